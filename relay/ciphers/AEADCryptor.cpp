@@ -1,0 +1,181 @@
+#include "relay/ciphers/AEADCryptor.h"
+
+#include <sodium.h>
+
+#include <cstring>
+
+#include "relay/ciphers/CryptoHelpers.h"
+
+namespace {
+const uint8_t kSubkeyInfo[] = {'s', 's', '-', 's', 'u', 'b', 'k', 'e', 'y'};
+}
+
+AEADCryptor::AEADCryptor(std::string method, const std::string& password, int key_length, int salt_length,
+                         int nonce_length, int tag_length)
+    : CCryptor(std::move(method), password, key_length, nonce_length),
+      salt_len(salt_length),
+      tag_len(tag_length),
+      nonce_len(nonce_length),
+      master_key_len(key_length) {
+  DeriveMasterKey();
+  RandomBytes(send_salt, sizeof(send_salt));
+  DeriveSubkey(true);
+}
+
+void AEADCryptor::DeriveMasterKey() {
+  // The master key is the first key_len bytes of the password's MD5 chain,
+  // which the base constructor has already derived (and cached).
+  std::memcpy(master_key, key, static_cast<size_t>(master_key_len));
+}
+
+void AEADCryptor::DeriveSubkey(bool send) {
+  HkdfSha1(send ? send_subkey : recv_subkey, static_cast<size_t>(key_len), master_key,
+           static_cast<size_t>(master_key_len), send ? send_salt : recv_salt, static_cast<size_t>(salt_len),
+           kSubkeyInfo, sizeof(kSubkeyInfo));
+  SubkeyChanged(send);
+}
+
+void AEADCryptor::StepNonce(uint8_t* nonce) const { sodium_increment(nonce, static_cast<size_t>(nonce_len)); }
+
+void AEADCryptor::ResetIV() {
+  CCryptor::ResetIV();
+  RandomBytes(send_salt, sizeof(send_salt));
+  DeriveSubkey(true);
+  salt_sent = false;
+  salt_received = false;
+  std::memset(send_nonce, 0, sizeof(send_nonce));
+  std::memset(recv_nonce, 0, sizeof(recv_nonce));
+  pending_.clear();
+}
+
+int AEADCryptor::Encrypt(const uint8_t* input, int length, ByteBuffer& out, bool udp) {
+  return udp ? UdpSeal(input, length, out) : TcpSeal(input, length, out);
+}
+
+int AEADCryptor::Decrypt(const uint8_t* input, int length, ByteBuffer& out, int& need_more, bool udp) {
+  if (udp) return UdpOpen(input, length, out);
+  return TcpOpen(input, length, out, need_more);
+}
+
+int AEADCryptor::TcpSeal(const uint8_t* input, int length, ByteBuffer& out) {
+  out.clear();
+  if (length < 0) return 0;
+  const bool salt_first = !salt_sent;
+  salt_sent = true;
+  const size_t chunks = (static_cast<size_t>(length) + kMaxChunk - 1) / kMaxChunk;
+  out.resize((salt_first ? salt_len : 0) + chunks * (2 + 2 * tag_len) + static_cast<size_t>(length));
+  uint8_t* pos = out.data();
+  if (salt_first) {
+    std::memcpy(pos, send_salt, static_cast<size_t>(salt_len));
+    pos += salt_len;
+  }
+  while (length > 0) {
+    const int chunk = length < kMaxChunk ? length : kMaxChunk;
+    const uint8_t len_be[2] = {static_cast<uint8_t>(chunk >> 8), static_cast<uint8_t>(chunk)};
+    if (!Seal(len_be, 2, pos)) return 0;
+    StepNonce(send_nonce);
+    pos += 2 + tag_len;
+    if (!Seal(input, chunk, pos)) return 0;
+    StepNonce(send_nonce);
+    pos += chunk + tag_len;
+    input += chunk;
+    length -= chunk;
+  }
+  return 1;
+}
+
+int AEADCryptor::UdpSeal(const uint8_t* input, int length, ByteBuffer& out) {
+  out.clear();
+  if (length < 0) return 0;
+  out.resize(static_cast<size_t>(salt_len + tag_len + length));
+  std::memcpy(out.data(), send_salt, static_cast<size_t>(salt_len));
+  if (!Seal(input, length, out.data() + salt_len)) {
+    out.clear();
+    return 0;
+  }
+  return 1;
+}
+
+long AEADCryptor::OpenChunks(const uint8_t* data, size_t length, ByteBuffer& out, int& need_more) {
+  const size_t head = 2 + static_cast<size_t>(tag_len);
+  size_t used = 0;
+  while (used < length) {
+    const size_t left = length - used;
+    if (left <= head) {
+      need_more = 1;
+      break;
+    }
+    uint8_t len_be[2];
+    if (!Open(data + used, static_cast<int>(head), len_be)) return -1;
+    const size_t n = (static_cast<size_t>(len_be[0]) << 8) | len_be[1];
+    if (n > kMaxChunk) return -1;
+    if (left < head + n + tag_len) {
+      // The length field is opened again, with the same nonce, once the
+      // rest of the chunk has come.
+      need_more = 1;
+      break;
+    }
+    StepNonce(recv_nonce);
+    uint8_t* dst = out.grow(n);
+    if (!Open(data + used + head, static_cast<int>(n + tag_len), dst)) return -1;
+    StepNonce(recv_nonce);
+    used += head + n + tag_len;
+  }
+  return static_cast<long>(used);
+}
+
+int AEADCryptor::TcpOpen(const uint8_t* input, int length, ByteBuffer& out, int& need_more) {
+  need_more = 0;
+  out.clear();
+  if (length < 0) return 0;
+  // Bytes are parsed straight from the input when nothing is pending; only
+  // an incomplete tail is copied aside.
+  const uint8_t* data = input;
+  size_t size = static_cast<size_t>(length);
+  const bool from_input = pending_.empty();
+  if (!from_input) {
+    pending_.append(input, size);
+    data = pending_.data();
+    size = pending_.size();
+  }
+  if (!salt_received) {
+    if (size <= static_cast<size_t>(salt_len)) {
+      if (from_input) pending_.assign(input, size);
+      need_more = 1;
+      return 1;
+    }
+    std::memcpy(recv_salt, data, static_cast<size_t>(salt_len));
+    salt_received = true;
+    DeriveSubkey(false);
+    data += salt_len;
+    size -= static_cast<size_t>(salt_len);
+  }
+  out.reserve(size);
+  const long used = OpenChunks(data, size, out, need_more);
+  if (used < 0) {
+    out.clear();
+    return 0;
+  }
+  const size_t rest = size - static_cast<size_t>(used);
+  if (rest == 0) {
+    pending_.clear();
+  } else if (from_input) {
+    pending_.assign(data + used, rest);
+  } else {
+    pending_.erase_front(pending_.size() - rest);
+  }
+  return 1;
+}
+
+int AEADCryptor::UdpOpen(const uint8_t* input, int length, ByteBuffer& out) {
+  out.clear();
+  if (length <= salt_len + tag_len) return 0;
+  std::memcpy(recv_salt, input, static_cast<size_t>(salt_len));
+  DeriveSubkey(false);
+  out.resize(static_cast<size_t>(length - salt_len - tag_len));
+  if (!Open(input + salt_len, length - salt_len, out.data())) {
+    out.clear();
+    return 0;
+  }
+  return 1;
+}

@@ -1,0 +1,43 @@
+#pragma once
+// CryptoppStreamCryptor: the stream-cipher shape shared by the Crypto++
+// based methods (AES-CFB, AES-CTR, Camellia-CFB, Salsa20): one cipher object
+// per direction, keyed with (key, IV) on the first call of that direction and
+// run on for the rest of the stream. Contract: CCryptor.
+
+#include "relay/ciphers/Cryptor.h"
+
+template <typename SendCipher, typename RecvCipher>
+class CryptoppStreamCryptor : public CCryptor {
+ public:
+  int Encrypt(const uint8_t* input, int length, ByteBuffer& out, bool) override {
+    if (length < 0) return 0;
+    const bool first = !iv_sent;
+    uint8_t* dst = PrepareSend(length, out);
+    if (first) send_.SetKeyWithIV(key, static_cast<size_t>(key_len), send_iv, static_cast<size_t>(iv_len));
+    if (length) send_.ProcessData(dst, input, static_cast<size_t>(length));
+    return 1;
+  }
+
+  int Decrypt(const uint8_t* input, int length, ByteBuffer& out, int& need_more, bool) override {
+    need_more = 0;
+    out.clear();
+    if (length < 0) return 0;
+    const bool keyed = iv_received;
+    if (!TakeRecvIv(input, length)) {
+      need_more = 1;
+      return 1;
+    }
+    if (!keyed) recv_.SetKeyWithIV(key, static_cast<size_t>(key_len), recv_iv, static_cast<size_t>(iv_len));
+    out.resize(static_cast<size_t>(length));
+    if (length) recv_.ProcessData(out.data(), input, static_cast<size_t>(length));
+    return 1;
+  }
+
+ protected:
+  CryptoppStreamCryptor(std::string method, std::string pass, int key_length, int iv_length)
+      : CCryptor(std::move(method), std::move(pass), key_length, iv_length) {}
+
+ private:
+  SendCipher send_;
+  RecvCipher recv_;
+};
