@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "engine/base/ByteOrder.h"
 #include "relay/dns/DnsText.h"
 
 CNeuroBuffer::~CNeuroBuffer() { Clear(); }
@@ -60,7 +61,7 @@ bool CNeuroBuffer::ReadU16(uint16_t& v)
 {
     uint8_t b[2];
     if (!ReadBytes(b, 2)) return false;
-    v = uint16_t(b[0] << 8 | b[1]);
+    v = bo_read_be16(b);
     return true;
 }
 
@@ -68,7 +69,7 @@ bool CNeuroBuffer::ReadU32(uint32_t& v)
 {
     uint8_t b[4];
     if (!ReadBytes(b, 4)) return false;
-    v = uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3];
+    v = bo_read_be32(b);
     return true;
 }
 

@@ -2,6 +2,7 @@
 
 #include <cwctype>
 
+#include "engine/base/ByteOrder.h"
 #include "relay/dns/DnsText.h"
 
 namespace {
@@ -11,11 +12,7 @@ const wchar_t* const kTypeNames[] = {
     L"MR", L"NULL", L"WKS", L"PTR", L"HINFO", L"MINFO", L"MX", L"TXT",
 };
 
-void PutU16(uint8_t* p, uint32_t v)
-{
-    p[0] = uint8_t(v >> 8);
-    p[1] = uint8_t(v);
-}
+void PutU16(uint8_t* p, uint32_t v) { bo_write_be16(p, uint16_t(v)); }
 
 }  // namespace
 
