@@ -1,0 +1,38 @@
+// BTap: the engine's virtual network device, a Linux TUN interface
+// (IFF_TUN | IFF_NO_PI) found by its connection name, which is the
+// interface's alias. Packets read from the device come out of the output
+// interface (one read outstanding whenever the receiver has asked);
+// BTap_Send writes one packet and returns when the write is done.
+// Engine thread only. The reactor must outlive the device.
+#pragma once
+
+#include <stdint.h>
+
+#include "engine/flow/PacketRecvInterface.h"
+#include "engine/system/BReactor.h"
+#include "platform/CompletionPort.h"
+
+typedef void (*BTap_handler_error)(void *user);
+
+struct BTap {
+    BReactor *reactor;
+    BTap_handler_error handler_error;
+    void *user;
+    int frame_mtu;
+    PacketRecvInterface output;
+    uint8_t *output_packet;  // buffer of the read in progress; null when none
+    int device;              // descriptor of /dev/net/tun
+    CompletionHandle handle;
+    BReactorIOCPOverlapped send_olap;
+    BReactorIOCPOverlapped recv_olap;
+    char ifname[16];
+};
+
+// devspec (TUN mode): "component:name:address:network:mask"; TAP mode:
+// "component:name". Returns 1 opened, 0 failed (reason logged).
+int BTap_Init(BTap *o, BReactor *reactor, const char *devspec, BTap_handler_error handler_error, void *user, int tun);
+void BTap_Free(BTap *o);
+int BTap_GetMTU(BTap *o);
+// Packets shorter than 14 bytes are not written. Failures lose the packet.
+void BTap_Send(BTap *o, uint8_t *data, int data_len);
+PacketRecvInterface *BTap_GetOutput(BTap *o);
