@@ -1,0 +1,112 @@
+#include "relay/HostCache.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <atomic>
+#include <cstring>
+#include <map>
+
+#include "foundation/NamedLock.h"
+
+namespace {
+
+constexpr double kFreshSeconds = 172800.0;
+
+struct Entry {
+    std::string address;
+    time_t stored;
+};
+
+std::map<std::string, Entry> g_cache;
+CNamedLock g_cacheLock;
+
+time_t SystemClock() { return time(nullptr); }
+
+bool SystemResolve(const char* host, in_addr* out) {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    if (getaddrinfo(host, nullptr, &hints, &res) != 0 || !res) return false;
+    *out = reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr;
+    freeaddrinfo(res);
+    return true;
+}
+
+std::atomic<HostCacheClock> g_clock{&SystemClock};
+std::atomic<HostCacheResolver> g_resolver{&SystemResolve};
+
+// Caches the answer unless a fresh entry already exists; a stale entry is
+// replaced so that a host that moved is not re-resolved on every call.
+void StoreUnlessFresh(const std::string& host, const std::string& address) {
+    time_t now = g_clock.load()();
+    CNamedLockGuard guard(&g_cacheLock);
+    auto it = g_cache.find(host);
+    if (it == g_cache.end())
+        g_cache.emplace(host, Entry{address, now});
+    else if (!(difftime(now, it->second.stored) < kFreshSeconds))
+        it->second = Entry{address, now};
+}
+
+std::string DottedText(in_addr a) {
+    char text[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &a, text, sizeof text);
+    return text;
+}
+
+}  // namespace
+
+bool HostCacheContains(const std::string& host) {
+    CNamedLockGuard guard(&g_cacheLock);
+    return g_cache.count(host) != 0;
+}
+
+bool HostCacheGet(const std::string& host, std::string& address) {
+    time_t now = g_clock.load()();
+    CNamedLockGuard guard(&g_cacheLock);
+    auto it = g_cache.find(host);
+    if (it == g_cache.end() || !(difftime(now, it->second.stored) < kFreshSeconds))
+        return false;
+    address = it->second.address;
+    return true;
+}
+
+void HostCachePut(const std::string& host, const std::string& address) {
+    time_t now = g_clock.load()();
+    CNamedLockGuard guard(&g_cacheLock);
+    g_cache[host] = Entry{address, now};
+}
+
+bool ResolveHostCached(const std::string& host, std::string& address) {
+    if (HostCacheGet(host, address)) return true;
+    in_addr a{};
+    if (!g_resolver.load()(host.c_str(), &a)) return false;
+    address = DottedText(a);
+    StoreUnlessFresh(host, address);
+    return true;
+}
+
+bool ResolveSockAddr(sockaddr_in& out, const std::string& host, uint16_t port) {
+    std::memset(&out, 0, sizeof out);
+    out.sin_family = AF_INET;
+    out.sin_port = htons(port);
+    if (inet_pton(AF_INET, host.c_str(), &out.sin_addr) == 1) return true;
+    std::string cached;
+    if (HostCacheGet(host, cached) && inet_pton(AF_INET, cached.c_str(), &out.sin_addr) == 1)
+        return true;
+    in_addr a{};
+    if (host.empty() || !g_resolver.load()(host.c_str(), &a)) return false;
+    out.sin_addr = a;
+    StoreUnlessFresh(host, DottedText(a));
+    return true;
+}
+
+void HostCacheFree() {
+    CNamedLockGuard guard(&g_cacheLock);
+    g_cache.clear();
+}
+
+void HostCacheSetClock(HostCacheClock clock) { g_clock.store(clock ? clock : &SystemClock); }
+void HostCacheSetResolver(HostCacheResolver resolver) {
+    g_resolver.store(resolver ? resolver : &SystemResolve);
+}

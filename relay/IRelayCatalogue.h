@@ -1,0 +1,14 @@
+#pragma once
+// The server-catalogue services that the relay's start and stop call. The
+// catalogue lives above the relay, so it hands the relay this interface.
+#include <string>
+
+class IRelayCatalogue {
+public:
+    virtual ~IRelayCatalogue() = default;
+    // Writes localhost.ini in the folder's config directory and fills the
+    // local-address set.
+    virtual void WriteLocalHostIni(const std::wstring& applicationFolder) = 0;
+    virtual void LoadSSRSubscriptions() = 0;
+    virtual void SaveSSRSubscriptions() = 0;
+};

@@ -1,0 +1,50 @@
+#pragma once
+// The relay's control interface: a local SOCKS4/5 server on 127.0.0.1 with
+// one accept thread and one thread per connection (at most 501).
+//
+// Process-wide state; all functions may be called from any thread. The
+// current node and the route manager are borrowed and must outlive the
+// relay's use of them (nodes are never freed while the node manager lives).
+#include <cstdint>
+#include <string>
+
+class CNodeInfo;
+class IRouterMgr;
+class IRelayCatalogue;
+
+void RelayInit(const std::wstring& applicationFolder);
+// user/password: null keeps the previous value. port 0 searches from 16666.
+// Returns 1 listening, 0 failed.
+int RelayStart(const char* user, const char* password, uint16_t port);
+// Stops listening and wakes the accept thread at once; waits for it to end.
+// Running connections are not waited for.
+void RelayStop();
+uint16_t RelayGetLocalPort();
+bool RelayIsListening();
+int RelaySetCurrentNode(CNodeInfo* node);
+void RelayEnable();
+// Drops the run flag and waits 500 ms so that every relay loop sees it.
+void RelayDisable();
+void RelaySetRouteManager(IRouterMgr* routeManager);
+void RelayClearBypassRoutes();
+void RelayAddBypassRoute(const std::string& address, bool isDns);
+int RelayHasBypassRoute(const std::string& address);
+uint32_t RelayGetConnectionCount();
+void RelaySetUdpgwPort(uint16_t port);
+int RelayListen();
+
+// Catalogue services that RelayInit and RelayStop call; null = none.
+void RelaySetCatalogue(IRelayCatalogue* catalogue);
+
+// Relay state read by the connection threads and the udpgw loops.
+bool RelayIsRunning();
+CNodeInfo* RelayGetCurrentNode();
+uint16_t RelayGetUdpgwPort();
+int32_t RelayGetConnectRetries();
+bool RelaySodiumFailed();
+const std::wstring& RelayGetApplicationFolder();
+// Live-connection counter, shared with the udpgw flow sockets.
+void RelayConnectionOpened();
+void RelayConnectionClosed();
+// Number of registered connection threads.
+size_t RelayGetThreadCount();

@@ -1,0 +1,188 @@
+#include "relay/SocketBase.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/time.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace {
+
+// poll on one descriptor; timeout in seconds with -1 = forever.
+int PollOne(int sock, short events, int timeoutSeconds, short* revents) {
+    pollfd p{sock, events, 0};
+    int ms = timeoutSeconds < 0 ? -1 : timeoutSeconds * 1000;
+    int r;
+    do {
+        r = poll(&p, 1, ms);
+    } while (r < 0 && errno == EINTR);
+    if (revents) *revents = p.revents;
+    return r;
+}
+
+int64_t NowMs() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+}  // namespace
+
+int RecvWithTimeout(int sock, void* buffer, int length, int timeout) {
+    if (timeout != 0) {
+        int r = PollOne(sock, POLLIN, timeout, nullptr);
+        if (r == 0) return 0;
+        if (r < 0) return -1;
+    }
+    ssize_t n;
+    do {
+        n = recv(sock, buffer, length, 0);
+    } while (n < 0 && errno == EINTR);
+    return n > 0 ? static_cast<int>(n) : -1;
+}
+
+int RecvFromWithTimeout(int sock, void* buffer, int length, sockaddr* source,
+                        socklen_t* sourceLength, int timeout) {
+    if (timeout != 0) {
+        int r = PollOne(sock, POLLIN, timeout, nullptr);
+        if (r == 0) return 0;
+        if (r < 0) return -1;
+    }
+    ssize_t n;
+    do {
+        n = recvfrom(sock, buffer, length, 0, source, sourceLength);
+    } while (n < 0 && errno == EINTR);
+    return n > 0 ? static_cast<int>(n) : -1;
+}
+
+int RecvExactWithTimeout(int sock, void* buffer, int length, int timeout) {
+    char* out = static_cast<char*>(buffer);
+    int64_t deadline = timeout > 0 ? NowMs() + int64_t(timeout) * 1000 : 0;
+    int got = 0;
+    while (got < length) {
+        int waitMs = -1;
+        if (timeout > 0) {
+            int64_t left = deadline - NowMs();
+            if (left <= 0) return got;
+            waitMs = static_cast<int>(left);
+        }
+        if (timeout != 0) {
+            pollfd p{sock, POLLIN, 0};
+            int r;
+            do {
+                r = poll(&p, 1, waitMs);
+            } while (r < 0 && errno == EINTR);
+            if (r < 0) return -1;
+            if (r == 0) return got;
+        }
+        ssize_t n;
+        do {
+            n = recv(sock, out + got, length - got, 0);
+        } while (n < 0 && errno == EINTR);
+        if (n <= 0) return -1;
+        got += static_cast<int>(n);
+    }
+    return got;
+}
+
+int SendWithTimeout(int sock, const void* data, int length, int timeout) {
+    if (length <= 0) return 0;
+    const char* p = static_cast<const char*>(data);
+    int sent = 0;
+    while (sent < length) {
+        if (sock == 0) return sent;
+        ssize_t n = send(sock, p + sent, length - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n >= 0) {
+            sent += static_cast<int>(n);
+            continue;
+        }
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+        if (timeout == 0) return -1;
+        int r = PollOne(sock, POLLOUT, timeout, nullptr);
+        if (r == 0) return sent;
+        if (r < 0) return -1;
+    }
+    return length;
+}
+
+int SendToWithTimeout(int sock, const void* data, int length, const sockaddr* to,
+                      socklen_t toLength, int timeout) {
+    if (timeout != 0) {
+        int r = PollOne(sock, POLLOUT, timeout, nullptr);
+        if (r == 0) return 0;
+        if (r < 0) return -1;
+    }
+    ssize_t n;
+    do {
+        n = sendto(sock, data, length, MSG_NOSIGNAL, to, toLength);
+    } while (n < 0 && errno == EINTR);
+    return static_cast<int>(n);
+}
+
+int WaitSocket(int sock, int timeout) {
+    short revents = 0;
+    int r = PollOne(sock, POLLIN | POLLOUT, timeout, &revents);
+    if (r <= 0) return -1;
+    // A refused connect also reports writable; only SO_ERROR tells.
+    int err = 0;
+    socklen_t len = sizeof err;
+    if ((revents & (POLLERR | POLLHUP | POLLNVAL)) ||
+        getsockopt(sock, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
+        errno = EHOSTDOWN;
+        return -1;
+    }
+    return 0;
+}
+
+void SetNoDelay(int sock) {
+    int one = 1;
+    setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+void CloseSocket(int& sock) {
+    if (sock != -1) {
+        close(sock);
+        sock = -1;
+    }
+}
+
+bool SetNonBlocking(int sock, bool on) {
+    int flags = fcntl(sock, F_GETFL, 0);
+    if (flags < 0) return false;
+    flags = on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
+    return fcntl(sock, F_SETFL, flags) == 0;
+}
+
+int CSocketBase::ReadByte(int sock, int& value, int timeout) {
+    unsigned char byte = 0;
+    if (Recv(sock, &byte, 1, timeout) != 1) return 0;
+    value = byte;
+    return 1;
+}
+
+void CSocketBase::SetTimeouts(int sock, int seconds, int which) {
+    timeval tv{seconds, 0};
+    if (which == 0 || which == 1) setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (which == 0 || which == 2) setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+int CSocketBase::Recv(int sock, void* buffer, int length, int timeout) {
+    return RecvWithTimeout(sock, buffer, length, timeout);
+}
+
+int CSocketBase::RecvFrom(int sock, void* buffer, int length, sockaddr* source,
+                          socklen_t* sourceLength, int timeout) {
+    return RecvFromWithTimeout(sock, buffer, length, source, sourceLength, timeout);
+}
+
+int CSocketBase::Send(int sock, const void* data, int length, int timeout) {
+    return SendWithTimeout(sock, data, length, timeout);
+}
+
+int CSocketBase::SendTo(int sock, const void* data, int length, const sockaddr* to,
+                        socklen_t toLength, int timeout) {
+    return SendToWithTimeout(sock, data, length, to, toLength, timeout);
+}
