@@ -1,0 +1,94 @@
+#include "foundation/Deployment.h"
+
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <cstring>
+#include <strings.h>
+
+#include "foundation/NumberText.h"
+#include "platform/PrivateProfile.h"
+#include "platform/ProcessPaths.h"
+
+namespace {
+
+// name, built-in default. One line per key; keep names lower_snake_case.
+const std::vector<CDeployment::Key> kKeys = {
+    // Encrypted file container key material, selected by version bytes.
+    {deployment::kContainerKeyPhrase, "*&-quarrystep-&*mvnqplwh47-19(%^#!@&*(@)(^%)kretwoy)(*#)*@$$"},
+    {deployment::kContainerDigitConstant, "555555555555555555555555555555555555555555555555555555555555555"},
+    {deployment::kContainerGuidPhrase1,
+     "<Xikw(4J39Q0G5-1W9T-4K37-8Y5R-1J7L1K1O9R83)>{T11G9M77-7U8D-1N45-W9W5-3C4J8Q46T8F5}"},
+    {deployment::kContainerGuidPhrase2,
+     "<Xzxq(M9V9658D-46HF-9K99-5H4K-G1T3334M1M1T)>{A49M6Q40-4Y4Q-0T66-U2N1-8D5K0Z76S2R9}"},
+    // HTTPS: CA file (empty: the system store) and whether peers are verified.
+    {deployment::kCaBundle, ""},
+    {deployment::kTlsVerify, "1"},
+    // The settings' default test target.
+    {deployment::kSettingsTestUrl, "http://www.example.com/"},
+};
+
+const CDeployment::Key* FindKey(const char* name) {
+    for (const CDeployment::Key& k : kKeys)
+        if (strcmp(k.name, name) == 0)
+            return &k;
+    return nullptr;
+}
+
+}  // namespace
+
+struct CDeployment::Impl {
+    mutable std::mutex mutex;
+    std::map<std::string, std::string> values;  // guarded by mutex
+};
+
+const std::vector<CDeployment::Key>& CDeployment::Keys() {
+    return kKeys;
+}
+
+CDeployment::CDeployment() : impl_(new Impl) {
+    const char* env = getenv("LARKMOOR_DEPLOYMENT_FILE");
+    if (env && *env)
+        LoadFile(env);
+    else
+        LoadFile(platform::GetExecutableFolder() + "/config/deployment.ini");
+}
+
+CDeployment& CDeployment::GetInstance() {
+    static CDeployment* instance = new CDeployment;
+    return *instance;
+}
+
+void CDeployment::LoadFile(const std::string& path) {
+    std::map<std::string, std::string> values;
+    for (const Key& k : kKeys) {
+        std::string v;
+        values[k.name] = platform::ReadProfileString(path, "basic", k.name, &v) ? v : k.defaultValue;
+    }
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->values.swap(values);
+}
+
+void CDeployment::Set(const char* name, const std::string& value) {
+    if (FindKey(name) == nullptr)
+        return;
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->values[name] = value;
+}
+
+std::string CDeployment::Get(const char* name) const {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    auto it = impl_->values.find(name);
+    return it == impl_->values.end() ? std::string() : it->second;
+}
+
+bool CDeployment::GetBool(const char* name) const {
+    std::string v = Get(name);
+    if (strcasecmp(v.c_str(), "true") == 0 || strcasecmp(v.c_str(), "yes") == 0)
+        return true;
+    return NumberText::Atol32(v.c_str()) != 0;
+}
+
+int CDeployment::GetInt(const char* name) const {
+    return NumberText::Atol32(Get(name).c_str());
+}
