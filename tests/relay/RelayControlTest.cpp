@@ -1,0 +1,153 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "catalogue/node/NodeInfo.h"
+#include "relay/RelayControl.h"
+#include "tests/relay/RecordingRouterMgr.h"
+#include "tests/relay/RelayEnvironment.h"
+#include "tests/relay/RelayTestSupport.h"
+
+using namespace relaytest;
+
+namespace {
+
+// Nodes handed to the relay must outlive every connection that read them.
+CNodeInfo* LeakedNode(int type, const char* host, uint16_t port) {
+    auto* n = new CNodeInfo;
+    n->type = type;
+    n->host = host;
+    n->port = port;
+    return n;
+}
+
+void WaitForThreadCount(size_t n) {
+    for (int i = 0; i < 1000 && RelayGetThreadCount() != n; ++i) usleep(10 * 1000);
+}
+
+TEST(RelayControl, SetCurrentNodeChecksCompleteness) {
+    CNodeInfo* accepted = LeakedNode(5, "192.0.2.1", 1080);
+    ASSERT_EQ(RelaySetCurrentNode(accepted), 1);
+    struct Case { int type; const char* host; uint16_t port; const char* password; const char* method; int result; };
+    const Case cases[] = {
+        {6, "h", 8388, "pw", "", 0},
+        {6, "h", 8388, "", "aes-256-cfb", 0},
+        {6, "h", 8388, "pw", "aes-256-cfb", 1},
+        {5, "h", 1080, "", "", 1},
+        {4, "", 1080, "", "", 0},
+        {3, "h", 0, "", "", 0},
+        {7, "h", 1, "", "", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.type);
+        CNodeInfo* n = LeakedNode(c.type, c.host, c.port);
+        n->password = c.password;
+        n->method = c.method;
+        ASSERT_EQ(RelaySetCurrentNode(accepted), 1);
+        EXPECT_EQ(RelaySetCurrentNode(n), c.result);
+        EXPECT_EQ(RelayGetCurrentNode(), c.result ? n : accepted);
+    }
+    EXPECT_EQ(RelaySetCurrentNode(nullptr), 0);
+}
+
+TEST(RelayControl, BypassRoutesThroughRouteManager) {
+    RelaySetRouteManager(nullptr);
+    EXPECT_EQ(RelayHasBypassRoute("198.51.100.1"), 1);  // nothing is attempted without one
+    RecordingRouterMgr mgr;
+    RelaySetRouteManager(&mgr);
+    RelayClearBypassRoutes();
+    EXPECT_EQ(RelayHasBypassRoute("198.51.100.1"), 0);
+
+    RelayAddBypassRoute("198.51.100.1", false);
+    RelayAddBypassRoute("198.51.100.1", false);        // already remembered
+    mgr.hasRoute = 1;
+    RelayAddBypassRoute("198.51.100.53", true);        // DNS host route already there
+    mgr.hasRoute = 0;
+    mgr.addResult = 0;
+    RelayAddBypassRoute("198.51.100.9", false);        // failed: not remembered
+    EXPECT_EQ(mgr.calls, (std::vector<std::string>{
+                             "add 198.51.100.1 255.255.255.255 1",
+                             "has 198.51.100.53 255.255.255.255",
+                             "add 198.51.100.9 255.255.255.255 1"}));
+    EXPECT_EQ(RelayHasBypassRoute("198.51.100.1"), 1);
+    EXPECT_EQ(RelayHasBypassRoute("198.51.100.53"), 1);
+    EXPECT_EQ(RelayHasBypassRoute("198.51.100.9"), 0);
+    RelayClearBypassRoutes();
+    EXPECT_EQ(RelayHasBypassRoute("198.51.100.1"), 0);
+    RelaySetRouteManager(nullptr);
+}
+
+TEST(RelayControl, ConnectionCapRefusesThe502nd) {
+    ASSERT_EQ(RelaySetCurrentNode(LeakedNode(5, "127.0.0.1", ClosedPort())), 1);
+    WaitForThreadCount(0);
+    std::vector<int> held;
+    for (int i = 0; i < 501; ++i) {
+        int c = ConnectLoopback(RelayPort());
+        ASSERT_NE(c, -1);
+        held.push_back(c);   // silent: each thread waits in its handshake
+    }
+    WaitForThreadCount(501);
+    ASSERT_EQ(RelayGetThreadCount(), 501u);
+    int extra = ConnectLoopback(RelayPort());
+    ASSERT_NE(extra, -1);
+    WriteAll(extra, B({5, 1, 0}));
+    EXPECT_TRUE(ReadToEnd(extra, 3000).empty());  // closed without a byte
+    close(extra);
+    for (int c : held) close(c);
+    WaitForThreadCount(0);
+    int next = ConnectLoopback(RelayPort());
+    WriteAll(next, B({5, 1, 0}));
+    EXPECT_EQ(ReadN(next, 2), B({5, 0}));         // served again
+    close(next);
+}
+
+TEST(RelayControl, RestartSearchesPortsAndKeepsCredentials) {
+    uint16_t port = RelayGetLocalPort();
+    RelayStop();
+    EXPECT_FALSE(RelayIsListening());
+    EXPECT_EQ(ConnectLoopback(port), -1);          // the stop closed the port at once
+
+    // A bound socket blocks the bind without being a listener.
+    int blocker = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    ASSERT_EQ(bind(blocker, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(RelayStart("user", "pass", port), 1);
+    EXPECT_GT(RelayGetLocalPort(), port);
+    EXPECT_LT(RelayGetLocalPort(), port + 100);
+    close(blocker);
+
+    auto greet = [] {
+        int c = ConnectLoopback(RelayGetLocalPort());
+        WriteAll(c, B({5, 1, 0}));
+        Bytes r = ReadN(c, 2);
+        close(c);
+        return r;
+    };
+    EXPECT_EQ(greet(), B({5, 0xFF}));              // method 2 demanded
+    RelayStop();
+    ASSERT_EQ(RelayStart(nullptr, nullptr, 0), 1);
+    EXPECT_EQ(greet(), B({5, 0xFF}));              // null keeps them
+    RelayStop();
+
+    // All 100 candidate ports taken: the start fails and nothing listens.
+    std::vector<int> blockers;
+    uint16_t first = ClosedPort();
+    if (first > 65000) first = 40000;
+    for (int i = 0; i < 100; ++i) {
+        int s = socket(AF_INET, SOCK_STREAM, 0);
+        a.sin_port = htons(uint16_t(first + i));
+        bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        blockers.push_back(s);
+    }
+    EXPECT_EQ(RelayStart(nullptr, nullptr, first), 0);
+    EXPECT_FALSE(RelayIsListening());
+    for (int s : blockers) close(s);
+
+    ASSERT_EQ(RelayStart("", "", 0), 1);
+    EXPECT_EQ(greet(), B({5, 0}));
+}
+
+}  // namespace

@@ -1,0 +1,157 @@
+#pragma once
+// Small socket helpers and a scripted SOCKS node for the relay tests.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace relaytest {
+
+using Bytes = std::vector<uint8_t>;
+
+inline Bytes B(std::initializer_list<int> v) {
+    Bytes out;
+    for (int x : v) out.push_back(uint8_t(x));
+    return out;
+}
+inline Bytes Cat(Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+inline Bytes Str(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+inline void WriteAll(int s, const Bytes& b) {
+    size_t off = 0;
+    while (off < b.size()) {
+        ssize_t n = send(s, b.data() + off, b.size() - off, MSG_NOSIGNAL);
+        if (n <= 0) return;
+        off += size_t(n);
+    }
+}
+
+// Everything until the peer closes (or timeoutMs of silence).
+inline Bytes ReadToEnd(int s, int timeoutMs = 10000) {
+    Bytes out;
+    uint8_t buf[4096];
+    for (;;) {
+        pollfd p{s, POLLIN, 0};
+        if (poll(&p, 1, timeoutMs) <= 0) break;
+        ssize_t n = recv(s, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        out.insert(out.end(), buf, buf + n);
+    }
+    return out;
+}
+
+// Exactly n bytes, or fewer when the peer closes or goes silent.
+inline Bytes ReadN(int s, size_t n, int timeoutMs = 10000) {
+    Bytes out(n);
+    size_t got = 0;
+    while (got < n) {
+        pollfd p{s, POLLIN, 0};
+        if (poll(&p, 1, timeoutMs) <= 0) break;
+        ssize_t r = recv(s, out.data() + got, n - got, 0);
+        if (r <= 0) break;
+        got += size_t(r);
+    }
+    out.resize(got);
+    return out;
+}
+
+inline int ListenLoopback(uint16_t& port) {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(s, 16);
+    socklen_t len = sizeof a;
+    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    return s;
+}
+
+inline int ConnectLoopback(uint16_t port) {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(s);
+        return -1;
+    }
+    return s;
+}
+
+// A loopback port with nothing listening on it.
+inline uint16_t ClosedPort() {
+    uint16_t port;
+    int s = ListenLoopback(port);
+    close(s);
+    return port;
+}
+
+// A node that, for one connection, reads each step's expected byte count,
+// records what it got, and answers with the step's reply; after the last
+// step it echoes until the peer closes.
+class ScriptedNode {
+public:
+    struct Step {
+        size_t expect;
+        Bytes reply;
+    };
+    explicit ScriptedNode(std::vector<Step> script) : m_script(std::move(script)) {
+        m_listener = ListenLoopback(m_port);
+        m_thread = std::thread([this] { Serve(); });
+    }
+    ~ScriptedNode() {
+        shutdown(m_listener, SHUT_RDWR);
+        m_thread.join();
+        close(m_listener);
+    }
+    uint16_t Port() const { return m_port; }
+    // Bytes received during the scripted steps, one entry per step.
+    const std::vector<Bytes>& Received() {
+        m_thread.join();
+        m_thread = std::thread([] {});
+        return m_received;
+    }
+
+private:
+    void Serve() {
+        int c = accept(m_listener, nullptr, nullptr);
+        if (c < 0) return;
+        for (const Step& step : m_script) {
+            Bytes got = ReadN(c, step.expect, 5000);
+            m_received.push_back(got);
+            if (got.size() != step.expect) {
+                close(c);
+                return;
+            }
+            WriteAll(c, step.reply);
+        }
+        uint8_t buf[65536];
+        for (;;) {
+            ssize_t n = recv(c, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            WriteAll(c, Bytes(buf, buf + n));
+        }
+        close(c);
+    }
+
+    std::vector<Step> m_script;
+    std::vector<Bytes> m_received;
+    int m_listener;
+    uint16_t m_port;
+    std::thread m_thread;
+};
+
+}  // namespace relaytest

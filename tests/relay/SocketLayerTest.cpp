@@ -1,0 +1,94 @@
+#include <gtest/gtest.h>
+
+#include <errno.h>
+#include <fcntl.h>
+
+#include "relay/SocketBase.h"
+#include "tests/relay/RelayTestSupport.h"
+
+using namespace relaytest;
+
+namespace {
+
+struct Pair {
+    int a, b;
+    Pair() {
+        int sv[2];
+        socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
+        a = sv[0];
+        b = sv[1];
+    }
+    ~Pair() {
+        if (a != -1) close(a);
+        if (b != -1) close(b);
+    }
+};
+
+TEST(SocketLayer, ReceiveResults) {
+    Pair p;
+    CSocketBase base;
+    WriteAll(p.b, B({0xC8}));
+    int value = -1;
+    EXPECT_EQ(base.ReadByte(p.a, value, 1), 1);
+    EXPECT_EQ(value, 200);
+    char buf[4];
+    EXPECT_EQ(RecvWithTimeout(p.a, buf, sizeof buf, 1), 0);   // silent peer: time-out
+    close(p.b);
+    p.b = -1;
+    EXPECT_EQ(RecvWithTimeout(p.a, buf, sizeof buf, 1), -1);  // closed peer
+    EXPECT_EQ(SendWithTimeout(p.a, buf, 0, 1), 0);
+}
+
+TEST(SocketLayer, ExactReadJoinsSplitPieces) {
+    Pair p;
+    std::thread writer([&] {
+        WriteAll(p.b, B({1, 2}));
+        usleep(100 * 1000);
+        WriteAll(p.b, B({3, 4, 5}));
+    });
+    uint8_t buf[5] = {};
+    EXPECT_EQ(RecvExactWithTimeout(p.a, buf, 5, 5), 5);
+    writer.join();
+    EXPECT_EQ(Bytes(buf, buf + 5), B({1, 2, 3, 4, 5}));
+    WriteAll(p.b, B({9}));
+    close(p.b);
+    p.b = -1;
+    EXPECT_EQ(RecvExactWithTimeout(p.a, buf, 2, 5), -1);      // closed before n
+}
+
+TEST(SocketLayer, SendOnFullBlockingSocketHonoursTimeout) {
+    Pair p;
+    int small = 4096;
+    setsockopt(p.a, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    std::vector<char> big(4 << 20, 'x');
+    int sent = SendWithTimeout(p.a, big.data(), int(big.size()), 1);
+    EXPECT_GT(sent, 0);
+    EXPECT_LT(sent, int(big.size()));
+    EXPECT_EQ(fcntl(p.a, F_GETFL) & O_NONBLOCK, 0);           // still blocking
+}
+
+TEST(SocketLayer, RefusedNonBlockingConnectFailsWait) {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_TRUE(SetNonBlocking(s, true));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(ClosedPort());
+    connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    errno = 0;
+    EXPECT_EQ(WaitSocket(s, 5), -1);
+    EXPECT_EQ(errno, EHOSTDOWN);
+    close(s);
+
+    uint16_t port;
+    int l = ListenLoopback(port);
+    s = socket(AF_INET, SOCK_STREAM, 0);
+    SetNonBlocking(s, true);
+    a.sin_port = htons(port);
+    connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    EXPECT_EQ(WaitSocket(s, 5), 0);
+    close(s);
+    close(l);
+}
+
+}  // namespace
