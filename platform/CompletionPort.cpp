@@ -16,6 +16,7 @@ void CompletionOp_Init(CompletionOp *op) { memset(op, 0, sizeof(*op)); }
 int CompletionPort_Init(CompletionPort *port)
 {
     port->q_first = port->q_last = nullptr;
+    port->wake_requested = 0;
     port->epfd = epoll_create1(EPOLL_CLOEXEC);
     if (port->epfd < 0) {
         return 0;
@@ -96,6 +97,14 @@ void CompletionPort_Post(CompletionPort *port, CompletionOp *op, size_t bytes)
     pthread_mutex_unlock(&port->lock);
     uint64_t one = 1;
     // A full counter still wakes the waiter; nothing to do on failure.
+    ssize_t r = write(port->evfd, &one, sizeof(one));
+    (void)r;
+}
+
+void CompletionPort_Wake(CompletionPort *port)
+{
+    __atomic_store_n(&port->wake_requested, 1, __ATOMIC_RELEASE);
+    uint64_t one = 1;
     ssize_t r = write(port->evfd, &one, sizeof(one));
     (void)r;
 }
@@ -237,6 +246,9 @@ int CompletionPort_Wait(CompletionPort *port, int timeout_ms, CompletionOp **out
         }
         if ((*out = pop_first(port))) {
             return 1;
+        }
+        if (__atomic_exchange_n(&port->wake_requested, 0, __ATOMIC_ACQ_REL)) {
+            return -1;
         }
         if (n == 0 && deadline >= 0 && now_ms() >= deadline) {
             return 0;

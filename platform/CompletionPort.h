@@ -56,6 +56,7 @@ struct CompletionPort {
     pthread_mutex_t lock;  // guards the completed queue (posts come from other threads)
     CompletionOp *q_first;
     CompletionOp *q_last;
+    int wake_requested;  // atomic; set by CompletionPort_Wake
 };
 
 int CompletionPort_Init(CompletionPort *port);
@@ -65,9 +66,13 @@ void CompletionPort_Free(CompletionPort *port);
 // Thread-safe. Queues op as a successful completion carrying bytes.
 // op must be idle and not owned by a handle.
 void CompletionPort_Post(CompletionPort *port, CompletionOp *op, size_t bytes);
+// Thread-safe. Makes a blocked (or the next) wait return -1 when it has no
+// completion to give.
+void CompletionPort_Wake(CompletionPort *port);
 
 // Waits up to timeout_ms (negative: no limit) for a completion.
-// Returns 1 and the op in *out (now idle, result filled), 0 on time-out.
+// Returns 1 and the op in *out (now idle, result filled), 0 on time-out,
+// -1 when woken by CompletionPort_Wake without a completion.
 int CompletionPort_Wait(CompletionPort *port, int timeout_ms, CompletionOp **out);
 
 // Takes effect at once: an armed op is disarmed, a queued one dropped.

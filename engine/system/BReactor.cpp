@@ -71,6 +71,8 @@ void BReactor_Quit(BReactor *bsys, int code)
 {
     bsys->exit_code = code;
     bsys->exiting.store(1, std::memory_order_release);
+    // The loop may be blocked without a time-out; make it look at the flag.
+    CompletionPort_Wake(&bsys->iocp);
 }
 
 static void move_to_expired(BReactor *bsys, BTimer *t)
@@ -129,10 +131,14 @@ static void wait_for_events(BReactor *bsys)
             timeout = (int)left;
         }
         CompletionOp *op;
-        if (CompletionPort_Wait(&bsys->iocp, timeout, &op)) {
+        int r = CompletionPort_Wait(&bsys->iocp, timeout, &op);
+        if (r > 0) {
             BLog(BLOG_DEBUG, "GetQueuedCompletionStatus returned event");
             queue_result(bsys, UPPER_OBJECT(op, BReactorIOCPOverlapped, olap));
             return;
+        }
+        if (r < 0) {
+            return;  // woken: the loop re-checks its exit flag
         }
         if (!first) {
             continue;
@@ -249,15 +255,21 @@ void BReactorIOCPOverlapped_Free(BReactorIOCPOverlapped *o)
 void BReactorIOCPOverlapped_Wait(BReactorIOCPOverlapped *o, int *out_succeeded, size_t *out_bytes)
 {
     BReactor *reactor = o->reactor;
+    int woken = 0;
     while (!o->is_queued) {
         CompletionOp *op;
-        if (!CompletionPort_Wait(&reactor->iocp, -1, &op)) {
+        int r = CompletionPort_Wait(&reactor->iocp, -1, &op);
+        if (r <= 0) {
+            woken |= (r < 0);
             continue;
         }
         BReactorIOCPOverlapped *got = UPPER_OBJECT(op, BReactorIOCPOverlapped, olap);
         if (!got->is_queued) {
             queue_result(reactor, got);
         }
+    }
+    if (woken) {
+        CompletionPort_Wake(&reactor->iocp);  // the wake was meant for the loop
     }
     LinkedList1_Remove(&reactor->iocp_results, &o->queued_node);
     o->is_queued = 0;

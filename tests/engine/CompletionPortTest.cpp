@@ -1,0 +1,172 @@
+// The completion layer's guarantees, against real sockets and threads.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "platform/CompletionPort.h"
+
+namespace {
+
+class CompletionPortTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(CompletionPort_Init(&port));
+        for (auto &p : pairs) {
+            ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, p));
+        }
+        for (int i = 0; i < 3; i++) {
+            ASSERT_TRUE(CompletionHandle_Init(&handles[i], &port, pairs[i][0], 1));
+            CompletionOp_Init(&ops[i]);
+        }
+    }
+    void TearDown() override
+    {
+        for (int i = 0; i < 3; i++) {
+            CompletionHandle_Free(&handles[i]);
+            close(pairs[i][0]);
+            close(pairs[i][1]);
+        }
+        CompletionPort_Free(&port);
+    }
+    void Feed(int i, const char *text) { ASSERT_GT(write(pairs[i][1], text, strlen(text)), 0); }
+
+    CompletionPort port;
+    int pairs[3][2];
+    CompletionHandle handles[3];
+    CompletionOp ops[3];
+    char bufs[3][64];
+};
+
+TEST_F(CompletionPortTest, EachOperationCompletesExactlyOnceThroughTheWait)
+{
+    // One that finishes at once and one that has to wait for data.
+    Feed(0, "now");
+    ASSERT_TRUE(CompletionHandle_StartRead(&handles[0], &ops[0], bufs[0], sizeof(bufs[0])));
+    ASSERT_TRUE(CompletionHandle_StartRead(&handles[1], &ops[1], bufs[1], sizeof(bufs[1])));
+    EXPECT_EQ(COMPLETION_OP_QUEUED, ops[0].state);  // finished, but not handed out yet
+    Feed(1, "later");
+
+    CompletionOp *got[2] = {};
+    ASSERT_EQ(1, CompletionPort_Wait(&port, 1000, &got[0]));
+    ASSERT_EQ(1, CompletionPort_Wait(&port, 1000, &got[1]));
+    EXPECT_EQ(&ops[0], got[0]);
+    EXPECT_EQ(&ops[1], got[1]);
+    EXPECT_EQ(3u, ops[0].bytes);
+    EXPECT_EQ(5u, ops[1].bytes);
+    EXPECT_TRUE(ops[1].succeeded);
+
+    CompletionOp *extra = nullptr;
+    EXPECT_EQ(0, CompletionPort_Wait(&port, 30, &extra));
+}
+
+TEST_F(CompletionPortTest, CompletionsComeOutInFinishingOrder)
+{
+    for (int i = 0; i < 3; i++) {
+        ASSERT_TRUE(CompletionHandle_StartRead(&handles[i], &ops[i], bufs[i], sizeof(bufs[i])));
+    }
+    CompletionOp posted;
+    CompletionOp_Init(&posted);
+    Feed(2, "c");
+    CompletionPort_Post(&port, &posted, 7);
+    Feed(0, "a");
+    Feed(1, "b");
+
+    std::vector<CompletionOp *> order;
+    for (int i = 0; i < 4; i++) {
+        CompletionOp *op;
+        ASSERT_EQ(1, CompletionPort_Wait(&port, 1000, &op));
+        order.push_back(op);
+    }
+    // Readiness of the armed reads is only seen inside the wait, after the
+    // post that was already queued.
+    EXPECT_EQ(&posted, order[0]);
+    EXPECT_EQ((std::vector<CompletionOp *>{&posted, &ops[2], &ops[0], &ops[1]}), order);
+    EXPECT_EQ(7u, posted.bytes);
+}
+
+TEST_F(CompletionPortTest, CancelTakesEffectAtOnceAndNothingCompletesLater)
+{
+    // Armed, then cancelled: data arriving afterwards stays in the socket.
+    ASSERT_TRUE(CompletionHandle_StartRead(&handles[0], &ops[0], bufs[0], sizeof(bufs[0])));
+    CompletionPort_Cancel(&ops[0]);
+    Feed(0, "x");
+    // Finished at once (queued), then cancelled before the wait.
+    Feed(1, "y");
+    ASSERT_TRUE(CompletionHandle_StartRead(&handles[1], &ops[1], bufs[1], sizeof(bufs[1])));
+    CompletionPort_Cancel(&ops[1]);
+    // Posted, then cancelled.
+    CompletionOp posted;
+    CompletionOp_Init(&posted);
+    CompletionPort_Post(&port, &posted, 0);
+    CompletionPort_Cancel(&posted);
+
+    CompletionOp *op = nullptr;
+    EXPECT_EQ(0, CompletionPort_Wait(&port, 50, &op));
+    EXPECT_EQ(COMPLETION_OP_IDLE, ops[0].state);
+    char c;
+    EXPECT_EQ(1, read(pairs[0][0], &c, 1));  // the cancelled read took nothing
+}
+
+TEST_F(CompletionPortTest, PostFromAnotherThreadWakesAnUnboundedWait)
+{
+    CompletionOp posted;
+    CompletionOp_Init(&posted);
+    std::thread poster([&] {
+        usleep(20000);
+        CompletionPort_Post(&port, &posted, 1);
+    });
+    CompletionOp *op = nullptr;
+    EXPECT_EQ(1, CompletionPort_Wait(&port, -1, &op));
+    EXPECT_EQ(&posted, op);
+    poster.join();
+
+    std::thread waker([&] {
+        usleep(20000);
+        CompletionPort_Wake(&port);
+    });
+    EXPECT_EQ(-1, CompletionPort_Wait(&port, -1, &op));
+    waker.join();
+}
+
+TEST_F(CompletionPortTest, ConnectToAClosedPortCompletesAsFailed)
+{
+    int listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, bind(listener, (sockaddr *)&a, sizeof(a)));
+    socklen_t al = sizeof(a);
+    getsockname(listener, (sockaddr *)&a, &al);
+    close(listener);  // nothing listens on this port now
+
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    CompletionHandle h;
+    ASSERT_TRUE(CompletionHandle_Init(&h, &port, s, 1));
+    CompletionOp op;
+    CompletionOp_Init(&op);
+    if (CompletionHandle_StartConnect(&h, &op, (sockaddr *)&a, sizeof(a))) {
+        CompletionOp *got;
+        ASSERT_EQ(1, CompletionPort_Wait(&port, 1000, &got));
+        EXPECT_EQ(&op, got);
+        EXPECT_FALSE(op.succeeded);
+        EXPECT_EQ(ECONNREFUSED, op.error);
+    }
+    CompletionHandle_Free(&h);
+    close(s);
+}
+
+TEST_F(CompletionPortTest, DescriptorsAreCloseOnExec)
+{
+    EXPECT_TRUE(fcntl(port.epfd, F_GETFD) & FD_CLOEXEC);
+    EXPECT_TRUE(fcntl(port.evfd, F_GETFD) & FD_CLOEXEC);
+    EXPECT_TRUE(fcntl(pairs[0][0], F_GETFD) & FD_CLOEXEC);
+}
+
+}  // namespace

@@ -1,0 +1,97 @@
+// Helpers shared by the engine tests: a reactor that runs for a bounded
+// time, and a log hook that collects lines.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "engine/base/BLog.h"
+#include "engine/system/BReactor.h"
+
+namespace enginetest {
+
+struct LogLine {
+    int channel;
+    int level;
+    std::string text;
+};
+
+// Collects every engine log line while alive; all channels at debug level.
+class LogCapture {
+public:
+    LogCapture()
+    {
+        BLog_Init();
+        for (int c = 0; c < BLOG_NUM_CHANNELS; c++) {
+            BLog_SetChannelLoglevel(c, BLOG_DEBUG);
+        }
+        instance() = this;
+        BLog_SetHooks(&LogCapture::output, nullptr);
+    }
+    ~LogCapture()
+    {
+        BLog_SetHooks(nullptr, nullptr);
+        instance() = nullptr;
+        BLog_Free();
+    }
+    bool Has(const std::string &text) const
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        for (auto &l : lines_) {
+            if (l.text == text) return true;
+        }
+        return false;
+    }
+    std::vector<LogLine> Lines() const
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        return lines_;
+    }
+
+private:
+    static LogCapture *&instance()
+    {
+        static LogCapture *p = nullptr;
+        return p;
+    }
+    static void output(int channel, int level, const char *line)
+    {
+        if (LogCapture *c = instance()) {
+            std::lock_guard<std::mutex> g(c->mu_);
+            c->lines_.push_back({channel, level, line});
+        }
+    }
+    mutable std::mutex mu_;
+    std::vector<LogLine> lines_;
+};
+
+// A reactor that a test can run for at most `limit_ms` of engine time.
+class ReactorFixture : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(BReactor_Init(&reactor)); }
+    void TearDown() override { BReactor_Free(&reactor); }
+
+    // Runs the loop until something calls Quit, or the limit passes
+    // (then returns -1).
+    int Run(btime_t limit_ms)
+    {
+        BTimer guard;
+        BTimer_Init(&guard, limit_ms, &ReactorFixture::on_limit, &reactor);
+        BReactor_SetTimer(&reactor, &guard);
+        reactor.exiting.store(0);
+        int code = BReactor_Exec(&reactor);
+        BReactor_RemoveTimer(&reactor, &guard);
+        return code;
+    }
+    void Quit(int code = 0) { BReactor_Quit(&reactor, code); }
+
+    BReactor reactor;
+
+private:
+    static void on_limit(void *user) { BReactor_Quit((BReactor *)user, -1); }
+};
+
+}  // namespace enginetest
