@@ -1,0 +1,99 @@
+// larkmoor-relay: runs the local relay against one node, for tests and
+// benchmarks. Prints "relay listening on 127.0.0.1:PORT" once listening, runs
+// until SIGINT or SIGTERM, then prints the node's totals "sent=N received=N".
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+
+#include "catalogue/node/NodeInfo.h"
+#include "relay/RelayControl.h"
+
+namespace {
+
+int Usage(const char* why) {
+    std::fprintf(stderr,
+                 "larkmoor-relay: %s\n"
+                 "usage: larkmoor-relay --type N --host H --port P [--user U] [--password W]\n"
+                 "       [--method M] [--protocol P] [--protocol-param X] [--obfs O]\n"
+                 "       [--obfs-param Y]\n",
+                 why);
+    return 2;
+}
+
+bool ParseNumber(const std::string& text, long low, long high, long& out) {
+    char* end = nullptr;
+    errno = 0;
+    long v = std::strtol(text.c_str(), &end, 10);
+    if (text.empty() || *end != '\0' || errno != 0 || v < low || v > high) return false;
+    out = v;
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    static const char* const kKnown[] = {"--type",     "--host",     "--port",
+                                         "--user",     "--password", "--method",
+                                         "--protocol", "--protocol-param",
+                                         "--obfs",     "--obfs-param"};
+    std::map<std::string, std::string> flags;
+    for (int i = 1; i < argc; ++i) {
+        std::string name = argv[i];
+        bool known = false;
+        for (const char* k : kKnown) known = known || name == k;
+        if (!known) return Usage(("unknown argument " + name).c_str());
+        if (i + 1 >= argc) return Usage(("missing value for " + name).c_str());
+        flags[name] = argv[++i];
+    }
+    long type = 0, port = 0;
+    if (!ParseNumber(flags["--type"], 3, 6, type)) return Usage("--type must be 3 to 6");
+    if (!ParseNumber(flags["--port"], 1, 65535, port)) return Usage("--port must be 1 to 65535");
+
+    // The node lives for the whole process, as the relay requires.
+    auto* node = new CNodeInfo;
+    node->type = int32_t(type);
+    node->host = flags["--host"];
+    node->port = uint16_t(port);
+    node->user = flags["--user"];
+    node->password = flags["--password"];
+    node->method = flags["--method"];
+    node->protocol = flags["--protocol"];
+    node->protocolParam = flags["--protocol-param"];
+    node->obfs = flags["--obfs"];
+    node->obfsParam = flags["--obfs-param"];
+
+    // Signals are taken synchronously; block them before any thread starts
+    // so that every relay thread inherits the mask.
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGINT);
+    sigaddset(&stop, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
+    RelayInit(L".");
+    RelaySetUdpgwPort(7300);
+    if (!RelayStart(nullptr, nullptr, 0)) {
+        std::fprintf(stderr, "larkmoor-relay: could not listen\n");
+        return 1;
+    }
+    if (!RelaySetCurrentNode(node)) {
+        RelayStop();
+        std::fprintf(stderr, "larkmoor-relay: incomplete node settings\n");
+        return 2;
+    }
+    std::printf("relay listening on 127.0.0.1:%u\n", unsigned(RelayGetLocalPort()));
+    std::fflush(stdout);
+
+    int sig = 0;
+    sigwait(&stop, &sig);
+    RelayStop();
+    std::printf("sent=%.0f received=%.0f\n", node->sentBytes.load(), node->receivedBytes.load());
+    std::fflush(stdout);
+    return 0;
+}
