@@ -1,4 +1,5 @@
 #include "relay/UdpgwHook.h"
 
-// Until the udpgw loops exist a udpgw connection ends after its reply.
-int RunSocksUdpgwMainLoop(CS45CLient&) { return 0; }
+#include "relay/udpgw/UdpgwMainLoops.h"
+
+int RunSocksUdpgwMainLoop(CS45CLient& client) { return RunS45UdpgwMainLoop(client); }

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "engine/base/ByteOrder.h"
-#include "relay/dns/DnsText.h"
+#include "foundation/TextHelpers.h"
 
 CNeuroBuffer::~CNeuroBuffer() { Clear(); }
 
@@ -100,7 +100,7 @@ static std::wstring FinishName(bool ok, std::string& bytes)
 {
     if (!ok) return std::wstring();
     if (!bytes.empty() && bytes.back() == '.') bytes.pop_back();
-    return DnsAnsiToWide(bytes);
+    return Utf8ToWideString(std::string_view(bytes));
 }
 
 std::wstring CDnsBuffer::ReadName(size_t start)

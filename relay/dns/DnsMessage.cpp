@@ -3,7 +3,7 @@
 #include <cwctype>
 
 #include "engine/base/ByteOrder.h"
-#include "relay/dns/DnsText.h"
+#include "foundation/TextHelpers.h"
 
 namespace {
 
@@ -61,7 +61,7 @@ std::unique_ptr<CDnsBuffer> WriteDnsQuestion(const DnsQuestion& q)
 {
     auto out = std::make_unique<CDnsBuffer>();
     for (const auto& label : q.labels) {
-        std::string bytes = DnsWideToAnsi(label);
+        std::string bytes = WideToAnsiString(std::wstring_view(label));
         uint8_t len = uint8_t(bytes.size());
         out->Append(&len, 1);
         out->Append(bytes.data(), bytes.size());

@@ -9,14 +9,14 @@
 #include <cerrno>
 #include <cstring>
 
-#include "relay/dns/DnsText.h"
+#include "foundation/TextHelpers.h"
 
 bool ResolveSocketAddress(sockaddr_in& address, const std::wstring& host, unsigned short port)
 {
     std::memset(&address, 0, sizeof address);
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
-    std::string text = DnsWideToAnsi(host);
+    std::string text = WideToAnsiString(std::wstring_view(host));
     if (text.empty()) {
         errno = EINVAL;
         return false;

@@ -1,0 +1,191 @@
+#include "relay/udpgw/SSRTCPUDPMainLoop.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "catalogue/node/NodeInfo.h"
+#include "engine/udpgw/udpgw_proto.h"
+#include "foundation/PrivateHeap.h"
+#include "relay/SocksClient.h"
+#include "relay/ciphers/CreateCryptor.h"
+#include "relay/ciphers/Cryptor.h"
+#include "relay/plugins/CreateObfsOrProtocol.h"
+#include "relay/plugins/Obfs.h"
+
+namespace {
+
+constexpr int kJobBuffer = 131014;  // twice the largest datagram
+constexpr int kMaxDatagram = 65507;
+
+}  // namespace
+
+bool SetupFlowCipher(UdpgwFlow* flow)
+{
+    CNodeInfo* node = flow->node;
+    if (!node || node->type != 6) return true;
+    flow->cipher = CreateCryptor(node->method, node->password);
+    if (!flow->cipher) return false;
+    flow->protocol = CreateObfsOrProtocol(node->protocol, node->protocolParam);
+    flow->obfs = CreateObfsOrProtocol(node->obfs, node->obfsParam);
+    SSRServerInfoArgs info;
+    info.host = node->host;
+    info.port = node->port;
+    info.param = node->obfsParam;
+    info.iv = flow->cipher->send_iv;
+    info.iv_len = flow->cipher->iv_len;
+    info.key = flow->cipher->key;
+    info.key_len = flow->cipher->key_len;
+    info.tcp_mss = 1452;
+    info.head_len = 30;
+    info.buffer_size = 65507;
+    int obfsOverhead = 0;
+    if (flow->obfs) {
+        info.shared_data = flow->obfs->GetSharedData();
+        info.overhead = 0;
+        flow->obfs->SetServerInfo(info);
+        obfsOverhead = flow->obfs->own_overhead;
+    }
+    if (flow->protocol) {
+        info.shared_data = flow->protocol->GetSharedData();
+        info.overhead = uint16_t(obfsOverhead + flow->protocol->own_overhead);
+        flow->protocol->SetServerInfo(info);
+    }
+    return true;
+}
+
+CSSRTCPUDPMainLoop::CSSRTCPUDPMainLoop(CSocksClient* client, const sockaddr_in& nodeUdpAddress)
+    : CTUNTAPProtoBase(client), m_nodeUdpAddress(nodeUdpAddress)
+{
+}
+
+bool CSSRTCPUDPMainLoop::SetupFlow(UdpgwFlow* flow) { return SetupFlowCipher(flow); }
+
+void CSSRTCPUDPMainLoop::ResetFlow(UdpgwFlow* flow)
+{
+    if (!flow->cipher) return;
+    CCryptor& c = *flow->cipher;
+    c.ResetIV();
+    if (flow->protocol) flow->protocol->SetIvAndKey(c.send_iv, c.iv_len, c.key, c.key_len);
+    if (flow->obfs) flow->obfs->SetIvAndKey(c.send_iv, c.iv_len, c.key, c.key_len);
+}
+
+bool CSSRTCPUDPMainLoop::PrepareFlowSocket(UdpgwFlow*, int socket)
+{
+    return ::connect(socket, reinterpret_cast<const sockaddr*>(&m_nodeUdpAddress),
+                     sizeof m_nodeUdpAddress) == 0;
+}
+
+int CSSRTCPUDPMainLoop::WorkerBody(UdpgwFlow* flow, int kind)
+{
+    switch (kind) {
+    case 0: return RunReader(true);
+    case 1: return RunWriter();
+    case 2: return flow ? RelayFlow(flow) : 0;
+    default: return 0;
+    }
+}
+
+int CSSRTCPUDPMainLoop::SsrSendDatagram(uint8_t* frame, int length, UdpgwFlow* flow, int sock,
+                                        Scratch& s)
+{
+    if (length < 5 || !flow->cipher) return 0;
+    // [len][flags][conid][address][port][payload] -> [type][address][port][payload]
+    frame[4] = (frame[2] & UDPGW_CLIENT_FLAG_IPV6) ? 4 : 1;
+    s.plain.assign(frame + 4, size_t(length - 4));
+    if (flow->protocol && !flow->protocol->ClientUdpPreEncrypt(s.plain)) return 0;
+    flow->cipher->ResetIV();  // a fresh IV for every datagram
+    if (!flow->cipher->Encrypt(s.plain.data(), int(s.plain.size()), s.cipher, true)) return 0;
+    ssize_t n = ::send(sock, s.cipher.data(), s.cipher.size(), MSG_NOSIGNAL);
+    return n < 0 ? -1 : int(n);
+}
+
+int CSSRTCPUDPMainLoop::SsrRecvDatagram(UdpgwFlow* flow, int sock, uint8_t* buffer, Scratch& s)
+{
+    int n = m_client->RecvFrom(sock, buffer, kMaxDatagram, nullptr, nullptr, 5);
+    if (n < 1) return n;
+    if (!flow->cipher) return 0;
+    flow->cipher->ResetIV();
+    int needMore = 0;
+    if (!flow->cipher->Decrypt(buffer, n, s.plain, needMore, true)) return 0;
+    if (flow->protocol && !flow->protocol->ClientUdpPostDecrypt(s.plain)) return 0;
+    int len = int(s.plain.size());
+    if (len + 3 > kMaxDatagram) return 0;
+    std::memset(buffer, 0, 4);
+    std::memcpy(buffer + 4, s.plain.data(), size_t(len));
+    return len + 4;
+}
+
+int CSSRTCPUDPMainLoop::SendQueued(UdpgwFlow* flow, int sock, Scratch& s)
+{
+    UdpgwQueue items;
+    flow->TakeSendQueue(items);
+    int total = 0;
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (!Running()) break;
+        int r = SsrSendDatagram(items[i].buffer, items[i].length, flow, sock, s);
+        if (r < 0) {
+            FreeQueueItems(items);
+            return -1;
+        }
+        total += r;
+    }
+    FreeQueueItems(items);
+    if (total > 0) flow->TouchSend(Now());
+    return total;
+}
+
+int CSSRTCPUDPMainLoop::RelayFlow(UdpgwFlow* flow)
+{
+    uint32_t gen;
+    int sock;
+    {
+        CNamedLockGuard guard(flow->stateLock);
+        gen = flow->generation.load();
+        sock = flow->socket;
+    }
+    auto* buffer = static_cast<uint8_t*>(PrivateHeapAlloc(kJobBuffer));
+    Scratch scratch;
+    CNodeInfo* node = flow->node;
+    while (buffer && sock != -1 && Running() && flow->IsCurrent(gen)) {
+        pollfd p{sock, POLLIN | POLLOUT, 0};
+        int r = poll(&p, 1, 100);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (r == 0) continue;
+        if (p.revents & (POLLERR | POLLNVAL)) break;
+        bool readable = p.revents & POLLIN;
+        if (p.revents & POLLOUT) {
+            int n = SendQueued(flow, sock, scratch);
+            if (n == -1) break;
+            if (n > 0) {
+                node->AddBytes(uint32_t(n));
+                node->AddSentBytes(uint32_t(n));
+            } else if (!readable) {
+                pollfd q{sock, POLLIN, 0};
+                if (poll(&q, 1, 0) > 0 && (q.revents & POLLIN))
+                    readable = true;
+                else
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        }
+        if (readable) {
+            int n = SsrRecvDatagram(flow, sock, buffer, scratch);
+            if (n < 1) break;
+            if (FinishReplyFrame(flow, gen, buffer, n)) {
+                node->AddBytes(uint32_t(n));
+                node->AddReceivedBytes(uint32_t(n));
+            }
+        }
+    }
+    flow->CloseOwnedByJob();
+    if (buffer) PrivateHeapFree(buffer);
+    return 1;
+}

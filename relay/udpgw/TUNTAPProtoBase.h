@@ -1,0 +1,147 @@
+#pragma once
+// CTUNTAPProtoBase: base of the udpgw main loops. It demultiplexes the udpgw
+// frames of one local connection into per-destination UDP flows, runs a
+// reader and a writer thread and one pool job per open flow, expires idle
+// flows and moves crowded destinations out of the tunnel.
+//
+// The loop is built on the connection thread, Run blocks there until the
+// local connection ends, the relay is disabled or a worker fails, and the
+// loop is destroyed on the same thread. The client is borrowed and must
+// outlive the loop; its local socket is read by the reader and written by
+// the writer, through the client's Recv and Send. The node is borrowed too.
+//
+// Threads: Run (caller), reader, writer, pool jobs. The flow-table lock is
+// taken before any flow lock. When Run returns, every thread and job of the
+// loop has ended and been joined.
+#include <netinet/in.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "engine/system/BAddr.h"
+#include "foundation/NamedLock.h"
+#include "relay/udpgw/UdpgwFlow.h"
+
+class CSocksClient;
+class CThreadPool;
+class CNodeInfo;
+
+// True for an IPv4 or IPv6 address with port 53.
+bool IsDnsDestination(const BAddr& address);
+// Same type and the same address bytes and port; type none never equals.
+bool BAddrEqual(const BAddr& a, const BAddr& b);
+// "a.b.c.d", eight "%x" groups for IPv6, "(none)"; returns the text.
+const char* FormatIpAddress(const BAddr& address, char* text /* >= 40 bytes */);
+
+// Manual-reset event the per-flow jobs set when they queued a reply.
+class CReplyEvent {
+public:
+    void Set();
+    void Reset();
+    // True when signalled within timeoutMs.
+    bool Wait(int timeoutMs);
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    bool m_signalled = false;
+};
+
+class CTUNTAPProtoBase {
+public:
+    // Seconds on the calendar clock; tests replace it.
+    using Clock = std::function<int64_t()>;
+
+    static constexpr int kReaderBufferSize = 65507;
+    static constexpr int kDnsIdleSeconds = 20;
+    static constexpr int kIdleSeconds = 60;
+    static constexpr int kCrowdedTotal = 300;        // open flows before a route is considered
+    static constexpr int kCrowdedDestination = 100;  // flows to one destination that move it
+
+    explicit CTUNTAPProtoBase(CSocksClient* client);
+    virtual ~CTUNTAPProtoBase();
+    CTUNTAPProtoBase(const CTUNTAPProtoBase&) = delete;
+    CTUNTAPProtoBase& operator=(const CTUNTAPProtoBase&) = delete;
+
+    // Starts the reader and writer and waits until the loop ends; 1.
+    virtual int Run();
+    // kind 0 reader, 1 writer, 2 the per-flow job of flow; others 0.
+    virtual int WorkerBody(UdpgwFlow* flow, int kind) = 0;
+    virtual int IdleJob(UdpgwFlow* flow);
+
+    int StartWorker(int kind);
+    int RegisterWorker(uint32_t id);
+    int UnregisterWorker(uint32_t id);
+    void WaitWorkers();
+
+    // The flow's socket, or -1 when no flow could be opened.
+    int GetOrCreateFlow(uint8_t flags, uint16_t conid, const BAddr& destination, UdpgwFlow** out,
+                        int jobKind);
+    int OpenFlowSocket(UdpgwFlow* flow, int jobKind);
+    void DestroyFlows();
+    // Bytes consumed from the front; the rest waits for more input.
+    int HandleFrames(const uint8_t* bytes, int length);
+    void TakeReplies(UdpgwQueue& into);
+    int SendQueuedReplies();
+    void ExpireIdleFlow(UdpgwFlow* flow);
+    void ExpireIdleFlows();
+    int CheckCrowding(const BAddr& destination);
+
+    // Both the relay's run flag and our own stop flag allow work.
+    bool Running() const;
+    void SetStop() { m_stop.store(1); }
+    int64_t Now() const { return m_clock(); }
+    void SetClock(Clock clock) { m_clock = std::move(clock); }
+
+    CNodeInfo* node = nullptr;  // copied from the client before Run
+
+    // Observers for tests and diagnostics.
+    size_t FlowCount();
+    size_t OpenFlowCount();
+
+protected:
+    // Called on a fresh bound flow socket before it opens; false fails the
+    // open (the Shadowsocks loop connects it to the node here).
+    virtual bool PrepareFlowSocket(UdpgwFlow* flow, int socket);
+    // Called when a record is built (cipher and plug-ins) and when it opens.
+    virtual bool SetupFlow(UdpgwFlow* flow);
+    virtual void ResetFlow(UdpgwFlow* flow);
+
+    // Reader body shared by both loops: growable buffers grow by 65507
+    // bytes when full; a fixed buffer that fills up with one unfinished
+    // frame ends the reader.
+    int RunReader(bool growable);
+    // Writer body shared by both loops.
+    int RunWriter();
+    // Rebuilds a received datagram laid out with its address type at index
+    // 4 into a reply frame in place and queues it; false when too short.
+    bool FinishReplyFrame(UdpgwFlow* flow, uint32_t gen, uint8_t* buffer, int total);
+
+    CSocksClient* m_client;
+    int m_localSocket;
+    CReplyEvent m_replyEvent;
+
+private:
+    static void* ThreadMain(void* record);
+    static void PoolJob(void* record);
+    static int Thread_MainLoopWorker(UdpgwJob* record);
+    void CountOpenFlows(const BAddr& destination, int& open, int& same);
+    void FillFlow(UdpgwFlow* flow, uint8_t flags, uint16_t conid, const BAddr& destination);
+
+    CNamedLock m_workerLock{L"Unspecific"};
+    std::atomic<int32_t> m_stop{0};
+    std::vector<uint32_t> m_workers;          // guarded by m_workerLock
+    std::vector<pthread_t> m_threads;         // joined by WaitWorkers
+    std::vector<std::unique_ptr<UdpgwFlow>> m_flows;  // guarded by m_flowLock
+    CNamedLock m_flowLock{L"Unspecific"};
+    std::unique_ptr<CThreadPool> m_pool;
+    Clock m_clock;
+    std::atomic<uint32_t> m_nextWorkerId{1};
+    int64_t m_lastSweep = 0;                  // writer thread only
+};

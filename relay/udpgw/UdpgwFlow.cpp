@@ -1,0 +1,151 @@
+#include "relay/udpgw/UdpgwFlow.h"
+
+#include <unistd.h>
+
+#include <cstring>
+
+#include "foundation/PrivateHeap.h"
+#include "relay/RelayControl.h"
+#include "relay/ciphers/Cryptor.h"
+#include "relay/plugins/Obfs.h"
+
+namespace {
+
+void Enqueue(CNamedLock& lock, UdpgwQueue& queue, const uint8_t* frame, int length)
+{
+    if (length <= 0) return;
+    auto* copy = static_cast<uint8_t*>(PrivateHeapAlloc(size_t(length)));
+    if (!copy) return;
+    std::memcpy(copy, frame, size_t(length));
+    CNamedLockGuard guard(lock);
+    queue.push_back({copy, length});
+}
+
+void FreeUnder(CNamedLock& lock, UdpgwQueue& queue)
+{
+    CNamedLockGuard guard(lock);
+    FreeQueueItems(queue);
+}
+
+// Closes a flow's sockets taken out of the record; the live-connection
+// counter counts the UDP sockets.
+void CloseSockets(int udp, int control)
+{
+    if (control != -1) ::close(control);
+    if (udp != -1) {
+        ::close(udp);
+        RelayConnectionClosed();
+    }
+}
+
+}  // namespace
+
+void FreeQueueItems(UdpgwQueue& items)
+{
+    for (auto& item : items) PrivateHeapFree(item.buffer);
+    items.clear();
+}
+
+UdpgwFlow::UdpgwFlow(CNodeInfo* n) : node(n) { BAddr_InitNone(&destination); }
+
+UdpgwFlow::~UdpgwFlow()
+{
+    FreeQueueItems(sendQueue);
+    FreeQueueItems(replyQueue);
+}
+
+void UdpgwFlow::QueueDatagram(const uint8_t* frame, int length)
+{
+    Enqueue(sendQueueLock, sendQueue, frame, length);
+}
+
+void UdpgwFlow::QueueReply(const uint8_t* frame, int length)
+{
+    Enqueue(replyQueueLock, replyQueue, frame, length);
+}
+
+int UdpgwFlow::TakeSendQueue(UdpgwQueue& into)
+{
+    CNamedLockGuard guard(sendQueueLock);
+    if (closed.load() || (flags & 0x10)) return 0;
+    int n = int(sendQueue.size());
+    into.insert(into.end(), sendQueue.begin(), sendQueue.end());
+    sendQueue.clear();
+    return n;
+}
+
+void UdpgwFlow::Close()
+{
+    int udp = -1, control = -1;
+    {
+        CNamedLockGuard guard(stateLock);
+        if (!jobActive) {
+            udp = socket;
+            control = controlSocket;
+            socket = -1;
+            controlSocket = -1;
+        }
+        closed = 1;
+    }
+    CloseSockets(udp, control);
+    {
+        CNamedLockGuard guard(stateLock);
+        is_dns = 0;
+        conid = 0;
+        closed = 1;
+        flags = 0;
+        last_send = 0;
+        last_receive = 0;
+        BAddr_InitNone(&destination);
+        std::memset(&relayAddress, 0, sizeof relayAddress);
+    }
+    FreeUnder(sendQueueLock, sendQueue);
+    FreeUnder(replyQueueLock, replyQueue);
+}
+
+void UdpgwFlow::TouchSend(int64_t now)
+{
+    CNamedLockGuard guard(stateLock);
+    last_send = now;
+}
+
+void UdpgwFlow::TouchReceive(int64_t now)
+{
+    CNamedLockGuard guard(stateLock);
+    last_receive = now;
+}
+
+bool UdpgwFlow::IsCurrent(uint32_t gen) const
+{
+    return !closed.load() && generation.load() == gen;
+}
+
+void UdpgwFlow::CloseOwnedByJob()
+{
+    int udp, control;
+    {
+        CNamedLockGuard guard(stateLock);
+        udp = socket;
+        control = controlSocket;
+        socket = -1;
+        controlSocket = -1;
+    }
+    CloseSockets(udp, control);
+    Close();
+}
+
+void UdpgwFlow::ReleaseJob()
+{
+    int udp = -1, control = -1;
+    {
+        CNamedLockGuard guard(stateLock);
+        jobActive = false;
+        if (closed.load()) {
+            udp = socket;
+            control = controlSocket;
+            socket = -1;
+            controlSocket = -1;
+        }
+    }
+    CloseSockets(udp, control);
+}
