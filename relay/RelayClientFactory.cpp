@@ -1,6 +1,7 @@
 #include "relay/RelayClientFactory.h"
 
 #include "relay/S45CLient.h"
+#include "relay/SSRCLient.h"
 
 CSocksClient* CreateRelayClient(int nodeType, int localSocket, const char* user,
                                 const char* password) {
@@ -8,6 +9,8 @@ CSocksClient* CreateRelayClient(int nodeType, int localSocket, const char* user,
     case 4:
     case 5:
         return new CS45CLient(localSocket, user, password);
+    case 6:
+        return new CSSRCLient(localSocket, user, password);
     default:
         return nullptr;
     }

@@ -12,6 +12,7 @@
 #include "relay/ciphers/NoneCryptor.h"
 #include "relay/ciphers/RC4Cryptor.h"
 #include "relay/ciphers/Salsa20Criptor.h"
+#include "relay/RelayControl.h"
 
 namespace {
 
@@ -62,7 +63,7 @@ const CryptorRow kRows[] = {
 std::unique_ptr<CCryptor> CreateCryptor(const std::string& method, const std::string& password) {
   for (const CryptorRow& row : kRows) {
     if (strcasecmp(row.name, method.c_str()) != 0) continue;
-    if (row.needs_sodium && IsSodiumFailed()) return nullptr;
+    if (row.needs_sodium && (IsSodiumFailed() || RelaySodiumFailed())) return nullptr;
     try {
       return row.make(password);
     } catch (const std::bad_alloc&) {
