@@ -349,8 +349,7 @@ class Tls12TicketAuth(Plain):
             out = []
             while len(buf) > 5:
                 if buf[0] != 0x17:
-                    self.recv_buffer = buf
-                    return False, b"", False
+                    return self._fail()
                 size = struct.unpack(">H", buf[3:5])[0]
                 if len(buf) < size + 5:
                     break
