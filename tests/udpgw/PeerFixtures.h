@@ -1,0 +1,203 @@
+#pragma once
+// Test peers for the UDP paths: Debian's ss-server and danted started as
+// black-box children on 127.0.0.1 ephemeral ports, and an in-process UDP
+// echo that answers "<payload>|<source port it saw>". Header-only so that
+// the dns tests share it.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace peers {
+
+// A port that was free a moment ago (the peer binds it right after).
+inline int FreePort(int type)
+{
+    int s = socket(AF_INET, type, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    close(s);
+    return ntohs(a.sin_port);
+}
+
+inline bool WaitTcpPort(int port, int ms = 5000)
+{
+    for (int waited = 0; waited < ms; waited += 50) {
+        int s = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(uint16_t(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        close(s);
+        if (ok) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+// A child started from a fixed path with an argument vector; stopped (TERM,
+// then waited for) when the object goes.
+class Child {
+public:
+    Child() = default;
+    explicit Child(const std::vector<std::string>& argv, const std::string& logFile = "/dev/null")
+    {
+        std::vector<char*> args;
+        for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 1, logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_adddup2(&fa, 1, 2);
+        if (posix_spawn(&m_pid, argv[0].c_str(), &fa, nullptr, args.data(), environ) != 0) m_pid = -1;
+        posix_spawn_file_actions_destroy(&fa);
+    }
+    Child(Child&& o) noexcept : m_pid(o.m_pid) { o.m_pid = -1; }
+    Child& operator=(Child&& o) noexcept
+    {
+        Stop();
+        m_pid = o.m_pid;
+        o.m_pid = -1;
+        return *this;
+    }
+    ~Child() { Stop(); }
+    void Stop()
+    {
+        if (m_pid > 0) {
+            kill(m_pid, SIGTERM);
+            waitpid(m_pid, nullptr, 0);
+            m_pid = -1;
+        }
+    }
+    bool Running() const { return m_pid > 0; }
+
+private:
+    pid_t m_pid = -1;
+};
+
+inline std::string TempDir()
+{
+    char tmpl[] = "/tmp/lk-udp-XXXXXX";
+    const char* d = mkdtemp(tmpl);
+    return d ? d : "/tmp";
+}
+
+struct SsServer {
+    int port = 0;
+    Child child;
+    // Both TCP and UDP relaying on 127.0.0.1:port.
+    bool Start(const std::string& password, const std::string& method)
+    {
+        port = FreePort(SOCK_STREAM);
+        child = Child({"/usr/bin/ss-server", "-s", "127.0.0.1", "-p", std::to_string(port), "-k",
+                       password, "-m", method, "-u"});
+        return child.Running() && WaitTcpPort(port);
+    }
+};
+
+struct Danted {
+    int port = 0;
+    std::string dir;
+    Child child;
+    bool Start()
+    {
+        port = FreePort(SOCK_STREAM);
+        dir = TempDir();
+        std::ofstream conf(dir + "/danted.conf");
+        conf << "logoutput: stderr\n"
+                "internal: 127.0.0.1 port = "
+             << port
+             << "\nexternal: 127.0.0.1\n"
+                "socksmethod: none\nclientmethod: none\n"
+                "user.privileged: root\nuser.unprivileged: nobody\n"
+                "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
+                "socks pass { from: 0.0.0.0/0 to: 0.0.0.0/0 "
+                "command: bind connect udpassociate bindreply udpreply }\n";
+        conf.close();
+        child = Child({"/usr/sbin/danted", "-f", dir + "/danted.conf", "-p", dir + "/pid", "-N", "1"},
+                      dir + "/log");
+        return child.Running() && WaitTcpPort(port);
+    }
+};
+
+// Answers every datagram with "<payload>|<source port>".
+class UdpEcho {
+public:
+    explicit UdpEcho(bool ipv6 = false)
+    {
+        m_fd = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_DGRAM, 0);
+        if (ipv6) {
+            sockaddr_in6 a{};
+            a.sin6_family = AF_INET6;
+            a.sin6_addr = in6addr_loopback;
+            bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+            socklen_t len = sizeof a;
+            getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len);
+            port = ntohs(a.sin6_port);
+        } else {
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+            socklen_t len = sizeof a;
+            getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len);
+            port = ntohs(a.sin_port);
+        }
+        m_thread = std::thread([this] { Serve(); });
+    }
+    ~UdpEcho()
+    {
+        m_stop = true;
+        m_thread.join();
+        close(m_fd);
+    }
+    int port = 0;
+    std::atomic<int> received{0};
+
+private:
+    void Serve()
+    {
+        char buf[70000];
+        while (!m_stop) {
+            pollfd p{m_fd, POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0) continue;
+            sockaddr_storage from{};
+            socklen_t len = sizeof from;
+            ssize_t n = recvfrom(m_fd, buf, sizeof buf - 16, 0, reinterpret_cast<sockaddr*>(&from), &len);
+            if (n < 0) continue;
+            ++received;
+            int srcPort = from.ss_family == AF_INET6
+                              ? ntohs(reinterpret_cast<sockaddr_in6*>(&from)->sin6_port)
+                              : ntohs(reinterpret_cast<sockaddr_in*>(&from)->sin_port);
+            std::string reply(buf, size_t(n));
+            reply += "|" + std::to_string(srcPort);
+            sendto(m_fd, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+        }
+    }
+    int m_fd;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+}  // namespace peers

@@ -1,0 +1,172 @@
+// Both udpgw main loops against real nodes: ss-server -u (Shadowsocks) and
+// danted (SOCKS5 UDP ASSOCIATE), with a local UDP echo as the destination.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <set>
+#include <thread>
+
+#include "catalogue/node/NodeInfo.h"
+#include "relay/RelayControl.h"
+#include "relay/S45CLient.h"
+#include "relay/udpgw/S45TCPUDPMainLoop.h"
+#include "relay/udpgw/SSRTCPUDPMainLoop.h"
+#include "tests/udpgw/PeerFixtures.h"
+#include "tests/udpgw/UdpgwHarness.h"
+
+using namespace udpgw_test;
+
+namespace {
+
+// One node kind: the peer, the node record and a running loop.
+class UdpgwPeerTest : public ::testing::TestWithParam<const char*> {
+protected:
+    void SetUp() override
+    {
+        RelayEnable();
+        kind = GetParam();
+        if (kind == "ss") {
+            ASSERT_TRUE(ss.Start("udp-secret", "aes-256-gcm"));
+            node.type = 6;
+            node.host = "127.0.0.1";
+            node.port = uint16_t(ss.port);
+            node.password = "udp-secret";
+            node.method = "aes-256-gcm";
+            node.protocol = "origin";
+            node.obfs = "plain";
+        } else {
+            ASSERT_TRUE(dante.Start());
+            node.type = 5;
+            node.host = "127.0.0.1";
+            node.port = uint16_t(dante.port);
+        }
+        baseline = CountOpenDescriptors();
+    }
+
+    void StartLoop()
+    {
+        client = std::make_unique<CS45CLient>(engine.LoopEnd(), nullptr, nullptr);
+        client->SetNode(&node);
+        if (kind == "ss") {
+            sockaddr_in udp{};
+            udp.sin_family = AF_INET;
+            udp.sin_port = htons(uint16_t(ss.port));
+            udp.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            loop = std::make_unique<CSSRTCPUDPMainLoop>(client.get(), udp);
+        } else {
+            loop = std::make_unique<CS45TCPUDPMainLoop>(client.get());
+        }
+        loop->node = &node;
+        runner = std::thread([this] { loop->Run(); });
+    }
+
+    void StopLoop()
+    {
+        engine.Close();  // the engine goes away: the reader ends, then Run
+        if (runner.joinable()) runner.join();
+        loop.reset();
+        client.reset();
+    }
+
+    void TearDown() override { StopLoop(); }
+
+    Frame Roundtrip(uint8_t flags, uint16_t conid, int port, const std::string& payload)
+    {
+        engine.Send(MakeFrame(flags, conid, "127.0.0.1", uint16_t(port), payload));
+        Frame f;
+        EXPECT_TRUE(engine.Read(f)) << "no reply for " << payload;
+        return f;
+    }
+
+    std::string kind;
+    peers::SsServer ss;
+    peers::Danted dante;
+    CNodeInfo node;
+    EngineSide engine;
+    std::unique_ptr<CS45CLient> client;
+    std::unique_ptr<CTUNTAPProtoBase> loop;
+    std::thread runner;
+    int baseline = 0;
+};
+
+TEST_P(UdpgwPeerTest, FlowsFollowConidAndDestination)
+{
+    peers::UdpEcho echoA, echoB;
+    StartLoop();
+
+    Frame a = Roundtrip(0, 1, echoA.port, "one");
+    EXPECT_EQ(a.flags, 0);
+    EXPECT_EQ(a.conid, 1);
+    EXPECT_EQ(a.address, (Bytes{127, 0, 0, 1}));
+    EXPECT_EQ(a.port, echoA.port);
+    int p1 = EchoPort(a);
+    EXPECT_EQ(a.payload, "one|" + std::to_string(p1));
+
+    EXPECT_EQ(EchoPort(Roundtrip(0, 1, echoA.port, "same")), p1) << "same conid and destination";
+
+    Frame b = Roundtrip(0, 1, echoB.port, "moved");
+    EXPECT_EQ(b.port, echoB.port);
+    int p2 = EchoPort(b);
+    EXPECT_NE(p2, p1) << "a new destination opens another socket";
+
+    int p3 = EchoPort(Roundtrip(UDPGW_CLIENT_FLAG_REBIND, 1, echoB.port, "rebind"));
+    EXPECT_NE(p3, p2) << "the rebind flag opens another socket";
+
+    int p4 = EchoPort(Roundtrip(0, 2, echoA.port, "other conid"));
+    EXPECT_NE(p4, p1);
+    EXPECT_NE(p4, p3);
+
+    size_t flows = loop->FlowCount(), open = loop->OpenFlowCount();
+    EXPECT_EQ(open, 2u);
+    engine.Send(Bytes(udpgw_keepalive_frame, udpgw_keepalive_frame + UDPGW_KEEPALIVE_FRAME_LEN));
+    // A frame after the keep-alive proves it was consumed.
+    EXPECT_EQ(EchoPort(Roundtrip(0, 2, echoA.port, "after keep-alive")), p4);
+    EXPECT_EQ(loop->FlowCount(), flows);
+    EXPECT_EQ(loop->OpenFlowCount(), open);
+}
+
+TEST_P(UdpgwPeerTest, SplitAndBatchedFrames)
+{
+    peers::UdpEcho echo;
+    StartLoop();
+
+    Bytes f = MakeFrame(0, 7, "127.0.0.1", uint16_t(echo.port), "split in two");
+    engine.Send(Bytes(f.begin(), f.begin() + 6));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    engine.Send(Bytes(f.begin() + 6, f.end()));
+    Frame r;
+    ASSERT_TRUE(engine.Read(r));
+    EXPECT_EQ(r.payload.substr(0, 12), "split in two");
+
+    Bytes three;
+    for (int i = 0; i < 3; ++i) {
+        Bytes one = MakeFrame(0, uint16_t(10 + i), "127.0.0.1", uint16_t(echo.port), "n" + std::to_string(i));
+        three.insert(three.end(), one.begin(), one.end());
+    }
+    engine.Send(three);
+    std::set<uint16_t> conids;
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(engine.Read(r));
+        EXPECT_EQ(r.payload.substr(0, 2), "n" + std::to_string(r.conid - 10));
+        conids.insert(r.conid);
+    }
+    EXPECT_EQ(conids, (std::set<uint16_t>{10, 11, 12}));
+}
+
+TEST_P(UdpgwPeerTest, ShutdownLeavesNoDescriptor)
+{
+    peers::UdpEcho echo;
+    int before = CountOpenDescriptors();
+    StartLoop();
+    for (uint16_t c = 1; c <= 5; ++c) Roundtrip(0, c, echo.port, "x");
+    EXPECT_EQ(RelayGetConnectionCount() >= 5, true);
+    uint32_t live = RelayGetConnectionCount();
+    StopLoop();
+    EXPECT_EQ(CountOpenDescriptors(), before - 2) << "both ends of the pair are closed, nothing else remains";
+    EXPECT_EQ(RelayGetConnectionCount(), live - 5);
+}
+
+INSTANTIATE_TEST_SUITE_P(Nodes, UdpgwPeerTest, ::testing::Values("ss", "socks"),
+                         [](const auto& info) { return std::string(info.param); });
+
+}  // namespace
