@@ -243,6 +243,10 @@ void BReactorIOCPOverlapped_Init(BReactorIOCPOverlapped *o, BReactor *reactor, v
 void BReactorIOCPOverlapped_Free(BReactorIOCPOverlapped *o)
 {
     BReactor *reactor = o->reactor;
+    if (!reactor) {
+        return;  // already freed (e.g. by the reactor's teardown event)
+    }
+    o->reactor = nullptr;
     // Whatever still sits in the port for this object must never surface.
     CompletionPort_Cancel(&o->olap);
     if (o->is_queued) {

@@ -90,6 +90,7 @@ int BReactor_Synchronize(BReactor *bsys, BPending *ref);
 
 void BReactorIOCPOverlapped_Init(BReactorIOCPOverlapped *o, BReactor *reactor, void *user,
                                  BReactorIOCPOverlapped_handler handler);
+// Freeing an object twice is harmless (the teardown event may free it first).
 void BReactorIOCPOverlapped_Free(BReactorIOCPOverlapped *o);
 // Blocks until this object's operation completes; completions of other
 // operations meanwhile are queued for the loop, not run.
