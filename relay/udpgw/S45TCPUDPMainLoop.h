@@ -12,7 +12,7 @@ class CS45CLient;
 class CS45TCPUDPMainLoop : public CTUNTAPProtoBase {
 public:
     explicit CS45TCPUDPMainLoop(CS45CLient* client);
-    ~CS45TCPUDPMainLoop() override = default;
+    ~CS45TCPUDPMainLoop() override { StopJobs(); }
 
     int WorkerBody(UdpgwFlow* flow, int kind) override;
     int RelayFlow(UdpgwFlow* flow);

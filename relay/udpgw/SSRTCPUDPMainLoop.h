@@ -18,7 +18,7 @@ public:
     // nodeUdpAddress: where the node takes datagrams (recorded when the
     // udpgw CONNECT was answered).
     CSSRTCPUDPMainLoop(CSocksClient* client, const sockaddr_in& nodeUdpAddress);
-    ~CSSRTCPUDPMainLoop() override = default;
+    ~CSSRTCPUDPMainLoop() override { StopJobs(); }
 
     int WorkerBody(UdpgwFlow* flow, int kind) override;
     int RelayFlow(UdpgwFlow* flow);

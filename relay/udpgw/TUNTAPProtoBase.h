@@ -106,6 +106,11 @@ public:
     size_t OpenFlowCount();
 
 protected:
+    // Sets the stop flag and waits for every pool job. Each concrete loop
+    // calls it first in its destructor: a job still running must not reach
+    // a loop whose derived part is already gone.
+    void StopJobs();
+
     // Called on a fresh bound flow socket before it opens; false fails the
     // open (the Shadowsocks loop connects it to the node here).
     virtual bool PrepareFlowSocket(UdpgwFlow* flow, int socket);

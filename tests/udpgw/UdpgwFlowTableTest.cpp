@@ -1,0 +1,196 @@
+// The flow table of the udpgw base: idle expiry with an injected clock, the
+// crowding rule with a recording route manager, and the reader's limit.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "catalogue/node/NodeInfo.h"
+#include "relay/IRouterMgr.h"
+#include "relay/RelayControl.h"
+#include "relay/S45CLient.h"
+#include "relay/udpgw/S45TCPUDPMainLoop.h"
+#include "relay/udpgw/TUNTAPProtoBase.h"
+#include "tests/udpgw/UdpgwHarness.h"
+
+using namespace udpgw_test;
+
+namespace {
+
+// The base with per-flow jobs that end at once: flows stay open with their
+// sockets and frames stay queued, so the table can be watched alone.
+class TableLoop : public CTUNTAPProtoBase {
+public:
+    using CTUNTAPProtoBase::CTUNTAPProtoBase;
+    ~TableLoop() override { StopJobs(); }
+    int WorkerBody(UdpgwFlow*, int kind) override
+    {
+        if (kind == 0) return RunReader(true);
+        if (kind == 1) return RunWriter();
+        return 0;
+    }
+};
+
+class RecordingRoutes : public IRouterMgr {
+public:
+    int HasRouteA(const char*, const char*) override { return 0; }
+    int AddRouteA(const char* destination, const char* mask, int32_t) override
+    {
+        std::lock_guard<std::mutex> lock(m);
+        added.push_back(std::string(destination) + "/" + mask);
+        return 1;
+    }
+    std::mutex m;
+    std::vector<std::string> added;
+};
+
+struct TableFixture : ::testing::Test {
+    void SetUp() override
+    {
+        RelayEnable();
+        loop.node = &node;
+        loop.SetClock([this] { return now.load(); });
+    }
+    void Feed(uint8_t flags, uint16_t conid, const char* ip, uint16_t port)
+    {
+        Bytes f = MakeFrame(flags, conid, ip, port, "x");
+        ASSERT_EQ(loop.HandleFrames(f.data(), int(f.size())), int(f.size()));
+    }
+    CNodeInfo node;
+    EngineSide engine;
+    CS45CLient client{engine.LoopEnd(), nullptr, nullptr};
+    TableLoop loop{&client};
+    std::atomic<int64_t> now{1000};
+};
+
+TEST_F(TableFixture, IdleFlowsExpireAfterTheirLimit)
+{
+    Feed(0, 1, "10.0.0.1", 53);    // DNS: 20 s
+    Feed(0, 2, "10.0.0.1", 5000);  // other: 60 s
+    Feed(0, 3, "10.0.0.2", 5000);  // keeps sending, never receives
+    ASSERT_EQ(loop.OpenFlowCount(), 3u);
+
+    now = 1019;
+    loop.ExpireIdleFlows();
+    EXPECT_EQ(loop.OpenFlowCount(), 3u);
+    now = 1020;
+    loop.ExpireIdleFlows();
+    EXPECT_EQ(loop.OpenFlowCount(), 2u) << "the DNS flow goes at 20 s";
+
+    now = 1050;
+    Feed(0, 3, "10.0.0.2", 5000);  // queued, but nothing takes it: stamp by hand
+    UdpgwFlow* sender = nullptr;
+    loop.GetOrCreateFlow(0, 3, [] {
+        BAddr a;
+        BAddr_InitIPv4(&a, htonl(0x0A000002), htons(5000));
+        return a;
+    }(), &sender, 2);
+    ASSERT_NE(sender, nullptr);
+    sender->TouchSend(1050);
+    now = 1059;
+    loop.ExpireIdleFlows();
+    EXPECT_EQ(loop.OpenFlowCount(), 2u);
+    now = 1060;
+    loop.ExpireIdleFlows();
+    EXPECT_EQ(loop.OpenFlowCount(), 0u) << "sending alone does not keep a flow";
+}
+
+TEST_F(TableFixture, ExpiryRunsWithoutRepliesFromTheWriter)
+{
+    std::thread runner([this] { loop.Run(); });
+    Bytes f = MakeFrame(0, 1, "10.0.0.1", 5000, "x");
+    engine.Send(f);
+    for (int i = 0; i < 100 && loop.OpenFlowCount() != 1; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(loop.OpenFlowCount(), 1u);
+    now = 1061;  // no reply ever arrives: the writer's idle pass must expire it
+    for (int i = 0; i < 200 && loop.OpenFlowCount() != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(loop.OpenFlowCount(), 0u);
+    engine.Close();
+    runner.join();
+}
+
+TEST_F(TableFixture, CrowdedDestinationGetsOneHostRoute)
+{
+    RecordingRoutes routes;
+    RelayClearBypassRoutes();
+    RelaySetRouteManager(&routes);
+    uint16_t conid = 1;
+    for (int i = 0; i < 150; ++i) Feed(0, conid++, "10.1.2.3", 5000);
+    for (int i = 0; i < 149; ++i) Feed(0, conid++, ("10.9.0." + std::to_string(i)).c_str(), 5000);
+    EXPECT_EQ(loop.OpenFlowCount(), 299u);
+    EXPECT_TRUE(routes.added.empty()) << "fewer than 300 open flows";
+
+    Feed(0, conid++, "10.1.2.3", 5000);
+    Feed(0, conid++, "10.1.2.3", 5000);
+    Feed(0, conid++, "10.9.0.1", 5000);
+    for (int i = 0; i < 3; ++i) Feed(UDPGW_CLIENT_FLAG_IPV6, conid++, "2001:db8::1", 5000);
+    EXPECT_EQ(routes.added, std::vector<std::string>{"10.1.2.3/255.255.255.255"});
+    RelaySetRouteManager(nullptr);
+    RelayClearBypassRoutes();
+}
+
+TEST_F(TableFixture, FramesThatCarryNoDatagramOpenNothing)
+{
+    Bytes keepalive(udpgw_keepalive_frame, udpgw_keepalive_frame + UDPGW_KEEPALIVE_FRAME_LEN);
+    Bytes tooShort = {2, 0, 0, 1};  // length 2: below the header
+    Bytes shortV4 = MakeFrame(0, 9, "10.0.0.1", 1, "");
+    shortV4.resize(shortV4.size() - 1);  // 8 bytes after the length: no room for the port
+    bo_write_le16(shortV4.data(), uint16_t(shortV4.size() - 2));
+    for (const Bytes* f : {&keepalive, &tooShort, &shortV4})
+        EXPECT_EQ(loop.HandleFrames(f->data(), int(f->size())), int(f->size()));
+    Bytes partial = MakeFrame(0, 9, "10.0.0.1", 1, "abc");
+    EXPECT_EQ(loop.HandleFrames(partial.data(), int(partial.size()) - 1), 0) << "waits for the rest";
+    EXPECT_EQ(loop.FlowCount(), 0u);
+    // An empty payload is still a datagram.
+    Feed(0, 9, "10.0.0.1", 1);
+    EXPECT_EQ(loop.FlowCount(), 1u);
+}
+
+TEST(UdpgwReader, FrameLargerThanTheFixedBufferEndsTheLoop)
+{
+    RelayEnable();
+    CNodeInfo node;
+    EngineSide engine;
+    CS45CLient client(engine.LoopEnd(), nullptr, nullptr);
+    client.SetNode(&node);
+    CS45TCPUDPMainLoop loop(&client);
+    loop.node = &node;
+    std::atomic<bool> done{false};
+    std::thread runner([&] {
+        loop.Run();
+        done = true;
+    });
+    Bytes big(2 + 65535, 0);
+    bo_write_le16(big.data(), 65535);
+    engine.Send(big);  // the engine side stays open: only the size can end it
+    for (int i = 0; i < 250 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(done);
+    engine.Close();
+    runner.join();
+}
+
+TEST(UdpgwAddress, HelpersOnAllTypes)
+{
+    BAddr none, v4, v4b, v6;
+    BAddr_InitNone(&none);
+    BAddr_InitIPv4(&v4, htonl(0x01020304), htons(53));
+    BAddr_InitIPv4(&v4b, htonl(0x01020304), htons(54));
+    uint8_t ip6[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x12, 0x34};
+    BAddr_InitIPv6(&v6, ip6, htons(53));
+    char text[40];
+    EXPECT_STREQ(FormatIpAddress(v4, text), "1.2.3.4");
+    EXPECT_STREQ(FormatIpAddress(v6, text), "2001:db8:0:0:0:0:0:1234");
+    EXPECT_STREQ(FormatIpAddress(none, text), "(none)");
+    EXPECT_TRUE(IsDnsDestination(v4));
+    EXPECT_TRUE(IsDnsDestination(v6));
+    EXPECT_FALSE(IsDnsDestination(v4b));
+    EXPECT_FALSE(IsDnsDestination(none));
+    EXPECT_FALSE(BAddrEqual(none, none));
+    EXPECT_FALSE(BAddrEqual(v4, v4b));
+    EXPECT_TRUE(BAddrEqual(v6, v6));
+}
+
+}  // namespace
