@@ -1,0 +1,36 @@
+#pragma once
+// CSingleInstanceMutex: tells a second instance of the program that the
+// first one runs. Built on the flock layer (platform/SingleInstance.h): the
+// lock is held for the object's life and dropped by the kernel when the
+// process ends, crash included.
+//
+// The program's one instance is gSingleInstanceMutex (SingleInstanceMutex
+// Global.cpp), created by a static initialiser; it is only linked into
+// programs that refer to it.
+
+#include <cstdint>
+#include <memory>
+
+#include "platform/SingleInstance.h"
+
+inline constexpr wchar_t kSingleInstanceMutexName[] =
+    L"Global\\{_ORVEX-SINGLE_INSTANCE-{7A804191-819F-1234-ABCD-388669C73C19}}";
+
+class CSingleInstanceMutex {
+public:
+    explicit CSingleInstanceMutex(const wchar_t* name);
+    CSingleInstanceMutex(const CSingleInstanceMutex&) = delete;
+    CSingleInstanceMutex& operator=(const CSingleInstanceMutex&) = delete;
+
+    // The lock was already held when this object was created (also when
+    // only a read-only open of another user's lock file was possible).
+    int IsAlreadyRunning() const { return alreadyExists_; }
+    uint32_t GetCreationError() const { return lastError_; }
+
+private:
+    uint32_t lastError_ = 0;
+    std::unique_ptr<platform::SingleInstanceLock> lock_;
+    int alreadyExists_ = 0;
+};
+
+extern CSingleInstanceMutex gSingleInstanceMutex;

@@ -1,0 +1,209 @@
+#include "foundation/SystemHelpers.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <netdb.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "foundation/TextHelpers.h"
+#include "platform/IcmpEcho.h"
+#include "platform/LastError.h"
+#include "platform/ProcessList.h"
+#include "platform/ProcessPaths.h"
+
+namespace {
+
+std::string U8(const wchar_t* text) {
+    return WideToUtf8String(std::wstring_view(text));
+}
+
+// Lines meant for a debugger go to stderr, which a desktop session discards.
+void DebugOutput(const char* line) {
+    fputs(line, stderr);
+}
+
+std::atomic<int> gScreenWidth{1024};
+std::atomic<int> gScreenHeight{768};
+
+bool MakeFolders(const std::string& path) {
+    for (size_t pos = 1; pos <= path.size(); ++pos) {
+        if (pos == path.size() || path[pos] == '/') {
+            if (mkdir(path.substr(0, pos).c_str(), 0700) != 0 && errno != EEXIST)
+                return false;
+        }
+    }
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+bool PathExists(const wchar_t* path) {
+    return path && access(U8(path).c_str(), F_OK) == 0;
+}
+
+int KillProcessById(pid_t pid) {
+    return platform::TerminateProcessById(pid) ? 1 : 0;
+}
+
+bool FindProcessesByName(const wchar_t* name, std::vector<pid_t>& ids) {
+    if (name == nullptr)
+        return false;
+    std::vector<pid_t> found = platform::FindProcessesByExecutableName(U8(name));
+    ids.insert(ids.end(), found.begin(), found.end());
+    return !found.empty();
+}
+
+int KillProcessByName(const wchar_t* name) {
+    std::vector<pid_t> ids;
+    if (!FindProcessesByName(name, ids))
+        return 0;
+    int killed = 0;
+    for (pid_t pid : ids)
+        killed += KillProcessById(pid);
+    return killed;
+}
+
+char* ReadWholeFile(const wchar_t* path, const wchar_t* mode, size_t* length) {
+    if (length)
+        *length = 0;
+    if (path == nullptr || mode == nullptr)
+        return nullptr;
+    FILE* f = fopen(U8(path).c_str(), U8(mode).c_str());
+    if (f == nullptr)
+        return nullptr;
+    // Read to the end rather than trusting the size: /proc files report 0.
+    size_t size = 0, capacity = 4096;
+    char* buffer = static_cast<char*>(malloc(capacity + 1));
+    while (buffer) {
+        size += fread(buffer + size, 1, capacity - size, f);
+        if (size < capacity)
+            break;
+        capacity *= 2;
+        char* bigger = static_cast<char*>(realloc(buffer, capacity + 1));
+        if (bigger == nullptr)
+            free(buffer);
+        buffer = bigger;
+    }
+    fclose(f);
+    if (buffer == nullptr || size == 0) {
+        free(buffer);
+        return nullptr;
+    }
+    buffer[size] = 0;
+    if (length)
+        *length = size;
+    return buffer;
+}
+
+int WriteWholeFile(const wchar_t* path, const wchar_t* mode, const void* data, size_t size) {
+    if (path == nullptr || mode == nullptr)
+        return 0;
+    FILE* f = fopen(U8(path).c_str(), U8(mode).c_str());
+    if (f == nullptr)
+        return 0;
+    if (data && size)
+        fwrite(data, 1, size, f);
+    fflush(f);
+    fclose(f);
+    return 0;
+}
+
+bool IsWindows6OrLater() {
+    return true;
+}
+
+bool IsWindows60() {
+    return false;
+}
+
+bool IsWindows61OrLater() {
+    return true;
+}
+
+bool Is64BitWindows() {
+    utsname u;
+    if (uname(&u) != 0)
+        return sizeof(void*) == 8;
+    return strstr(u.machine, "64") != nullptr;
+}
+
+int GetScreenWidth() {
+    return gScreenWidth;
+}
+
+int GetScreenHeight() {
+    return gScreenHeight;
+}
+
+void SetScreenSize(int width, int height) {
+    gScreenWidth = width;
+    gScreenHeight = height;
+}
+
+bool GetAppDataFolder(std::wstring& folder) {
+    std::string path = platform::GetAppDataFolder();
+    if (path.empty() || !MakeFolders(path))
+        return false;
+    folder = Utf8ToWideString(std::string_view(path));
+    return true;
+}
+
+int IcmpPing(const char* host, IcmpPingReply* reply, int ttl, int timeoutMs, int payloadSize) {
+    if (host == nullptr || reply == nullptr || payloadSize < 0 || payloadSize > 65000)
+        return 0;
+    in_addr addr{};
+    if (inet_pton(AF_INET, host, &addr) != 1) {
+        addrinfo hints{};
+        hints.ai_family = AF_INET;
+        addrinfo* res = nullptr;
+        if (getaddrinfo(host, nullptr, &hints, &res) != 0 || res == nullptr)
+            return 0;
+        addr = reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr;
+        freeaddrinfo(res);
+    }
+    std::vector<uint8_t> payload(size_t(payloadSize), 'E');
+    platform::IcmpEchoReply echo;
+    if (!platform::SendIcmpEcho(addr.s_addr, ttl, timeoutMs, payload.data(), payload.size(), &echo)) {
+        DebugOutput("Could not get a valid ICMP handle\n");
+        return 0;
+    }
+    if (echo.status != platform::IP_SUCCESS) {
+        platform::SetLastError(echo.status);
+        return 0;
+    }
+    if (echo.data != payload) {
+        platform::SetLastError(ERROR_UNEXP_NET_ERR);
+        return 0;
+    }
+    reply->address = echo.address;
+    reply->roundTripTime = echo.roundTripTime;
+    return 1;
+}
+
+int ControlWindowsService(uint32_t, platform::SC_HANDLE manager, const wchar_t* serviceName, int, int) {
+    return manager && serviceName ? 1 : 0;
+}
+
+int SetServiceStartType(platform::SC_HANDLE service, platform::SC_HANDLE, int) {
+    return service ? 1 : 0;
+}
+
+int32_t AddFirewallException(const wchar_t* executablePath, const wchar_t* name) {
+    const int32_t E_INVALIDARG = int32_t(0x80070057u);
+    if (executablePath == nullptr || name == nullptr || !*executablePath || !*name)
+        return E_INVALIDARG;
+    return 0;
+}
+
+void InitLogSettings(const wchar_t*, const wchar_t*, const wchar_t*, int, int) {
+    setlocale(LC_CTYPE, "");
+}

@@ -1,0 +1,15 @@
+#include "platform/ServiceControl.h"
+
+namespace platform {
+
+namespace {
+int gManager;  // its address is the handle
+}
+
+SC_HANDLE OpenServiceManager() {
+    return &gManager;
+}
+
+void CloseServiceManager(SC_HANDLE) {}
+
+}  // namespace platform
