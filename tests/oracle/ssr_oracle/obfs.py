@@ -324,8 +324,10 @@ class Tls12TicketAuth(Plain):
                 out.append(self.record(rest))
                 self.send_count += 1
             return b"".join(out)
-        if data:
-            self.send_buffer += self.record(data)
+        # Reading: an input too long for one record's 16-bit length is queued as
+        # several records of at most 65535 bytes (one record when it fits).
+        for i in range(0, len(data), 65535):
+            self.send_buffer += self.record(data[i:i + 65535])
         if not (self.handshake_status & 3):
             self.handshake_status = 1
             return self.client_hello()
