@@ -1,0 +1,279 @@
+// Both loops against scripted nodes that show the exact datagrams on the
+// wire and let a test send replies a real node would not: IPv6 answers,
+// undecryptable replies, foreign senders, a dropped control connection.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "catalogue/node/NodeInfo.h"
+#include "relay/RelayControl.h"
+#include "relay/S45CLient.h"
+#include "relay/ciphers/CreateCryptor.h"
+#include "relay/ciphers/Cryptor.h"
+#include "relay/udpgw/S45TCPUDPMainLoop.h"
+#include "relay/udpgw/SSRTCPUDPMainLoop.h"
+#include "tests/udpgw/UdpgwHarness.h"
+
+using namespace udpgw_test;
+
+namespace {
+
+int BoundUdp(sockaddr_in& addr)
+{
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    return fd;
+}
+
+bool RecvDatagram(int fd, Bytes& out, sockaddr_in* from, int ms = 3000)
+{
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, ms) <= 0) return false;
+    out.resize(70000);
+    socklen_t len = sizeof(sockaddr_in);
+    ssize_t n = recvfrom(fd, out.data(), out.size(), 0, reinterpret_cast<sockaddr*>(from), &len);
+    if (n < 0) return false;
+    out.resize(size_t(n));
+    return true;
+}
+
+Bytes Concat(std::initializer_list<Bytes> parts)
+{
+    Bytes all;
+    for (auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+    return all;
+}
+
+Bytes Text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+const Bytes kV6 = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+
+template <class LoopT>
+struct Running {
+    CNodeInfo node;
+    EngineSide engine;
+    std::unique_ptr<CS45CLient> client;
+    std::unique_ptr<LoopT> loop;
+    std::thread runner;
+    template <class... A>
+    void Start(A&&... args)
+    {
+        RelayEnable();
+        client = std::make_unique<CS45CLient>(engine.LoopEnd(), nullptr, nullptr);
+        client->SetNode(&node);
+        loop = std::make_unique<LoopT>(client.get(), std::forward<A>(args)...);
+        loop->node = &node;
+        runner = std::thread([this] { loop->Run(); });
+    }
+    ~Running()
+    {
+        engine.Close();
+        if (runner.joinable()) runner.join();
+    }
+};
+
+TEST(UdpgwShadowsocksWire, DatagramsRepliesAndFailures)
+{
+    sockaddr_in nodeAddr;
+    int nodeFd = BoundUdp(nodeAddr);
+    auto nodeCipher = CreateCryptor("aes-256-gcm", "pw");
+    ASSERT_TRUE(nodeCipher);
+    auto decrypt = [&](const Bytes& d) {
+        ByteBuffer out;
+        int more = 0;
+        nodeCipher->ResetIV();
+        EXPECT_TRUE(nodeCipher->Decrypt(d.data(), int(d.size()), out, more, true));
+        return Bytes(out.data(), out.data() + out.size());
+    };
+    auto reply = [&](const Bytes& plain, const sockaddr_in& to) {
+        ByteBuffer out;
+        nodeCipher->ResetIV();
+        nodeCipher->Encrypt(plain.data(), int(plain.size()), out, true);
+        sendto(nodeFd, out.data(), out.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    };
+
+    Running<CSSRTCPUDPMainLoop> r;
+    r.node.type = 6;
+    r.node.host = "127.0.0.1";
+    r.node.port = ntohs(nodeAddr.sin_port);
+    r.node.password = "pw";
+    r.node.method = "aes-256-gcm";
+    r.node.protocol = "origin";
+    r.node.obfs = "plain";
+    r.Start(nodeAddr);
+
+    Bytes d1, d2, d6;
+    sockaddr_in flow5, flow5b, flow6;
+    r.engine.Send(MakeFrame(0, 5, "1.2.3.4", 53, "hello"));
+    ASSERT_TRUE(RecvDatagram(nodeFd, d1, &flow5));
+    EXPECT_EQ(decrypt(d1), Concat({{1, 1, 2, 3, 4, 0, 53}, Text("hello")}));
+    r.engine.Send(MakeFrame(0, 5, "1.2.3.4", 53, "again"));
+    ASSERT_TRUE(RecvDatagram(nodeFd, d2, &flow5b));
+    EXPECT_EQ(flow5b.sin_port, flow5.sin_port);
+    EXPECT_NE(Bytes(d1.begin(), d1.begin() + 32), Bytes(d2.begin(), d2.begin() + 32))
+        << "every datagram gets a fresh salt";
+
+    r.engine.Send(MakeFrame(UDPGW_CLIENT_FLAG_IPV6, 6, "2001:db8::1", 80, "v6"));
+    ASSERT_TRUE(RecvDatagram(nodeFd, d6, &flow6));
+    EXPECT_EQ(decrypt(d6), Concat({{4}, kV6, {0, 80}, Text("v6")}));
+
+    Frame f;
+    reply(Concat({{4}, kV6, {0, 80}, Text("r6")}), flow6);
+    ASSERT_TRUE(r.engine.Read(f));
+    EXPECT_EQ(f.flags, UDPGW_CLIENT_FLAG_IPV6);
+    EXPECT_EQ(f.conid, 6);
+    EXPECT_EQ(f.address, kV6);
+    EXPECT_EQ(f.payload, "r6");
+
+    // A datagram from anyone but the node never reaches the flow.
+    sockaddr_in strangerAddr;
+    int stranger = BoundUdp(strangerAddr);
+    sendto(stranger, "intruder", 8, 0, reinterpret_cast<sockaddr*>(&flow5), sizeof flow5);
+    close(stranger);
+    reply(Concat({{1, 1, 2, 3, 4, 0, 53}, Text("r4")}), flow5);
+    ASSERT_TRUE(r.engine.Read(f));
+    EXPECT_EQ(f.flags, 0);
+    EXPECT_EQ(f.conid, 5);
+    EXPECT_EQ(f.address, (Bytes{1, 2, 3, 4}));
+    EXPECT_EQ(f.port, 53);
+    EXPECT_EQ(f.payload, "r4");
+
+    // A reply that does not decrypt closes the flow; the conid comes back on
+    // a new socket.
+    sendto(nodeFd, "garbage that is long enough to hold a salt and a tag......", 58, 0,
+           reinterpret_cast<sockaddr*>(&flow5), sizeof flow5);
+    for (int i = 0; i < 100 && r.loop->OpenFlowCount() != 1; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(r.loop->OpenFlowCount(), 1u);
+    r.engine.Send(MakeFrame(0, 5, "1.2.3.4", 53, "reopen"));
+    sockaddr_in flow5c;
+    ASSERT_TRUE(RecvDatagram(nodeFd, d1, &flow5c));
+    EXPECT_NE(flow5c.sin_port, flow5.sin_port);
+    EXPECT_EQ(decrypt(d1), Concat({{1, 1, 2, 3, 4, 0, 53}, Text("reopen")}));
+    close(nodeFd);
+}
+
+// A SOCKS5 node that accepts UDP ASSOCIATE without authentication and
+// answers with BND.ADDR 0.0.0.0 and its UDP port.
+class FakeSocks5Node {
+public:
+    FakeSocks5Node()
+    {
+        udp = BoundUdp(udpAddr);
+        listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        listen(listener, 16);
+        socklen_t len = sizeof a;
+        getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+        port = ntohs(a.sin_port);
+        thread = std::thread([this] { Serve(); });
+    }
+    ~FakeSocks5Node()
+    {
+        stop = true;
+        thread.join();
+        close(listener);
+        close(udp);
+        for (int c : controls) close(c);
+    }
+    void DropControl(size_t i)
+    {
+        std::lock_guard<std::mutex> lock(m);
+        shutdown(controls.at(i), SHUT_RDWR);
+    }
+    int Accepted()
+    {
+        std::lock_guard<std::mutex> lock(m);
+        return int(controls.size());
+    }
+    int port = 0;
+    int udp = -1;
+    sockaddr_in udpAddr{};
+
+private:
+    void Serve()
+    {
+        while (!stop) {
+            pollfd p{listener, POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0) continue;
+            int c = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) continue;
+            uint8_t greet[3], req[10];
+            if (!ReadExact(c, greet, 3, 2000)) continue;
+            send(c, "\x05\x00", 2, MSG_NOSIGNAL);
+            if (!ReadExact(c, req, 10, 2000) || req[1] != 3) continue;
+            uint8_t answer[10] = {5, 0, 0, 1, 0, 0, 0, 0};
+            std::memcpy(answer + 8, &udpAddr.sin_port, 2);
+            send(c, answer, 10, MSG_NOSIGNAL);
+            std::lock_guard<std::mutex> lock(m);
+            controls.push_back(c);
+        }
+    }
+    int listener;
+    std::atomic<bool> stop{false};
+    std::mutex m;
+    std::vector<int> controls;
+    std::thread thread;
+};
+
+TEST(UdpgwSocks5Wire, DatagramsRepliesAndAssociations)
+{
+    FakeSocks5Node socks;
+    Running<CS45TCPUDPMainLoop> r;
+    r.node.type = 5;
+    r.node.host = "127.0.0.1";
+    r.node.port = uint16_t(socks.port);
+    r.Start();
+
+    Bytes d;
+    sockaddr_in flow1, from;
+    r.engine.Send(MakeFrame(0, 1, "1.2.3.4", 53, "q"));
+    ASSERT_TRUE(RecvDatagram(socks.udp, d, &flow1));
+    EXPECT_EQ(d, Concat({{0, 0, 0, 1, 1, 2, 3, 4, 0, 53}, Text("q")}));
+    EXPECT_EQ(socks.Accepted(), 1);
+
+    r.engine.Send(MakeFrame(UDPGW_CLIENT_FLAG_IPV6, 2, "2001:db8::1", 443, "six"));
+    ASSERT_TRUE(RecvDatagram(socks.udp, d, &from));
+    EXPECT_EQ(d, Concat({{0, 0, 0, 4}, kV6, {1, 0xBB}, Text("six")}));
+
+    Bytes answer = Concat({{0, 0, 0, 1, 5, 6, 7, 8, 0, 7}, Text("resp")});
+    sendto(socks.udp, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&flow1), sizeof flow1);
+    Frame f;
+    ASSERT_TRUE(r.engine.Read(f));
+    EXPECT_EQ(f.flags, 0);
+    EXPECT_EQ(f.conid, 1);
+    EXPECT_EQ(f.address, (Bytes{5, 6, 7, 8}));
+    EXPECT_EQ(f.port, 7);
+    EXPECT_EQ(f.payload, "resp");
+
+    // A held flow makes no association.
+    r.engine.Send(MakeFrame(UDPGW_CLIENT_FLAG_HELD, 9, "1.2.3.4", 53, "held"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(socks.Accepted(), 2);
+    EXPECT_FALSE(RecvDatagram(socks.udp, d, &from, 100));
+
+    // The node dropping the control connection closes the flow; the next
+    // frame of the conid builds a new association.
+    socks.DropControl(0);
+    for (int i = 0; i < 100 && r.loop->OpenFlowCount() != 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(r.loop->OpenFlowCount(), 2u);
+    r.engine.Send(MakeFrame(0, 1, "1.2.3.4", 53, "again"));
+    sockaddr_in flow1b;
+    ASSERT_TRUE(RecvDatagram(socks.udp, d, &flow1b));
+    EXPECT_EQ(d, Concat({{0, 0, 0, 1, 1, 2, 3, 4, 0, 53}, Text("again")}));
+    EXPECT_EQ(socks.Accepted(), 3);
+    EXPECT_NE(flow1b.sin_port, flow1.sin_port);
+}
+
+}  // namespace
