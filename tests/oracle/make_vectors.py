@@ -20,7 +20,7 @@ from ssr_oracle.protocol import make_protocol, le16, le32  # noqa: E402
 from ssr_oracle.rng import ScriptedRandom, XorShift128Plus  # noqa: E402
 
 SIZES = [1, 400, 900, 1100, 1300, 1440, 1441, 2000, 2001]
-# Drawn once from a seeded generator and fixed here so the files never move.
+# Sizes away from every threshold, fixed so the files never move.
 RANDOM_SIZES = [37, 1777, 3000, 4321]
 CLOCK = 1700000000
 CLIENT_ID = 0x1234567B
@@ -118,6 +118,7 @@ def protocol_case(name, param, case, seed, steps_fn, info_kw=None, env_kw=None):
     senv = make_env(SERVER_SEED + seed, clock=CLOCK + 1)
     sinfo = ServerInfo(host="", port=8388, iv=IV16, key=KEY32[:32], overhead=info.overhead)
     server = make_protocol(name, param, senv, sinfo, server=True)
+    inputs["rng_pos_after_construction"] = env.rng.pos
     rec = Recorder(env, proto)
     expect = steps_fn(rec, proto, server) or {}
     inputs["steps"] = rec.steps
@@ -292,6 +293,7 @@ def obfs_case(name, case, seed, info_kw, run):
     inputs = {"name": case, "obfs": name}
     inputs.update(env_inputs(env, seed))
     inputs["server_info"] = info_inputs(info)
+    inputs["rng_pos_after_construction"] = env.rng.pos
     rec = Recorder(env, obfs)
     expect = run(rec, obfs, server) or {}
     inputs["steps"] = rec.steps
