@@ -13,6 +13,7 @@ static void free_socks(SocksUdpGwClient *o)
     }
     BSocksClient_Free(&o->socks_client);
     o->have_socks = 0;
+    o->socks_up = 0;
 }
 
 static void reconnect_timer_handler(void *user) { try_connect((SocksUdpGwClient *)user); }
