@@ -1,5 +1,6 @@
 #include "foundation/FreePortSearch.h"
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,7 +22,7 @@ bool ReadTcpTableLocalPorts(const std::string& path, std::set<uint16_t>& ports) 
     ++p;
     while (*p == ' ') ++p;
     char* colon = std::strchr(p, ':');
-    if (!colon) continue;
+    if (!colon || !std::isxdigit(static_cast<unsigned char>(colon[1]))) continue;
     char* end = nullptr;
     unsigned long port = std::strtoul(colon + 1, &end, 16);
     if (end == colon + 1 || port > 0xFFFF) continue;
