@@ -1,0 +1,107 @@
+#pragma once
+// CHTTPClient: one HTTP(S) request object over a libcurl easy handle,
+// reused for successive requests by one thread at a time.
+//
+// Defaults: 30 s whole-transfer time-out, redirects followed with automatic
+// referer, user agent "Mozilla/5.0", every content encoding, an in-memory
+// cookie engine (cookies of one response go with later requests of the same
+// object), 32 KB receive buffer, SO_SNDBUF 65568, TLS peer and host
+// verification against the deployment's `ca_bundle` (else the system store).
+//
+// Verification cannot be turned off through SetOption: requests to switch
+// CURLOPT_SSL_VERIFYPEER/VERIFYHOST off are ignored unless the deployment
+// value `tls_verify` is 0.
+//
+// Get/Post return true when the transfer completed (any HTTP status). The
+// request headers, form fields and download path apply to the next request
+// only; the URL, options, cookies and user agent stay for the object's life.
+// Abort() may be called from any thread and makes a running transfer fail.
+
+#include <atomic>
+#include <cstdio>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <curl/curl.h>
+
+class CHTTPClient {
+public:
+    CHTTPClient();
+    ~CHTTPClient();
+    CHTTPClient(const CHTTPClient&) = delete;
+    CHTTPClient& operator=(const CHTTPClient&) = delete;
+
+    void SetUrl(const std::string& url);
+
+    // One integer or pointer option straight to curl_easy_setopt; both
+    // argument orders are accepted.
+    void SetOption(CURLoption option, long value);
+    void SetOption(long value, CURLoption option) { SetOption(option, value); }
+    template <class P, class = std::enable_if_t<std::is_pointer_v<P>>>
+    void SetOption(CURLoption option, P value) {
+        SetPointerOption(option, reinterpret_cast<const void*>(value));
+    }
+    template <class P, class = std::enable_if_t<std::is_pointer_v<P>>>
+    void SetOption(P value, CURLoption option) {
+        SetPointerOption(option, reinterpret_cast<const void*>(value));
+    }
+
+    void AddHeader(const std::string& name, const std::string& value);
+    // A name=value pair for the next Post with an empty body (URL-encoded).
+    void AddFormField(const std::string& name, const std::string& value);
+    // The next request's body goes to this file (created "wb" on the first
+    // body data) instead of memory.
+    void SetDownloadPath(const std::string& utf8Path) { downloadPath_ = utf8Path; }
+    void SetUserAgent(const std::string& agent) { userAgent_ = agent; }
+
+    bool Get(const std::string& url = std::string());
+    bool Post(const std::string& body);
+
+    // The HTTP status of the last response; 0 when none arrived, -1 when the
+    // library cannot tell.
+    long GetResponseCode() const;
+    std::string GetResponseBody() const { return body_; }
+    const std::vector<std::pair<std::string, std::string>>& GetResponseHeaders() const { return responseHeaders_; }
+    const std::string& GetRawHeaders() const { return rawHeaders_; }
+    // The library's message for the last failure (not cleared in between).
+    std::string GetErrorText() const { return errorBuffer_; }
+    int GetLastResult() const { return lastResult_; }
+
+    void Abort() { abort_ = true; }
+
+private:
+    struct Sink {
+        int isHeader;
+        CHTTPClient* owner;
+    };
+    static size_t WriteCallback(char* data, size_t size, size_t count, void* userdata);
+    static int ProgressCallback(void* clientp, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
+    static int SocketCallback(void* clientp, curl_socket_t fd, curlsocktype purpose);
+    void SetPointerOption(CURLoption option, const void* value);
+    bool Perform(bool post, const std::string& body);
+
+    int sendBufferBase_ = 65536;
+    CURL* handle_ = nullptr;
+    FILE* downloadFile_ = nullptr;
+    bool downloadFailed_ = false;
+    std::string downloadPath_;
+    Sink bodySink_{0, this};
+    Sink headerSink_{1, this};
+    std::string url_;
+    int lastResult_ = 0;
+    std::vector<std::pair<std::string, std::string>> requestHeaders_;
+    std::vector<std::pair<std::string, std::string>> formFields_;
+    std::vector<std::pair<std::string, std::string>> responseHeaders_;
+    std::string body_;
+    std::string rawHeaders_;
+    std::string postBody_;  // alive until the transfer ends
+    std::string userAgent_ = "Mozilla/5.0";
+    std::string caBundle_;
+    bool allowInsecure_ = false;  // deployment tls_verify=0
+    char errorBuffer_[CURL_ERROR_SIZE + 1] = {};
+    curl_slist* headerList_ = nullptr;
+    int timeout_ = 30;
+    std::atomic<bool> abort_{false};
+};

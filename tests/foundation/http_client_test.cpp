@@ -1,0 +1,197 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "foundation/Deployment.h"
+#include "foundation/HTTPClient.h"
+
+namespace {
+
+// A plain and a TLS fixture server on 127.0.0.1 with a CA made for the run.
+class HttpClientTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        char tmpl[] = "/tmp/lk-http-XXXXXX";
+        dir_ = mkdtemp(tmpl);
+        const std::string fixtures = LARKMOOR_SOURCE_DIR "/tests/fixtures/foundation/";
+        ASSERT_EQ(std::system(("bash '" + fixtures + "make_test_ca.sh' '" + dir_ + "'").c_str()), 0);
+        const std::string script = fixtures + "http_server.py";
+        const std::string cert = dir_ + "/server.pem", key = dir_ + "/server.key", ports = dir_ + "/ports";
+        server_ = fork();
+        if (server_ == 0) {
+            execl("/usr/bin/python3", "python3", script.c_str(), cert.c_str(), key.c_str(), ports.c_str(),
+                  static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        for (int i = 0; i < 200; ++i) {
+            std::ifstream in(ports);
+            if (in >> httpPort_ >> httpsPort_)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        ASSERT_GT(httpsPort_, 0) << "fixture server did not start";
+    }
+    static void TearDownTestSuite() {
+        if (server_ > 0) {
+            kill(server_, SIGTERM);
+            waitpid(server_, nullptr, 0);
+        }
+        std::system(("rm -rf '" + dir_ + "'").c_str());
+    }
+    void TearDown() override {
+        CDeployment::GetInstance().Set(deployment::kCaBundle, "");
+        CDeployment::GetInstance().Set(deployment::kTlsVerify, "1");
+    }
+
+    static std::string Http(const std::string& path) {
+        return "http://127.0.0.1:" + std::to_string(httpPort_) + path;
+    }
+    static std::string Https(const std::string& path) {
+        return "https://127.0.0.1:" + std::to_string(httpsPort_) + path;
+    }
+    static std::string Header(const CHTTPClient& c, const std::string& name) {
+        for (const auto& [n, v] : c.GetResponseHeaders())
+            if (n == name)
+                return v;
+        return "<none>";
+    }
+
+    static std::string dir_;
+    static pid_t server_;
+    static int httpPort_, httpsPort_;
+};
+
+std::string HttpClientTest::dir_;
+pid_t HttpClientTest::server_ = -1;
+int HttpClientTest::httpPort_ = 0;
+int HttpClientTest::httpsPort_ = 0;
+
+TEST_F(HttpClientTest, VerificationNeedsTheConfiguredCa) {
+    {
+        CHTTPClient c;
+        // Callers switch verification off; that is refused by default.
+        c.SetOption(CURLOPT_SSL_VERIFYPEER, 0L);
+        c.SetOption(0L, CURLOPT_SSL_VERIFYHOST);
+        EXPECT_FALSE(c.Get(Https("/hello")));
+        EXPECT_FALSE(c.GetErrorText().empty());
+    }
+    CDeployment::GetInstance().Set(deployment::kCaBundle, dir_ + "/ca.pem");
+    {
+        CHTTPClient c;
+        ASSERT_TRUE(c.Get(Https("/hello"))) << c.GetErrorText();
+        EXPECT_EQ(c.GetResponseCode(), 200);
+        EXPECT_EQ(c.GetResponseBody(), "hello world");
+    }
+    // A deployment that turns verification off lets callers do so.
+    CDeployment::GetInstance().Set(deployment::kCaBundle, "");
+    CDeployment::GetInstance().Set(deployment::kTlsVerify, "0");
+    {
+        CHTTPClient c;
+        c.SetOption(CURLOPT_SSL_VERIFYPEER, 0L);
+        c.SetOption(CURLOPT_SSL_VERIFYHOST, 0L);
+        EXPECT_TRUE(c.Get(Https("/hello"))) << c.GetErrorText();
+    }
+}
+
+TEST_F(HttpClientTest, RedirectsCookiesGzipAndStatus) {
+    CDeployment::GetInstance().Set(deployment::kCaBundle, dir_ + "/ca.pem");
+    CHTTPClient c;
+    ASSERT_TRUE(c.Get(Https("/redirect")));
+    EXPECT_EQ(c.GetResponseCode(), 200);
+    EXPECT_EQ(c.GetResponseBody(), "hello world");
+    EXPECT_EQ(Header(c, "Location"), "/hello");  // headers of the whole chain
+
+    ASSERT_TRUE(c.Get(Https("/setcookie")));
+    ASSERT_TRUE(c.Get(Https("/echocookie")));
+    EXPECT_EQ(c.GetResponseBody(), "session=abc123");
+
+    ASSERT_TRUE(c.Get(Http("/gzip")));
+    EXPECT_EQ(c.GetResponseBody().size(), 19u * 50);
+
+    // An HTTP error is a completed request.
+    EXPECT_TRUE(c.Get(Http("/missing")));
+    EXPECT_EQ(c.GetResponseCode(), 404);
+
+    // Empty URL: the one set before.
+    c.SetUrl(Http("/hello"));
+    ASSERT_TRUE(c.Get());
+    EXPECT_EQ(c.GetResponseBody(), "hello world");
+}
+
+TEST_F(HttpClientTest, HeadersApplyToOneRequest) {
+    CHTTPClient c;
+    c.AddHeader("X-Once", "first");
+    ASSERT_TRUE(c.Get(Http("/echoheaders")));
+    EXPECT_NE(c.GetResponseBody().find("X-Once: first"), std::string::npos);
+    EXPECT_EQ(c.GetResponseBody().find("Expect"), std::string::npos);
+    ASSERT_TRUE(c.Get(Http("/echoheaders")));
+    EXPECT_EQ(c.GetResponseBody().find("X-Once"), std::string::npos);
+
+    ASSERT_TRUE(c.Get(Http("/headers")));
+    EXPECT_EQ(Header(c, "X-Spaced"), "value");
+    EXPECT_EQ(Header(c, "X-Colon"), "a:b: c");
+}
+
+TEST_F(HttpClientTest, PostBodyAndFormFields) {
+    CHTTPClient c;
+    c.SetUrl(Http("/post"));
+    ASSERT_TRUE(c.Post("email=a&passwd=b"));
+    EXPECT_EQ(c.GetResponseBody(), "application/x-www-form-urlencoded|email=a&passwd=b");
+    c.AddFormField("email", "me+you@example.org");
+    c.AddFormField("passwd", "p&ss w=rd");
+    ASSERT_TRUE(c.Post(""));
+    EXPECT_EQ(c.GetResponseBody(),
+              "application/x-www-form-urlencoded|email=me%2Byou%40example.org&passwd=p%26ss%20w%3Drd");
+}
+
+TEST_F(HttpClientTest, DownloadToFile) {
+    CHTTPClient c;
+    std::string file = dir_ + "/download.bin";
+    c.SetDownloadPath(file);
+    ASSERT_TRUE(c.Get(Http("/download")));
+    EXPECT_TRUE(c.GetResponseBody().empty());
+    struct stat st;
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 256 * 1024);
+
+    // The path applied to that request only.
+    ASSERT_TRUE(c.Get(Http("/hello")));
+    EXPECT_EQ(c.GetResponseBody(), "hello world");
+
+    // A folder that does not exist aborts the transfer.
+    c.SetDownloadPath(dir_ + "/no/such/folder/file");
+    EXPECT_FALSE(c.Get(Http("/download")));
+    EXPECT_EQ(c.GetLastResult(), CURLE_WRITE_ERROR);
+}
+
+TEST_F(HttpClientTest, ConnectionFailureReportsNoResponse) {
+    // A port that was free a moment ago: nothing listens there.
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    close(fd);
+    CHTTPClient c;
+    c.SetOption(CURLOPT_TIMEOUT, 5L);
+    EXPECT_FALSE(c.Get("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/"));
+    EXPECT_EQ(c.GetResponseCode(), 0);
+    EXPECT_FALSE(c.GetErrorText().empty());
+}
+
+}  // namespace
