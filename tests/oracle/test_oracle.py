@@ -87,6 +87,15 @@ class StandardVectors(unittest.TestCase):
                          "e3be8fdd8beca2e3ea8ef9475b29a6e7003951e1097a5c38d23b7a5fad9f6844"
                          "b22c97559e2723c7cbbd3fe4fc8d9a0744652a83e72a9c461876af4d7ef1a117")
 
+    def test_salsa20_batched_blocks_match_single_blocks(self):
+        # the lane-parallel path must agree with the plain block function, also
+        # where the 64-bit block counter carries into its high word
+        from ssr_oracle.salsa20 import _block, _blocks
+        kw, nw = tuple(range(1, 9)), (0xDEADBEEF, 7)
+        start = (1 << 32) - 3
+        self.assertEqual(_blocks(kw, nw, start, 9),
+                         b"".join(_block(kw, nw, start + i) for i in range(9)))
+
     def test_stream_ciphers_against_libsodium(self):
         so = libsodium()
         if so is None:

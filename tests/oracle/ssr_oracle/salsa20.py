@@ -53,6 +53,53 @@ def _block(key_words, nonce_words, counter):
     return struct.pack("<16I", *[(a + b) & _M for a, b in zip(x, j)])
 
 
+def _blocks(key_words, nonce_words, counter, n):
+    """n consecutive blocks at once: word w of every block lives in one big
+    integer, one 64-bit lane per block (32 value bits, 32 bits of headroom), so
+    each step of the rounds is a handful of integer operations for all blocks."""
+    rep = int.from_bytes(b"\x01\0\0\0\0\0\0\0" * n, "little")
+    m = 0xFFFFFFFF * rep
+
+    def const(v):
+        return v * rep
+
+    lo = int.from_bytes(b"".join(struct.pack("<II", (counter + b) & _M, 0) for b in range(n)),
+                        "little")
+    hi = int.from_bytes(b"".join(struct.pack("<II", ((counter + b) >> 32) & _M, 0)
+                                 for b in range(n)), "little")
+    k, nw = key_words, nonce_words
+    j = [const(_SIGMA[0]), const(k[0]), const(k[1]), const(k[2]), const(k[3]),
+         const(_SIGMA[1]), const(nw[0]), const(nw[1]), lo, hi, const(_SIGMA[2]),
+         const(k[4]), const(k[5]), const(k[6]), const(k[7]), const(_SIGMA[3])]
+    x = list(j)
+
+    def qr(a, b, c, d):
+        t = (x[a] + x[d]) & m
+        x[b] ^= ((t << 7) | (t >> 25)) & m
+        t = (x[b] + x[a]) & m
+        x[c] ^= ((t << 9) | (t >> 23)) & m
+        t = (x[c] + x[b]) & m
+        x[d] ^= ((t << 13) | (t >> 19)) & m
+        t = (x[d] + x[c]) & m
+        x[a] ^= ((t << 18) | (t >> 14)) & m
+
+    for _ in range(10):
+        qr(0, 4, 8, 12)
+        qr(5, 9, 13, 1)
+        qr(10, 14, 2, 6)
+        qr(15, 3, 7, 11)
+        qr(0, 1, 2, 3)
+        qr(5, 6, 7, 4)
+        qr(10, 11, 8, 9)
+        qr(15, 12, 13, 14)
+    out = bytearray(64 * n)
+    for w in range(16):
+        lanes = ((x[w] + j[w]) & m).to_bytes(8 * n, "little")
+        for i in range(4):
+            out[4 * w + i::64] = lanes[i::8]
+    return bytes(out)
+
+
 class Salsa20:
     """Streaming XOR; calls of any sizes give the same bytes as one call."""
 
@@ -67,9 +114,14 @@ class Salsa20:
         need = len(data) - len(self._left)
         stream = [self._left]
         while need > 0:
-            stream.append(_block(self._k, self._n, self._counter))
-            self._counter += 1
-            need -= 64
+            count = min((need + 63) // 64, 1024)
+            if count >= 4:
+                stream.append(_blocks(self._k, self._n, self._counter, count))
+            else:
+                stream.append(b"".join(_block(self._k, self._n, self._counter + i)
+                                       for i in range(count)))
+            self._counter += count
+            need -= 64 * count
         ks = b"".join(stream)
         self._left = ks[len(data):]
         if not data:
