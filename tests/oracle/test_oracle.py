@@ -476,6 +476,42 @@ class Vectors(unittest.TestCase):
             match, mismatch, errors = filecmp.cmpfiles(tmp, FIXTURES, names, shallow=False)
             self.assertEqual(mismatch + errors, [])
 
+    def test_hostile_verdicts(self):
+        # (file, case) -> per step: (ok, output length or None, send_back or None, tcp_mss)
+        table = {
+            ("protocol_auth_chain_a.json", "server_tcp_mss_100"): [(True, None, None, 1452)] * 2
+            + [(True, None, None, 1452)],
+            ("protocol_auth_chain_b.json", "server_tcp_mss_600"): [(True, None, None, 1452),
+                                                                 (True, 5, None, 600),
+                                                                 (True, None, None, 600)],
+            ("protocol_auth_chain_a.json", "length_plus_padding_limit"):
+                [(True, None, None, None), (True, 2, None, 1460), (True, 4095, None, None),
+                 (False, 0, None, None)],
+            ("protocol_auth_chain_b.json", "first_server_packet_short"):
+                [(True, None, None, None), (False, 0, None, 1452)],
+            ("protocol_auth_aes128_sha1.json", "hostile_padding"):
+                [(True, None, None, None), (True, 0, None, None)] + [(False, 0, None, None)] * 3,
+            ("protocol_auth_sha1_v4.json", "hostile_padding"):
+                [(True, None, None, None), (True, 0, None, None)] + [(False, 0, None, None)] * 3,
+            ("obfs_tls1.2_ticket_auth.json", "reply_75_bytes"):
+                [(True, None, None, None), (True, 0, False, None), (True, 0, True, None)],
+            ("obfs_tls1.2_ticket_fastauth.json", "reply_bad_tag"):
+                [(True, None, None, None), (False, 0, False, None), (False, 0, False, None)],
+            ("obfs_http_post.json", "header_end_split"):
+                [(True, None, None, None), (True, 0, False, None), (True, 4, False, None)],
+            ("obfs_random_head.json", "first_chunk_dropped"):
+                [(True, None, None, None), (True, 0, None, None), (True, 0, True, None),
+                 (True, 100, None, None), (True, 5, False, None)],
+        }
+        for (name, case), want in table.items():
+            with open(os.path.join(FIXTURES, name)) as f:
+                steps = next(c for c in json.load(f)["cases"] if c["name"] == case)["steps"]
+            got = [(s["ok"], len(s["out"]) // 2 if w[1] is not None else None,
+                    s.get("send_back") if w[2] is not None else None,
+                    s["tcp_mss_after"] if w[3] is not None else None)
+                   for s, w in zip(steps, want)]
+            self.assertEqual(got, want, (name, case))
+
     def test_chain_vectors_replay(self):
         with open(os.path.join(FIXTURES, "chains.json")) as f:
             cases = json.load(f)["cases"]
