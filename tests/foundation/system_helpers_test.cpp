@@ -1,0 +1,247 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <netinet/ip.h>
+#include <sched.h>
+#include <string>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "foundation/SingleInstanceMutex.h"
+#include "foundation/SystemHelpers.h"
+#include "foundation/TextHelpers.h"
+#include "platform/LastError.h"
+#include "platform/SingleInstance.h"
+
+namespace {
+
+// Runs `body` in a forked child and returns its exit status (the body's
+// result), or -1 when the child died otherwise.
+int InChild(const std::function<int()>& body) {
+    pid_t pid = fork();
+    if (pid == 0)
+        _exit(body());
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool WriteProc(const char* path, const char* value) {
+    std::ofstream f(path);
+    f << value;
+    f.flush();
+    return bool(f);
+}
+
+bool LoopbackUp() {
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    ifreq ifr{};
+    strcpy(ifr.ifr_name, "lo");
+    bool ok = ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
+    ifr.ifr_flags |= IFF_UP;
+    ok = ok && ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
+    close(fd);
+    return ok;
+}
+
+uint16_t Checksum(const uint8_t* p, size_t n) {
+    uint32_t sum = 0;
+    for (size_t i = 0; i + 1 < n; i += 2)
+        sum += uint32_t(p[i]) << 8 | p[i + 1];
+    if (n & 1)
+        sum += uint32_t(p[n - 1]) << 8;
+    while (sum >> 16)
+        sum = (sum & 0xFFFF) + (sum >> 16);
+    return htons(uint16_t(~sum));
+}
+
+// Answers one echo request with its payload's first byte changed.
+void AnswerOnceWithOtherPayload(int raw) {
+    uint8_t buf[2048];
+    for (;;) {
+        sockaddr_in from{};
+        socklen_t len = sizeof from;
+        ssize_t n = recvfrom(raw, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+        if (n <= 0)
+            return;
+        size_t ihl = size_t(buf[0] & 15) * 4;
+        uint8_t* icmp = buf + ihl;
+        size_t icmpLen = size_t(n) - ihl;
+        if (icmpLen < 9 || icmp[0] != 8)
+            continue;
+        icmp[0] = 0;
+        icmp[8] = 'X';
+        icmp[2] = icmp[3] = 0;
+        uint16_t sum = Checksum(icmp, icmpLen);
+        memcpy(icmp + 2, &sum, 2);
+        sendto(raw, icmp, icmpLen, 0, reinterpret_cast<sockaddr*>(&from), len);
+        return;
+    }
+}
+
+// Every case runs in a network namespace of its own, so the sysctls it
+// changes and the packets it sends stay there.
+TEST(IcmpPing, EchoInOwnNamespace) {
+    struct Case {
+        const char* name;
+        bool datagramSockets;  // ping_group_range open: the unprivileged socket path
+        bool kernelAnswers;
+        bool fakeResponder;
+        int wantResult;
+        uint32_t wantError;
+    } cases[] = {
+        {"raw socket, kernel answers", false, true, false, 1, 0},
+        {"datagram socket, kernel answers", true, true, false, 1, 0},
+        {"other payload", true, false, true, 0, ERROR_UNEXP_NET_ERR},
+        {"no answer", false, false, false, 0, 11010},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int rc = InChild([&] {
+            if (unshare(CLONE_NEWNET) != 0 || !LoopbackUp())
+                return 10;
+            if (c.datagramSockets && !WriteProc("/proc/sys/net/ipv4/ping_group_range", "0 2147483647"))
+                return 11;
+            if (!c.kernelAnswers && !WriteProc("/proc/sys/net/ipv4/icmp_echo_ignore_all", "1"))
+                return 12;
+            std::thread responder;
+            int raw = -1;
+            if (c.fakeResponder) {
+                raw = socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
+                if (raw < 0)
+                    return 13;
+                responder = std::thread(AnswerOnceWithOtherPayload, raw);
+            }
+            platform::SetLastError(0);
+            IcmpPingReply reply;
+            int result = IcmpPing("127.0.0.1", &reply, 64, c.wantResult ? 5000 : 500, 32);
+            if (responder.joinable())
+                responder.join();
+            if (result != c.wantResult)
+                return 20;
+            if (result == 1 && reply.address != htonl(INADDR_LOOPBACK))
+                return 21;
+            if (result == 0 && platform::GetLastError() != c.wantError)
+                return 22;
+            return 0;
+        });
+        EXPECT_EQ(rc, 0);
+    }
+    // A name that does not resolve fails (asked inside an empty namespace so
+    // that no query leaves the machine).
+    EXPECT_EQ(InChild([] {
+                  IcmpPingReply reply;
+                  if (unshare(CLONE_NEWNET) != 0)
+                      return 10;
+                  return IcmpPing("no-such-host.invalid", &reply, 64, 100, 32);
+              }),
+              0);
+}
+
+TEST(SingleInstance, SecondProcessSeesTheFirst) {
+    char tmpl[] = "/tmp/lk-single-XXXXXX";
+    std::string dir = mkdtemp(tmpl);
+    chmod(dir.c_str(), 0755);
+    platform::SetSingleInstanceFolder(dir);
+    const std::wstring name = L"Global\\{test-" + std::to_wstring(getpid()) + L"}";
+    auto otherProcessSees = [&](uid_t uid) {
+        return InChild([&] {
+            if (uid != 0 && setuid(uid) != 0)
+                return 2;
+            CSingleInstanceMutex second(name.c_str());
+            return second.IsAlreadyRunning();
+        });
+    };
+    {
+        CSingleInstanceMutex first(name.c_str());
+        EXPECT_EQ(first.IsAlreadyRunning(), 0);
+        EXPECT_EQ(otherProcessSees(0), 1);
+        // Another user cannot open the root-owned lock file for writing; a
+        // read-only open still tells.
+        EXPECT_EQ(otherProcessSees(65534), 1);
+    }
+    EXPECT_EQ(otherProcessSees(0), 0);
+    // Names cannot leave the folder.
+    EXPECT_EQ(platform::SingleInstanceLockPath("../../etc/x").rfind(dir + "/", 0), 0u);
+    EXPECT_EQ(platform::SingleInstanceLockPath("../../etc/x").find('/', dir.size() + 1), std::string::npos);
+    platform::SetSingleInstanceFolder("");
+    std::system(("rm -rf '" + dir + "'").c_str());
+}
+
+TEST(ProcessHelpers, FindAndKillByExecutableName) {
+    char tmpl[] = "/tmp/lk-proc-XXXXXX";
+    std::string dir = mkdtemp(tmpl);
+    const std::string exe = "lk-sleep-" + std::to_string(getpid());
+    const std::string path = dir + "/" + exe;
+    ASSERT_EQ(std::system(("cp /bin/sleep '" + path + "'").c_str()), 0);
+    pid_t child = fork();
+    if (child == 0) {
+        execl(path.c_str(), exe.c_str(), "30", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    std::wstring upper = Utf8ToWideString("LK-SLEEP-" + std::to_string(getpid()));
+    std::vector<pid_t> ids;
+    for (int i = 0; i < 100 && !FindProcessesByName(upper.c_str(), ids); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(ids, std::vector<pid_t>{child});
+    EXPECT_EQ(KillProcessByName(upper.c_str()), 1);
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+
+    EXPECT_EQ(KillProcessById(1), 0);
+    EXPECT_EQ(KillProcessById(getpid()), 0);
+    EXPECT_EQ(KillProcessByName(nullptr), 0);
+    std::system(("rm -rf '" + dir + "'").c_str());
+}
+
+TEST(FileHelpers, ReadAndWriteWholeFiles) {
+    char tmpl[] = "/tmp/lk-files-XXXXXX";
+    std::string dir = mkdtemp(tmpl);
+    std::wstring file = Utf8ToWideString(dir + "/data.bin");
+    const char data[] = "abc\0def";
+    EXPECT_EQ(WriteWholeFile(file.c_str(), L"wb", data, 7), 0);
+    size_t length = 0;
+    char* read = ReadWholeFile(file.c_str(), L"rb", &length);
+    ASSERT_NE(read, nullptr);
+    EXPECT_EQ(length, 7u);
+    EXPECT_EQ(memcmp(read, data, 7), 0);
+    EXPECT_EQ(read[7], 0);
+    free(read);
+    EXPECT_TRUE(PathExists(file.c_str()));
+
+    WriteWholeFile(file.c_str(), L"wb", "", 0);
+    EXPECT_EQ(ReadWholeFile(file.c_str(), L"rb", &length), nullptr);  // empty
+    EXPECT_EQ(ReadWholeFile(L"/nonexistent/file", L"rb"), nullptr);
+    EXPECT_EQ(ReadWholeFile(nullptr, L"rb"), nullptr);
+    // Files that report size 0 but have content are read to their end.
+    read = ReadWholeFile(L"/proc/self/status", L"rb", &length);
+    ASSERT_NE(read, nullptr);
+    EXPECT_GT(length, 0u);
+    free(read);
+    std::system(("rm -rf '" + dir + "'").c_str());
+}
+
+TEST(SystemNoOps, ServicesAndFirewallChangeNothing) {
+    platform::SC_HANDLE manager = platform::OpenServiceManager();
+    EXPECT_EQ(ControlWindowsService(0xF01FF, manager, L"Dhcp", 1, 1), 1);
+    EXPECT_EQ(ControlWindowsService(0xF01FF, nullptr, L"Dhcp", 1, 1), 0);
+    EXPECT_EQ(ControlWindowsService(0xF01FF, manager, nullptr, 1, 1), 0);
+    EXPECT_EQ(AddFirewallException(L"/opt/larkmoor", L"Larkmoor"), 0);
+    EXPECT_NE(AddFirewallException(L"", L"Larkmoor"), 0);
+}
+
+}  // namespace
