@@ -1,0 +1,232 @@
+#include "engine/tuntap/BTap.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "engine/base/BLog.h"
+#include "engine/tuntap/tapwin32_funcs.h"
+
+#define BLOG_CURRENT_CHANNEL BLOG_CHANNEL_BTap
+
+#define ETHERNET_HEADER_LEN 14
+
+// The driver's CONFIG_TUN accepts an address only inside its network; the
+// addresses themselves are set by network control.
+static int config_tun(const uint32_t addrs[3])
+{
+    uint32_t addr = ntohl(addrs[0]), net = ntohl(addrs[1]), mask = ntohl(addrs[2]);
+    return (net & ~mask) == 0 && (addr & mask) == net;
+}
+
+static int get_mtu(const char *ifname, int *out)
+{
+    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0) {
+        return 0;
+    }
+    struct ifreq ifr;
+    memset(&ifr, 0, sizeof(ifr));
+    strncpy(ifr.ifr_name, ifname, IFNAMSIZ - 1);
+    int ok = ioctl(s, SIOCGIFMTU, &ifr) == 0;
+    if (ok) {
+        *out = ifr.ifr_mtu;
+    }
+    close(s);
+    return ok;
+}
+
+// Media status "connected" is the link being up.
+static int set_link_up(const char *ifname)
+{
+    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0) {
+        return 0;
+    }
+    struct ifreq ifr;
+    memset(&ifr, 0, sizeof(ifr));
+    strncpy(ifr.ifr_name, ifname, IFNAMSIZ - 1);
+    int ok = ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
+    if (ok && !(ifr.ifr_flags & IFF_UP)) {
+        ifr.ifr_flags |= IFF_UP;
+        ok = ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
+    }
+    close(s);
+    return ok;
+}
+
+static void recv_olap_handler(void *user, int event, size_t bytes)
+{
+    BTap *o = (BTap *)user;
+    if (event == BREACTOR_IOCP_EVENT_EXITING) {
+        BReactorIOCPOverlapped_Free(&o->recv_olap);
+        return;
+    }
+    o->output_packet = nullptr;
+    if (event == BREACTOR_IOCP_EVENT_FAILED) {
+        BLog(BLOG_ERROR, "read operation failed");
+        o->handler_error(o->user);
+        return;
+    }
+    PacketRecvInterface_Done(&o->output, (int)bytes);
+}
+
+static void send_olap_handler(void *user, int event, size_t)
+{
+    BTap *o = (BTap *)user;
+    if (event == BREACTOR_IOCP_EVENT_EXITING) {
+        BReactorIOCPOverlapped_Free(&o->send_olap);
+    }
+}
+
+static void output_handler_recv(void *user, uint8_t *data)
+{
+    BTap *o = (BTap *)user;
+    if (!CompletionHandle_StartRead(&o->handle, &o->recv_olap.olap, data, (size_t)o->frame_mtu)) {
+        BLog(BLOG_ERROR, "ReadFile failed (%u)", (unsigned)errno);
+        o->handler_error(o->user);
+        return;
+    }
+    o->output_packet = data;
+}
+
+int BTap_Init(BTap *o, BReactor *reactor, const char *devspec, BTap_handler_error handler_error, void *user, int tun)
+{
+    o->reactor = reactor;
+    o->handler_error = handler_error;
+    o->user = user;
+    o->device = -1;
+
+    if (!devspec) {
+        BLog(BLOG_ERROR, "no device specification provided");
+        return 0;
+    }
+    char *device_component_id = nullptr;
+    char *device_name = nullptr;
+    uint32_t tun_addrs[3];
+    if (tun) {
+        if (!tapwin32_parse_tun_spec(devspec, &device_component_id, &device_name, tun_addrs)) {
+            BLog(BLOG_ERROR, "failed to parse TUN device specification");
+            return 0;
+        }
+    } else {
+        char *parts[2];
+        if (!split_spec(2, devspec, parts)) {
+            BLog(BLOG_ERROR, "failed to parse TAP device specification");
+            return 0;
+        }
+        device_component_id = parts[0];
+        device_name = parts[1];
+    }
+
+    BLog(BLOG_INFO, "Looking for TAP-Win32 with component ID %s, name %s", device_component_id, device_name);
+    char device_path[TAPWIN32_MAX_REG_SIZE];
+    int mtu = 0;
+    if (!tapwin32_find_device(device_component_id, device_name, &device_path)) {
+        BLog(BLOG_ERROR, "Could not find device");
+        goto fail1;
+    }
+    if (strlen(device_path) >= sizeof(o->ifname)) {
+        BLog(BLOG_ERROR, "Could not find device");
+        goto fail1;
+    }
+    strcpy(o->ifname, device_path);
+
+    BLog(BLOG_INFO, "Opening device %s", device_path);
+    o->device = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+    if (o->device < 0) {
+        BLog(BLOG_ERROR, "CreateFile failed");
+        goto fail1;
+    }
+    {
+        // The device was found first, so attaching never creates one. A
+        // device attached elsewhere refuses a second attach (EBUSY).
+        struct ifreq ifr;
+        memset(&ifr, 0, sizeof(ifr));
+        ifr.ifr_flags = tun ? (IFF_TUN | IFF_NO_PI) : (IFF_TAP | IFF_NO_PI);
+        strncpy(ifr.ifr_name, device_path, IFNAMSIZ - 1);
+        if (ioctl(o->device, TUNSETIFF, &ifr) < 0) {
+            BLog(BLOG_ERROR, "CreateFile failed");
+            goto fail2;
+        }
+    }
+    if (tun && !config_tun(tun_addrs)) {
+        BLog(BLOG_ERROR, "DeviceIoControl(TAP_IOCTL_CONFIG_TUN) failed");
+        goto fail2;
+    }
+    if (!get_mtu(device_path, &mtu)) {
+        BLog(BLOG_ERROR, "DeviceIoControl(TAP_IOCTL_GET_MTU) failed");
+        goto fail2;
+    }
+    o->frame_mtu = tun ? mtu : mtu + ETHERNET_HEADER_LEN;
+    if (!set_link_up(device_path)) {
+        BLog(BLOG_ERROR, "DeviceIoControl(TAP_IOCTL_SET_MEDIA_STATUS) failed");
+        goto fail2;
+    }
+    BLog(BLOG_INFO, "Device opened");
+
+    if (!CompletionHandle_Init(&o->handle, BReactor_GetIOCP(reactor), o->device, 0)) {
+        BLog(BLOG_ERROR, "CreateIoCompletionPort failed");
+        goto fail2;
+    }
+    BReactorIOCPOverlapped_Init(&o->send_olap, reactor, o, send_olap_handler);
+    BReactorIOCPOverlapped_Init(&o->recv_olap, reactor, o, recv_olap_handler);
+    free(device_name);
+    free(device_component_id);
+    PacketRecvInterface_Init(&o->output, o->frame_mtu, output_handler_recv, o, BReactor_PendingGroup(reactor));
+    o->output_packet = nullptr;
+    return 1;
+
+fail2:
+    close(o->device);
+    o->device = -1;
+fail1:
+    free(device_name);
+    free(device_component_id);
+    return 0;
+}
+
+void BTap_Free(BTap *o)
+{
+    PacketRecvInterface_Free(&o->output);
+    // Cancelling takes effect at once and a cancelled read never completes,
+    // so there is no read to wait for.
+    if (o->output_packet) {
+        BLog(BLOG_DEBUG, "waiting for receiving to finish");
+        o->output_packet = nullptr;
+    }
+    CompletionHandle_Free(&o->handle);
+    BReactorIOCPOverlapped_Free(&o->recv_olap);
+    BReactorIOCPOverlapped_Free(&o->send_olap);
+    close(o->device);
+}
+
+int BTap_GetMTU(BTap *o) { return o->frame_mtu; }
+
+void BTap_Send(BTap *o, uint8_t *data, int data_len)
+{
+    if (data_len < ETHERNET_HEADER_LEN) {
+        return;
+    }
+    if (!CompletionHandle_StartWrite(&o->handle, &o->send_olap.olap, data, (size_t)data_len)) {
+        BLog(BLOG_ERROR, "WriteFile failed (%u)", (unsigned)errno);
+        return;
+    }
+    int succeeded = 0;
+    size_t bytes = 0;
+    BReactorIOCPOverlapped_Wait(&o->send_olap, &succeeded, &bytes);
+    if (!succeeded) {
+        BLog(BLOG_ERROR, "write operation failed");
+    } else if (bytes != (size_t)data_len) {
+        BLog(BLOG_ERROR, "write operation didn't write everything");
+    }
+}
+
+PacketRecvInterface *BTap_GetOutput(BTap *o) { return &o->output; }

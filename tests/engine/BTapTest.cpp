@@ -1,0 +1,279 @@
+// The TUN device, each case inside a network namespace of the test's own
+// (a forked child that unshares its network namespace): a persistent TUN
+// "orvex0" with the alias "ORVEX 1" is found by that alias and carries
+// packets both ways; a second attach is refused; a name that matches no
+// alias (also one differing only in letter case) is found nowhere and no
+// device is created.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "EngineTestSupport.h"
+#include "engine/tuntap/BTap.h"
+#include "engine/tuntap/tapwin32_funcs.h"
+
+extern char **environ;
+
+using namespace enginetest;
+
+namespace {
+
+const char *kSpec = "tap0901:ORVEX 1:10.198.75.60:10.198.75.0:255.255.255.0";
+
+bool run_ip(const std::vector<std::string> &args)
+{
+    std::vector<char *> argv{const_cast<char *>("/usr/sbin/ip")};
+    for (auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid;
+    if (posix_spawn(&pid, "/usr/sbin/ip", nullptr, nullptr, argv.data(), environ) != 0) return false;
+    int st;
+    waitpid(pid, &st, 0);
+    return WIFEXITED(st) && WEXITSTATUS(st) == 0;
+}
+
+bool make_persistent_tun(const char *name, const char *alias)
+{
+    int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+    if (fd < 0) return false;
+    ifreq ifr{};
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+    strncpy(ifr.ifr_name, name, IFNAMSIZ - 1);
+    bool ok = ioctl(fd, TUNSETIFF, &ifr) == 0 && ioctl(fd, TUNSETPERSIST, 1) == 0;
+    close(fd);
+    return ok && run_ip({"link", "set", "dev", name, "alias", alias});
+}
+
+// Interfaces of the calling process's namespace.
+int count_links()
+{
+    FILE *f = fopen("/proc/self/net/dev", "r");
+    if (!f) return -1;
+    int n = 0;
+    char line[512];
+    while (fgets(line, sizeof(line), f)) n++;
+    fclose(f);
+    return n - 2;  // two header lines
+}
+
+uint16_t ip_checksum(const uint8_t *p, size_t n)
+{
+    uint32_t sum = 0;
+    for (size_t i = 0; i + 1 < n; i += 2) sum += (uint32_t)(p[i] << 8 | p[i + 1]);
+    if (n & 1) sum += (uint32_t)(p[n - 1] << 8);
+    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+    return (uint16_t)~sum;
+}
+
+// IPv4/UDP packet (UDP checksum 0: none) from src to dst.
+std::vector<uint8_t> udp_packet(uint32_t src, uint32_t dst, uint16_t sport, uint16_t dport, const std::string &data)
+{
+    std::vector<uint8_t> p(28 + data.size());
+    p[0] = 0x45;
+    uint16_t total = (uint16_t)p.size();
+    p[2] = (uint8_t)(total >> 8);
+    p[3] = (uint8_t)total;
+    p[8] = 64;
+    p[9] = 17;
+    memcpy(&p[12], &src, 4);
+    memcpy(&p[16], &dst, 4);
+    uint16_t c = ip_checksum(p.data(), 20);
+    p[10] = (uint8_t)(c >> 8);
+    p[11] = (uint8_t)c;
+    p[20] = (uint8_t)(sport >> 8);
+    p[21] = (uint8_t)sport;
+    p[22] = (uint8_t)(dport >> 8);
+    p[23] = (uint8_t)dport;
+    uint16_t ulen = (uint16_t)(8 + data.size());
+    p[24] = (uint8_t)(ulen >> 8);
+    p[25] = (uint8_t)ulen;
+    memcpy(&p[28], data.data(), data.size());
+    return p;
+}
+
+// Runs body in a forked child inside a fresh network namespace; the child's
+// failures come back as text.
+std::string in_namespace(std::string (*body)())
+{
+    int pfd[2];
+    if (pipe(pfd) != 0) return "pipe failed";
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(pfd[0]);
+        std::string out = unshare(CLONE_NEWNET) == 0 ? body() : "unshare failed";
+        if (write(pfd[1], out.data(), out.size()) < 0) _exit(2);
+        _exit(0);
+    }
+    close(pfd[1]);
+    std::string out;
+    char buf[512];
+    ssize_t n;
+    while ((n = read(pfd[0], buf, sizeof(buf))) > 0) out.append(buf, (size_t)n);
+    close(pfd[0]);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) out += " child did not exit cleanly";
+    return out;
+}
+
+#define CHECK(cond)                                             \
+    do {                                                        \
+        if (!(cond)) return std::string("failed: ") + #cond;   \
+    } while (0)
+
+std::string found_by_alias_and_carries_packets()
+{
+    LogCapture log;
+    CHECK(make_persistent_tun("orvex0", "ORVEX 1"));
+    CHECK(run_ip({"link", "set", "dev", "lo", "up"}));
+    CHECK(run_ip({"addr", "add", "10.198.75.1/24", "dev", "orvex0"}));
+
+    BReactor reactor;
+    CHECK(BReactor_Init(&reactor));
+    BTap tap;
+    CHECK(BTap_Init(&tap, &reactor, kSpec, [](void *) {}, nullptr, 1));
+    CHECK(BTap_GetMTU(&tap) == 1500);
+    CHECK(log.Has("Device opened"));
+
+    // Second attach of the same device is refused.
+    BTap second;
+    CHECK(!BTap_Init(&second, &reactor, kSpec, [](void *) {}, nullptr, 1));
+
+    // Kernel -> device: a datagram routed into the TUN comes out of the
+    // output interface.
+    struct Reader {
+        BReactor *r;
+        std::vector<uint8_t> buf;
+        int len = -1;
+    } reader{&reactor, std::vector<uint8_t>(1500), -1};
+    PacketRecvInterface *out = BTap_GetOutput(&tap);
+    PacketRecvInterface_Receiver_Init(out, [](void *u, int len) {
+        Reader *rd = (Reader *)u;
+        rd->len = len;
+        BReactor_Quit(rd->r, 0);
+    }, &reader);
+    PacketRecvInterface_Receiver_Recv(out, reader.buf.data());
+
+    int us = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in peer{};
+    peer.sin_family = AF_INET;
+    peer.sin_port = htons(9);
+    inet_pton(AF_INET, "10.198.75.60", &peer.sin_addr);
+    CHECK(sendto(us, "to-device", 9, 0, (sockaddr *)&peer, sizeof(peer)) == 9);
+    BTimer guard;
+    BTimer_Init(&guard, 3000, [](void *r) { BReactor_Quit((BReactor *)r, 1); }, &reactor);
+    BReactor_SetTimer(&reactor, &guard);
+    CHECK(BReactor_Exec(&reactor) == 0);
+    BReactor_RemoveTimer(&reactor, &guard);
+    CHECK(reader.len == 28 + 9);
+    CHECK(reader.buf[0] == 0x45 && memcmp(&reader.buf[28], "to-device", 9) == 0);
+
+    // Device -> kernel: a written packet reaches a socket of the namespace.
+    int rs = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(7777);
+    inet_pton(AF_INET, "10.198.75.1", &local.sin_addr);
+    CHECK(bind(rs, (sockaddr *)&local, sizeof(local)) == 0);
+    std::vector<uint8_t> pkt = udp_packet(peer.sin_addr.s_addr, local.sin_addr.s_addr, 5353, 7777, "from-device");
+    BTap_Send(&tap, pkt.data(), (int)pkt.size());
+    uint8_t tiny[10] = {0x45};
+    BTap_Send(&tap, tiny, 10);  // shorter than 14 bytes: not written
+    char got[64];
+    timeval tv{2, 0};
+    setsockopt(rs, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    ssize_t n = recv(rs, got, sizeof(got), 0);
+    CHECK(n == 11 && memcmp(got, "from-device", 11) == 0);
+    CHECK(!log.Has("write operation failed"));
+
+    close(us);
+    close(rs);
+    BTap_Free(&tap);
+    BReactor_Free(&reactor);
+    return "";
+}
+
+std::string unknown_names_are_found_nowhere()
+{
+    LogCapture log;
+    CHECK(make_persistent_tun("orvex0", "ORVEX 1"));
+    int links_before = count_links();
+    BReactor reactor;
+    CHECK(BReactor_Init(&reactor));
+    const char *specs[] = {
+        "tap0901:ORVEX 9:10.198.75.60:10.198.75.0:255.255.255.0",
+        "tap0901:orvex 1:10.198.75.60:10.198.75.0:255.255.255.0",  // case differs
+        "tap0901:orvex0:10.198.75.60:10.198.75.0:255.255.255.0",   // interface name is not the connection name
+    };
+    for (const char *spec : specs) {
+        BTap tap;
+        CHECK(!BTap_Init(&tap, &reactor, spec, [](void *) {}, nullptr, 1));
+    }
+    CHECK(log.Has("Could not find device"));
+    CHECK(count_links() == links_before);
+    BReactor_Free(&reactor);
+    return "";
+}
+
+TEST(BTapTest, FoundByAliasCarriesPacketsAndRefusesASecondAttach)
+{
+    EXPECT_EQ("", in_namespace(found_by_alias_and_carries_packets));
+}
+
+TEST(BTapTest, UnknownNameIsFoundNowhereAndCreatesNoDevice)
+{
+    EXPECT_EQ("", in_namespace(unknown_names_are_found_nowhere));
+}
+
+TEST(BTapSpecTest, SpecificationParsing)
+{
+    struct Case {
+        const char *spec;
+        bool ok;
+    } cases[] = {
+        {"tap0901:LAN 2:10.198.75.60:10.198.75.0:255.255.255.0", true},
+        {"tap0901:LAN 2:10.198.75.60:10.198.75.0", false},       // four parts
+        {"tap0901:LAN 2:10.198.75.256:10.198.75.0:255.255.255.0", false},
+        {"tap0901:LAN 2:1.2.3:10.198.75.0:255.255.255.0", false},
+        {"tap0901:LAN 2:1.2.3.4.5:10.198.75.0:255.255.255.0", false},
+        {"tap0901:LAN 2:001.2.3.4:10.198.75.0:255.255.255.0", true},
+    };
+    for (const Case &c : cases) {
+        char *component = nullptr, *name = nullptr;
+        uint32_t addrs[3];
+        int r = tapwin32_parse_tun_spec(c.spec, &component, &name, addrs);
+        EXPECT_EQ(c.ok, r == 1) << c.spec;
+        if (r) {
+            EXPECT_STREQ("tap0901", component);
+            EXPECT_STREQ("LAN 2", name);
+            free(component);
+            free(name);
+        }
+    }
+    char *parts[2];
+    ASSERT_TRUE(split_spec(2, "a:b:c", parts));
+    EXPECT_STREQ("b:c", parts[1]);  // the last part is the whole rest
+    free(parts[0]);
+    free(parts[1]);
+
+    testing::internal::CaptureStderr();
+    char *c5[5];
+    EXPECT_FALSE(split_spec(5, "a:b:c:d", c5));
+    EXPECT_EQ("split_spec: missing separator number 4\n", testing::internal::GetCapturedStderr());
+}
+
+}  // namespace
