@@ -35,17 +35,19 @@ void CDnsClient::ParseReply()
     ParseRecords(answers_, header_.ancount);
 }
 
-void CDnsClient::ParseRecords(CDnsRRPtrList& list, int count)
+void CDnsClient::ParseRecords(CDnsRRPtrList& list, int count) { ParseRecordsFrom(buffer_, list, count); }
+
+void CDnsClient::ParseRecordsFrom(CDnsBuffer& from, CDnsRRPtrList& list, int count)
 {
     for (int i = 0; i < count; ++i) {
         // A reply that claims more records than it holds ends here instead
         // of producing empty records that would pass for answers.
-        if (buffer_.Remaining() == 0) return;
+        if (from.Remaining() == 0) return;
         CDnsRR base;
-        base.Parse(buffer_);
+        base.Parse(from);
         auto rr = CDnsRR::CreateTyped(base);
         if (!rr) return;
-        rr->Parse(buffer_);
+        rr->Parse(from);
         list.push_back(std::move(rr));
     }
 }

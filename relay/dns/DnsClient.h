@@ -49,6 +49,8 @@ protected:
     // From the message buffer's start: header (into header_), question, and
     // the header's count of answer records.
     void ParseReply();
+    // Parses count records from `from`'s read position into `list`.
+    static void ParseRecordsFrom(CDnsBuffer& from, CDnsRRPtrList& list, int count);
 
     CDnsBuffer buffer_;
     uint16_t lastQuestionType_ = 0;

@@ -1,0 +1,50 @@
+#pragma once
+// DNS clients that resolve a name through a node's UDP relay, for the node
+// testers: CProxyDNSClient through a SOCKS5 UDP relay, CSSRDnsClient
+// through a Shadowsocks or ShadowsocksR node.
+//
+// SetRelay names the relay (the SOCKS5 relay address or the node itself)
+// before querying. CSSRDnsClient borrows the tester's cipher and plug-ins;
+// it does not own them. One thread uses a client.
+#include <string>
+
+#include "relay/dns/DnsClient.h"
+
+class CCryptor;
+class CObfs;
+
+class CProxyDNSClient : public CDnsClient {
+public:
+    static constexpr size_t kMaxReply = 1024;
+
+    // host: IPv4 text (at most 259 characters are kept).
+    void SetRelay(const std::string& host, unsigned short port);
+    // One query through the relay; true when a reply came back and was
+    // parsed. The reply's id and flags are not checked.
+    bool Query(const std::wstring& server, const std::wstring& name,
+               const std::wstring& type) override;
+
+protected:
+    std::wstring relayHost_;
+    unsigned short relayPort_ = 0;
+};
+
+// No behaviour of its own.
+class CSSDnsClient : public CProxyDNSClient {};
+
+class CSSRDnsClient : public CSSDnsClient {
+public:
+    CSSRDnsClient(CCryptor* cipher, CObfs* protocol, CObfs* obfs);
+    // As the base, but a reply counts only when its id is the query's, it
+    // is a response (0x8000) and none of the bits 0x0070 is set.
+    bool Query(const std::wstring& server, const std::wstring& name,
+               const std::wstring& type) override;
+    // Parses from the reply buffer.
+    void ParseRecords(CDnsRRPtrList& list, int count) override;
+
+private:
+    CCryptor* cipher_;
+    CDnsBuffer reply_;
+    CObfs* protocol_;
+    CObfs* obfs_;
+};
