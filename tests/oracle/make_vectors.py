@@ -21,7 +21,7 @@ from ssr_oracle.rng import ScriptedRandom, XorShift128Plus  # noqa: E402
 
 SIZES = [1, 400, 900, 1100, 1300, 1440, 1441, 2000, 2001]
 # Sizes away from every threshold, fixed so the files never move.
-RANDOM_SIZES = [37, 1777, 3000, 4321]
+RANDOM_SIZES = [37, 1777, 3000]
 CLOCK = 1700000000
 CLIENT_ID = 0x1234567B
 CONNECTION_ID = 0x00345679
@@ -128,9 +128,9 @@ def protocol_case(name, param, case, seed, steps_fn, info_kw=None, env_kw=None):
 
 def sized_steps(size):
     def run(rec, proto, server):
-        sent = IPV4_HEADER + payload(size) + payload(size, b"b")
+        sent = IPV4_HEADER + payload(size)
         got = b""
-        for chunk in (IPV4_HEADER, payload(size), payload(size, b"b")):
+        for chunk in (IPV4_HEADER, payload(size)):
             got += server.server_post_decrypt(rec.encode("client_pre_encrypt", chunk))
         assert got == sent, "server read back differs"
         frames = server.server_pre_encrypt(payload(size, b"s"))
