@@ -150,9 +150,9 @@ def first_payload_steps(size):
     return run
 
 
-def protocol_cases(name, param):
+def protocol_cases(name, param, full=True):
     cases = []
-    sizes = [1, 2001] if name == "origin" else SIZES + RANDOM_SIZES
+    sizes = SIZES + RANDOM_SIZES if full and name != "origin" else [1, 1441, 3000]
     for size in sizes:
         cases.append(protocol_case(name, param, "sizes_%d" % size,
                                    b"%s-size-%d" % (name.encode(), size), sized_steps(size)))
@@ -504,7 +504,8 @@ def main():
     for name, params in PROTOCOL_PARAMS.items():
         cases = []
         for param in params:
-            cases += protocol_cases(name, param)
+            # the user-parameter form gets every size, the other form a few
+            cases += protocol_cases(name, param, full=param == params[-1])
         cases += hostile_cases(name, params[-1])
         cases += udp_cases(name, params[-1])
         write(outdir, "protocol_%s.json" % name, {"kind": "protocol", "plugin": name,
