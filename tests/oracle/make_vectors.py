@@ -15,7 +15,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from ssr_oracle.chain import ClientChain, ServerChain  # noqa: E402
 from ssr_oracle.context import AuthData, Env, OracleError, ServerInfo  # noqa: E402
 from ssr_oracle.obfs import make_obfs  # noqa: E402
-from ssr_oracle.primitives import evp_bytes_to_key, hmac_md5  # noqa: E402
+from ssr_oracle.primitives import evp_bytes_to_key  # noqa: E402
 from ssr_oracle.protocol import make_protocol, le16, le32  # noqa: E402
 from ssr_oracle.rng import ScriptedRandom, XorShift128Plus  # noqa: E402
 

@@ -21,7 +21,7 @@ from ssr_oracle.chain import ClientChain, ServerChain  # noqa: E402
 from ssr_oracle.ciphers import METHODS, StreamCipher  # noqa: E402
 from ssr_oracle.context import AuthData, Env, OracleError, ServerInfo, address_header_length  # noqa: E402
 from ssr_oracle.obfs import make_obfs  # noqa: E402
-from ssr_oracle.protocol import AuthChainA, AuthChainB, make_protocol  # noqa: E402
+from ssr_oracle.protocol import make_protocol  # noqa: E402
 from ssr_oracle.rng import ScriptedRandom, XorShift128Plus  # noqa: E402
 from ssr_oracle.salsa20 import Salsa20  # noqa: E402
 

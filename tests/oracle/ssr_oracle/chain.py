@@ -1,7 +1,7 @@
 """The whole client chain (protocol -> cipher -> obfuscation) and its server
 mirror, as the relay's ShadowsocksR client drives it."""
 from .ciphers import StreamCipher
-from .context import OracleError, ServerInfo, address_header_length
+from .context import OracleError, ServerInfo
 from .obfs import make_obfs
 from .protocol import make_protocol
 
