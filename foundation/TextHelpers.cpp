@@ -4,6 +4,7 @@
 #include <strings.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -236,14 +237,17 @@ std::wstring FormatWString(const wchar_t* format, ...) {
   for (;;) {
     va_list args;
     va_start(args, format);
+    errno = 0;
     int length = std::vswprintf(out.data(), out.size(), format, args);
+    int error = errno;
     va_end(args);
     if (length >= 0) {
       out.resize(static_cast<size_t>(length));
       return out;
     }
-    // -1 means "too small" or a bad format; stop growing at a sane bound.
-    if (out.size() >= (1u << 24)) return {};
+    // -1 with EILSEQ is an argument that cannot be converted, which no
+    // buffer size mends; otherwise the buffer was too small.
+    if (error == EILSEQ || out.size() >= (1u << 20)) return {};
     out.resize(out.size() * 4);
   }
 }

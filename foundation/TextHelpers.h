@@ -50,7 +50,9 @@ bool EncodeUtf8(std::wstring_view in, std::string& out);
 // ---- formatting -----------------------------------------------------------
 
 // printf-style. In the wide form "%s" takes a narrow char* and "%ls" a wide
-// string (the C library's rules).
+// string (the C library's rules); a narrow "%s" argument is converted with
+// the current C locale, so under the "C" locale only ASCII converts and any
+// other byte makes the whole result empty. Prefer "%ls" with wide text.
 std::string FormatString(const char* format, ...) __attribute__((format(printf, 1, 2)));
 std::wstring FormatWString(const wchar_t* format, ...);
 // new[] buffer with the formatted text; null when it would be empty.

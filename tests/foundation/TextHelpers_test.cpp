@@ -61,6 +61,10 @@ TEST(TextHelpers, Formatting) {
   EXPECT_EQ(FormatWString(L"%ls=%d", L"k", 7), L"k=7");
   std::wstring big(1000, L'w');
   EXPECT_EQ(FormatWString(L"%ls", big.c_str()), big);
+  // Under the "C" locale a narrow non-ASCII argument cannot convert: the
+  // result is empty (and no ever-growing buffer is tried).
+  EXPECT_EQ(FormatWString(L"%s", "ascii"), L"ascii");
+  EXPECT_EQ(FormatWString(L"%s", "caf\xC3\xA9"), L"");
   EXPECT_EQ(FormatAlloc("%s", ""), nullptr);
   std::unique_ptr<char[]> p(FormatAlloc("%03d", 5));
   EXPECT_STREQ(p.get(), "005");
