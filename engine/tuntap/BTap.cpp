@@ -26,6 +26,14 @@ static int config_tun(const uint32_t addrs[3])
     return (net & ~mask) == 0 && (addr & mask) == net;
 }
 
+// ifname is known to be shorter than IFNAMSIZ.
+static void set_ifr_name(struct ifreq *ifr, const char *ifname)
+{
+    size_t len = strnlen(ifname, IFNAMSIZ - 1);
+    memcpy(ifr->ifr_name, ifname, len);
+    ifr->ifr_name[len] = '\0';
+}
+
 static int get_mtu(const char *ifname, int *out)
 {
     int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -34,7 +42,7 @@ static int get_mtu(const char *ifname, int *out)
     }
     struct ifreq ifr;
     memset(&ifr, 0, sizeof(ifr));
-    strncpy(ifr.ifr_name, ifname, IFNAMSIZ - 1);
+    set_ifr_name(&ifr, ifname);
     int ok = ioctl(s, SIOCGIFMTU, &ifr) == 0;
     if (ok) {
         *out = ifr.ifr_mtu;
@@ -52,7 +60,7 @@ static int set_link_up(const char *ifname)
     }
     struct ifreq ifr;
     memset(&ifr, 0, sizeof(ifr));
-    strncpy(ifr.ifr_name, ifname, IFNAMSIZ - 1);
+    set_ifr_name(&ifr, ifname);
     int ok = ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
     if (ok && !(ifr.ifr_flags & IFF_UP)) {
         ifr.ifr_flags |= IFF_UP;
@@ -151,7 +159,7 @@ int BTap_Init(BTap *o, BReactor *reactor, const char *devspec, BTap_handler_erro
         struct ifreq ifr;
         memset(&ifr, 0, sizeof(ifr));
         ifr.ifr_flags = tun ? (IFF_TUN | IFF_NO_PI) : (IFF_TAP | IFF_NO_PI);
-        strncpy(ifr.ifr_name, device_path, IFNAMSIZ - 1);
+        set_ifr_name(&ifr, o->ifname);
         if (ioctl(o->device, TUNSETIFF, &ifr) < 0) {
             BLog(BLOG_ERROR, "CreateFile failed");
             goto fail2;
@@ -161,12 +169,12 @@ int BTap_Init(BTap *o, BReactor *reactor, const char *devspec, BTap_handler_erro
         BLog(BLOG_ERROR, "DeviceIoControl(TAP_IOCTL_CONFIG_TUN) failed");
         goto fail2;
     }
-    if (!get_mtu(device_path, &mtu)) {
+    if (!get_mtu(o->ifname, &mtu)) {
         BLog(BLOG_ERROR, "DeviceIoControl(TAP_IOCTL_GET_MTU) failed");
         goto fail2;
     }
     o->frame_mtu = tun ? mtu : mtu + ETHERNET_HEADER_LEN;
-    if (!set_link_up(device_path)) {
+    if (!set_link_up(o->ifname)) {
         BLog(BLOG_ERROR, "DeviceIoControl(TAP_IOCTL_SET_MEDIA_STATUS) failed");
         goto fail2;
     }
