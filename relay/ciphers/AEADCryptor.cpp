@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "relay/ciphers/CryptoHelpers.h"
@@ -128,42 +129,63 @@ int AEADCryptor::TcpOpen(const uint8_t* input, int length, ByteBuffer& out, int&
   need_more = 0;
   out.clear();
   if (length < 0) return 0;
-  // Bytes are parsed straight from the input when nothing is pending; only
-  // an incomplete tail is copied aside.
-  const uint8_t* data = input;
-  size_t size = static_cast<size_t>(length);
-  const bool from_input = pending_.empty();
-  if (!from_input) {
-    pending_.append(input, size);
-    data = pending_.data();
-    size = pending_.size();
-  }
+  const size_t head = 2 + static_cast<size_t>(tag_len);
+  const uint8_t* in = input;
+  size_t left = static_cast<size_t>(length);
+
   if (!salt_received) {
-    if (size <= static_cast<size_t>(salt_len)) {
-      if (from_input) pending_.assign(input, size);
+    pending_.append(in, left);
+    left = 0;
+    if (pending_.size() <= static_cast<size_t>(salt_len)) {
       need_more = 1;
       return 1;
     }
-    std::memcpy(recv_salt, data, static_cast<size_t>(salt_len));
+    std::memcpy(recv_salt, pending_.data(), static_cast<size_t>(salt_len));
     salt_received = true;
     DeriveSubkey(false);
-    data += salt_len;
-    size -= static_cast<size_t>(salt_len);
+    pending_.erase_front(static_cast<size_t>(salt_len));
+    out.reserve(pending_.size());
+    const long used = OpenChunks(pending_.data(), pending_.size(), out, need_more);
+    if (used < 0) {
+      out.clear();
+      return 0;
+    }
+    pending_.erase_front(static_cast<size_t>(used));
+    return 1;
   }
-  out.reserve(size);
-  const long used = OpenChunks(data, size, out, need_more);
+
+  out.reserve(pending_.size() + left);
+  // A chunk that straddles reads is completed in pending from the front of
+  // the input; only its own bytes are copied.
+  while (!pending_.empty() && left > 0) {
+    size_t want = head + 1;  // a length field is opened once a byte beyond it is there
+    if (pending_.size() > head) {
+      uint8_t len_be[2];
+      if (!Open(pending_.data(), static_cast<int>(head), len_be)) return out.clear(), 0;
+      const size_t n = (static_cast<size_t>(len_be[0]) << 8) | len_be[1];
+      if (n > kMaxChunk) return out.clear(), 0;
+      want = head + n + static_cast<size_t>(tag_len);
+    }
+    const size_t take = std::min(left, want - pending_.size());
+    pending_.append(in, take);
+    in += take;
+    left -= take;
+    if (pending_.size() < want) break;
+    if (want == head + 1) continue;
+    if (OpenChunks(pending_.data(), pending_.size(), out, need_more) < 0) return out.clear(), 0;
+    pending_.clear();
+  }
+  if (!pending_.empty()) {
+    need_more = 1;
+    return 1;
+  }
+  // The rest is opened straight from the input; an incomplete tail waits.
+  const long used = OpenChunks(in, left, out, need_more);
   if (used < 0) {
     out.clear();
     return 0;
   }
-  const size_t rest = size - static_cast<size_t>(used);
-  if (rest == 0) {
-    pending_.clear();
-  } else if (from_input) {
-    pending_.assign(data + used, rest);
-  } else {
-    pending_.erase_front(pending_.size() - rest);
-  }
+  pending_.assign(in + used, left - static_cast<size_t>(used));
   return 1;
 }
 
