@@ -86,6 +86,18 @@ uint64_t XorShiftNext() {
   return XorShiftStep(g_xs0, g_xs1);
 }
 
+void GetXorShiftState(uint64_t& s0, uint64_t& s1) {
+  std::lock_guard<std::mutex> hold(g_xorshift_lock);
+  s0 = g_xs0;
+  s1 = g_xs1;
+}
+
+void SetXorShiftStateForTesting(uint64_t s0, uint64_t s1) {
+  std::lock_guard<std::mutex> hold(g_xorshift_lock);
+  g_xs0 = s0;
+  g_xs1 = s1;
+}
+
 void Md5Hash(const void* data, size_t length, uint8_t out[16]) {
   CryptoPP::Weak::MD5().CalculateDigest(out, static_cast<const uint8_t*>(data), length);
 }

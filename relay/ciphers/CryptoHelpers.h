@@ -35,6 +35,10 @@ uint64_t XorShiftStep(uint64_t& s0, uint64_t& s1);
 // One step of the process-wide generator (initial state 0x10000000,
 // 0xFFFFFFFF); steps from several threads are serialised.
 uint64_t XorShiftNext();
+// Reads or replaces the process-wide generator's state (tests only: the
+// product never sets it).
+void GetXorShiftState(uint64_t& s0, uint64_t& s1);
+void SetXorShiftStateForTesting(uint64_t s0, uint64_t s1);
 
 void Md5Hash(const void* data, size_t length, uint8_t out[16]);
 void Sha1Hash(const void* data, size_t length, uint8_t out[20]);
