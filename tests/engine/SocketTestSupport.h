@@ -22,6 +22,7 @@ namespace enginetest {
 // Listening TCP socket on 127.0.0.1 and an ephemeral port.
 inline int listen_loopback(uint16_t *out_port)
 {
+    *out_port = 0;
     int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
