@@ -85,7 +85,6 @@ private:
     int sendBufferBase_ = 65536;
     CURL* handle_ = nullptr;
     FILE* downloadFile_ = nullptr;
-    bool downloadFailed_ = false;
     std::string downloadPath_;
     Sink bodySink_{0, this};
     Sink headerSink_{1, this};
