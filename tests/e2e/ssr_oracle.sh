@@ -1,0 +1,99 @@
+#!/bin/bash
+# ShadowsocksR end to end: the oracle's server (tests/oracle/ssr_server.py)
+# on 127.0.0.1 relays to a local HTTP target; larkmoor-relay speaks each
+# protocol / obfuscation / cipher combination below to it, and a 10 MiB body
+# fetched through the relay arrives with a matching sha256. Both directions
+# cross every plug-in. Runs in a private network namespace, so the ports
+# below are ours.
+set -euo pipefail
+
+if [ -z "${LK_SSR_ORACLE_IN_NS:-}" ]; then
+    exec unshare -n env LK_SSR_ORACLE_IN_NS=1 bash "$0" "$@"
+fi
+
+BIN=${LARKMOOR_BIN:?LARKMOOR_BIN must name the build bin folder}
+SRC=${LARKMOOR_SOURCE_DIR:?LARKMOOR_SOURCE_DIR must name the source tree}
+RELAY=$BIN/larkmoor-relay
+SERVER=$SRC/tests/oracle/ssr_server.py
+WORK=$(mktemp -d /tmp/lk-ssr-oracle.XXXXXX)
+PIDS=()
+cleanup() {
+    for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
+    for p in "${PIDS[@]}"; do wait "$p" 2>/dev/null || true; done
+    rm -rf "$WORK"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+ip link set lo up
+
+HTTP_PORT=8000
+PASSWORD=lk-ssr-oracle-pass
+USERS="77:user-key-text"
+
+mkdir -p "$WORK/www"
+head -c $((10 * 1024 * 1024)) /dev/urandom > "$WORK/www/body.bin"
+WANT=$(sha256sum < "$WORK/www/body.bin" | cut -d' ' -f1)
+python3 -m http.server --bind 127.0.0.1 --directory "$WORK/www" $HTTP_PORT > "$WORK/http.log" 2>&1 &
+PIDS+=($!)
+for _ in $(seq 100); do
+    (exec 3<>/dev/tcp/127.0.0.1/$HTTP_PORT) 2>/dev/null && break
+    sleep 0.1
+done
+
+# Waits for "PREFIX<port>" in a file; prints the port.
+port_from() {
+    local file=$1 pattern=$2 port
+    for _ in $(seq 150); do
+        port=$(sed -n "s/^$pattern\([0-9]*\)$/\1/p" "$file")
+        [ -n "$port" ] && { echo "$port"; return 0; }
+        sleep 0.1
+    done
+    return 1
+}
+
+# run_case PROTOCOL PROTOCOL_PARAM OBFS OBFS_PARAM METHOD
+run_case() {
+    local protocol=$1 pparam=$2 obfs=$3 oparam=$4 method=$5
+    local name="$protocol+$obfs+$method"
+    local log=$WORK/server.$protocol.$obfs.log out=$WORK/relay.$protocol.$obfs.out
+    python3 "$SERVER" --listen 127.0.0.1:0 --method "$method" --password "$PASSWORD" \
+        --protocol "$protocol" --protocol-param "$USERS" --obfs "$obfs" --obfs-param "$oparam" \
+        > "$log" 2> "$log.err" &
+    local server_pid=$!
+    PIDS+=($server_pid)
+    local server_port
+    server_port=$(port_from "$log" "listening on ") || { cat "$log.err" >&2; fail "$name: server did not start"; }
+
+    "$RELAY" --type 6 --host 127.0.0.1 --port "$server_port" --password "$PASSWORD" --method "$method" \
+        --protocol "$protocol" --protocol-param "$pparam" --obfs "$obfs" --obfs-param "$oparam" \
+        > "$out" 2> "$out.err" &
+    local relay_pid=$!
+    PIDS+=($relay_pid)
+    local relay_port
+    relay_port=$(port_from "$out" "relay listening on 127\.0\.0\.1:") || { cat "$out.err" >&2; fail "$name: relay did not start"; }
+
+    local got=$WORK/got.bin
+    rm -f "$got"
+    if ! curl -sS --max-time 240 --socks5 127.0.0.1:$relay_port -o "$got" \
+        "http://127.0.0.1:$HTTP_PORT/body.bin"; then
+        cat "$log.err" "$out.err" >&2
+        fail "$name: transfer failed"
+    fi
+    [ "$(sha256sum < "$got" | cut -d' ' -f1)" = "$WANT" ] || { cat "$log.err" >&2; fail "$name: body differs"; }
+    if grep -q "refused frame" "$log.err"; then
+        cat "$log.err" >&2
+        fail "$name: the server refused a frame"
+    fi
+    kill -TERM "$relay_pid" "$server_pid" 2>/dev/null || true
+    wait "$relay_pid" 2>/dev/null || true
+    wait "$server_pid" 2>/dev/null || true
+    echo "  ok: $name"
+}
+
+run_case auth_chain_a "" tls1.2_ticket_auth "" aes-256-cfb
+run_case auth_chain_b "$USERS" http_post "cdn.example.com,static.example.com" chacha20-ietf
+run_case auth_aes128_md5 "$USERS" http_simple "" aes-128-ctr
+run_case auth_aes128_sha1 "" tls1.2_ticket_fastauth "cdn.example.com" rc4-md5
+run_case auth_sha1_v4 "" random_head "" salsa20
+echo "PASS"
