@@ -77,7 +77,9 @@ void SendPlain(int s, CCryptor& cipher, const std::vector<uint8_t>& plain) {
 }
 
 CNodeInfo* MakeNode(const std::string& method, uint16_t port) {
-    auto* n = new CNodeInfo;  // a relay thread may read it after the test
+    // Kept to the end of the program: the relay's current node points at it.
+    static std::vector<std::unique_ptr<CNodeInfo>> nodes;
+    auto* n = nodes.emplace_back(std::make_unique<CNodeInfo>()).get();
     n->type = 6;
     n->host = "127.0.0.1";
     n->port = port;
