@@ -17,11 +17,9 @@
 #include <pthread.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "engine/system/BAddr.h"
@@ -39,18 +37,22 @@ bool BAddrEqual(const BAddr& a, const BAddr& b);
 // "a.b.c.d", eight "%x" groups for IPv6, "(none)"; returns the text.
 const char* FormatIpAddress(const BAddr& address, char* text /* >= 40 bytes */);
 
-// Manual-reset event the per-flow jobs set when they queued a reply.
+// Manual-reset event the per-flow jobs set when they queued a reply: an
+// eventfd that stays readable until Reset, waited on with poll (whose
+// time-out holds under every sanitizer build, unlike a clock-wait).
 class CReplyEvent {
 public:
+    CReplyEvent();
+    ~CReplyEvent();
+    CReplyEvent(const CReplyEvent&) = delete;
+    CReplyEvent& operator=(const CReplyEvent&) = delete;
     void Set();
     void Reset();
     // True when signalled within timeoutMs.
     bool Wait(int timeoutMs);
 
 private:
-    std::mutex m_mutex;
-    std::condition_variable m_cv;
-    bool m_signalled = false;
+    int m_fd;
 };
 
 class CTUNTAPProtoBase {
@@ -148,5 +150,5 @@ private:
     std::unique_ptr<CThreadPool> m_pool;
     Clock m_clock;
     std::atomic<uint32_t> m_nextWorkerId{1};
-    int64_t m_lastSweep = 0;                  // writer thread only
+    int64_t m_lastSweep = 0;  // second of the last idle sweep; writer thread only
 };

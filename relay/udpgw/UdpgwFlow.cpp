@@ -66,8 +66,13 @@ void UdpgwFlow::QueueReply(const uint8_t* frame, int length)
 
 int UdpgwFlow::TakeSendQueue(UdpgwQueue& into)
 {
+    bool held;
+    {
+        CNamedLockGuard state(stateLock);
+        held = flags & 0x10;
+    }
     CNamedLockGuard guard(sendQueueLock);
-    if (closed.load() || (flags & 0x10)) return 0;
+    if (closed.load() || held) return 0;
     int n = int(sendQueue.size());
     into.insert(into.end(), sendQueue.begin(), sendQueue.end());
     sendQueue.clear();
@@ -113,6 +118,18 @@ void UdpgwFlow::TouchReceive(int64_t now)
 {
     CNamedLockGuard guard(stateLock);
     last_receive = now;
+}
+
+int UdpgwFlow::Socket()
+{
+    CNamedLockGuard guard(stateLock);
+    return socket;
+}
+
+uint16_t UdpgwFlow::ConnectionId()
+{
+    CNamedLockGuard guard(stateLock);
+    return conid;
 }
 
 bool UdpgwFlow::IsCurrent(uint32_t gen) const

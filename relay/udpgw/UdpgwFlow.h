@@ -92,6 +92,10 @@ struct UdpgwFlow {
     void TouchSend(int64_t now);
     void TouchReceive(int64_t now);
 
+    // socket and conid read under the state lock.
+    int Socket();
+    uint16_t ConnectionId();
+
     // True while the flow is open and still the use the job of `gen` serves.
     bool IsCurrent(uint32_t gen) const;
     // The end of a per-flow job that owned the sockets: closes them and the

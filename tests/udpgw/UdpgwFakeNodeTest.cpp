@@ -212,11 +212,13 @@ private:
             if (!ReadExact(c, greet, 3, 2000)) continue;
             send(c, "\x05\x00", 2, MSG_NOSIGNAL);
             if (!ReadExact(c, req, 10, 2000) || req[1] != 3) continue;
+            {
+                std::lock_guard<std::mutex> lock(m);
+                controls.push_back(c);  // counted before the flow can use it
+            }
             uint8_t answer[10] = {5, 0, 0, 1, 0, 0, 0, 0};
             std::memcpy(answer + 8, &udpAddr.sin_port, 2);
             send(c, answer, 10, MSG_NOSIGNAL);
-            std::lock_guard<std::mutex> lock(m);
-            controls.push_back(c);
         }
     }
     int listener;
