@@ -5,13 +5,17 @@
 // each connection keeps for its whole life, so that the per-chunk path
 // allocates nothing once the buffers have reached their working size.
 // size() is the count of valid bytes; capacity only grows (except by swap).
-// Not thread-safe; not copyable (move or swap instead).
+// Storage comes from the private heap; running out of memory throws
+// std::bad_alloc. Not thread-safe; not copyable (move or swap instead).
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <utility>
+
+#include "foundation/PrivateHeap.h"
 
 class ByteBuffer {
  public:
@@ -28,8 +32,8 @@ class ByteBuffer {
   size_t size() const { return size_; }
   size_t capacity() const { return capacity_; }
   bool empty() const { return size_ == 0; }
-  uint8_t& operator[](size_t i) { return data_[i]; }
-  const uint8_t& operator[](size_t i) const { return data_[i]; }
+  uint8_t& operator[](size_t i) { return data_.get()[i]; }
+  const uint8_t& operator[](size_t i) const { return data_.get()[i]; }
 
   void clear() { size_ = 0; }
 
@@ -43,7 +47,8 @@ class ByteBuffer {
     if (n <= capacity_) return;
     size_t cap = capacity_ ? capacity_ : 64;
     while (cap < n) cap *= 2;
-    std::unique_ptr<uint8_t[]> fresh(new uint8_t[cap]);
+    std::unique_ptr<uint8_t, HeapFree> fresh(static_cast<uint8_t*>(PrivateHeapAlloc(cap)));
+    if (!fresh) throw std::bad_alloc();
     if (size_) std::memcpy(fresh.get(), data_.get(), size_);
     data_ = std::move(fresh);
     capacity_ = cap;
@@ -83,7 +88,10 @@ class ByteBuffer {
   }
 
  private:
-  std::unique_ptr<uint8_t[]> data_;
+  struct HeapFree {
+    void operator()(uint8_t* p) const { PrivateHeapFree(p); }
+  };
+  std::unique_ptr<uint8_t, HeapFree> data_;
   size_t size_ = 0;
   size_t capacity_ = 0;
 };

@@ -3,15 +3,15 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
-#include <mutex>
 
+#include "foundation/NamedLock.h"
 #include "relay/ciphers/CryptoHelpers.h"
 
 namespace {
 
 // Each TCP connection builds a new cipher; the cache spares the MD5 chain for
 // every connection after the first. Entries live until the process ends.
-std::mutex g_key_cache_lock;
+CNamedLock g_key_cache_lock(L"Unspecific", true);
 std::map<std::string, std::string>& KeyCache() {
   static auto* cache = new std::map<std::string, std::string>();
   return *cache;
@@ -50,7 +50,7 @@ void CCryptor::PasswordMd5(uint8_t out[16]) const { Md5Hash(password.data(), pas
 void CCryptor::DeriveKey(const std::string& method_name, const std::string& password, uint8_t out[32]) {
   const std::string cache_key = method_name + ":" + password;
   {
-    std::lock_guard<std::mutex> hold(g_key_cache_lock);
+    CNamedLockGuard hold(g_key_cache_lock);
     auto it = KeyCache().find(cache_key);
     if (it != KeyCache().end()) {
       std::memcpy(out, it->second.data(), 32);
@@ -64,7 +64,7 @@ void CCryptor::DeriveKey(const std::string& method_name, const std::string& pass
 
   std::string value(reinterpret_cast<const char*>(out), 32);
   value.push_back('\0');
-  std::lock_guard<std::mutex> hold(g_key_cache_lock);
+  CNamedLockGuard hold(g_key_cache_lock);
   KeyCache().emplace(cache_key, std::move(value));
 }
 
