@@ -47,8 +47,9 @@ TEST(NamedLock, NestedAcquireBlocksOthersUntilFullyReleased) {
 // must then do nothing. The storage outlives the object here on purpose.
 TEST(NamedLock, DestroyedLockIsInert) {
   for (bool keepAlive : {false, true}) {
-    alignas(CNamedLock) unsigned char storage[sizeof(CNamedLock)];
-    CNamedLock* lock = new (storage) CNamedLock(L"late", keepAlive);
+    // Static storage: a kept-alive mutex must not share memory with later locks.
+    alignas(CNamedLock) static unsigned char storage[2][sizeof(CNamedLock)];
+    CNamedLock* lock = new (storage[keepAlive]) CNamedLock(L"late", keepAlive);
     lock->Lock();
     lock->Unlock();
     lock->~CNamedLock();
@@ -64,7 +65,7 @@ TEST(NamedLock, DestroyedLockIsInert) {
 }
 
 TEST(NamedLock, GuardReleasesOnlyWhileLockStillInitialised) {
-  alignas(CNamedLock) unsigned char storage[sizeof(CNamedLock)];
+  alignas(CNamedLock) static unsigned char storage[sizeof(CNamedLock)];
   CNamedLock* lock = new (storage) CNamedLock(L"kept", true);
   {
     CNamedLockGuard guard(lock);
