@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <thread>
 
 #include "tests/crypto/CryptoTestUtil.h"
 
@@ -80,4 +81,27 @@ TEST(CryptoHelpers, RandomSourceCanBeScriptedAndRestored) {
   }
   EXPECT_EQ(seen.size(), 64u);
   for (int i = 0; i < 1000; ++i) EXPECT_LE(DrawRandomInt(12), 12u);
+}
+
+TEST(CryptoHelpers, SharedStateIsSafeAcrossThreads) {
+  // Key cache, xorshift state and the random source are process-wide; run
+  // under the thread sanitizer this shows their guards.
+  std::vector<std::string> keys(8);
+  std::vector<std::thread> threads;
+  std::vector<uint64_t> values(8 * 100);
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      uint8_t key[32];
+      CCryptor::DeriveKey("aes-256-cfb", "shared-across-threads", key);
+      keys[t] = ToHex(key, 32);
+      for (int i = 0; i < 100; ++i) values[t * 100 + i] = XorShiftNext();
+      uint8_t r[16];
+      RandomBytes(r, sizeof r);
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (const auto& k : keys) EXPECT_EQ(k, keys[0]);
+  // Every step was taken once: no two callers saw the same value.
+  std::set<uint64_t> distinct(values.begin(), values.end());
+  EXPECT_EQ(distinct.size(), values.size());
 }
