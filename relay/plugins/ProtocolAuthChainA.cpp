@@ -177,8 +177,13 @@ int CProtocolAuthChainA::ClientPostDecrypt(ByteBuffer& buffer) {
   const uint8_t* base = recv_buffer.data();
   const size_t held = recv_buffer.size();
   size_t pos = 0;
-  bool ok = rc4_keyed_;  // nothing can come back before the first packet went out
-  while (ok && held - pos > 4) {
+  bool ok = true;
+  while (held - pos > 4) {
+    // No packet can come back before the first packet keyed the streams.
+    if (!rc4_keyed_) {
+      ok = false;
+      break;
+    }
     const uint8_t* p = base + pos;
     const size_t d = bo_read_le16(p) ^ bo_read_le16(last_server_hash + 14);
     uint64_t state[2] = {random_server[0], random_server[1]};

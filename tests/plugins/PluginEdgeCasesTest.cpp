@@ -231,6 +231,17 @@ TEST(ProtocolAuth, UserParameterCuts) {
   }
 }
 
+TEST(AuthChainA, NothingIsAcceptedBeforeTheFirstPacket) {
+  std::unique_ptr<CObfs> p = CreateObfsOrProtocol("auth_chain_a", "");
+  p->SetServerInfo(Info("n", 1, ""));
+  ByteBuffer empty;
+  EXPECT_EQ(p->ClientPostDecrypt(empty), 1);
+  std::vector<uint8_t> d(40, 0x21);
+  ByteBuffer b(d.data(), d.size());
+  EXPECT_EQ(p->ClientPostDecrypt(b), 0);
+  EXPECT_EQ(b.size(), 0u);
+}
+
 TEST(AuthAes128, ShortOrForgedUdpRepliesAreRefused) {
   std::unique_ptr<CObfs> p = CreateObfsOrProtocol("auth_aes128_md5", "");
   p->SetServerInfo(Info("n", 1, ""));
