@@ -20,6 +20,7 @@
 #include "relay/RelayClientFactory.h"
 #include "relay/SSManager.h"
 #include "relay/SocksClient.h"
+#include "relay/plugins/AuthData.h"
 
 namespace {
 
@@ -181,6 +182,7 @@ void RelayInit(const std::wstring& applicationFolder) {
         catalogue->WriteLocalHostIni(g_applicationFolder);
         catalogue->LoadSSRSubscriptions();
     }
+    CAuthData::GetInstance();
 }
 
 int RelayStart(const char* user, const char* password, uint16_t port) {
