@@ -1,7 +1,7 @@
 // udpgw client against a fixture server written from the frame format: the
 // fixture answers the SOCKS5 CONNECT (no authentication) and then records
 // every udpgw frame with the engine time it arrived. An injected clock runs
-// engine time 100x faster than real time so that the 10 s keep-alive and
+// engine time 25x faster than real time so that the 10 s keep-alive and
 // the 5 s reconnection are seen in a fraction of a second.
 #include <gtest/gtest.h>
 
@@ -183,6 +183,7 @@ protected:
         BTime_SetClockForTesting(test_clock);
         ASSERT_TRUE(BReactor_Init(&reactor));
         auth = BSocksClient_auth_none();
+        init_at = g_now.load();
         ASSERT_TRUE(SocksUdpGwClient_Init(&client, 1472, 8, loopback(server.port()), &auth, 1, addr4(127, 0, 0, 1, 7300),
                                           &reactor, this, on_received));
     }
@@ -198,7 +199,7 @@ protected:
     }
 
     // Runs the loop until pred holds (checked every engine millisecond) or
-    // 5 s of real time pass. With `ticking`, engine time moves 100 ms per
+    // 5 s of real time pass. With `ticking`, engine time moves 25 ms per
     // real millisecond.
     bool RunUntil(const std::function<bool()> &pred, bool ticking = false)
     {
@@ -222,7 +223,7 @@ protected:
         std::thread ticker([&] {
             for (int i = 0; i < 5000 && !stop; i++) {
                 usleep(1000);
-                g_now += ticking ? 100 : 1;
+                g_now += ticking ? 25 : 1;
                 CompletionPort_Wake(BReactor_GetIOCP(&reactor));
             }
             BReactor_Quit(&reactor, -1);
@@ -251,6 +252,7 @@ protected:
     }
 
     LogCapture log;
+    btime_t init_at = 0;
     UdpGwFixtureServer server;
     BReactor reactor;
     BSocksClient_auth_info auth;
@@ -339,15 +341,15 @@ TEST_F(UdpGwClientTest, PastAThousandPairsTheLeastRecentlyUsedIdIsReusedWithRebi
 TEST_F(UdpGwClientTest, IdleStreamCarriesAKeepAliveEveryTenSeconds)
 {
     ASSERT_TRUE(WaitUp());
-    btime_t up_at = g_now.load();
     ASSERT_TRUE(RunUntil([&] { return server.Frames().size() >= 2; }, true));
     auto frames = server.Frames();
     const std::string keepalive("\x03\x00\x01\x00\x00", 5);
     ASSERT_EQ(2u, frames.size());
     for (auto &f : frames) EXPECT_EQ(keepalive, f.bytes);
-    // Never early; late only by the test clock's coarse ticks.
-    EXPECT_GE(frames[0].at - up_at, 10000);
-    EXPECT_LT(frames[0].at - up_at, 12000);
+    // The idle interval runs from the client's start (nothing was sent
+    // since). Never early; late only by the test clock's coarse ticks.
+    EXPECT_GE(frames[0].at - init_at, 10000);
+    EXPECT_LT(frames[0].at - init_at, 12000);
     EXPECT_GE(frames[1].at - frames[0].at, 9000);
     EXPECT_LT(frames[1].at - frames[0].at, 12000);
 }
