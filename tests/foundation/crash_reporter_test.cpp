@@ -75,6 +75,14 @@ protected:
     std::string dir_;
 };
 
+// Both operands unknown, so the compiler has to divide; the sanitizer
+// build must let the hardware fault happen.
+__attribute__((no_sanitize("undefined"))) void DivideByZero() {
+    volatile int zero = 0, seven = 7;
+    volatile int r = seven / zero;
+    (void)r;
+}
+
 // The test framework catches exceptions of a test body; leaving a noexcept
 // function is what reaches std::terminate.
 [[noreturn]] void ThrowIt() {
@@ -93,14 +101,7 @@ TEST_F(CrashReporterTest, FaultingChildLeavesBothFiles) {
     } cases[] = {
         {"write to a bad address", [] { *reinterpret_cast<volatile int*>(16) = 1; }, SIGSEGV,
          " caused an Access Violation (0xc0000005) \r\nin module "},
-        {"integer divide by zero",
-         [] {
-             // Both operands unknown, so the compiler has to divide.
-             volatile int zero = 0, seven = 7;
-             volatile int r = seven / zero;
-             (void)r;
-         },
-         SIGFPE, " caused an Integer Divide by Zero (0xc0000094) \r\n"},
+        {"integer divide by zero", DivideByZero, SIGFPE, " caused an Integer Divide by Zero (0xc0000094) \r\n"},
         {"uncaught exception", [] { Throw(); }, SIGABRT, " caused a Microsoft C++ Exception (0xe06d7363) \r\n"},
     };
     const std::string exe = platform::GetExecutablePath();
