@@ -22,9 +22,6 @@ CThreadPool::CThreadPool(uint32_t initialCount, bool startNow, size_t stackSize,
 
 CThreadPool::~CThreadPool() {
   Stop(false);
-  // A pool that never ran still may hold nothing; JoinAndClean is a no-op then.
-  std::lock_guard<std::mutex> start(m_startMutex);
-  JoinAndClean();
 }
 
 bool CThreadPool::Start() {
@@ -39,7 +36,7 @@ bool CThreadPool::Start() {
     m_name = name;
   }
   for (uint32_t i = 0; i < m_initialCount; ++i) {
-    if (!CreateWorker(i, true)) {
+    if (!CreateWorker(i, true, false)) {
       // Workers left waiting in a stopped pool could never be stopped again.
       JoinAndClean();
       s_instanceCounter.fetch_sub(1);
@@ -51,7 +48,7 @@ bool CThreadPool::Start() {
   return true;
 }
 
-bool CThreadPool::CreateWorker(uint32_t index, bool applyPriority) {
+bool CThreadPool::CreateWorker(uint32_t index, bool applyPriority, bool requireRunning) {
   auto worker = std::make_unique<Worker>();
   worker->pool = this;
   worker->index = index;
@@ -65,25 +62,20 @@ bool CThreadPool::CreateWorker(uint32_t index, bool applyPriority) {
     size = (size + page - 1) / page * page;
     pthread_attr_setstacksize(&attr, size);
   }
-  Worker* raw = worker.get();
-  // The table entry exists before the thread can look at its own state.
+  bool created = false;
   {
+    // Created and entered under the mutex: the new thread blocks on it until
+    // its entry is complete, and a stop never sees a half-made entry.
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_workers.push_back(std::move(worker));
-  }
-  int rc = pthread_create(&raw->thread, &attr, &CThreadPool::WorkerMain, raw);
-  pthread_attr_destroy(&attr);
-  if (rc != 0) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    for (auto it = m_workers.begin(); it != m_workers.end(); ++it) {
-      if (it->get() == raw) {
-        m_workers.erase(it);
-        break;
-      }
+    bool allowed = requireRunning ? m_state == kRunning : !m_quit;
+    if (allowed &&
+        pthread_create(&worker->thread, &attr, &CThreadPool::WorkerMain, worker.get()) == 0) {
+      m_workers.push_back(std::move(worker));
+      created = true;
     }
-    return false;
   }
-  return true;
+  pthread_attr_destroy(&attr);
+  return created;
 }
 
 void* CThreadPool::WorkerMain(void* arg) {
@@ -166,8 +158,6 @@ uint32_t CThreadPool::Grow(uint32_t count) {
   uint32_t current;
   {
     std::lock_guard<std::mutex> lock(m_mutex);
-    // A stop may have run while this submission waited for the start lock.
-    if (m_state != kRunning) return 0;
     current = static_cast<uint32_t>(m_workers.size());
   }
   // The maximum is checked once, so one growth may pass it by up to count - 1.
@@ -175,7 +165,7 @@ uint32_t CThreadPool::Grow(uint32_t count) {
   uint32_t created = 0;
   for (; created < count; ++created) {
     // Grown workers keep the default priority.
-    if (!CreateWorker(current + created, false)) break;
+    if (!CreateWorker(current + created, false, true)) break;
   }
   return created;
 }
@@ -188,7 +178,8 @@ uint32_t CThreadPool::BusyCountLocked() const {
 }
 
 void CThreadPool::Stop(bool waitForAll) {
-  std::lock_guard<std::mutex> start(m_startMutex);
+  // No start lock here: a running job may be growing the pool, and the stop
+  // waits for that job.
   {
     std::unique_lock<std::mutex> lock(m_mutex);
     if (m_state != kRunning) return;
@@ -208,7 +199,6 @@ void CThreadPool::Stop(bool waitForAll) {
 }
 
 void CThreadPool::Terminate() {
-  std::lock_guard<std::mutex> start(m_startMutex);
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_state != kRunning) return;

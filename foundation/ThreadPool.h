@@ -99,15 +99,15 @@ class CThreadPool {
   static void* WorkerMain(void* worker);
   void RunWorker(Worker* self);
   bool QueueJob(const Job& job, int mode);
-  // Creates one worker thread and enters it in the table. Caller holds
-  // m_startMutex, not m_mutex.
-  bool CreateWorker(uint32_t index, bool applyPriority);
+  // Creates one worker thread and enters it in the table; refused once a
+  // stop has begun (requireRunning: unless the pool is running).
+  bool CreateWorker(uint32_t index, bool applyPriority, bool requireRunning);
   uint32_t Grow(uint32_t count);
   // Wakes the first idle worker; caller holds m_mutex. False when none idle.
   bool WakeFirstIdleLocked();
   uint32_t BusyCountLocked() const;
-  // Wakes all, joins all, drops the queue, state stopped. Caller holds
-  // m_startMutex and neither holds m_mutex.
+  // Wakes all, joins all, drops the queue, state stopped. Caller holds no
+  // pool mutex.
   void JoinAndClean();
 
   const uint32_t m_initialCount;
@@ -118,7 +118,7 @@ class CThreadPool {
   const uint32_t m_stopWaitMs;
 
   // Order where both are held: m_startMutex, then m_mutex.
-  std::mutex m_startMutex;  // serialises Start, growth and the stops
+  std::mutex m_startMutex;  // serialises Start and growth
   mutable std::mutex m_mutex;
   std::condition_variable m_idleCv;  // signalled when a worker turns idle
   std::deque<Job> m_queue;

@@ -120,6 +120,29 @@ TEST(ThreadPool, GrowsByStepUntilMaximum) {
   ASSERT_TRUE(recorder.WaitCount(1));
 }
 
+// A job that submits into its own busy pool makes it grow, and may wait for
+// the new job (the udpgw jobs open further flows this way).
+TEST(ThreadPool, JobSubmittingIntoItsOwnPoolGrowsIt) {
+  CThreadPool pool(1, true, 0, 1, 0);
+  struct Ctx {
+    CThreadPool* pool;
+    Recorder recorder;
+    std::atomic<bool> innerSeen{false};
+  } ctx{&pool, {}, {}};
+  auto outer = [](void* arg) {
+    auto* c = static_cast<Ctx*>(arg);
+    static Tagged inner;
+    inner = {&c->recorder, 2};
+    if (!c->pool->Submit(Record, &inner, 1)) return;
+    c->innerSeen = c->recorder.WaitCount(1);
+  };
+  ASSERT_TRUE(pool.Submit(static_cast<CThreadPool::VoidJobFunction>(+outer), &ctx, 1));
+  ASSERT_TRUE(ctx.recorder.WaitCount(1));
+  pool.Stop(true);  // waits for the outer job to see its inner one
+  EXPECT_TRUE(ctx.innerSeen.load());
+  EXPECT_EQ(ctx.recorder.order, std::vector<int>{2});
+}
+
 // Many submitters against few workers: every job must run. A lost wake-up
 // leaves jobs queued with every worker asleep, and this wait never ends.
 TEST(ThreadPool, NoJobIsLostUnderConcurrentSubmission) {
