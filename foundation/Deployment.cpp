@@ -26,6 +26,20 @@ const std::vector<CDeployment::Key> kKeys = {
     {deployment::kTlsVerify, "1"},
     // The settings' default test target.
     {deployment::kSettingsTestUrl, "http://www.example.com/"},
+    // Node testers: web sites fetched through a node, then UDP test pairs
+    // (a name resolved through the node's UDP relay, the DNS server asked).
+    {"node_test_site_1", "www.example.com"},
+    {"node_test_site_2", "www.example.net"},
+    {"node_test_site_3", "www.example.org"},
+    {"node_test_site_4", "www.iana.org"},
+    {"node_test_udp_name_1", "www.example.com"},
+    {"node_test_udp_server_1", "114.114.114.114"},
+    {"node_test_udp_name_2", "www.example.net"},
+    {"node_test_udp_server_2", "8.8.8.8"},
+    {"node_test_udp_name_3", "www.example.org"},
+    {"node_test_udp_server_3", "208.67.222.222"},
+    {"node_test_udp_name_4", "www.iana.org"},
+    {"node_test_udp_server_4", "223.5.5.5"},
 };
 
 const CDeployment::Key* FindKey(const char* name) {
