@@ -38,9 +38,11 @@ struct ClientRun {
                 BReactor_Quit(r->reactor, 0);
                 return;
             }
-            StreamPassInterface *s = BSocksClient_GetSendInterface(&r->client);
-            StreamPassInterface_Sender_Init(s, [](void *, int) {}, r);
-            StreamPassInterface_Sender_Send(s, (uint8_t *)r->message.data(), (int)r->message.size());
+            if (!r->message.empty()) {
+                StreamPassInterface *s = BSocksClient_GetSendInterface(&r->client);
+                StreamPassInterface_Sender_Init(s, [](void *, int) {}, r);
+                StreamPassInterface_Sender_Send(s, (uint8_t *)r->message.data(), (int)r->message.size());
+            }
             StreamRecvInterface *rv = BSocksClient_GetRecvInterface(&r->client);
             StreamRecvInterface_Receiver_Init(rv, on_recv, r);
             StreamRecvInterface_Receiver_Recv(rv, r->buf, sizeof(r->buf));
@@ -153,17 +155,19 @@ TEST_F(BSocksClientTest, ConnectToAPortWhereNothingListensReportsError)
 // client sent.
 class ScriptedServer {
 public:
-    using Script = std::function<void(int fd, std::string &seen)>;
+    // Returns true to close the connection at once, else the server holds
+    // it until the client closes.
+    using Script = std::function<bool(int fd, std::string &seen)>;
     explicit ScriptedServer(Script script)
     {
         fd_ = listen_loopback(&port_);
         thread_ = std::thread([this, script] {
             int c = accept(fd_, nullptr, nullptr);
             if (c < 0) return;
-            script(c, seen_);
-            // Hold the connection until the client is done with it.
-            char b;
-            while (read(c, &b, 1) > 0) {
+            if (!script(c, seen_)) {
+                char b;
+                while (read(c, &b, 1) > 0) {
+                }
             }
             close(c);
         });
@@ -191,27 +195,43 @@ std::string take(int fd, size_t n)
 
 TEST_F(BSocksClientTest, ScriptedServerReplies)
 {
+    const std::string ok_v4 = std::string("\x05\x00\x00\x01\x0a\x00\x00\x01\x04\xd2", 10);
     const std::string request_v4 = std::string("\x05\x01\x00\x01\x7f\x00\x00\x01\x1f\x90", 10);
+    const std::string request_v6 = std::string("\x05\x01\x00\x04", 4) + std::string(15, '\0') + "\x01" + "\x1f\x90";
     struct Case {
         const char *name;
         size_t username_len;
+        bool ipv6_dest;
         std::string hello_reply;
-        std::string reply;    // after the request
+        std::string reply;  // after the request
         bool byte_by_byte;
+        bool close_after;   // the server closes once it has replied
         int expected_event;
+        int expected_later_event;
         const char *expected_line;
     } cases[] = {
-        {"reply in single bytes", 8, std::string("\x05\x00", 2),
-         std::string("\x05\x00\x00\x01\x0a\x00\x00\x01\x04\xd2", 10), true, BSOCKSCLIENT_EVENT_UP, "received reply rest"},
-        {"address type 3 refused", 8, std::string("\x05\x00", 2), std::string("\x05\x00\x00\x03", 4), false,
-         BSOCKSCLIENT_EVENT_ERROR, "reply has unknown address type"},
-        {"wrong version in hello", 8, std::string("\x04\x00", 2), "", false, BSOCKSCLIENT_EVENT_ERROR, "wrong version"},
-        {"256-byte user name refused", 256, std::string("\x05\x02", 2), "", false, BSOCKSCLIENT_EVENT_ERROR,
-         "invalid username/password length"},
+        {"reply in single bytes", 8, false, std::string("\x05\x00", 2), ok_v4, true, false, BSOCKSCLIENT_EVENT_UP, 0,
+         "received reply rest"},
+        {"IPv6 destination", 8, true, std::string("\x05\x00", 2), ok_v4, false, false, BSOCKSCLIENT_EVENT_UP, 0,
+         "received reply rest"},
+        {"closed by the server after up", 8, false, std::string("\x05\x00", 2), ok_v4, false, true,
+         BSOCKSCLIENT_EVENT_UP, BSOCKSCLIENT_EVENT_ERROR_CLOSED, "received reply rest"},
+        {"closed by the server during the handshake", 8, false, std::string("\x05\x00", 2), "", false, true,
+         BSOCKSCLIENT_EVENT_ERROR, 0, "sent request"},
+        {"address type 3 refused", 8, false, std::string("\x05\x00", 2), std::string("\x05\x00\x00\x03", 4), false,
+         false, BSOCKSCLIENT_EVENT_ERROR, 0, "reply has unknown address type"},
+        {"wrong version in hello", 8, false, std::string("\x04\x00", 2), "", false, false, BSOCKSCLIENT_EVENT_ERROR, 0,
+         "wrong version"},
+        {"no acceptable method", 8, false, std::string("\x05\xff", 2), "", false, false, BSOCKSCLIENT_EVENT_ERROR, 0,
+         "server didn't accept any authentication method"},
+        {"256-byte user name refused", 256, false, std::string("\x05\x02", 2), "", false, false,
+         BSOCKSCLIENT_EVENT_ERROR, 0, "invalid username/password length"},
     };
     for (const Case &c : cases) {
         LogCapture case_log;
         std::string username(c.username_len, 'u');
+        const std::string &request = c.ipv6_dest ? request_v6 : request_v4;
+        const bool expects_request = !c.reply.empty() || c.close_after;
         ScriptedServer server([&](int fd, std::string &seen) {
             std::string hello = take(fd, 2);
             hello += take(fd, (uint8_t)hello[1]);
@@ -227,23 +247,33 @@ TEST_F(BSocksClientTest, ScriptedServerReplies)
                 }
             };
             reply(c.hello_reply);
-            if (c.reply.empty()) return;
-            seen += take(fd, 10);
+            if (!expects_request) return false;
+            seen += take(fd, request.size());
             reply(c.reply);
+            return c.close_after;
         });
         BSocksClient_auth_info auth[2] = {BSocksClient_auth_none(),
                                           BSocksClient_auth_password(username.data(), username.size(), "pw", 2)};
         ClientRun run(&reactor);
-        run.echo = false;
+        // Only listen for the close: data sent to a closed peer may be
+        // answered with a reset instead.
+        run.echo = c.expected_later_event != 0;
+        run.message.clear();
         BAddr dest = loopback(8080);
+        if (c.ipv6_dest) {
+            uint8_t ip6[16] = {0};
+            ip6[15] = 1;
+            BAddr_InitIPv6(&dest, ip6, htons(8080));
+        }
         ASSERT_TRUE(BSocksClient_Init(&run.client, auth, 2, loopback(server.port()), dest, ClientRun::handler, &run, &reactor));
         Run(5000);
         EXPECT_EQ(c.expected_event, run.first_event) << c.name;
+        EXPECT_EQ(c.expected_later_event, run.later_event) << c.name;
         EXPECT_TRUE(case_log.Has(c.expected_line)) << c.name;
         BSocksClient_Free(&run.client);
-        if (!c.reply.empty()) {
+        if (expects_request) {
             // The greeting offers both methods in order, then the CONNECT.
-            EXPECT_EQ(std::string("\x05\x02\x00\x02", 4) + request_v4, server.seen_) << c.name;
+            EXPECT_EQ(std::string("\x05\x02\x00\x02", 4) + request, server.seen_) << c.name;
         }
     }
 }
