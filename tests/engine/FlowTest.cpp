@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "EngineTestSupport.h"
+#include "engine/flow/PacketPassConnector.h"
 #include "engine/flow/PacketPassFairQueue.h"
 #include "engine/flow/PacketProtoDecoder.h"
 #include "engine/flow/PacketProtoFlow.h"
@@ -127,6 +128,35 @@ TEST_F(FlowTest, StreamSenderReportsOnePacketDoneWhenTheStreamTakesOneByteAtATim
     EXPECT_EQ(1, done);
     PacketStreamSender_Free(&sender);
     StreamPassInterface_Free(&out.iface);
+}
+
+TEST_F(FlowTest, ConnectorResendsAPacketInFlightInFullOnTheNextOutput)
+{
+    PacketPassConnector conn;
+    PacketPassConnector_Init(&conn, 100, pg());
+    int done = 0;
+    PacketPassInterface_Sender_Init(PacketPassConnector_GetInput(&conn), [](void *u) { ++*(int *)u; }, &done);
+    uint8_t pkt[4] = {1, 2, 3, 4};
+    PacketPassInterface_Sender_Send(PacketPassConnector_GetInput(&conn), pkt, 4);
+    Drain();  // held: no output yet
+
+    PacketSink first, second;
+    first.Init(100, pg());
+    second.Init(100, pg());
+    first.blocked = true;
+    PacketPassConnector_ConnectOutput(&conn, &first.iface);
+    Drain();
+    ASSERT_EQ(1u, first.packets.size());
+    PacketPassConnector_DisconnectOutput(&conn);  // the stream dropped mid-packet
+    first.Free();
+
+    PacketPassConnector_ConnectOutput(&conn, &second.iface);
+    Drain();
+    ASSERT_EQ(1u, second.packets.size());
+    EXPECT_EQ(std::vector<uint8_t>(pkt, pkt + 4), second.packets[0]);
+    EXPECT_EQ(1, done);
+    PacketPassConnector_Free(&conn);
+    second.Free();
 }
 
 // Two busy flows keep re-sending their packet as soon as it is done.
