@@ -31,6 +31,10 @@ void SetSingleInstanceFolder(const std::string& folder) {
 }
 
 std::string SingleInstanceLockPath(const std::string& name) {
+    return RunFilePath(name, ".lock");
+}
+
+std::string RunFilePath(const std::string& name, const char* suffix) {
     std::string safe;
     for (char c : name) {
         bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
@@ -39,7 +43,7 @@ std::string SingleInstanceLockPath(const std::string& name) {
     }
     if (safe.empty() || safe[0] == '.')
         safe.insert(safe.begin(), '_');
-    return Folder() + "/" + safe + ".lock";
+    return Folder() + "/" + safe + suffix;
 }
 
 SingleInstanceLock::SingleInstanceLock(const std::string& name) {

@@ -14,6 +14,8 @@ namespace platform {
 
 void SetSingleInstanceFolder(const std::string& folder);  // empty: default
 std::string SingleInstanceLockPath(const std::string& name);
+// <folder>/<sanitised name><suffix>: names cannot leave the folder.
+std::string RunFilePath(const std::string& name, const char* suffix);
 
 class SingleInstanceLock {
 public:

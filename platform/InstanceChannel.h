@@ -1,0 +1,45 @@
+// Instance channel: how a second start of the program reaches the running
+// one (the stand-in for finding its main window by class and posting to it).
+//
+// The running instance listens on a Unix socket <run folder>/<sanitised
+// name>.sock (mode 0600) and hands each one-line command ("activate",
+// "quit") to a callback on its own thread, after checking with SO_PEERCRED
+// that the sender runs as the same user or as root. The run folder is the
+// single-instance lock's (platform/SingleInstance.h).
+#pragma once
+
+#include <functional>
+#include <string>
+#include <thread>
+
+namespace platform {
+
+class InstanceChannelServer {
+public:
+    using Handler = std::function<void(const std::string& command)>;
+
+    InstanceChannelServer() = default;
+    ~InstanceChannelServer();  // stops
+    InstanceChannelServer(const InstanceChannelServer&) = delete;
+    InstanceChannelServer& operator=(const InstanceChannelServer&) = delete;
+
+    // Replaces a stale socket of that name and starts listening; false when
+    // the socket cannot be made. `handler` runs on the channel's thread.
+    bool Start(const std::string& name, Handler handler);
+    // Stops the thread (joined) and removes the socket.
+    void Stop();
+
+private:
+    void Run();
+    int listenFd_ = -1;
+    int stopPipe_[2] = {-1, -1};
+    std::string path_;
+    Handler handler_;
+    std::thread thread_;
+};
+
+// Sends one command to the instance listening under `name`; false when none
+// listens there (no instance runs) or the command has a line break.
+bool SendInstanceCommand(const std::string& name, const std::string& command);
+
+}  // namespace platform
