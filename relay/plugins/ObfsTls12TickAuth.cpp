@@ -32,6 +32,8 @@ const uint8_t kFinishedHeader[11] = {0x14, 0x03, 0x03, 0x00, 0x01, 0x01, 0x16, 0
 // The server-name extension is built in a 256-byte area; longer names are
 // not sent at all.
 constexpr size_t kMaxHostName = 247;
+// Most a server handshake may take before its tag must have verified.
+constexpr size_t kMaxHandshakeHold = 16384;
 // The handshake phase queues records; one record's length field is 16 bits.
 constexpr size_t kMaxQueuedRecord = 65535;
 
@@ -257,7 +259,12 @@ int CObfsTls12TickAuth::ClientDecode(ByteBuffer& buffer, size_t, bool& send_back
       pos += 5 + size;
     }
     end = pos;
-    if (end < 10 || !TagMatches(p, end - 10, p + end - 10)) return Fail(buffer);
+    if (end < 10 || !TagMatches(p, end - 10, p + end - 10)) {
+      // A read that ends exactly between two handshake records has not seen
+      // the tagged Finished yet: wait for it, within a bound.
+      if (end == held && held <= kMaxHandshakeHold) return 1;
+      return Fail(buffer);
+    }
   }
   recv_buffer.erase_front(end);
   handshake_status |= kRecvData;

@@ -4,8 +4,10 @@
 // resumed with a ticket: a ClientHello with an HMAC-tagged random, a check
 // of the server's tagged reply, ChangeCipherSpec + Finished, then the
 // ciphertext in application-data records. fastauth sends the Finished and
-// the queued data without waiting for the reply. After a failed check the
-// object keeps nothing and refuses every later chunk. UDP passes through.
+// the queued data without waiting for the reply. A server handshake split
+// across reads is completed by later reads, even when a read ends between
+// two of its records. After a failed check the object keeps nothing and
+// refuses every later chunk. UDP passes through.
 // One object per connection, one thread.
 
 #include "relay/plugins/ObfsBase.h"

@@ -179,6 +179,48 @@ TEST(Tls12TicketAuth, KeepsNothingAfterAFailedCheck) {
   }
 }
 
+// ServerHello, ChangeCipherSpec and Finished records as a server sends
+// them: a tagged random, and a Finished whose last 10 bytes tag it all.
+std::vector<uint8_t> ServerHandshake(const CObfsTls12TickAuth& tls) {
+  auto tag = [&tls](const std::vector<uint8_t>& v, size_t from, size_t len, std::vector<uint8_t>& out) {
+    uint8_t mac[20];
+    HmacSha1KeyPair(mac, v.data() + from, len, kKey, 32, tls.client_id, 32);
+    out.insert(out.end(), mac, mac + 10);
+  };
+  std::vector<uint8_t> r = {0x16, 0x03, 0x03, 0x00, 0x4c, 0x02, 0x00, 0x00, 0x48, 0x03, 0x03};
+  for (int i = 0; i < 22; ++i) r.push_back(static_cast<uint8_t>(i * 7));
+  tag(r, 11, 22, r);
+  r.push_back(0x20);
+  r.insert(r.end(), tls.client_id, tls.client_id + 32);
+  r.insert(r.end(), {0xc0, 0x2f, 0x00, 0x00, 0x00});
+  r.insert(r.end(), {0x14, 0x03, 0x03, 0x00, 0x01, 0x01, 0x16, 0x03, 0x03, 0x00, 0x20});
+  r.insert(r.end(), 22, 0x44);
+  tag(r, 0, r.size(), r);
+  return r;
+}
+
+TEST(Tls12TicketAuth, ServerHandshakeSplitAtAnyPointVerifies) {
+  CObfsTls12TickAuth probe("tls1.2_ticket_auth", "");
+  const size_t whole = ServerHandshake(probe).size();
+  const size_t ccs_end = 5 + 0x4c + 6;  // right after the ChangeCipherSpec record
+  for (size_t cut : {size_t(0), size_t(75), size_t(76), ccs_end - 6, ccs_end, ccs_end + 3, whole - 1}) {
+    SCOPED_TRACE("cut at " + std::to_string(cut));
+    CObfsTls12TickAuth tls("tls1.2_ticket_auth", "");
+    tls.SetServerInfo(Info("node.example.org", 443, ""));
+    ByteBuffer hello;
+    ASSERT_EQ(tls.ClientEncode(hello, 0), 1);
+    const std::vector<uint8_t> reply = ServerHandshake(tls);
+    bool send_back = false;
+    ByteBuffer first(reply.data(), cut);
+    ASSERT_EQ(tls.ClientDecode(first, 65536, send_back), 1);
+    EXPECT_FALSE(send_back);
+    ByteBuffer rest(reply.data() + cut, reply.size() - cut);
+    ASSERT_EQ(tls.ClientDecode(rest, 65536, send_back), 1);
+    EXPECT_TRUE(send_back);
+    EXPECT_TRUE(tls.handshake_status & CObfsTls12TickAuth::kRecvData);
+  }
+}
+
 TEST(AuthChainB, SizeListsDependOnlyOnTheKey) {
   CProtocolAuthChainB a(""), b(""), c("");
   a.SetServerInfo(Info("n", 1, ""));
