@@ -239,7 +239,7 @@ TEST(BTapTest, UnknownNameIsFoundNowhereAndCreatesNoDevice)
     EXPECT_EQ("", in_namespace(unknown_names_are_found_nowhere));
 }
 
-TEST(BTapSpecTest, SpecificationParsing)
+TEST(BTapDeviceStringTest, DeviceStringsParseIntoNameAndAddresses)
 {
     struct Case {
         const char *spec;
