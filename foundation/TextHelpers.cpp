@@ -46,11 +46,14 @@ const char* StoreNarrow(char* buffer, const std::string& text) {
   return buffer;
 }
 
+// One unit beyond the terminator, zeroed, as callers of the allocating
+// converters have always been given.
 template <class Char>
 Char* AllocCopy(const std::basic_string<Char>& text) {
-  Char* out = new Char[text.size() + 1];
+  Char* out = new Char[text.size() + 2];
   std::copy(text.begin(), text.end(), out);
   out[text.size()] = Char(0);
+  out[text.size() + 1] = Char(0);
   return out;
 }
 

@@ -11,8 +11,8 @@
 // character boundary), and stays valid until the same thread calls the same
 // converter again. Copy the result before that.
 //
-// Alloc converters return new[] buffers (one unit longer than the text
-// needs, zero-terminated) that the caller frees with delete[]; null for null
+// Alloc converters return new[] buffers (the text, its terminating zero and
+// one more zero unit) that the caller frees with delete[]; null for null
 // input or a failed conversion.
 //
 // Case helpers map only through the C library's single-byte tables of the
