@@ -1,6 +1,7 @@
 // Per-method cipher throughput: TCP-mode encryption and decryption of a
-// stream cut into relay-sized chunks, with the buffers reused as the relay
-// reuses them.
+// stream cut into chunks, with the buffers reused as the relay reuses them.
+// The argument is the chunk size: 16384, and 16381 for the odd sizes that
+// socket reads give (a stream position off the block boundary).
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -11,9 +12,8 @@
 
 namespace {
 
-constexpr int kChunk = 16 * 1024;
-
 void BM_Encrypt(benchmark::State& state, std::string method) {
+    const int kChunk = int(state.range(0));
     auto cipher = CreateCryptor(method, "bench-password");
     if (!cipher) {
         state.SkipWithError("method not available");
@@ -29,6 +29,7 @@ void BM_Encrypt(benchmark::State& state, std::string method) {
 }
 
 void BM_Decrypt(benchmark::State& state, std::string method) {
+    const int kChunk = int(state.range(0));
     auto sender = CreateCryptor(method, "bench-password");
     auto receiver = CreateCryptor(method, "bench-password");
     if (!sender || !receiver) {
@@ -63,8 +64,8 @@ void BM_Decrypt(benchmark::State& state, std::string method) {
 int RegisterAll() {
     for (int i = 0; CipherNameTable[i][0] != '\0'; ++i) {
         const std::string m = CipherNameTable[i];
-        benchmark::RegisterBenchmark(("Encrypt/" + m).c_str(), BM_Encrypt, m);
-        benchmark::RegisterBenchmark(("Decrypt/" + m).c_str(), BM_Decrypt, m);
+        benchmark::RegisterBenchmark(("Encrypt/" + m).c_str(), BM_Encrypt, m)->Arg(16384)->Arg(16381);
+        benchmark::RegisterBenchmark(("Decrypt/" + m).c_str(), BM_Decrypt, m)->Arg(16384)->Arg(16381);
     }
     return 0;
 }

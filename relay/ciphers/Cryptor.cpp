@@ -68,15 +68,12 @@ void CCryptor::DeriveKey(const std::string& method_name, const std::string& pass
   KeyCache().emplace(cache_key, std::move(value));
 }
 
-uint8_t* CCryptor::PrepareSend(int length, ByteBuffer& out) {
-  if (iv_sent) {
-    out.resize(static_cast<size_t>(length));
-    return out.data();
-  }
-  out.resize(static_cast<size_t>(iv_len + length));
-  if (iv_len) std::memcpy(out.data(), send_iv, static_cast<size_t>(iv_len));
+uint8_t* CCryptor::PrepareSend(int length, ByteBuffer& out, size_t aligned_index) {
+  const size_t prefix = iv_sent ? 0 : static_cast<size_t>(iv_len);
+  uint8_t* p = out.PlaceAligned(prefix + static_cast<size_t>(length), prefix + aligned_index);
+  if (prefix) std::memcpy(p, send_iv, prefix);
   iv_sent = true;
-  return out.data() + iv_len;
+  return p + prefix;
 }
 
 bool CCryptor::TakeRecvIv(const uint8_t*& input, int& length) {

@@ -55,8 +55,9 @@ class CCryptor {
   CCryptor(std::string method, std::string pass, int key_length, int iv_length);
 
   // Writes the send IV in front on the first call of a stream and returns
-  // where length bytes of cipher output go.
-  uint8_t* PrepareSend(int length, ByteBuffer& out);
+  // where length bytes of cipher output go; output byte aligned_index lands
+  // on a 16-byte boundary.
+  uint8_t* PrepareSend(int length, ByteBuffer& out, size_t aligned_index = 0);
   // Collects the receive IV from the front of the input (across calls) and
   // advances input/length past it. False while the IV is incomplete.
   bool TakeRecvIv(const uint8_t*& input, int& length);
