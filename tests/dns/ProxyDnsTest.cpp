@@ -138,6 +138,7 @@ TEST(ProxyDns, ShadowsocksRelayDatagramsAndReplyChecks)
             nodeCipher->ResetIV();
             if (!nodeCipher->Decrypt(in.data(), int(in.size()), plain, more, true)) return Bytes();
             plaintext.assign(plain.data(), plain.data() + plain.size());
+            if (plaintext.size() < 7) return Bytes();
             Bytes r = AnswerFor(Bytes(plaintext.begin() + 7, plaintext.end()), c.flags, c.idDelta);
             Bytes head(plaintext.begin(), plaintext.begin() + 7);
             r.insert(r.begin(), head.begin(), head.end());
