@@ -1,0 +1,110 @@
+#include "engine/tun2socks/Ipv4UdpHeaders.h"
+
+#include <string.h>
+
+#include "engine/base/ByteOrder.h"
+#include "engine/tcpip/inet_chksum.h"
+
+namespace {
+
+uint16_t fold_and_invert(uint32_t sum)
+{
+    while (sum >> 16) {
+        sum = (sum & 0xffffu) + (sum >> 16);
+    }
+    return (uint16_t)~sum;
+}
+
+}  // namespace
+
+int ipv4_check(const uint8_t *data, int data_len, const uint8_t **out_payload, int *out_payload_len)
+{
+    if (data_len < 20 || (data[0] >> 4) != 4) {
+        return 0;
+    }
+    int header_len = (data[0] & 0x0f) * 4;
+    if (header_len < 20 || header_len > data_len) {
+        return 0;
+    }
+    int total_len = bo_read_be16(data + 2);
+    if (total_len < header_len || total_len > data_len) {
+        return 0;
+    }
+    uint16_t stored;
+    memcpy(&stored, data + 10, 2);
+    if (ipv4_header_checksum(data, header_len) != stored) {
+        return 0;
+    }
+    *out_payload = data + header_len;
+    *out_payload_len = total_len - header_len;
+    return 1;
+}
+
+int ipv4_is_fragment(const uint8_t *ip_header)
+{
+    return (bo_read_be16(ip_header + 6) & 0x3fff) != 0;
+}
+
+int udp_check(const uint8_t *data, int data_len, const uint8_t **out_data, int *out_data_len)
+{
+    if (data_len < 8) {
+        return 0;
+    }
+    int udp_len = bo_read_be16(data + 4);
+    if (udp_len < 8 || udp_len > data_len) {
+        return 0;
+    }
+    *out_data = data + 8;
+    *out_data_len = udp_len - 8;
+    return 1;
+}
+
+uint16_t ipv4_header_checksum(const uint8_t *ip_header, int header_len)
+{
+    uint32_t sum = inet_chksum_sum(ip_header, 10);
+    sum += inet_chksum_sum(ip_header + 12, (size_t)header_len - 12);
+    return fold_and_invert(sum);
+}
+
+uint16_t udp_checksum_ipv4(const uint8_t *udp, int udp_len, uint32_t src_ip, uint32_t dst_ip)
+{
+    uint8_t pseudo[12];
+    memcpy(pseudo, &src_ip, 4);
+    memcpy(pseudo + 4, &dst_ip, 4);
+    pseudo[8] = 0;
+    pseudo[9] = 17;
+    bo_write_be16(pseudo + 10, (uint16_t)udp_len);
+    // The checksum field counts as 0: sum the header around it.
+    uint32_t sum = inet_chksum_sum(pseudo, sizeof(pseudo));
+    sum += inet_chksum_sum(udp, 6);
+    if (udp_len > 8) {
+        sum += inet_chksum_sum(udp + 8, (size_t)udp_len - 8);
+    }
+    uint16_t result = fold_and_invert(sum);
+    return result == 0 ? 0xffff : result;
+}
+
+int ipv4_udp_build(uint8_t *out, const BAddr *src, const BAddr *dst, const uint8_t *data, int data_len)
+{
+    uint8_t *ip = out;
+    uint8_t *udp = out + 20;
+    ip[0] = 0x45;
+    ip[1] = 0;
+    bo_write_be16(ip + 2, (uint16_t)(IPV4_UDP_HEADERS_LEN + data_len));
+    bo_write_be16(ip + 4, 0);
+    bo_write_be16(ip + 6, 0);
+    ip[8] = 64;
+    ip[9] = 17;
+    memcpy(ip + 12, &src->ipv4.ip, 4);
+    memcpy(ip + 16, &dst->ipv4.ip, 4);
+    uint16_t ip_sum = ipv4_header_checksum(ip, 20);
+    memcpy(ip + 10, &ip_sum, 2);
+
+    memcpy(udp, &src->ipv4.port, 2);
+    memcpy(udp + 2, &dst->ipv4.port, 2);
+    bo_write_be16(udp + 4, (uint16_t)(8 + data_len));
+    memmove(udp + 8, data, (size_t)data_len);
+    uint16_t udp_sum = udp_checksum_ipv4(udp, 8 + data_len, src->ipv4.ip, dst->ipv4.ip);
+    memcpy(udp + 6, &udp_sum, 2);
+    return IPV4_UDP_HEADERS_LEN + data_len;
+}

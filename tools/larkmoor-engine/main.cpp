@@ -1,0 +1,115 @@
+// larkmoor-engine: starts the packet engine on a TUN device with the
+// system's own addresses, for tests and benchmarks. Runs until SIGINT or
+// SIGTERM (or until the engine ends by itself), then stops it.
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "engine/tun2socks/tun2socks.h"
+#include "foundation/TextHelpers.h"
+
+namespace {
+
+// The system's own addressing of the adapter and of the engine's stack.
+const char kAdapterAddress[] = "10.198.75.60";
+const char kAdapterNetwork[] = "10.198.75.0";
+const char kNetmask[] = "255.255.255.0";
+const char kStackAddress[] = "10.198.75.61";
+
+volatile sig_atomic_t g_stop = 0;
+
+void on_signal(int) { g_stop = 1; }
+
+const char *arg_value(int argc, char **argv, const char *name)
+{
+    for (int i = 1; i + 1 < argc; i++) {
+        if (strcmp(argv[i], name) == 0) {
+            return argv[i + 1];
+        }
+    }
+    return nullptr;
+}
+
+// Splits "host:port"; returns false on a malformed value.
+bool split_host_port(const char *text, std::string *host, int *port)
+{
+    const char *colon = text ? strrchr(text, ':') : nullptr;
+    if (!colon || colon == text) {
+        return false;
+    }
+    char *end = nullptr;
+    long value = strtol(colon + 1, &end, 10);
+    if (*end != '\0' || value <= 0 || value > 65535) {
+        return false;
+    }
+    host->assign(text, (size_t)(colon - text));
+    *port = (int)value;
+    return true;
+}
+
+int start(const char *adapter, const char *socks, const char *udpgw, const char *user, const char *password)
+{
+    std::string socks_host, udpgw_host;
+    int socks_port = 0, udpgw_port = 0;
+    if (!split_host_port(socks, &socks_host, &socks_port) ||
+        (udpgw && !split_host_port(udpgw, &udpgw_host, &udpgw_port))) {
+        fprintf(stderr, "bad address: expected HOST:PORT\n");
+        return 0;
+    }
+    if (!user) {
+        std::wstring w_adapter = Utf8ToWideString(adapter);
+        std::wstring w_socks = Utf8ToWideString(socks_host.c_str());
+        std::wstring w_udpgw = Utf8ToWideString(udpgw_host.c_str());
+        std::wstring w_address = Utf8ToWideString(kAdapterAddress);
+        std::wstring w_stack = Utf8ToWideString(kStackAddress);
+        std::wstring w_network = Utf8ToWideString(kAdapterNetwork);
+        std::wstring w_mask = Utf8ToWideString(kNetmask);
+        return StartTun2Socks(L"", w_adapter.c_str(), 0, w_socks.c_str(), socks_port, udpgw != nullptr,
+                              w_address.c_str(), w_stack.c_str(), w_network.c_str(), w_mask.c_str(),
+                              w_udpgw.c_str(), udpgw_port);
+    }
+    // Credentials are not part of the product's start path; the engine's own
+    // control function takes them.
+    std::string device = std::string("tap0901:") + adapter + ":" + kAdapterAddress + ":" + kAdapterNetwork + ":" +
+                         kNetmask;
+    tun2socks_start(device.c_str(), kStackAddress, kNetmask, socks, user, password ? password : "", udpgw, 0);
+    return IsTun2SocksRunning();
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    const char *adapter = arg_value(argc, argv, "--adapter");
+    const char *socks = arg_value(argc, argv, "--socks");
+    if (!adapter || !socks) {
+        fprintf(stderr,
+                "usage: %s --adapter NAME --socks 127.0.0.1:PORT [--udpgw 127.0.0.1:PORT] "
+                "[--socks-user U --socks-password P]\n",
+                argv[0]);
+        return 2;
+    }
+    struct sigaction sa = {};
+    sa.sa_handler = on_signal;
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+
+    if (!start(adapter, socks, arg_value(argc, argv, "--udpgw"), arg_value(argc, argv, "--socks-user"),
+               arg_value(argc, argv, "--socks-password"))) {
+        printf("engine failed\n");
+        fflush(stdout);
+        return 1;
+    }
+    printf("engine running\n");
+    fflush(stdout);
+    // While the engine runs it takes SIGINT and SIGTERM itself and ends; the
+    // flag covers a signal that arrives around its start or stop.
+    while (!g_stop && IsTun2SocksRunning()) {
+        usleep(50 * 1000);
+    }
+    StopTun2Socks();
+    return 0;
+}
