@@ -3,6 +3,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "engine/tcpip/ip4.h"
 #include "engine/tcpip/tcp_priv.h"
 #include "engine/tcpip/tcpip_ctx.h"
 
@@ -183,6 +184,39 @@ err_t tcp_bind_to_netif(tcp_pcb* pcb, const char ifname[3]) {
   pcb->local_port = 0;
   std::memcpy(pcb->netif_name, ifname, 3);
   tcp_reg(&s.tcp_bound_pcbs, pcb);
+  return E_OK;
+}
+
+err_t tcp_connect(tcp_pcb* pcb, const ip_addr* ipaddr, uint16_t port, tcp_connected_fn connected) {
+  TCPIP_CHECK("tcp_connect", "tcp_connect: can only connect from state CLOSED", pcb->state == CLOSED);
+  tcpip_ctx& s = tcpip_state();
+  pcb->remote_addr = *ipaddr;
+  pcb->remote_port = port;
+  if (ip_addr_is_zero(pcb->local_addr, pcb->is_ipv6) && !pcb->is_ipv6) {
+    ip4_addr dst{ip_addr_get4(*ipaddr)};
+    netif* nif = ip_route(&dst);
+    if (!nif) return E_NOROUTE;
+    ip_addr_set4(pcb->local_addr, nif->ipaddr.addr);
+  }
+  bool was_bound = pcb->local_port != 0 || pcb->netif_bound;
+  if (pcb->local_port == 0) {
+    static uint16_t next_port = 49152;
+    pcb->local_port = next_port;
+    next_port = static_cast<uint16_t>(next_port == 65535 ? 49152 : next_port + 1);
+  }
+  pcb->rcv_nxt = 0;
+  pcb->rcv_ann_edge = pcb->rcv_nxt;
+  pcb->snd_wnd = TCP_WND;
+  pcb->mss = tcp_eff_send_mss(TCP_DEFAULT_MSS, &pcb->local_addr, &pcb->remote_addr, pcb->is_ipv6);
+  pcb->cwnd = 1;
+  pcb->ssthresh = static_cast<uint16_t>(pcb->mss * 10);
+  pcb->connected = connected;
+  err_t err = tcp_enqueue_flags(pcb, TCP_SYN);
+  if (err != E_OK) return err;
+  if (was_bound) tcp_rmv(&s.tcp_bound_pcbs, pcb);
+  pcb->state = SYN_SENT;
+  tcp_reg(&s.tcp_active_pcbs, pcb);
+  tcp_output(pcb);
   return E_OK;
 }
 

@@ -174,6 +174,10 @@ tcp_pcb* tcp_new();
 tcp_pcb* tcp_new_ip6();
 tcp_pcb* tcp_alloc(uint8_t prio);
 err_t tcp_bind_to_netif(tcp_pcb* pcb, const char ifname[3]);
+// Active open (the engine never makes one; tests and benchmarks pair two
+// stacks with it). The local address is the routing interface's; a local
+// port 0 takes the next free one from 49152 on.
+err_t tcp_connect(tcp_pcb* pcb, const ip_addr* ipaddr, uint16_t port, tcp_connected_fn connected);
 tcp_pcb* tcp_listen(tcp_pcb* pcb);
 void tcp_arg(tcp_pcb* pcb, void* arg);
 void tcp_recv(tcp_pcb* pcb, tcp_recv_fn recv);

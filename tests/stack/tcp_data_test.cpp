@@ -364,3 +364,26 @@ TEST_F(Data, ConnectionWithoutPollGetsOutputEverySlowTick) {
 
 }  // namespace
 }  // namespace stacktest
+
+namespace stacktest {
+namespace {
+
+TEST_F(Data, ProbeBelowTheWindowIsAnsweredWithTheCurrentWindow) {
+  tcp_pcb* pcb = establish();
+  Recorded* rec = accepted_.back();
+  rec->consume = false;
+  std::string d = text(1460);
+  for (uint32_t i = 0; i < 4; i++) feed_tcp(seg(TCP_ACK, 1 + i * 1460, 1, d));
+  take_out();
+  tcp_recved(pcb, 1460 * 4);
+  take_out();
+  // The peer probes with an old sequence number.
+  feed_tcp(seg(TCP_ACK, 1460 * 4, 1));
+  auto out = take_out();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].ack, client_iss_ + 1 + 1460 * 4);
+  EXPECT_EQ(out[0].wnd, TCP_WND);
+}
+
+}  // namespace
+}  // namespace stacktest
