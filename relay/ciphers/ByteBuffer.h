@@ -79,14 +79,15 @@ class ByteBuffer {
   }
 
   void assign(const uint8_t* p, size_t n) {
-    if (n && p >= data() && p < data() + size_) {
-      // Source inside this buffer: move it to the front.
-      std::memmove(data(), p, n);
+    if (n && base_ && p >= base_ && p < base_ + capacity_) {
+      // Source inside this buffer's own storage: move it to the front.
+      offset_ = 0;
+      std::memmove(base_, p, n);
       size_ = n;
       return;
     }
     resize(n);
-    if (n) std::memcpy(data(), p, n);
+    if (n) std::memmove(data(), p, n);
   }
 
   void append(const uint8_t* p, size_t n) {

@@ -136,6 +136,35 @@ TEST(StreamCryptor, EveryStreamMethodRoundTripsWithItsIvInFront) {
   }
 }
 
+TEST(StreamCryptor, OddPiecesGiveTheSameStream) {
+  const auto plain = Pattern(6000);
+  for (const char* m : {"aes-128-cfb", "aes-256-ctr", "camellia-128-cfb", "salsa20", "rc4-md5", "chacha20-ietf"}) {
+    SCOPED_TRACE(m);
+    auto a = CreateCryptor(m, "pw"), b = CreateCryptor(m, "pw");
+    std::vector<uint8_t> wire, back;
+    ByteBuffer out;
+    size_t pos = 0, step = 1;
+    while (pos < plain.size()) {
+      const size_t n = std::min(step, plain.size() - pos);
+      ASSERT_EQ(a->Encrypt(plain.data() + pos, int(n), out, false), 1);
+      wire.insert(wire.end(), out.data(), out.data() + out.size());
+      pos += n;
+      step = step * 5 % 1999 + 3;
+    }
+    pos = 0;
+    step = 7;
+    int need_more = 0;
+    while (pos < wire.size()) {
+      const size_t n = std::min(step, wire.size() - pos);
+      ASSERT_EQ(b->Decrypt(wire.data() + pos, int(n), out, need_more, false), 1);
+      back.insert(back.end(), out.data(), out.data() + out.size());
+      pos += n;
+      step = step * 3 % 2011 + 1;
+    }
+    EXPECT_EQ(back, plain);
+  }
+}
+
 TEST(StreamCryptor, ShortFirstReadsKeepTheirIvBytes) {
   auto a = CreateCryptor("aes-256-ctr", "pw");
   auto b = CreateCryptor("aes-256-ctr", "pw");
