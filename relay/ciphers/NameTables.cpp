@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <strings.h>
 
+#include "foundation/TextHelpers.h"
+
 namespace {
 
 bool SameName(const std::string& a, const std::string& b) { return strcasecmp(a.c_str(), b.c_str()) == 0; }
@@ -11,17 +13,6 @@ int32_t IndexIn(const NameFlagEntry* table, const std::string& name) {
   for (int32_t i = 0; !table[i].name.empty(); ++i)
     if (SameName(table[i].name, name)) return i;
   return -1;
-}
-
-// Host texts outside ASCII cannot be address literals, so a narrowing that
-// marks them invalid is all the conversion needs.
-bool Narrow(const std::wstring& text, std::string& out) {
-  out.clear();
-  for (wchar_t c : text) {
-    if (c <= 0 || c > 0x7F) return false;
-    out.push_back(static_cast<char>(c));
-  }
-  return true;
 }
 
 }  // namespace
@@ -77,8 +68,7 @@ bool IsLoopbackInAddr(uint32_t address_network_order) {
 }
 
 bool IsLoopbackHost(const std::wstring& host) {
-  std::string narrow;
-  if (!Narrow(host, narrow)) return false;
+  const std::string narrow = WideToAnsiString(std::wstring_view(host));
   const in_addr_t a = inet_addr(narrow.c_str());
   if (a == INADDR_NONE) return false;
   return IsLoopbackInAddr(a);
@@ -93,7 +83,5 @@ bool IsIpAddressA(const char* text) {
 
 bool IsIpAddressW(const std::wstring& text) {
   if (text.empty()) return false;
-  std::string narrow;
-  if (!Narrow(text, narrow)) return false;
-  return IsIpAddressA(narrow.c_str());
+  return IsIpAddressA(WideToAnsiString(std::wstring_view(text)).c_str());
 }
