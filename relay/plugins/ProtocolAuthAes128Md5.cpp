@@ -63,6 +63,7 @@ void CProtocol_auth_aes128_md5::Mac(uint8_t* out, const uint8_t* data, size_t le
 }
 
 size_t CProtocol_auth_aes128_md5::WriteFirstPacket(const uint8_t* data, size_t len) {
+  // Connection id first, then the user key (both may draw random bytes).
   const uint32_t connection_id = NextConnectionId();
   EnsureUserKey();
   const size_t n = std::min(len, kFirstUnit);

@@ -76,6 +76,7 @@ void CProtocolAuthChainA::EnsureUserKey() {
   std::string text;
   if (ParseUserParam(parameter, number, text)) {
     WriteLe32(uid, number);
+    // The key text is used whole (up to its 127-character cut), unhashed.
     user_key = std::move(text);
   } else {
     RandomBytes(uid, 4);
@@ -98,6 +99,8 @@ void CProtocolAuthChainA::Rc4KeyFor(const uint8_t hash[16], uint8_t out[16]) con
 }
 
 void CProtocolAuthChainA::WriteFirstBlock() {
+  // The connection id comes before the user key: both may draw random bytes,
+  // and the server side of a test replays the draws in this order.
   const uint32_t connection_id = NextConnectionId();
   EnsureUserKey();
   uint8_t* p = out_.grow(36);
