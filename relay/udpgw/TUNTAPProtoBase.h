@@ -24,6 +24,7 @@
 
 #include "engine/system/BAddr.h"
 #include "foundation/NamedLock.h"
+#include "relay/ciphers/ByteBuffer.h"
 #include "relay/udpgw/UdpgwFlow.h"
 
 class CSocksClient;
@@ -150,5 +151,6 @@ private:
     std::unique_ptr<CThreadPool> m_pool;
     Clock m_clock;
     std::atomic<uint32_t> m_nextWorkerId{1};
+    ByteBuffer m_replyBatch;  // writer thread only
     int64_t m_lastSweep = 0;  // second of the last idle sweep; writer thread only
 };

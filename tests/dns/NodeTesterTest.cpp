@@ -143,8 +143,12 @@ protected:
     void ExpectNoSecrets(const Recorder& r, const CNodeInfo& node)
     {
         for (auto& l : r.lines) {
-            if (!node.password.empty()) EXPECT_EQ(l.text.find(node.password), std::string::npos) << l.text;
-            if (!node.method.empty()) EXPECT_EQ(l.text.find(node.method), std::string::npos) << l.text;
+            if (!node.password.empty()) {
+                EXPECT_EQ(l.text.find(node.password), std::string::npos) << l.text;
+            }
+            if (!node.method.empty()) {
+                EXPECT_EQ(l.text.find(node.method), std::string::npos) << l.text;
+            }
             EXPECT_EQ(l.text.find(std::to_string(node.port)), std::string::npos) << l.text;
             EXPECT_EQ(l.text.find("127.0.0.1"), std::string::npos) << l.text;
         }

@@ -104,7 +104,9 @@ TEST(ProxyDns, Socks5RelayDatagramsAndReplies)
         std::vector<std::wstring> addrs;
         client.ResolveA(L"9.8.7.6", L"ab.c", addrs, 2);
         EXPECT_EQ(!addrs.empty(), c.resolves) << c.what;
-        if (c.resolves) EXPECT_EQ(addrs, std::vector<std::wstring>{L"1.2.3.4"}) << c.what;
+        if (c.resolves) {
+            EXPECT_EQ(addrs, std::vector<std::wstring>{L"1.2.3.4"}) << c.what;
+        }
         ASSERT_GE(relay.received.size(), 10u + 12 + 10) << c.what;
         EXPECT_EQ(Bytes(relay.received.begin(), relay.received.begin() + 10), kSocksHeader) << c.what;
         EXPECT_EQ(Bytes(relay.received.begin() + 22, relay.received.end()),

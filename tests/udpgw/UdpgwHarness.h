@@ -32,14 +32,11 @@ inline Bytes MakeFrame(uint8_t flags, uint16_t conid, const char* ip, uint16_t p
 {
     Bytes addr((flags & UDPGW_CLIENT_FLAG_IPV6) ? 16 : 4);
     inet_pton((flags & UDPGW_CLIENT_FLAG_IPV6) ? AF_INET6 : AF_INET, ip, addr.data());
-    Bytes f(2);
-    f.push_back(flags);
-    f.push_back(uint8_t(conid));
-    f.push_back(uint8_t(conid >> 8));
+    Bytes f = {0, 0, flags, uint8_t(conid), uint8_t(conid >> 8)};
     f.insert(f.end(), addr.begin(), addr.end());
-    f.push_back(uint8_t(port >> 8));
-    f.push_back(uint8_t(port));
-    f.insert(f.end(), payload.begin(), payload.end());
+    Bytes tail = {uint8_t(port >> 8), uint8_t(port)};
+    tail.insert(tail.end(), payload.begin(), payload.end());
+    f.insert(f.end(), tail.begin(), tail.end());
     bo_write_le16(f.data(), uint16_t(f.size() - 2));
     return f;
 }
