@@ -1,9 +1,9 @@
 #!/bin/bash
 # ShadowsocksR end to end: the oracle's server (tests/oracle/ssr_server.py)
 # on 127.0.0.1 relays to a local HTTP target; larkmoor-relay speaks each
-# protocol / obfuscation / cipher combination below to it, and a 10 MiB body
-# fetched through the relay arrives with a matching sha256. Both directions
-# cross every plug-in. Runs in a private network namespace, so the ports
+# protocol / obfuscation / cipher combination below to it; a 10 MiB body
+# fetched through the relay, and the same body posted through it, arrive
+# with a matching sha256, so bulk data crosses every plug-in both ways. Runs in a private network namespace, so the ports
 # below are ours.
 set -euo pipefail
 
@@ -34,7 +34,29 @@ USERS="77:user-key-text"
 mkdir -p "$WORK/www"
 head -c $((10 * 1024 * 1024)) /dev/urandom > "$WORK/www/body.bin"
 WANT=$(sha256sum < "$WORK/www/body.bin" | cut -d' ' -f1)
-python3 -m http.server --bind 127.0.0.1 --directory "$WORK/www" $HTTP_PORT > "$WORK/http.log" 2>&1 &
+# Target: GET serves the files, POST answers with the sha256 of the body.
+python3 - "$WORK/www" $HTTP_PORT > "$WORK/http.log" 2>&1 <<'PY' &
+import functools, hashlib, http.server, sys
+
+class Handler(http.server.SimpleHTTPRequestHandler):
+    def do_POST(self):
+        left = int(self.headers.get("Content-Length", "0"))
+        digest = hashlib.sha256()
+        while left > 0:
+            chunk = self.rfile.read(min(left, 65536))
+            if not chunk:
+                break
+            digest.update(chunk)
+            left -= len(chunk)
+        body = digest.hexdigest().encode()
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+handler = functools.partial(Handler, directory=sys.argv[1])
+http.server.ThreadingHTTPServer(("127.0.0.1", int(sys.argv[2])), handler).serve_forever()
+PY
 PIDS+=($!)
 for _ in $(seq 100); do
     (exec 3<>/dev/tcp/127.0.0.1/$HTTP_PORT) 2>/dev/null && break
@@ -81,6 +103,11 @@ run_case() {
         fail "$name: transfer failed"
     fi
     [ "$(sha256sum < "$got" | cut -d' ' -f1)" = "$WANT" ] || { cat "$log.err" >&2; fail "$name: body differs"; }
+    local echoed
+    echoed=$(curl -sS --max-time 240 --socks5 127.0.0.1:$relay_port --data-binary "@$WORK/www/body.bin" \
+        -H "Content-Type: application/octet-stream" "http://127.0.0.1:$HTTP_PORT/upload") \
+        || { cat "$log.err" "$out.err" >&2; fail "$name: upload failed"; }
+    [ "$echoed" = "$WANT" ] || { cat "$log.err" >&2; fail "$name: uploaded body differs"; }
     if grep -q "refused frame" "$log.err"; then
         cat "$log.err" >&2
         fail "$name: the server refused a frame"
