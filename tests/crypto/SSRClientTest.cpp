@@ -11,6 +11,7 @@
 #include "catalogue/node/NodeInfo.h"
 #include "relay/RelayControl.h"
 #include "relay/ciphers/CreateCryptor.h"
+#include "relay/plugins/Checksums.h"
 #include "tests/crypto/CryptoTestUtil.h"
 #include "tests/relay/RelayTestSupport.h"
 
@@ -193,6 +194,38 @@ TEST(SSRClient, UnknownNamesAndBrokenStreamsEndTheConnection) {
     relaytest::WriteAll(local.app, B({5, 1, 0, 1, 10, 0, 0, 1, 0, 80}));
     EXPECT_EQ(relaytest::ReadN(local.app, 10).size(), 10u);
     EXPECT_TRUE(relaytest::ReadToEnd(local.app, 5000).empty());
+}
+
+TEST(SSRClient, SendBackReleasesHeldBytesBeforeDelivery) {
+    // random_head sends only its head first and holds the real bytes until
+    // the node's first chunk (which it drops) asks for a send-back.
+    RelayEnable();
+    std::vector<uint8_t> head, nodeGot;
+    FakeNode node("aes-128-cfb", [&](int s, CCryptor& cipher) {
+        head = relaytest::ReadToEnd(s, 500);  // the head, then silence
+        relaytest::WriteAll(s, Str("dropped by the client"));
+        nodeGot = ReadPlain(s, cipher, 7 + 4);
+        SendPlain(s, cipher, Str("pong"));
+        relaytest::ReadToEnd(s, 5000);
+    });
+    CNodeInfo* n = MakeNode("aes-128-cfb", node.Port());
+    n->obfs = "random_head";
+    ASSERT_EQ(RelaySetCurrentNode(n), 1);
+    {
+        LocalSession local;
+        relaytest::WriteAll(local.app, B({5, 1, 0}));
+        EXPECT_EQ(relaytest::ReadN(local.app, 2), B({5, 0}));
+        relaytest::WriteAll(local.app, B({5, 1, 0, 1, 10, 0, 0, 2, 0, 80}));
+        EXPECT_EQ(relaytest::ReadN(local.app, 10).size(), 10u);
+        relaytest::WriteAll(local.app, Str("ping"));
+        EXPECT_EQ(relaytest::ReadN(local.app, 4), Str("pong"));
+    }
+    ASSERT_GE(head.size(), 8u);
+    ASSERT_LE(head.size(), 103u);
+    const size_t r = head.size() - 8;
+    const uint32_t tail = head[r + 4] | (head[r + 5] << 8) | (head[r + 6] << 16) | (uint32_t(head[r + 7]) << 24);
+    EXPECT_EQ(tail, 0xFFFFFFFFu - Crc32(head.data(), r + 4));
+    EXPECT_EQ(nodeGot, Cat(B({1, 10, 0, 0, 2, 0, 80}), Str("ping")));
 }
 
 TEST(SSRClient, RecvFromServerNeverWritesPastTheCallersBuffer) {
