@@ -507,6 +507,7 @@ void icmp6_input(pbuf* p, netif* inp) {
     case ICMP6_NS:
     case ICMP6_NA:
     case ICMP6_RD: nd6_input(p, inp); break;
+    case ICMP6_RS: break;  // we are no router
     case ICMP6_ECHO: {
       if (is_multicast(s.current_dst)) break;
       pbuf* r = pbuf_alloc(PBUF_LAYER_IP, p->tot_len, PBUF_HEAP);
