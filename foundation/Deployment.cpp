@@ -1,6 +1,7 @@
 #include "foundation/Deployment.h"
 
 #include <cstdlib>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <cstring>
@@ -13,7 +14,8 @@
 namespace {
 
 // name, built-in default. One line per key; keep names lower_snake_case.
-const std::vector<CDeployment::Key> kKeys = {
+// A constant array: it is ready before any static constructor reads it.
+constexpr CDeployment::Key kKeys[] = {
     // Encrypted file container key material, selected by version bytes.
     {deployment::kContainerKeyPhrase, "*&-quarrystep-&*mvnqplwh47-19(%^#!@&*(@)(^%)kretwoy)(*#)*@$$"},
     {deployment::kContainerDigitConstant, "555555555555555555555555555555555555555555555555555555555555555"},
@@ -57,7 +59,8 @@ struct CDeployment::Impl {
 };
 
 const std::vector<CDeployment::Key>& CDeployment::Keys() {
-    return kKeys;
+    static const std::vector<Key> keys(std::begin(kKeys), std::end(kKeys));
+    return keys;
 }
 
 CDeployment::CDeployment() : impl_(new Impl) {

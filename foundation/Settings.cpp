@@ -1,7 +1,6 @@
 #include "foundation/Settings.h"
 
 #include <cerrno>
-#include <mutex>
 #include <sys/stat.h>
 
 #include "foundation/Base64.h"
@@ -15,20 +14,26 @@ namespace {
 
 const wchar_t kSection[] = L"basic";
 
-std::wstring gAppFolder;
-std::wstring gAppPath;
-std::once_flag gPathsOnce;
+struct Paths {
+    std::wstring folder;
+    std::wstring path;
+};
+
+// Function-local, so that static constructors of other files may ask for
+// the folders before this file's globals exist.
+Paths& AppPaths() {
+    static Paths paths = [] {
+        Paths p;
+        p.path = Utf8ToWideString(std::string_view(platform::GetExecutablePath()));
+        size_t slash = p.path.rfind(L'/');
+        p.folder = slash == std::wstring::npos ? L"." : p.path.substr(0, slash);
+        return p;
+    }();
+    return paths;
+}
 
 // Built before the entry function, as the program has always had it.
 CSettings& gSettingsAtStartup = CSettings::GetInstance();
-
-void EnsurePaths() {
-    std::call_once(gPathsOnce, [] {
-        gAppPath = Utf8ToWideString(std::string_view(platform::GetExecutablePath()));
-        size_t slash = gAppPath.rfind(L'/');
-        gAppFolder = slash == std::wstring::npos ? L"." : gAppPath.substr(0, slash);
-    });
-}
 
 std::wstring Base64OfText(const std::wstring& text) {
     std::string bytes = WideToAnsiString(std::wstring_view(text));
@@ -55,23 +60,20 @@ CSettings::CSettings() {
 }
 
 int CSettings::InitPaths() {
-    EnsurePaths();
+    AppPaths();
     return 1;
 }
 
 const std::wstring& GetAppFolder() {
-    EnsurePaths();
-    return gAppFolder;
+    return AppPaths().folder;
 }
 
 const std::wstring& GetAppPath() {
-    EnsurePaths();
-    return gAppPath;
+    return AppPaths().path;
 }
 
 void SetAppFolder(const std::wstring& folder) {
-    EnsurePaths();
-    gAppFolder = folder;
+    AppPaths().folder = folder;
 }
 
 std::wstring CSettings::DefaultTestUrl() {

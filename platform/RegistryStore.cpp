@@ -14,14 +14,19 @@
 namespace platform {
 
 struct RegKey {
-    std::string relative;  // below the root, "" for none; lower-case
-    bool predefined;
+    std::string relative;            // below the root; lower-case
+    bool predefined;                 // a hive: never freed
+    const char* hive = nullptr;      // a hive's folder (constant, so usable during static start-up)
 };
 
 namespace {
 
-RegKey gLocalMachine{"hkey_local_machine", true};
-RegKey gCurrentUser{"hkey_current_user", true};
+RegKey gLocalMachine{std::string(), true, "hkey_local_machine"};
+RegKey gCurrentUser{std::string(), true, "hkey_current_user"};
+
+std::string Relative(const RegKey* key) {
+    return key->hive ? std::string(key->hive) : key->relative;
+}
 
 std::mutex& RootMutex() {
     static std::mutex m;
@@ -112,7 +117,7 @@ bool SubKeyPath(const std::wstring& subKey, std::string* out) {
 }
 
 std::string KeyFolder(const RegKey* key) {
-    return GetRegistryRoot() + "/" + key->relative;
+    return GetRegistryRoot() + "/" + Relative(key);
 }
 
 bool MakeFolders(const std::string& path) {
@@ -132,7 +137,7 @@ long OpenOrCreate(HKEY parent, const std::wstring& subKey, HKEY* result, bool cr
     std::string sub;
     if (!SubKeyPath(subKey, &sub))
         return ERROR_INVALID_PARAMETER;
-    std::string relative = sub.empty() ? parent->relative : parent->relative + "/" + sub;
+    std::string relative = sub.empty() ? Relative(parent) : Relative(parent) + "/" + sub;
     std::string folder = GetRegistryRoot() + "/" + relative;
     struct stat st;
     if (create) {
