@@ -67,12 +67,15 @@ std::string AutostartEntryPath(const std::string& name) {
 }
 
 std::string QuoteDesktopExec(const std::string& command) {
-    // Inside double quotes, '"', '`', '$' and '\' take a backslash; the
-    // key-file layer then doubles every backslash once more.
+    // Inside double quotes, '"', '`', '$' and '\' take a backslash and '%'
+    // (a field code) is doubled; the key-file layer then doubles every
+    // backslash once more.
     std::string quoted = "\"";
     for (char c : command) {
         if (c == '"' || c == '`' || c == '$' || c == '\\')
             quoted += '\\';
+        else if (c == '%')
+            quoted += '%';
         quoted += c;
     }
     quoted += '"';

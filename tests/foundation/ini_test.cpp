@@ -153,10 +153,10 @@ TEST_F(IniTest, AutoStartEntry) {
     platform::SetAutostartFolder(dir_ + "/autostart");
     EXPECT_EQ(SetAutoStart(nullptr, 1, L"/x"), 0);
     EXPECT_EQ(SetAutoStart(L"Larkmoor", 1, nullptr), 0);
-    EXPECT_EQ(SetAutoStart(L"Larkmoor", 1, L"/opt/my \"app\"/larkmoor"), 1);
+    EXPECT_EQ(SetAutoStart(L"Larkmoor", 1, L"/opt/my \"app\"/100%/larkmoor"), 1);
     path_ = dir_ + "/autostart/larkmoor.desktop";
     std::string entry = Load();
-    EXPECT_NE(entry.find("Exec=\"/opt/my \\\\\"app\\\\\"/larkmoor\"\n"), std::string::npos) << entry;
+    EXPECT_NE(entry.find("Exec=\"/opt/my \\\\\"app\\\\\"/100%%/larkmoor\"\n"), std::string::npos) << entry;
     EXPECT_EQ(SetAutoStart(L"Larkmoor", 0, nullptr), 1);
     struct stat st;
     EXPECT_NE(stat(path_.c_str(), &st), 0);
