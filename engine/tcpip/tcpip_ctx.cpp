@@ -38,6 +38,8 @@ void free_pcb_list(tcp_pcb* pcb) {
 
 tcpip_ctx* tcpip_current = &default_ctx;
 
+void tcpip_stack_init() { tcpip_current->netif_num = 0; }
+
 tcpip_ctx* tcpip_ctx_create() {
   auto* ctx = static_cast<tcpip_ctx*>(std::malloc(sizeof(tcpip_ctx)));
   if (ctx) init_values(ctx);

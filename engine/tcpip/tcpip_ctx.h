@@ -59,6 +59,11 @@ struct tcpip_ctx {
   pbuf* recv_data;
 };
 
+// Stack initialisation, once before the first netif_add: interface numbers
+// start again from 0. (Reassembly and neighbour-discovery ageing are never
+// dispatched in this system, so no timeout list is kept.)
+void tcpip_stack_init();
+
 tcpip_ctx* tcpip_ctx_create();
 void tcpip_ctx_destroy(tcpip_ctx* ctx);
 void tcpip_ctx_reset(tcpip_ctx* ctx);

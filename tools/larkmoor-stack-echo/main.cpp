@@ -255,6 +255,7 @@ int main(int argc, char** argv) {
     if (trace) setvbuf(trace, nullptr, _IOLBF, 0);
   }
   BLog_Init();
+  tcpip_stack_init();
   BTime_Init();
   if (!BReactor_Init(&reactor)) {
     std::fprintf(stderr, "BReactor_Init failed\n");
