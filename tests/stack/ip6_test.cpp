@@ -58,8 +58,11 @@ TEST_F(Ip6, SynToAnyAddressReachesTcpButNotBehindExtensionHeaders) {
 
   // The same SYN behind a hop-by-hop header.
   Bytes tcp_pkt = build_tcp6(peer6_, far, syn());
-  Bytes body = {6, 0, 1, 4, 0, 0, 0, 0};
-  body.insert(body.end(), tcp_pkt.begin() + 40, tcp_pkt.end());
+  Bytes body(8 + tcp_pkt.size() - 40, 0);
+  body[0] = 6;  // next header TCP, one PadN option filling the 8 bytes
+  body[2] = 1;
+  body[3] = 4;
+  std::copy(tcp_pkt.begin() + 40, tcp_pkt.end(), body.begin() + 8);
   feed(build_ip6(peer6_, far, 0, body));
   EXPECT_TRUE(take_out().empty());
 }
