@@ -309,3 +309,51 @@ TEST_F(Conn, AllocationFailureReclaimsTimeWaitBeforeActive) {
 
 }  // namespace
 }  // namespace stacktest
+
+namespace stacktest {
+namespace {
+
+TEST_F(Conn, ActiveOpenCompletesOnTheSynAck) {
+  tcp_pcb* pcb = tcp_new();
+  static bool connected;
+  connected = false;
+  ip_addr peer{};
+  ip_addr_set4(peer, client_ip_);
+  ASSERT_EQ(tcp_connect(pcb, &peer, 5555, [](void*, tcp_pcb*, err_t) -> err_t {
+              connected = true;
+              return E_OK;
+            }),
+            E_OK);
+  auto out = take_out();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].flags, TCP_SYN);
+  EXPECT_EQ(out[0].src, own_ip_);
+  EXPECT_EQ(pcb->state, SYN_SENT);
+  // A SYN-ACK that acknowledges something else is answered with RST.
+  TcpSpec sa;
+  sa.src = client_ip_;
+  sa.dst = own_ip_;
+  sa.sport = 5555;
+  sa.dport = out[0].sport;
+  sa.seq = 9000;
+  sa.ack = out[0].seq + 7;
+  sa.flags = TCP_SYN | TCP_ACK;
+  feed_tcp(sa);
+  auto rst = take_out();
+  ASSERT_EQ(rst.size(), 1u);
+  EXPECT_TRUE(rst[0].flags & TCP_RST);
+  sa.ack = out[0].seq + 1;
+  sa.options = {2, 4, 0x04, 0x00};
+  feed_tcp(sa);
+  EXPECT_TRUE(connected);
+  EXPECT_EQ(pcb->state, ESTABLISHED);
+  EXPECT_EQ(pcb->mss, 1024);
+  auto ack = take_out();
+  ASSERT_EQ(ack.size(), 1u);
+  EXPECT_EQ(ack[0].flags, TCP_ACK);
+  EXPECT_EQ(ack[0].ack, 9001u);
+  tcp_abort(pcb);
+}
+
+}  // namespace
+}  // namespace stacktest
