@@ -17,8 +17,16 @@ struct Entry {
     time_t stored;
 };
 
-std::map<std::string, Entry> g_cache;
-CNamedLock g_cacheLock;
+// Never destroyed: resolver calls may still run on detached threads while
+// the process exits.
+struct Cache {
+    CNamedLock lock;
+    std::map<std::string, Entry> entries;
+};
+Cache& TheCache() {
+    static Cache* cache = new Cache;
+    return *cache;
+}
 
 time_t SystemClock() { return time(nullptr); }
 
@@ -40,10 +48,11 @@ std::atomic<HostCacheResolver> g_resolver{&SystemResolve};
 // replaced so that a host that moved is not re-resolved on every call.
 void StoreUnlessFresh(const std::string& host, const std::string& address) {
     time_t now = g_clock.load()();
-    CNamedLockGuard guard(&g_cacheLock);
-    auto it = g_cache.find(host);
-    if (it == g_cache.end())
-        g_cache.emplace(host, Entry{address, now});
+    Cache& c = TheCache();
+    CNamedLockGuard guard(&c.lock);
+    auto it = c.entries.find(host);
+    if (it == c.entries.end())
+        c.entries.emplace(host, Entry{address, now});
     else if (!(difftime(now, it->second.stored) < kFreshSeconds))
         it->second = Entry{address, now};
 }
@@ -57,15 +66,17 @@ std::string DottedText(in_addr a) {
 }  // namespace
 
 bool HostCacheContains(const std::string& host) {
-    CNamedLockGuard guard(&g_cacheLock);
-    return g_cache.count(host) != 0;
+    Cache& c = TheCache();
+    CNamedLockGuard guard(&c.lock);
+    return c.entries.count(host) != 0;
 }
 
 bool HostCacheGet(const std::string& host, std::string& address) {
     time_t now = g_clock.load()();
-    CNamedLockGuard guard(&g_cacheLock);
-    auto it = g_cache.find(host);
-    if (it == g_cache.end() || !(difftime(now, it->second.stored) < kFreshSeconds))
+    Cache& c = TheCache();
+    CNamedLockGuard guard(&c.lock);
+    auto it = c.entries.find(host);
+    if (it == c.entries.end() || !(difftime(now, it->second.stored) < kFreshSeconds))
         return false;
     address = it->second.address;
     return true;
@@ -73,8 +84,9 @@ bool HostCacheGet(const std::string& host, std::string& address) {
 
 void HostCachePut(const std::string& host, const std::string& address) {
     time_t now = g_clock.load()();
-    CNamedLockGuard guard(&g_cacheLock);
-    g_cache[host] = Entry{address, now};
+    Cache& c = TheCache();
+    CNamedLockGuard guard(&c.lock);
+    c.entries[host] = Entry{address, now};
 }
 
 bool ResolveHostCached(const std::string& host, std::string& address) {
@@ -102,8 +114,9 @@ bool ResolveSockAddr(sockaddr_in& out, const std::string& host, uint16_t port) {
 }
 
 void HostCacheFree() {
-    CNamedLockGuard guard(&g_cacheLock);
-    g_cache.clear();
+    Cache& c = TheCache();
+    CNamedLockGuard guard(&c.lock);
+    c.entries.clear();
 }
 
 void HostCacheSetClock(HostCacheClock clock) { g_clock.store(clock ? clock : &SystemClock); }

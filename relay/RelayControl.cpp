@@ -31,9 +31,27 @@ constexpr size_t kPrivateHeapInitial = 134217728;
 
 std::atomic<uint16_t> g_localPort{16666};
 std::atomic<uint16_t> g_udpgwPort{7300};
-std::string g_localUser;          // guarded by g_credentialLock
-std::string g_localPassword;      // guarded by g_credentialLock
-CNamedLock g_credentialLock;
+// State that detached connection threads touch lives until the process is
+// gone: an exit-time destructor must not pull it from under a thread that is
+// still finishing.
+template <class T>
+T& Immortal() {
+    static T* object = new T;
+    return *object;
+}
+struct Credentials {
+    CNamedLock lock;
+    std::string user;
+    std::string password;
+};
+struct ThreadRegistry {
+    CNamedLock lock;
+    std::map<uint32_t, pthread_t> threads;
+};
+struct BypassSet {
+    CNamedLock lock;
+    std::set<std::string> addresses;
+};
 std::atomic<int32_t> g_connectRetries{3};
 std::wstring g_applicationFolder;
 std::atomic<int32_t> g_runFlag{0};
@@ -41,10 +59,6 @@ std::atomic<CNodeInfo*> g_currentNode{nullptr};
 std::atomic<int32_t> g_liveConnections{0};
 std::atomic<IRouterMgr*> g_routeManager{nullptr};
 std::atomic<IRelayCatalogue*> g_catalogue{nullptr};
-std::set<std::string> g_bypassSet;
-CNamedLock g_bypassLock;
-std::map<uint32_t, pthread_t> g_threadRegistry;
-CNamedLock g_registryLock;
 CSSManager g_listener;
 std::atomic<uint8_t> g_sodiumFailed{0};
 
@@ -59,13 +73,15 @@ struct RelayConnContext {
 };
 
 void RelayRegisterThread(uint32_t id, pthread_t handle) {
-    CNamedLockGuard guard(&g_registryLock);
-    g_threadRegistry.emplace(id, handle);
+    ThreadRegistry& r = Immortal<ThreadRegistry>();
+    CNamedLockGuard guard(&r.lock);
+    r.threads.emplace(id, handle);
 }
 
 void RelayUnregisterThread(uint32_t id) {
-    CNamedLockGuard guard(&g_registryLock);
-    g_threadRegistry.erase(id);
+    ThreadRegistry& r = Immortal<ThreadRegistry>();
+    CNamedLockGuard guard(&r.lock);
+    r.threads.erase(id);
 }
 
 void* Thread_RelayConnection(void* arg) {
@@ -83,9 +99,10 @@ void* Thread_RelayConnection(void* arg) {
     g_liveConnections.fetch_add(1);
     std::string user, password;
     {
-        CNamedLockGuard guard(&g_credentialLock);
-        user = g_localUser;
-        password = g_localPassword;
+        Credentials& c = Immortal<Credentials>();
+        CNamedLockGuard guard(&c.lock);
+        user = c.user;
+        password = c.password;
     }
     CSocksClient* client = CreateRelayClient(node->type, sock, user.c_str(), password.c_str());
     if (!client) {
@@ -102,11 +119,7 @@ void* Thread_RelayConnection(void* arg) {
 // Starts one connection thread for an accepted socket; closes the socket
 // when that is not possible.
 void StartConnection(CSSManager* listener, int sock) {
-    size_t registered;
-    {
-        CNamedLockGuard guard(&g_registryLock);
-        registered = g_threadRegistry.size();
-    }
+    size_t registered = RelayGetThreadCount();
     if (registered > kMaxRegisteredThreads) {
         close(sock);
         return;
@@ -128,7 +141,7 @@ void StartConnection(CSSManager* listener, int sock) {
     // Registering under the lock that the thread's own unregistering needs
     // stands in for "created suspended": the entry is there before the
     // thread can remove it.
-    CNamedLockGuard guard(&g_registryLock);
+    CNamedLockGuard guard(&Immortal<ThreadRegistry>().lock);
     pthread_t handle;
     int rc = pthread_create(&handle, &attr, Thread_RelayConnection, context);
     pthread_attr_destroy(&attr);
@@ -192,9 +205,10 @@ int RelayStart(const char* user, const char* password, uint16_t port) {
     }
     g_localPort.store(port);
     {
-        CNamedLockGuard guard(&g_credentialLock);
-        if (user) g_localUser = user;
-        if (password) g_localPassword = password;
+        Credentials& c = Immortal<Credentials>();
+        CNamedLockGuard guard(&c.lock);
+        if (user) c.user = user;
+        if (password) c.password = password;
     }
     PrivateHeapCreate(kPrivateHeapInitial);
     int r = RelayListen();
@@ -274,14 +288,16 @@ void RelaySetRouteManager(IRouterMgr* routeManager) { g_routeManager.store(route
 void RelaySetCatalogue(IRelayCatalogue* catalogue) { g_catalogue.store(catalogue); }
 
 void RelayClearBypassRoutes() {
-    CNamedLockGuard guard(&g_bypassLock);
-    g_bypassSet.clear();
+    BypassSet& b = Immortal<BypassSet>();
+    CNamedLockGuard guard(&b.lock);
+    b.addresses.clear();
 }
 
 int RelayHasBypassRoute(const std::string& address) {
     if (!g_routeManager.load()) return 1;
-    CNamedLockGuard guard(&g_bypassLock);
-    return g_bypassSet.count(address) ? 1 : 0;
+    BypassSet& b = Immortal<BypassSet>();
+    CNamedLockGuard guard(&b.lock);
+    return b.addresses.count(address) ? 1 : 0;
 }
 
 void RelayAddBypassRoute(const std::string& address, bool isDns) {
@@ -292,8 +308,9 @@ void RelayAddBypassRoute(const std::string& address, bool isDns) {
     if (!(isDns && manager->HasRouteA(address.c_str(), kHostMask))) {
         if (!manager->AddRouteA(address.c_str(), kHostMask, 1)) return;
     }
-    CNamedLockGuard guard(&g_bypassLock);
-    g_bypassSet.insert(address);
+    BypassSet& b = Immortal<BypassSet>();
+    CNamedLockGuard guard(&b.lock);
+    b.addresses.insert(address);
 }
 
 uint32_t RelayGetConnectionCount() { return uint32_t(g_liveConnections.load()); }
@@ -309,6 +326,7 @@ void RelayConnectionOpened() { g_liveConnections.fetch_add(1); }
 void RelayConnectionClosed() { g_liveConnections.fetch_sub(1); }
 
 size_t RelayGetThreadCount() {
-    CNamedLockGuard guard(&g_registryLock);
-    return g_threadRegistry.size();
+    ThreadRegistry& r = Immortal<ThreadRegistry>();
+    CNamedLockGuard guard(&r.lock);
+    return r.threads.size();
 }

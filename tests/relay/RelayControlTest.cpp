@@ -13,8 +13,10 @@ using namespace relaytest;
 namespace {
 
 // Nodes handed to the relay must outlive every connection that read them.
-CNodeInfo* LeakedNode(int type, const char* host, uint16_t port) {
-    auto* n = new CNodeInfo;
+CNodeInfo* KeptNode(int type, const char* host, uint16_t port) {
+    static std::vector<std::unique_ptr<CNodeInfo>> kept;   // never freed before exit
+    kept.push_back(std::make_unique<CNodeInfo>());
+    CNodeInfo* n = kept.back().get();
     n->type = type;
     n->host = host;
     n->port = port;
@@ -26,7 +28,7 @@ void WaitForThreadCount(size_t n) {
 }
 
 TEST(RelayControl, SetCurrentNodeChecksCompleteness) {
-    CNodeInfo* accepted = LeakedNode(5, "192.0.2.1", 1080);
+    CNodeInfo* accepted = KeptNode(5, "192.0.2.1", 1080);
     ASSERT_EQ(RelaySetCurrentNode(accepted), 1);
     struct Case { int type; const char* host; uint16_t port; const char* password; const char* method; int result; };
     const Case cases[] = {
@@ -40,7 +42,7 @@ TEST(RelayControl, SetCurrentNodeChecksCompleteness) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.type);
-        CNodeInfo* n = LeakedNode(c.type, c.host, c.port);
+        CNodeInfo* n = KeptNode(c.type, c.host, c.port);
         n->password = c.password;
         n->method = c.method;
         ASSERT_EQ(RelaySetCurrentNode(accepted), 1);
@@ -78,15 +80,20 @@ TEST(RelayControl, BypassRoutesThroughRouteManager) {
 }
 
 TEST(RelayControl, ConnectionCapRefusesThe502nd) {
-    ASSERT_EQ(RelaySetCurrentNode(LeakedNode(5, "127.0.0.1", ClosedPort())), 1);
+    // Every held connection completes its CONNECT and then sits in its relay
+    // loop, so its thread stays registered however slowly the others start.
+    HoldingNode node;
+    ASSERT_EQ(RelaySetCurrentNode(KeptNode(5, "127.0.0.1", node.Port())), 1);
     WaitForThreadCount(0);
+    const Bytes hello = B({5, 1, 0, 5, 1, 0, 1, 192, 0, 2, 5, 0, 80});
     std::vector<int> held;
     for (int i = 0; i < 501; ++i) {
         int c = ConnectLoopback(RelayPort());
         ASSERT_NE(c, -1);
-        held.push_back(c);   // silent: each thread waits in its handshake
+        WriteAll(c, hello);
+        held.push_back(c);
     }
-    WaitForThreadCount(501);
+    for (int c : held) ASSERT_EQ(ReadN(c, 12).size(), 12u);
     ASSERT_EQ(RelayGetThreadCount(), 501u);
     int extra = ConnectLoopback(RelayPort());
     ASSERT_NE(extra, -1);
@@ -107,13 +114,17 @@ TEST(RelayControl, RestartSearchesPortsAndKeepsCredentials) {
     EXPECT_FALSE(RelayIsListening());
     EXPECT_EQ(ConnectLoopback(port), -1);          // the stop closed the port at once
 
-    // A bound socket blocks the bind without being a listener.
+    // Another listener on the port blocks the bind (SO_REUSEADDR: closed
+    // connections of the old relay may linger on it).
     int blocker = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(blocker, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(port);
     ASSERT_EQ(bind(blocker, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(blocker, 1), 0);
     ASSERT_EQ(RelayStart("user", "pass", port), 1);
     EXPECT_GT(RelayGetLocalPort(), port);
     EXPECT_LT(RelayGetLocalPort(), port + 100);

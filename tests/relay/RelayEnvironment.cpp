@@ -27,7 +27,11 @@ public:
         for (int i = 0; i < 200 && RelayGetThreadCount() != 0; ++i) usleep(10 * 1000);
         EXPECT_EQ(RelayGetThreadCount(), 0u);
     }
-    void TearDown() override { RelayStop(); }
+    void TearDown() override {
+        RelayStop();
+        RelayDisable();   // ends every relay loop still running
+        for (int i = 0; i < 500 && RelayGetThreadCount() != 0; ++i) usleep(10 * 1000);
+    }
 };
 
 const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new RelayEnvironment);

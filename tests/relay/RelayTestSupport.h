@@ -154,4 +154,57 @@ private:
     std::thread m_thread;
 };
 
+// A SOCKS5 node for many connections at once: it grants every CONNECT and
+// then holds the connection open without sending anything. One thread, poll.
+class HoldingNode {
+public:
+    HoldingNode() {
+        m_listener = ListenLoopback(m_port);
+        m_thread = std::thread([this] { Serve(); });
+    }
+    ~HoldingNode() {
+        m_stop = true;
+        m_thread.join();
+        close(m_listener);
+    }
+    uint16_t Port() const { return m_port; }
+
+private:
+    void Serve() {
+        std::vector<pollfd> fds{{m_listener, POLLIN, 0}};
+        std::vector<size_t> seen{0};
+        uint8_t buf[512];
+        while (!m_stop) {
+            if (poll(fds.data(), fds.size(), 50) <= 0) continue;
+            if (fds[0].revents & POLLIN) {
+                int c = accept(m_listener, nullptr, nullptr);
+                if (c >= 0) {
+                    fds.push_back({c, POLLIN, 0});
+                    seen.push_back(0);
+                }
+            }
+            for (size_t i = 1; i < fds.size(); ++i) {
+                if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
+                ssize_t n = recv(fds[i].fd, buf, sizeof buf, 0);
+                if (n <= 0) {
+                    close(fds[i].fd);
+                    fds[i].fd = -1;   // poll ignores it from now on
+                    continue;
+                }
+                size_t before = seen[i];
+                seen[i] += size_t(n);
+                if (before < 3 && seen[i] >= 3) WriteAll(fds[i].fd, B({5, 0}));
+                if (before < 13 && seen[i] >= 13) WriteAll(fds[i].fd, B({5, 0, 0, 1, 0, 0, 0, 0, 0, 0}));
+            }
+        }
+        for (size_t i = 1; i < fds.size(); ++i)
+            if (fds[i].fd != -1) close(fds[i].fd);
+    }
+
+    std::atomic<bool> m_stop{false};
+    int m_listener;
+    uint16_t m_port;
+    std::thread m_thread;
+};
+
 }  // namespace relaytest

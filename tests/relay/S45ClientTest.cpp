@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
 
 #include "catalogue/node/NodeInfo.h"
 #include "relay/HostCache.h"
@@ -18,7 +19,10 @@ using Step = ScriptedNode::Step;
 
 CNodeInfo* MakeNode(int type, uint16_t port, const std::string& user = "",
                     const std::string& password = "") {
-    auto* n = new CNodeInfo;   // the relay may still read it after the test
+    // The relay may still read a node after its test: keep every one.
+    static std::vector<std::unique_ptr<CNodeInfo>> kept;
+    kept.push_back(std::make_unique<CNodeInfo>());
+    CNodeInfo* n = kept.back().get();
     n->type = type;
     n->host = "127.0.0.1";
     n->port = port;
