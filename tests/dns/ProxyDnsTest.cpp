@@ -48,13 +48,23 @@ public:
     }
     ~ScriptedRelay()
     {
-        m_thread.join();
+        Join();
         close(m_fd);
     }
+    // What arrived; waits for the relay's one exchange to end first.
+    const Bytes& Received()
+    {
+        Join();
+        return received;
+    }
     int port = 0;
-    Bytes received;
 
 private:
+    void Join()
+    {
+        if (m_thread.joinable()) m_thread.join();
+    }
+    Bytes received;
     std::function<Bytes(const Bytes&)> m_respond;
     int m_fd;
     std::thread m_thread;
@@ -107,9 +117,10 @@ TEST(ProxyDns, Socks5RelayDatagramsAndReplies)
         if (c.resolves) {
             EXPECT_EQ(addrs, std::vector<std::wstring>{L"1.2.3.4"}) << c.what;
         }
-        ASSERT_GE(relay.received.size(), 10u + 12 + 10) << c.what;
-        EXPECT_EQ(Bytes(relay.received.begin(), relay.received.begin() + 10), kSocksHeader) << c.what;
-        EXPECT_EQ(Bytes(relay.received.begin() + 22, relay.received.end()),
+        const Bytes& got = relay.Received();
+        ASSERT_GE(got.size(), 10u + 12 + 10) << c.what;
+        EXPECT_EQ(Bytes(got.begin(), got.begin() + 10), kSocksHeader) << c.what;
+        EXPECT_EQ(Bytes(got.begin() + 22, got.end()),
                   (Bytes{2, 'a', 'b', 1, 'c', 0, 0, 1, 0, 1}))
             << c.what;
     }
@@ -153,6 +164,7 @@ TEST(ProxyDns, ShadowsocksRelayDatagramsAndReplyChecks)
         std::vector<std::wstring> addrs;
         client.ResolveA(L"9.8.7.6", L"ab.c", addrs, 2);
         EXPECT_EQ(!addrs.empty(), c.resolves) << c.what;
+        relay.Received();  // the relay's thread is done with `plaintext`
         ASSERT_GE(plaintext.size(), 7u + 12) << c.what;
         EXPECT_EQ(Bytes(plaintext.begin(), plaintext.begin() + 7), (Bytes{1, 9, 8, 7, 6, 0, 53})) << c.what;
     }
