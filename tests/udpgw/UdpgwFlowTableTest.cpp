@@ -30,6 +30,12 @@ public:
         if (kind == 1) return RunWriter();
         return 0;
     }
+    // What a per-flow job does with a finished reply frame.
+    void PushReply(UdpgwFlow* flow, const Bytes& frame)
+    {
+        flow->QueueReply(frame.data(), int(frame.size()));
+        m_replyEvent.Set();
+    }
 };
 
 class RecordingRoutes : public IRouterMgr {
@@ -108,6 +114,32 @@ TEST_F(TableFixture, ExpiryRunsWithoutRepliesFromTheWriter)
     for (int i = 0; i < 200 && loop.OpenFlowCount() != 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(loop.OpenFlowCount(), 0u);
+    engine.Close();
+    runner.join();
+}
+
+TEST_F(TableFixture, ShortSendOfRepliesEndsTheLoop)
+{
+    // The engine stops reading: replies can only partly go out, and a frame
+    // cut in half would desynchronise the stream for good.
+    int small = 4096;
+    setsockopt(engine.LoopEnd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    setsockopt(engine.fds[1], SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    std::atomic<bool> done{false};
+    std::thread runner([&] {
+        loop.Run();
+        done = true;
+    });
+    Feed(0, 1, "10.0.0.1", 5000);
+    UdpgwFlow* flow = nullptr;
+    BAddr dest;
+    BAddr_InitIPv4(&dest, htonl(0x0A000001), htons(5000));
+    loop.GetOrCreateFlow(0, 1, dest, &flow, 2);
+    ASSERT_NE(flow, nullptr);
+    Bytes reply = MakeFrame(0, 1, "10.0.0.1", 5000, std::string(60000, 'r'));
+    for (int i = 0; i < 8; ++i) loop.PushReply(flow, reply);
+    for (int i = 0; i < 750 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(done) << "the writer must end the loop after a short send";
     engine.Close();
     runner.join();
 }
