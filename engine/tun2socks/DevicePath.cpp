@@ -23,52 +23,27 @@ int process_device_udp_packet(uint8_t *data, int data_len)
         // The engine has no IPv6 address, so IPv6 is never taken here.
         return 0;
     }
-    if (data_len < 20 || data[9] != 17) {
+    ipv4_udp_datagram dgram;
+    if (!ipv4_udp_parse(data, data_len, &dgram)) {
         return 0;
     }
-    const uint8_t *ip_payload;
-    int ip_payload_len;
-    if (!ipv4_check(data, data_len, &ip_payload, &ip_payload_len)) {
-        return 0;
-    }
-    // A later fragment starts with payload bytes, not a UDP header; taking it
-    // for a datagram would send garbage to a made-up destination.
-    if (ipv4_is_fragment(data)) {
-        return 0;
-    }
-    const uint8_t *udp_data;
-    int udp_data_len;
-    if (!udp_check(ip_payload, ip_payload_len, &udp_data, &udp_data_len)) {
-        return 0;
-    }
-    uint32_t src_ip, dst_ip;
-    memcpy(&src_ip, data + 12, 4);
-    memcpy(&dst_ip, data + 16, 4);
-    uint16_t stored_sum;
-    memcpy(&stored_sum, ip_payload + 6, 2);
-    if (udp_checksum_ipv4(ip_payload, udp_data_len + 8, src_ip, dst_ip) != stored_sum) {
-        return 0;
-    }
-    uint16_t src_port, dst_port;
-    memcpy(&src_port, ip_payload, 2);
-    memcpy(&dst_port, ip_payload + 2, 2);
     BAddr local_addr, remote_addr;
-    BAddr_InitIPv4(&local_addr, src_ip, src_port);
-    BAddr_InitIPv4(&remote_addr, dst_ip, dst_port);
+    BAddr_InitIPv4(&local_addr, dgram.src_ip, dgram.src_port);
+    BAddr_InitIPv4(&remote_addr, dgram.dst_ip, dgram.dst_port);
     if (BLog_WouldLog(BLOG_CURRENT_CHANNEL, BLOG_INFO)) {
         char local_str[BADDR_MAX_PRINT_LEN], remote_str[BADDR_MAX_PRINT_LEN];
         BAddr_Print(&local_addr, local_str);
         BAddr_Print(&remote_addr, remote_str);
-        BLog(BLOG_INFO, "[%s] UDP: from device %d bytes,local addr: %s, remote addr: %s", __func__, udp_data_len,
+        BLog(BLOG_INFO, "[%s] UDP: from device %d bytes,local addr: %s, remote addr: %s", __func__, dgram.data_len,
              local_str, remote_str);
     }
-    int is_dns = g_t2s.options.udpgw_transparent_dns && dst_ip == g_t2s.netif_ipaddr.ipv4 &&
-                 dst_port == htons(53);
-    if (udp_data_len > g_t2s.udp_mtu) {
+    int is_dns = g_t2s.options.udpgw_transparent_dns && dgram.dst_ip == g_t2s.netif_ipaddr.ipv4 &&
+                 dgram.dst_port == htons(53);
+    if (dgram.data_len > g_t2s.udp_mtu) {
         BLog(BLOG_ERROR, "[%s] packet is too large, cannot send to udpgw", __func__);
         return 0;
     }
-    SocksUdpGwClient_SubmitPacket(&g_t2s.udpgw_client, local_addr, remote_addr, is_dns, udp_data, udp_data_len);
+    SocksUdpGwClient_SubmitPacket(&g_t2s.udpgw_client, local_addr, remote_addr, is_dns, dgram.data, dgram.data_len);
     return 1;
 }
 

@@ -1,3 +1,4 @@
+// IPv4 and UDP header checks, checksums and the reply builder.
 #include "engine/tun2socks/Ipv4UdpHeaders.h"
 
 #include <string.h>
@@ -82,6 +83,41 @@ uint16_t udp_checksum_ipv4(const uint8_t *udp, int udp_len, uint32_t src_ip, uin
     }
     uint16_t result = fold_and_invert(sum);
     return result == 0 ? 0xffff : result;
+}
+
+int ipv4_udp_parse(const uint8_t *packet, int packet_len, ipv4_udp_datagram *out)
+{
+    if (packet_len < 20 || packet[9] != 17) {
+        return 0;
+    }
+    const uint8_t *ip_payload;
+    int ip_payload_len;
+    if (!ipv4_check(packet, packet_len, &ip_payload, &ip_payload_len)) {
+        return 0;
+    }
+    // A later fragment starts with payload bytes, not a UDP header; taking it
+    // for a datagram would send garbage to a made-up destination. A first
+    // fragment would pass only part of the data on.
+    if (ipv4_is_fragment(packet)) {
+        return 0;
+    }
+    const uint8_t *data;
+    int data_len;
+    if (!udp_check(ip_payload, ip_payload_len, &data, &data_len)) {
+        return 0;
+    }
+    memcpy(&out->src_ip, packet + 12, 4);
+    memcpy(&out->dst_ip, packet + 16, 4);
+    uint16_t stored_sum;
+    memcpy(&stored_sum, ip_payload + 6, 2);
+    if (udp_checksum_ipv4(ip_payload, data_len + 8, out->src_ip, out->dst_ip) != stored_sum) {
+        return 0;
+    }
+    memcpy(&out->src_port, ip_payload, 2);
+    memcpy(&out->dst_port, ip_payload + 2, 2);
+    out->data = data;
+    out->data_len = data_len;
+    return 1;
 }
 
 int ipv4_udp_build(uint8_t *out, const BAddr *src, const BAddr *dst, const uint8_t *data, int data_len)

@@ -22,6 +22,20 @@ uint16_t ipv4_header_checksum(const uint8_t *ip_header, int header_len);
 // UDP checksum over the IPv4 pseudo-header, the UDP header (field taken as
 // 0) and the data; 0 is written as 0xFFFF. Addresses in network order.
 uint16_t udp_checksum_ipv4(const uint8_t *udp, int udp_len, uint32_t src_ip, uint32_t dst_ip);
+// A UDP datagram the device path may hand to udpgw, as found in an IPv4
+// packet. Addresses and ports in network order; data points into the packet.
+struct ipv4_udp_datagram {
+    uint32_t src_ip;
+    uint32_t dst_ip;
+    uint16_t src_port;
+    uint16_t dst_port;
+    const uint8_t *data;
+    int data_len;
+};
+// Takes an IPv4 packet apart as a whole UDP datagram: protocol 17, both
+// headers check, not a fragment, and a checksum that verifies (so a datagram
+// sent without one is refused). Returns 1 and fills out, else 0.
+int ipv4_udp_parse(const uint8_t *packet, int packet_len, ipv4_udp_datagram *out);
 // Writes an IPv4/UDP packet from src to dst carrying data into out (room for
 // 28 + data_len bytes) and returns its length. TTL 64, identification 0, no
 // fragment flags. Both addresses must be IPv4.

@@ -32,6 +32,11 @@ namespace {
 
 // Serialises the entry points: a stop issued during a start waits for it.
 std::mutex g_control_lock;
+// Guards the reactor against a stop that comes while the engine thread is
+// already tearing down on its own (signal, device error): the stop must not
+// wake a reactor whose descriptors are being closed and may be reused.
+std::mutex g_reactor_lock;
+bool g_reactor_live = false;
 pthread_t g_engine_thread;
 bool g_engine_thread_joinable = false;
 
@@ -286,6 +291,10 @@ void *tun2socks_thread_proc(void *)
 {
     g_t2s.started.store(1, std::memory_order_release);
     BReactor_Exec(&g_t2s.ss);
+    {
+        std::lock_guard<std::mutex> guard(g_reactor_lock);
+        g_reactor_live = false;
+    }
     teardown_after_loop();
     g_t2s.running.store(0, std::memory_order_release);
     return nullptr;
@@ -410,7 +419,12 @@ int tun2socks_start(const char *tundev, const char *netif_ipaddr, const char *ne
     BLog(BLOG_NOTICE, "entering event loop");
     g_t2s.running.store(1, std::memory_order_release);
     g_t2s.started.store(0, std::memory_order_release);
+    {
+        std::lock_guard<std::mutex> guard(g_reactor_lock);
+        g_reactor_live = true;
+    }
     if (pthread_create(&g_engine_thread, nullptr, tun2socks_thread_proc, nullptr) != 0) {
+        g_reactor_live = false;
         teardown_after_loop();
         g_t2s.running.store(0, std::memory_order_release);
         return 1;
@@ -454,13 +468,15 @@ fail0:
 
 void tun2socks_stop(uint8_t wait)
 {
-    // The reactor only exists while the engine runs.
-    if (g_t2s.running.load(std::memory_order_acquire)) {
-        BReactor_Quit(&g_t2s.ss, 0);
-        if (wait) {
-            while (g_t2s.running.load(std::memory_order_acquire)) {
-                sleep_ms(1);
-            }
+    {
+        std::lock_guard<std::mutex> guard(g_reactor_lock);
+        if (g_reactor_live) {
+            BReactor_Quit(&g_t2s.ss, 0);
+        }
+    }
+    if (wait) {
+        while (g_t2s.running.load(std::memory_order_acquire)) {
+            sleep_ms(1);
         }
     }
     if (wait) {

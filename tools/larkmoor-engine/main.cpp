@@ -75,7 +75,7 @@ int start(const char *adapter, const char *socks, const char *udpgw, const char 
     // control function takes them.
     std::string device = std::string("tap0901:") + adapter + ":" + kAdapterAddress + ":" + kAdapterNetwork + ":" +
                          kNetmask;
-    tun2socks_start(device.c_str(), kStackAddress, kNetmask, socks, user, password ? password : "", udpgw, 0);
+    tun2socks_start(device.c_str(), kStackAddress, kNetmask, socks, user, password, udpgw, 0);
     return IsTun2SocksRunning();
 }
 
