@@ -2,7 +2,7 @@
 
 #include "relay/ciphers/CryptoHelpers.h"
 #include "relay/plugins/Checksums.h"
-#include "relay/plugins/PluginBytes.h"
+#include "engine/base/ByteOrder.h"
 
 CObfsRandomHead::CObfsRandomHead(const std::string& param) : CObfsHttpSimple("random_head", param) {}
 
@@ -17,7 +17,7 @@ int CObfsRandomHead::ClientEncode(ByteBuffer& buffer, int) {
     out_.resize(r + 8);
     uint8_t* head = out_.data();
     RandomBytes(head, static_cast<int>(r + 8));
-    WriteLe32(head + r + 4, 0xFFFFFFFFu - Crc32(head, r + 4));
+    bo_write_le32(head + r + 4, 0xFFFFFFFFu - Crc32(head, r + 4));
     send_buffer.assign(buffer.data(), buffer.size());
     buffer.swap(out_);
     has_sent_header = 1;

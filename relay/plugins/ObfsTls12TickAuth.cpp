@@ -9,7 +9,7 @@
 
 #include "foundation/TextHelpers.h"
 #include "relay/ciphers/CryptoHelpers.h"
-#include "relay/plugins/PluginBytes.h"
+#include "engine/base/ByteOrder.h"
 #include "relay/plugins/PluginTestHooks.h"
 
 namespace {

@@ -7,7 +7,7 @@
 
 #include "foundation/Base64.h"
 #include "relay/ciphers/CryptoHelpers.h"
-#include "relay/plugins/PluginBytes.h"
+#include "engine/base/ByteOrder.h"
 #include "relay/plugins/PluginTestHooks.h"
 
 namespace {
@@ -36,7 +36,7 @@ void CProtocol_auth_aes128_md5::EnsureUserKey() {
   uint32_t number = 0;
   std::string text;
   if (ParseUserParam(parameter, number, text)) {
-    WriteLe32(uid, number);
+    bo_write_le32(uid, number);
     if (sha1_) {
       Sha1Hash(text.data(), text.size(), user_key);
     } else {
@@ -73,9 +73,9 @@ size_t CProtocol_auth_aes128_md5::WriteFirstPacket(const uint8_t* data, size_t l
   const size_t total = r + n + 35;
 
   uint8_t block[16];
-  WriteLe32(block, PluginNow());
-  WriteLe32(block + 4, ClientId());
-  WriteLe32(block + 8, connection_id);
+  bo_write_le32(block, PluginNow());
+  bo_write_le32(block + 4, ClientId());
+  bo_write_le32(block + 8, connection_id);
   bo_write_le16(block + 12, static_cast<uint16_t>(total));
   bo_write_le16(block + 14, static_cast<uint16_t>(r));
   const std::string aes_text = Base64Encode(user_key, static_cast<size_t>(user_key_len)) + method_name;
@@ -109,7 +109,7 @@ void CProtocol_auth_aes128_md5::WriteDataPacket(const uint8_t* data, size_t m, s
     r = static_cast<size_t>(XorShiftNext() & mask);
   }
   uint8_t counter[4];
-  WriteLe32(counter, pack_id);
+  bo_write_le32(counter, pack_id);
   ++pack_id;
   const size_t total = m + r + 9;
   uint8_t* p = out_.grow(total);
@@ -162,7 +162,7 @@ int CProtocol_auth_aes128_md5::ClientPostDecrypt(ByteBuffer& buffer) {
   while (held - pos > 4) {
     const uint8_t* p = base + pos;
     uint8_t counter[4];
-    WriteLe32(counter, recv_id);
+    bo_write_le32(counter, recv_id);
     Mac(mac, p, 2, user_key, static_cast<size_t>(user_key_len), counter, 4);
     if (std::memcmp(mac, p + 2, 2) != 0) {
       ok = false;

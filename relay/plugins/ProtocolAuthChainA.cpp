@@ -5,7 +5,7 @@
 
 #include "foundation/Base64.h"
 #include "relay/ciphers/CryptoHelpers.h"
-#include "relay/plugins/PluginBytes.h"
+#include "engine/base/ByteOrder.h"
 #include "relay/plugins/PluginTestHooks.h"
 
 namespace {
@@ -42,8 +42,8 @@ void CProtocolAuthChainA::SetIvAndKey(const uint8_t* iv, int iv_len, const uint8
 }
 
 void CProtocolAuthChainA::InitFromHash(uint64_t state[2], const uint8_t hash[16]) {
-  state[0] = ReadLe64(hash);
-  state[1] = ReadLe64(hash + 8);
+  state[0] = bo_read_le64(hash);
+  state[1] = bo_read_le64(hash + 8);
 }
 
 void CProtocolAuthChainA::InitFromHashAndLength(uint64_t state[2], const uint8_t hash[16], int length) {
@@ -75,7 +75,7 @@ void CProtocolAuthChainA::EnsureUserKey() {
   uint32_t number = 0;
   std::string text;
   if (ParseUserParam(parameter, number, text)) {
-    WriteLe32(uid, number);
+    bo_write_le32(uid, number);
     // The key text is used whole (up to its 127-character cut), unhashed.
     user_key = std::move(text);
   } else {
@@ -89,7 +89,7 @@ void CProtocolAuthChainA::CounterMac(uint8_t out[16], const uint8_t* data, size_
   uint8_t key[128 + 4];
   const size_t n = std::min<size_t>(user_key.size(), 128);
   std::memcpy(key, user_key.data(), n);
-  WriteLe32(key + n, counter);
+  bo_write_le32(key + n, counter);
   HmacMd5(key, n + 4, data, len, out);
 }
 
@@ -115,9 +115,9 @@ void CProtocolAuthChainA::WriteFirstBlock() {
   for (int i = 0; i < 4; ++i) p[12 + i] = uid[i] ^ last_client_hash[8 + i];
 
   uint8_t block[16];
-  WriteLe32(block, PluginNow());
-  WriteLe32(block + 4, ClientId());
-  WriteLe32(block + 8, connection_id);
+  bo_write_le32(block, PluginNow());
+  bo_write_le32(block + 4, ClientId());
+  bo_write_le32(block + 8, connection_id);
   bo_write_le16(block + 12, server_info.overhead);
   bo_write_le16(block + 14, 0);
   const std::string aes_text = Base64Encode(user_key.data(), user_key.size()) + method_name;

@@ -5,7 +5,7 @@
 
 #include "relay/ciphers/CryptoHelpers.h"
 #include "relay/plugins/Checksums.h"
-#include "relay/plugins/PluginBytes.h"
+#include "engine/base/ByteOrder.h"
 #include "relay/plugins/PluginTestHooks.h"
 
 namespace {
@@ -52,9 +52,9 @@ size_t CProtocol_auth_sha1_v4::WriteFirstPacket(const uint8_t* data, size_t len)
   RandomBytes(pad + header, static_cast<int>(e - header));
 
   uint8_t* q = pad + e;
-  WriteLe32(q, PluginNow());
-  WriteLe32(q + 4, ClientId());
-  WriteLe32(q + 8, connection_id);
+  bo_write_le32(q, PluginNow());
+  bo_write_le32(q + 4, ClientId());
+  bo_write_le32(q + 8, connection_id);
   std::memcpy(q + 12, data, n);
 
   uint8_t mac[20];
@@ -75,7 +75,7 @@ void CProtocol_auth_sha1_v4::WriteDataPacket(const uint8_t* data, size_t m) {
   const size_t header = WritePaddingHeader(p + 4, e);
   std::memset(p + 4 + header, 0, e - header);
   std::memcpy(p + 4 + e, data, m);
-  WriteLe32(p + total - 4, Adler32(p, total - 4));
+  bo_write_le32(p + total - 4, Adler32(p, total - 4));
 }
 
 int CProtocol_auth_sha1_v4::ClientPreEncrypt(ByteBuffer& buffer) {
@@ -117,7 +117,7 @@ int CProtocol_auth_sha1_v4::ClientPostDecrypt(ByteBuffer& buffer) {
       break;
     }
     if (held - pos < length) break;
-    if (ReadLe32(p + length - 4) != Adler32(p, length - 4)) {
+    if (bo_read_le32(p + length - 4) != Adler32(p, length - 4)) {
       ok = false;
       break;
     }
