@@ -25,6 +25,7 @@ ALIAS="ORVEX 1"
 TARGET=198.51.100.80
 HTTP_PORT=8080
 SINK_PORT=9009
+SOURCE_PORT=9010
 SS_ADDR=10.81.0.2
 SS_PORT=8388
 SS_PASS=engine-e2e-secret
@@ -106,6 +107,11 @@ bg_in "$SNS" "$WORK/sink.log" \
     /usr/bin/socat -u TCP-LISTEN:$SINK_PORT,bind=$TARGET,reuseaddr OPEN:"$WORK/sink.bin",creat,trunc
 SINK_PID=$LAST_PID
 PIDS+=($SINK_PID)
+# The source sends one file and closes at once.
+head -c $((3 * 1024 * 1024 + 77)) /dev/urandom > "$WORK/source.bin"
+bg_in "$SNS" "$WORK/source.log" \
+    /usr/bin/socat -u OPEN:"$WORK/source.bin" TCP-LISTEN:$SOURCE_PORT,bind=$TARGET,reuseaddr
+PIDS+=($LAST_PID)
 bg_in "$SNS" "$WORK/ss.log" /usr/bin/ss-server -s $SS_ADDR -p $SS_PORT -k $SS_PASS -m $SS_METHOD
 PIDS+=($LAST_PID)
 
@@ -232,6 +238,12 @@ for _ in $(seq 300); do kill -0 "$SINK_PID" 2>/dev/null || break; sleep 0.1; don
 kill -0 "$SINK_PID" 2>/dev/null && fail "the sink never saw the sender's end"
 cmp -s "$WORK/send.bin" "$WORK/sink.bin" || fail "bytes sent before close were lost ($(stat -c %s "$WORK/sink.bin") of $(stat -c %s "$WORK/send.bin"))"
 echo "ok: close right after sending delivers every byte"
+
+# The far side closes right after a reply far larger than the stack's send
+# buffer; the whole reply still reaches the application before its end.
+cx timeout 60 /usr/bin/socat -u TCP:$TARGET:$SOURCE_PORT CREATE:"$WORK/got/source.bin" || fail "reading from the source"
+cmp -s "$WORK/source.bin" "$WORK/got/source.bin" || fail "reply cut short by the far side's close ($(stat -c %s "$WORK/got/source.bin") of $(stat -c %s "$WORK/source.bin"))"
+echo "ok: close right after a large reply delivers all of it"
 
 # Every connection's descriptors are released once its flow ends.
 FDS_AFTER=$(fd_count)
