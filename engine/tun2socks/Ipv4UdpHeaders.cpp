@@ -139,7 +139,9 @@ int ipv4_udp_build(uint8_t *out, const BAddr *src, const BAddr *dst, const uint8
     memcpy(udp, &src->ipv4.port, 2);
     memcpy(udp + 2, &dst->ipv4.port, 2);
     bo_write_be16(udp + 4, (uint16_t)(8 + data_len));
-    memmove(udp + 8, data, (size_t)data_len);
+    if (data_len > 0) {
+        memmove(udp + 8, data, (size_t)data_len);
+    }
     uint16_t udp_sum = udp_checksum_ipv4(udp, 8 + data_len, src->ipv4.ip, dst->ipv4.ip);
     memcpy(udp + 6, &udp_sum, 2);
     return IPV4_UDP_HEADERS_LEN + data_len;
