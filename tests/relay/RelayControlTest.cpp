@@ -109,6 +109,7 @@ TEST(RelayControl, ConnectionCapRefusesThe502nd) {
 }
 
 TEST(RelayControl, RestartSearchesPortsAndKeepsCredentials) {
+    ASSERT_EQ(RelaySetCurrentNode(KeptNode(5, "127.0.0.1", ClosedPort())), 1);
     uint16_t port = RelayGetLocalPort();
     RelayStop();
     EXPECT_FALSE(RelayIsListening());
