@@ -10,10 +10,7 @@ NS=lk-stack-$$
 DEV=lkst0
 ALIAS="LK STACK $$"
 SIZE=${STACK_ECHO_BYTES:-$((20 * 1024 * 1024))}
-# Under loss the specified 5840-byte window and 1.5 s minimum retransmission
-# timeout bound the rate; the impaired run carries less so the script stays
-# within a few minutes.
-IMPAIRED_SIZE=${STACK_ECHO_IMPAIRED_BYTES:-$((4 * 1024 * 1024))}
+IMPAIRED_SIZE=${STACK_ECHO_IMPAIRED_BYTES:-$SIZE}
 PID=
 
 cleanup() {
@@ -122,10 +119,11 @@ echo "== $IMPAIRED_SIZE bytes echoed under loss 2% reorder 20% delay 1ms"
 if nsx tc qdisc add dev $DEV root netem loss 2% reorder 20% delay 1ms 2>/dev/null; then
   run_echo 443 "$IMPAIRED_SIZE"
 else
-  # This kernel has no netem: the tool impairs both directions itself.
+  # This kernel has no netem: the tool impairs what the device hands it,
+  # the direction netem on the device would impair.
   echo "(netem unavailable; impairing inside the tool)"
   stop_stack
-  start_stack --impair 2,20,1
+  start_stack --impair 2,20,1 --impair-inbound-only
   run_echo 443 "$IMPAIRED_SIZE"
 fi
 

@@ -4,10 +4,11 @@
 // address are answered. Test tool for the namespace scripts.
 //
 // Usage: larkmoor-stack-echo --alias NAME --tun-addr A --tun-net N --tun-mask M --netif-ip IP
-//        [--impair LOSS_PCT,REORDER_PCT,DELAY_MS]
+//        [--impair LOSS_PCT,REORDER_PCT,DELAY_MS] [--impair-inbound-only]
 // The device is looked up by its alias (connection name) as the engine does.
 // --impair applies loss, reordering and delay in both directions inside the
-// tool, for kernels that lack netem.
+// tool, for kernels that lack netem; --impair-inbound-only limits it to the
+// device-to-stack direction, as netem on the device does.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -41,6 +42,7 @@ netif the_netif;
 std::vector<uint8_t> read_buf;
 std::vector<uint8_t> write_buf;
 PathImpairment* impairment = nullptr;
+bool impair_outbound = true;
 FILE* trace = nullptr;  // LARKMOOR_STACK_TRACE=<file>: one line per TCP packet
 
 void trace_packet(const char* dir, const uint8_t* d, int len) {
@@ -77,7 +79,7 @@ void tap_error(void*) {
 err_t netif_output(netif*, pbuf* p, const void*) {
   if (p->tot_len > write_buf.size()) return E_OK;
   pbuf_copy_partial(p, write_buf.data(), p->tot_len, 0);
-  if (impairment) {
+  if (impairment && impair_outbound) {
     impairment->Pass(write_buf.data(), p->tot_len, &to_device);
   } else {
     write_device(write_buf.data(), p->tot_len);
@@ -253,6 +255,9 @@ int main(int argc, char** argv) {
   if (const char* t = std::getenv("LARKMOOR_STACK_TRACE")) {
     trace = std::fopen(t, "w");
     if (trace) setvbuf(trace, nullptr, _IOLBF, 0);
+  }
+  for (int i = 1; i < argc; i++) {
+    if (std::strcmp(argv[i], "--impair-inbound-only") == 0) impair_outbound = false;
   }
   BLog_Init();
   tcpip_stack_init();
