@@ -34,12 +34,13 @@ void netif_set_addr(netif* nif, const ip4_addr* ipaddr) {
   uint32_t new_addr = ipaddr ? ipaddr->addr : 0;
   if (new_addr != nif->ipaddr.addr) {
     // Connections bound to the old address cannot carry on with the new one.
+    // An err callback may close other connections: scan again from the
+    // head after every abort instead of trusting a saved next pointer.
     tcp_pcb* pcb = s.tcp_active_pcbs;
     while (pcb) {
       if (!pcb->is_ipv6 && ip_addr_get4(pcb->local_addr) == nif->ipaddr.addr) {
-        tcp_pcb* next = pcb->next;
         tcp_abandon(pcb, 1);
-        pcb = next;
+        pcb = s.tcp_active_pcbs;
       } else {
         pcb = pcb->next;
       }
