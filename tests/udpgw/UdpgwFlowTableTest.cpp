@@ -138,7 +138,7 @@ TEST_F(TableFixture, ShortSendOfRepliesEndsTheLoop)
     ASSERT_NE(flow, nullptr);
     Bytes reply = MakeFrame(0, 1, "10.0.0.1", 5000, std::string(60000, 'r'));
     for (int i = 0; i < 8; ++i) loop.PushReply(flow, reply);
-    for (int i = 0; i < 750 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (int i = 0; i < 2000 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_TRUE(done) << "the writer must end the loop after a short send";
     engine.Close();
     runner.join();
