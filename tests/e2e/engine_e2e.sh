@@ -245,6 +245,13 @@ cx timeout 60 /usr/bin/socat -u TCP:$TARGET:$SOURCE_PORT CREATE:"$WORK/got/sourc
 cmp -s "$WORK/source.bin" "$WORK/got/source.bin" || fail "reply cut short by the far side's close ($(stat -c %s "$WORK/got/source.bin") of $(stat -c %s "$WORK/source.bin"))"
 echo "ok: close right after a large reply delivers all of it"
 
+# A destination that refuses the node: the application's connection ends
+# instead of hanging, and the flow is released.
+rc=0
+cx curl -s --max-time 30 -o /dev/null http://$TARGET:1/ || rc=$?
+[ "$rc" != 0 ] && [ "$rc" != 28 ] || fail "refused destination: curl exit $rc, want a closed connection"
+echo "ok: a refused destination ends the application's connection"
+
 # Every connection's descriptors are released once its flow ends.
 FDS_AFTER=$(fd_count)
 for _ in $(seq 100); do
