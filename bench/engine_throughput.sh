@@ -21,89 +21,25 @@ done
 PY=/usr/bin/python3
 [ -x "$PY" ] || PY=$(command -v python3)
 
-CNS=lk-bench-c-$$
-SNS=lk-bench-s-$$
+. "$(dirname "$0")/../tests/e2e/lib/tunnel.sh"
 TARGET=198.51.100.90
-SS_ADDR=10.82.0.2
-SS_PORT=8388
-SS_PASS=engine-bench-secret
-SS_METHOD=aes-256-gcm
 ALIAS="ORVEX 1"
-WORK=$(mktemp -d /tmp/lk-engine-bench.XXXXXX)
-PIDS=()
-ENGINE_PID=
 
-cleanup() {
-    for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
-    for p in "${PIDS[@]}"; do wait "$p" 2>/dev/null || true; done
-    ip netns del "$CNS" 2>/dev/null || true
-    ip netns del "$SNS" 2>/dev/null || true
-    rm -rf "$WORK"
-}
-trap cleanup EXIT INT TERM
-fail() {
-    echo "FAIL: $*" >&2
-    for f in "$WORK"/*.log; do [ -f "$f" ] && { echo "--- $f" >&2; tail -n 10 "$f" >&2; }; done
-    exit 1
-}
-cx() { ip netns exec "$CNS" "$@"; }
-sx() { ip netns exec "$SNS" "$@"; }
-LAST_PID=
-bg_in() {
-    local ns=$1 log=$2
-    shift 2
-    ip netns exec "$ns" "$@" > "$log" 2>&1 &
-    LAST_PID=$!
-    PIDS+=($LAST_PID)
-}
-
-ip netns add "$CNS"
-ip netns add "$SNS"
-cx ip link set lo up
-sx ip link set lo up
-ip link add lkbc$$ netns "$CNS" type veth peer name lkbs$$ netns "$SNS"
-cx ip addr add 10.82.0.1/24 dev lkbc$$
-sx ip addr add $SS_ADDR/24 dev lkbs$$
-cx ip link set lkbc$$ up
-sx ip link set lkbs$$ up
+tunnel_init eb 10.82.0
+trap 'exit 130' INT TERM
 sx ip addr add $TARGET/32 dev lo
 
-bg_in "$SNS" "$WORK/ss.log" /usr/bin/ss-server -s $SS_ADDR -p $SS_PORT -k $SS_PASS -m $SS_METHOD
+start_ss_node aes-256-gcm engine-bench-secret
 bg_in "$SNS" "$WORK/iperf-veth.log" /usr/bin/iperf3 -s -B $SS_ADDR -p 5201
 bg_in "$SNS" "$WORK/iperf-tunnel.log" /usr/bin/iperf3 -s -B $TARGET -p 5202
 
-cx ip tuntap add dev orvex1 mode tun
-cx ip link set orvex1 alias "$ALIAS"
-cx ip addr add 10.198.75.60/24 dev orvex1
-cx ip link set orvex1 up
+add_tun orvex1 "$ALIAS"
 cx ip route add default dev orvex1
-cx ip route add $SS_ADDR/32 dev lkbc$$
+cx ip route add $SS_ADDR/32 dev "$VETH_C"
 
-for _ in $(seq 100); do
-    cx bash -c "exec 3<>/dev/tcp/$SS_ADDR/$SS_PORT" 2>/dev/null && break
-    sleep 0.1
-done
-bg_in "$CNS" "$WORK/relay.log" "$RELAY" --type 6 --host $SS_ADDR --port $SS_PORT --password $SS_PASS \
-    --method $SS_METHOD --protocol origin --obfs plain
-RELAY_PORT=
-for _ in $(seq 100); do
-    RELAY_PORT=$(sed -n 's/^relay listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$WORK/relay.log")
-    [ -n "$RELAY_PORT" ] && break
-    sleep 0.1
-done
-[ -n "$RELAY_PORT" ] || fail "relay did not start"
-bg_in "$CNS" "$WORK/engine.log" "$ENGINE" --adapter "$ALIAS" --socks 127.0.0.1:$RELAY_PORT
-ENGINE_PID=$LAST_PID
-for _ in $(seq 100); do
-    grep -q 'engine running' "$WORK/engine.log" && break
-    grep -q 'engine failed' "$WORK/engine.log" && fail "engine did not start"
-    sleep 0.1
-done
-grep -q 'engine running' "$WORK/engine.log" || fail "engine gave no verdict"
-for _ in $(seq 100); do
-    sx bash -c "exec 3<>/dev/tcp/$TARGET/5202" 2>/dev/null && break
-    sleep 0.1
-done
+start_relay
+start_engine "$WORK/engine.log" "$ALIAS"
+wait_tcp "$SNS" $TARGET 5202
 
 TICKS=$(getconf CLK_TCK)
 cpu_ticks() { awk '{print $14 + $15}' /proc/"$1"/stat; }

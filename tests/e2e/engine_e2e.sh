@@ -13,11 +13,9 @@ set -euo pipefail
 BIN=${LARKMOOR_BIN:?LARKMOOR_BIN must name the build bin folder}
 ENGINE=$BIN/larkmoor-engine
 RELAY=$BIN/larkmoor-relay
-[ -x "$ENGINE" ] || { echo "FAIL: $ENGINE missing" >&2; exit 1; }
-[ -x "$RELAY" ] || { echo "FAIL: $RELAY missing" >&2; exit 1; }
+for f in "$ENGINE" "$RELAY"; do [ -x "$f" ] || { echo "FAIL: $f missing" >&2; exit 1; }; done
+. "$(dirname "$0")/lib/tunnel.sh"
 
-CNS=lk-e2e-c-$$
-SNS=lk-e2e-s-$$
 # The device is named orvex1 inside the client namespace, which is private
 # to this run, so parallel runs cannot collide on it.
 DEV=orvex1
@@ -26,50 +24,9 @@ TARGET=198.51.100.80
 HTTP_PORT=8080
 SINK_PORT=9009
 SOURCE_PORT=9010
-SS_ADDR=10.81.0.2
-SS_PORT=8388
-SS_PASS=engine-e2e-secret
-SS_METHOD=aes-256-gcm
-WORK=$(mktemp -d /tmp/lk-engine-e2e.XXXXXX)
-PIDS=()
 ENGINE_PID=
 
-cleanup() {
-    [ -n "$ENGINE_PID" ] && kill "$ENGINE_PID" 2>/dev/null || true
-    for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
-    [ -n "$ENGINE_PID" ] && wait "$ENGINE_PID" 2>/dev/null || true
-    for p in "${PIDS[@]}"; do wait "$p" 2>/dev/null || true; done
-    ip netns del "$CNS" 2>/dev/null || true
-    ip netns del "$SNS" 2>/dev/null || true
-    rm -rf "$WORK"
-}
-trap cleanup EXIT
-fail() {
-    echo "FAIL: $*" >&2
-    for f in "$WORK"/*.log; do [ -f "$f" ] && { echo "--- $f" >&2; tail -n 20 "$f" >&2; }; done
-    exit 1
-}
-cx() { ip netns exec "$CNS" "$@"; }
-sx() { ip netns exec "$SNS" "$@"; }
-# Starts a program in a namespace in the background; LAST_PID is the program
-# itself (ip execs it), so the trap can end it.
-LAST_PID=
-bg_in() {
-    local ns=$1 log=$2
-    shift 2
-    ip netns exec "$ns" "$@" > "$log" 2>&1 &
-    LAST_PID=$!
-}
-
-ip netns add "$CNS"
-ip netns add "$SNS"
-cx ip link set lo up
-sx ip link set lo up
-ip link add lkec$$ netns "$CNS" type veth peer name lkes$$ netns "$SNS"
-cx ip addr add 10.81.0.1/24 dev lkec$$
-sx ip addr add $SS_ADDR/24 dev lkes$$
-cx ip link set lkec$$ up
-sx ip link set lkes$$ up
+tunnel_init ee 10.81.0
 sx ip addr add $TARGET/32 dev lo
 
 # Content: one large file and a set of small ones.
@@ -101,61 +58,25 @@ http {
 EOF
 bg_in "$SNS" "$WORK/nginx-out.log" \
     /usr/sbin/nginx -p "$WORK/nginx" -e "$WORK/nginx.log" -c "$WORK/nginx/nginx.conf" -g 'daemon off;'
-PIDS+=($LAST_PID)
 # The sink keeps what one connection sends, for the close-after-send check.
 bg_in "$SNS" "$WORK/sink.log" \
     /usr/bin/socat -u TCP-LISTEN:$SINK_PORT,bind=$TARGET,reuseaddr OPEN:"$WORK/sink.bin",creat,trunc
 SINK_PID=$LAST_PID
-PIDS+=($SINK_PID)
 # The source sends one file and closes at once.
 head -c $((3 * 1024 * 1024 + 77)) /dev/urandom > "$WORK/source.bin"
 bg_in "$SNS" "$WORK/source.log" \
     /usr/bin/socat -u OPEN:"$WORK/source.bin" TCP-LISTEN:$SOURCE_PORT,bind=$TARGET,reuseaddr
-PIDS+=($LAST_PID)
-bg_in "$SNS" "$WORK/ss.log" /usr/bin/ss-server -s $SS_ADDR -p $SS_PORT -k $SS_PASS -m $SS_METHOD
-PIDS+=($LAST_PID)
+start_ss_node aes-256-gcm engine-e2e-secret
 
 # The adapter: addressing stays with us; the engine finds it by its alias.
 # Everything goes into the tunnel except the node's subnet on the veth.
-cx ip tuntap add dev $DEV mode tun
-cx ip link set $DEV alias "$ALIAS"
-cx ip addr add 10.198.75.60/24 dev $DEV
-cx ip link set $DEV up
+add_tun $DEV "$ALIAS"
 cx ip route add default dev $DEV
-cx ip route add $SS_ADDR/32 dev lkec$$
+cx ip route add $SS_ADDR/32 dev "$VETH_C"
 
-for _ in $(seq 100); do
-    cx bash -c "exec 3<>/dev/tcp/$SS_ADDR/$SS_PORT" 2>/dev/null && break
-    sleep 0.1
-done
-for _ in $(seq 100); do
-    sx bash -c "exec 3<>/dev/tcp/$TARGET/$HTTP_PORT" 2>/dev/null && break
-    sleep 0.1
-done
+wait_tcp "$SNS" $TARGET $HTTP_PORT
+start_relay
 
-bg_in "$CNS" "$WORK/relay.log" "$RELAY" --type 6 --host $SS_ADDR --port $SS_PORT --password $SS_PASS \
-    --method $SS_METHOD --protocol origin --obfs plain
-PIDS+=($LAST_PID)
-RELAY_PORT=
-for _ in $(seq 100); do
-    RELAY_PORT=$(sed -n 's/^relay listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$WORK/relay.log")
-    [ -n "$RELAY_PORT" ] && break
-    sleep 0.1
-done
-[ -n "$RELAY_PORT" ] || fail "relay did not start"
-
-# Starts the engine in the background and waits for its verdict.
-start_engine() {
-    local log=$1
-    bg_in "$CNS" "$log" "$ENGINE" --adapter "$ALIAS" --socks 127.0.0.1:$RELAY_PORT
-    ENGINE_PID=$LAST_PID
-    for _ in $(seq 100); do
-        grep -q 'engine running' "$log" && return 0
-        grep -q 'engine failed' "$log" && fail "engine did not start"
-        sleep 0.1
-    done
-    fail "engine gave no verdict"
-}
 stop_engine() {
     kill -TERM "$ENGINE_PID"
     local rc=0
@@ -173,10 +94,10 @@ grep -q 'engine failed' "$WORK/unknown.log" || fail "unknown adapter: no 'engine
 echo "ok: unknown adapter refused"
 
 # Start, stop, start again on the same device.
-start_engine "$WORK/engine1.log"
+start_engine "$WORK/engine1.log" "$ALIAS"
 cx curl -sf -o "$WORK/first.bin" http://$TARGET:$HTTP_PORT/small1.bin || fail "download in first run"
 stop_engine
-start_engine "$WORK/engine.log"
+start_engine "$WORK/engine.log" "$ALIAS"
 echo "ok: started, stopped and started again"
 sleep 0.5
 FDS_BEFORE=$(fd_count)
