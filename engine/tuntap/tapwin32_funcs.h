@@ -1,4 +1,4 @@
-// Device specification parsing and device look-up for BTap. Messages go to
+// Device string parsing and device look-up for BTap. Messages go to
 // standard error as "<function>: <message>". The component id stands for
 // our TUN driver; the device is found among the TUN interfaces of the
 // calling thread's network namespace by its alias (the connection name).

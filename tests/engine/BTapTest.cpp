@@ -214,14 +214,14 @@ std::string unknown_names_are_found_nowhere()
     int links_before = count_links();
     BReactor reactor;
     CHECK(BReactor_Init(&reactor));
-    const char *specs[] = {
+    const char *devspecs[] = {
         "tap0901:ORVEX 9:10.198.75.60:10.198.75.0:255.255.255.0",
         "tap0901:orvex 1:10.198.75.60:10.198.75.0:255.255.255.0",  // case differs
         "tap0901:orvex0:10.198.75.60:10.198.75.0:255.255.255.0",   // interface name is not the connection name
     };
-    for (const char *spec : specs) {
+    for (const char *devspec : devspecs) {
         BTap tap;
-        CHECK(!BTap_Init(&tap, &reactor, spec, [](void *) {}, nullptr, 1));
+        CHECK(!BTap_Init(&tap, &reactor, devspec, [](void *) {}, nullptr, 1));
     }
     CHECK(log.Has("Could not find device"));
     CHECK(count_links() == links_before);
@@ -242,7 +242,7 @@ TEST(BTapTest, UnknownNameIsFoundNowhereAndCreatesNoDevice)
 TEST(BTapDeviceStringTest, DeviceStringsParseIntoNameAndAddresses)
 {
     struct Case {
-        const char *spec;
+        const char *devspec;
         bool ok;
     } cases[] = {
         {"tap0901:LAN 2:10.198.75.60:10.198.75.0:255.255.255.0", true},
@@ -255,8 +255,8 @@ TEST(BTapDeviceStringTest, DeviceStringsParseIntoNameAndAddresses)
     for (const Case &c : cases) {
         char *component = nullptr, *name = nullptr;
         uint32_t addrs[3];
-        int r = tapwin32_parse_tun_spec(c.spec, &component, &name, addrs);
-        EXPECT_EQ(c.ok, r == 1) << c.spec;
+        int r = tapwin32_parse_tun_spec(c.devspec, &component, &name, addrs);
+        EXPECT_EQ(c.ok, r == 1) << c.devspec;
         if (r) {
             EXPECT_STREQ("tap0901", component);
             EXPECT_STREQ("LAN 2", name);

@@ -266,8 +266,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "BReactor_Init failed\n");
     return 1;
   }
-  std::string spec = std::string("tap0901:") + alias + ":" + tun_addr + ":" + tun_net + ":" + tun_mask;
-  if (!BTap_Init(&tap, &reactor, spec.c_str(), tap_error, nullptr, 1)) {
+  std::string devspec = std::string("tap0901:") + alias + ":" + tun_addr + ":" + tun_net + ":" + tun_mask;
+  if (!BTap_Init(&tap, &reactor, devspec.c_str(), tap_error, nullptr, 1)) {
     std::fprintf(stderr, "BTap_Init failed\n");
     return 1;
   }
