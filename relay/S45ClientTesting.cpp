@@ -52,37 +52,24 @@ int CS45ClientTesting::Test(CNodeInfo* node, int withUdp)
             node->latencyMs.store(reply.roundTripTime ? reply.roundTripTime : 1);
         LogF(kTestPassed, "Latency : %d ms", int(node->latencyMs.load()));
     }
-    LogT(kTestInfo, "Testing is done!");
-    Log(kSeparator, kTestInfo);
+    EndTest();
     return result;
 }
 
 int CS45ClientTesting::TestTcp()
 {
     LogT(kTestInfo, "Now testing TCP transmission...");
-    int result = TcpTargetsTest();
-    if (result)
-        LogT(kTestPassed, "TCP transmission...Passed!");
-    else
-        LogT(kTestFailed, "TCP transmission...UnPassed!");
-    return result;
+    return ReportTcp(TcpTargetsTest());
 }
 
 int CS45ClientTesting::TestUdp()
 {
-    int result = UdpRelayTest();
-    if (result)
-        LogT(kTestPassed, "UDP relay...Passed!");
-    else
-        LogT(kTestFailed, "UDP relay...Unpassed!");
-    return result;
+    return ReportUdp(UdpRelayTest());
 }
 
 int CS45ClientTesting::TcpTargetsTest()
 {
-    for (const std::string& site : NodeTestSites())
-        if (TestSite(site.c_str())) return 1;
-    return 0;
+    return TestSites();
 }
 
 int CS45ClientTesting::ConnectServer(bool udp, bool nonBlocking, sockaddr_in* out)

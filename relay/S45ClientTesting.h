@@ -25,7 +25,7 @@ public:
     int UdpRelayTest() override;
     int TcpTargetsTest() override;
     int ConnectServer(bool udp, bool nonBlocking, sockaddr_in* out) override;
-    int TestSite(const char* host);
+    int TestSite(const char* host) override;
 
     // Until the node catalogue's local-address set is wired in: null,
     // "localhost", this host's name and 127.x.x.x.

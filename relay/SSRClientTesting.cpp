@@ -45,8 +45,7 @@ int CSSRClientTesting::Test(CNodeInfo* node, int withUdp)
     int result = withUdp ? TestUdp() : TestTcp();
     node->lastTestResult.store(result);
     if (result == 1 && !withUdp) LogF(kTestPassed, "Latency : %d ms", m_connectLatency);
-    LogT(kTestInfo, "Testing is done!");
-    Log(kSeparator, kTestInfo);
+    EndTest();
     return result;
 }
 
@@ -75,30 +74,18 @@ void CSSRClientTesting::ResetCipherState()
 int CSSRClientTesting::TestTcp()
 {
     LogT(kTestInfo, "Testing TCP transmission...");
-    int result = TcpTargetsTest();
-    if (result)
-        LogT(kTestPassed, "TCP transmission...Passed!");
-    else
-        LogT(kTestFailed, "TCP transmission...UnPassed!");
-    return result;
+    return ReportTcp(TcpTargetsTest());
 }
 
 int CSSRClientTesting::TestUdp()
 {
     LogT(kTestInfo, "Testing UDP relay...");
-    int result = UdpRelayTest();
-    if (result)
-        LogT(kTestPassed, "UDP relay...Passed!");
-    else
-        LogT(kTestFailed, "UDP relay...Unpassed!");
-    return result;
+    return ReportUdp(UdpRelayTest());
 }
 
 int CSSRClientTesting::TcpTargetsTest()
 {
-    for (const std::string& site : NodeTestSites())
-        if (TestSite(site.c_str())) return 1;
-    return 0;
+    return TestSites();
 }
 
 int CSSRClientTesting::ConnectServer(bool udp, bool nonBlocking, sockaddr_in* out)

@@ -21,7 +21,7 @@ public:
     int TcpTargetsTest() override;
     // One attempt, with messages; stores the connect latency.
     int ConnectServer(bool udp, bool nonBlocking, sockaddr_in* out) override;
-    int TestSite(const char* host);
+    int TestSite(const char* host) override;
 
     // Builds the node's cipher and plug-ins as the relay client does, with
     // a message naming the first unknown name; 1 or 0.

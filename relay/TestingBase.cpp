@@ -22,6 +22,28 @@ void CTestingBase::Log(const std::string& text, int level)
 
 void CTestingBase::LogT(int level, const char* msgid) { Log(TestText(msgid), level); }
 
+int CTestingBase::TestSites()
+{
+    for (const std::string& site : NodeTestSites())
+        if (TestSite(site.c_str())) return 1;
+    return 0;
+}
+
+int CTestingBase::ReportStep(int result, const char* passedMsgid, const char* failedMsgid)
+{
+    if (result)
+        LogT(kTestPassed, passedMsgid);
+    else
+        LogT(kTestFailed, failedMsgid);
+    return result;
+}
+
+void CTestingBase::EndTest()
+{
+    LogT(kTestInfo, "Testing is done!");
+    Log(kSeparator, kTestInfo);
+}
+
 void CTestingBase::PrintNodeSummary(CNodeInfo* node)
 {
     if (!node) return;

@@ -29,6 +29,8 @@ public:
     virtual int Test(CNodeInfo* node, int withUdp) = 0;
     virtual int TestTcp() = 0;
     virtual int TestUdp() = 0;
+    // One test site fetched through the node; 1 when it answered with HTTP.
+    virtual int TestSite(const char* host) = 0;
     virtual void PrintNodeSummary(CNodeInfo* node);
 
     // The text as it stands (UTF-8); nothing without a callback or text.
@@ -42,6 +44,18 @@ public:
     static const char kSeparator[];  // 46 slashes
 
 protected:
+    // The deployment's test sites in turn; 1 as soon as one passes.
+    int TestSites();
+    // Reports a step's outcome under the passed or failed msgid; returns result.
+    int ReportStep(int result, const char* passedMsgid, const char* failedMsgid);
+    int ReportTcp(int result)
+    {
+        return ReportStep(result, "TCP transmission...Passed!", "TCP transmission...UnPassed!");
+    }
+    int ReportUdp(int result) { return ReportStep(result, "UDP relay...Passed!", "UDP relay...Unpassed!"); }
+    // The lines that close every node test.
+    void EndTest();
+
     int m_quiet;
     void* m_user;
     TestLogCallback m_callback;
