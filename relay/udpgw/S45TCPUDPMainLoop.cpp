@@ -6,9 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
-#include <thread>
 
 #include "catalogue/node/NodeInfo.h"
 #include "engine/udpgw/udpgw_proto.h"
@@ -62,11 +60,7 @@ int CS45TCPUDPMainLoop::Socks5SendQueued(UdpgwFlow* flow, int sock)
         CNamedLockGuard guard(flow->stateLock);
         relay = flow->relayAddress;
     }
-    int total = 0;
-    for (auto& it : items) {
-        if (!Running()) break;
-        uint8_t* b = it.buffer;
-        int n = it.length;
+    return SendFrames(flow, items, [&](uint8_t* b, int n) {
         uint8_t atyp = (b[2] & UDPGW_CLIENT_FLAG_IPV6) ? 4 : 1;
         // [len][flags][conid][addr]... -> [0 0 0 ATYP][addr]...
         std::memmove(b, b + 1, size_t(n - 1));
@@ -74,15 +68,8 @@ int CS45TCPUDPMainLoop::Socks5SendQueued(UdpgwFlow* flow, int sock)
         b[3] = atyp;
         int r = m_client->SendTo(sock, b, n - 1, reinterpret_cast<sockaddr*>(&relay), sizeof relay,
                                  kSendTimeoutSeconds);
-        if (r <= 0) {
-            FreeQueueItems(items);
-            return -1;
-        }
-        total += r;
-    }
-    FreeQueueItems(items);
-    if (total > 0) flow->TouchSend(Now());
-    return total;
+        return r <= 0 ? -1 : r;
+    });
 }
 
 int CS45TCPUDPMainLoop::OpenAssociation(UdpgwFlow* flow, uint32_t gen, sockaddr_in& relay)
@@ -162,18 +149,7 @@ int CS45TCPUDPMainLoop::RelayFlow(UdpgwFlow* flow)
         if ((p[0].revents | p[1].revents) & (POLLERR | POLLNVAL)) break;
         bool udpReadable = p[1].revents & POLLIN;
         if (p[1].revents & POLLOUT) {
-            int sent = Socks5SendQueued(flow, udp);
-            if (sent == -1) break;
-            if (sent > 0) {
-                n->AddBytes(uint32_t(sent));
-                n->AddSentBytes(uint32_t(sent));
-            } else if (!udpReadable) {
-                pollfd q{udp, POLLIN, 0};
-                if (poll(&q, 1, 0) > 0 && (q.revents & POLLIN))
-                    udpReadable = true;
-                else
-                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
+            if (!AfterSend(n, Socks5SendQueued(flow, udp), udp, udpReadable)) break;
         }
         if (p[0].revents & (POLLIN | POLLHUP)) {
             if (!Running()) break;
@@ -188,10 +164,7 @@ int CS45TCPUDPMainLoop::RelayFlow(UdpgwFlow* flow)
             if (got == 0) continue;
             buffer[0] = 0;
             int total = got + 1;
-            if (FinishReplyFrame(flow, gen, buffer, total)) {
-                n->AddBytes(uint32_t(total));
-                n->AddReceivedBytes(uint32_t(total));
-            }
+            ForwardReply(n, flow, gen, buffer, total);
         }
     }
     flow->CloseOwnedByJob();

@@ -130,6 +130,20 @@ protected:
     // Rebuilds a received datagram laid out with its address type at index
     // 4 into a reply frame in place and queues it; false when too short.
     bool FinishReplyFrame(UdpgwFlow* flow, uint32_t gen, uint8_t* buffer, int total);
+    // FinishReplyFrame, counting the queued reply as received on counted.
+    void ForwardReply(CNodeInfo* counted, UdpgwFlow* flow, uint32_t gen, uint8_t* buffer, int total);
+
+    // Sends taken frames in order through sendOne(buffer, length), which
+    // returns the bytes sent or -1 to give up. The items are freed either
+    // way; bytes sent in total (the flow's send time is touched when any
+    // went out), or -1.
+    template <class SendOne>
+    int SendFrames(UdpgwFlow* flow, UdpgwQueue& items, SendOne sendOne);
+    // The per-flow jobs' step after their socket polled writable: counts a
+    // send on counted; when nothing was sent and nothing is readable yet it
+    // looks once more and otherwise naps, so a quiet flow does not spin on a
+    // socket that is always writable. False when sent is -1.
+    bool AfterSend(CNodeInfo* counted, int sent, int sock, bool& readable);
 
     CSocksClient* m_client;
     int m_localSocket;
@@ -154,3 +168,21 @@ private:
     ByteBuffer m_replyBatch;  // writer thread only
     int64_t m_lastSweep = 0;  // second of the last idle sweep; writer thread only
 };
+
+template <class SendOne>
+int CTUNTAPProtoBase::SendFrames(UdpgwFlow* flow, UdpgwQueue& items, SendOne sendOne)
+{
+    int total = 0;
+    for (auto& it : items) {
+        if (!Running()) break;
+        int r = sendOne(it.buffer, it.length);
+        if (r < 0) {
+            FreeQueueItems(items);
+            return -1;
+        }
+        total += r;
+    }
+    FreeQueueItems(items);
+    if (total > 0) flow->TouchSend(Now());
+    return total;
+}
