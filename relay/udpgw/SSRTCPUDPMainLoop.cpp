@@ -5,9 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
-#include <thread>
 
 #include "catalogue/node/NodeInfo.h"
 #include "engine/udpgw/udpgw_proto.h"
@@ -125,19 +123,9 @@ int CSSRTCPUDPMainLoop::SendQueued(UdpgwFlow* flow, int sock, Scratch& s)
 {
     UdpgwQueue items;
     flow->TakeSendQueue(items);
-    int total = 0;
-    for (size_t i = 0; i < items.size(); ++i) {
-        if (!Running()) break;
-        int r = SsrSendDatagram(items[i].buffer, items[i].length, flow, sock, s);
-        if (r < 0) {
-            FreeQueueItems(items);
-            return -1;
-        }
-        total += r;
-    }
-    FreeQueueItems(items);
-    if (total > 0) flow->TouchSend(Now());
-    return total;
+    return SendFrames(flow, items, [&](uint8_t* frame, int length) {
+        return SsrSendDatagram(frame, length, flow, sock, s);
+    });
 }
 
 int CSSRTCPUDPMainLoop::RelayFlow(UdpgwFlow* flow)
@@ -163,26 +151,12 @@ int CSSRTCPUDPMainLoop::RelayFlow(UdpgwFlow* flow)
         if (p.revents & (POLLERR | POLLNVAL)) break;
         bool readable = p.revents & POLLIN;
         if (p.revents & POLLOUT) {
-            int n = SendQueued(flow, sock, scratch);
-            if (n == -1) break;
-            if (n > 0) {
-                node->AddBytes(uint32_t(n));
-                node->AddSentBytes(uint32_t(n));
-            } else if (!readable) {
-                pollfd q{sock, POLLIN, 0};
-                if (poll(&q, 1, 0) > 0 && (q.revents & POLLIN))
-                    readable = true;
-                else
-                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
+            if (!AfterSend(node, SendQueued(flow, sock, scratch), sock, readable)) break;
         }
         if (readable) {
             int n = SsrRecvDatagram(flow, sock, buffer, scratch);
             if (n < 1) break;
-            if (FinishReplyFrame(flow, gen, buffer, n)) {
-                node->AddBytes(uint32_t(n));
-                node->AddReceivedBytes(uint32_t(n));
-            }
+            ForwardReply(node, flow, gen, buffer, n);
         }
     }
     flow->CloseOwnedByJob();
