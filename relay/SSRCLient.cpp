@@ -7,10 +7,9 @@
 #include <cstring>
 
 #include "catalogue/node/NodeInfo.h"
+#include "relay/NodeStages.h"
 #include "relay/RelayControl.h"
-#include "relay/ciphers/CreateCryptor.h"
 #include "relay/ciphers/CryptoHelpers.h"
-#include "relay/plugins/CreateObfsOrProtocol.h"
 #include "relay/udpgw/SSRTCPUDPMainLoop.h"
 
 namespace {
@@ -21,7 +20,6 @@ constexpr int kUdpBufferSize = 131014;
 constexpr int kSendTimeout = 10;
 constexpr int kSendBackTimeout = 5;
 constexpr int kUdpSendTimeout = 5;
-constexpr uint16_t kTcpMss = 1452;
 constexpr uint32_t kPluginBufferSize = 65507;
 
 }  // namespace
@@ -36,30 +34,8 @@ CSSRCLient::~CSSRCLient() {
 
 bool CSSRCLient::PrepareNode() {
     if (!m_node) return false;
-    m_cipher = CreateCryptor(m_node->method, m_node->password);
-    if (!m_cipher) return false;
-    m_protocol = CreateObfsOrProtocol(m_node->protocol, m_node->protocolParam);
-    m_obfs = CreateObfsOrProtocol(m_node->obfs, m_node->obfsParam);
-    if (!m_protocol || !m_obfs) return false;
-
-    SSRServerInfoArgs info;
-    info.host = m_node->host;
-    info.port = m_node->port;
-    info.param = m_node->obfsParam;
-    info.iv = m_cipher->send_iv;
-    info.iv_len = m_cipher->iv_len;
-    info.key = m_cipher->key;
-    info.key_len = m_cipher->key_len;
-    info.tcp_mss = kTcpMss;
-    info.head_len = 30;
-    info.buffer_size = kPluginBufferSize;
-    info.shared_data = m_obfs->GetSharedData();
-    info.overhead = 0;
-    m_obfs->SetServerInfo(info);
-    info.shared_data = m_protocol->GetSharedData();
-    info.overhead = static_cast<uint16_t>(m_obfs->own_overhead + m_protocol->own_overhead);
-    m_protocol->SetServerInfo(info);
-    return true;
+    if (!BuildNodeStages(*m_node, m_cipher, m_protocol, m_obfs)) return false;
+    return m_protocol && m_obfs;
 }
 
 int CSSRCLient::Run() {

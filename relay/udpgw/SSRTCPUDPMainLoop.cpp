@@ -10,10 +10,9 @@
 #include "catalogue/node/NodeInfo.h"
 #include "engine/udpgw/udpgw_proto.h"
 #include "foundation/PrivateHeap.h"
+#include "relay/NodeStages.h"
 #include "relay/SocksClient.h"
-#include "relay/ciphers/CreateCryptor.h"
 #include "relay/ciphers/Cryptor.h"
-#include "relay/plugins/CreateObfsOrProtocol.h"
 #include "relay/plugins/Obfs.h"
 
 namespace {
@@ -27,34 +26,7 @@ bool SetupFlowCipher(UdpgwFlow* flow)
 {
     CNodeInfo* node = flow->node;
     if (!node || node->type != 6) return true;
-    flow->cipher = CreateCryptor(node->method, node->password);
-    if (!flow->cipher) return false;
-    flow->protocol = CreateObfsOrProtocol(node->protocol, node->protocolParam);
-    flow->obfs = CreateObfsOrProtocol(node->obfs, node->obfsParam);
-    SSRServerInfoArgs info;
-    info.host = node->host;
-    info.port = node->port;
-    info.param = node->obfsParam;
-    info.iv = flow->cipher->send_iv;
-    info.iv_len = flow->cipher->iv_len;
-    info.key = flow->cipher->key;
-    info.key_len = flow->cipher->key_len;
-    info.tcp_mss = 1452;
-    info.head_len = 30;
-    info.buffer_size = 65507;
-    int obfsOverhead = 0;
-    if (flow->obfs) {
-        info.shared_data = flow->obfs->GetSharedData();
-        info.overhead = 0;
-        flow->obfs->SetServerInfo(info);
-        obfsOverhead = flow->obfs->own_overhead;
-    }
-    if (flow->protocol) {
-        info.shared_data = flow->protocol->GetSharedData();
-        info.overhead = uint16_t(obfsOverhead + flow->protocol->own_overhead);
-        flow->protocol->SetServerInfo(info);
-    }
-    return true;
+    return BuildNodeStages(*node, flow->cipher, flow->protocol, flow->obfs);
 }
 
 CSSRTCPUDPMainLoop::CSSRTCPUDPMainLoop(CSocksClient* client, const sockaddr_in& nodeUdpAddress)
