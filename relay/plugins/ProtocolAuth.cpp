@@ -45,3 +45,9 @@ void CProtocolAuth::Deliver(ByteBuffer& buffer) {
     buffer.clear();
   }
 }
+
+bool CProtocolAuth::AppendPaddedPayload(const uint8_t* packet, size_t length, size_t padding) {
+  if (4 + padding > length - 4) return false;
+  out_.append(packet + 4 + padding, length - 8 - padding);
+  return true;
+}

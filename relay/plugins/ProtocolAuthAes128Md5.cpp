@@ -131,73 +131,29 @@ void CProtocol_auth_aes128_md5::WriteDataPacket(const uint8_t* data, size_t m, s
 }
 
 int CProtocol_auth_aes128_md5::ClientPreEncrypt(ByteBuffer& buffer) {
-  const uint8_t* data = buffer.data();
-  size_t len = buffer.size();
-  const size_t whole_len = len;
-  out_.clear();
-  if (len > 0 && !has_sent_header) {
-    const size_t n = WriteFirstPacket(data, len);
-    has_sent_header = 1;
-    data += n;
-    len -= n;
-  }
-  while (len > 0) {
-    const size_t m = std::min(len, kDataUnit);
-    WriteDataPacket(data, m, whole_len);
-    data += m;
-    len -= m;
-  }
-  Deliver(buffer);
-  return 1;
+  const size_t whole_len = buffer.size();
+  return FrameOutput(
+      buffer, kDataUnit, [this](const uint8_t* data, size_t len) { return WriteFirstPacket(data, len); },
+      [this, whole_len](const uint8_t* data, size_t m) { WriteDataPacket(data, m, whole_len); });
 }
 
 int CProtocol_auth_aes128_md5::ClientPostDecrypt(ByteBuffer& buffer) {
-  recv_buffer.append(buffer.data(), buffer.size());
-  out_.clear();
-  const uint8_t* base = recv_buffer.data();
-  const size_t held = recv_buffer.size();
-  size_t pos = 0;
-  bool ok = true;
-  uint8_t mac[20];
-  while (held - pos > 4) {
-    const uint8_t* p = base + pos;
+  return DeframeInput(buffer, [this](const uint8_t* p, size_t available) -> long {
+    uint8_t mac[20];
     uint8_t counter[4];
     bo_write_le32(counter, recv_id);
     Mac(mac, p, 2, user_key, static_cast<size_t>(user_key_len), counter, 4);
-    if (std::memcmp(mac, p + 2, 2) != 0) {
-      ok = false;
-      break;
-    }
+    if (std::memcmp(mac, p + 2, 2) != 0) return -1;
     const size_t length = bo_read_le16(p);
-    if (length < 8 || length >= kMaxPacket) {
-      ok = false;
-      break;
-    }
-    if (held - pos < length) break;
+    if (length < 8 || length >= kMaxPacket) return -1;
+    if (available < length) return 0;
     Mac(mac, p, length - 4, user_key, static_cast<size_t>(user_key_len), counter, 4);
-    if (std::memcmp(mac, p + length - 4, 4) != 0) {
-      ok = false;
-      break;
-    }
+    if (std::memcmp(mac, p + length - 4, 4) != 0) return -1;
     ++recv_id;
     const size_t padding = p[4] == 0xFF ? bo_read_le16(p + 5) : p[4];
-    // A padding that runs into the check bytes would read past the packet.
-    if (4 + padding > length - 4) {
-      ok = false;
-      break;
-    }
-    out_.append(p + 4 + padding, length - 8 - padding);
-    pos += length;
-  }
-  if (!ok) {
-    recv_buffer.clear();
-    out_.clear();
-    buffer.clear();
-    return 0;
-  }
-  recv_buffer.erase_front(pos);
-  Deliver(buffer);
-  return 1;
+    if (!AppendPaddedPayload(p, length, padding)) return -1;
+    return static_cast<long>(length);
+  });
 }
 
 int CProtocol_auth_aes128_md5::ClientUdpPreEncrypt(ByteBuffer& buffer) {

@@ -151,57 +151,32 @@ void CProtocolAuthChainA::WriteDataPacket(const uint8_t* data, size_t m) {
 }
 
 int CProtocolAuthChainA::ClientPreEncrypt(ByteBuffer& buffer) {
-  const uint8_t* data = buffer.data();
-  size_t len = buffer.size();
-  out_.clear();
-  if (len > 0 && !has_sent_header) {
-    const size_t n = std::min(len, kFirstUnit);
-    WriteFirstBlock();
-    WriteDataPacket(data, n);
-    has_sent_header = 1;
-    data += n;
-    len -= n;
-  }
+  // The first block changes neither the node's mss nor the overhead.
   const int unit = static_cast<int>(server_info.tcp_mss) - static_cast<int>(server_info.overhead);
   const size_t step = unit > 0 ? static_cast<size_t>(unit) : 1;
-  while (len > 0) {
-    const size_t m = std::min(len, step);
-    WriteDataPacket(data, m);
-    data += m;
-    len -= m;
-  }
-  Deliver(buffer);
-  return 1;
+  return FrameOutput(
+      buffer, step,
+      [this](const uint8_t* data, size_t len) {
+        const size_t n = std::min(len, kFirstUnit);
+        WriteFirstBlock();
+        WriteDataPacket(data, n);
+        return n;
+      },
+      [this](const uint8_t* data, size_t m) { WriteDataPacket(data, m); });
 }
 
 int CProtocolAuthChainA::ClientPostDecrypt(ByteBuffer& buffer) {
-  recv_buffer.append(buffer.data(), buffer.size());
-  out_.clear();
-  const uint8_t* base = recv_buffer.data();
-  const size_t held = recv_buffer.size();
-  size_t pos = 0;
-  bool ok = true;
-  while (held - pos > 4) {
+  return DeframeInput(buffer, [this](const uint8_t* p, size_t available) -> long {
     // No packet can come back before the first packet keyed the streams.
-    if (!rc4_keyed_) {
-      ok = false;
-      break;
-    }
-    const uint8_t* p = base + pos;
+    if (!rc4_keyed_) return -1;
     const size_t d = bo_read_le16(p) ^ bo_read_le16(last_server_hash + 14);
     uint64_t state[2] = {random_server[0], random_server[1]};
     const size_t r = static_cast<size_t>(RandomDataLength(static_cast<int>(d), state, last_server_hash));
-    if (d + r >= kMaxPacket) {
-      ok = false;
-      break;
-    }
-    if (held - pos < d + r + 4) break;
+    if (d + r >= kMaxPacket) return -1;
+    if (available < d + r + 4) return 0;
     uint8_t h[16];
     CounterMac(h, p, d + r + 2, recv_id);
-    if (std::memcmp(h, p + d + r + 2, 2) != 0) {
-      ok = false;
-      break;
-    }
+    if (std::memcmp(h, p + d + r + 2, 2) != 0) return -1;
     size_t start = 2;
     if (d > 0 && r > 0) start = 2 + static_cast<size_t>((Next(state) % kPositionModulus) % r);
     random_server[0] = state[0];
@@ -210,10 +185,7 @@ int CProtocolAuthChainA::ClientPostDecrypt(ByteBuffer& buffer) {
     uint8_t* o = out_.grow(d);
     rc4_recv_.ProcessData(o, p + start, d);
     if (recv_id == 1) {
-      if (d < 2) {  // no room for the server's tcp_mss
-        ok = false;
-        break;
-      }
+      if (d < 2) return -1;  // no room for the server's tcp_mss
       const uint16_t mss = bo_read_le16(o);
       if (mss >= kMinServerMss && mss <= kMaxServerMss) server_info.tcp_mss = mss;
       std::memmove(o, o + 2, d - 2);
@@ -221,17 +193,8 @@ int CProtocolAuthChainA::ClientPostDecrypt(ByteBuffer& buffer) {
     }
     std::memcpy(last_server_hash, h, 16);
     ++recv_id;
-    pos += d + r + 4;
-  }
-  if (!ok) {
-    recv_buffer.clear();
-    out_.clear();
-    buffer.clear();
-    return 0;
-  }
-  recv_buffer.erase_front(pos);
-  Deliver(buffer);
-  return 1;
+    return static_cast<long>(d + r + 4);
+  });
 }
 
 int CProtocolAuthChainA::ClientUdpPreEncrypt(ByteBuffer& buffer) {

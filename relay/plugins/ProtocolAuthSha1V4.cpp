@@ -79,64 +79,20 @@ void CProtocol_auth_sha1_v4::WriteDataPacket(const uint8_t* data, size_t m) {
 }
 
 int CProtocol_auth_sha1_v4::ClientPreEncrypt(ByteBuffer& buffer) {
-  const uint8_t* data = buffer.data();
-  size_t len = buffer.size();
-  out_.clear();
-  if (len > 0 && !has_sent_header) {
-    const size_t n = WriteFirstPacket(data, len);
-    has_sent_header = 1;
-    data += n;
-    len -= n;
-  }
-  while (len > 0) {
-    const size_t m = std::min(len, kDataUnit);
-    WriteDataPacket(data, m);
-    data += m;
-    len -= m;
-  }
-  Deliver(buffer);
-  return 1;
+  return FrameOutput(
+      buffer, kDataUnit, [this](const uint8_t* data, size_t len) { return WriteFirstPacket(data, len); },
+      [this](const uint8_t* data, size_t m) { WriteDataPacket(data, m); });
 }
 
 int CProtocol_auth_sha1_v4::ClientPostDecrypt(ByteBuffer& buffer) {
-  recv_buffer.append(buffer.data(), buffer.size());
-  out_.clear();
-  const uint8_t* base = recv_buffer.data();
-  const size_t held = recv_buffer.size();
-  size_t pos = 0;
-  bool ok = true;
-  while (held - pos > 4) {
-    const uint8_t* p = base + pos;
-    if (bo_read_le16(p + 2) != (Crc32(p, 2) & 0xFFFF)) {
-      ok = false;
-      break;
-    }
+  return DeframeInput(buffer, [this](const uint8_t* p, size_t available) -> long {
+    if (bo_read_le16(p + 2) != (Crc32(p, 2) & 0xFFFF)) return -1;
     const size_t length = bo_read_be16(p);
-    if (length < 7 || length >= kMaxPacket) {
-      ok = false;
-      break;
-    }
-    if (held - pos < length) break;
-    if (bo_read_le32(p + length - 4) != Adler32(p, length - 4)) {
-      ok = false;
-      break;
-    }
+    if (length < 7 || length >= kMaxPacket) return -1;
+    if (available < length) return 0;
+    if (bo_read_le32(p + length - 4) != Adler32(p, length - 4)) return -1;
     const size_t padding = p[4] == 0xFF ? bo_read_be16(p + 5) : p[4];
-    // A padding that runs into the check bytes would read past the packet.
-    if (4 + padding > length - 4) {
-      ok = false;
-      break;
-    }
-    out_.append(p + 4 + padding, length - 8 - padding);
-    pos += length;
-  }
-  if (!ok) {
-    recv_buffer.clear();
-    out_.clear();
-    buffer.clear();
-    return 0;
-  }
-  recv_buffer.erase_front(pos);
-  Deliver(buffer);
-  return 1;
+    if (!AppendPaddedPayload(p, length, padding)) return -1;
+    return static_cast<long>(length);
+  });
 }
