@@ -128,6 +128,11 @@ TEST(RelayBind, OnlyThePeerNamedInTheRequestIsRelayed) {
 }
 
 TEST(RelayControl, FailedAcceptDoesNotEndTheListener) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer runtime opens a pipe to check object memory; with every
+    // descriptor taken that check fails and reports a false type error.
+    GTEST_SKIP() << "needs a process whose descriptors can all be taken";
+#endif
     ASSERT_EQ(RelaySetCurrentNode(KeptSocksNode(ClosedPort())), 1);
     // The accept already waiting holds a descriptor, so the first connection
     // gets through; the accepts after it fail with EMFILE until the
