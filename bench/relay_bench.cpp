@@ -23,40 +23,13 @@
 
 #include "catalogue/node/NodeInfo.h"
 #include "relay/RelayControl.h"
+#include "tests/support/LoopbackSockets.h"
 
 extern char** environ;
 
 namespace {
 
 constexpr size_t kTransferBytes = 16 << 20;
-
-int ListenAny(uint16_t& port) {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(s, 1024);
-    socklen_t len = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-    return s;
-}
-
-int Connect(uint16_t port) {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        close(s);
-        return -1;
-    }
-    return s;
-}
 
 bool ReadExact(int s, void* buf, size_t n) {
     char* p = static_cast<char*>(buf);
@@ -81,7 +54,7 @@ size_t Drain(int s) {
 
 // SOCKS5 CONNECT (no authentication) through the proxy on proxyPort.
 int Socks5Connect(uint16_t proxyPort, uint16_t targetPort) {
-    int s = Connect(proxyPort);
+    int s = loopback::Connect(proxyPort);
     if (s < 0) return -1;
     // Greeting and request go separately: some nodes drop bytes that
     // arrive ahead of their answer.
@@ -102,7 +75,7 @@ int Socks5Connect(uint16_t proxyPort, uint16_t targetPort) {
 class Target {
 public:
     explicit Target(size_t bytes) : m_bytes(bytes) {
-        m_listener = ListenAny(m_port);
+        m_listener = loopback::Listen(m_port, 1024);
         m_thread = std::thread([this] { Serve(); });
     }
     ~Target() {
@@ -143,8 +116,7 @@ struct Setup {
     bool ok = false;
 
     Setup() {
-        int probe = ListenAny(nodePort);
-        close(probe);
+        nodePort = loopback::FreePort(SOCK_STREAM);
         std::string port = std::to_string(nodePort);
         const char* argv[] = {"/usr/bin/microsocks", "-i", "127.0.0.1", "-p", port.c_str(), nullptr};
         posix_spawn_file_actions_t quiet;   // the node logs every connection
@@ -158,7 +130,7 @@ struct Setup {
             return;
         }
         for (int i = 0; i < 100; ++i) {
-            int s = Connect(nodePort);
+            int s = loopback::Connect(nodePort);
             if (s >= 0) {
                 close(s);
                 break;

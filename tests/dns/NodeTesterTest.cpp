@@ -15,6 +15,7 @@
 #include "foundation/Deployment.h"
 #include "relay/S45ClientTesting.h"
 #include "relay/SSRClientTesting.h"
+#include "tests/support/LoopbackSockets.h"
 #include "tests/udpgw/PeerFixtures.h"
 
 namespace {
@@ -42,15 +43,9 @@ class HttpResponder {
 public:
     explicit HttpResponder(std::string reply) : m_reply(std::move(reply))
     {
-        m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        listen(m_fd, 16);
-        socklen_t len = sizeof a;
-        getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len);
-        port = ntohs(a.sin_port);
+        uint16_t bound = 0;
+        m_fd = loopback::Listen(bound);
+        port = bound;
         m_thread = std::thread([this] {
             while (!m_stop) {
                 pollfd p{m_fd, POLLIN, 0};

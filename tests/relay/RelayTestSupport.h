@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/LoopbackSockets.h"
+
 namespace relaytest {
 
 using Bytes = std::vector<uint8_t>;
@@ -65,39 +67,11 @@ inline Bytes ReadN(int s, size_t n, int timeoutMs = 10000) {
     return out;
 }
 
-inline int ListenLoopback(uint16_t& port) {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(s, 16);
-    socklen_t len = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-    return s;
-}
-
-inline int ConnectLoopback(uint16_t port) {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        close(s);
-        return -1;
-    }
-    return s;
-}
+inline int ListenLoopback(uint16_t& port) { return loopback::Listen(port); }
+inline int ConnectLoopback(uint16_t port) { return loopback::Connect(port); }
 
 // A loopback port with nothing listening on it.
-inline uint16_t ClosedPort() {
-    uint16_t port;
-    int s = ListenLoopback(port);
-    close(s);
-    return port;
-}
+inline uint16_t ClosedPort() { return loopback::FreePort(SOCK_STREAM); }
 
 // A node that, for one connection, reads each step's expected byte count,
 // records what it got, and answers with the step's reply; after the last

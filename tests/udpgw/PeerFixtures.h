@@ -22,35 +22,23 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/LoopbackSockets.h"
+
 extern char** environ;
 
 namespace peers {
 
 // A port that was free a moment ago (the peer binds it right after).
-inline int FreePort(int type)
-{
-    int s = socket(AF_INET, type, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    close(s);
-    return ntohs(a.sin_port);
-}
+using loopback::FreePort;
 
 inline bool WaitTcpPort(int port, int ms = 5000)
 {
     for (int waited = 0; waited < ms; waited += 50) {
-        int s = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(uint16_t(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-        close(s);
-        if (ok) return true;
+        int s = loopback::Connect(uint16_t(port));
+        if (s != -1) {
+            close(s);
+            return true;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return false;

@@ -14,23 +14,12 @@
 #include "relay/ciphers/Cryptor.h"
 #include "relay/udpgw/S45TCPUDPMainLoop.h"
 #include "relay/udpgw/SSRTCPUDPMainLoop.h"
+#include "tests/support/LoopbackSockets.h"
 #include "tests/udpgw/UdpgwHarness.h"
 
 using namespace udpgw_test;
 
 namespace {
-
-int BoundUdp(sockaddr_in& addr)
-{
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    addr = {};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    return fd;
-}
 
 bool RecvDatagram(int fd, Bytes& out, sockaddr_in* from, int ms = 3000)
 {
@@ -82,7 +71,7 @@ struct Running {
 TEST(UdpgwShadowsocksWire, DatagramsRepliesAndFailures)
 {
     sockaddr_in nodeAddr;
-    int nodeFd = BoundUdp(nodeAddr);
+    int nodeFd = loopback::Bind(SOCK_DGRAM, nodeAddr);
     auto nodeCipher = CreateCryptor("aes-256-gcm", "pw");
     ASSERT_TRUE(nodeCipher);
     auto decrypt = [&](const Bytes& d) {
@@ -134,7 +123,7 @@ TEST(UdpgwShadowsocksWire, DatagramsRepliesAndFailures)
 
     // A datagram from anyone but the node never reaches the flow.
     sockaddr_in strangerAddr;
-    int stranger = BoundUdp(strangerAddr);
+    int stranger = loopback::Bind(SOCK_DGRAM, strangerAddr);
     sendto(stranger, "intruder", 8, 0, reinterpret_cast<sockaddr*>(&flow5), sizeof flow5);
     close(stranger);
     reply(Concat({{1, 1, 2, 3, 4, 0, 53}, Text("r4")}), flow5);
@@ -166,16 +155,10 @@ class FakeSocks5Node {
 public:
     FakeSocks5Node()
     {
-        udp = BoundUdp(udpAddr);
-        listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        listen(listener, 16);
-        socklen_t len = sizeof a;
-        getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
-        port = ntohs(a.sin_port);
+        udp = loopback::Bind(SOCK_DGRAM, udpAddr);
+        uint16_t bound = 0;
+        listener = loopback::Listen(bound);
+        port = bound;
         thread = std::thread([this] { Serve(); });
     }
     ~FakeSocks5Node()
