@@ -11,12 +11,9 @@
 #include <linux/if.h>
 #include <linux/if_tun.h>
 #include <netinet/in.h>
-#include <sched.h>
-#include <spawn.h>
 #include <stdio.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -26,25 +23,11 @@
 #include "engine/tuntap/BTap.h"
 #include "engine/tuntap/tapwin32_funcs.h"
 
-extern char **environ;
-
 using namespace enginetest;
 
 namespace {
 
 const char *kSpec = "tap0901:ORVEX 1:10.198.75.60:10.198.75.0:255.255.255.0";
-
-bool run_ip(const std::vector<std::string> &args)
-{
-    std::vector<char *> argv{const_cast<char *>("/usr/sbin/ip")};
-    for (auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid;
-    if (posix_spawn(&pid, "/usr/sbin/ip", nullptr, nullptr, argv.data(), environ) != 0) return false;
-    int st;
-    waitpid(pid, &st, 0);
-    return WIFEXITED(st) && WEXITSTATUS(st) == 0;
-}
 
 bool make_persistent_tun(const char *name, const char *alias)
 {
@@ -103,31 +86,6 @@ std::vector<uint8_t> udp_packet(uint32_t src, uint32_t dst, uint16_t sport, uint
     p[25] = (uint8_t)ulen;
     memcpy(&p[28], data.data(), data.size());
     return p;
-}
-
-// Runs body in a forked child inside a fresh network namespace; the child's
-// failures come back as text.
-std::string in_namespace(std::string (*body)())
-{
-    int pfd[2];
-    if (pipe(pfd) != 0) return "pipe failed";
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(pfd[0]);
-        std::string out = unshare(CLONE_NEWNET) == 0 ? body() : "unshare failed";
-        if (write(pfd[1], out.data(), out.size()) < 0) _exit(2);
-        _exit(0);
-    }
-    close(pfd[1]);
-    std::string out;
-    char buf[512];
-    ssize_t n;
-    while ((n = read(pfd[0], buf, sizeof(buf))) > 0) out.append(buf, (size_t)n);
-    close(pfd[0]);
-    int st = 0;
-    waitpid(pid, &st, 0);
-    if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) out += " child did not exit cleanly";
-    return out;
 }
 
 #define CHECK(cond)                                             \

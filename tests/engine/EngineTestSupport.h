@@ -1,8 +1,14 @@
 // Helpers shared by the engine tests: a reactor that runs for a bounded
-// time, and a log hook that collects lines.
+// time, a log hook that collects lines, the ip tool, and a forked child in a
+// network namespace of its own for anything that changes network state.
 #pragma once
 
 #include <gtest/gtest.h>
+
+#include <sched.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <mutex>
 #include <string>
@@ -93,5 +99,43 @@ protected:
 private:
     static void on_limit(void *user) { BReactor_Quit((BReactor *)user, -1); }
 };
+
+// Runs /usr/sbin/ip with args; true when it exits with status 0.
+inline bool run_ip(const std::vector<std::string> &args)
+{
+    std::vector<char *> argv{const_cast<char *>("/usr/sbin/ip")};
+    for (auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid;
+    if (posix_spawn(&pid, "/usr/sbin/ip", nullptr, nullptr, argv.data(), environ) != 0) return false;
+    int st;
+    waitpid(pid, &st, 0);
+    return WIFEXITED(st) && WEXITSTATUS(st) == 0;
+}
+
+// Runs body in a forked child inside a fresh network namespace; the child's
+// failures come back as text (empty when it passed).
+inline std::string in_namespace(std::string (*body)())
+{
+    int pfd[2];
+    if (pipe(pfd) != 0) return "pipe failed";
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(pfd[0]);
+        std::string out = unshare(CLONE_NEWNET) == 0 ? body() : "unshare failed";
+        if (write(pfd[1], out.data(), out.size()) < 0) _exit(2);
+        _exit(0);
+    }
+    close(pfd[1]);
+    std::string out;
+    char buf[512];
+    ssize_t n;
+    while ((n = read(pfd[0], buf, sizeof(buf))) > 0) out.append(buf, (size_t)n);
+    close(pfd[0]);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) out += " child did not exit cleanly";
+    return out;
+}
 
 }  // namespace enginetest

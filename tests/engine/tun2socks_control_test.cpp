@@ -4,18 +4,17 @@
 // including a stop issued while a start is still under way.
 #include <gtest/gtest.h>
 
-#include <sched.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "EngineTestSupport.h"
 #include "engine/tun2socks/tun2socks.h"
 
-extern char **environ;
+using enginetest::in_namespace;
+using enginetest::run_ip;
 
 namespace {
 
@@ -83,43 +82,6 @@ TEST(Tun2SocksControl, LaterStartFailuresReturnOneAndLeaveTheEngineStopped)
     }
     StopTun2Socks();  // stopped already: returns at once
     EXPECT_EQ(IsTun2SocksRunning(), 0);
-}
-
-bool run_ip(const std::vector<std::string> &args)
-{
-    std::vector<char *> argv{const_cast<char *>("/usr/sbin/ip")};
-    for (auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid;
-    if (posix_spawn(&pid, "/usr/sbin/ip", nullptr, nullptr, argv.data(), environ) != 0) return false;
-    int st;
-    waitpid(pid, &st, 0);
-    return WIFEXITED(st) && WEXITSTATUS(st) == 0;
-}
-
-// Runs body in a forked child inside a fresh network namespace; the child's
-// failures come back as text.
-std::string in_namespace(std::string (*body)())
-{
-    int pfd[2];
-    if (pipe(pfd) != 0) return "pipe failed";
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(pfd[0]);
-        std::string out = unshare(CLONE_NEWNET) == 0 ? body() : "unshare failed";
-        if (write(pfd[1], out.data(), out.size()) < 0) _exit(2);
-        _exit(0);
-    }
-    close(pfd[1]);
-    std::string out;
-    char buf[512];
-    ssize_t n;
-    while ((n = read(pfd[0], buf, sizeof(buf))) > 0) out.append(buf, (size_t)n);
-    close(pfd[0]);
-    int st = 0;
-    waitpid(pid, &st, 0);
-    if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) out += " child did not exit cleanly";
-    return out;
 }
 
 #define CHECK(cond)                                           \
