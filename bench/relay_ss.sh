@@ -11,33 +11,15 @@ RELAY=$BIN/larkmoor-relay
 SIZE_MB=${SIZE_MB:-1024}
 BYTES=$((SIZE_MB * 1024 * 1024))
 METHODS=${METHODS:-"aes-256-gcm chacha20-ietf-poly1305 aes-256-cfb"}
-WORK=$(mktemp -d /tmp/lk-relay-ss-$$.XXXX)
-PIDS=()
-cleanup() {
-  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null; done
-  for p in "${PIDS[@]}"; do wait "$p" 2>/dev/null; done
-  rm -rf "$WORK"
-}
-trap cleanup EXIT INT TERM
+. "$(dirname "$0")/../tests/e2e/lib/relay.sh"
+relay_init relay-ss
 
 for tool in ss-server socat; do
   command -v $tool >/dev/null || { echo "$tool not installed"; exit 1; }
 done
 [ -x "$RELAY" ] || { echo "missing $RELAY"; exit 1; }
-PY=/usr/bin/python3
-[ -x "$PY" ] || PY=$(command -v python3)
 TICKS=$(getconf CLK_TCK)
 
-free_port() {
-  "$PY" -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
-wait_port() {
-  for _ in $(seq 50); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-    sleep 0.1
-  done
-  return 1
-}
 # utime + stime of a process, in clock ticks.
 cpu_ticks() {
   local stat rest
@@ -55,17 +37,10 @@ for method in $METHODS; do
   PIDS+=($ss_pid)
   wait_port "$ss_port" || { echo "ss-server refused $method"; continue; }
 
-  "$RELAY" --type 6 --host 127.0.0.1 --port "$ss_port" --password bench --method "$method" \
-    --protocol origin --obfs plain >"$WORK/relay.log" 2>&1 &
-  relay_pid=$!
-  PIDS+=($relay_pid)
-  relay_port=""
-  for _ in $(seq 50); do
-    relay_port=$(sed -n 's/^relay listening on 127.0.0.1:\([0-9]*\)$/\1/p' "$WORK/relay.log")
-    [ -n "$relay_port" ] && break
-    sleep 0.1
-  done
-  [ -n "$relay_port" ] || { echo "relay did not start"; exit 1; }
+  relay_start ss --type 6 --host 127.0.0.1 --port "$ss_port" --password bench --method "$method" \
+    --protocol origin --obfs plain || { echo "relay did not start"; exit 1; }
+  relay_pid=$RELAY_PID
+  relay_port=$RELAY_PORT
 
   # The source sends BYTES zero bytes to one client and closes; it is
   # watched with ss(8) because a probe connection would be its one client.

@@ -12,15 +12,8 @@ fi
 
 BIN=${LARKMOOR_BIN:?LARKMOOR_BIN must name the build bin folder}
 RELAY=$BIN/larkmoor-relay
-WORK=$(mktemp -d /tmp/lk-relay-socks.XXXXXX)
-PIDS=()
-cleanup() {
-    for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
-    for p in "${PIDS[@]}"; do wait "$p" 2>/dev/null || true; done
-    rm -rf "$WORK"
-}
-trap cleanup EXIT
-fail() { echo "FAIL: $*" >&2; exit 1; }
+. "$(dirname "$0")/lib/relay.sh"
+relay_init relay-socks
 
 ip link set lo up
 
@@ -65,30 +58,10 @@ CONF
 danted -f "$WORK/danted.conf" -p "$WORK/danted.pid" > "$WORK/danted.out" 2>&1 &
 PIDS+=($!)
 
-wait_port() {
-    for _ in $(seq 100); do
-        (exec 3<>/dev/tcp/127.0.0.1/$1) 2>/dev/null && return 0
-        sleep 0.1
-    done
-    fail "nothing listens on port $1"
-}
-for p in $HTTP_PORT $MICRO_PORT $DANTE_PORT; do wait_port $p; done
+for p in $HTTP_PORT $MICRO_PORT $DANTE_PORT; do wait_port $p || fail "nothing listens on port $p"; done
 
 # Starts the relay for one node; sets RELAY_PID, RELAY_PORT, RELAY_OUT.
-start_relay() {
-    RELAY_OUT=$WORK/relay.$1.out
-    shift
-    "$RELAY" "$@" > "$RELAY_OUT" 2> "$RELAY_OUT.err" &
-    RELAY_PID=$!
-    PIDS+=($RELAY_PID)
-    for _ in $(seq 100); do
-        RELAY_PORT=$(sed -n 's/^relay listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$RELAY_OUT")
-        [ -n "$RELAY_PORT" ] && return 0
-        sleep 0.1
-    done
-    cat "$RELAY_OUT.err" >&2
-    fail "relay did not start"
-}
+start_relay() { relay_start "$@" || fail "relay did not start"; }
 
 # Stops the relay and checks its totals against the bytes that curl moved.
 stop_relay() {

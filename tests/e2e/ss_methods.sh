@@ -7,33 +7,11 @@ set -u
 
 BIN=${LARKMOOR_BIN:-$(dirname "$0")/../../build/bin}
 RELAY=$BIN/larkmoor-relay
-WORK=$(mktemp -d /tmp/lk-ss-methods-$$.XXXX)
-PIDS=()
-cleanup() {
-  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null; done
-  for p in "${PIDS[@]}"; do wait "$p" 2>/dev/null; done
-  rm -rf "$WORK"
-}
-trap cleanup EXIT INT TERM
+. "$(dirname "$0")/lib/relay.sh"
+relay_init ss-methods
 
 [ -x "$RELAY" ] || { echo "missing $RELAY"; exit 1; }
 command -v ss-server >/dev/null || { echo "ss-server not installed"; exit 1; }
-# Debian's interpreter, not whatever wrapper comes first in PATH.
-PY=/usr/bin/python3
-[ -x "$PY" ] || PY=$(command -v python3)
-
-free_port() {
-  "$PY" -c 'import socket,sys; s=socket.socket(socket.AF_INET, getattr(socket, sys.argv[1])); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])' "$1"
-}
-# Waits until a TCP port accepts connections (5 s) while process $2 lives.
-wait_port() {
-  for _ in $(seq 50); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-    [ -n "${2:-}" ] && ! kill -0 "$2" 2>/dev/null && return 1
-    sleep 0.1
-  done
-  return 1
-}
 
 # Targets: an HTTP server with a 10 MiB file and a UDP echo.
 mkdir -p "$WORK/www"
@@ -117,18 +95,13 @@ start_pair() {
     echo "ss-server did not start:"; cat "$WORK/ss.log"
     return 1
   fi
-  "$RELAY" --type 6 --host 127.0.0.1 --port "$ss_port" --password "pw-$method" --method "$method" \
-    --protocol origin --obfs plain >"$WORK/relay.log" 2>&1 &
-  relay_pid=$!
-  PIDS+=($relay_pid)
-  relay_port=""
-  for _ in $(seq 50); do
-    relay_port=$(sed -n 's/^relay listening on 127.0.0.1:\([0-9]*\)$/\1/p' "$WORK/relay.log")
-    [ -n "$relay_port" ] && return 0
-    sleep 0.1
-  done
-  echo "relay did not start:"; cat "$WORK/relay.log"
-  return 1
+  local rc=0
+  relay_start ss --type 6 --host 127.0.0.1 --port "$ss_port" --password "pw-$method" \
+    --method "$method" --protocol origin --obfs plain || rc=1
+  relay_pid=$RELAY_PID
+  relay_port=$RELAY_PORT
+  [ $rc = 0 ] || echo "relay did not start"
+  return $rc
 }
 
 for method in $METHODS; do

@@ -15,15 +15,8 @@ BIN=${LARKMOOR_BIN:?LARKMOOR_BIN must name the build bin folder}
 SRC=${LARKMOOR_SOURCE_DIR:?LARKMOOR_SOURCE_DIR must name the source tree}
 RELAY=$BIN/larkmoor-relay
 SERVER=$SRC/tests/oracle/ssr_server.py
-WORK=$(mktemp -d /tmp/lk-ssr-oracle.XXXXXX)
-PIDS=()
-cleanup() {
-    for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
-    for p in "${PIDS[@]}"; do wait "$p" 2>/dev/null || true; done
-    rm -rf "$WORK"
-}
-trap cleanup EXIT
-fail() { echo "FAIL: $*" >&2; exit 1; }
+. "$(dirname "$0")/lib/relay.sh"
+relay_init ssr-oracle
 
 ip link set lo up
 
@@ -58,27 +51,13 @@ handler = functools.partial(Handler, directory=sys.argv[1])
 http.server.ThreadingHTTPServer(("127.0.0.1", int(sys.argv[2])), handler).serve_forever()
 PY
 PIDS+=($!)
-for _ in $(seq 100); do
-    (exec 3<>/dev/tcp/127.0.0.1/$HTTP_PORT) 2>/dev/null && break
-    sleep 0.1
-done
-
-# Waits for "PREFIX<port>" in a file; prints the port.
-port_from() {
-    local file=$1 pattern=$2 port
-    for _ in $(seq 150); do
-        port=$(sed -n "s/^$pattern\([0-9]*\)$/\1/p" "$file")
-        [ -n "$port" ] && { echo "$port"; return 0; }
-        sleep 0.1
-    done
-    return 1
-}
+wait_port $HTTP_PORT || true  # a target that never came up shows in the first case
 
 # run_case PROTOCOL PROTOCOL_PARAM OBFS OBFS_PARAM METHOD
 run_case() {
     local protocol=$1 pparam=$2 obfs=$3 oparam=$4 method=$5
     local name="$protocol+$obfs+$method"
-    local log=$WORK/server.$protocol.$obfs.log out=$WORK/relay.$protocol.$obfs.out
+    local log=$WORK/server.$protocol.$obfs.log
     python3 "$SERVER" --listen 127.0.0.1:0 --method "$method" --password "$PASSWORD" \
         --protocol "$protocol" --protocol-param "$USERS" --obfs "$obfs" --obfs-param "$oparam" \
         > "$log" 2> "$log.err" &
@@ -87,13 +66,10 @@ run_case() {
     local server_port
     server_port=$(port_from "$log" "listening on ") || { cat "$log.err" >&2; fail "$name: server did not start"; }
 
-    "$RELAY" --type 6 --host 127.0.0.1 --port "$server_port" --password "$PASSWORD" --method "$method" \
-        --protocol "$protocol" --protocol-param "$pparam" --obfs "$obfs" --obfs-param "$oparam" \
-        > "$out" 2> "$out.err" &
-    local relay_pid=$!
-    PIDS+=($relay_pid)
-    local relay_port
-    relay_port=$(port_from "$out" "relay listening on 127\.0\.0\.1:") || { cat "$out.err" >&2; fail "$name: relay did not start"; }
+    relay_start "$protocol.$obfs" --type 6 --host 127.0.0.1 --port "$server_port" --password "$PASSWORD" \
+        --method "$method" --protocol "$protocol" --protocol-param "$pparam" --obfs "$obfs" --obfs-param "$oparam" \
+        || fail "$name: relay did not start"
+    local relay_pid=$RELAY_PID relay_port=$RELAY_PORT out=$RELAY_OUT
 
     local got=$WORK/got.bin
     rm -f "$got"

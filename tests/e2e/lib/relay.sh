@@ -1,0 +1,68 @@
+# Shared set-up of the scripts that drive larkmoor-relay directly on
+# 127.0.0.1 (no tunnel): a work folder and background programs that the exit
+# trap ends, port helpers and the relay launcher. Source it, set RELAY to the
+# relay program, then call relay_init.
+
+# relay_init TAG: a fresh WORK folder (/tmp/lk-TAG.*), an empty PIDS list
+# and the traps that end every program in it; PY is Debian's interpreter.
+relay_init() {
+    WORK=$(mktemp -d "/tmp/lk-$1.XXXXXX")
+    PIDS=()
+    trap relay_cleanup EXIT
+    # An interrupted run still ends through the exit trap, and only once.
+    trap 'exit 1' INT TERM
+    # Debian's interpreter, not whatever wrapper comes first in PATH.
+    PY=/usr/bin/python3
+    [ -x "$PY" ] || PY=$(command -v python3)
+}
+
+relay_cleanup() {
+    for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
+    for p in "${PIDS[@]}"; do wait "$p" 2>/dev/null || true; done
+    rm -rf "$WORK"
+}
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+# free_port [SOCK_STREAM|SOCK_DGRAM]: a 127.0.0.1 port that was free a moment
+# ago, for a program that binds it itself.
+free_port() {
+    "$PY" -c 'import socket,sys; s=socket.socket(socket.AF_INET, getattr(socket, sys.argv[1])); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])' "${1:-SOCK_STREAM}"
+}
+
+# wait_port PORT [PID]: until a TCP port on 127.0.0.1 accepts (about 10 s);
+# 1 on time-out or as soon as process PID has gone.
+wait_port() {
+    for _ in $(seq 100); do
+        (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
+        [ -n "${2:-}" ] && ! kill -0 "$2" 2>/dev/null && return 1
+        sleep 0.1
+    done
+    return 1
+}
+
+# port_from FILE PREFIX: waits (about 15 s) for a line "PREFIX<port>" in FILE
+# and prints the port; PREFIX is a sed pattern.
+port_from() {
+    local file=$1 pattern=$2 port
+    for _ in $(seq 150); do
+        port=$(sed -n "s/^$pattern\([0-9]*\)$/\1/p" "$file")
+        [ -n "$port" ] && { echo "$port"; return 0; }
+        sleep 0.1
+    done
+    return 1
+}
+
+# relay_start NAME RELAY-ARGS...: starts "$RELAY" in the background with its
+# output in RELAY_OUT ($WORK/relay.NAME.out, errors in RELAY_OUT.err); sets
+# RELAY_PID and RELAY_PORT. 1, with the errors shown, when it never listens.
+relay_start() {
+    RELAY_OUT=$WORK/relay.$1.out
+    shift
+    "$RELAY" "$@" > "$RELAY_OUT" 2> "$RELAY_OUT.err" &
+    RELAY_PID=$!
+    PIDS+=($RELAY_PID)
+    RELAY_PORT=$(port_from "$RELAY_OUT" "relay listening on 127\.0\.0\.1:") && return 0
+    cat "$RELAY_OUT.err" >&2
+    return 1
+}
