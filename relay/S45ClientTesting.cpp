@@ -96,11 +96,7 @@ int CS45ClientTesting::TestSite(const char* host)
     }
     std::string h, path;
     uint16_t port = 0;
-    int service = 0;
-    if (!CrackUrl(host, h, path, port, service)) {
-        LogT(kTestFailed, "Parse url error.");
-        return 0;
-    }
+    if (!ParseTestUrl(host, h, path, port)) return 0;
     m_destHost = h;
     m_destPort = port;
     m_addressType = 3;
@@ -156,11 +152,7 @@ int CS45ClientTesting::TestUrl(CNodeInfo* node, const std::wstring& url, std::st
     LogF(kTestInfo, "Testing url: %s", u.c_str());
     std::string h, path;
     uint16_t port = 0;
-    int service = 0;
-    if (!CrackUrl(u.c_str(), h, path, port, service)) {
-        LogT(kTestFailed, "Parse url error.");
-        return 0;
-    }
+    if (!ParseTestUrl(u.c_str(), h, path, port)) return 0;
     m_destHost = h;
     m_destPort = port;
     m_addressType = 3;

@@ -113,11 +113,7 @@ int CSSRClientTesting::TestSite(const char* host)
     if (!*host) return 0;
     std::string h, path;
     uint16_t port = 0;
-    int service = 0;
-    if (!CrackUrl(host, h, path, port, service)) {
-        LogT(kTestFailed, "Parse url error.");
-        return 0;
-    }
+    if (!ParseTestUrl(host, h, path, port)) return 0;
     m_destHost = h;
     m_destPort = port;
     m_addressType = 3;

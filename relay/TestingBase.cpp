@@ -44,6 +44,14 @@ void CTestingBase::EndTest()
     Log(kSeparator, kTestInfo);
 }
 
+bool CTestingBase::ParseTestUrl(const char* url, std::string& host, std::string& path, uint16_t& port)
+{
+    int service = 0;
+    if (CrackUrl(url, host, path, port, service)) return true;
+    LogT(kTestFailed, "Parse url error.");
+    return false;
+}
+
 void CTestingBase::PrintNodeSummary(CNodeInfo* node)
 {
     if (!node) return;

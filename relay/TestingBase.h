@@ -6,6 +6,7 @@
 // The callback runs on the tester's thread; null means silent. Texts are
 // looked up with gettext under their English message id. The node summary
 // never shows the node's address, port, user name, password or method.
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,9 @@ protected:
     int ReportUdp(int result) { return ReportStep(result, "UDP relay...Passed!", "UDP relay...Unpassed!"); }
     // The lines that close every node test.
     void EndTest();
+    // Splits a test URL into host, path and port; a URL that does not parse
+    // is reported ("Parse url error.") and gives false.
+    bool ParseTestUrl(const char* url, std::string& host, std::string& path, uint16_t& port);
 
     int m_quiet;
     void* m_user;
