@@ -11,6 +11,7 @@
 #include "relay/ciphers/CreateCryptor.h"
 #include "relay/ciphers/Cryptor.h"
 #include "relay/dns/ProxyDNSClient.h"
+#include "tests/support/LoopbackSockets.h"
 #include "tests/udpgw/PeerFixtures.h"
 
 namespace {
@@ -23,13 +24,8 @@ class ScriptedRelay {
 public:
     explicit ScriptedRelay(std::function<Bytes(const Bytes&)> respond) : m_respond(std::move(respond))
     {
-        m_fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t len = sizeof a;
-        getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len);
+        sockaddr_in a;
+        m_fd = loopback::Bind(SOCK_DGRAM, a);
         port = ntohs(a.sin_port);
         m_thread = std::thread([this] {
             pollfd p{m_fd, POLLIN, 0};

@@ -134,8 +134,8 @@ class UdpEcho {
 public:
     explicit UdpEcho(bool ipv6 = false)
     {
-        m_fd = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_DGRAM, 0);
         if (ipv6) {
+            m_fd = socket(AF_INET6, SOCK_DGRAM, 0);
             sockaddr_in6 a{};
             a.sin6_family = AF_INET6;
             a.sin6_addr = in6addr_loopback;
@@ -144,12 +144,8 @@ public:
             getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len);
             port = ntohs(a.sin6_port);
         } else {
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-            socklen_t len = sizeof a;
-            getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len);
+            sockaddr_in a;
+            m_fd = loopback::Bind(SOCK_DGRAM, a);
             port = ntohs(a.sin_port);
         }
         m_thread = std::thread([this] { Serve(); });
