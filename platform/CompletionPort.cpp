@@ -213,11 +213,13 @@ static CompletionOp *pop_first(CompletionPort *port)
 
 int CompletionPort_Wait(CompletionPort *port, int timeout_ms, CompletionOp **out)
 {
+    // Under load a completion is nearly always queued already; the clock is
+    // read only once the wait may really block.
+    if ((*out = pop_first(port))) {
+        return 1;
+    }
     int64_t deadline = timeout_ms >= 0 ? now_ms() + timeout_ms : -1;
     for (;;) {
-        if ((*out = pop_first(port))) {
-            return 1;
-        }
         int wait_ms = -1;
         if (deadline >= 0) {
             int64_t left = deadline - now_ms();
@@ -252,6 +254,9 @@ int CompletionPort_Wait(CompletionPort *port, int timeout_ms, CompletionOp **out
         }
         if (n == 0 && deadline >= 0 && now_ms() >= deadline) {
             return 0;
+        }
+        if ((*out = pop_first(port))) {
+            return 1;
         }
     }
 }

@@ -108,8 +108,14 @@ static void queue_result(BReactor *bsys, BReactorIOCPOverlapped *o)
 
 static void wait_for_events(BReactor *bsys)
 {
+    // One clock read serves the expiry check and the first time-out: this
+    // runs once per completion.
+    btime_t now = 0;
+    int have_now = 0;
     if (!CAvl_IsEmpty(&bsys->timers_tree)) {
-        if (move_expired_timers(bsys, btime_gettime()) > 0) {
+        now = btime_gettime();
+        have_now = 1;
+        if (move_expired_timers(bsys, now) > 0) {
             BLog(BLOG_DEBUG, "Got already expired timers");
             return;
         }
@@ -120,7 +126,11 @@ static void wait_for_events(BReactor *bsys)
         BTimer *first = nullptr;
         if (!CAvl_IsEmpty(&bsys->timers_tree)) {
             first = UPPER_OBJECT(CAvl_GetFirst(&bsys->timers_tree), BTimer, tree_node);
-            btime_t left = first->absTime - btime_gettime();
+            if (!have_now) {
+                now = btime_gettime();
+            }
+            have_now = 0;
+            btime_t left = first->absTime - now;
             if (left < 0) {
                 left = 0;
             }
