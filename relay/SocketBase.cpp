@@ -30,19 +30,6 @@ int64_t NowMs() {
 
 }  // namespace
 
-int RecvWithTimeout(int sock, void* buffer, int length, int timeout) {
-    if (timeout != 0) {
-        int r = PollOne(sock, POLLIN, timeout, nullptr);
-        if (r == 0) return 0;
-        if (r < 0) return -1;
-    }
-    ssize_t n;
-    do {
-        n = recv(sock, buffer, length, 0);
-    } while (n < 0 && errno == EINTR);
-    return n > 0 ? static_cast<int>(n) : -1;
-}
-
 int RecvFromWithTimeout(int sock, void* buffer, int length, sockaddr* source,
                         socklen_t* sourceLength, int timeout) {
     if (timeout != 0) {
@@ -55,6 +42,11 @@ int RecvFromWithTimeout(int sock, void* buffer, int length, sockaddr* source,
         n = recvfrom(sock, buffer, length, 0, source, sourceLength);
     } while (n < 0 && errno == EINTR);
     return n > 0 ? static_cast<int>(n) : -1;
+}
+
+int RecvWithTimeout(int sock, void* buffer, int length, int timeout) {
+    // recvfrom without a source address is recv.
+    return RecvFromWithTimeout(sock, buffer, length, nullptr, nullptr, timeout);
 }
 
 int RecvExactWithTimeout(int sock, void* buffer, int length, int timeout) {
