@@ -2,7 +2,10 @@
 # iperf3 through the tunnel (TUN -> larkmoor-engine -> larkmoor-relay ->
 # ss-server -> target) beside the same iperf3 run over the plain veth, with
 # 1 and 8 streams in both directions. Prints each rate, the tunnel/veth
-# ratio and the engine's CPU seconds per GiB (from /proc/PID/stat).
+# ratio and the engine's CPU seconds per GiB (from /proc/PID/stat). Where
+# perf's syscall tracepoint works, also the engine's system calls per 1460
+# bytes carried (counted over the run's nominal length, so approximate): most
+# of the engine's time is spent inside them.
 #
 #   client ns: TUN (alias "ORVEX 1", default route), engine, relay, iperf3 -c
 #   server ns: ss-server and iperf3 -s on the veth 10.82.0.2, a second
@@ -44,6 +47,25 @@ wait_tcp "$SNS" $TARGET 5202
 TICKS=$(getconf CLK_TCK)
 cpu_ticks() { awk '{print $14 + $15}' /proc/"$1"/stat; }
 
+COUNT_SYSCALLS=0
+if command -v perf >/dev/null && perf stat -e raw_syscalls:sys_enter -o /dev/null -- true 2>/dev/null; then
+    COUNT_SYSCALLS=1
+fi
+# Counts the engine's system calls for the length of one iperf3 run (a fixed
+# time, so it ends by itself); stop_syscall_count waits for it and prints the
+# count, or 0 when perf cannot count.
+start_syscall_count() {
+    SYSCALL_PERF_PID=""
+    [ "$COUNT_SYSCALLS" = 1 ] || return 0
+    perf stat -x, -e raw_syscalls:sys_enter -p "$ENGINE_PID" -o "$WORK/syscalls.csv" -- sleep "$DURATION" &
+    SYSCALL_PERF_PID=$!
+}
+stop_syscall_count() {
+    [ -n "$SYSCALL_PERF_PID" ] || { echo 0; return 0; }
+    wait "$SYSCALL_PERF_PID" 2>/dev/null || true
+    awk -F, '/raw_syscalls/ {print $1 + 0}' "$WORK/syscalls.csv"
+}
+
 # Runs iperf3 and prints the bytes the receiver got and its rate in Mbit/s.
 iperf() {
     local host=$1 port=$2 streams=$3 reverse=$4
@@ -56,22 +78,27 @@ print(int(end["bytes"]), "%.1f" % (end["bits_per_second"] / 1e6))
 EOF
 }
 
-printf '%-10s %-8s %12s %14s %7s %14s\n' direction streams "veth Mbit/s" "tunnel Mbit/s" ratio "engine s/GiB"
+printf '%-10s %-8s %12s %14s %7s %14s %14s\n' direction streams "veth Mbit/s" "tunnel Mbit/s" ratio "engine s/GiB" \
+    "syscalls/1460B"
 for reverse in "" "-R"; do
     direction=upload
     [ -n "$reverse" ] && direction=download
     for streams in 1 8; do
         read -r _ veth_rate < <(iperf $SS_ADDR 5201 $streams "$reverse")
+        start_syscall_count
         before=$(cpu_ticks "$ENGINE_PID")
         read -r tunnel_bytes tunnel_rate < <(iperf $TARGET 5202 $streams "$reverse")
         after=$(cpu_ticks "$ENGINE_PID")
-        "$PY" - "$direction" "$streams" "$veth_rate" "$tunnel_rate" "$tunnel_bytes" "$((after - before))" "$TICKS" <<'EOF'
+        syscalls=$(stop_syscall_count)
+        "$PY" - "$direction" "$streams" "$veth_rate" "$tunnel_rate" "$tunnel_bytes" "$((after - before))" "$TICKS" \
+            "${syscalls:-0}" <<'EOF'
 import sys
-d, n, veth, tun, nbytes, ticks, hz = sys.argv[1:]
-veth, tun, nbytes, ticks, hz = float(veth), float(tun), int(nbytes), int(ticks), int(hz)
+d, n, veth, tun, nbytes, ticks, hz, calls = sys.argv[1:]
+veth, tun, nbytes, ticks, hz, calls = float(veth), float(tun), int(nbytes), int(ticks), int(hz), int(calls)
 ratio = tun / veth if veth else 0.0
 per_gib = (ticks / hz) / (nbytes / 2**30) if nbytes else float("nan")
-print("%-10s %-8s %12.1f %14.1f %7.3f %14.2f" % (d, n, veth, tun, ratio, per_gib))
+per_seg = "%.2f" % (calls / (nbytes / 1460)) if calls and nbytes else "-"
+print("%-10s %-8s %12.1f %14.1f %7.3f %14.2f %14s" % (d, n, veth, tun, ratio, per_gib, per_seg))
 EOF
     done
 done
