@@ -170,7 +170,7 @@ int tapwin32_find_device(const char *device_component_id, const char *device_nam
         if (n <= 0) {
             break;
         }
-        int left = (int)n;
+        unsigned int left = (unsigned int)n;
         for (struct nlmsghdr *h = (struct nlmsghdr *)buf; NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
             if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR) {
                 done = 1;
