@@ -172,8 +172,12 @@ public:
             close(c);
         });
     }
-    ~ScriptedServer()
+    ~ScriptedServer() { Join(); }
+    // Ends the conversation (once the client has closed) and makes what the
+    // server saw safe to read from the test's thread.
+    void Join()
     {
+        if (!thread_.joinable()) return;
         shutdown(fd_, SHUT_RDWR);
         close(fd_);
         thread_.join();
@@ -271,6 +275,7 @@ TEST_F(BSocksClientTest, ScriptedServerReplies)
         EXPECT_EQ(c.expected_later_event, run.later_event) << c.name;
         EXPECT_TRUE(case_log.Has(c.expected_line)) << c.name;
         BSocksClient_Free(&run.client);
+        server.Join();
         if (expects_request) {
             // The greeting offers both methods in order, then the CONNECT.
             EXPECT_EQ(std::string("\x05\x02\x00\x02", 4) + request, server.seen_) << c.name;
