@@ -119,7 +119,8 @@ Transcript ObfsTranscript(const std::string& name, size_t n) {
 // Decodes every transcript in a child of its own, all at once.
 void ExpectOracleReads(const std::vector<std::pair<size_t, Transcript>>& cases) {
   std::vector<std::future<std::pair<int, std::string>>> runs;
-  for (const auto& [n, t] : cases) {
+  for (const auto& entry : cases) {
+    const Transcript& t = entry.second;
     runs.push_back(std::async(std::launch::async, [&t] {
       std::string out, err;
       const std::string hex = ToHex(t.wire);
