@@ -18,6 +18,7 @@
 #include "platform/LastError.h"
 #include "platform/ProcessList.h"
 #include "platform/ProcessPaths.h"
+#include "platform/Folders.h"
 
 namespace {
 
@@ -32,17 +33,6 @@ void DebugOutput(const char* line) {
 
 std::atomic<int> gScreenWidth{1024};
 std::atomic<int> gScreenHeight{768};
-
-bool MakeFolders(const std::string& path) {
-    for (size_t pos = 1; pos <= path.size(); ++pos) {
-        if (pos == path.size() || path[pos] == '/') {
-            if (mkdir(path.substr(0, pos).c_str(), 0700) != 0 && errno != EEXIST)
-                return false;
-        }
-    }
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
 
 }  // namespace
 

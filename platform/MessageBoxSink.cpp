@@ -1,4 +1,5 @@
 #include "platform/MessageBoxSink.h"
+#include "platform/Utf8.h"
 
 #include <atomic>
 #include <cstdio>
@@ -15,20 +16,8 @@ std::string ToUtf8(const std::wstring& w) {
   std::string out;
   for (wchar_t wc : w) {
     uint32_t c = static_cast<uint32_t>(wc);
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x110000) {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
+    if (c < 0x110000) {
+      AppendUtf8(out, c);
     } else {
       out += '?';
     }

@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include "platform/PrivateProfile.h"
+#include "platform/Utf8.h"
+#include "platform/Folders.h"
 
 namespace platform {
 
@@ -47,21 +49,7 @@ std::string ToUtf8(const std::wstring& w, bool lower) {
     std::string out;
     for (wchar_t c : w) {
         uint32_t cp = uint32_t(c);
-        if (cp < 0x80) {
-            out += char(lower && cp >= 'A' && cp <= 'Z' ? cp + 32 : cp);
-        } else if (cp < 0x800) {
-            out += char(0xC0 | (cp >> 6));
-            out += char(0x80 | (cp & 0x3F));
-        } else if (cp < 0x10000) {
-            out += char(0xE0 | (cp >> 12));
-            out += char(0x80 | ((cp >> 6) & 0x3F));
-            out += char(0x80 | (cp & 0x3F));
-        } else {
-            out += char(0xF0 | (cp >> 18));
-            out += char(0x80 | ((cp >> 12) & 0x3F));
-            out += char(0x80 | ((cp >> 6) & 0x3F));
-            out += char(0x80 | (cp & 0x3F));
-        }
+        AppendUtf8(out, lower && cp >= 'A' && cp <= 'Z' ? cp + 32 : cp);
     }
     return out;
 }
@@ -118,17 +106,6 @@ bool SubKeyPath(const std::wstring& subKey, std::string* out) {
 
 std::string KeyFolder(const RegKey* key) {
     return GetRegistryRoot() + "/" + Relative(key);
-}
-
-bool MakeFolders(const std::string& path) {
-    for (size_t pos = 1; pos <= path.size(); ++pos) {
-        if (pos == path.size() || path[pos] == '/') {
-            std::string part = path.substr(0, pos);
-            if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST)
-                return false;
-        }
-    }
-    return true;
 }
 
 long OpenOrCreate(HKEY parent, const std::wstring& subKey, HKEY* result, bool create) {

@@ -8,6 +8,7 @@
 
 #include "platform/PrivateProfile.h"
 #include "platform/ProcessPaths.h"
+#include "platform/Folders.h"
 
 namespace platform {
 
@@ -15,17 +16,6 @@ namespace {
 
 std::mutex gMutex;
 std::string gFolder;  // guarded by gMutex; empty: the default
-
-bool MakeFolders(const std::string& path) {
-    for (size_t pos = 1; pos <= path.size(); ++pos) {
-        if (pos == path.size() || path[pos] == '/') {
-            if (mkdir(path.substr(0, pos).c_str(), 0700) != 0 && errno != EEXIST)
-                return false;
-        }
-    }
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
 
 }  // namespace
 

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "foundation/NumberText.h"
+#include "platform/Utf8.h"
 
 namespace Json {
 
@@ -13,24 +14,6 @@ bool ContainsNewLine(const char* begin, const char* end) {
         if (*begin == '\n' || *begin == '\r')
             return true;
     return false;
-}
-
-void AppendUtf8(std::string& out, unsigned int cp) {
-    if (cp <= 0x7F) {
-        out += char(cp);
-    } else if (cp <= 0x7FF) {
-        out += char(0xC0 | (cp >> 6));
-        out += char(0x80 | (cp & 0x3F));
-    } else if (cp <= 0xFFFF) {
-        out += char(0xE0 | (cp >> 12));
-        out += char(0x80 | ((cp >> 6) & 0x3F));
-        out += char(0x80 | (cp & 0x3F));
-    } else {
-        out += char(0xF0 | (cp >> 18));
-        out += char(0x80 | ((cp >> 12) & 0x3F));
-        out += char(0x80 | ((cp >> 6) & 0x3F));
-        out += char(0x80 | (cp & 0x3F));
-    }
 }
 
 }  // namespace
