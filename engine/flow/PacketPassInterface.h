@@ -7,31 +7,13 @@
 
 #include <stdint.h>
 
-#include "engine/system/BPending.h"
-
-#define PPI_STATE_NONE 1
-#define PPI_STATE_OPERATION_PENDING 2
-#define PPI_STATE_BUSY 3
-#define PPI_STATE_DONE_PENDING 4
+#include "engine/flow/FlowInterfaceCore.h"
 
 typedef void (*PacketPassInterface_handler_send)(void *user, uint8_t *data, int data_len);
 typedef void (*PacketPassInterface_handler_requestcancel)(void *user);
 typedef void (*PacketPassInterface_handler_done)(void *user);
 
-struct PacketPassInterface {
-    int mtu;
-    PacketPassInterface_handler_send handler_operation;
-    PacketPassInterface_handler_requestcancel handler_requestcancel;  // null: no cancel support
-    void *user_provider;
-    PacketPassInterface_handler_done handler_done;
-    void *user_user;
-    BPending job_operation;
-    BPending job_requestcancel;
-    BPending job_done;
-    int state;
-    uint8_t *buf;
-    int buf_len;
-};
+struct PacketPassInterface : FlowInterfaceCore<PacketPassInterface_handler_send, PacketPassInterface_handler_done> {};
 
 void PacketPassInterface_Init(PacketPassInterface *i, int mtu, PacketPassInterface_handler_send handler_operation,
                               void *user, BPendingGroup *pg);

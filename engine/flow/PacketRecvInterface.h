@@ -7,32 +7,13 @@
 
 #include <stdint.h>
 
-#include "engine/system/BPending.h"
-
-#define PRI_STATE_NONE 1
-#define PRI_STATE_OPERATION_PENDING 2
-#define PRI_STATE_BUSY 3
-#define PRI_STATE_DONE_PENDING 4
+#include "engine/flow/FlowInterfaceCore.h"
 
 typedef void (*PacketRecvInterface_handler_operation)(void *user, uint8_t *data);
 typedef void (*PacketRecvInterface_handler_requestcancel)(void *user);
 typedef void (*PacketRecvInterface_handler_done)(void *user, int data_len);
 
-struct PacketRecvInterface {
-    int mtu;
-    PacketRecvInterface_handler_operation handler_operation;
-    PacketRecvInterface_handler_requestcancel handler_requestcancel;  // null: no cancel support
-    void *user_provider;
-    PacketRecvInterface_handler_done handler_done;
-    void *user_user;
-    BPending job_operation;
-    BPending job_requestcancel;
-    BPending job_done;
-    int state;
-    uint8_t *buf;
-    int buf_len;
-    int result;
-};
+struct PacketRecvInterface : FlowInterfaceCore<PacketRecvInterface_handler_operation, PacketRecvInterface_handler_done> {};
 
 void PacketRecvInterface_Init(PacketRecvInterface *i, int mtu, PacketRecvInterface_handler_operation handler_operation, void *user, BPendingGroup *pg);
 void PacketRecvInterface_Free(PacketRecvInterface *i);

@@ -7,31 +7,13 @@
 
 #include <stdint.h>
 
-#include "engine/system/BPending.h"
-
-#define SPI_STATE_NONE 1
-#define SPI_STATE_OPERATION_PENDING 2
-#define SPI_STATE_BUSY 3
-#define SPI_STATE_DONE_PENDING 4
+#include "engine/flow/FlowInterfaceCore.h"
 
 typedef void (*StreamPassInterface_handler_operation)(void *user, uint8_t *data, int data_len);
 typedef void (*StreamPassInterface_handler_requestcancel)(void *user);
 typedef void (*StreamPassInterface_handler_done)(void *user, int data_len);
 
-struct StreamPassInterface {
-    StreamPassInterface_handler_operation handler_operation;
-    StreamPassInterface_handler_requestcancel handler_requestcancel;  // null: no cancel support
-    void *user_provider;
-    StreamPassInterface_handler_done handler_done;
-    void *user_user;
-    BPending job_operation;
-    BPending job_requestcancel;
-    BPending job_done;
-    int state;
-    uint8_t *buf;
-    int buf_len;
-    int result;
-};
+struct StreamPassInterface : FlowInterfaceCore<StreamPassInterface_handler_operation, StreamPassInterface_handler_done> {};
 
 void StreamPassInterface_Init(StreamPassInterface *i, StreamPassInterface_handler_operation handler_operation, void *user, BPendingGroup *pg);
 void StreamPassInterface_Free(StreamPassInterface *i);

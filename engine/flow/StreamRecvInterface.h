@@ -7,31 +7,13 @@
 
 #include <stdint.h>
 
-#include "engine/system/BPending.h"
-
-#define SRI_STATE_NONE 1
-#define SRI_STATE_OPERATION_PENDING 2
-#define SRI_STATE_BUSY 3
-#define SRI_STATE_DONE_PENDING 4
+#include "engine/flow/FlowInterfaceCore.h"
 
 typedef void (*StreamRecvInterface_handler_operation)(void *user, uint8_t *data, int data_avail);
 typedef void (*StreamRecvInterface_handler_requestcancel)(void *user);
 typedef void (*StreamRecvInterface_handler_done)(void *user, int data_len);
 
-struct StreamRecvInterface {
-    StreamRecvInterface_handler_operation handler_operation;
-    StreamRecvInterface_handler_requestcancel handler_requestcancel;  // null: no cancel support
-    void *user_provider;
-    StreamRecvInterface_handler_done handler_done;
-    void *user_user;
-    BPending job_operation;
-    BPending job_requestcancel;
-    BPending job_done;
-    int state;
-    uint8_t *buf;
-    int buf_len;
-    int result;
-};
+struct StreamRecvInterface : FlowInterfaceCore<StreamRecvInterface_handler_operation, StreamRecvInterface_handler_done> {};
 
 void StreamRecvInterface_Init(StreamRecvInterface *i, StreamRecvInterface_handler_operation handler_operation, void *user, BPendingGroup *pg);
 void StreamRecvInterface_Free(StreamRecvInterface *i);
