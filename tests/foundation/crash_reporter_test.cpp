@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
@@ -85,6 +86,13 @@ __attribute__((no_sanitize("undefined"))) void DivideByZero() {
 
 // The test framework catches exceptions of a test body; leaving a noexcept
 // function is what reaches std::terminate.
+// The address comes through a volatile so that the compiler sees no
+// constant out-of-bounds store to warn about.
+void WriteToBadAddress() {
+    volatile uintptr_t bad = 16;
+    *reinterpret_cast<volatile int*>(bad) = 1;
+}
+
 [[noreturn]] void ThrowIt() {
     throw std::runtime_error("nobody catches this");
 }
@@ -99,7 +107,7 @@ TEST_F(CrashReporterTest, FaultingChildLeavesBothFiles) {
         int signal;
         const char* what;
     } cases[] = {
-        {"write to a bad address", [] { *reinterpret_cast<volatile int*>(16) = 1; }, SIGSEGV,
+        {"write to a bad address", WriteToBadAddress, SIGSEGV,
          " caused an Access Violation (0xc0000005) \r\nin module "},
         {"integer divide by zero", DivideByZero, SIGFPE, " caused an Integer Divide by Zero (0xc0000094) \r\n"},
         {"uncaught exception", [] { Throw(); }, SIGABRT, " caused a Microsoft C++ Exception (0xe06d7363) \r\n"},
@@ -171,7 +179,7 @@ TEST_F(CrashReporterTest, MissingLogFolderGivesNoFiles) {
     int status = InChild(
         [] {
             InstallCrashHandler();
-            *reinterpret_cast<volatile int*>(16) = 1;
+            WriteToBadAddress();
         },
         &pid);
     ASSERT_TRUE(WIFSIGNALED(status));
