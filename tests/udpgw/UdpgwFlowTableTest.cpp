@@ -169,7 +169,7 @@ TEST_F(TableFixture, FramesThatCarryNoDatagramOpenNothing)
     Bytes keepalive(udpgw_keepalive_frame, udpgw_keepalive_frame + UDPGW_KEEPALIVE_FRAME_LEN);
     Bytes tooShort = {2, 0, 0, 1};  // length 2: below the header
     Bytes shortV4 = MakeFrame(0, 9, "10.0.0.1", 1, "");
-    shortV4.resize(shortV4.size() - 1);  // 8 bytes after the length: no room for the port
+    shortV4.pop_back();  // 8 bytes after the length: no room for the port
     bo_write_le16(shortV4.data(), uint16_t(shortV4.size() - 2));
     for (const Bytes* f : {&keepalive, &tooShort, &shortV4})
         EXPECT_EQ(loop.HandleFrames(f->data(), int(f->size())), int(f->size()));
