@@ -1,0 +1,62 @@
+// Child processes without a shell: a fixed executable path and an argument
+// vector, never a search in PATH.
+//
+// Every descriptor but the three standard ones is closed in the child
+// (unset standard descriptors read and write /dev/null). A child may be
+// started with another user's ids and supplementary groups, which is how
+// anything the program opens for the person at the desktop runs as them
+// instead of as root. Thread-safe; nothing here kills a process that is not
+// the caller's own child.
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace platform {
+
+struct SpawnOptions {
+    // Run as this user (uid, gid and the user's supplementary groups).
+    bool asUser = false;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::string userName;  // for the supplementary groups; empty: none
+
+    // The child's environment ("NAME=value"); with inheritEnvironment the
+    // caller's own environment instead.
+    bool inheritEnvironment = false;
+    std::vector<std::string> environment;
+
+    std::string workingDirectory;  // empty: the caller's
+
+    // Descriptors the child gets as 0, 1 and 2; -1 is /dev/null.
+    int stdinFd = -1;
+    int stdoutFd = -1;
+    int stderrFd = -1;
+};
+
+// Starts `path` (absolute) with `argv` (argv[0] included). Returns the
+// child's pid, or -1 when the executable could not be started (errno set,
+// also for a failed exec in the child).
+pid_t SpawnProcess(const std::string& path, const std::vector<std::string>& argv,
+                   const SpawnOptions& options = {});
+
+// Waits up to timeoutMs (negative: forever) for our child to end. True when
+// it ended; *status gets the raw wait status.
+bool WaitProcess(pid_t pid, int timeoutMs, int* status = nullptr);
+
+// True while our child has not ended (it is reaped once it has).
+bool IsChildRunning(pid_t pid);
+
+// Ends our child: SIGTERM, SIGKILL after graceMs, then reaps it.
+void StopChild(pid_t pid, int graceMs);
+
+// Runs a program to its end, collecting its standard output (at most
+// maxOutput bytes kept). Returns the exit code, or -1 when it could not be
+// started, was killed by a signal, or ran past timeoutMs (it is then
+// stopped).
+int RunProcess(const std::string& path, const std::vector<std::string>& argv,
+               const SpawnOptions& options, std::string* output, int timeoutMs,
+               size_t maxOutput = 1 << 20);
+
+}  // namespace platform

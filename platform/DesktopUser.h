@@ -1,0 +1,33 @@
+// The person at the desktop when the program runs as root through sudo or
+// pkexec: what it opens or lists for them runs with their ids, never root's.
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace platform {
+
+struct DesktopAccount {
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::string name;
+    std::string home;
+};
+
+// SUDO_UID, else PKEXEC_UID, else our real uid. A value that is not a
+// plain decimal number is ignored.
+uid_t DesktopUser();
+
+// The account of `uid` from the password database; false when unknown.
+bool LookupAccount(uid_t uid, DesktopAccount* account);
+
+// The environment for a child that runs as `account` in the desktop
+// session: HOME, USER, LOGNAME, a fixed PATH and, from our own
+// environment, only the display and session-bus variables (DISPLAY,
+// XAUTHORITY, WAYLAND_DISPLAY, DBUS_SESSION_BUS_ADDRESS, XDG_RUNTIME_DIR).
+// Without DBUS_SESSION_BUS_ADDRESS the user's /run/user/<uid>/bus is used
+// when it exists.
+std::vector<std::string> DesktopSessionEnvironment(const DesktopAccount& account);
+
+}  // namespace platform
