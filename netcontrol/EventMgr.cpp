@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cwchar>
+#include <cwctype>
 #include <libintl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -55,6 +56,15 @@ bool IsTrustedFile(const std::string& path) {
   return true;
 }
 
+// -1 for a value that does not start with a decimal digit (the ini reader
+// alone would read such text as 0, a valid id).
+int ReadId(const CIni& ini, const std::wstring& key) {
+  std::wstring text = ini.GetWString(L"", key.c_str(), kSection);
+  if (text.empty() || !iswdigit(text[0]))
+    return -1;
+  return int(ini.GetUInt(kSection, key.c_str(), uint32_t(-1)));
+}
+
 }  // namespace
 
 const EventTableRow* GetEventTypeTable() { return kEventTypes; }
@@ -95,8 +105,7 @@ int CEventMgr::Load(const wchar_t* folder) {
     if (!ini.IsKeyExist(kSection, eventKey.c_str()) || !ini.IsKeyExist(kSection, actionKey.c_str()) ||
         !ini.IsKeyExist(kSection, paramKey.c_str()))
       break;
-    int eventType = int(ini.GetUInt(kSection, eventKey.c_str(), uint32_t(-1)));
-    int actionType = int(ini.GetUInt(kSection, actionKey.c_str(), uint32_t(-1)));
+    int eventType = ReadId(ini, eventKey), actionType = ReadId(ini, actionKey);
     std::wstring param = ini.GetWString(L"", paramKey.c_str(), kSection);
     if (eventType == -1 || actionType == -1 || param.empty()) {
       fprintf(stderr, "event.ini: item %d skipped (event type, action type or parameter missing)\n", n);
