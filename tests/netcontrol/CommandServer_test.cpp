@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <net/if.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -9,6 +10,8 @@
 #include "netcontrol/AdditionalRouteMgr.h"
 #include "netcontrol/NSTAP.h"
 #include "netcontrol/ProxyModeMgr.h"
+#include "platform/TunDevice.h"
+#include "tests/foundation/OwnNetNamespace.h"
 #include "NetcontrolTestSupport.h"
 
 namespace {
@@ -237,6 +240,37 @@ TEST_F(CommandServerTest, ListEntriesAreCutWholeAndKeepTheirBar) {
   list.clear();
   CNSTAP::AppendListEntry(list, std::string(1022, 'a'));
   EXPECT_EQ(list, std::string(1022, 'a') + "|");
+}
+
+}  // namespace
+
+namespace {
+
+bool LinkExists(const char* name) { return if_nametoindex(name) != 0; }
+
+// 17 creates our TUN device when none is found and then finds it; 18
+// removes ours and leaves another TUN device alone.
+TEST_F(CommandServerTest, DriverCommandsInANamespace) {
+  int line = RunInOwnNetNamespace([&]() -> int {
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0 || platform::CreatePersistentTun("lkforeign0") != 0)
+      return __LINE__;
+    fcntl(fds[1], F_SETFL, O_NONBLOCK);
+    auto run = [&](int code) {
+      server_.ParseRecvCommand(fds[0], code, nullptr, 0);
+      char buffer[256];
+      ssize_t n = read(fds[1], buffer, sizeof buffer);
+      return n > 0 ? std::string(buffer, size_t(n)) : std::string();
+    };
+    if (run(17) != Packet(17, 0, "") || !LinkExists("orvex1"))
+      return __LINE__;
+    if (run(17) != Packet(17, 0, "") || LinkExists("orvex2"))
+      return __LINE__;
+    if (run(18) != Packet(18, 0, "") || LinkExists("orvex1") || !LinkExists("lkforeign0"))
+      return __LINE__;
+    return 0;
+  });
+  EXPECT_EQ(line, 0) << "failed at line " << line;
 }
 
 }  // namespace
