@@ -97,7 +97,7 @@ int ParsePrefixLength(char* line) {
   return prefix >= 0 && prefix <= 32 ? prefix : -1;
 }
 
-int ParseRuleLines(std::string_view text, CProxyModeRuleMap& rules, const std::string& source) {
+int ParseRuleLines(std::string_view text, CProxyModeRuleMap& rules, const std::string& source, bool logSkipped) {
   size_t lf = text.find('\n');
   if (lf != std::string_view::npos)
     text.remove_prefix(lf + 1);
@@ -120,12 +120,14 @@ int ParseRuleLines(std::string_view text, CProxyModeRuleMap& rules, const std::s
     copy[n] = 0;
     int prefix = ParsePrefixLength(copy);
     if (prefix < 0) {
-      fprintf(stderr, "%s: line %d skipped: bad prefix length\n", source.c_str(), lineNumber);
+      if (logSkipped)
+        fprintf(stderr, "%s: line %d skipped: bad prefix length\n", source.c_str(), lineNumber);
       continue;
     }
     in_addr_t address = inet_addr(copy);
     if (address == INADDR_NONE) {
-      fprintf(stderr, "%s: line %d skipped: not an IPv4 address\n", source.c_str(), lineNumber);
+      if (logSkipped)
+        fprintf(stderr, "%s: line %d skipped: not an IPv4 address\n", source.c_str(), lineNumber);
       continue;
     }
     uint32_t key = ntohl(address);
@@ -142,6 +144,30 @@ int ParseRuleLines(std::string_view text, CProxyModeRuleMap& rules, const std::s
     rules.emplace(key, std::move(rule));
   }
   return int(rules.size());
+}
+
+bool ParseRuleFileHeader(std::string_view text, CProxyModeItem* item) {
+  std::string header;
+  if (FirstLine(text, &header)) {
+    if (header.size() < 2 || header[0] != '#')
+      return false;
+    std::vector<std::string_view> fields = SplitKeepEmpty(std::string_view(header).substr(1), ',');
+    if (fields.size() < 6)
+      return false;
+    item->name = Utf8ToWideString(fields[0]);
+    item->localizedName = Utf8ToWideString(fields[1]);
+    item->routeAll = fields[2] == "1" ? 1 : 0;
+    item->bypass = fields[3] == "1" ? 1 : 0;
+    int type = Atoi(fields[4]);
+    item->type = type == 1 || type == 2 ? type : 1;
+    if (fields.size() == 9) {
+      item->builtIn = Atoi(fields[6]) == 1 ? 1 : 0;
+      int kind = Atoi(fields[7]);
+      item->dnsRouteKind = kind >= 0 && kind <= 2 ? kind : 0;
+      item->description = Utf8ToWideString(fields[8]);
+    }
+  }
+  return !item->name.empty() && !item->localizedName.empty();
 }
 
 bool ReadRuleFileText(const wchar_t* path, int packed, std::string* text) {
@@ -251,27 +277,7 @@ CProxyModeItem* CProxyModeMgr::LoadRuleFile(const wchar_t* path) {
   item->path = path;
   item->type = CProxyModeItem::kRules1;
   item->packed = uint32_t(packed);
-  std::string header;
-  if (FirstLine(text, &header)) {
-    if (header.size() < 2 || header[0] != '#')
-      return nullptr;
-    std::vector<std::string_view> fields = SplitKeepEmpty(std::string_view(header).substr(1), ',');
-    if (fields.size() < 6)
-      return nullptr;
-    item->name = Utf8ToWideString(fields[0]);
-    item->localizedName = Utf8ToWideString(fields[1]);
-    item->routeAll = fields[2] == "1" ? 1 : 0;
-    item->bypass = fields[3] == "1" ? 1 : 0;
-    int type = Atoi(fields[4]);
-    item->type = type == 1 || type == 2 ? type : 1;
-    if (fields.size() == 9) {
-      item->builtIn = Atoi(fields[6]) == 1 ? 1 : 0;
-      int kind = Atoi(fields[7]);
-      item->dnsRouteKind = kind >= 0 && kind <= 2 ? kind : 0;
-      item->description = Utf8ToWideString(fields[8]);
-    }
-  }
-  if (item->name.empty() || item->localizedName.empty())
+  if (!ParseRuleFileHeader(text, item.get()))
     return nullptr;
   return AddMode(std::move(item));
 }

@@ -99,9 +99,15 @@ int ParsePrefixLength(char* line);
 
 // Parses the rule lines of a rule file's text (the header line is skipped)
 // into `rules`; the first rule for an address stays. Skipped lines are
-// reported on stderr with `source` naming the file. Returns the number of
-// rules in the map.
-int ParseRuleLines(std::string_view text, CProxyModeRuleMap& rules, const std::string& source);
+// reported on stderr with `source` naming the file (unless logSkipped is
+// false). Returns the number of rules in the map.
+int ParseRuleLines(std::string_view text, CProxyModeRuleMap& rules, const std::string& source,
+                   bool logSkipped = true);
+
+// Reads the header (the first line of a text with an LF) into the item's
+// name, localized name, flags, type and, with exactly nine fields, built-in
+// flag, DNS kind and description. False when the text gives no mode.
+bool ParseRuleFileHeader(std::string_view text, CProxyModeItem* item);
 
 // The whole rule file in its probed form (packed: unpacked), or false when
 // it cannot be read, is empty, or it or its text is above 64 MiB.
