@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <sys/stat.h>
@@ -154,7 +155,8 @@ TEST_F(EventProcessTest, TerminateEndsOnlyTheDesktopUsersProcess) {
   EXPECT_TRUE(platform::IsChildRunning(nobodys));
   EXPECT_EQ(mgr_->FireEvent(2), 1);
   int status = 0;
-  EXPECT_TRUE(platform::WaitProcess(nobodys, 5000, &status));
+  ASSERT_TRUE(platform::WaitProcess(nobodys, 5000, &status));
+  children_.erase(std::find(children_.begin(), children_.end(), nobodys));  // reaped: its pid is free
   EXPECT_TRUE(WIFSIGNALED(status));
   EXPECT_TRUE(platform::IsChildRunning(roots));
 }
