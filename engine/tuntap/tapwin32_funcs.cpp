@@ -110,6 +110,10 @@ int tapwin32_find_device(const char *device_component_id, const char *device_nam
     if (strcmp(device_component_id, TAPWIN32_COMPONENT_ID) != 0) {
         return 0;
     }
+    // An empty connection name names no device (null asks for the first).
+    if (device_name && !*device_name) {
+        return 0;
+    }
     platform::Netlink nl;
     std::vector<platform::LinkInfo> links;
     if (!nl.IsOpen() || nl.DumpLinks(&links) != 0) {

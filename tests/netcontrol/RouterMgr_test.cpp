@@ -115,6 +115,8 @@ TEST(RouterMgr, DirectHopRoutesHaveNoGateway) {
     int rc = WithRouteManager([](COrvexRouteMgr& mgr) -> int {
         NS_CHECK(mgr.AddRoute("8.8.8.8", 0, "255.255.255.255", 1));
         NS_CHECK(Contains(OurRoutes(), "8.8.8.8 dev lkv0 scope link metric 21"));
+        mgr.RemoveRouteA("8.8.8.8", "255.255.255.255");
+        NS_CHECK(OurRoutes().empty() && mgr.RouteCount() == 0);
         return 0;
     }, 1);
     EXPECT_EQ(rc, 0);
