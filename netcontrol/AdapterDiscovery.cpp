@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <linux/if_arp.h>
 
+#include <cerrno>
 #include <cwctype>
 
 #include "foundation/Settings.h"

@@ -221,7 +221,7 @@ bool AddServer(const std::string& ifname, const std::string& server) {
     }
     std::string current;
     std::vector<std::string> servers;
-    if (g_haveWritten && ReadFile(ResolverPath(), &current)) servers = FileServers(current);
+    if (ReadFile(ResolverPath(), &current)) servers = FileServers(current);
     servers.push_back(server);
     return FileSet(servers);
 }

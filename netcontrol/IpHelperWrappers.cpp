@@ -35,11 +35,15 @@ bool GetInterfaceMetric(uint32_t ifIndex, uint32_t* metric) {
 
 bool DeleteForwardEntry(const char* destination, const char* mask, const char* nextHop,
                         uint32_t ifIndex) {
-    if (!destination || !*destination || !mask || !*mask || !nextHop || !*nextHop) return false;
+    if (!destination || !*destination || !mask || !*mask || !nextHop) return false;
     MIB_IPFORWARDROW row;
     if (!ParseDottedIPv4(destination, &row.dwForwardDest) ||
-        !ParseDottedIPv4(mask, &row.dwForwardMask) ||
-        !ParseDottedIPv4(nextHop, &row.dwForwardNextHop))
+        !ParseDottedIPv4(mask, &row.dwForwardMask))
+        return true;
+    // An empty next hop: the route was laid without a gateway.
+    if (!*nextHop)
+        row.dwForwardType = 3;
+    else if (!ParseDottedIPv4(nextHop, &row.dwForwardNextHop))
         return true;
     row.dwForwardIfIndex = ifIndex;
     platform::RouteInfo r = platform::RouteFromRow(row);

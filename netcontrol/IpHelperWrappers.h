@@ -12,7 +12,8 @@ bool GetIpForwardTableAlloc(std::vector<MIB_IPFORWARDROW>* table);
 // The interface that owns this address; false for an invalid text or none.
 bool GetInterfaceIndexByAddress(const char* address, uint32_t* index);
 bool GetInterfaceMetric(uint32_t ifIndex, uint32_t* metric);
-// Deletes our route with these four values; true unless a text is missing.
+// Deletes our route with these four values (an empty next hop: a route
+// without gateway), any metric; true unless a text is missing.
 bool DeleteForwardEntry(const char* destination, const char* mask, const char* nextHop,
                         uint32_t ifIndex);
 // Of the default routes (prefix 0 only, never through our own TUN

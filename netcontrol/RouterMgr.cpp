@@ -162,8 +162,10 @@ bool CRouterMgr::HasRoute(const wchar_t* destination, const wchar_t* mask) {
 
 void CRouterMgr::RemoveRouteA(const char* destination, const char* mask) {
     CNamedLockGuard hold(m_lock);
-    DeleteForwardEntry(destination, mask, m_localNextHop.c_str(), m_localIfIndex);
-    DeleteForwardEntry(destination, mask, m_tapGateway.c_str(), m_tapIfIndex);
+    // A direct-hop route was laid without a gateway: a delete naming one
+    // would not match it.
+    DeleteForwardEntry(destination, mask, m_localDirectHop ? "" : m_localNextHop.c_str(), m_localIfIndex);
+    DeleteForwardEntry(destination, mask, m_tapDirectHop ? "" : m_tapGateway.c_str(), m_tapIfIndex);
     if (!Empty(destination) && mask) ForgetRoute(std::string(destination) + mask);
 }
 
