@@ -35,7 +35,7 @@ std::string SavedPath() {
 }
 
 std::string ResolverPath() {
-    return CDeployment::GetInstance().Get("resolv_conf");
+    return CDeployment::GetInstance().Get(deployment::kResolvConf);
 }
 
 bool ReadFile(const std::string& path, std::string* out) {

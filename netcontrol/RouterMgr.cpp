@@ -125,7 +125,16 @@ int CRouterMgr::AddRoutesBatch(const CProxyModeRuleMap& rules, int throughTunnel
     if (routes.empty()) return 0;
     if (!m_netlink) m_netlink = new platform::Netlink();
     std::vector<int> results;
-    m_netlink->AddRoutes(routes, &results);
+    if (m_netlink->AddRoutes(routes, &results) != 0) {
+        // The socket failed mid-batch: routes whose answer was lost may be in
+        // the kernel all the same. Take them out, so nothing of ours is left
+        // there unremembered.
+        std::vector<platform::RouteRequest> unsure;
+        for (size_t i = 0; i < results.size(); ++i)
+            if (results[i] != 0) unsure.push_back(platform::RouteRequest{routes[i], true});
+        std::vector<int> ignored;
+        platform::Netlink().DeleteRoutes(unsure, &ignored);
+    }
     int added = 0;
     for (size_t i = 0; i < results.size(); ++i) {
         if (results[i] != 0) continue;

@@ -14,6 +14,7 @@
 // for during a disconnect cannot outlive it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -71,7 +72,7 @@ private:
     void ForgetRoute(const std::string& key);
     bool DeleteAllLocked();
 
-    int m_initialised = 0;
+    std::atomic<int> m_initialised{0};  // read without the lock by the wide-text adds
     int m_adding = 0;  // 0 between DeleteAllRoutes and the next Init
     int m_localDirectHop = 0;
     int m_tapDirectHop = 0;

@@ -6,6 +6,7 @@
 
 #include "foundation/SystemHelpers.h"
 #include "netcontrol/CommandTranslator.h"
+#include "platform/ServiceControl.h"
 
 namespace {
 
@@ -178,4 +179,9 @@ void RemoveTapDriver(const std::wstring& programFolder, bool forced, int outputH
                      outputHandle);
 }
 
-void StartDhcpService() {}
+void StartDhcpService() {
+    platform::SC_HANDLE manager = platform::OpenServiceManager();
+    if (!manager) return;
+    ControlWindowsService(0xF01FF, manager, L"Dhcp", 1, 1);
+    platform::CloseServiceManager(manager);
+}

@@ -65,5 +65,6 @@ bool DeleteStaleSplitRoutes(int outputHandle = kNoOutput);
 // "ORVEX N"); remove deletes every TUN device named orvexN and no other.
 void InstallTapDriver(const std::wstring& programFolder, int outputHandle = kNoOutput);
 void RemoveTapDriver(const std::wstring& programFolder, bool forced, int outputHandle = kNoOutput);
-// Nothing to start here: the address is set by network control.
+// Through the service layer, which changes nothing here: addresses are
+// set by network control.
 void StartDhcpService();
