@@ -191,8 +191,7 @@ bool CHTTPClient::Perform(bool post, const std::string& body) {
         curl_easy_setopt(handle_, CURLOPT_HTTPGET, 1L);
     }
 
-    abort_ = false;
-    lastResult_ = int(curl_easy_perform(handle_));
+    lastResult_ = abort_ ? int(CURLE_ABORTED_BY_CALLBACK) : int(curl_easy_perform(handle_));
 
     // Reset what applies to one request only.
     requestHeaders_.clear();
