@@ -17,40 +17,50 @@ namespace {
 // The download thread's stack; the transfer and TLS need far less.
 constexpr size_t kDownloadStack = 512000;
 
-std::mutex g_pathMutex;
-std::string g_moduleFolder;  // guarded by g_pathMutex
+// Built on first use and never destroyed: the load and unload hooks of the
+// shared library run outside the order of static constructors and
+// destructors.
+struct State {
+    std::mutex pathMutex;
+    std::string moduleFolder;  // guarded by pathMutex
 
-std::mutex g_statusMutex;
-std::wstring g_status;  // guarded by g_statusMutex
+    std::mutex statusMutex;
+    std::wstring status;  // guarded by statusMutex
 
-std::mutex g_recordMutex;
-UpdateRecord g_record;  // guarded by g_recordMutex
+    std::mutex recordMutex;
+    UpdateRecord record;  // guarded by recordMutex
 
-std::mutex g_hostMutex;
-CasswinHost g_host{};           // guarded by g_hostMutex
-unsigned int g_hostMessage = 0;  // guarded by g_hostMutex
+    std::mutex hostMutex;
+    CasswinHost host{};            // guarded by hostMutex
+    unsigned int hostMessage = 0;  // guarded by hostMutex
 
-std::atomic<bool> g_stopping{false};
-std::mutex g_transferMutex;
-CHTTPClient* g_transfer = nullptr;  // guarded by g_transferMutex
+    std::atomic<bool> stopping{false};
+    std::mutex transferMutex;
+    CHTTPClient* transfer = nullptr;  // guarded by transferMutex
 
-std::mutex g_threadMutex;
-pthread_t g_thread;             // guarded by g_threadMutex
-bool g_hasThread = false;       // guarded by g_threadMutex; joined when false
-std::atomic<bool> g_running{false};
+    std::mutex threadMutex;
+    pthread_t thread;         // guarded by threadMutex
+    bool hasThread = false;   // guarded by threadMutex; false once joined
+    std::atomic<bool> running{false};
+};
+
+State& S() {
+    static State* state = new State;
+    return *state;
+}
 
 void* ThreadMain(void* arg) {
     auto* job = static_cast<std::function<void()>*>(arg);
     (*job)();
     delete job;
-    g_running = false;
+    S().running = false;
     return nullptr;
 }
 
 void JoinThreadLocked() {
-    if (g_hasThread) {
-        pthread_join(g_thread, nullptr);
-        g_hasThread = false;
+    if (S().hasThread) {
+        pthread_join(S().thread, nullptr);
+        S().hasThread = false;
     }
 }
 
@@ -60,8 +70,8 @@ void AttachModule(const std::string& modulePath, bool changeDirectory) {
     size_t slash = modulePath.rfind('/');
     std::string folder = slash == std::string::npos ? std::string() : modulePath.substr(0, slash);
     {
-        std::lock_guard<std::mutex> lock(g_pathMutex);
-        g_moduleFolder = folder;
+        std::lock_guard<std::mutex> lock(S().pathMutex);
+        S().moduleFolder = folder;
     }
     if (changeDirectory && !folder.empty() && chdir(folder.c_str()) != 0) {
         // Hosts that rely on it find out themselves; the library builds
@@ -70,23 +80,23 @@ void AttachModule(const std::string& modulePath, bool changeDirectory) {
     const char* env = getenv("LARKMOOR_DEPLOYMENT_FILE");
     if (!(env && *env))
         CDeployment::GetInstance().LoadFile(folder + "/config/deployment.ini");
-    g_stopping = false;
+    S().stopping = false;
 }
 
 void DetachModule() {
-    g_stopping = true;
+    S().stopping = true;
     {
-        std::lock_guard<std::mutex> lock(g_transferMutex);
-        if (g_transfer)
-            g_transfer->Abort();
+        std::lock_guard<std::mutex> lock(S().transferMutex);
+        if (S().transfer)
+            S().transfer->Abort();
     }
-    std::lock_guard<std::mutex> lock(g_threadMutex);
+    std::lock_guard<std::mutex> lock(S().threadMutex);
     JoinThreadLocked();
 }
 
 std::string ModuleFolder() {
-    std::lock_guard<std::mutex> lock(g_pathMutex);
-    return g_moduleFolder;
+    std::lock_guard<std::mutex> lock(S().pathMutex);
+    return S().moduleFolder;
 }
 
 std::string UpdateFolder() {
@@ -102,90 +112,90 @@ std::string ConfigPath() {
 }
 
 void SetStatus(const std::wstring& text) {
-    std::lock_guard<std::mutex> lock(g_statusMutex);
-    g_status = text;
+    std::lock_guard<std::mutex> lock(S().statusMutex);
+    S().status = text;
 }
 
 std::wstring GetLastStatus() {
-    std::lock_guard<std::mutex> lock(g_statusMutex);
-    return g_status;
+    std::lock_guard<std::mutex> lock(S().statusMutex);
+    return S().status;
 }
 
 UpdateRecord GetUpdateRecord() {
-    std::lock_guard<std::mutex> lock(g_recordMutex);
-    return g_record;
+    std::lock_guard<std::mutex> lock(S().recordMutex);
+    return S().record;
 }
 
 void SetUpdateRecord(const UpdateRecord& record) {
-    std::lock_guard<std::mutex> lock(g_recordMutex);
-    g_record = record;
+    std::lock_guard<std::mutex> lock(S().recordMutex);
+    S().record = record;
 }
 
 void SetHost(const CasswinHost* host, unsigned int message) {
-    std::lock_guard<std::mutex> lock(g_hostMutex);
-    g_host = host ? *host : CasswinHost{};
-    g_hostMessage = message;
+    std::lock_guard<std::mutex> lock(S().hostMutex);
+    S().host = host ? *host : CasswinHost{};
+    S().hostMessage = message;
 }
 
 CasswinHost GetHost() {
-    std::lock_guard<std::mutex> lock(g_hostMutex);
-    return g_host;
+    std::lock_guard<std::mutex> lock(S().hostMutex);
+    return S().host;
 }
 
 void NotifyHost() {
     CasswinHost host;
     unsigned int message;
     {
-        std::lock_guard<std::mutex> lock(g_hostMutex);
-        host = g_host;
-        message = g_hostMessage;
+        std::lock_guard<std::mutex> lock(S().hostMutex);
+        host = S().host;
+        message = S().hostMessage;
     }
-    if (host.send && message != 0 && !g_stopping)
+    if (host.send && message != 0 && !S().stopping)
         host.send(host.ctx, message);
 }
 
 bool IsStopping() {
-    return g_stopping;
+    return S().stopping;
 }
 
 void RegisterTransfer(CHTTPClient* client) {
-    std::lock_guard<std::mutex> lock(g_transferMutex);
-    g_transfer = client;
+    std::lock_guard<std::mutex> lock(S().transferMutex);
+    S().transfer = client;
     // The stop flag may have been set before the client existed; the abort
     // sticks until the transfer would start.
-    if (g_stopping)
+    if (S().stopping)
         client->Abort();
 }
 
 void UnregisterTransfer() {
-    std::lock_guard<std::mutex> lock(g_transferMutex);
-    g_transfer = nullptr;
+    std::lock_guard<std::mutex> lock(S().transferMutex);
+    S().transfer = nullptr;
 }
 
 bool StartDownload(std::function<void()> job, bool* running) {
-    std::lock_guard<std::mutex> lock(g_threadMutex);
-    *running = g_running;
-    if (*running || g_stopping)
+    std::lock_guard<std::mutex> lock(S().threadMutex);
+    *running = S().running;
+    if (*running || S().stopping)
         return false;
     JoinThreadLocked();
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, kDownloadStack);
     auto* heapJob = new std::function<void()>(std::move(job));
-    g_running = true;
-    int rc = pthread_create(&g_thread, &attr, &ThreadMain, heapJob);
+    S().running = true;
+    int rc = pthread_create(&S().thread, &attr, &ThreadMain, heapJob);
     pthread_attr_destroy(&attr);
     if (rc != 0) {
-        g_running = false;
+        S().running = false;
         delete heapJob;
         return false;
     }
-    g_hasThread = true;
+    S().hasThread = true;
     return true;
 }
 
 bool IsDownloadRunning() {
-    return g_running;
+    return S().running;
 }
 
 }  // namespace casswin
