@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <mutex>
+#include <vector>
 
 #include "foundation/OpenUrl.h"
 #include "foundation/TextHelpers.h"
@@ -14,8 +15,17 @@
 namespace casswin {
 namespace {
 
-std::mutex g_installerMutex;
-pid_t g_installer = -1;  // guarded by g_installerMutex; our last installer child
+// Children we started (installers, the page launcher). No thread waits for
+// them, since the library may be unloaded while they still run; each start
+// reaps those that have ended.
+std::mutex g_childMutex;
+std::vector<pid_t> g_children;  // guarded by g_childMutex
+
+void KeepChild(pid_t pid) {
+    std::lock_guard<std::mutex> lock(g_childMutex);
+    std::erase_if(g_children, [](pid_t child) { return platform::WaitProcess(child, 0); });
+    g_children.push_back(pid);
+}
 
 // A folder that someone other than us (or root) could write into could have
 // its installer swapped between the digest check and the start.
@@ -26,11 +36,6 @@ bool IsPrivateFolder(const std::string& folder) {
 }
 
 bool StartInstaller(const std::string& path) {
-    std::lock_guard<std::mutex> lock(g_installerMutex);
-    // Reap the previous one if it has ended; no thread waits for it, since
-    // the library may be unloaded while the installer still runs.
-    if (g_installer > 0 && platform::WaitProcess(g_installer, 0))
-        g_installer = -1;
     if (chmod(path.c_str(), 0700) != 0)
         return false;
     platform::SpawnOptions options;
@@ -38,7 +43,7 @@ bool StartInstaller(const std::string& path) {
     pid_t pid = platform::SpawnProcess(path, {path}, options);
     if (pid < 0)
         return false;
-    g_installer = pid;
+    KeepChild(pid);
     return true;
 }
 
@@ -88,7 +93,9 @@ extern "C" int InstallUpdation(const CasswinHost* owner, const char* currentVers
     if (record.autoDownload == 0) {
         answer = Ask(owner, question, type);
         if (answer == CASSWIN_IDYES || answer == CASSWIN_IDOK) {
-            OpenUrl(WideToUtf8String(record.download));
+            pid_t launcher = OpenUrlChild(WideToUtf8String(record.download));
+            if (launcher > 0)
+                KeepChild(launcher);
             SetStatus(L"[InstallUpdation] Download url opened");
             return 1;
         }
