@@ -17,7 +17,12 @@ void GlobalInit() {
     if (gInitialised.load())
         return;
     curl_global_init(CURL_GLOBAL_ALL);
-    atexit(curl_global_cleanup);
+    // A static object instead of atexit: its clean-up belongs to the module
+    // that holds this code, so a shared library that is unloaded early takes
+    // it along (the thread sanitizer's atexit would call it after unmapping).
+    static struct Cleanup {
+        ~Cleanup() { curl_global_cleanup(); }
+    } cleanup;
     gInitialised = true;
 }
 

@@ -10,6 +10,7 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -56,6 +57,10 @@ static int Mapped(const char* name) {
     return found;
 }
 
+static void* Nothing(void* arg) {
+    return arg;
+}
+
 static double Now(void) {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -89,6 +94,11 @@ int main(int argc, char** argv) {
     snprintf(folder, sizeof folder, "%s", argv[1]);
     *strrchr(folder, '/') = '\0';
 
+    /* Runtimes may start a helper thread of their own with the first
+     * thread of the process (a sanitizer's does); count after that. */
+    pthread_t warmUp;
+    if (pthread_create(&warmUp, NULL, Nothing, NULL) == 0)
+        pthread_join(warmUp, NULL);
     int threadsBefore = Threads();
     /* A relative name: the library must find its folder all the same. */
     if (chdir(folder) != 0)
