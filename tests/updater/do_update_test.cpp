@@ -131,6 +131,15 @@ TEST_F(DoUpdateTest, FailedDownloadsLeaveNoInstaller) {
         EXPECT_EQ(host.sends, 0) << c.name;
         EXPECT_EQ(HasNewVersionReady("1.0"), 0) << c.name;
     }
+
+    // Nothing newer on offer: no file, no message.
+    unlink(UpdatePath("config.ini").c_str());
+    ServeData("same", Offer("/files/setup"));
+    Host host;
+    EXPECT_EQ(Update(host, "same", "2.0"), 0);
+    EXPECT_EQ(Status(), "[CheckVersion] Need not update");
+    EXPECT_FALSE(Exists(UpdatePath("config.ini")));
+    EXPECT_EQ(host.sends, 0);
 }
 
 TEST_F(DoUpdateTest, SecondCallDuringADownloadTouchesNothingAndUnloadStopsIt) {
