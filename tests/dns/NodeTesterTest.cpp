@@ -305,7 +305,7 @@ TEST_F(NodeTesters, SocksWrongPasswordAndWhatIsMyIp)
     CNodeInfo remote;
     remote.type = 5;
     remote.host = "192.0.2.7";  // not this machine: not asked at all
-    remote.port = node.port;
+    remote.port = node.port.load();
     Recorder none;
     CS45ClientTesting remoteTester(&Recorder::Callback, &none, 1);
     EXPECT_EQ(remoteTester.TestUrl(&remote, url, address), 0);
