@@ -57,6 +57,7 @@ public:
     std::string password;
     std::string lastError;
     uint32_t token = 0;
+    CHTTPClient http;  // one per agent, reused for every request
 
 protected:
     using Parser = std::function<bool(const std::string& reply)>;
@@ -95,8 +96,6 @@ protected:
     // Keeps a server with a host, a port of 1..65535, a password and a
     // method: cleans its names and hands a new node to the node manager.
     static CNodeInfo* AddServiceNode(ServerFields server);
-
-    CHTTPClient http;
 
 private:
     FormFields CommandFields(const char* command, bool withToken) const;

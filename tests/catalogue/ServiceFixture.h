@@ -88,6 +88,10 @@ public:
         std::ofstream(path + marker) << "";
     }
 
+    void Unmark(const std::string& name, const std::string& marker) const {
+        unlink((replies + "/" + name + marker).c_str());
+    }
+
     // The requests seen since the last call, one "METHOD path body" each.
     std::vector<std::string> TakeRequests() const {
         std::vector<std::string> lines;
