@@ -1,6 +1,7 @@
 // larkmoor-relay: runs the local relay against one node, for tests and
 // benchmarks. Prints "relay listening on 127.0.0.1:PORT" once listening, runs
 // until SIGINT or SIGTERM, then prints the node's totals "sent=N received=N".
+// With --login EMAIL the node is the first of the account's service list.
 #include <signal.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 
 #include "catalogue/node/NodeInfo.h"
 #include "relay/RelayControl.h"
+#include "ServiceLogin.h"
 
 namespace {
 
@@ -21,7 +23,8 @@ int Usage(const char* why) {
                  "larkmoor-relay: %s\n"
                  "usage: larkmoor-relay --type N --host H --port P [--user U] [--password W]\n"
                  "       [--method M] [--protocol P] [--protocol-param X] [--obfs O]\n"
-                 "       [--obfs-param Y]\n",
+                 "       [--obfs-param Y]\n"
+                 "       larkmoor-relay --login EMAIL   (password on standard input)\n",
                  why);
     return 2;
 }
@@ -41,7 +44,7 @@ int main(int argc, char** argv) {
     static const char* const kKnown[] = {"--type",     "--host",     "--port",
                                          "--user",     "--password", "--method",
                                          "--protocol", "--protocol-param",
-                                         "--obfs",     "--obfs-param"};
+                                         "--obfs",     "--obfs-param", "--login"};
     std::map<std::string, std::string> flags;
     for (int i = 1; i < argc; ++i) {
         std::string name = argv[i];
@@ -51,22 +54,27 @@ int main(int argc, char** argv) {
         if (i + 1 >= argc) return Usage(("missing value for " + name).c_str());
         flags[name] = argv[++i];
     }
-    long type = 0, port = 0;
-    if (!ParseNumber(flags["--type"], 3, 6, type)) return Usage("--type must be 3 to 6");
-    if (!ParseNumber(flags["--port"], 1, 65535, port)) return Usage("--port must be 1 to 65535");
-
     // The node lives for the whole process, as the relay requires.
-    auto* node = new CNodeInfo;
-    node->type = int32_t(type);
-    node->host = flags["--host"];
-    node->port = uint16_t(port);
-    node->user = flags["--user"];
-    node->password = flags["--password"];
-    node->method = flags["--method"];
-    node->protocol = flags["--protocol"];
-    node->protocolParam = flags["--protocol-param"];
-    node->obfs = flags["--obfs"];
-    node->obfsParam = flags["--obfs-param"];
+    CNodeInfo* node = nullptr;
+    if (flags.count("--login")) {
+        node = LoginAndTakeFirstNode(flags["--login"]);
+        if (node == nullptr) return 1;
+    } else {
+        long type = 0, port = 0;
+        if (!ParseNumber(flags["--type"], 3, 6, type)) return Usage("--type must be 3 to 6");
+        if (!ParseNumber(flags["--port"], 1, 65535, port)) return Usage("--port must be 1 to 65535");
+        node = new CNodeInfo;
+        node->type = int32_t(type);
+        node->host = flags["--host"];
+        node->port = uint16_t(port);
+        node->user = flags["--user"];
+        node->password = flags["--password"];
+        node->method = flags["--method"];
+        node->protocol = flags["--protocol"];
+        node->protocolParam = flags["--protocol-param"];
+        node->obfs = flags["--obfs"];
+        node->obfsParam = flags["--obfs-param"];
+    }
 
     // Signals are taken synchronously; block them before any thread starts
     // so that every relay thread inherits the mask.
