@@ -1,6 +1,6 @@
 #include "catalogue/HTTPSkelder.h"
 
-#include <cmath>
+#include <cstdlib>
 #include <cwchar>
 
 #include "catalogue/NodeMgr.h"

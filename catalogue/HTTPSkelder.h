@@ -15,6 +15,8 @@
 #include <functional>
 #include <list>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "catalogue/ProductInfo.h"
 #include "foundation/HTTPClient.h"
