@@ -1,4 +1,4 @@
-#include "relay/SSRClientTesting.h"
+#include "relay/testers/SSRClientTesting.h"
 
 #include <arpa/inet.h>
 
@@ -9,7 +9,7 @@
 #include "foundation/PrivateHeap.h"
 #include "foundation/TextHelpers.h"
 #include "relay/HostCache.h"
-#include "relay/NodeTesterConnect.h"
+#include "relay/testers/NodeTesterConnect.h"
 #include "relay/ciphers/CreateCryptor.h"
 #include "relay/ciphers/Cryptor.h"
 #include "relay/dns/ProxyDNSClient.h"

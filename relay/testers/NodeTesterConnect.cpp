@@ -1,4 +1,4 @@
-#include "relay/NodeTesterConnect.h"
+#include "relay/testers/NodeTesterConnect.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -9,7 +9,7 @@
 #include "catalogue/node/NodeInfo.h"
 #include "relay/HostCache.h"
 #include "relay/SocketBase.h"
-#include "relay/TestingBase.h"
+#include "relay/testers/TestingBase.h"
 
 namespace {
 constexpr int kConnectWaitSeconds = 10;
