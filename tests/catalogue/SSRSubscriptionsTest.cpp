@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -27,9 +28,7 @@ protected:
     }
     void TearDown() override {
         ClearSSRSubscriptions();
-        unlink(File().c_str());
-        rmdir((folder + "/config").c_str());
-        rmdir(folder.c_str());
+        std::filesystem::remove_all(folder);
     }
     std::string File() const { return folder + "/config/ssrsubscriptions.ini"; }
     void WriteFile(const std::string& text) const { std::ofstream(File()) << "[basic]\n" << text; }
