@@ -11,8 +11,9 @@ CNodeInfo::CNodeInfo(const CNodeDescription& d)
     source = 0;
 }
 
-CNodeDescription CNodeInfo::GetSettings() const {
+CNodeDescription CNodeInfo::GetSettings(std::string* connectAddress) const {
     std::lock_guard<std::mutex> hold(m_settingsLock);
+    if (connectAddress) *connectAddress = resolvedAddress.empty() ? host : resolvedAddress;
     CNodeDescription d;
     d.type = type.load();
     d.host = host;

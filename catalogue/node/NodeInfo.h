@@ -39,8 +39,10 @@ public:
         if (count) receivedBytes.fetch_add(static_cast<double>(count), std::memory_order_relaxed);
     }
 
-    // A consistent copy of the settings, taken under the settings lock.
-    CNodeDescription GetSettings() const;
+    // A consistent copy of the settings, taken under the settings lock;
+    // connectAddress (may be null) receives GetConnectAddress() of the same
+    // moment.
+    CNodeDescription GetSettings(std::string* connectAddress = nullptr) const;
     // Held by every writer of a settings field once other threads can see
     // the node.
     std::unique_lock<std::mutex> LockSettings() const { return std::unique_lock<std::mutex>(m_settingsLock); }
