@@ -1,6 +1,8 @@
 // larkmoor-relay: runs the local relay against one node, for tests and
 // benchmarks. Prints "relay listening on 127.0.0.1:PORT" once listening, runs
 // until SIGINT or SIGTERM, then prints the node's totals "sent=N received=N".
+// With --http-front the HTTP proxy front forwards to it as well and prints
+// "http front listening on 127.0.0.1:PORT".
 #include <signal.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include <string>
 
 #include "catalogue/node/NodeInfo.h"
+#include "netcontrol/HttpProxyFront.h"
 #include "relay/RelayControl.h"
 
 namespace {
@@ -21,7 +24,7 @@ int Usage(const char* why) {
                  "larkmoor-relay: %s\n"
                  "usage: larkmoor-relay --type N --host H --port P [--user U] [--password W]\n"
                  "       [--method M] [--protocol P] [--protocol-param X] [--obfs O]\n"
-                 "       [--obfs-param Y]\n",
+                 "       [--obfs-param Y] [--http-front]\n",
                  why);
     return 2;
 }
@@ -43,8 +46,13 @@ int main(int argc, char** argv) {
                                          "--protocol", "--protocol-param",
                                          "--obfs",     "--obfs-param"};
     std::map<std::string, std::string> flags;
+    bool httpFront = false;
     for (int i = 1; i < argc; ++i) {
         std::string name = argv[i];
+        if (name == "--http-front") {
+            httpFront = true;
+            continue;
+        }
         bool known = false;
         for (const char* k : kKnown) known = known || name == k;
         if (!known) return Usage(("unknown argument " + name).c_str());
@@ -88,10 +96,20 @@ int main(int argc, char** argv) {
         return 2;
     }
     std::printf("relay listening on 127.0.0.1:%u\n", unsigned(RelayGetLocalPort()));
+    if (httpFront) {
+        if (start_privoxy(5, "127.0.0.1", RelayGetLocalPort(), 0, 0, "127.0.0.1", 0, "unset") != 0) {
+            RelayStop();
+            std::fprintf(stderr, "larkmoor-relay: the HTTP front could not listen\n");
+            return 1;
+        }
+        std::printf("http front listening on 127.0.0.1:%u\n", unsigned(GetHttpProxyFront().Port()));
+    }
     std::fflush(stdout);
 
     int sig = 0;
     sigwait(&stop, &sig);
+    if (httpFront)
+        GetHttpProxyFront().Stop();
     RelayStop();
     std::printf("sent=%.0f received=%.0f\n", node->sentBytes.load(), node->receivedBytes.load());
     std::fflush(stdout);
