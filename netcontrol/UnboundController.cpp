@@ -208,11 +208,18 @@ void CUnboundController::DeleteServiceConf() {
     unlink(ServiceConfPath().c_str());
 }
 
+// Every value that goes into either file is checked before either is
+// written, so that a bad one leaves nothing behind.
+bool CUnboundController::ValuesValid() const {
+    for (const std::string* f : {&mainForwarder1_, &mainForwarder2_, &zoneForwarder1_, &zoneForwarder2_})
+        if (!f->empty() && !IsDottedIPv4(*f))
+            return false;
+    return IsSafeConfigPath(configFolder_);
+}
+
 bool CUnboundController::WriteForwardZoneConf() {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (forwardZoneTemplateName_.empty() || folder_.empty() || zoneForwarder1_.empty())
-        return false;
-    if (!IsDottedIPv4(zoneForwarder1_) || (!zoneForwarder2_.empty() && !IsDottedIPv4(zoneForwarder2_)))
+    if (forwardZoneTemplateName_.empty() || folder_.empty() || zoneForwarder1_.empty() || !ValuesValid())
         return false;
     std::string templateFolder = folder_ + "/forward-zone";
     std::string outFolder = configFolder_ + "/forward-zone";
@@ -234,13 +241,9 @@ bool CUnboundController::WriteForwardZoneConf() {
 
 bool CUnboundController::WriteServiceConf() {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (folder_.empty() || mainForwarder1_.empty())
-        return false;
-    if (!IsDottedIPv4(mainForwarder1_) || (!mainForwarder2_.empty() && !IsDottedIPv4(mainForwarder2_)))
+    if (folder_.empty() || mainForwarder1_.empty() || !ValuesValid())
         return false;
     std::string zoneFile = configFolder_ + "/forward-zone/forward-zone.conf";
-    if (!IsSafeConfigPath(configFolder_) || !IsSafeConfigPath(zoneFile))
-        return false;
     std::string out = configFolder_ + "/service.conf";
     if (!IsTrustedPath(folder_, true))
         return false;

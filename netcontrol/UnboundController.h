@@ -62,6 +62,7 @@ private:
     CUnboundController();
 
     bool StopLocked();
+    bool ValuesValid() const;  // with mutex_ held
     void EndRecordedResolver();
 
     mutable std::mutex mutex_;
