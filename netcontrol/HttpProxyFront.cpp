@@ -27,21 +27,25 @@ constexpr int kDrainTimeoutMs = 1000;   // unread request bytes after an error a
 constexpr size_t kDrainBytes = 256 * 1024;
 
 int MsLeft(Clock::time_point deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
     return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
 }
 
-// Waits for `events` on fd until the deadline; false on time-out, on Stop
-// or on a poll failure.
-bool WaitFor(int fd, short events, int stopFd, Clock::time_point deadline) {
+enum class Wait { kReady, kTimedOut, kStopped };
+
+// Waits for `events` on fd until the deadline (a poll failure counts as Stop).
+Wait WaitFor(int fd, short events, int stopFd, Clock::time_point deadline) {
     for (;;) {
         pollfd p[2] = {{fd, events, 0}, {stopFd, POLLIN, 0}};
         int r = poll(p, 2, MsLeft(deadline));
         if (r < 0 && errno == EINTR)
             continue;
-        if (r <= 0 || p[1].revents)
-            return false;
-        return true;
+        if (r < 0 || p[1].revents)
+            return Wait::kStopped;
+        if (r == 0 && Clock::now() >= deadline)
+            return Wait::kTimedOut;
+        if (r > 0)
+            return Wait::kReady;
     }
 }
 
@@ -54,7 +58,7 @@ bool SendAll(int fd, const char* data, size_t size, int stopFd, Clock::time_poin
         } else if (n < 0 && errno == EINTR) {
             continue;
         } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (!WaitFor(fd, POLLOUT, stopFd, deadline))
+            if (WaitFor(fd, POLLOUT, stopFd, deadline) != Wait::kReady)
                 return false;
         } else {
             return false;
@@ -72,7 +76,7 @@ bool RecvExact(int fd, uint8_t* data, size_t size, int stopFd, Clock::time_point
         } else if (n < 0 && errno == EINTR) {
             continue;
         } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (!WaitFor(fd, POLLIN, stopFd, deadline))
+            if (WaitFor(fd, POLLIN, stopFd, deadline) != Wait::kReady)
                 return false;
         } else {
             return false;
@@ -92,7 +96,7 @@ void Answer(int fd, int status, int stopFd) {
     auto deadline = Clock::now() + std::chrono::milliseconds(kDrainTimeoutMs);
     char buf[16384];
     size_t drained = 0;
-    while (drained < kDrainBytes && WaitFor(fd, POLLIN, stopFd, deadline)) {
+    while (drained < kDrainBytes && WaitFor(fd, POLLIN, stopFd, deadline) == Wait::kReady) {
         ssize_t n = recv(fd, buf, sizeof buf, 0);
         if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN))
             return;
@@ -336,11 +340,11 @@ void CHttpProxyFront::Serve(int fd) {
         } else if (n == 0) {
             return;
         } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            if (!WaitFor(fd, POLLIN, stopFd_, headDeadline)) {
-                if (Clock::now() >= headDeadline)
-                    Answer(fd, 408, stopFd_);
+            Wait w = WaitFor(fd, POLLIN, stopFd_, headDeadline);
+            if (w == Wait::kTimedOut)
+                return Answer(fd, 408, stopFd_);
+            if (w == Wait::kStopped)
                 return;
-            }
         } else if (errno != EINTR) {
             return;
         }
@@ -371,7 +375,7 @@ void CHttpProxyFront::Serve(int fd) {
     if (connect(relay, reinterpret_cast<const sockaddr*>(&relay_), relayLength_) != 0) {
         int err = 0;
         socklen_t len = sizeof err;
-        if (errno != EINPROGRESS || !WaitFor(relay, POLLOUT, stopFd_, deadline) ||
+        if (errno != EINPROGRESS || WaitFor(relay, POLLOUT, stopFd_, deadline) != Wait::kReady ||
             getsockopt(relay, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0)
             return Answer(fd, 502, stopFd_);
     }
