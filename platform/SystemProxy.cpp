@@ -18,11 +18,12 @@ constexpr const char kProxy[] = "org.gnome.system.proxy";
 constexpr const char kHttp[] = "org.gnome.system.proxy.http";
 constexpr const char kHttps[] = "org.gnome.system.proxy.https";
 
-bool HasVariable(const std::vector<std::string>& env, const std::string& prefix) {
+// The value of NAME in an environment list; empty when it is not set.
+std::string Variable(const std::vector<std::string>& env, const std::string& name) {
     for (const std::string& e : env)
-        if (e.compare(0, prefix.size(), prefix) == 0 && e.size() > prefix.size())
-            return true;
-    return false;
+        if (e.size() > name.size() && e.compare(0, name.size(), name) == 0 && e[name.size()] == '=')
+            return e.substr(name.size() + 1);
+    return std::string();
 }
 
 // A GVariant string literal.
@@ -109,8 +110,10 @@ bool GnomeSystemProxy::Set(const std::string& schema, const std::string& key, co
 bool GnomeSystemProxy::Available() {
     if (options_.account.name.empty() || options_.account.uid == 0)
         return false;
-    if (!HasVariable(options_.environment, "DBUS_SESSION_BUS_ADDRESS=") &&
-        !HasVariable(options_.environment, "GSETTINGS_BACKEND=keyfile"))
+    // Without a session bus gsettings falls back to a memory backend and
+    // a change would vanish silently; GLib's keyfile backend needs no bus.
+    if (Variable(options_.environment, "DBUS_SESSION_BUS_ADDRESS").empty() &&
+        Variable(options_.environment, "GSETTINGS_BACKEND") != "keyfile")
         return false;
     std::string out;
     SpawnOptions so;
