@@ -147,23 +147,51 @@ int ListenOn(sockaddr_storage addr, socklen_t length, uint16_t port) {
     return fd;
 }
 
-// One direction of a connection: bytes read from `from` wait in the buffer
-// until `to` takes them.
+// One direction of a connection: bytes read from `from` wait until `to`
+// takes them, in a pipe (splice: the bytes never enter user space) or, when
+// no pipe could be had, in a buffer.
 struct Flow {
     int from, to;
-    char* buf;
-    size_t len = 0, off = 0;
+    std::unique_ptr<char[]> buf;  // copy mode only
+    int pipe[2] = {-1, -1};       // splice mode: read end, write end
+    size_t len = 0, off = 0;  // bytes held (splice mode: len only)
     bool eof = false;       // `from` has ended its sending
     bool shut = false;      // and `to` has been told so, every byte delivered
     bool failed = false;
+
+    Flow(int f, int t) : from(f), to(t) {
+        if (pipe2(pipe, O_NONBLOCK | O_CLOEXEC) != 0) {
+            pipe[0] = pipe[1] = -1;
+            buf.reset(new char[kPumpBuffer]);
+        }
+    }
+    ~Flow() {
+        if (pipe[0] >= 0) {
+            close(pipe[0]);
+            close(pipe[1]);
+        }
+    }
+    Flow(const Flow&) = delete;
+    Flow& operator=(const Flow&) = delete;
+
+    ssize_t In() {
+        if (pipe[0] < 0)
+            return recv(from, buf.get() + len, kPumpBuffer - len, 0);
+        return splice(from, nullptr, pipe[1], nullptr, kPumpBuffer - len, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    }
+    ssize_t Out() {
+        if (pipe[0] < 0)
+            return send(to, buf.get() + off, len - off, MSG_NOSIGNAL);
+        return splice(pipe[0], nullptr, to, nullptr, len, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    }
 
     // Reads and writes until neither can go on; true when bytes moved.
     bool Move() {
         bool moved = false;
         for (;;) {
             bool step = false;
-            if (!eof && len < kPumpBuffer) {
-                ssize_t n = recv(from, buf + len, kPumpBuffer - len, 0);
+            if (WantsRead()) {
+                ssize_t n = In();
                 if (n > 0) {
                     len += static_cast<size_t>(n);
                     step = true;
@@ -175,9 +203,12 @@ struct Flow {
                 }
             }
             if (off < len) {
-                ssize_t n = send(to, buf + off, len - off, MSG_NOSIGNAL);
+                ssize_t n = Out();
                 if (n > 0) {
-                    off += static_cast<size_t>(n);
+                    if (pipe[0] < 0)
+                        off += static_cast<size_t>(n);
+                    else
+                        len -= static_cast<size_t>(n);
                     step = true;
                 } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
                     failed = true;
@@ -195,7 +226,10 @@ struct Flow {
             moved = true;
         }
     }
-    bool WantsRead() const { return !eof && len < kPumpBuffer; }
+    // A pipe holding bytes may be full although it holds less than its
+    // size (partly filled pages): it is refilled only once empty, so that
+    // a read that cannot go on is never polled for.
+    bool WantsRead() const { return !eof && (pipe[0] < 0 ? len < kPumpBuffer : len == 0); }
     bool WantsWrite() const { return off < len; }
 };
 
@@ -407,9 +441,8 @@ void CHttpProxyFront::Serve(int fd) {
         return;
     std::string().swap(first);
 
-    std::unique_ptr<char[]> buffers(new char[2 * kPumpBuffer]);
-    Flow up{fd, relay, buffers.get()};
-    Flow down{relay, fd, buffers.get() + kPumpBuffer};
+    Flow up(fd, relay);
+    Flow down(relay, fd);
     auto idle = std::chrono::milliseconds(limits_.idleTimeoutMs);
     deadline = Clock::now() + idle;
     for (;;) {
