@@ -108,7 +108,7 @@ bool GnomeSystemProxy::Set(const std::string& schema, const std::string& key, co
 }
 
 bool GnomeSystemProxy::Available() {
-    if (options_.account.name.empty() || options_.account.uid == 0)
+    if (options_.account.name.empty())
         return false;
     // Without a session bus gsettings falls back to a memory backend and
     // a change would vanish silently; GLib's keyfile backend needs no bus.
