@@ -28,6 +28,9 @@ constexpr CDeployment::Key kKeys[] = {
     {deployment::kTlsVerify, "1"},
     // The settings' default test target.
     {deployment::kSettingsTestUrl, "http://www.example.com/"},
+    // Network control: the resolver file changed when systemd-resolved does
+    // not run in our network namespace.
+    {deployment::kResolvConf, "/etc/resolv.conf"},
     // Node testers: web sites fetched through a node, then UDP test pairs
     // (a name resolved through the node's UDP relay, the DNS server asked).
     {"node_test_site_1", "www.example.com"},

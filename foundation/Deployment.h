@@ -58,4 +58,5 @@ inline constexpr const char kSmartDnsForwarder2[] = "smartdns_forwarder_2";
 inline constexpr const char kSmartDnsZoneForwarder1[] = "smartdns_zone_forwarder_1";
 inline constexpr const char kSmartDnsZoneForwarder2[] = "smartdns_zone_forwarder_2";
 inline constexpr const char kDirectSitePatterns[] = "direct_site_patterns";
+inline constexpr const char kResolvConf[] = "resolv_conf";
 }  // namespace deployment
