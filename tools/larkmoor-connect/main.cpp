@@ -11,7 +11,6 @@
 #include <signal.h>
 #include <sys/stat.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -34,6 +33,7 @@
 #include "platform/MessageBoxSink.h"
 #include "platform/ProcessPaths.h"
 #include "relay/RelayControl.h"
+#include "tools/common/NodeFlags.h"
 
 namespace {
 
@@ -70,27 +70,15 @@ int Usage(const char* why) {
     return 2;
 }
 
-bool ParseNumber(const std::string& text, long low, long high, long& out) {
-    char* end = nullptr;
-    errno = 0;
-    long v = std::strtol(text.c_str(), &end, 10);
-    if (text.empty() || *end != '\0' || errno != 0 || v < low || v > high) return false;
-    out = v;
-    return true;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    static const char* const kValued[] = {"--type",   "--host",       "--port",       "--user",  "--password",
-                                          "--method", "--protocol",   "--protocol-param", "--obfs",
-                                          "--obfs-param", "--link",   "--folder",     "--mode",  "--dns",
-                                          "--own-dns", "--conf-dir"};
+    static const char* const kValued[] = {"--link", "--folder", "--mode", "--dns", "--own-dns", "--conf-dir"};
     static const char* const kSwitches[] = {"--no-udp", "--install-driver", "--remove-driver", "--no-install"};
     std::map<std::string, std::string> flags;
     for (int i = 1; i < argc; ++i) {
         std::string name = argv[i];
-        bool valued = false, known = false;
+        bool valued = IsNodeFlag(name), known = false;
         for (const char* k : kValued) valued = valued || name == k;
         for (const char* k : kSwitches) known = known || name == k;
         if (known) {
@@ -110,20 +98,9 @@ int main(int argc, char** argv) {
             node = CNodeMgr::GetInstance()->AddNodeFromLink(flags["--link"]);
             if (!node) return Usage("the link cannot be read");
         } else {
-            long type = 0, port = 0;
-            if (!ParseNumber(flags["--type"], 3, 6, type)) return Usage("--type must be 3 to 6");
-            if (!ParseNumber(flags["--port"], 1, 65535, port)) return Usage("--port must be 1 to 65535");
             CNodeDescription d;
-            d.type = int32_t(type);
-            d.host = flags["--host"];
-            d.port = uint16_t(port);
-            d.user = flags["--user"];
-            d.password = flags["--password"];
-            d.method = flags["--method"];
-            d.protocol = flags["--protocol"];
-            d.protocolParam = flags["--protocol-param"];
-            d.obfs = flags["--obfs"];
-            d.obfsParam = flags["--obfs-param"];
+            const char* why = nullptr;
+            if (!NodeDescriptionFromFlags(flags, &d, &why)) return Usage(why);
             node = CNodeMgr::GetInstance()->AddNode(0, d);
             if (!node) return Usage("the node needs a host and a port");
         }
