@@ -128,9 +128,9 @@ bool EnsureFolder(const std::string& path) {
     return IsTrustedPath(path, true);
 }
 
-// Field 22 of /proc/<pid>/stat: the start time in clock ticks since boot;
-// together with the pid it names one process for good.
-bool ProcessStartTime(pid_t pid, unsigned long long* start) {
+// State (field 3) and start time (field 22, clock ticks since boot) of
+// /proc/<pid>/stat; pid and start time together name one process for good.
+bool ProcessState(pid_t pid, char* state, unsigned long long* start) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
     std::string line;
     if (!std::getline(in, line))
@@ -140,11 +140,18 @@ bool ProcessStartTime(pid_t pid, unsigned long long* start) {
         return false;
     std::istringstream rest(line.substr(close + 1));
     std::string field;
-    // After the name come state (field 3) ... starttime (field 22).
-    for (int i = 3; i < 22; ++i)
+    if (!(rest >> field) || field.size() != 1)
+        return false;
+    *state = field[0];
+    for (int i = 4; i < 22; ++i)
         if (!(rest >> field))
             return false;
     return static_cast<bool>(rest >> *start);
+}
+
+bool ProcessStartTime(pid_t pid, unsigned long long* start) {
+    char state;
+    return ProcessState(pid, &state, start);
 }
 
 std::string ProcessExecutable(pid_t pid) {
@@ -300,18 +307,26 @@ void CUnboundController::EndRecordedResolver() {
     std::string exe;
     if (!(in >> pid >> recordedStart) || !std::getline(in >> std::ws, exe) || pid <= 1 || pid == getpid())
         return;
-    auto same = [&] {
-        return ProcessStartTime(static_cast<pid_t>(pid), &start) && start == recordedStart &&
-               ProcessExecutable(static_cast<pid_t>(pid)) == exe;
-    };
-    if (!same())
+    if (!ProcessStartTime(static_cast<pid_t>(pid), &start) || start != recordedStart ||
+        ProcessExecutable(static_cast<pid_t>(pid)) != exe)
         return;
+    // Gone once its descriptors are closed (a zombie holds none any more),
+    // so that its port is free for the resolver that replaces it.
+    auto alive = [&] {
+        char state = 0;
+        return ProcessState(static_cast<pid_t>(pid), &state, &start) && start == recordedStart && state != 'Z' &&
+               state != 'X';
+    };
     kill(static_cast<pid_t>(pid), SIGTERM);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStopGraceMs);
-    while (same()) {
+    bool killed = false;
+    while (alive()) {
         if (std::chrono::steady_clock::now() >= deadline) {
+            if (killed)
+                return;
             kill(static_cast<pid_t>(pid), SIGKILL);
-            break;
+            killed = true;
+            deadline += std::chrono::milliseconds(kStopGraceMs);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }

@@ -63,6 +63,22 @@ const char kZoneTemplate[] =
     "    forward-addr: <@-forward-addr1-@>\n"
     "    forward-addr: <@-forward-addr2-@>\n";
 
+// A loopback port free for both UDP and TCP (the resolver binds both).
+uint16_t FreeResolverPort() {
+    for (;;) {
+        uint16_t port = loopback::FreePort(SOCK_DGRAM);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(port);
+        int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        bool free = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        close(s);
+        if (free)
+            return port;
+    }
+}
+
 bool Alive(pid_t pid) { return kill(pid, 0) == 0; }
 
 // Until the process has gone (it is not our child, so it cannot be waited for).
@@ -92,7 +108,7 @@ public:
         chmod(program_.c_str(), 0755);
         chmod(templates_.c_str(), 0755);
         chmod((templates_ / "forward-zone").c_str(), 0755);
-        port_ = loopback::FreePort(SOCK_DGRAM);
+        port_ = FreeResolverPort();
         WriteFile(templates_ / "template-service.conf", ServiceTemplate(port_));
         WriteFile(templates_ / "forward-zone" / "template.china-list.conf", kZoneTemplate);
         SetForwarders("192.0.2.1", "192.0.2.2", "198.51.100.1", "198.51.100.2");
