@@ -13,8 +13,10 @@
 // Entry points (Connect, Disconnect, ReinstallDriver, Wait) are called from
 // one thread (the UI thread or a tool's main); the Do* sequences and the
 // route and DNS steps run on the worker, or on the caller for DoDisconnect
-// at exit. A Disconnect while a connect runs cancels the connect at its
-// next step or during the adapter wait, joins it, then disconnects.
+// at exit. No entry point waits for a worker but Wait: each new worker
+// joins the one before it. A Disconnect while a connect runs cancels the
+// connect at its next step or during the adapter wait; the disconnect's
+// worker joins it, then disconnects.
 #pragma once
 
 #include <atomic>
@@ -133,4 +135,5 @@ private:
     std::mutex m_workerMutex;  // serialises starting and joining the worker
     std::thread m_worker;
     CCancelFlag m_cancel;
+    std::atomic<bool> m_stopping{false};  // set by the destructor: no worker clears m_cancel again
 };
