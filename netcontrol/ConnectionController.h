@@ -2,7 +2,7 @@
 // the main window, without the window. It holds the connection state, the
 // TAP adapter count, the UDP-enabled flag, the relay port and the route
 // manager, and runs each action on a worker thread of its own, one action
-// at a time, joined before the next starts and when the controller dies.
+// at a time: each worker is joined by the next one and by the destructor.
 //
 // What it touches: the settings object, the node manager's current node,
 // the proxy-mode manager's current mode, the DNS manager, the additional
