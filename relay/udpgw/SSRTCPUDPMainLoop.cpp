@@ -64,10 +64,11 @@ int CSSRTCPUDPMainLoop::WorkerBody(UdpgwFlow* flow, int kind)
 int CSSRTCPUDPMainLoop::SsrSendDatagram(uint8_t* frame, int length, UdpgwFlow* flow, int sock,
                                         Scratch& s)
 {
-    if (length < 5 || !flow->cipher) return 0;
+    constexpr int kType = UDPGW_FRAME_ADDR_OFFSET - 1;
+    if (length < UDPGW_FRAME_ADDR_OFFSET || !flow->cipher) return 0;
     // [len][flags][conid][address][port][payload] -> [type][address][port][payload]
-    frame[4] = (frame[2] & UDPGW_CLIENT_FLAG_IPV6) ? 4 : 1;
-    s.plain.assign(frame + 4, size_t(length - 4));
+    frame[kType] = (frame[UDPGW_FRAME_PREFIX_LEN] & UDPGW_CLIENT_FLAG_IPV6) ? 4 : 1;
+    s.plain.assign(frame + kType, size_t(length - kType));
     if (flow->protocol && !flow->protocol->ClientUdpPreEncrypt(s.plain)) return 0;
     flow->cipher->ResetIV();  // a fresh IV for every datagram
     if (!flow->cipher->Encrypt(s.plain.data(), int(s.plain.size()), s.cipher, true)) return 0;

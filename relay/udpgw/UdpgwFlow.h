@@ -57,7 +57,7 @@ struct UdpgwFlow {
     CNodeInfo* node;
     int socket = -1;
     uint8_t is_dns = 0;
-    uint16_t conid = 0;                 // frame byte order, written back unchanged
+    uint16_t conid = 0;                 // host order
     std::atomic<uint8_t> closed{1};     // read without the lock during table walks
     uint8_t flags = 0;
     int64_t last_send = 0;
