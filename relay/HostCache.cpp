@@ -6,6 +6,7 @@
 #include <cstring>
 #include <map>
 
+#include "foundation/Clock.h"
 #include "foundation/NamedLock.h"
 
 namespace {
@@ -28,7 +29,6 @@ Cache& TheCache() {
     return *cache;
 }
 
-time_t SystemClock() { return time(nullptr); }
 
 bool SystemResolve(const char* host, in_addr* out) {
     addrinfo hints{};
@@ -41,13 +41,12 @@ bool SystemResolve(const char* host, in_addr* out) {
     return true;
 }
 
-std::atomic<HostCacheClock> g_clock{&SystemClock};
 std::atomic<HostCacheResolver> g_resolver{&SystemResolve};
 
 // Caches the answer unless a fresh entry already exists; a stale entry is
 // replaced so that a host that moved is not re-resolved on every call.
 void StoreUnlessFresh(const std::string& host, const std::string& address) {
-    time_t now = g_clock.load()();
+    time_t now = time_t(WallSeconds());
     Cache& c = TheCache();
     CNamedLockGuard guard(&c.lock);
     auto it = c.entries.find(host);
@@ -72,7 +71,7 @@ bool HostCacheContains(const std::string& host) {
 }
 
 bool HostCacheGet(const std::string& host, std::string& address) {
-    time_t now = g_clock.load()();
+    time_t now = time_t(WallSeconds());
     Cache& c = TheCache();
     CNamedLockGuard guard(&c.lock);
     auto it = c.entries.find(host);
@@ -83,7 +82,7 @@ bool HostCacheGet(const std::string& host, std::string& address) {
 }
 
 void HostCachePut(const std::string& host, const std::string& address) {
-    time_t now = g_clock.load()();
+    time_t now = time_t(WallSeconds());
     Cache& c = TheCache();
     CNamedLockGuard guard(&c.lock);
     c.entries[host] = Entry{address, now};
@@ -119,7 +118,6 @@ void HostCacheFree() {
     c.entries.clear();
 }
 
-void HostCacheSetClock(HostCacheClock clock) { g_clock.store(clock ? clock : &SystemClock); }
 void HostCacheSetResolver(HostCacheResolver resolver) {
     g_resolver.store(resolver ? resolver : &SystemResolve);
 }
