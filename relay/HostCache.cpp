@@ -1,13 +1,13 @@
 #include "relay/HostCache.h"
 
 #include <arpa/inet.h>
-#include <netdb.h>
 #include <atomic>
 #include <cstring>
 #include <map>
 
 #include "foundation/Clock.h"
 #include "foundation/NamedLock.h"
+#include "platform/ResolveIPv4.h"
 
 namespace {
 
@@ -29,19 +29,7 @@ Cache& TheCache() {
     return *cache;
 }
 
-
-bool SystemResolve(const char* host, in_addr* out) {
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* res = nullptr;
-    if (getaddrinfo(host, nullptr, &hints, &res) != 0 || !res) return false;
-    *out = reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr;
-    freeaddrinfo(res);
-    return true;
-}
-
-std::atomic<HostCacheResolver> g_resolver{&SystemResolve};
+std::atomic<HostCacheResolver> g_resolver{&platform::ResolveIPv4};
 
 // Caches the answer unless a fresh entry already exists; a stale entry is
 // replaced so that a host that moved is not re-resolved on every call.
@@ -119,5 +107,5 @@ void HostCacheFree() {
 }
 
 void HostCacheSetResolver(HostCacheResolver resolver) {
-    g_resolver.store(resolver ? resolver : &SystemResolve);
+    g_resolver.store(resolver ? resolver : &platform::ResolveIPv4);
 }
