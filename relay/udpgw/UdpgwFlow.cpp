@@ -6,7 +6,7 @@
 
 #include "foundation/PrivateHeap.h"
 #include "relay/RelayControl.h"
-#include "relay/ciphers/Cryptor.h"
+#include "relay/NodeStages.h"
 #include "relay/plugins/Obfs.h"
 
 namespace {

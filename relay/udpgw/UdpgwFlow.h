@@ -25,8 +25,7 @@
 #include "foundation/NamedLock.h"
 
 class CNodeInfo;
-class CCryptor;
-class CObfs;
+class CNodeStages;
 class CTUNTAPProtoBase;
 
 // One whole udpgw frame (2-byte length included) or one finished reply
@@ -64,9 +63,7 @@ struct UdpgwFlow {
     int64_t last_receive = 0;
     BAddr destination;
     CNamedLock stateLock;
-    std::unique_ptr<CCryptor> cipher;   // Shadowsocks nodes only
-    std::unique_ptr<CObfs> protocol;
-    std::unique_ptr<CObfs> obfs;
+    std::unique_ptr<CNodeStages> stages;  // Shadowsocks nodes only
     CNamedLock sendQueueLock;
     CNamedLock replyQueueLock;
     UdpgwQueue sendQueue;
