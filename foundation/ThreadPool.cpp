@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cwchar>
 
+#include "foundation/ThreadGuard.h"
 #include "platform/ThreadPriority.h"
 
 std::atomic<int> CThreadPool::s_instanceCounter{0};
@@ -100,10 +101,12 @@ void CThreadPool::RunWorker(Worker* self) {
     m_queue.pop_front();
     self->idle = false;
     lock.unlock();
-    if (job.function)
-      job.function(job.argument);
-    else
-      job.voidFunction(job.argument);
+    RunGuarded("thread pool job", [&] {
+      if (job.function)
+        job.function(job.argument);
+      else
+        job.voidFunction(job.argument);
+    });
     lock.lock();
     // The wake flag stays set, so the worker goes on draining the queue.
     self->idle = true;
