@@ -6,6 +6,7 @@
 #include <cwchar>
 
 #include "foundation/ThreadGuard.h"
+#include "platform/CrashSignals.h"
 #include "platform/ThreadPriority.h"
 
 std::atomic<int> CThreadPool::s_instanceCounter{0};
@@ -86,6 +87,7 @@ void* CThreadPool::WorkerMain(void* arg) {
 }
 
 void CThreadPool::RunWorker(Worker* self) {
+  platform::ScopedAltSignalStack altStack;
   if (self->applyPriority) platform::SetCurrentThreadPriority(m_priority);
   std::unique_lock<std::mutex> lock(m_mutex);
   for (;;) {

@@ -19,6 +19,7 @@
 #include "engine/tun2socks/Tun2SocksEngine.h"
 #include "foundation/TextHelpers.h"
 #include "foundation/ThreadGuard.h"
+#include "platform/CrashSignals.h"
 
 #define BLOG_CURRENT_CHANNEL BLOG_CHANNEL_tun2socks
 
@@ -290,6 +291,7 @@ void teardown_after_loop(void)
 
 void *tun2socks_thread_proc(void *)
 {
+    platform::ScopedAltSignalStack altStack;
     g_t2s.started.store(1, std::memory_order_release);
     RunGuarded("engine", [] { BReactor_Exec(&g_t2s.ss); });
     {
