@@ -14,11 +14,11 @@ void ReportEscapedException(const char* role) noexcept;
 // True when the body returned, false when an exception ended it.
 template <class Body>
 bool RunGuarded(const char* role, Body&& body) noexcept {
-  try {
-    body();
-    return true;
-  } catch (...) {
-    ReportEscapedException(role);
-    return false;
-  }
+    try {
+        body();
+        return true;
+    } catch (...) {
+        ReportEscapedException(role);
+        return false;
+    }
 }

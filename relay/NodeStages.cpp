@@ -17,19 +17,15 @@ constexpr uint32_t kPluginBufferSize = 65507;
 
 CNodeStages::CNodeStages(std::unique_ptr<CCryptor> cipher, std::unique_ptr<CObfs> protocol,
                          std::unique_ptr<CObfs> obfs)
-    : m_cipher(std::move(cipher)), m_protocol(std::move(protocol)), m_obfs(std::move(obfs))
-{
-}
+    : m_cipher(std::move(cipher)), m_protocol(std::move(protocol)), m_obfs(std::move(obfs)) {}
 
 // The plug-ins point into the cipher: they go first.
-CNodeStages::~CNodeStages()
-{
+CNodeStages::~CNodeStages() {
     m_protocol.reset();
     m_obfs.reset();
 }
 
-bool CNodeStages::SealStream(ByteBuffer& plain, ByteBuffer& wire)
-{
+bool CNodeStages::SealStream(ByteBuffer& plain, ByteBuffer& wire) {
     if (!m_cipher) return false;
     if (m_protocol && !m_protocol->ClientPreEncrypt(plain)) return false;
     const int protocolLength = static_cast<int>(plain.size());
@@ -42,8 +38,7 @@ bool CNodeStages::SealStream(ByteBuffer& plain, ByteBuffer& wire)
 }
 
 bool CNodeStages::OpenStream(ByteBuffer& wire, ByteBuffer& plain, bool& sendBack, int& needMore,
-                             size_t pluginCapacity)
-{
+                             size_t pluginCapacity) {
     sendBack = false;
     needMore = 0;
     if (!m_cipher) return false;
@@ -52,21 +47,18 @@ bool CNodeStages::OpenStream(ByteBuffer& wire, ByteBuffer& plain, bool& sendBack
         plain.clear();
         return true;
     }
-    if (!m_cipher->Decrypt(wire.data(), static_cast<int>(wire.size()), plain, needMore, false))
-        return false;
+    if (!m_cipher->Decrypt(wire.data(), static_cast<int>(wire.size()), plain, needMore, false)) return false;
     return !m_protocol || m_protocol->ClientPostDecrypt(plain);
 }
 
-bool CNodeStages::SealDatagram(ByteBuffer& plain, ByteBuffer& sealed)
-{
+bool CNodeStages::SealDatagram(ByteBuffer& plain, ByteBuffer& sealed) {
     if (!m_cipher) return false;
     if (m_protocol && !m_protocol->ClientUdpPreEncrypt(plain)) return false;
     m_cipher->ResetIV();  // a fresh IV for every datagram
     return m_cipher->Encrypt(plain.data(), static_cast<int>(plain.size()), sealed, true);
 }
 
-bool CNodeStages::OpenDatagram(const uint8_t* data, int length, ByteBuffer& plain)
-{
+bool CNodeStages::OpenDatagram(const uint8_t* data, int length, ByteBuffer& plain) {
     if (!m_cipher) return false;
     m_cipher->ResetIV();
     int needMore = 0;
@@ -74,8 +66,7 @@ bool CNodeStages::OpenDatagram(const uint8_t* data, int length, ByteBuffer& plai
     return !m_protocol || m_protocol->ClientUdpPostDecrypt(plain);
 }
 
-void CNodeStages::Restart()
-{
+void CNodeStages::Restart() {
     if (!m_cipher) return;
     CCryptor& c = *m_cipher;
     c.ResetIV();
@@ -83,8 +74,7 @@ void CNodeStages::Restart()
     if (m_obfs) m_obfs->SetIvAndKey(c.send_iv, c.iv_len, c.key, c.key_len);
 }
 
-std::unique_ptr<CNodeStages> BuildNodeStages(const CNodeInfo& node)
-{
+std::unique_ptr<CNodeStages> BuildNodeStages(const CNodeInfo& node) {
     std::unique_ptr<CCryptor> cipher = CreateCryptor(node.method, node.password);
     if (!cipher) return nullptr;
     auto stages = std::make_unique<CNodeStages>(std::move(cipher),

@@ -105,7 +105,8 @@ size_t CProxySocketClient::Recv(uint8_t* buffer, size_t size)
     return CopyPayload(in.data(), size_t(n), ReplyHeaderLength(in[3], 3), buffer, size);
 }
 
-CSSRProxySocketClient::CSSRProxySocketClient(const std::wstring& relayHost, unsigned short relayPort,
+CSSRProxySocketClient::CSSRProxySocketClient(const std::wstring& relayHost,
+                                             unsigned short relayPort,
                                              const std::wstring& dnsServerHost, CNodeStages* stages)
     : CSSProxySocketClient(relayHost, relayPort, dnsServerHost), stages_(stages)
 {

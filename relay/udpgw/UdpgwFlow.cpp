@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "foundation/PrivateHeap.h"
-#include "relay/RelayControl.h"
 #include "relay/NodeStages.h"
+#include "relay/RelayControl.h"
 #include "relay/plugins/Obfs.h"
 
 namespace {

@@ -72,7 +72,8 @@ TEST(ConnectionCrash, UnboundedRecursionOnAConnectionThreadWritesBothReportFiles
     ASSERT_EQ(files.size(), 2u);
     EXPECT_TRUE(std::regex_match(files[0], std::regex(R"(Dump-V\d+\.\d+\.\d+-T\d{8}-\d{6}-P\d+-T\d+\.dmp)")))
         << files[0];
-    EXPECT_TRUE(std::regex_match(files[1], std::regex(R"(ERRORLOG-V\d+\.\d+\.\d+-T\d{8}-\d{6}-P\d+-T\d+\.LOG)")))
+    EXPECT_TRUE(
+        std::regex_match(files[1], std::regex(R"(ERRORLOG-V\d+\.\d+\.\d+-T\d{8}-\d{6}-P\d+-T\d+\.LOG)")))
         << files[1];
     // The crashing thread is not the process's main thread.
     std::smatch m;

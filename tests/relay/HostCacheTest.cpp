@@ -24,7 +24,6 @@ struct WallClock {
 int g_lookups = 0;
 std::map<std::string, std::string> g_answers;
 
-
 bool FakeResolver(const char* host, in_addr* out) {
     ++g_lookups;
     auto it = g_answers.find(host);
