@@ -3,7 +3,8 @@
 // until SIGINT or SIGTERM, then prints the node's totals "sent=N received=N".
 // --link takes the node from a proxy link instead of the node flags; --folder
 // registers the catalogue with that application folder (localhost.ini and
-// the subscription list under its config folder).
+// the subscription list under its config folder). --login EMAIL (password on
+// standard input) takes the first node of the account's service list.
 #include <signal.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include "catalogue/node/NodeInfo.h"
 #include "foundation/TextHelpers.h"
 #include "relay/RelayControl.h"
+#include "ServiceLogin.h"
 
 namespace {
 
@@ -28,7 +30,8 @@ int Usage(const char* why) {
                  "usage: larkmoor-relay --type N --host H --port P [--user U] [--password W]\n"
                  "       [--method M] [--protocol P] [--protocol-param X] [--obfs O]\n"
                  "       [--obfs-param Y] [--folder DIR]\n"
-                 "   or: larkmoor-relay --link LINK [--folder DIR]\n",
+                 "   or: larkmoor-relay --link LINK [--folder DIR]\n"
+                 "   or: larkmoor-relay --login EMAIL [--folder DIR]   (password on standard input)\n",
                  why);
     return 2;
 }
@@ -48,7 +51,7 @@ int main(int argc, char** argv) {
     static const char* const kKnown[] = {"--type",     "--host",     "--port",
                                          "--user",     "--password", "--method",
                                          "--protocol", "--protocol-param",
-                                         "--obfs",     "--obfs-param", "--link", "--folder"};
+                                         "--obfs",     "--obfs-param", "--link", "--folder", "--login"};
     std::map<std::string, std::string> flags;
     for (int i = 1; i < argc; ++i) {
         std::string name = argv[i];
@@ -63,6 +66,9 @@ int main(int argc, char** argv) {
     if (flags.count("--link")) {
         node = CNodeMgr::GetInstance()->AddNodeFromLink(flags["--link"]);
         if (!node) return Usage("the link cannot be read");
+    } else if (flags.count("--login")) {
+        node = LoginAndTakeFirstNode(flags["--login"]);
+        if (!node) return 1;
     }
     long type = 0, port = 0;
     if (!node && !ParseNumber(flags["--type"], 3, 6, type)) return Usage("--type must be 3 to 6");
