@@ -9,8 +9,9 @@
 #include <cstring>
 
 #include "catalogue/node/NodeInfo.h"
-#include "relay/HostCache.h"
+#include "foundation/Clock.h"
 #include "foundation/TextHelpers.h"
+#include "relay/HostCache.h"
 #include "relay/RelayControl.h"
 
 namespace {
@@ -24,12 +25,6 @@ constexpr size_t kMaxField = 255;
 std::string CopyField(const char* text) {
     if (!text) return std::string();
     return std::string(text, strnlen(text, kMaxField));
-}
-
-int64_t MonotonicMs() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
 }  // namespace
