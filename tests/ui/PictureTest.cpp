@@ -115,8 +115,9 @@ TEST(PictureGif, SplittingHandMadeFiles) {
     for (size_t cut = 0; cut < g.bytes.size(); ++cut) {
         std::vector<uint8_t> part(g.bytes.begin(), g.bytes.begin() + cut);
         GifScreen ps;
-        if (ReadGifScreen(part.data(), part.size(), &ps))
+        if (ReadGifScreen(part.data(), part.size(), &ps)) {
             EXPECT_LE(ExtractGifFrames(part.data(), part.size(), ps).size(), 3u);
+        }
     }
 }
 

@@ -87,9 +87,11 @@ TEST(Startup, ConnectionStateAndConnectTime) {
     // A reader that sees "connected" sees that connect's time.
     std::atomic<bool> stop{false};
     std::thread reader([&] {
-        while (!stop)
-            if (app.IsConnected())
+        while (!stop) {
+            if (app.IsConnected()) {
                 EXPECT_NE(app.GetConnectTime(), 0);
+            }
+        }
     });
     for (int i = 0; i < 1000; ++i) {
         app.SetConnectionState(1);
