@@ -53,4 +53,5 @@ inline constexpr const char kContainerGuidPhrase2[] = "container_guid_phrase_2";
 inline constexpr const char kCaBundle[] = "ca_bundle";
 inline constexpr const char kTlsVerify[] = "tls_verify";
 inline constexpr const char kSettingsTestUrl[] = "settings_test_url";
+inline constexpr const char kResolvConf[] = "resolv_conf";
 }  // namespace deployment

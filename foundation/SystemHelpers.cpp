@@ -62,6 +62,29 @@ int KillProcessByName(const wchar_t* name) {
     return killed;
 }
 
+bool FindProcessesByName(const wchar_t* name, uid_t owner, std::vector<pid_t>& ids) {
+    if (name == nullptr)
+        return false;
+    std::vector<pid_t> found = platform::FindProcessesByExecutableName(U8(name), owner);
+    ids.insert(ids.end(), found.begin(), found.end());
+    return !found.empty();
+}
+
+int KillProcessByName(const wchar_t* name, uid_t owner) {
+    std::vector<pid_t> ids;
+    if (!FindProcessesByName(name, owner, ids))
+        return 0;
+    int killed = 0;
+    for (pid_t pid : ids) {
+        // The pid may have been reused since the listing; look at its owner
+        // once more right before the signal.
+        uid_t uid = 0;
+        if (platform::ProcessRealUid(pid, &uid) && uid == owner)
+            killed += KillProcessById(pid);
+    }
+    return killed;
+}
+
 char* ReadWholeFile(const wchar_t* path, const wchar_t* mode, size_t* length) {
     if (length)
         *length = 0;

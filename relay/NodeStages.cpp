@@ -1,6 +1,5 @@
 #include "relay/NodeStages.h"
 
-#include "catalogue/node/NodeInfo.h"
 #include "relay/ciphers/CreateCryptor.h"
 #include "relay/ciphers/Cryptor.h"
 #include "relay/plugins/CreateObfsOrProtocol.h"
@@ -14,7 +13,7 @@ constexpr uint32_t kPluginBufferSize = 65507;
 
 }  // namespace
 
-bool BuildNodeStages(const CNodeInfo& node, std::unique_ptr<CCryptor>& cipher,
+bool BuildNodeStages(const CNodeDescription& node, std::unique_ptr<CCryptor>& cipher,
                      std::unique_ptr<CObfs>& protocol, std::unique_ptr<CObfs>& obfs)
 {
     cipher = CreateCryptor(node.method, node.password);

@@ -10,10 +10,12 @@
 // cipher must outlive them.
 #include <memory>
 
+#include "catalogue/node/NodeDescription.h"
+
 class CCryptor;
-class CNodeInfo;
 class CObfs;
 
-// False, with the plug-ins untouched, when the method is unknown.
-bool BuildNodeStages(const CNodeInfo& node, std::unique_ptr<CCryptor>& cipher,
+// node: the caller's copy of the node's settings. False, with the plug-ins
+// untouched, when the method is unknown.
+bool BuildNodeStages(const CNodeDescription& node, std::unique_ptr<CCryptor>& cipher,
                      std::unique_ptr<CObfs>& protocol, std::unique_ptr<CObfs>& obfs);

@@ -38,8 +38,6 @@ public:
 
     CCryptor* Cipher() const { return m_cipher.get(); }
     const sockaddr_in& NodeUdpAddress() const { return m_nodeUdpAddr; }
-    // For a node chosen by the caller (tests, testers).
-    void SetNode(CNodeInfo* node) { m_node = node; }
 
 protected:
     std::unique_ptr<CCryptor> m_cipher;

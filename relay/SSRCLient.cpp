@@ -34,12 +34,12 @@ CSSRCLient::~CSSRCLient() {
 
 bool CSSRCLient::PrepareNode() {
     if (!m_node) return false;
-    if (!BuildNodeStages(*m_node, m_cipher, m_protocol, m_obfs)) return false;
+    if (!BuildNodeStages(m_settings, m_cipher, m_protocol, m_obfs)) return false;
     return m_protocol && m_obfs;
 }
 
 int CSSRCLient::Run() {
-    m_node = RelayGetCurrentNode();
+    SetNode(RelayGetCurrentNode());
     if (!PrepareNode()) return 0;
     return CSocksClient::Run();
 }

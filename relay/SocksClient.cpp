@@ -10,6 +10,7 @@
 
 #include "catalogue/node/NodeInfo.h"
 #include "relay/HostCache.h"
+#include "foundation/TextHelpers.h"
 #include "relay/RelayControl.h"
 
 namespace {
@@ -309,13 +310,22 @@ int CSocksClient::HandleBindCommon(bool socks4) {
     return 0;
 }
 
+void CSocksClient::SetNode(CNodeInfo* node) {
+    m_node = node;
+    if (node) m_settings = node->GetSettings(&m_connectAddress);
+}
+
+void CSocksClient::TrimOwnHost() {
+    TrimString(m_settings.host, " ");
+    TrimString(m_connectAddress, " ");
+}
+
 int CSocksClient::ConnectServer(bool udp, bool nonBlocking, sockaddr_in* out) {
     CNodeInfo* node = m_node;
     if (!node) return 0;
     for (int attempt = 1;; ++attempt) {
         int s = socket(AF_INET, (udp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC, 0);
         if (s < 0) return 0;
-        if (nonBlocking) SetNonBlocking(s, true);
         sockaddr_in any{};
         any.sin_family = AF_INET;
         if (bind(s, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) {
@@ -325,17 +335,13 @@ int CSocksClient::ConnectServer(bool udp, bool nonBlocking, sockaddr_in* out) {
         node->connectAttempts.fetch_add(1);
         sockaddr_in addr{};
         bool connected = false;
-        if (ResolveSockAddr(addr, node->GetConnectAddress(), node->port)) {
+        if (ResolveSockAddr(addr, m_connectAddress, m_settings.port)) {
             if (out) *out = addr;
             int64_t start = MonotonicMs();
-            int r = connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-            if (r == 0) connected = true;
-            else if (errno == EINPROGRESS || errno == EWOULDBLOCK)
-                connected = WaitSocket(s, kConnectTimeout) != -1;
+            connected = ConnectWithTimeout(s, addr, nonBlocking ? kConnectTimeout : 0) == 0;
             if (connected) {
                 int64_t ms = MonotonicMs() - start;
                 node->latencyMs.store(ms < 1 ? 1u : uint32_t(ms));
-                if (nonBlocking) SetNonBlocking(s, false);
                 if (!udp) SetNoDelay(s);
                 CloseSocket(m_upstreamSocket);
                 m_upstreamSocket = s;

@@ -2,17 +2,12 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
-#include <fcntl.h>
-#include <linux/if.h>
-#include <linux/if_tun.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "engine/base/BLog.h"
 #include "engine/tuntap/tapwin32_funcs.h"
+#include "platform/TunDevice.h"
 
 #define BLOG_CURRENT_CHANNEL BLOG_CHANNEL_BTap
 
@@ -24,50 +19,6 @@ static int config_tun(const uint32_t addrs[3])
 {
     uint32_t addr = ntohl(addrs[0]), net = ntohl(addrs[1]), mask = ntohl(addrs[2]);
     return (net & ~mask) == 0 && (addr & mask) == net;
-}
-
-// ifname is known to be shorter than IFNAMSIZ.
-static void set_ifr_name(struct ifreq *ifr, const char *ifname)
-{
-    size_t len = strnlen(ifname, IFNAMSIZ - 1);
-    memcpy(ifr->ifr_name, ifname, len);
-    ifr->ifr_name[len] = '\0';
-}
-
-static int get_mtu(const char *ifname, int *out)
-{
-    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (s < 0) {
-        return 0;
-    }
-    struct ifreq ifr;
-    memset(&ifr, 0, sizeof(ifr));
-    set_ifr_name(&ifr, ifname);
-    int ok = ioctl(s, SIOCGIFMTU, &ifr) == 0;
-    if (ok) {
-        *out = ifr.ifr_mtu;
-    }
-    close(s);
-    return ok;
-}
-
-// Media status "connected" is the link being up.
-static int set_link_up(const char *ifname)
-{
-    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (s < 0) {
-        return 0;
-    }
-    struct ifreq ifr;
-    memset(&ifr, 0, sizeof(ifr));
-    set_ifr_name(&ifr, ifname);
-    int ok = ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
-    if (ok && !(ifr.ifr_flags & IFF_UP)) {
-        ifr.ifr_flags |= IFF_UP;
-        ok = ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
-    }
-    close(s);
-    return ok;
 }
 
 static void recv_olap_handler(void *user, int event, size_t bytes)
@@ -111,6 +62,7 @@ int BTap_Init(BTap *o, BReactor *reactor, const char *devspec, BTap_handler_erro
     o->handler_error = handler_error;
     o->user = user;
     o->device = -1;
+    o->tun = nullptr;
 
     if (!devspec) {
         BLog(BLOG_ERROR, "no device specification provided");
@@ -148,33 +100,24 @@ int BTap_Init(BTap *o, BReactor *reactor, const char *devspec, BTap_handler_erro
     strcpy(o->ifname, device_path);
 
     BLog(BLOG_INFO, "Opening device %s", device_path);
-    o->device = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
-    if (o->device < 0) {
+    o->tun = new platform::TunDevice();
+    // The device was found first, so attaching never creates one. A device
+    // attached elsewhere refuses a second attach (EBUSY).
+    if (o->tun->Open(o->ifname, !tun) != 0) {
         BLog(BLOG_ERROR, "CreateFile failed");
-        goto fail1;
+        goto fail2;
     }
-    {
-        // The device was found first, so attaching never creates one. A
-        // device attached elsewhere refuses a second attach (EBUSY).
-        struct ifreq ifr;
-        memset(&ifr, 0, sizeof(ifr));
-        ifr.ifr_flags = tun ? (IFF_TUN | IFF_NO_PI) : (IFF_TAP | IFF_NO_PI);
-        set_ifr_name(&ifr, o->ifname);
-        if (ioctl(o->device, TUNSETIFF, &ifr) < 0) {
-            BLog(BLOG_ERROR, "CreateFile failed");
-            goto fail2;
-        }
-    }
+    o->device = o->tun->Fd();
     if (tun && !config_tun(tun_addrs)) {
         BLog(BLOG_ERROR, "DeviceIoControl(TAP_IOCTL_CONFIG_TUN) failed");
         goto fail2;
     }
-    if (!get_mtu(o->ifname, &mtu)) {
+    if (o->tun->GetMtu(&mtu) != 0) {
         BLog(BLOG_ERROR, "DeviceIoControl(TAP_IOCTL_GET_MTU) failed");
         goto fail2;
     }
     o->frame_mtu = tun ? mtu : mtu + ETHERNET_HEADER_LEN;
-    if (!set_link_up(o->ifname)) {
+    if (o->tun->SetUp() != 0) {
         BLog(BLOG_ERROR, "DeviceIoControl(TAP_IOCTL_SET_MEDIA_STATUS) failed");
         goto fail2;
     }
@@ -193,7 +136,8 @@ int BTap_Init(BTap *o, BReactor *reactor, const char *devspec, BTap_handler_erro
     return 1;
 
 fail2:
-    close(o->device);
+    delete o->tun;
+    o->tun = nullptr;
     o->device = -1;
 fail1:
     free(device_name);
@@ -213,7 +157,9 @@ void BTap_Free(BTap *o)
     CompletionHandle_Free(&o->handle);
     BReactorIOCPOverlapped_Free(&o->recv_olap);
     BReactorIOCPOverlapped_Free(&o->send_olap);
-    close(o->device);
+    delete o->tun;
+    o->tun = nullptr;
+    o->device = -1;
 }
 
 int BTap_GetMTU(BTap *o) { return o->frame_mtu; }

@@ -12,6 +12,10 @@
 #include "engine/system/BReactor.h"
 #include "platform/CompletionPort.h"
 
+namespace platform {
+class TunDevice;
+}
+
 typedef void (*BTap_handler_error)(void *user);
 
 struct BTap {
@@ -21,7 +25,8 @@ struct BTap {
     int frame_mtu;
     PacketRecvInterface output;
     uint8_t *output_packet;  // buffer of the read in progress; null when none
-    int device;              // descriptor of /dev/net/tun
+    platform::TunDevice *tun;  // owned; null when not open
+    int device;              // tun's descriptor, -1 when none
     CompletionHandle handle;
     BReactorIOCPOverlapped send_olap;
     BReactorIOCPOverlapped recv_olap;

@@ -1,14 +1,12 @@
 #include "engine/tuntap/tapwin32_funcs.h"
 
-#include <errno.h>
-#include <linux/if_link.h>
-#include <linux/netlink.h>
-#include <linux/rtnetlink.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/socket.h>
-#include <unistd.h>
+
+#include <vector>
+
+#include "platform/Netlink.h"
 
 int split_spec(int num, const char *text, char **out)
 {
@@ -105,33 +103,6 @@ int tapwin32_parse_tun_spec(const char *text, char **out_component, char **out_n
 }
 
 
-// Walks the attributes of one RTM_NEWLINK message.
-static void parse_link(struct nlmsghdr *h, char *name, size_t name_size, char *alias, size_t alias_size, int *is_tun)
-{
-    struct ifinfomsg *ifi = (struct ifinfomsg *)NLMSG_DATA(h);
-    int len = (int)h->nlmsg_len - (int)NLMSG_LENGTH(sizeof(*ifi));
-    name[0] = alias[0] = '\0';
-    *is_tun = 0;
-    for (struct rtattr *a = IFLA_RTA(ifi); RTA_OK(a, len); a = RTA_NEXT(a, len)) {
-        size_t plen = RTA_PAYLOAD(a);
-        if (a->rta_type == IFLA_IFNAME && plen < name_size) {
-            memcpy(name, RTA_DATA(a), plen);
-            name[plen] = '\0';
-        } else if (a->rta_type == IFLA_IFALIAS && plen < alias_size) {
-            memcpy(alias, RTA_DATA(a), plen);
-            alias[plen] = '\0';
-        } else if (a->rta_type == IFLA_LINKINFO) {
-            int ilen = (int)plen;
-            for (struct rtattr *b = (struct rtattr *)RTA_DATA(a); RTA_OK(b, ilen); b = RTA_NEXT(b, ilen)) {
-                if (b->rta_type == IFLA_INFO_KIND && RTA_PAYLOAD(b) >= 3 &&
-                    strncmp((const char *)RTA_DATA(b), "tun", 3) == 0) {
-                    *is_tun = 1;
-                }
-            }
-        }
-    }
-}
-
 int tapwin32_find_device(const char *device_component_id, const char *device_name,
                          char (*device_path)[TAPWIN32_MAX_REG_SIZE])
 {
@@ -139,63 +110,29 @@ int tapwin32_find_device(const char *device_component_id, const char *device_nam
     if (strcmp(device_component_id, TAPWIN32_COMPONENT_ID) != 0) {
         return 0;
     }
-    int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
-    if (fd < 0) {
+    // An empty connection name names no device (null asks for the first).
+    if (device_name && !*device_name) {
+        return 0;
+    }
+    platform::Netlink nl;
+    std::vector<platform::LinkInfo> links;
+    if (!nl.IsOpen() || nl.DumpLinks(&links) != 0) {
         fprintf(stderr, "tapwin32_find_device: Error opening adapter key\n");
         return 0;
     }
-    struct {
-        struct nlmsghdr h;
-        struct ifinfomsg i;
-    } req;
-    memset(&req, 0, sizeof(req));
-    req.h.nlmsg_len = NLMSG_LENGTH(sizeof(req.i));
-    req.h.nlmsg_type = RTM_GETLINK;
-    req.h.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    req.h.nlmsg_seq = 1;
-    req.i.ifi_family = AF_UNSPEC;
-    if (send(fd, &req, req.h.nlmsg_len, 0) < 0) {
-        fprintf(stderr, "tapwin32_find_device: Error opening adapter key\n");
-        close(fd);
-        return 0;
-    }
-    int found = 0;
-    int done = 0;
-    char buf[32768];
-    while (!done) {
-        ssize_t n = recv(fd, buf, sizeof(buf), 0);
-        if (n < 0 && errno == EINTR) {
+    for (const platform::LinkInfo &link : links) {
+        if (link.kind != "tun") {
             continue;
         }
-        if (n <= 0) {
-            break;
+        // Exact, case-sensitive match of the connection name.
+        if (device_name && link.alias != device_name) {
+            continue;
         }
-        unsigned int left = (unsigned int)n;
-        for (struct nlmsghdr *h = (struct nlmsghdr *)buf; NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
-            if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR) {
-                done = 1;
-                break;
-            }
-            if (h->nlmsg_type != RTM_NEWLINK || found) {
-                continue;
-            }
-            char name[64], alias[TAPWIN32_MAX_REG_SIZE];
-            int is_tun;
-            parse_link(h, name, sizeof(name), alias, sizeof(alias), &is_tun);
-            if (!is_tun) {
-                continue;
-            }
-            // Exact, case-sensitive match of the connection name.
-            if (device_name && strcmp(alias, device_name) != 0) {
-                continue;
-            }
-            if (strlen(name) >= TAPWIN32_MAX_REG_SIZE) {
-                continue;
-            }
-            strcpy(*device_path, name);
-            found = 1;
+        if (link.name.size() >= TAPWIN32_MAX_REG_SIZE) {
+            continue;
         }
+        strcpy(*device_path, link.name.c_str());
+        return 1;
     }
-    close(fd);
-    return found;
+    return 0;
 }

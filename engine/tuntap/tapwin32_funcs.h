@@ -19,6 +19,7 @@ int tapwin32_parse_tun_spec(const char *text, char **out_component, char **out_n
 // Parses a dotted IPv4 text into network-order bytes. Returns 1/0.
 int tapwin32_parse_ipv4(const char *text, uint8_t out[4]);
 // Finds the device (interface name in device_path, < 256 characters).
-// name null: the first TUN interface. Returns 1 found, 0 not.
+// name null: the first TUN interface; an empty name finds none. Returns 1
+// found, 0 not.
 int tapwin32_find_device(const char *device_component_id, const char *device_name,
                          char (*device_path)[TAPWIN32_MAX_REG_SIZE]);

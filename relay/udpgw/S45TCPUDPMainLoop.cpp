@@ -77,10 +77,10 @@ int CS45TCPUDPMainLoop::OpenAssociation(UdpgwFlow* flow, uint32_t gen, sockaddr_
     auto alive = [&] { return Running() && flow->IsCurrent(gen); };
     int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (s < 0) return -1;
-    SetNonBlocking(s, true);
     node->connectAttempts.fetch_add(1);
     sockaddr_in addr{};
-    if (!ResolveSockAddr(addr, node->GetConnectAddress(), node->port)) {
+    // The connection's copy of the node: the same settings its handshake uses.
+    if (!ResolveSockAddr(addr, m_socks->ConnectAddress(), m_socks->Settings().port)) {
         ::close(s);
         node->connectFailures.fetch_add(1);
         return -1;
@@ -89,8 +89,7 @@ int CS45TCPUDPMainLoop::OpenAssociation(UdpgwFlow* flow, uint32_t gen, sockaddr_
         ::close(s);
         return -1;
     }
-    if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 &&
-        (errno != EINPROGRESS || WaitSocket(s, kConnectWaitSeconds) != 0)) {
+    if (ConnectWithTimeout(s, addr, kConnectWaitSeconds) != 0) {
         ::close(s);
         node->connectFailures.fetch_add(1);
         return -1;
@@ -99,7 +98,6 @@ int CS45TCPUDPMainLoop::OpenAssociation(UdpgwFlow* flow, uint32_t gen, sockaddr_
         ::close(s);
         return -1;
     }
-    SetNonBlocking(s, false);
     SetNoDelay(s);
     sockaddr_in bound{};
     if (!m_socks->Socks5Handshake(s) || !m_socks->Socks5Command(s, 3, &bound) || !alive() ||

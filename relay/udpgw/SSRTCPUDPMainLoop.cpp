@@ -25,8 +25,11 @@ constexpr int kMaxDatagram = 65507;
 bool SetupFlowCipher(UdpgwFlow* flow)
 {
     CNodeInfo* node = flow->node;
-    if (!node || node->type != 6) return true;
-    return BuildNodeStages(*node, flow->cipher, flow->protocol, flow->obfs);
+    if (!node) return true;
+    // One copy per flow, taken as the flow starts.
+    CNodeDescription settings = node->GetSettings();
+    if (settings.type != kNodeShadowsocks) return true;
+    return BuildNodeStages(settings, flow->cipher, flow->protocol, flow->obfs);
 }
 
 CSSRTCPUDPMainLoop::CSSRTCPUDPMainLoop(CSocksClient* client, const sockaddr_in& nodeUdpAddress)

@@ -169,6 +169,7 @@ std::string unknown_names_are_found_nowhere()
 {
     LogCapture log;
     CHECK(make_persistent_tun("orvex0", "ORVEX 1"));
+    CHECK(run_ip({"tuntap", "add", "dev", "lkbare0", "mode", "tun"}));  // no alias
     int links_before = count_links();
     BReactor reactor;
     CHECK(BReactor_Init(&reactor));
@@ -176,6 +177,7 @@ std::string unknown_names_are_found_nowhere()
         "tap0901:ORVEX 9:10.198.75.60:10.198.75.0:255.255.255.0",
         "tap0901:orvex 1:10.198.75.60:10.198.75.0:255.255.255.0",  // case differs
         "tap0901:orvex0:10.198.75.60:10.198.75.0:255.255.255.0",   // interface name is not the connection name
+        "tap0901::10.198.75.60:10.198.75.0:255.255.255.0",         // an empty name is no TUN's
     };
     for (const char *devspec : devspecs) {
         BTap tap;

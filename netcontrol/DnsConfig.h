@@ -1,0 +1,36 @@
+// DNS servers of our TUN connection and the DNS cache, for the command
+// translator and start-up.
+//
+// When systemd-resolved runs in our network namespace, /usr/bin/resolvectl
+// sets the link's servers (started without a shell, argument vector only).
+// Otherwise the resolver file (deployment value "resolv_conf") is edited:
+// before the first change it is saved byte for byte to
+// <program folder>/config/resolv.conf.saved (mode 0600); its "nameserver"
+// lines are replaced and everything else kept; it is written in place,
+// never renamed over (a bind-mounted file refuses rename). Withdrawal
+// puts the saved bytes back unless another program rewrote the file since
+// our last write, then drops the saved copy. Thread-safe.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace dnsconfig {
+
+bool SetServers(const std::string& ifname, const std::vector<std::string>& servers);
+bool AddServer(const std::string& ifname, const std::string& server);
+void Withdraw(const std::string& ifname);
+void FlushCaches();
+// Start-up: a saved copy left by an earlier run is restored and dropped.
+void ResetAtStartup();
+
+// Tests: which way is taken (Auto: look for systemd-resolved) and what
+// would have run in place of resolvectl (null: really run it).
+enum class Backend { Auto, File, Resolvectl };
+void SetBackendForTest(Backend backend);
+void SetResolvectlRunnerForTest(std::function<int(const std::vector<std::string>&)> runner);
+// Tests: the saved copy's path (empty: the default).
+void SetSavedPathForTest(const std::string& path);
+
+}  // namespace dnsconfig

@@ -1,0 +1,70 @@
+// The system's command lines (address, DNS, metric, rename, route, DNS
+// cache, TUN driver) and the one way they are run.
+//
+// The lines are built exactly as the program has always built them; running
+// one hands it to the in-process translator (CommandTranslator.h), which
+// performs the few shapes built here through the netlink layer. Nothing is
+// ever passed to a shell or started as netsh, route, ipconfig or
+// tapinstall. "true" means the line was carried out as far as it goes, not
+// that the network now looks as asked: callers judge by the effect.
+#pragma once
+
+#include <string>
+
+// Which system the lines are built for. The real process always builds for
+// the newest (CurrentCommandSystem); tests pass the others.
+struct CommandSystem {
+    bool windows6OrLater = true;
+    bool windows60 = false;
+    bool windows61OrLater = true;
+    bool is64Bit = true;
+};
+CommandSystem CurrentCommandSystem();
+
+// Output handles are descriptors; every caller passes kNoOutput.
+constexpr int kNoOutput = -1;
+
+bool RunCommandHidden(const std::wstring& commandLine, int outputHandle = kNoOutput);
+bool RunRoute(const std::wstring& arguments, int outputHandle = kNoOutput);
+
+// Line builders.
+std::wstring BuildSetTapAddressLine(const std::wstring& name, bool withGateway, int gatewayMetric,
+                                    const std::wstring& address, const std::wstring& mask,
+                                    const std::wstring& gateway);
+std::wstring BuildSetAddressDhcpLine(const std::wstring& name);
+std::wstring BuildResetTapAddressLine(const std::wstring& name);
+std::wstring BuildSetInterfaceMetricLine(const std::wstring& name, int metric, bool v6);
+std::wstring GetNetshDnsKeyword(const CommandSystem& system);
+std::wstring GetNetshDnsKeyword();
+std::wstring BuildNetshSetPrimaryDnsLine(const std::wstring& name, const std::wstring& server,
+                                         const CommandSystem& system);
+std::wstring BuildNetshAddSecondaryDnsLine(const std::wstring& name, const std::wstring& server,
+                                           const CommandSystem& system);
+std::wstring BuildRenameConnectionLine(const std::wstring& oldName, const std::wstring& newName);
+std::wstring BuildRouteLine(const std::wstring& arguments);
+std::wstring BuildInstallTapDriverLine(const std::wstring& programFolder, const CommandSystem& system);
+std::wstring BuildRemoveTapDriverLine(const std::wstring& programFolder, bool forced,
+                                      const CommandSystem& system);
+
+// The operations.
+bool SetTapAddress(const std::wstring& name, bool withGateway, int gatewayMetric,
+                   const std::wstring& address, const std::wstring& mask, const std::wstring& gateway,
+                   int outputHandle = kNoOutput);
+void SetAddressDhcp(const std::wstring& name);
+void ResetTapAddress(const std::wstring& name);
+bool SetInterfaceMetricV4(const std::wstring& name, int metric, int outputHandle = kNoOutput);
+bool SetInterfaceMetricV6(const std::wstring& name, int metric, int outputHandle = kNoOutput);
+void NetshSetDnsServers(const std::wstring& name, const std::wstring& primary,
+                        const std::wstring& secondary, int outputHandle = kNoOutput);
+bool NetshSetPrimaryDns(const std::wstring& name, const std::wstring& server);
+bool NetshAddSecondaryDns(const std::wstring& name, const std::wstring& server);
+void RenameConnection(const std::wstring& oldName, const std::wstring& newName);
+void FlushDnsCache(int outputHandle = kNoOutput);
+bool DeleteStaleSplitRoutes(int outputHandle = kNoOutput);
+// Creates our persistent TUN device (the lowest free orvexN, alias
+// "ORVEX N"); remove deletes every TUN device named orvexN and no other.
+void InstallTapDriver(const std::wstring& programFolder, int outputHandle = kNoOutput);
+void RemoveTapDriver(const std::wstring& programFolder, bool forced, int outputHandle = kNoOutput);
+// Through the service layer, which changes nothing here: addresses are
+// set by network control.
+void StartDhcpService();

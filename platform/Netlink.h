@@ -1,0 +1,114 @@
+// Netlink: the kernel's links, IPv4 addresses and main-table IPv4 routes of
+// the calling thread's network namespace, over one rtnetlink socket.
+//
+// Every route this layer adds carries kOurRouteProtocol and every delete
+// names it, so a route of another program (same destination, gateway and
+// metric included) is never matched. Route creates omit the exclusive flag:
+// an identical route of ours already present reads as success. Every reply
+// is parsed within its own length; a malformed one fails the call.
+//
+// Calls return 0 or a negative errno. One object is not thread-safe: its
+// owner serialises calls (the route manager holds its lock around them).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+constexpr uint8_t kOurRouteProtocol = 157;
+
+struct LinkInfo {
+    int index = 0;
+    std::string name;
+    std::string alias;   // IFLA_IFALIAS; empty when unset
+    std::string kind;    // IFLA_INFO_KIND ("tun", "veth", ...); empty for none
+    unsigned flags = 0;  // IFF_*
+    unsigned mtu = 0;
+    unsigned type = 0;   // ARPHRD_*
+    bool hasBusDevice = false;  // backed by a bus device (PCI, USB, ...)
+    bool wireless = false;
+};
+
+// Down: not (IFF_UP and IFF_LOWER_UP).
+inline bool IsLinkDown(unsigned flags) {
+    constexpr unsigned kUp = 0x1, kLowerUp = 0x10000;
+    return (flags & (kUp | kLowerUp)) != (kUp | kLowerUp);
+}
+
+struct AddressInfo {
+    int index = 0;
+    uint32_t address = 0;  // network order
+    int prefix = 0;
+    bool permanent = false;
+};
+
+struct RouteInfo {
+    uint32_t destination = 0;  // network order
+    int prefix = 0;
+    uint32_t gateway = 0;      // network order; 0 none
+    int oif = 0;
+    uint32_t metric = 0;
+    uint8_t protocol = 0;
+    uint8_t type = 1;          // RTN_UNICAST
+    uint8_t scope = 0;
+};
+
+// One route to add or delete with RouteBatch. Deletes match our protocol,
+// destination/prefix, and the gateway, interface and metric when non-zero
+// (hasMetric for metric 0 itself).
+struct RouteRequest {
+    RouteInfo route;
+    bool hasMetric = true;
+};
+
+class Netlink {
+public:
+    Netlink();
+    ~Netlink();
+    Netlink(const Netlink&) = delete;
+    Netlink& operator=(const Netlink&) = delete;
+
+    bool IsOpen() const { return m_fd >= 0; }
+
+    int DumpLinks(std::vector<LinkInfo>* links);
+    int GetLink(int index, LinkInfo* link);
+    // Exact, case-sensitive matches; -ENODEV when none.
+    int FindLinkByName(const std::string& name, LinkInfo* link);
+    int FindLinkByAlias(const std::string& alias, LinkInfo* link);
+    int SetLinkUp(int index, bool up);
+    int SetMtu(int index, unsigned mtu);
+    int SetAlias(int index, const std::string& alias);
+    int DeleteLink(int index);
+
+    int DumpAddresses(std::vector<AddressInfo>* addresses);
+    int AddAddress(int index, uint32_t address, int prefix);
+    int DeleteAddress(int index, uint32_t address, int prefix);
+
+    // Main-table IPv4 unicast routes, any protocol.
+    int DumpRoutes(std::vector<RouteInfo>* routes);
+    // route.protocol is ignored: ours is always used.
+    int AddRoute(const RouteInfo& route);
+    int DeleteRoute(const RouteRequest& request);
+    // Sends many requests before reading their answers (the kernel answers
+    // each in order); results[i] is 0 or -errno for requests[i]. Returns 0
+    // unless the socket itself failed.
+    int AddRoutes(const std::vector<RouteInfo>& routes, std::vector<int>* results);
+    int DeleteRoutes(const std::vector<RouteRequest>& requests, std::vector<int>* results);
+
+private:
+    int Request(void* message, size_t length);
+    int Dump(int type, unsigned char family, std::vector<char>* replies);
+    int Batch(int type, const std::vector<RouteRequest>& requests, std::vector<int>* results);
+
+    int m_fd = -1;
+    uint32_t m_seq = 0;
+    uint32_t m_portId = 0;
+};
+
+// Prefix length of a contiguous network-order mask; -1 when not contiguous.
+int MaskToPrefix(uint32_t mask);
+uint32_t PrefixToMask(int prefix);  // network order
+
+}  // namespace platform

@@ -1,0 +1,198 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "netcontrol/RouterMgr.h"
+#include "platform/IpHelper.h"
+#include "platform/TunDevice.h"
+#include "relay/RelayControl.h"
+#include "tests/foundation/OwnNetNamespace.h"
+#include "tests/netcontrol/NamespaceFixture.h"
+
+namespace {
+
+bool Contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+// Runs `check` in a namespace with the local link and our TUN (held open so
+// it has carrier), a route manager initialised on both.
+template <typename F>
+int WithRouteManager(F check, int localDirectHop = 0) {
+    ino_t host = NetNamespaceInode();
+    return RunInOwnNetNamespace([&]() -> int {
+        NS_CHECK(NetNamespaceInode() != host);
+        NS_CHECK(BuildLocalLink() && BuildOurTun());
+        platform::TunDevice tun;
+        NS_CHECK(tun.Open("orvex1") == 0);
+        int veth = LinkIndex("lkv0");
+        platform::SetInterfaceMetricValue((uint32_t)veth, 20);
+        COrvexRouteMgr mgr;
+        NS_CHECK(mgr.Init("192.168.50.1", (uint32_t)veth, localDirectHop, "10.198.75.61",
+                          (uint32_t)LinkIndex("orvex1"), 0));
+        return check(mgr);
+    });
+}
+
+TEST(RouterMgr, AddsRemembersAndDeletesOnlyItsOwnRoutes) {
+    int rc = WithRouteManager([](COrvexRouteMgr& mgr) -> int {
+        NS_CHECK(Ip("route add 9.9.9.9/32 via 192.168.50.1 metric 21 proto static"));
+
+        // Same destination twice: one kernel route, one remembered row.
+        NS_CHECK(mgr.AddRoute("8.8.8.8", 0, "255.255.255.255", 1));
+        NS_CHECK(mgr.AddRoute("8.8.8.8", 0, "255.255.255.255", 1));
+        NS_CHECK(mgr.AddRoute("9.9.9.9", 0, "255.255.255.255", 1));
+        NS_CHECK(mgr.AddRoute("10.60.0.0", 1, "255.255.0.0", 1));
+        NS_CHECK(mgr.RouteCount() == 3);
+        std::string ours = OurRoutes();
+        NS_CHECK(Contains(ours, "8.8.8.8 via 192.168.50.1 dev lkv0 metric 21"));
+        NS_CHECK(Contains(ours, "10.60.0.0/16 via 10.198.75.61 dev orvex1 metric 1"));
+        NS_CHECK(ours.find("8.8.8.8") == ours.rfind("8.8.8.8"));
+
+        // Keys are the exact texts.
+        NS_CHECK(mgr.HasRouteA("8.8.8.8", "255.255.255.255") == 1);
+        NS_CHECK(mgr.HasRouteA("8.8.8.8", "255.255.255.0") == 0);
+        NS_CHECK(mgr.HasRouteA("", "255.255.255.255") == 0);
+        NS_CHECK(mgr.HasRoute(L"10.60.0.0", L"255.255.0.0"));
+
+        // Refused, and nothing remembered or laid.
+        const char* refused[][2] = {
+            {"127.0.0.1", "255.255.255.255"},  // loopback
+            {"1.2.3", "255.255.255.255"},      // not dotted IPv4
+            {"junk", "255.255.255.255"},
+            {"255.255.255.255x", "255.255.255.255"},
+            {"10.1.0.0", "255.0.255.0"},       // mask not contiguous
+            {"10.1.2.3", "255.255.0.0"},       // host bits set
+            {"", "255.255.255.255"},
+            {"10.1.0.0", ""},
+        };
+        for (auto& r : refused) NS_CHECK(!mgr.AddRoute(r[0], 0, r[1], 1));
+        NS_CHECK(mgr.RouteCount() == 3);
+
+        // Removal on both next hops, ours only.
+        mgr.RemoveRouteA("9.9.9.9", "255.255.255.255");
+        NS_CHECK(mgr.HasRouteA("9.9.9.9", "255.255.255.255") == 0);
+        NS_CHECK(!Contains(OurRoutes(), "9.9.9.9"));
+        NS_CHECK(Contains(IpRoutes("9.9.9.9"), "proto static"));
+
+        // Delete-all empties kernel and list, then refuses adds until Init.
+        NS_CHECK(mgr.AddRoute("9.9.9.9", 0, "255.255.255.255", 1));
+        NS_CHECK(mgr.DeleteAllRoutes());
+        NS_CHECK(OurRoutes().empty() && mgr.RouteCount() == 0);
+        NS_CHECK(Contains(IpRoutes("9.9.9.9"), "proto static"));
+        NS_CHECK(!mgr.DeleteAllRoutes() && mgr.IsInitialised());
+        NS_CHECK(mgr.AddRouteA("8.8.4.4", "255.255.255.255", 1) == 0);
+        NS_CHECK(OurRoutes().empty());
+        NS_CHECK(mgr.Init("192.168.50.1", (uint32_t)LinkIndex("lkv0"), 0, "10.198.75.61",
+                          (uint32_t)LinkIndex("orvex1"), 0));
+        NS_CHECK(mgr.AddRouteA("8.8.4.4", "255.255.255.255", 1) == 1);
+        return 0;
+    });
+    EXPECT_EQ(rc, 0);
+}
+
+TEST(RouterMgr, InitAndNextHopFailures) {
+    int rc = WithRouteManager([](COrvexRouteMgr& mgr) -> int {
+        int veth = LinkIndex("lkv0");
+        // A TUN index of 0 looks up the interface owning the gateway: none.
+        NS_CHECK(!mgr.Init("192.168.50.1", (uint32_t)veth, 0, "10.198.75.61", 0, 0));
+        NS_CHECK(!mgr.Init("", (uint32_t)veth, 0, "10.198.75.61", 1, 0));
+        NS_CHECK(!mgr.Init("192.168.50.1", 9999, 0, "10.198.75.61", (uint32_t)LinkIndex("orvex1"), 0));
+        // The local index may come from an address we own.
+        NS_CHECK(mgr.InitW(L"192.168.50.2", 0, 0, L"10.198.75.61", (uint32_t)LinkIndex("orvex1"), 0));
+        // An unreachable next hop: the kernel refuses, nothing remembered.
+        NS_CHECK(mgr.Init("172.31.9.9", (uint32_t)veth, 0, "10.198.75.61", (uint32_t)LinkIndex("orvex1"), 0));
+        NS_CHECK(!mgr.AddRoute("8.8.8.8", 0, "255.255.255.255", 1));
+        NS_CHECK(mgr.RouteCount() == 0 && OurRoutes().empty());
+        return 0;
+    });
+    EXPECT_EQ(rc, 0);
+}
+
+TEST(RouterMgr, DirectHopRoutesHaveNoGateway) {
+    int rc = WithRouteManager([](COrvexRouteMgr& mgr) -> int {
+        NS_CHECK(mgr.AddRoute("8.8.8.8", 0, "255.255.255.255", 1));
+        NS_CHECK(Contains(OurRoutes(), "8.8.8.8 dev lkv0 scope link metric 21"));
+        mgr.RemoveRouteA("8.8.8.8", "255.255.255.255");
+        NS_CHECK(OurRoutes().empty() && mgr.RouteCount() == 0);
+        return 0;
+    }, 1);
+    EXPECT_EQ(rc, 0);
+}
+
+TEST(RouterMgr, RuleRoutesThroughEitherNextHop) {
+    int rc = WithRouteManager([](COrvexRouteMgr& mgr) -> int {
+        CProxyModeRuleMap rules;
+        auto add = [&](uint32_t key, const char* address, const char* mask) {
+            auto r = std::make_unique<CProxyModeRule>();
+            r->address = key;
+            r->addressText = address;
+            r->maskText = mask;
+            rules[key] = std::move(r);
+        };
+        add(1, "10.1.0.0", "255.255.0.0");
+        add(2, "10.2.0.0", "255.255.0.0");
+        add(3, "garbage", "255.255.255.255");
+        add(4, "10.4.0.1", "255.255.0.0");  // host bits
+        add(5, "127.0.0.0", "255.0.0.0");
+        NS_CHECK(mgr.AddRuleRoutes(rules, 1) == 2);
+        std::string ours = OurRoutes();
+        NS_CHECK(Contains(ours, "10.1.0.0/16 via 10.198.75.61 dev orvex1 metric 1"));
+        NS_CHECK(Contains(ours, "10.2.0.0/16 via 10.198.75.61 dev orvex1 metric 1"));
+        NS_CHECK(mgr.DeleteAllRoutes() && OurRoutes().empty());
+        NS_CHECK(mgr.Init("192.168.50.1", (uint32_t)LinkIndex("lkv0"), 0, "10.198.75.61",
+                          (uint32_t)LinkIndex("orvex1"), 0));
+        NS_CHECK(mgr.AddRuleRoutes(rules, 0) == 2);
+        NS_CHECK(Contains(OurRoutes(), "10.2.0.0/16 via 192.168.50.1 dev lkv0 metric 21"));
+        NS_CHECK(mgr.RouteCount() == 2);
+        return 0;
+    });
+    EXPECT_EQ(rc, 0);
+}
+
+TEST(RouterMgr, RelayBypassRouteLandsThroughTheLocalGateway) {
+    int rc = WithRouteManager([](COrvexRouteMgr& mgr) -> int {
+        RelaySetRouteManager(&mgr);
+        RelayAddBypassRoute("1.1.1.1", false);
+        RelaySetRouteManager(nullptr);
+        NS_CHECK(Contains(OurRoutes(), "1.1.1.1 via 192.168.50.1 dev lkv0 metric 21"));
+        NS_CHECK(mgr.HasRouteA("1.1.1.1", "255.255.255.255") == 1);
+        return 0;
+    });
+    EXPECT_EQ(rc, 0);
+}
+
+// Relay threads adding bypass routes while the worker empties and
+// re-initialises the manager: the kernel and the list must agree, and a
+// final delete-all leaves none of ours.
+TEST(RouterMgr, ConcurrentAddsAgainstDeleteAllLeaveNoneBehind) {
+    int rc = WithRouteManager([](COrvexRouteMgr& mgr) -> int {
+        std::atomic<bool> stop{false};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 8; ++t) {
+            threads.emplace_back([&, t] {
+                for (int i = 0; !stop.load(); i = (i + 1) % 200) {
+                    std::string d = "10." + std::to_string(t) + ".0." + std::to_string(i);
+                    if (!mgr.HasRouteA(d.c_str(), "255.255.255.255"))
+                        mgr.AddRouteA(d.c_str(), "255.255.255.255", 1);
+                }
+            });
+        }
+        uint32_t veth = (uint32_t)LinkIndex("lkv0"), tunIndex = (uint32_t)LinkIndex("orvex1");
+        for (int round = 0; round < 30; ++round) {
+            mgr.DeleteAllRoutes();
+            mgr.Init("192.168.50.1", veth, 0, "10.198.75.61", tunIndex, 0);
+        }
+        mgr.DeleteAllRoutes();
+        stop = true;
+        for (auto& th : threads) th.join();
+        NS_CHECK(mgr.RouteCount() == 0);
+        NS_CHECK(OurRoutes().empty());
+        return 0;
+    });
+    EXPECT_EQ(rc, 0);
+}
+
+}  // namespace

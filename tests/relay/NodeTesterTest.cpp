@@ -1,0 +1,261 @@
+// The node testers in a private network namespace, against ss-server,
+// danted and microsocks as nodes, a local HTTP responder as the test sites
+// and the what-is-my-IP service, and dnsmasq as the DNS server of the UDP
+// test. Every target is a deployment value pointed at these fixtures.
+#include <gtest/gtest.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "catalogue/node/NodeInfo.h"
+#include "foundation/Deployment.h"
+#include "relay/testers/S45ClientTesting.h"
+#include "relay/testers/SSRClientTesting.h"
+#include "tests/support/HttpResponder.h"
+#include "tests/support/LoopbackSockets.h"
+#include "tests/support/PrivateNetwork.h"
+#include "tests/udpgw/PeerFixtures.h"
+
+namespace {
+
+struct Line {
+    std::string text;
+    int level;
+};
+
+struct Recorder {
+    std::vector<Line> lines;
+    static void Callback(void* user, const std::wstring& text, int level)
+    {
+        auto* self = static_cast<Recorder*>(user);
+        self->lines.push_back({WideToUtf8String(std::wstring_view(text)), level});
+    }
+    int Count(const std::string& text, int level) const
+    {
+        int n = 0;
+        for (auto& l : lines) n += l.text == text && l.level == level;
+        return n;
+    }
+    int CountPrefix(const std::string& prefix, int level) const
+    {
+        int n = 0;
+        for (auto& l : lines) n += l.text.rfind(prefix, 0) == 0 && l.level == level;
+        return n;
+    }
+    std::string All() const
+    {
+        std::string s;
+        for (auto& l : lines) s += std::to_string(l.level) + " " + l.text + "\n";
+        return s;
+    }
+};
+
+const std::string kSeparatorLine(46, '/');
+
+class NodeTesters : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(EnterPrivateNetwork());
+        // Built only now: it must listen inside the namespace.
+        site = std::make_unique<HttpResponder>("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+        dnsAddress = "127.83.0.1";
+        dns = peers::Child({"/usr/sbin/dnsmasq", "--no-daemon", "--no-resolv", "--no-hosts",
+                            "--conf-file=/dev/null", "--listen-address=" + dnsAddress, "--bind-interfaces",
+                            "--port=53", "--address=/udp.lark.test/10.20.30.40", "--user=root",
+                            "--pid-file="});
+        auto& d = CDeployment::GetInstance();
+        // Two dead sites first, then a live one: the tester must go on.
+        d.Set("node_test_site_1", "http://127.0.0.1:1/");
+        d.Set("node_test_site_2", "http://127.0.0.1:2/");
+        d.Set("node_test_site_3", site->Url());
+        d.Set("node_test_site_4", site->Url());
+        for (int i = 1; i <= 4; ++i) {
+            d.Set(("node_test_udp_name_" + std::to_string(i)).c_str(), "udp.lark.test");
+            d.Set(("node_test_udp_server_" + std::to_string(i)).c_str(), dnsAddress);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));  // dnsmasq binds
+    }
+
+    void ExpectNoSecrets(const Recorder& r, const CNodeInfo& node)
+    {
+        for (auto& l : r.lines) {
+            if (!node.password.empty()) {
+                EXPECT_EQ(l.text.find(node.password), std::string::npos) << l.text;
+            }
+            if (!node.method.empty()) {
+                EXPECT_EQ(l.text.find(node.method), std::string::npos) << l.text;
+            }
+            EXPECT_EQ(l.text.find(std::to_string(node.port)), std::string::npos) << l.text;
+            EXPECT_EQ(l.text.find("127.0.0.1"), std::string::npos) << l.text;
+        }
+    }
+
+    std::string dnsAddress;
+    peers::Child dns;
+    std::unique_ptr<HttpResponder> site;
+};
+
+void SsNode(CNodeInfo& n, int port, const std::string& password)
+{
+    n.type = 6;
+    n.host = " 127.0.0.1 ";
+    n.port = uint16_t(port);
+    n.password = password;
+    n.method = "aes-256-gcm";
+    n.protocol = "origin";
+    n.obfs = "plain";
+}
+
+TEST_F(NodeTesters, ShadowsocksPassesTcpAndUdp)
+{
+    peers::SsServer ss;
+    ASSERT_TRUE(ss.Start("tester-secret", "aes-256-gcm"));
+    CNodeInfo node;
+    SsNode(node, ss.port, "tester-secret");
+
+    Recorder tcp;
+    CSSRClientTesting tester(&Recorder::Callback, &tcp, 0);
+    EXPECT_EQ(tester.Test(&node, 0), 1) << tcp.All();
+    EXPECT_EQ(node.host, " 127.0.0.1 ");  // the tester trims its own copy only
+    EXPECT_EQ(node.lastTestResult.load(), 1);
+    EXPECT_EQ(tcp.lines.front().text, "Testing started.");
+    EXPECT_EQ(tcp.CountPrefix("The connection was aborted by server.", 3), 2) << tcp.All();
+    EXPECT_EQ(tcp.Count("Got correct response (length: 40 bytes).", 2), 1) << tcp.All();
+    EXPECT_EQ(tcp.Count("TCP transmission...Passed!", 2), 1);
+    EXPECT_EQ(tcp.CountPrefix("Latency : ", 2), 1);
+    EXPECT_EQ(tcp.Count("Encryption: *** / *** / ***", 1), 1);
+    EXPECT_EQ(tcp.lines.back().text, kSeparatorLine);
+    ExpectNoSecrets(tcp, node);
+
+    Recorder udp;
+    CSSRClientTesting udpTester(&Recorder::Callback, &udp, 1);
+    EXPECT_EQ(udpTester.Test(&node, 1), 1) << udp.All();
+    EXPECT_EQ(udp.Count("UDP relay...Passed!", 2), 1) << udp.All();
+    EXPECT_EQ(udp.CountPrefix("Server IP", 1), 0) << "quiet: no summary";
+}
+
+TEST_F(NodeTesters, ShadowsocksWrongPassword)
+{
+    peers::SsServer ss;
+    ASSERT_TRUE(ss.Start("tester-secret", "aes-256-gcm"));
+    CNodeInfo node;
+    SsNode(node, ss.port, "not-the-secret");
+    // One live site is enough: an empty entry ends the list (and each dead
+    // try waits out the reply time).
+    CDeployment::GetInstance().Set("node_test_site_1", site->Url());
+    CDeployment::GetInstance().Set("node_test_site_2", "");
+    Recorder r;
+    CSSRClientTesting tester(&Recorder::Callback, &r, 1);
+    EXPECT_EQ(tester.Test(&node, 0), 0);
+    EXPECT_EQ(r.Count("TCP transmission...UnPassed!", 3), 1) << r.All();
+    EXPECT_EQ(node.lastTestResult.load(), 0);
+
+    Recorder u;
+    CSSRClientTesting udpTester(&Recorder::Callback, &u, 1);
+    EXPECT_EQ(udpTester.Test(&node, 1), 0);
+    EXPECT_EQ(u.Count("UDP relay...Unpassed!", 3), 1) << u.All();
+}
+
+TEST_F(NodeTesters, ShadowsocksNodesRefusedBeforeAnyTraffic)
+{
+    struct Case {
+        const char* what;
+        std::function<void(CNodeInfo&)> change;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"empty password", [](CNodeInfo& n) { n.password.clear(); }, "Shadowsocks server node invalid."},
+        {"port 0", [](CNodeInfo& n) { n.port = 0; }, "Shadowsocks server node invalid."},
+        {"unknown method", [](CNodeInfo& n) { n.method = "rot13-cfb"; }, "Unsupported encryption: rot13-cfb."},
+        {"unknown protocol", [](CNodeInfo& n) { n.protocol = "auth_none"; }, "Unsupported protocol: auth_none."},
+        {"unknown obfs", [](CNodeInfo& n) { n.obfs = "tls9"; }, "Unsupported obfs: tls9."},
+    };
+    for (const auto& c : cases) {
+        CNodeInfo node;
+        SsNode(node, 9, "pw");
+        c.change(node);
+        Recorder r;
+        CSSRClientTesting tester(&Recorder::Callback, &r, 0);
+        EXPECT_EQ(tester.Test(&node, 0), 0) << c.what;
+        ASSERT_EQ(r.lines.size(), 2u) << c.what << "\n" << r.All();
+        EXPECT_EQ(r.lines[0].text, "Testing started.");
+        EXPECT_EQ(r.lines[1].text, c.line) << c.what;
+        EXPECT_EQ(r.lines[1].level, 3);
+        EXPECT_EQ(node.lastTestResult.load(), -1) << "untouched";
+    }
+}
+
+TEST_F(NodeTesters, SocksPassesTcpAndUdpThroughDanted)
+{
+    peers::Danted dante;
+    ASSERT_TRUE(dante.Start());
+    CNodeInfo node;
+    node.type = 5;
+    node.host = "127.0.0.1";
+    node.port = uint16_t(dante.port);
+
+    Recorder tcp;
+    CS45ClientTesting tester(&Recorder::Callback, &tcp, 0);
+    EXPECT_EQ(tester.Test(&node, 0), 1) << tcp.All();
+    EXPECT_EQ(tcp.Count("TCP Testing started.", 1), 1);
+    EXPECT_EQ(tcp.Count("TCP transmission...Passed!", 2), 1) << tcp.All();
+    EXPECT_EQ(tcp.CountPrefix("Latency : ", 2), 1);
+    EXPECT_EQ(tcp.Count("Type: SOCKS 5", 1) + tcp.CountPrefix("Type: ", 1), 2) << tcp.All();
+    ExpectNoSecrets(tcp, node);
+
+    Recorder udp;
+    CS45ClientTesting udpTester(&Recorder::Callback, &udp, 1);
+    EXPECT_EQ(udpTester.Test(&node, 1), 1) << udp.All();
+    EXPECT_EQ(udp.Count("Udp tunnel has been built", 2), 1);
+    EXPECT_EQ(udp.Count("UDP relay...Passed!", 2), 1) << udp.All();
+}
+
+TEST_F(NodeTesters, SocksWrongPasswordAndWhatIsMyIp)
+{
+    int port = peers::FreePort(SOCK_STREAM);
+    peers::Child socks({"/usr/bin/microsocks", "-i", "127.0.0.1", "-p", std::to_string(port), "-u",
+                        "tester", "-P", "right"});
+    ASSERT_TRUE(peers::WaitTcpPort(port));
+    CNodeInfo node;
+    node.type = 5;
+    node.host = "127.0.0.1";
+    node.port = uint16_t(port);
+    node.user = "tester";
+    node.password = "wrong";
+
+    Recorder r;
+    CS45ClientTesting tester(&Recorder::Callback, &r, 1);
+    EXPECT_EQ(tester.Test(&node, 0), 0);
+    EXPECT_EQ(r.Count("TCP transmission...UnPassed!", 3), 1) << r.All();
+    Recorder u;
+    CS45ClientTesting udpTester(&Recorder::Callback, &u, 1);
+    EXPECT_EQ(udpTester.Test(&node, 1), 0);
+    EXPECT_EQ(u.Count("Can not connect to proxy.", 3), 1) << u.All();
+    EXPECT_EQ(u.Count("UDP relay...Unpassed!", 3), 1);
+
+    node.password = "right";
+    HttpResponder ipService("HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\n10.20.30.40");
+    Recorder ip;
+    CS45ClientTesting urlTester(&Recorder::Callback, &ip, 1);
+    std::string address;
+    std::wstring url = Utf8ToWideString(std::string_view(ipService.Url()));
+    EXPECT_EQ(urlTester.TestUrl(&node, url, address), 1) << ip.All();
+    EXPECT_EQ(address, "10.20.30.40");
+    EXPECT_EQ(ip.Count("Got IP address: 10.20.30.40.", 2), 1);
+
+    CNodeInfo remote;
+    remote.type = 5;
+    remote.host = "192.0.2.7";  // not this machine: not asked at all
+    remote.port = node.port.load();
+    Recorder none;
+    CS45ClientTesting remoteTester(&Recorder::Callback, &none, 1);
+    EXPECT_EQ(remoteTester.TestUrl(&remote, url, address), 0);
+    EXPECT_TRUE(none.lines.empty());
+}
+
+}  // namespace
