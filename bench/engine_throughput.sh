@@ -1,23 +1,28 @@
 #!/bin/bash
 # iperf3 through the tunnel (TUN -> larkmoor-engine -> larkmoor-relay ->
 # ss-server -> target) beside the same iperf3 run over the plain veth, with
-# 1 and 8 streams in both directions. Prints each rate, the tunnel/veth
-# ratio and the engine's CPU seconds per GiB (from /proc/PID/stat). Where
-# perf's syscall tracepoint works, also the engine's system calls per 1460
-# bytes carried (counted over the run's nominal length, so approximate): most
-# of the engine's time is spent inside them.
+# 1 and 8 streams in both directions, once with the TUN offloads refused
+# (the plain path: one device write per packet) and once with them,
+# interleaved over REPEATS rounds (the engine is restarted for each mode).
+# Prints the medians of each rate, the tunnel/veth ratio and the engine's
+# CPU seconds per GiB (from /proc/PID/stat), then offloads/plain for rate
+# and CPU. Where perf's syscall tracepoint works, also the engine's system
+# calls per 1460 bytes carried (counted over the run's nominal length, so
+# approximate): most of the engine's time is spent inside them.
 #
 #   client ns: TUN (alias "ORVEX 1", default route), engine, relay, iperf3 -c
 #   server ns: ss-server and iperf3 -s on the veth 10.82.0.2, a second
 #              iperf3 -s on the target 198.51.100.90 (its lo)
 #
-# usage: bench/engine_throughput.sh [build/bin]   (env SECONDS_PER_RUN, default 5)
+# usage: bench/engine_throughput.sh [build/bin]
+#   env SECONDS_PER_RUN (default 5), REPEATS (default 3)
 set -euo pipefail
 
 BIN=${1:-${LARKMOOR_BIN:-$(dirname "$0")/../build/bin}}
 ENGINE=$BIN/larkmoor-engine
 RELAY=$BIN/larkmoor-relay
 DURATION=${SECONDS_PER_RUN:-5}
+REPEATS=${REPEATS:-3}
 for f in "$ENGINE" "$RELAY" /usr/bin/iperf3 /usr/bin/ss-server; do
     [ -x "$f" ] || { echo "missing $f" >&2; exit 1; }
 done
@@ -41,10 +46,37 @@ cx ip route add default dev orvex1
 cx ip route add $SS_ADDR/32 dev "$VETH_C"
 
 start_relay
-start_engine "$WORK/engine.log" "$ALIAS"
 wait_tcp "$SNS" $TARGET 5202
 
-TICKS=$(getconf CLK_TCK)
+# device_tso DEV: 1 when the kernel may hand the TUN segmentation work (the
+# engine took the offloads), else 0.
+device_tso() {
+    cx "$PY" - "$1" <<'EOF'
+import array, fcntl, socket, struct, sys
+value = array.array("I", [0x1e, 0])  # ETHTOOL_GTSO
+addr, _ = value.buffer_info()
+ifr = struct.pack("16sP", sys.argv[1].encode(), addr)
+fcntl.ioctl(socket.socket(), 0x8946, ifr)  # SIOCETHTOOL
+print(value[1])
+EOF
+}
+
+ENGINE_PID=
+# engine_mode plain|offloads: a fresh engine with the offloads refused or
+# allowed; its log must say it got what was asked.
+engine_mode() {
+    if [ -n "$ENGINE_PID" ]; then
+        kill "$ENGINE_PID" 2>/dev/null || true
+        wait "$ENGINE_PID" 2>/dev/null || true
+    fi
+    if [ "$1" = plain ]; then export LARKMOOR_TUN_OFFLOADS=0; else unset LARKMOOR_TUN_OFFLOADS; fi
+    start_engine "$WORK/engine-$1.log" "$ALIAS"
+    local got=plain
+    [ "$(device_tso orvex1)" = 1 ] && got=offloads
+    [ "$got" = "$1" ] || fail "engine runs $got, wanted $1"
+    wait_tcp "$SNS" $TARGET 5202
+}
+
 cpu_ticks() { awk '{print $14 + $15}' /proc/"$1"/stat; }
 
 COUNT_SYSCALLS=0
@@ -78,27 +110,67 @@ print(int(end["bytes"]), "%.1f" % (end["bits_per_second"] / 1e6))
 EOF
 }
 
-printf '%-10s %-8s %12s %14s %7s %14s %14s\n' direction streams "veth Mbit/s" "tunnel Mbit/s" ratio "engine s/GiB" \
-    "syscalls/1460B"
-for reverse in "" "-R"; do
-    direction=upload
-    [ -n "$reverse" ] && direction=download
-    for streams in 1 8; do
-        read -r _ veth_rate < <(iperf $SS_ADDR 5201 $streams "$reverse")
-        start_syscall_count
-        before=$(cpu_ticks "$ENGINE_PID")
-        read -r tunnel_bytes tunnel_rate < <(iperf $TARGET 5202 $streams "$reverse")
-        after=$(cpu_ticks "$ENGINE_PID")
-        syscalls=$(stop_syscall_count)
-        "$PY" - "$direction" "$streams" "$veth_rate" "$tunnel_rate" "$tunnel_bytes" "$((after - before))" "$TICKS" \
-            "${syscalls:-0}" <<'EOF'
-import sys
-d, n, veth, tun, nbytes, ticks, hz, calls = sys.argv[1:]
-veth, tun, nbytes, ticks, hz, calls = float(veth), float(tun), int(nbytes), int(ticks), int(hz), int(calls)
-ratio = tun / veth if veth else 0.0
-per_gib = (ticks / hz) / (nbytes / 2**30) if nbytes else float("nan")
-per_seg = "%.2f" % (calls / (nbytes / 1460)) if calls and nbytes else "-"
-print("%-10s %-8s %12.1f %14.1f %7.3f %14.2f %14s" % (d, n, veth, tun, ratio, per_gib, per_seg))
-EOF
+RESULTS=$WORK/results.txt
+: > "$RESULTS"
+for round in $(seq "$REPEATS"); do
+    for mode in plain offloads; do
+        engine_mode $mode
+        for reverse in "" "-R"; do
+            direction=upload
+            [ -n "$reverse" ] && direction=download
+            for streams in 1 8; do
+                veth_rate=0
+                if [ $mode = plain ]; then
+                    read -r _ veth_rate < <(iperf $SS_ADDR 5201 $streams "$reverse")
+                fi
+                start_syscall_count
+                before=$(cpu_ticks "$ENGINE_PID")
+                read -r tunnel_bytes tunnel_rate < <(iperf $TARGET 5202 $streams "$reverse")
+                after=$(cpu_ticks "$ENGINE_PID")
+                syscalls=$(stop_syscall_count)
+                echo "$mode $direction $streams $veth_rate $tunnel_rate $tunnel_bytes $((after - before)) ${syscalls:-0}" \
+                    >> "$RESULTS"
+            done
+        done
     done
+    echo "round $round of $REPEATS done (load average $(cut -d' ' -f1-3 /proc/loadavg))" >&2
 done
+
+"$PY" - "$RESULTS" "$(getconf CLK_TCK)" <<'EOF'
+import statistics, sys
+hz = int(sys.argv[2])
+rows, veth = {}, {}
+for line in open(sys.argv[1]):
+    mode, d, n, v, rate, nbytes, ticks, calls = line.split()
+    nbytes, ticks, calls = int(nbytes), int(ticks), int(calls)
+    if mode == "plain":
+        veth.setdefault((d, n), []).append(float(v))
+    per_gib = (ticks / hz) / (nbytes / 2**30) if nbytes else float("nan")
+    per_seg = calls / (nbytes / 1460) if calls and nbytes else float("nan")
+    rows.setdefault((mode, d, n), []).append((float(rate), per_gib, per_seg))
+
+def med(vals):
+    return statistics.median(vals) if vals else float("nan")
+
+print("medians of %d rounds" % max(len(v) for v in rows.values()))
+print("%-9s %-9s %-7s %11s %13s %6s %12s %14s" % ("path", "direction", "streams", "veth Mbit/s", "tunnel Mbit/s",
+                                                "ratio", "engine s/GiB", "syscalls/1460B"))
+summary = {}
+for d in ("upload", "download"):
+    for n in ("1", "8"):
+        v = med(veth.get((d, n), []))
+        for mode in ("plain", "offloads"):
+            r = rows.get((mode, d, n), [])
+            rate, cpu, seg = med([x[0] for x in r]), med([x[1] for x in r]), med([x[2] for x in r])
+            summary[(mode, d, n)] = (rate, cpu)
+            segs = "-" if seg != seg else "%.2f" % seg
+            print("%-9s %-9s %-7s %11.1f %13.1f %6.3f %12.2f %14s" % (mode, d, n, v, rate, rate / v if v else 0, cpu,
+                                                                    segs))
+print()
+print("offloads / plain:")
+for d in ("upload", "download"):
+    for n in ("1", "8"):
+        (pr, pc), (orate, oc) = summary[("plain", d, n)], summary[("offloads", d, n)]
+        print("  %-8s %s stream(s): rate x%.2f, engine CPU per GiB x%.2f" %
+              (d, n, orate / pr if pr else 0, oc / pc if pc else 0))
+EOF
