@@ -45,6 +45,12 @@ constexpr CDeployment::Key kKeys[] = {
     {"node_test_udp_server_3", "208.67.222.222"},
     {"node_test_udp_name_4", "www.iana.org"},
     {"node_test_udp_server_4", "223.5.5.5"},
+    // Update library: the version reply's key material, shared with the
+    // update server (6, 17 and 24 characters; other lengths fail every
+    // reply). The query URL itself comes from the host program.
+    {"update_key_prefix", "Lk7mQ2"},
+    {"update_key_seed", "larkmoor-updates1"},
+    {"update_iv_constant", "Larkmoor*IV*constant*24!"},
 };
 
 const CDeployment::Key* FindKey(const char* name) {

@@ -17,7 +17,12 @@ void GlobalInit() {
     if (gInitialised.load())
         return;
     curl_global_init(CURL_GLOBAL_ALL);
-    atexit(curl_global_cleanup);
+    // A static object instead of atexit: its clean-up belongs to the module
+    // that holds this code, so a shared library that is unloaded early takes
+    // it along (the thread sanitizer's atexit would call it after unmapping).
+    static struct Cleanup {
+        ~Cleanup() { curl_global_cleanup(); }
+    } cleanup;
     gInitialised = true;
 }
 
@@ -191,8 +196,7 @@ bool CHTTPClient::Perform(bool post, const std::string& body) {
         curl_easy_setopt(handle_, CURLOPT_HTTPGET, 1L);
     }
 
-    abort_ = false;
-    lastResult_ = int(curl_easy_perform(handle_));
+    lastResult_ = abort_ ? int(CURLE_ABORTED_BY_CALLBACK) : int(curl_easy_perform(handle_));
 
     // Reset what applies to one request only.
     requestHeaders_.clear();

@@ -15,7 +15,9 @@
 // Get/Post return true when the transfer completed (any HTTP status). The
 // request headers, form fields and download path apply to the next request
 // only; the URL, options, cookies and user agent stay for the object's life.
-// Abort() may be called from any thread and makes a running transfer fail.
+// Abort() may be called from any thread and makes a running transfer fail;
+// it sticks, so a transfer that has not started yet fails at once too (a
+// caller that aborts before another thread reaches Get cannot lose it).
 
 #include <atomic>
 #include <cstdio>

@@ -44,13 +44,13 @@ bool IsOpenableUrl(const std::string& url) {
     return ok;
 }
 
-bool OpenUrl(const std::string& url) {
+pid_t OpenUrlChild(const std::string& url) {
     if (!IsOpenableUrl(url))
-        return false;
+        return -1;
     uid_t uid = platform::DesktopUser();
     platform::DesktopAccount account;
     if (uid == 0 || !platform::LookupAccount(uid, &account))
-        return false;
+        return -1;
     std::string launcher;
     {
         std::lock_guard<std::mutex> lock(g_launcherMutex);
@@ -64,7 +64,11 @@ bool OpenUrl(const std::string& url) {
     o.environment = platform::DesktopSessionEnvironment(account);
     // The launcher must not start in a folder only root may enter.
     o.workingDirectory = access(account.home.c_str(), X_OK) == 0 ? account.home : std::string(1, '/');
-    pid_t pid = platform::SpawnProcess(launcher, {launcher, url}, o);
+    return platform::SpawnProcess(launcher, {launcher, url}, o);
+}
+
+bool OpenUrl(const std::string& url) {
+    pid_t pid = OpenUrlChild(url);
     if (pid < 0)
         return false;
     std::thread([pid] { platform::WaitProcess(pid, -1); }).detach();

@@ -10,12 +10,18 @@
 #pragma once
 
 #include <string>
+#include <sys/types.h>
 
 // True when `url` is an address OpenUrl would open.
 bool IsOpenableUrl(const std::string& url);
 
 // Starts the launcher for `url`; false when refused or it could not start.
 bool OpenUrl(const std::string& url);
+
+// The same, but the caller gets the launcher's pid and reaps it itself
+// (platform::WaitProcess); -1 when refused or not started. For code that
+// may be unloaded (a shared library) and so must leave no thread behind.
+pid_t OpenUrlChild(const std::string& url);
 
 // The launcher's absolute path (default /usr/bin/xdg-open); tests put a
 // stand-in here.

@@ -24,6 +24,9 @@ int KillProcessById(pid_t pid);
 bool FindProcessesByName(const wchar_t* name, std::vector<pid_t>& ids);
 // Terminates every such process (never this one); returns how many.
 int KillProcessByName(const wchar_t* name);
+// The same two, limited to the processes whose real user is `owner`.
+bool FindProcessesByName(const wchar_t* name, uid_t owner, std::vector<pid_t>& ids);
+int KillProcessByName(const wchar_t* name, uid_t owner);
 
 // The whole file in a malloc'd buffer with one extra zero byte (free it with
 // free()); its length in *length when given. Null for a null argument, a file

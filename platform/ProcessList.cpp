@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
 #include <strings.h>
@@ -23,7 +24,26 @@ std::string ProcessExecutableName(pid_t pid) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-std::vector<pid_t> FindProcessesByExecutableName(const std::string& name) {
+bool ProcessRealUid(pid_t pid, uid_t* uid) {
+    FILE* f = fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "re");
+    if (f == nullptr)
+        return false;
+    char line[256];
+    bool found = false;
+    while (!found && fgets(line, sizeof line, f)) {
+        unsigned long value = 0;
+        if (sscanf(line, "Uid: %lu", &value) == 1) {
+            *uid = uid_t(value);
+            found = true;
+        }
+    }
+    fclose(f);
+    return found;
+}
+
+namespace {
+
+std::vector<pid_t> FindProcesses(const std::string& name, const uid_t* owner) {
     std::vector<pid_t> pids;
     DIR* proc = opendir("/proc");
     if (proc == nullptr)
@@ -34,11 +54,25 @@ std::vector<pid_t> FindProcessesByExecutableName(const std::string& name) {
         if (pid <= 0 || *end != 0)
             continue;
         std::string exe = ProcessExecutableName(pid_t(pid));
-        if (!exe.empty() && strcasecmp(exe.c_str(), name.c_str()) == 0)
-            pids.push_back(pid_t(pid));
+        if (exe.empty() || strcasecmp(exe.c_str(), name.c_str()) != 0)
+            continue;
+        uid_t uid = 0;
+        if (owner != nullptr && (!ProcessRealUid(pid_t(pid), &uid) || uid != *owner))
+            continue;
+        pids.push_back(pid_t(pid));
     }
     closedir(proc);
     return pids;
+}
+
+}  // namespace
+
+std::vector<pid_t> FindProcessesByExecutableName(const std::string& name) {
+    return FindProcesses(name, nullptr);
+}
+
+std::vector<pid_t> FindProcessesByExecutableName(const std::string& name, uid_t owner) {
+    return FindProcesses(name, &owner);
 }
 
 bool TerminateProcessById(pid_t pid) {

@@ -1,31 +1,26 @@
 #include "relay/RelayControl.h"
 
-#include <arpa/inet.h>
-#include <errno.h>
-#include <pthread.h>
 #include <sodium.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <unistd.h>
 #include <atomic>
-#include <map>
+#include <memory>
 #include <set>
 
 #include "catalogue/node/NodeInfo.h"
 #include "foundation/FreePortSearch.h"
 #include "foundation/NamedLock.h"
 #include "foundation/PrivateHeap.h"
+#include "foundation/ThreadGuard.h"
 #include "relay/IRelayCatalogue.h"
 #include "relay/IRouterMgr.h"
+#include "relay/Listener.h"
 #include "relay/RelayClientFactory.h"
-#include "relay/SSManager.h"
 #include "relay/SocksClient.h"
 #include "relay/plugins/AuthData.h"
 
 namespace {
 
-constexpr size_t kConnectionStack = 307200;
-constexpr size_t kMaxRegisteredThreads = 500;   // more registered: refuse
 constexpr size_t kMaxFolder = 999;
 constexpr size_t kPrivateHeapInitial = 134217728;
 
@@ -44,10 +39,6 @@ struct Credentials {
     std::string user;
     std::string password;
 };
-struct ThreadRegistry {
-    CNamedLock lock;
-    std::map<uint32_t, pthread_t> threads;
-};
 struct BypassSet {
     CNamedLock lock;
     std::set<std::string> addresses;
@@ -59,42 +50,14 @@ std::atomic<CNodeInfo*> g_currentNode{nullptr};
 std::atomic<int32_t> g_liveConnections{0};
 std::atomic<IRouterMgr*> g_routeManager{nullptr};
 std::atomic<IRelayCatalogue*> g_catalogue{nullptr};
-CSSManager g_listener;
+CListener g_listener;
 std::atomic<uint8_t> g_sodiumFailed{0};
 
-std::atomic<uint32_t> g_nextThreadId{1};
-pthread_t g_acceptThread;
-std::atomic<bool> g_acceptThreadStarted{false};
-
-struct RelayConnContext {
-    CSSManager* listener;
-    int socket;
-    uint32_t threadId;
-};
-
-void RelayRegisterThread(uint32_t id, pthread_t handle) {
-    ThreadRegistry& r = Immortal<ThreadRegistry>();
-    CNamedLockGuard guard(&r.lock);
-    r.threads.emplace(id, handle);
-}
-
-void RelayUnregisterThread(uint32_t id) {
-    ThreadRegistry& r = Immortal<ThreadRegistry>();
-    CNamedLockGuard guard(&r.lock);
-    r.threads.erase(id);
-}
-
-void* Thread_RelayConnection(void* arg) {
-    auto* context = static_cast<RelayConnContext*>(arg);
-    if (!context) return nullptr;
-    int sock = context->socket;
-    uint32_t id = context->threadId;
+void RelayConnection(int sock) {
     CNodeInfo* node = g_currentNode.load();
-    PrivateHeapFree(context);
     if (!node) {
         close(sock);
-        RelayUnregisterThread(id);
-        return nullptr;
+        return;
     }
     g_liveConnections.fetch_add(1);
     std::string user, password;
@@ -104,75 +67,16 @@ void* Thread_RelayConnection(void* arg) {
         user = c.user;
         password = c.password;
     }
-    CSocksClient* client = CreateRelayClient(node->type, sock, user.c_str(), password.c_str());
-    if (!client) {
-        close(sock);
-    } else {
-        client->Run();
-        delete client;
-    }
+    std::unique_ptr<CSocksClient> client;
+    // Out of memory while a buffer grows, or any other exception, ends this
+    // connection only: the client's destructor closes its sockets.
+    RunGuarded("relay connection", [&] {
+        client.reset(CreateRelayClient(node->type, sock, user.c_str(), password.c_str()));
+        if (client) client->Run();
+    });
+    if (!client) close(sock);
+    client.reset();
     g_liveConnections.fetch_sub(1);
-    RelayUnregisterThread(id);
-    return nullptr;
-}
-
-// Starts one connection thread for an accepted socket; closes the socket
-// when that is not possible.
-void StartConnection(CSSManager* listener, int sock) {
-    size_t registered = RelayGetThreadCount();
-    if (registered > kMaxRegisteredThreads) {
-        close(sock);
-        return;
-    }
-    auto* context = static_cast<RelayConnContext*>(PrivateHeapAlloc(sizeof(RelayConnContext)));
-    if (!context) {
-        close(sock);
-        return;
-    }
-    context->listener = listener;
-    context->socket = sock;
-    context->threadId = g_nextThreadId.fetch_add(1);
-    uint32_t id = context->threadId;
-
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, kConnectionStack);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    // Registering under the lock that the thread's own unregistering needs
-    // stands in for "created suspended": the entry is there before the
-    // thread can remove it.
-    CNamedLockGuard guard(&Immortal<ThreadRegistry>().lock);
-    pthread_t handle;
-    int rc = pthread_create(&handle, &attr, Thread_RelayConnection, context);
-    pthread_attr_destroy(&attr);
-    if (rc != 0) {
-        close(sock);
-        PrivateHeapFree(context);
-        return;
-    }
-    RelayRegisterThread(id, handle);
-}
-
-void* Thread_RelayAccept(void* arg) {
-    auto* listener = static_cast<CSSManager*>(arg);
-    if (!listener) return nullptr;
-    int fd = listener->m_socket.load();
-    while (listener->m_socket.load() != -1) {
-        int s = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (s < 0) {
-            if (listener->m_socket.load() == -1) break;
-            // Running out of descriptors or memory passes; only a stop
-            // ends the listener. Back off so a persistent error does not spin.
-            if (errno != EINTR && errno != ECONNABORTED) usleep(100 * 1000);
-            continue;
-        }
-        StartConnection(listener, s);
-    }
-    // The stopping thread only shuts the socket down (which wakes accept);
-    // closing happens here so the descriptor number cannot be reused under
-    // a running accept.
-    close(fd);
-    return nullptr;
 }
 
 void RaiseOpenFileLimit() {
@@ -217,52 +121,20 @@ int RelayStart(const char* user, const char* password, uint16_t port) {
 }
 
 int RelayListen() {
-    if (g_acceptThreadStarted.load()) return 0;
-    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (s < 0) return 0;
-    int one = 1;
-    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    uint16_t port = g_localPort.load();
-    int tries = g_listener.m_bindTries;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    for (;;) {
-        addr.sin_port = htons(port);
-        if (bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) break;
-        if (!g_listener.m_portSearch || --tries <= 0 || port == 65535) {
-            close(s);
-            return 0;
-        }
-        ++port;
-    }
-    if (listen(s, SOMAXCONN) != 0) {
-        close(s);
-        return 0;
-    }
-    g_listener.m_socket.store(s);
-    if (pthread_create(&g_acceptThread, nullptr, Thread_RelayAccept, &g_listener) != 0) {
-        g_listener.m_socket.store(-1);
-        close(s);
-        return 0;
-    }
-    g_acceptThreadStarted.store(true);
+    uint16_t port = g_listener.Listen(g_localPort.load());
+    if (port == 0 || !g_listener.Start(RelayConnection)) return 0;
     g_localPort.store(port);
     return 1;
 }
 
 void RelayStop() {
     g_runFlag.store(0);
-    int s = g_listener.m_socket.exchange(-1);
-    if (s != -1) shutdown(s, SHUT_RDWR);
-    // Joining replaces a fixed sleep: when this returns the accept thread is
-    // gone and the port is closed.
-    if (g_acceptThreadStarted.exchange(false)) pthread_join(g_acceptThread, nullptr);
+    g_listener.Stop();
     if (IRelayCatalogue* catalogue = g_catalogue.load()) catalogue->SaveSSRSubscriptions();
 }
 
 uint16_t RelayGetLocalPort() { return g_localPort.load(); }
-bool RelayIsListening() { return g_listener.m_socket.load() != -1; }
+bool RelayIsListening() { return g_listener.IsListening(); }
 
 int RelaySetCurrentNode(CNodeInfo* node) {
     if (!node) return 0;
@@ -325,8 +197,4 @@ const std::wstring& RelayGetApplicationFolder() { return g_applicationFolder; }
 void RelayConnectionOpened() { g_liveConnections.fetch_add(1); }
 void RelayConnectionClosed() { g_liveConnections.fetch_sub(1); }
 
-size_t RelayGetThreadCount() {
-    ThreadRegistry& r = Immortal<ThreadRegistry>();
-    CNamedLockGuard guard(&r.lock);
-    return r.threads.size();
-}
+size_t RelayGetThreadCount() { return CListener::ThreadCount(); }

@@ -129,6 +129,26 @@ int WaitSocket(int sock, int timeout) {
     return 0;
 }
 
+int ConnectWithTimeout(int sock, const sockaddr_in& addr, int timeout) {
+    const sockaddr* to = reinterpret_cast<const sockaddr*>(&addr);
+    if (timeout == 0) return connect(sock, to, sizeof addr) == 0 ? 0 : -1;
+    int flags = fcntl(sock, F_GETFL, 0);
+    if (flags < 0) return -1;
+    if (!(flags & O_NONBLOCK) && fcntl(sock, F_SETFL, flags | O_NONBLOCK) != 0) return -1;
+    int r = connect(sock, to, sizeof addr);
+    // EAGAIN is what a non-blocking connect on a Unix socket reports; for
+    // TCP it is EINPROGRESS. Either way the answer comes later.
+    if (r != 0 && (errno == EINPROGRESS || errno == EAGAIN || errno == EWOULDBLOCK)) {
+        errno = 0;
+        r = WaitSocket(sock, timeout);
+        if (r != 0 && errno == 0) errno = ETIMEDOUT;
+    }
+    int saved = errno;
+    if (!(flags & O_NONBLOCK)) fcntl(sock, F_SETFL, flags);
+    errno = saved;
+    return r == 0 ? 0 : -1;
+}
+
 void SetNoDelay(int sock) {
     int one = 1;
     setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);

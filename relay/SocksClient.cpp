@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "catalogue/node/NodeInfo.h"
+#include "foundation/Clock.h"
 #include "relay/HostCache.h"
 #include "relay/RelayControl.h"
 
@@ -23,12 +24,6 @@ constexpr size_t kMaxField = 255;
 std::string CopyField(const char* text) {
     if (!text) return std::string();
     return std::string(text, strnlen(text, kMaxField));
-}
-
-int64_t MonotonicMs() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
 }  // namespace
@@ -315,7 +310,6 @@ int CSocksClient::ConnectServer(bool udp, bool nonBlocking, sockaddr_in* out) {
     for (int attempt = 1;; ++attempt) {
         int s = socket(AF_INET, (udp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC, 0);
         if (s < 0) return 0;
-        if (nonBlocking) SetNonBlocking(s, true);
         sockaddr_in any{};
         any.sin_family = AF_INET;
         if (bind(s, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) {
@@ -328,14 +322,10 @@ int CSocksClient::ConnectServer(bool udp, bool nonBlocking, sockaddr_in* out) {
         if (ResolveSockAddr(addr, node->GetConnectAddress(), node->port)) {
             if (out) *out = addr;
             int64_t start = MonotonicMs();
-            int r = connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-            if (r == 0) connected = true;
-            else if (errno == EINPROGRESS || errno == EWOULDBLOCK)
-                connected = WaitSocket(s, kConnectTimeout) != -1;
+            connected = ConnectWithTimeout(s, addr, nonBlocking ? kConnectTimeout : 0) == 0;
             if (connected) {
                 int64_t ms = MonotonicMs() - start;
                 node->latencyMs.store(ms < 1 ? 1u : uint32_t(ms));
-                if (nonBlocking) SetNonBlocking(s, false);
                 if (!udp) SetNoDelay(s);
                 CloseSocket(m_upstreamSocket);
                 m_upstreamSocket = s;

@@ -61,11 +61,12 @@ int CS45TCPUDPMainLoop::Socks5SendQueued(UdpgwFlow* flow, int sock)
         relay = flow->relayAddress;
     }
     return SendFrames(flow, items, [&](uint8_t* b, int n) {
-        uint8_t atyp = (b[2] & UDPGW_CLIENT_FLAG_IPV6) ? 4 : 1;
-        // [len][flags][conid][addr]... -> [0 0 0 ATYP][addr]...
+        uint8_t atyp = (b[UDPGW_FRAME_PREFIX_LEN] & UDPGW_CLIENT_FLAG_IPV6) ? 4 : 1;
+        // [len][flags][conid][addr]... -> [0 0 0 ATYP][addr]...: the SOCKS
+        // header is one byte shorter than the frame's prefix and header.
         std::memmove(b, b + 1, size_t(n - 1));
         b[0] = b[1] = b[2] = 0;
-        b[3] = atyp;
+        b[UDPGW_FRAME_ADDR_OFFSET - 2] = atyp;
         int r = m_client->SendTo(sock, b, n - 1, reinterpret_cast<sockaddr*>(&relay), sizeof relay,
                                  kSendTimeoutSeconds);
         return r <= 0 ? -1 : r;
@@ -77,7 +78,6 @@ int CS45TCPUDPMainLoop::OpenAssociation(UdpgwFlow* flow, uint32_t gen, sockaddr_
     auto alive = [&] { return Running() && flow->IsCurrent(gen); };
     int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (s < 0) return -1;
-    SetNonBlocking(s, true);
     node->connectAttempts.fetch_add(1);
     sockaddr_in addr{};
     if (!ResolveSockAddr(addr, node->GetConnectAddress(), node->port)) {
@@ -89,8 +89,7 @@ int CS45TCPUDPMainLoop::OpenAssociation(UdpgwFlow* flow, uint32_t gen, sockaddr_
         ::close(s);
         return -1;
     }
-    if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 &&
-        (errno != EINPROGRESS || WaitSocket(s, kConnectWaitSeconds) != 0)) {
+    if (ConnectWithTimeout(s, addr, kConnectWaitSeconds) != 0) {
         ::close(s);
         node->connectFailures.fetch_add(1);
         return -1;
@@ -99,7 +98,6 @@ int CS45TCPUDPMainLoop::OpenAssociation(UdpgwFlow* flow, uint32_t gen, sockaddr_
         ::close(s);
         return -1;
     }
-    SetNonBlocking(s, false);
     SetNoDelay(s);
     sockaddr_in bound{};
     if (!m_socks->Socks5Handshake(s) || !m_socks->Socks5Command(s, 3, &bound) || !alive() ||

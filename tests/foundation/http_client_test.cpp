@@ -177,6 +177,15 @@ TEST_F(HttpClientTest, DownloadToFile) {
     EXPECT_EQ(c.GetLastResult(), CURLE_WRITE_ERROR);
 }
 
+TEST_F(HttpClientTest, AbortBeforeTheTransferStillStopsIt) {
+    // Another thread may abort before this one reaches Get.
+    CHTTPClient c;
+    c.Abort();
+    EXPECT_FALSE(c.Get(Http("/hello")));
+    EXPECT_EQ(c.GetLastResult(), CURLE_ABORTED_BY_CALLBACK);
+    EXPECT_TRUE(c.GetResponseBody().empty());
+}
+
 TEST_F(HttpClientTest, ConnectionFailureReportsNoResponse) {
     // A port that was free a moment ago: nothing listens there.
     int fd = socket(AF_INET, SOCK_STREAM, 0);

@@ -9,6 +9,9 @@
 --layer obfs: FILE holds obfuscation output of ciphertext; give --key (TLS tags).
 The decoded payload goes to stdout (raw, or hex with --hex). Bytes the server
 would answer at once (handshakes) go to --server-reply FILE when given.
+With --hex each input line is one packet as the client sent it; the
+obfuscation layer reads packet by packet, as a server reading a socket does
+(random_head's head is the client's whole first packet). Raw input is one packet.
 A refused frame prints the reason on stderr and exits with status 1.
 """
 import argparse
@@ -44,8 +47,8 @@ def main():
     args = ap.parse_args()
 
     raw = sys.stdin.buffer.read() if args.file == "-" else open(args.file, "rb").read()
-    if args.hex:
-        raw = binascii.unhexlify(b"".join(raw.split()))
+    packets = [binascii.unhexlify(line) for line in raw.split()] if args.hex else [raw]
+    raw = b"".join(packets)
     key = bytes.fromhex(args.key) if args.key else \
         evp_bytes_to_key(args.password.encode())[:METHODS.get(args.method.lower(), (32, 0))[0]]
     reply = b""
@@ -54,14 +57,19 @@ def main():
             chain = ServerChain(Env(), args.method, args.password, bytes(METHODS[args.method][1]),
                                 args.protocol, args.protocol_param, args.obfs, args.obfs_param,
                                 port=args.port)
-            out, reply = chain.feed(raw)
+            out = reply = b""
+            for packet in packets:
+                data, back = chain.feed(packet)
+                out += data
+                reply += back
         elif args.layer == "protocol":
             info = ServerInfo(port=args.port, iv=bytes.fromhex(args.iv), key=key)
             out = make_protocol(args.protocol, args.protocol_param, Env(), info,
                                 server=True).server_post_decrypt(raw)
         else:
             info = ServerInfo(port=args.port, param=args.obfs_param, key=key)
-            out, send_back = make_obfs(args.obfs, args.obfs_param, Env(), info).server_decode(raw)
+            obfs = make_obfs(args.obfs, args.obfs_param, Env(), info)
+            out = b"".join(obfs.server_decode(packet)[0] for packet in packets)
     except OracleError as e:
         print("refused: %s" % e, file=sys.stderr)
         return 1

@@ -222,6 +222,23 @@ class RandomHeadExamples(unittest.TestCase):
             self.assertEqual(o.client_decode(b"later"), (True, b"later", False))
         self.assertGreater(len(lengths), 20)
 
+    def test_server_takes_the_first_packet_as_the_head(self):
+        # Heads for which a one-byte shorter prefix also carries a valid CRC
+        # (the stored value's top byte is 0): a scanning server cuts them short.
+        ambiguous = 0
+        for seed in range(3000):
+            head = make_obfs("random_head", "", env(b"h%d" % seed), ServerInfo(key=KEY)).client_encode(b"x")
+            if struct.unpack("<I", head[-5:-1])[0] != 0xFFFFFFFF - P.crc32(head[:-5]):
+                continue
+            ambiguous += 1
+            srv = make_obfs("random_head", "", env(), ServerInfo(key=KEY))
+            self.assertEqual(srv.server_decode(head), (b"", True))
+            self.assertEqual(srv.server_decode(b"payload"), (b"payload", False))
+        self.assertGreater(ambiguous, 0)
+        srv = make_obfs("random_head", "", env(), ServerInfo(key=KEY))
+        with self.assertRaises(OracleError):
+            srv.server_decode(bytes(20))
+
 
 class TlsExamples(unittest.TestCase):
     def make(self, name="tls1.2_ticket_auth", **kw):

@@ -34,12 +34,16 @@ std::vector<uint8_t> RandomPayload(size_t n) {
 std::string OracleTool() { return std::string(LARKMOOR_SOURCE_DIR) + "/tests/oracle/decode_client.py"; }
 
 struct Transcript {
-  std::vector<uint8_t> wire;      // what the client sent
+  std::vector<std::vector<uint8_t>> packets;  // what the client sent, one send each
   std::vector<uint8_t> expected;  // what the server must read out of it
   std::vector<std::string> args;  // decode_client arguments
 };
 
-void Append(std::vector<uint8_t>& to, const ByteBuffer& b) { to.insert(to.end(), b.data(), b.data() + b.size()); }
+// The oracle reads packet by packet, as a server reading a socket does: a
+// random head is found as the whole first packet, never by scanning.
+void Append(Transcript& t, const ByteBuffer& b) {
+  if (b.size()) t.packets.emplace_back(b.data(), b.data() + b.size());
+}
 
 SSRServerInfoArgs Info(const std::vector<uint8_t>& iv, const std::vector<uint8_t>& key, uint16_t overhead) {
   SSRServerInfoArgs a;
@@ -68,7 +72,7 @@ Transcript ProtocolTranscript(const std::string& name, const std::string& param,
     t.expected.insert(t.expected.end(), plain.begin(), plain.end());
     ByteBuffer b(plain.data(), plain.size());
     EXPECT_EQ(p->ClientPreEncrypt(b), 1);
-    Append(t.wire, b);
+    Append(t, b);
   }
   t.args = {OracleTool(), "--layer", "protocol", "--protocol", name, "--protocol-param", param, "--key",
             ToHex(key), "--iv", ToHex(iv), "--hex"};
@@ -98,7 +102,7 @@ Transcript ObfsTranscript(const std::string& name, size_t n) {
     t.expected.insert(t.expected.end(), data.begin(), data.end());
     ByteBuffer b(data.data(), data.size());
     EXPECT_EQ(o->ClientEncode(b, static_cast<int>(data.size())), 1);
-    Append(t.wire, b);
+    Append(t, b);
   };
   send(RandomPayload(n));
   if (name == "random_head" || name == "tls1.2_ticket_auth") {
@@ -123,7 +127,8 @@ void ExpectOracleReads(const std::vector<std::pair<size_t, Transcript>>& cases) 
     const Transcript& t = entry.second;
     runs.push_back(std::async(std::launch::async, [&t] {
       std::string out, err;
-      const std::string hex = ToHex(t.wire);
+      std::string hex;
+      for (const auto& packet : t.packets) hex += ToHex(packet) + "\n";
       const int status = RunPython(t.args, std::vector<uint8_t>(hex.begin(), hex.end()), out, &err);
       return std::make_pair(status, status == 0 ? out : err);
     }));

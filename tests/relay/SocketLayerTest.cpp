@@ -92,3 +92,65 @@ TEST(SocketLayer, RefusedNonBlockingConnectFailsWait) {
 }
 
 }  // namespace
+
+namespace {
+
+sockaddr_in Loopback(uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    return a;
+}
+
+TEST(SocketLayer, ConnectWithTimeout) {
+    uint16_t open;
+    int l = ListenLoopback(open);
+    // A listener whose queue is full drops further handshakes unanswered:
+    // the one peer here that never says yes or no.
+    uint16_t fullPort;
+    int full = ListenLoopback(fullPort);
+    ASSERT_EQ(listen(full, 0), 0);
+    std::vector<int> queued;
+    for (int i = 0; i < 4; ++i) {
+        int q = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a = Loopback(fullPort);
+        SetNonBlocking(q, true);
+        connect(q, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        queued.push_back(q);
+    }
+    usleep(100 * 1000);
+
+    struct Case {
+        const char* name;
+        uint16_t port;
+        int timeout;
+        bool nonBlockingBefore;
+        int result;
+        int error;
+    } cases[] = {
+        {"open, blocking socket", open, 5, false, 0, 0},
+        {"open, non-blocking socket", open, 5, true, 0, 0},
+        {"open, plain connect", open, 0, false, 0, 0},
+        {"refused", ClosedPort(), 5, false, -1, EHOSTDOWN},
+        {"refused, plain connect", ClosedPort(), 0, false, -1, ECONNREFUSED},
+        {"unanswered", fullPort, 1, false, -1, ETIMEDOUT},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int s = socket(AF_INET, SOCK_STREAM, 0);
+        SetNonBlocking(s, c.nonBlockingBefore);
+        errno = 0;
+        EXPECT_EQ(ConnectWithTimeout(s, Loopback(c.port), c.timeout), c.result);
+        if (c.result != 0) {
+            EXPECT_EQ(errno, c.error);
+        }
+        EXPECT_EQ((fcntl(s, F_GETFL) & O_NONBLOCK) != 0, c.nonBlockingBefore);  // mode restored
+        close(s);
+    }
+    for (int q : queued) close(q);
+    close(full);
+    close(l);
+}
+
+}  // namespace

@@ -215,19 +215,21 @@ class RandomHead(HttpSimple):
         return True, bytes(data), False
 
     def server_decode(self, data):
+        # The client sends nothing after its head until the server answers,
+        # so the head is the whole first packet. Scanning a byte stream for
+        # the shortest prefix whose CRC matches would be ambiguous: when the
+        # head's last random byte equals the low byte of the CRC register,
+        # the stored value's top byte is 0 and a prefix one byte shorter
+        # matches too (about one head in 256).
         if self._srv_head_seen:
             return bytes(data), False
-        self._srv_hold += bytes(data)
-        buf = self._srv_hold
-        for total in range(8, min(len(buf), 103) + 1):
-            want = (0xFFFFFFFF - crc32(buf[:total - 4])) & 0xFFFFFFFF
-            if struct.unpack("<I", buf[total - 4:total])[0] == want:
-                self._srv_head_seen = True
-                self._srv_hold = b""
-                return buf[total:], True
-        if len(buf) >= 103:
+        head = bytes(data)
+        if not 8 <= len(head) <= 103:
+            raise OracleError("random head of %d bytes" % len(head))
+        if struct.unpack("<I", head[-4:])[0] != (0xFFFFFFFF - crc32(head[:-4])) & 0xFFFFFFFF:
             raise OracleError("random head without a valid CRC")
-        return b"", False
+        self._srv_head_seen = True
+        return b"", True
 
     def server_encode(self, data):
         if not self._srv_head_sent:

@@ -13,8 +13,8 @@
 
 #include "catalogue/node/NodeInfo.h"
 #include "foundation/Deployment.h"
-#include "relay/S45ClientTesting.h"
-#include "relay/SSRClientTesting.h"
+#include "relay/testers/S45ClientTesting.h"
+#include "relay/testers/SSRClientTesting.h"
 #include "tests/support/LoopbackSockets.h"
 #include "tests/udpgw/PeerFixtures.h"
 

@@ -7,7 +7,7 @@
 // Built, used and deleted on one caller thread. The node is borrowed; the
 // tester writes its host (trimmed), test result, latency and counters.
 #include "relay/SSRCLient.h"
-#include "relay/TestingBase.h"
+#include "relay/testers/TestingBase.h"
 
 class CSSRClientTesting : public CSSRCLient, public CTestingBase {
 public:

@@ -1,15 +1,14 @@
-#include "relay/NodeTesterConnect.h"
+#include "relay/testers/NodeTesterConnect.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 
 #include "catalogue/node/NodeInfo.h"
 #include "relay/HostCache.h"
 #include "relay/SocketBase.h"
-#include "relay/TestingBase.h"
+#include "relay/testers/TestingBase.h"
 
 namespace {
 constexpr int kConnectWaitSeconds = 10;
@@ -21,7 +20,7 @@ int NodeTesterConnect(CNodeInfo* node, bool udp, bool nonBlocking, sockaddr_in* 
     int s = socket(AF_INET, (udp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC, 0);
     sockaddr_in any{};
     any.sin_family = AF_INET;
-    if (s < 0 || (nonBlocking && !SetNonBlocking(s, true)) ||
+    if (s < 0 ||
         bind(s, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) {
         if (s >= 0) close(s);
         log.LogT(kTestFailed, "Connecting to SS node error.");
@@ -37,9 +36,7 @@ int NodeTesterConnect(CNodeInfo* node, bool udp, bool nonBlocking, sockaddr_in* 
     }
     if (out) *out = addr;
     auto start = std::chrono::steady_clock::now();
-    bool ok = connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    if (!ok && (errno == EINPROGRESS || errno == EWOULDBLOCK)) ok = WaitSocket(s, kConnectWaitSeconds) == 0;
-    if (!ok) {
+    if (ConnectWithTimeout(s, addr, nonBlocking ? kConnectWaitSeconds : 0) != 0) {
         log.LogT(kTestFailed, "Connecting to SS node error.");
         close(s);
         node->connectFailures.fetch_add(1);
@@ -48,7 +45,6 @@ int NodeTesterConnect(CNodeInfo* node, bool udp, bool nonBlocking, sockaddr_in* 
     elapsedMs = long(std::chrono::duration_cast<std::chrono::milliseconds>(
                          std::chrono::steady_clock::now() - start)
                          .count());
-    if (nonBlocking) SetNonBlocking(s, false);
     if (!udp) SetNoDelay(s);
     return s;
 }

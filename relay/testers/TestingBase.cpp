@@ -1,4 +1,4 @@
-#include "relay/TestingBase.h"
+#include "relay/testers/TestingBase.h"
 
 #include <libintl.h>
 #include <strings.h>

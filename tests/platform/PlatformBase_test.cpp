@@ -13,7 +13,7 @@ TEST(ProcessPaths, ExecutablePathAndFolder) {
   std::string path = platform::GetExecutablePath();
   ASSERT_FALSE(path.empty());
   EXPECT_EQ(path.front(), '/');
-  EXPECT_NE(path.find("foundation_tests"), std::string::npos);
+  EXPECT_NE(path.find("platform_tests"), std::string::npos);
   std::string folder = platform::GetExecutableFolder();
   EXPECT_EQ(path.rfind(folder + "/", 0), 0u);
   EXPECT_NE(folder.back(), '/');

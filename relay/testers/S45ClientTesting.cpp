@@ -1,4 +1,4 @@
-#include "relay/S45ClientTesting.h"
+#include "relay/testers/S45ClientTesting.h"
 
 #include <arpa/inet.h>
 #include <strings.h>
@@ -9,7 +9,7 @@
 #include "catalogue/node/NodeInfo.h"
 #include "foundation/SystemHelpers.h"
 #include "foundation/TextHelpers.h"
-#include "relay/NodeTesterConnect.h"
+#include "relay/testers/NodeTesterConnect.h"
 #include "relay/dns/ProxyDNSClient.h"
 
 namespace {

@@ -9,7 +9,7 @@
 // Built, used and deleted on one caller thread. The node is borrowed; the
 // tester writes its host (trimmed), test result, latency and counters.
 #include "relay/S45CLient.h"
-#include "relay/TestingBase.h"
+#include "relay/testers/TestingBase.h"
 
 class CS45ClientTesting : public CS45CLient, public CTestingBase {
 public:

@@ -1,0 +1,260 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+
+#include "UpdaterFixture.h"
+#include "foundation/OpenUrl.h"
+
+namespace updater_test {
+namespace {
+
+// The host window: counts notifications, records questions and answers
+// them with a fixed button.
+struct Host {
+    std::atomic<int> sends{0};
+    std::atomic<unsigned> lastMessage{0};
+    int answer = CASSWIN_IDYES;
+    std::mutex mutex;
+    std::vector<std::pair<std::wstring, unsigned>> questions;  // guarded by mutex
+
+    CasswinHost Callbacks() {
+        return {[](void* ctx, unsigned message) {
+                    auto* h = static_cast<Host*>(ctx);
+                    h->lastMessage = message;
+                    ++h->sends;
+                },
+                [](void* ctx, const wchar_t* text, const wchar_t* title, unsigned type) {
+                    auto* h = static_cast<Host*>(ctx);
+                    std::lock_guard<std::mutex> lock(h->mutex);
+                    EXPECT_EQ(std::wstring(title), L"Casswin");
+                    h->questions.emplace_back(text, type);
+                    return h->answer;
+                },
+                this};
+    }
+};
+
+class DoUpdateTest : public UpdaterTest {
+protected:
+    void SetUp() override {
+        UpdaterTest::SetUp();
+        WriteFile(docroot_ + "/setup", Installer());
+    }
+    // A stand-in installer that records how it was started.
+    std::string Installer() const {
+        return "#!/bin/sh\necho \"$#|$0\" > " + module_ + "/started.tmp && mv " + module_ + "/started.tmp " +
+               module_ + "/started\n";
+    }
+    ReplyData Offer(const std::string& source) const {
+        ReplyData d;
+        std::string setup = Installer();
+        d.filemd5 = Md5Hex(setup.data(), setup.size());
+        d.sources = {{"source0", Url(source)}};
+        return d;
+    }
+    int Update(Host& host, const std::string& reply, const char* version = "1.0") {
+        CasswinHost callbacks = host.Callbacks();
+        return DoUpdate(Url("/files/" + reply).c_str(), version, &callbacks, 0x8001);
+    }
+    static bool DownloadEnded() {
+        return WaitFor([] { return !casswin::IsDownloadRunning(); });
+    }
+    std::string Started() const {
+        std::string got;
+        WaitFor([&] { return !(got = ReadFile(module_ + "/started")).empty(); }, 10);
+        return got;
+    }
+};
+
+TEST_F(DoUpdateTest, DownloadVerifiesNotifiesOnceAndIsNotRepeated) {
+    ServeData("reply", Offer("/files/setup"));
+    Host host;
+    ASSERT_EQ(Update(host, "reply"), 1) << Status();
+    ASSERT_TRUE(DownloadEnded());
+    EXPECT_EQ(Status(), "[CasswinFunction] Download updation successful");
+    EXPECT_EQ(host.sends, 1);
+    EXPECT_EQ(host.lastMessage, 0x8001u);
+    struct stat st;
+    ASSERT_EQ(stat(UpdatePath("Casswin-2.0.exe").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(HasNewVersionReady("1.0"), 1);
+    EXPECT_NE(RequestLog().find("/files/reply?curversion=1.0\n"), std::string::npos);
+
+    std::string config = ReadFile(UpdatePath("config.ini"));
+    EXPECT_NE(config.find("Version=2.0\n"), std::string::npos);
+    EXPECT_NE(config.find("Filename=Casswin-2.0.exe\n"), std::string::npos);
+    EXPECT_NE(config.find("DescCount=2\nDesc0=line one\nDesc1=line two\n"), std::string::npos);
+
+    wchar_t version[16], description[64];
+    int force = -1, autoDownload = -1;
+    GetNewVersionInfo(version, 16, nullptr, 0, nullptr, 0, description, 64, nullptr, 0, nullptr, 0, &force,
+                      &autoDownload);
+    EXPECT_EQ(std::wstring(version), L"2.0");
+    EXPECT_EQ(std::wstring(description), L"line one\r\nline two");
+    EXPECT_EQ(force, 0);
+    EXPECT_EQ(autoDownload, 1);
+
+    // Same version again: nothing downloads, nobody is told.
+    CasswinHost callbacks = host.Callbacks();
+    ASSERT_EQ(DoUpdate((Url("/files/reply") + "?channel=beta").c_str(), "1.0", &callbacks, 0x8001), 1);
+    EXPECT_EQ(Status(), "[DoUpdate] New version already downloaded");
+    EXPECT_FALSE(casswin::IsDownloadRunning());
+    EXPECT_EQ(host.sends, 1);
+    EXPECT_NE(RequestLog().find("/files/reply?channel=beta&curversion=1.0\n"), std::string::npos);
+    EXPECT_EQ(RequestLog().find("/files/setup"), RequestLog().rfind("/files/setup")) << "one download";
+}
+
+TEST_F(DoUpdateTest, FailedDownloadsLeaveNoInstaller) {
+    struct Case {
+        const char* name;
+        std::string source;
+        std::string md5;  // empty: the right one
+        const char* status;
+    } cases[] = {
+        {"wrong digest", "/files/setup", std::string(32, '0'), "[CasswinFunction] Setup file md5 check failed"},
+        {"cut short", "/cut/setup", "", "[CasswinFunction] Download updation filed"},
+        {"not found", "/files/nothing", "", "[CheckVersion] Download updation error: 404"},
+    };
+    for (const Case& c : cases) {
+        ReplyData d = Offer(c.source);
+        if (!c.md5.empty())
+            d.filemd5 = c.md5;
+        ServeData("reply", d);
+        Host host;
+        ASSERT_EQ(Update(host, "reply"), 1) << c.name << ": " << Status();
+        ASSERT_TRUE(DownloadEnded()) << c.name;
+        EXPECT_EQ(Status(), c.status) << c.name;
+        EXPECT_FALSE(Exists(UpdatePath("Casswin-2.0.exe"))) << c.name;
+        EXPECT_TRUE(Exists(UpdatePath("config.ini"))) << c.name << ": kept for the next try";
+        EXPECT_EQ(host.sends, 0) << c.name;
+        EXPECT_EQ(HasNewVersionReady("1.0"), 0) << c.name;
+    }
+
+    // Nothing newer on offer: no file, no message.
+    unlink(UpdatePath("config.ini").c_str());
+    ServeData("same", Offer("/files/setup"));
+    Host host;
+    EXPECT_EQ(Update(host, "same", "2.0"), 0);
+    EXPECT_EQ(Status(), "[CheckVersion] Need not update");
+    EXPECT_FALSE(Exists(UpdatePath("config.ini")));
+    EXPECT_EQ(host.sends, 0);
+}
+
+TEST_F(DoUpdateTest, SecondCallDuringADownloadTouchesNothingAndUnloadStopsIt) {
+    ServeData("reply", Offer("/hold/setup"));
+    Host host;
+    ASSERT_EQ(Update(host, "reply"), 1);
+    // The file appears with the first body bytes.
+    ASSERT_TRUE(WaitFor([&] { return Exists(UpdatePath("Casswin-2.0.exe")); })) << "the first half never arrived";
+    std::string config = ReadFile(UpdatePath("config.ini"));
+    std::string log = RequestLog();
+
+    ServeData("newer", ReplyData{});  // would offer 2.0 with another digest
+    EXPECT_EQ(Update(host, "newer"), 1);
+    EXPECT_EQ(Status(), "[DoUpdate] Casswin thread is running");
+    EXPECT_EQ(ReadFile(UpdatePath("config.ini")), config);
+    EXPECT_EQ(RequestLog(), log) << "no request made";
+
+    auto start = std::chrono::steady_clock::now();
+    casswin::DetachModule();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_FALSE(casswin::IsDownloadRunning());
+    EXPECT_FALSE(Exists(UpdatePath("Casswin-2.0.exe")));
+    EXPECT_EQ(host.sends, 0);
+}
+
+TEST_F(DoUpdateTest, ManualUpdateNotifiesAtOnceAndOpensThePageOnYes) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "the page opens as another user";
+    ReplyData d = Offer("/files/setup");
+    d.casswin = "0";
+    d.sources = {{"source0", "https://download.example/page?x=1"}};
+    ServeData("reply", d);
+    Host host;
+    ASSERT_EQ(Update(host, "reply"), 1);
+    EXPECT_EQ(Status(), "[DoUpdate] Need not casswin, open download url only");
+    EXPECT_EQ(host.sends, 1);
+    EXPECT_FALSE(casswin::IsDownloadRunning());
+
+    // The launcher runs as nobody: its folder must be open to it.
+    char tmpl[] = "/tmp/lk-launcher-XXXXXX";
+    std::string open = mkdtemp(tmpl);
+    chmod(open.c_str(), 0777);
+    std::string record = open + "/opened";
+    std::string launcher = open + "/launcher";
+    WriteFile(launcher, "#!/bin/sh\necho \"$1\" > " + record + ".tmp && mv " + record + ".tmp " + record + "\n");
+    chmod(launcher.c_str(), 0755);
+    SetUrlLauncher(launcher);
+    setenv("SUDO_UID", "65534", 1);
+    EXPECT_EQ(InstallUpdation(nullptr, "1.0"), 1);  // DoUpdate's host answers
+    EXPECT_EQ(Status(), "[InstallUpdation] Download url opened");
+    std::string got;
+    WaitFor([&] { return !(got = ReadFile(record)).empty(); }, 10);
+    std::filesystem::remove_all(open);
+    unsetenv("SUDO_UID");
+    SetUrlLauncher("/usr/bin/xdg-open");
+    EXPECT_EQ(got, "https://download.example/page?x=1\n");
+    ASSERT_EQ(host.questions.size(), 1u);
+    EXPECT_EQ(host.questions[0].first,
+              L"New Version: 2.0\r\nPublish Date: 2026-12-01\r\nVersion Description:\r\nline one\r\nline two\r\n\r\n"
+              L"\r\nUpdate to new version now?");
+    EXPECT_EQ(host.questions[0].second, CASSWIN_MB_YESNO);
+}
+
+TEST_F(DoUpdateTest, InstallUpdationStartsTheVerifiedInstallerOnlyWhenAgreed) {
+    ServeData("reply", Offer("/files/setup"));
+    Host host;
+    ASSERT_EQ(Update(host, "reply"), 1);
+    ASSERT_TRUE(DownloadEnded());
+    ASSERT_EQ(host.sends, 1) << Status();
+
+    host.answer = CASSWIN_IDNO;
+    CasswinHost callbacks = host.Callbacks();
+    EXPECT_EQ(InstallUpdation(&callbacks, "1.0"), 0);
+    EXPECT_EQ(Status(), "[InstallUpdation] User reject to update or need not do updation");
+    EXPECT_EQ(InstallUpdation(&callbacks, "2.0"), 0);
+    EXPECT_EQ(Status(), "[InstallUpdation] Need not update");
+
+    // A folder others may write into is no place to start a program from.
+    chmod((module_ + "/update").c_str(), 0770);
+    host.answer = CASSWIN_IDYES;
+    EXPECT_EQ(InstallUpdation(&callbacks, "1.0"), 0);
+    EXPECT_EQ(Status(), "[InstallUpdation] check setup file failed");
+    chmod((module_ + "/update").c_str(), 0700);
+    EXPECT_FALSE(Exists(module_ + "/started"));
+
+    EXPECT_EQ(InstallUpdation(&callbacks, "1.0"), 1);
+    EXPECT_EQ(Status(), "[InstallUpdation] Setup executed");
+    EXPECT_EQ(Started(), "0|" + UpdatePath("Casswin-2.0.exe") + "\n");
+    ASSERT_EQ(host.questions.size(), 2u);
+    EXPECT_EQ(host.questions[1].second, CASSWIN_MB_YESNO);
+
+    // Forced: a box with OK alone; declining (no ask at all) still counts.
+    unlink((module_ + "/started").c_str());
+    std::string config = ReadFile(UpdatePath("config.ini"));
+    config.replace(config.find("FU=0"), 4, "FU=1");
+    WriteFile(UpdatePath("config.ini"), config);
+    CasswinHost silent{nullptr, nullptr, nullptr};
+    EXPECT_EQ(InstallUpdation(&silent, "1.0"), 1);
+    EXPECT_EQ(Status(), "[InstallUpdation] User reject to update");
+    EXPECT_FALSE(Exists(module_ + "/started"));
+    host.answer = CASSWIN_IDOK;
+    EXPECT_EQ(InstallUpdation(&callbacks, "1.0"), 1);
+    EXPECT_EQ(Started(), "0|" + UpdatePath("Casswin-2.0.exe") + "\n");
+    EXPECT_EQ(host.questions.back().second, CASSWIN_MB_OK);
+
+    // A damaged installer is refused before anyone is asked.
+    WriteFile(UpdatePath("Casswin-2.0.exe"), "#!/bin/sh\n");
+    size_t asked = host.questions.size();
+    EXPECT_EQ(InstallUpdation(&callbacks, "1.0"), 0);
+    EXPECT_EQ(Status(), "[InstallUpdation] check setup file failed");
+    EXPECT_EQ(host.questions.size(), asked);
+    unlink(UpdatePath("Casswin-2.0.exe").c_str());
+    EXPECT_EQ(InstallUpdation(&callbacks, "1.0"), 0);
+    EXPECT_EQ(Status(), "[InstallUpdation] setup file not exists");
+}
+
+}  // namespace
+}  // namespace updater_test

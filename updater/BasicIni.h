@@ -1,0 +1,32 @@
+#pragma once
+// CBasicIni: the update library's view of an ini file, the section "Basic"
+// only, over the foundation's CIni. GetString gives empty text for a missing
+// key; GetBool is true for an empty or missing value, "true" or "yes" (any
+// case) or a non-zero number; GetUInt gives 0 for an empty or missing value.
+// Values are read through their first 63 characters where a number is
+// meant. Writes refuse CR and LF (they return false).
+
+#include <cstdint>
+#include <string>
+
+#include "foundation/Ini.h"
+
+namespace casswin {
+
+class CBasicIni {
+public:
+    explicit CBasicIni(const std::string& utf8Path);
+
+    std::wstring GetString(const wchar_t* key) const;
+    bool GetBool(const wchar_t* key) const;
+    uint32_t GetUInt(const wchar_t* key) const;
+    bool IsKeyExist(const wchar_t* key) const;
+
+    bool WriteString(const wchar_t* key, const std::wstring& text) const;
+    bool WriteInt(const wchar_t* key, int value) const;
+
+private:
+    CIni ini_;
+};
+
+}  // namespace casswin

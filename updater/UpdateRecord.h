@@ -1,0 +1,48 @@
+#pragma once
+// The update record and the files of the folder "update" beside the
+// library: config.ini (section "Basic"), the installer "Casswin-<version>.exe"
+// and whatever other .exe files earlier runs left there.
+//
+// LoadUpdateRecord and WriteUpdateRecord touch only config.ini; the digest
+// checks only read. CleanUpdation deletes; nothing here creates the folder.
+// The process-wide record itself lives in UpdaterState.h under its lock.
+
+#include <string>
+
+namespace casswin {
+
+struct UpdateRecord {
+    std::wstring releaseTime;
+    std::wstring fileName;     // installer name in update/, "Casswin-%s.exe"
+    std::wstring description;  // lines joined with "\r\n"
+    std::wstring version;
+    std::wstring download;  // URL of the chosen source
+    std::wstring md5;
+    std::wstring sha1;
+    int forceUpdate = 0;
+    int autoDownload = 0;
+};
+
+// Reads config.ini into `record`. Missing keys read as empty text, and "FU"
+// and "LU" as set. The description is read only when asked for: "DescCount"
+// lines, each followed by "\r\n", up to the first missing one.
+void LoadUpdateRecord(const std::string& configPath, UpdateRecord& record, bool withDescription);
+
+// Writes a fresh config.ini (keys in their fixed order; description lines
+// without their line ends). False when a value could not be written.
+bool WriteUpdateRecord(const std::string& configPath, const UpdateRecord& record);
+
+// The installer check: true when the file exists, can be read and its MD5
+// digest in hexadecimal equals `md5`, case ignored; when `sha1` is 40
+// hexadecimal digits, its SHA-1 digest must match as well.
+bool CheckFileMd5(const std::string& path, const std::wstring& md5, const std::wstring& sha1);
+
+// A name that stays inside the update folder: not empty, not "." or "..",
+// no "/" and no control character.
+bool IsPlainFileName(const std::wstring& name);
+
+// The record describes a version newer than `currentVersion` whose
+// installer lies verified in the update folder.
+bool IsValidDownload(const UpdateRecord& record, const char* currentVersion);
+
+}  // namespace casswin
