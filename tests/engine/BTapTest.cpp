@@ -116,7 +116,11 @@ bool g_offloads = true;
 std::string found_by_alias_and_carries_packets()
 {
     LogCapture log;
-    if (!g_offloads) setenv("LARKMOOR_TUN_OFFLOADS", "0", 1);
+    if (g_offloads) {
+        unsetenv("LARKMOOR_TUN_OFFLOADS");
+    } else {
+        setenv("LARKMOOR_TUN_OFFLOADS", "0", 1);
+    }
     CHECK(make_persistent_tun("orvex0", "ORVEX 1"));
     CHECK(run_ip({"link", "set", "dev", "lo", "up"}));
     CHECK(run_ip({"addr", "add", "10.198.75.1/24", "dev", "orvex0"}));
