@@ -2,11 +2,12 @@
 # iperf3 through the tunnel (TUN -> larkmoor-engine -> larkmoor-relay ->
 # ss-server -> target) beside the same iperf3 run over the plain veth, with
 # 1 and 8 streams in both directions, once with the TUN offloads refused
-# (the plain path: one device write per packet) and once with them,
-# interleaved over REPEATS rounds (the engine is restarted for each mode).
-# Prints the medians of each rate, the tunnel/veth ratio and the engine's
-# CPU seconds per GiB (from /proc/PID/stat), then offloads/plain for rate
-# and CPU. Where perf's syscall tracepoint works, also the engine's system
+# (plain: one device write per packet), once with the default offloads
+# (offloads: gathered writes, partial checksums) and once also receiving the
+# kernel's multi-segment packets (tso), interleaved over REPEATS rounds (the
+# engine is restarted for each path). Prints the medians of each rate, the
+# tunnel/veth ratio and the engine's CPU seconds per GiB (from
+# /proc/PID/stat), then each path against plain for rate and CPU. Where perf's syscall tracepoint works, also the engine's system
 # calls per 1460 bytes carried (counted over the run's nominal length, so
 # approximate): most of the engine's time is spent inside them.
 #
@@ -15,7 +16,8 @@
 #              iperf3 -s on the target 198.51.100.90 (its lo)
 #
 # usage: bench/engine_throughput.sh [build/bin]
-#   env SECONDS_PER_RUN (default 5), REPEATS (default 3)
+#   env SECONDS_PER_RUN (default 5), REPEATS (default 3), PATHS (default
+#   "plain offloads tso"; plain must be among them)
 set -euo pipefail
 
 BIN=${1:-${LARKMOOR_BIN:-$(dirname "$0")/../build/bin}}
@@ -23,6 +25,7 @@ ENGINE=$BIN/larkmoor-engine
 RELAY=$BIN/larkmoor-relay
 DURATION=${SECONDS_PER_RUN:-5}
 REPEATS=${REPEATS:-3}
+PATHS=${PATHS:-plain offloads tso}
 for f in "$ENGINE" "$RELAY" /usr/bin/iperf3 /usr/bin/ss-server; do
     [ -x "$f" ] || { echo "missing $f" >&2; exit 1; }
 done
@@ -48,12 +51,12 @@ cx ip route add $SS_ADDR/32 dev "$VETH_C"
 start_relay
 wait_tcp "$SNS" $TARGET 5202
 
-# device_tso DEV: 1 when the kernel may hand the TUN segmentation work (the
-# engine took the offloads), else 0.
-device_tso() {
-    cx "$PY" - "$1" <<'EOF'
+# device_offload DEV CMD: 1 when the kernel may hand the TUN checksums (CMD
+# 0x16, ETHTOOL_GTXCSUM) or segmentation work (0x1e, ETHTOOL_GTSO), else 0.
+device_offload() {
+    cx "$PY" - "$1" "$2" <<'EOF'
 import array, fcntl, socket, struct, sys
-value = array.array("I", [0x1e, 0])  # ETHTOOL_GTSO
+value = array.array("I", [int(sys.argv[2], 0), 0])
 addr, _ = value.buffer_info()
 ifr = struct.pack("16sP", sys.argv[1].encode(), addr)
 fcntl.ioctl(socket.socket(), 0x8946, ifr)  # SIOCETHTOOL
@@ -62,17 +65,23 @@ EOF
 }
 
 ENGINE_PID=
-# engine_mode plain|offloads: a fresh engine with the offloads refused or
-# allowed; its log must say it got what was asked.
+# engine_mode plain|offloads|tso: a fresh engine with the offloads refused,
+# the default ones, or those and the kernel's multi-segment packets too; the
+# device must show it got what was asked.
 engine_mode() {
     if [ -n "$ENGINE_PID" ]; then
         kill "$ENGINE_PID" 2>/dev/null || true
         wait "$ENGINE_PID" 2>/dev/null || true
     fi
-    if [ "$1" = plain ]; then export LARKMOOR_TUN_OFFLOADS=0; else unset LARKMOOR_TUN_OFFLOADS; fi
+    case $1 in
+        plain) export LARKMOOR_TUN_OFFLOADS=0 ;;
+        tso) export LARKMOOR_TUN_OFFLOADS=tso ;;
+        *) unset LARKMOOR_TUN_OFFLOADS ;;
+    esac
     start_engine "$WORK/engine-$1.log" "$ALIAS"
     local got=plain
-    [ "$(device_tso orvex1)" = 1 ] && got=offloads
+    [ "$(device_offload orvex1 0x16)" = 1 ] && got=offloads
+    [ "$(device_offload orvex1 0x1e)" = 1 ] && got=tso
     [ "$got" = "$1" ] || fail "engine runs $got, wanted $1"
     wait_tcp "$SNS" $TARGET 5202
 }
@@ -113,7 +122,7 @@ EOF
 RESULTS=$WORK/results.txt
 : > "$RESULTS"
 for round in $(seq "$REPEATS"); do
-    for mode in plain offloads; do
+    for mode in $PATHS; do
         engine_mode $mode
         for reverse in "" "-R"; do
             direction=upload
@@ -152,6 +161,11 @@ for line in open(sys.argv[1]):
 def med(vals):
     return statistics.median(vals) if vals else float("nan")
 
+modes = []
+for (mode, _, _) in rows:
+    if mode not in modes:
+        modes.append(mode)
+
 print("medians of %d rounds" % max(len(v) for v in rows.values()))
 print("%-9s %-9s %-7s %11s %13s %6s %12s %14s" % ("path", "direction", "streams", "veth Mbit/s", "tunnel Mbit/s",
                                                 "ratio", "engine s/GiB", "syscalls/1460B"))
@@ -159,18 +173,19 @@ summary = {}
 for d in ("upload", "download"):
     for n in ("1", "8"):
         v = med(veth.get((d, n), []))
-        for mode in ("plain", "offloads"):
+        for mode in modes:
             r = rows.get((mode, d, n), [])
             rate, cpu, seg = med([x[0] for x in r]), med([x[1] for x in r]), med([x[2] for x in r])
             summary[(mode, d, n)] = (rate, cpu)
             segs = "-" if seg != seg else "%.2f" % seg
             print("%-9s %-9s %-7s %11.1f %13.1f %6.3f %12.2f %14s" % (mode, d, n, v, rate, rate / v if v else 0, cpu,
                                                                     segs))
-print()
-print("offloads / plain:")
-for d in ("upload", "download"):
-    for n in ("1", "8"):
-        (pr, pc), (orate, oc) = summary[("plain", d, n)], summary[("offloads", d, n)]
-        print("  %-8s %s stream(s): rate x%.2f, engine CPU per GiB x%.2f" %
-              (d, n, orate / pr if pr else 0, oc / pc if pc else 0))
+for mode in modes[1:]:
+    print()
+    print("%s / plain:" % mode)
+    for d in ("upload", "download"):
+        for n in ("1", "8"):
+            (pr, pc), (orate, oc) = summary[("plain", d, n)], summary[(mode, d, n)]
+            print("  %-8s %s stream(s): rate x%.2f, engine CPU per GiB x%.2f" %
+                  (d, n, orate / pr if pr else 0, oc / pc if pc else 0))
 EOF

@@ -38,12 +38,14 @@ int TunDevice::Open(const std::string& ifname, bool tap) {
 }
 
 int TunDevice::OpenWithOffloads(const std::string& ifname) {
-    if (!TunOffloadsAllowed()) return Open(ifname);
+    TunOffloads choice = TunOffloadChoice();
+    if (choice == TunOffloads::None) return Open(ifname);
     int rc = Attach(ifname, (short)(IFF_TUN | IFF_NO_PI | IFF_VNET_HDR));
     if (rc) return rc == -EINVAL ? Open(ifname) : rc;
     int hdr = VnetHeaderSize();
-    if (ioctl(m_fd, TUNSETVNETHDRSZ, &hdr) == 0 &&
-        ioctl(m_fd, TUNSETOFFLOAD, (unsigned long)(TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6)) == 0) {
+    unsigned long flags = TUN_F_CSUM;
+    if (choice == TunOffloads::Segmentation) flags |= TUN_F_TSO4 | TUN_F_TSO6;
+    if (ioctl(m_fd, TUNSETVNETHDRSZ, &hdr) == 0 && ioctl(m_fd, TUNSETOFFLOAD, flags) == 0) {
         m_offloads = true;
         return 0;
     }
@@ -110,9 +112,11 @@ int TunDevice::SetUp() const {
     return InterfaceIoctl(SIOCSIFFLAGS, &ifr);
 }
 
-bool TunOffloadsAllowed() {
+TunOffloads TunOffloadChoice() {
     const char* v = getenv("LARKMOOR_TUN_OFFLOADS");
-    return !(v && strcmp(v, "0") == 0);
+    if (v && strcmp(v, "0") == 0) return TunOffloads::None;
+    if (v && strcmp(v, "tso") == 0) return TunOffloads::Segmentation;
+    return TunOffloads::Checksum;
 }
 
 int CreatePersistentTun(const std::string& ifname) {

@@ -7,12 +7,13 @@
 // destructor) releases it and leaves the interface in place.
 //
 // Offloads: a TUN may be opened with a virtio-net header in front of every
-// packet (IFF_VNET_HDR) and with the kernel allowed to hand over partial
-// checksums and TCP segmentation work (TUNSETOFFLOAD). When the kernel or
-// the environment refuses them the device is opened exactly as without
-// them. The offloads outlive the descriptor on a persistent device, so
-// Close clears them before letting go: whoever attaches next without a
-// header must never be given a multi-segment packet.
+// packet (IFF_VNET_HDR), through which the engine may write multi-segment
+// TCP packets, and with the kernel allowed to hand over partial checksums
+// and, optionally, its own multi-segment TCP packets (TUNSETOFFLOAD). When
+// the kernel or the environment refuses them the device is opened exactly
+// as without them. The offloads outlive the descriptor on a persistent
+// device, so Close clears them before letting go: whoever attaches next
+// without a header must never be given a multi-segment packet.
 #pragma once
 
 #include <string>
@@ -29,9 +30,8 @@ public:
     // tap: an Ethernet-framed device instead. Returns 0 or -errno
     // (-ENODEV: no tun link of that name).
     int Open(const std::string& ifname, bool tap = false);
-    // A TUN with the offloads where the kernel grants them (see HasOffloads).
-    // LARKMOOR_TUN_OFFLOADS=0 in the environment refuses them, as a kernel
-    // without them would.
+    // A TUN with the offloads of TunOffloadChoice() where the kernel grants
+    // them (see HasOffloads).
     int OpenWithOffloads(const std::string& ifname);
     void Close();
     bool IsOpen() const { return m_fd >= 0; }
@@ -59,8 +59,16 @@ private:
 // a link of that name exists.
 int CreatePersistentTun(const std::string& ifname);
 
-// False when LARKMOOR_TUN_OFFLOADS is "0" (offloads refused for tests and
-// benchmarks that measure the plain path).
-bool TunOffloadsAllowed();
+enum class TunOffloads {
+    None,          // no header: one plain packet per read and write
+    Checksum,      // header; partial checksums from the kernel
+    Segmentation,  // as Checksum, and multi-segment TCP packets from the kernel
+};
+// LARKMOOR_TUN_OFFLOADS: "0" refuses the offloads (tests and benchmarks of
+// the plain path), "tso" asks for segmentation too; anything else, or
+// nothing, gives Checksum. Receiving the kernel's multi-segment packets is
+// not the default: splitting them costs the single-threaded engine more
+// than the reads it saves, so uploads came out slower.
+TunOffloads TunOffloadChoice();
 
 }  // namespace platform

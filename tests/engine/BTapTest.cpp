@@ -91,13 +91,14 @@ std::vector<uint8_t> udp_packet(uint32_t src, uint32_t dst, uint16_t sport, uint
     return p;
 }
 
-// Whether the kernel may hand the device TCP segmentation work (what
-// TUNSETOFFLOAD grants), -1 when it cannot be asked.
-int device_tso(const char *name)
+// Whether the kernel may hand the device segmentation work (ETHTOOL_GTSO)
+// or checksums (ETHTOOL_GTXCSUM), as TUNSETOFFLOAD grants them; -1 when it
+// cannot be asked.
+int device_offload(const char *name, uint32_t cmd)
 {
     int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     ethtool_value v{};
-    v.cmd = ETHTOOL_GTSO;
+    v.cmd = cmd;
     ifreq ifr{};
     strncpy(ifr.ifr_name, name, IFNAMSIZ - 1);
     ifr.ifr_data = (char *)&v;
@@ -106,7 +107,12 @@ int device_tso(const char *name)
     return rc == 0 ? (int)v.data : -1;
 }
 
-bool g_offloads = true;
+// The LARKMOOR_TUN_OFFLOADS value of the case (null: unset), and what the
+// device should then have.
+struct OffloadCase {
+    const char *env;
+    bool header, checksum, segmentation;
+} g_case;
 
 #define CHECK(cond)                                             \
     do {                                                        \
@@ -116,10 +122,10 @@ bool g_offloads = true;
 std::string found_by_alias_and_carries_packets()
 {
     LogCapture log;
-    if (g_offloads) {
-        unsetenv("LARKMOOR_TUN_OFFLOADS");
+    if (g_case.env) {
+        setenv("LARKMOOR_TUN_OFFLOADS", g_case.env, 1);
     } else {
-        setenv("LARKMOOR_TUN_OFFLOADS", "0", 1);
+        unsetenv("LARKMOOR_TUN_OFFLOADS");
     }
     CHECK(make_persistent_tun("orvex0", "ORVEX 1"));
     CHECK(run_ip({"link", "set", "dev", "lo", "up"}));
@@ -131,8 +137,9 @@ std::string found_by_alias_and_carries_packets()
     CHECK(BTap_Init(&tap, &reactor, kSpec, [](void *) {}, nullptr, 1));
     CHECK(BTap_GetMTU(&tap) == 1500);
     CHECK(log.Has("Device opened"));
-    CHECK(BTap_HasOffloads(&tap) == (int)g_offloads);
-    CHECK(device_tso("orvex0") == (int)g_offloads);
+    CHECK(BTap_HasOffloads(&tap) == (int)g_case.header);
+    CHECK(device_offload("orvex0", ETHTOOL_GTXCSUM) == (int)g_case.checksum);
+    CHECK(device_offload("orvex0", ETHTOOL_GTSO) == (int)g_case.segmentation);
 
     // Second attach of the same device is refused.
     BTap second;
@@ -199,7 +206,8 @@ std::string found_by_alias_and_carries_packets()
     close(rs);
     BTap_Free(&tap);
     // A persistent device keeps what was granted unless it is taken back.
-    CHECK(device_tso("orvex0") == 0);
+    CHECK(device_offload("orvex0", ETHTOOL_GTXCSUM) == 0);
+    CHECK(device_offload("orvex0", ETHTOOL_GTSO) == 0);
     BReactor_Free(&reactor);
     return "";
 }
@@ -230,9 +238,14 @@ std::string unknown_names_are_found_nowhere()
 
 TEST(BTapTest, FoundByAliasCarriesPacketsAndRefusesASecondAttach)
 {
-    for (bool offloads : {true, false}) {
-        SCOPED_TRACE(offloads ? "offloads" : "offloads refused");
-        g_offloads = offloads;
+    const OffloadCase cases[] = {
+        {nullptr, true, true, false},
+        {"tso", true, true, true},
+        {"0", false, false, false},
+    };
+    for (const OffloadCase &c : cases) {
+        SCOPED_TRACE(c.env ? c.env : "(unset)");
+        g_case = c;
         EXPECT_EQ("", in_namespace(found_by_alias_and_carries_packets));
     }
 }
