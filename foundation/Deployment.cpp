@@ -45,12 +45,48 @@ constexpr CDeployment::Key kKeys[] = {
     {"node_test_udp_server_3", "208.67.222.222"},
     {"node_test_udp_name_4", "www.iana.org"},
     {"node_test_udp_server_4", "223.5.5.5"},
+    // Smart DNS upstreams: every name but the forward zone's goes to the
+    // first pair, the forward zone's (domestic) names to the second.
+    {deployment::kSmartDnsForwarder1, "8.8.8.8"},
+    {deployment::kSmartDnsForwarder2, "8.8.4.4"},
+    {deployment::kSmartDnsZoneForwarder1, "114.114.114.114"},
+    {deployment::kSmartDnsZoneForwarder2, "223.5.5.5"},
+    // Hosts the skip-domestic web mode keeps off the proxy (comma-separated
+    // patterns added to the desktop's proxy ignore list).
+    {deployment::kDirectSitePatterns, "*.cn"},
     // Update library: the version reply's key material, shared with the
     // update server (6, 17 and 24 characters; other lengths fail every
     // reply). The query URL itself comes from the host program.
     {"update_key_prefix", "Lk7mQ2"},
     {"update_key_seed", "larkmoor-updates1"},
     {"update_iv_constant", "Larkmoor*IV*constant*24!"},
+    // Service account: the API base ("%s" of "%s/win-client.php"), the command
+    // form's access token and the agent.dat defaults for the data keys.
+    {"service_api_base", "https://www.example.com/api"},
+    {"service_access_token", "zeph"},
+    {"interface_access_key", "vkey5803"},
+    {"data_encrypt_key", "*&quarrystep-7&*"},
+    {"data_encrypt_iv", "7777777777777777"},
+    // Geolocation: plain-text service (path "/%s/country"), JSON services 1
+    // and 2 (path "/json/%s") and service 3 ("/service/getIpInfo.php?ip=%s").
+    {"geo_text_base", "https://ipinfo.example.com"},
+    {"geo_service_1_base", "http://geo1.example.com"},
+    {"geo_service_2_base", "http://geo2.example.com"},
+    {"geo_service_3_base", "http://geo3.example.com"},
+    // Branding: the product's pages, the version-check API host, the partner
+    // site of the client page, contact, chat and social pages, new-version URLs.
+    {"brand_home_page", "https://www.example.com"},
+    {"brand_api_host", "https://api.example.com"},
+    {"brand_partner_site", "https://partner.example.com"},
+    {"brand_contact_page", "https://www.example.com/contact"},
+    {"brand_contact_email", "support@example.com"},
+    {"brand_chat_group_url", "https://chat.example.com/larkmoor_group"},
+    {"brand_chat_news_url", "https://chat.example.com/larkmoor_news"},
+    {"brand_chat_third_url", "https://chat.example.com/larkmoor"},
+    {"brand_social_page_1_url", "https://social1.example.com/larkmoor"},
+    {"brand_social_page_2_url", "https://social2.example.com/larkmoor"},
+    {"brand_newversion_url", "https://code.example.com/larkmoor/raw/master/newversion.txt"},
+    {"brand_newversion_download_url", "https://disk.example.com/s/larkmoor"},
 };
 
 const CDeployment::Key* FindKey(const char* name) {

@@ -1,6 +1,7 @@
 #include "foundation/HTTPClient.h"
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 
 #include "foundation/Deployment.h"
@@ -130,6 +131,9 @@ size_t CHTTPClient::WriteCallback(char* data, size_t size, size_t count, void* u
         self->rawHeaders_.append(data, n);
         return n;
     }
+    self->bodySize_ += n;
+    if (self->maxBodySize_ != 0 && self->bodySize_ > self->maxBodySize_)
+        return 0;  // the library aborts with a write error
     if (self->downloadPath_.empty()) {
         self->body_.append(data, n);
         return n;
@@ -196,7 +200,17 @@ bool CHTTPClient::Perform(bool post, const std::string& body) {
         curl_easy_setopt(handle_, CURLOPT_HTTPGET, 1L);
     }
 
-    lastResult_ = abort_ ? int(CURLE_ABORTED_BY_CALLBACK) : int(curl_easy_perform(handle_));
+    bodySize_ = 0;
+    curl_easy_setopt(handle_, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(maxBodySize_));
+    // An Abort that came before this point still counts: the caller may
+    // have cancelled while we were getting ready.
+    noResponse_ = abort_.load();
+    if (noResponse_) {
+        lastResult_ = CURLE_ABORTED_BY_CALLBACK;
+        snprintf(errorBuffer_, sizeof errorBuffer_, "%s", curl_easy_strerror(CURLE_ABORTED_BY_CALLBACK));
+    } else {
+        lastResult_ = int(curl_easy_perform(handle_));
+    }
 
     // Reset what applies to one request only.
     requestHeaders_.clear();
@@ -229,6 +243,8 @@ bool CHTTPClient::Perform(bool post, const std::string& body) {
 
 long CHTTPClient::GetResponseCode() const {
     long code = 0;
+    if (noResponse_)
+        return 0;
     if (handle_ == nullptr || curl_easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &code) != CURLE_OK)
         return -1;
     return code;

@@ -15,9 +15,10 @@
 // Get/Post return true when the transfer completed (any HTTP status). The
 // request headers, form fields and download path apply to the next request
 // only; the URL, options, cookies and user agent stay for the object's life.
-// Abort() may be called from any thread and makes a running transfer fail;
-// it sticks, so a transfer that has not started yet fails at once too (a
-// caller that aborts before another thread reaches Get cannot lose it).
+// Abort() may be called from any thread. It makes a running transfer fail
+// and stays in force, so a request that starts after it fails at once too,
+// until ResetAbort(). A body larger than SetMaxBodySize() fails the transfer
+// as a write error (counted after content decoding, in memory or to a file).
 
 #include <atomic>
 #include <cstdio>
@@ -72,6 +73,11 @@ public:
     int GetLastResult() const { return lastResult_; }
 
     void Abort() { abort_ = true; }
+    void ResetAbort() { abort_ = false; }
+    bool IsAborted() const { return abort_.load(); }
+    // Largest body accepted, in bytes; 0 (the default) sets no limit. Stays
+    // for the object's life.
+    void SetMaxBodySize(size_t bytes) { maxBodySize_ = bytes; }
 
 private:
     struct Sink {
@@ -96,6 +102,9 @@ private:
     std::vector<std::pair<std::string, std::string>> formFields_;
     std::vector<std::pair<std::string, std::string>> responseHeaders_;
     std::string body_;
+    size_t bodySize_ = 0;     // body bytes of the transfer under way
+    size_t maxBodySize_ = 0;  // 0: no limit
+    bool noResponse_ = false; // the last request was refused before it started
     std::string rawHeaders_;
     std::string postBody_;  // alive until the transfer ends
     std::string userAgent_ = "Mozilla/5.0";

@@ -11,4 +11,6 @@ public:
     virtual void WriteLocalHostIni(const std::wstring& applicationFolder) = 0;
     virtual void LoadSSRSubscriptions() = 0;
     virtual void SaveSSRSubscriptions() = 0;
+    // Whether a host name or address is this machine or its own network.
+    virtual bool IsLocalHost(const char* host) = 0;
 };

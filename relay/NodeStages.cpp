@@ -1,6 +1,5 @@
 #include "relay/NodeStages.h"
 
-#include "catalogue/node/NodeInfo.h"
 #include "relay/ciphers/ByteBuffer.h"
 #include "relay/ciphers/CreateCryptor.h"
 #include "relay/ciphers/Cryptor.h"
@@ -74,7 +73,7 @@ void CNodeStages::Restart() {
     if (m_obfs) m_obfs->SetIvAndKey(c.send_iv, c.iv_len, c.key, c.key_len);
 }
 
-std::unique_ptr<CNodeStages> BuildNodeStages(const CNodeInfo& node) {
+std::unique_ptr<CNodeStages> BuildNodeStages(const CNodeDescription& node) {
     std::unique_ptr<CCryptor> cipher = CreateCryptor(node.method, node.password);
     if (!cipher) return nullptr;
     auto stages = std::make_unique<CNodeStages>(std::move(cipher),

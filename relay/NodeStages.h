@@ -17,11 +17,11 @@
 // object owns all three. One thread uses an object at a time.
 #include <memory>
 
+#include "catalogue/node/NodeDescription.h"
 #include "relay/ciphers/Cryptor.h"
 #include "relay/plugins/Obfs.h"
 
 class ByteBuffer;
-class CNodeInfo;
 
 class CNodeStages {
 public:
@@ -57,5 +57,6 @@ private:
     std::unique_ptr<CObfs> m_obfs;
 };
 
-// Null when the method is unknown.
-std::unique_ptr<CNodeStages> BuildNodeStages(const CNodeInfo& node);
+// node: the caller's copy of the node's settings. Null when the method is
+// unknown.
+std::unique_ptr<CNodeStages> BuildNodeStages(const CNodeDescription& node);

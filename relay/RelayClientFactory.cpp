@@ -1,15 +1,16 @@
 #include "relay/RelayClientFactory.h"
 
+#include "catalogue/node/ProxyTypes.h"
 #include "relay/S45CLient.h"
 #include "relay/SSRCLient.h"
 
 CSocksClient* CreateRelayClient(int nodeType, int localSocket, const char* user,
                                 const char* password) {
     switch (nodeType) {
-    case 4:
-    case 5:
+    case kNodeSocks4:
+    case kNodeSocks5:
         return new CS45CLient(localSocket, user, password);
-    case 6:
+    case kNodeShadowsocks:
         return new CSSRCLient(localSocket, user, password);
     default:
         return nullptr;

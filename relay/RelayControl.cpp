@@ -7,6 +7,7 @@
 #include <memory>
 #include <set>
 
+#include "catalogue/node/LocalHosts.h"
 #include "catalogue/node/NodeInfo.h"
 #include "foundation/FreePortSearch.h"
 #include "foundation/NamedLock.h"
@@ -138,12 +139,12 @@ bool RelayIsListening() { return g_listener.IsListening(); }
 
 int RelaySetCurrentNode(CNodeInfo* node) {
     if (!node) return 0;
+    CNodeDescription s = node->GetSettings();
     bool ok = false;
-    if (node->type == 6)
-        ok = !node->host.empty() && !node->password.empty() && !node->method.empty() &&
-             node->port != 0;
-    else if (node->type >= 3 && node->type <= 5)
-        ok = !node->host.empty() && node->port != 0;
+    if (s.type == kNodeShadowsocks)
+        ok = !s.host.empty() && !s.password.empty() && !s.method.empty() && s.port != 0;
+    else if (s.type >= kNodeHttp && s.type <= kNodeSocks5)
+        ok = !s.host.empty() && s.port != 0;
     if (!ok) return 0;
     g_currentNode.store(node);
     return 1;
@@ -158,6 +159,11 @@ void RelayDisable() {
 
 void RelaySetRouteManager(IRouterMgr* routeManager) { g_routeManager.store(routeManager); }
 void RelaySetCatalogue(IRelayCatalogue* catalogue) { g_catalogue.store(catalogue); }
+
+bool RelayIsLocalHost(const char* host) {
+    if (IRelayCatalogue* catalogue = g_catalogue.load()) return catalogue->IsLocalHost(host);
+    return IsLocalHost(host);
+}
 
 void RelayClearBypassRoutes() {
     BypassSet& b = Immortal<BypassSet>();

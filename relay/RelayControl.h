@@ -35,6 +35,9 @@ int RelayListen();
 
 // Catalogue services that RelayInit and RelayStop call; null = none.
 void RelaySetCatalogue(IRelayCatalogue* catalogue);
+// The registered catalogue's answer; without one, the local-host rules
+// that need no recorded addresses (null, "localhost", 127.x.x.x).
+bool RelayIsLocalHost(const char* host);
 
 // Relay state read by the connection threads and the udpgw loops.
 bool RelayIsRunning();

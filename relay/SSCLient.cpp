@@ -58,7 +58,7 @@ int CSSCLient::PrependUdpHeader(uint8_t* buffer, int length, bool udpgwLayout) {
 int CSSCLient::AnswerUdpgw() {
     sockaddr_in nodeAddr{};
     sockaddr_in self{};
-    bool ok = m_node && ResolveSockAddr(nodeAddr, m_node->GetConnectAddress(), m_node->port);
+    bool ok = m_node && ResolveSockAddr(nodeAddr, m_connectAddress, m_settings.port);
     if (ok) {
         m_nodeUdpAddr = nodeAddr;
         socklen_t len = sizeof self;

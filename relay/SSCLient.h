@@ -40,8 +40,6 @@ public:
     CCryptor* Cipher() const { return m_stages ? m_stages->Cipher() : nullptr; }
     CNodeStages* Stages() const { return m_stages.get(); }
     const sockaddr_in& NodeUdpAddress() const { return m_nodeUdpAddr; }
-    // For a node chosen by the caller (tests, testers).
-    void SetNode(CNodeInfo* node) { m_node = node; }
 
 protected:
     std::unique_ptr<CNodeStages> m_stages;

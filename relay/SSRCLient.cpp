@@ -31,12 +31,12 @@ CSSRCLient::~CSSRCLient() = default;
 
 bool CSSRCLient::PrepareNode() {
     if (!m_node) return false;
-    m_stages = BuildNodeStages(*m_node);
+    m_stages = BuildNodeStages(m_settings);
     return m_stages && Protocol() && Obfs();
 }
 
 int CSSRCLient::Run() {
-    m_node = RelayGetCurrentNode();
+    SetNode(RelayGetCurrentNode());
     if (!PrepareNode()) return 0;
     return CSocksClient::Run();
 }

@@ -10,6 +10,7 @@
 
 #include "catalogue/node/NodeInfo.h"
 #include "foundation/Clock.h"
+#include "foundation/TextHelpers.h"
 #include "relay/HostCache.h"
 #include "relay/RelayControl.h"
 
@@ -304,6 +305,16 @@ int CSocksClient::HandleBindCommon(bool socks4) {
     return 0;
 }
 
+void CSocksClient::SetNode(CNodeInfo* node) {
+    m_node = node;
+    if (node) m_settings = node->GetSettings(&m_connectAddress);
+}
+
+void CSocksClient::TrimOwnHost() {
+    TrimString(m_settings.host, " ");
+    TrimString(m_connectAddress, " ");
+}
+
 int CSocksClient::ConnectServer(bool udp, bool nonBlocking, sockaddr_in* out) {
     CNodeInfo* node = m_node;
     if (!node) return 0;
@@ -319,7 +330,7 @@ int CSocksClient::ConnectServer(bool udp, bool nonBlocking, sockaddr_in* out) {
         node->connectAttempts.fetch_add(1);
         sockaddr_in addr{};
         bool connected = false;
-        if (ResolveSockAddr(addr, node->GetConnectAddress(), node->port)) {
+        if (ResolveSockAddr(addr, m_connectAddress, m_settings.port)) {
             if (out) *out = addr;
             int64_t start = MonotonicMs();
             connected = ConnectWithTimeout(s, addr, nonBlocking ? kConnectTimeout : 0) == 0;

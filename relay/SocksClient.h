@@ -6,13 +6,16 @@
 // when the relay has local credentials), records command and destination,
 // and hands over to its subclass to connect to the node and relay. The
 // object owns the local, upstream and UDP sockets and closes them in its
-// destructor. The node pointer is borrowed (nodes outlive the relay).
+// destructor. The node pointer is borrowed (nodes outlive the relay); its
+// settings are read once, into a copy, when the client takes the node, so an
+// edit of the node while the connection runs changes nothing halfway.
 // Not thread-safe: one connection thread uses it (a udpgw main loop may use
 // it from its own threads while RunMainLoop runs).
 #include <netinet/in.h>
 #include <cstdint>
 #include <string>
 
+#include "catalogue/node/NodeDescription.h"
 #include "relay/SocketBase.h"
 
 class CNodeInfo;
@@ -76,6 +79,11 @@ public:
     // latency. out (may be null) receives the node's address.
     virtual int ConnectServer(bool udp, bool nonBlocking, sockaddr_in* out);
 
+    // Borrows the node and copies the settings this connection uses.
+    void SetNode(CNodeInfo* node);
+    const CNodeDescription& Settings() const { return m_settings; }
+    const std::string& ConnectAddress() const { return m_connectAddress; }
+
     // Accessors for the udpgw loops and tests.
     int LocalSocket() const { return m_localSocket; }
     int UpstreamSocket() const { return m_upstreamSocket; }
@@ -86,6 +94,9 @@ public:
     uint16_t DestinationPort() const { return m_destPort; }
 
 protected:
+    // The testers take spaces around the host as typing slips: trimmed in
+    // their copy, never in the node.
+    void TrimOwnHost();
     bool HasLocalCredentials() const { return !m_localUser.empty() || !m_localPassword.empty(); }
     // 10-byte SOCKS5 reply; addr/port in network order.
     int SendSocks5Reply(uint8_t code, uint32_t addr, uint16_t port);
@@ -97,7 +108,9 @@ protected:
     // Shared body of both BIND forms.
     int HandleBindCommon(bool socks4);
 
-    CNodeInfo* m_node = nullptr;
+    CNodeInfo* m_node = nullptr;      // counters only; settings come from m_settings
+    CNodeDescription m_settings;       // taken by SetNode
+    std::string m_connectAddress;      // the node's address at SetNode
     int m_localSocket;
     int m_upstreamSocket = -1;
     int m_udpSocket = -1;

@@ -1,10 +1,10 @@
 #include "catalogue/node/ProxyTypes.h"
 
 const ProxyTypeRow g_proxyTypes[] = {
-    {3, "HTTP", "HTTP", L"HTTP", L"HTTP"},
-    {4, "SOCKS 4/4a", "S4", L"SOCKS 4/4a", L"SOCKS 4/4a"},
-    {5, "SOCKS 5", "S5", L"SOCKS 5", L"SOCKS 5"},
-    {6, "SR", "SR", L"SHADOWSOCKS", L"SR"},
+    {kNodeHttp, "HTTP", "HTTP", L"HTTP", L"HTTP"},
+    {kNodeSocks4, "SOCKS 4/4a", "S4", L"SOCKS 4/4a", L"SOCKS 4/4a"},
+    {kNodeSocks5, "SOCKS 5", "S5", L"SOCKS 5", L"SOCKS 5"},
+    {kNodeShadowsocks, "SR", "SR", L"SHADOWSOCKS", L"SR"},
     {-1, nullptr, nullptr, nullptr, nullptr},
 };
 

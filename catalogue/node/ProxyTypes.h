@@ -2,6 +2,15 @@
 // The proxy-type table: node type codes and their display names.
 #include <cstdint>
 
+// A node's type code (CNodeInfo::type); the values are stored and passed on
+// as plain integers, so the enum keeps them fixed.
+enum NodeType : int32_t {
+    kNodeHttp = 3,
+    kNodeSocks4 = 4,
+    kNodeSocks5 = 5,
+    kNodeShadowsocks = 6,  // plain Shadowsocks is protocol "origin", obfs "plain"
+};
+
 struct ProxyTypeRow {
     int32_t type;              // -1 ends the table
     const char* longName;

@@ -14,7 +14,7 @@ namespace {
 constexpr int kConnectWaitSeconds = 10;
 }
 
-int NodeTesterConnect(CNodeInfo* node, bool udp, bool nonBlocking, sockaddr_in* out,
+int NodeTesterConnect(CNodeInfo* node, const CNodeDescription& settings, bool udp, bool nonBlocking, sockaddr_in* out,
                       CTestingBase& log, long& elapsedMs)
 {
     int s = socket(AF_INET, (udp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC, 0);
@@ -28,7 +28,7 @@ int NodeTesterConnect(CNodeInfo* node, bool udp, bool nonBlocking, sockaddr_in* 
     }
     node->connectAttempts.fetch_add(1);
     sockaddr_in addr{};
-    if (!ResolveSockAddr(addr, node->host, node->port)) {
+    if (!ResolveSockAddr(addr, settings.host, settings.port)) {
         log.LogT(kTestFailed, "Can not resolve SS server address.");
         close(s);
         node->connectFailures.fetch_add(1);

@@ -3,10 +3,13 @@
 // resolved address), counted on the node, with the testers' messages.
 #include <netinet/in.h>
 
+#include "catalogue/node/NodeDescription.h"
+
 class CNodeInfo;
 class CTestingBase;
 
 // A connected socket (blocking again, TCP_NODELAY for TCP) or -1.
 // elapsedMs receives the connect time in milliseconds.
-int NodeTesterConnect(CNodeInfo* node, bool udp, bool nonBlocking, sockaddr_in* out,
+// settings: the tester's own copy of the node's settings.
+int NodeTesterConnect(CNodeInfo* node, const CNodeDescription& settings, bool udp, bool nonBlocking, sockaddr_in* out,
                       CTestingBase& log, long& elapsedMs);

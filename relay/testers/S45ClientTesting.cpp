@@ -9,6 +9,7 @@
 #include "catalogue/node/NodeInfo.h"
 #include "foundation/SystemHelpers.h"
 #include "foundation/TextHelpers.h"
+#include "relay/RelayControl.h"
 #include "relay/testers/NodeTesterConnect.h"
 #include "relay/dns/ProxyDNSClient.h"
 
@@ -24,31 +25,21 @@ CS45ClientTesting::CS45ClientTesting(TestLogCallback callback, void* user, int q
 {
 }
 
-bool CS45ClientTesting::DefaultIsLocalHost(const char* address)
-{
-    if (!address) return true;
-    if (strcasecmp(address, "localhost") == 0) return true;
-    char name[256] = {0};
-    if (gethostname(name, sizeof name - 1) == 0 && strcasecmp(address, name) == 0) return true;
-    in_addr a{};
-    return inet_pton(AF_INET, address, &a) == 1 && (ntohl(a.s_addr) >> 24) == 127;
-}
-
 int CS45ClientTesting::Test(CNodeInfo* node, int withUdp)
 {
     LogT(kTestInfo, withUdp ? "UDP Testing started." : "TCP Testing started.");
-    if (!node || node->host.empty() || node->port == 0) {
+    if (node) SetNode(node);
+    if (!node || m_settings.host.empty() || m_settings.port == 0) {
         LogT(kTestFailed, "Proxy server node invalid.");
         return 0;
     }
-    TrimString(node->host, " ");
-    SetNode(node);
-    if (!m_quiet) PrintNodeSummary(node);
+    TrimOwnHost();
+    if (!m_quiet) PrintNodeSummary(node, m_settings);
     int result = withUdp ? TestUdp() : TestTcp();
     node->lastTestResult.store(result);
     if (result == 1 && !withUdp) {
         IcmpPingReply reply;
-        if (IcmpPing(node->GetConnectAddress().c_str(), &reply, 64, 5000, 32))
+        if (IcmpPing(m_connectAddress.c_str(), &reply, 64, 5000, 32))
             node->latencyMs.store(reply.roundTripTime ? reply.roundTripTime : 1);
         LogF(kTestPassed, "Latency : %d ms", int(node->latencyMs.load()));
     }
@@ -77,7 +68,7 @@ int CS45ClientTesting::ConnectServer(bool udp, bool nonBlocking, sockaddr_in* ou
     if (!m_node) return 0;
     LogT(kTestInfo, "Connecting to SS node...");
     long ms = 0;
-    int s = NodeTesterConnect(m_node, udp, nonBlocking, out, *this, ms);
+    int s = NodeTesterConnect(m_node, m_settings, udp, nonBlocking, out, *this, ms);
     if (s == -1) return 0;
     CloseSocket(m_upstreamSocket);
     m_upstreamSocket = s;
@@ -145,8 +136,8 @@ int CS45ClientTesting::UdpRelayTest()
 int CS45ClientTesting::TestUrl(CNodeInfo* node, const std::wstring& url, std::string& address)
 {
     if (url.empty() || !node) return 0;
-    if (!m_isLocalHost || !m_isLocalHost(node->GetConnectAddress().c_str())) return 0;
     SetNode(node);
+    if (!RelayIsLocalHost(m_connectAddress.c_str())) return 0;
     if (!ConnectServer(false, true, nullptr)) return 0;
     std::string u = WideToUtf8String(std::wstring_view(url));
     LogF(kTestInfo, "Testing url: %s", u.c_str());

@@ -13,9 +13,6 @@
 
 class CS45ClientTesting : public CS45CLient, public CTestingBase {
 public:
-    // Which connect addresses count as this machine for TestUrl.
-    using LocalHostCheck = bool (*)(const char* address);
-
     CS45ClientTesting(TestLogCallback callback, void* user, int quiet);
 
     int Test(CNodeInfo* node, int withUdp) override;
@@ -27,12 +24,6 @@ public:
     int ConnectServer(bool udp, bool nonBlocking, sockaddr_in* out) override;
     int TestSite(const char* host) override;
 
-    // Until the node catalogue's local-address set is wired in: null,
-    // "localhost", this host's name and 127.x.x.x.
-    static bool DefaultIsLocalHost(const char* address);
-    void SetLocalHostCheck(LocalHostCheck check) { m_isLocalHost = check; }
-
 private:
-    LocalHostCheck m_isLocalHost = &DefaultIsLocalHost;
     int m_reserved = 0;
 };

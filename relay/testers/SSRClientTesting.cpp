@@ -33,15 +33,15 @@ CSSRClientTesting::CSSRClientTesting(TestLogCallback callback, void* user, int q
 int CSSRClientTesting::Test(CNodeInfo* node, int withUdp)
 {
     LogT(kTestInfo, "Testing started.");
-    if (!node || node->host.empty() || node->port == 0 || node->password.empty() ||
-        node->method.empty()) {
+    if (node) SetNode(node);
+    if (!node || m_settings.host.empty() || m_settings.port == 0 || m_settings.password.empty() ||
+        m_settings.method.empty()) {
         LogT(kTestFailed, "Shadowsocks server node invalid.");
         return 0;
     }
-    TrimString(node->host, " ");
-    SetNode(node);
+    TrimOwnHost();
     if (!BuildCipherAndPlugins()) return 0;
-    if (!m_quiet) PrintNodeSummary(node);
+    if (!m_quiet) PrintNodeSummary(node, m_settings);
     int result = withUdp ? TestUdp() : TestTcp();
     node->lastTestResult.store(result);
     if (result == 1 && !withUdp) LogF(kTestPassed, "Latency : %d ms", m_connectLatency);
@@ -53,12 +53,12 @@ int CSSRClientTesting::BuildCipherAndPlugins()
 {
     if (PrepareNode()) return 1;
     // Name the first stage the factories refused.
-    if (!CreateCryptor(m_node->method, m_node->password))
-        LogF(kTestFailed, "Unsupported encryption: %s.", m_node->method.c_str());
-    else if (!CreateObfsOrProtocol(m_node->protocol, m_node->protocolParam))
-        LogF(kTestFailed, "Unsupported protocol: %s.", m_node->protocol.c_str());
+    if (!CreateCryptor(m_settings.method, m_settings.password))
+        LogF(kTestFailed, "Unsupported encryption: %s.", m_settings.method.c_str());
+    else if (!CreateObfsOrProtocol(m_settings.protocol, m_settings.protocolParam))
+        LogF(kTestFailed, "Unsupported protocol: %s.", m_settings.protocol.c_str());
     else
-        LogF(kTestFailed, "Unsupported obfs: %s.", m_node->obfs.c_str());
+        LogF(kTestFailed, "Unsupported obfs: %s.", m_settings.obfs.c_str());
     return 0;
 }
 
@@ -88,7 +88,7 @@ int CSSRClientTesting::ConnectServer(bool udp, bool nonBlocking, sockaddr_in* ou
 {
     if (!m_node) return 0;
     long ms = 0;
-    int s = NodeTesterConnect(m_node, udp, nonBlocking, out, *this, ms);
+    int s = NodeTesterConnect(m_node, m_settings, udp, nonBlocking, out, *this, ms);
     if (s == -1) return 0;
     m_connectLatency = ms < 1 ? 1 : int(ms);
     m_node->latencyMs.store(uint32_t(m_connectLatency));
@@ -147,7 +147,7 @@ int CSSRClientTesting::TestSite(const char* host)
 int CSSRClientTesting::UdpRelayTest()
 {
     sockaddr_in node{};
-    if (!m_node || !ResolveSockAddr(node, m_node->host, m_node->port)) {
+    if (!m_node || !ResolveSockAddr(node, m_settings.host, m_settings.port)) {
         LogT(kTestFailed, "Can not resolve SS server address.");
         return 0;
     }

@@ -52,21 +52,24 @@ bool CTestingBase::ParseTestUrl(const char* url, std::string& host, std::string&
     return false;
 }
 
-void CTestingBase::PrintNodeSummary(CNodeInfo* node)
+void CTestingBase::PrintNodeSummary(CNodeInfo* node, const CNodeDescription& settings)
 {
     if (!node) return;
     std::string where;
-    if (!node->hostInfo1.empty()) where = " " + node->hostInfo1 + " " + node->hostInfo2;
+    {
+        auto hold = node->LockSettings();
+        if (!node->hostInfo1.empty()) where = " " + node->hostInfo1 + " " + node->hostInfo2;
+    }
     LogF(kTestInfo, "Server IP: %s%s", "***", where.c_str());
     LogF(kTestInfo, "Server Port: %d", 0);
-    if (node->type != 6) {
+    if (settings.type != kNodeShadowsocks) {
         // The type line goes out untranslated.
-        Log(FormatString("Type: %s", WideToUtf8String(GetProxyTypeNameW(node->type)).c_str()),
+        Log(FormatString("Type: %s", WideToUtf8String(GetProxyTypeNameW(settings.type)).c_str()),
             kTestInfo);
         LogF(kTestInfo, "Username: %s", "***");
     }
     LogF(kTestInfo, "Password: %s", "***");
-    if (node->type == 6) LogF(kTestInfo, "Encryption: %s / %s / %s", "***", "***", "***");
+    if (settings.type == kNodeShadowsocks) LogF(kTestInfo, "Encryption: %s / %s / %s", "***", "***", "***");
 }
 
 std::vector<std::string> NodeTestSites()

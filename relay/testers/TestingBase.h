@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "catalogue/node/NodeDescription.h"
 #include "foundation/TextHelpers.h"
 
 class CNodeInfo;
@@ -32,7 +33,8 @@ public:
     virtual int TestUdp() = 0;
     // One test site fetched through the node; 1 when it answered with HTTP.
     virtual int TestSite(const char* host) = 0;
-    virtual void PrintNodeSummary(CNodeInfo* node);
+    // settings: the tester's copy of the node's settings.
+    virtual void PrintNodeSummary(CNodeInfo* node, const CNodeDescription& settings);
 
     // The text as it stands (UTF-8); nothing without a callback or text.
     void Log(const std::string& text, int level);

@@ -80,7 +80,8 @@ int CS45TCPUDPMainLoop::OpenAssociation(UdpgwFlow* flow, uint32_t gen, sockaddr_
     if (s < 0) return -1;
     node->connectAttempts.fetch_add(1);
     sockaddr_in addr{};
-    if (!ResolveSockAddr(addr, node->GetConnectAddress(), node->port)) {
+    // The connection's copy of the node: the same settings its handshake uses.
+    if (!ResolveSockAddr(addr, m_socks->ConnectAddress(), m_socks->Settings().port)) {
         ::close(s);
         node->connectFailures.fetch_add(1);
         return -1;

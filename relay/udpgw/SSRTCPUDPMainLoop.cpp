@@ -25,8 +25,11 @@ constexpr int kMaxDatagram = 65507;
 bool SetupFlowCipher(UdpgwFlow* flow)
 {
     CNodeInfo* node = flow->node;
-    if (!node || node->type != 6) return true;
-    flow->stages = BuildNodeStages(*node);
+    if (!node) return true;
+    // One copy per flow, taken as the flow starts.
+    CNodeDescription settings = node->GetSettings();
+    if (settings.type != kNodeShadowsocks) return true;
+    flow->stages = BuildNodeStages(settings);
     return flow->stages != nullptr;
 }
 

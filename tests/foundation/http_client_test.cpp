@@ -203,4 +203,64 @@ TEST_F(HttpClientTest, ConnectionFailureReportsNoResponse) {
     EXPECT_FALSE(c.GetErrorText().empty());
 }
 
+TEST_F(HttpClientTest, BodyLimitFailsTheTransfer) {
+    CHTTPClient c;
+    c.SetMaxBodySize(256 * 1024);  // exactly the body: accepted
+    ASSERT_TRUE(c.Get(Http("/download")));
+    EXPECT_EQ(c.GetResponseBody().size(), 256u * 1024);
+    c.SetMaxBodySize(256 * 1024 - 1);
+    EXPECT_FALSE(c.Get(Http("/download")));
+    EXPECT_TRUE(c.GetResponseBody().size() < 256u * 1024);
+    // Counted after decoding: a small gzip body that inflates past the limit.
+    c.SetMaxBodySize(100);
+    EXPECT_FALSE(c.Get(Http("/gzip")));
+    EXPECT_EQ(c.GetLastResult(), CURLE_WRITE_ERROR);
+    // The limit holds for downloads to a file as well.
+    c.SetMaxBodySize(1000);
+    c.SetDownloadPath(dir_ + "/limited.bin");
+    EXPECT_FALSE(c.Get(Http("/download")));
+}
+
+// A listener that accepts and never answers.
+struct SilentServer {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int port = 0;
+    SilentServer() {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        listen(fd, 8);
+        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+        port = ntohs(addr.sin_port);
+    }
+    ~SilentServer() { close(fd); }
+};
+
+TEST_F(HttpClientTest, AbortIsStickyUntilReset) {
+    SilentServer silent;
+    CHTTPClient c;
+    c.SetOption(CURLOPT_TIMEOUT, 120L);
+    // From another thread while the request waits for an answer: the
+    // transfer ends as aborted, not by its time-out.
+    std::thread canceller([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        c.Abort();
+    });
+    EXPECT_FALSE(c.Get("http://127.0.0.1:" + std::to_string(silent.port) + "/"));
+    canceller.join();
+    EXPECT_EQ(c.GetLastResult(), CURLE_ABORTED_BY_CALLBACK);
+
+    // Still in force for the next request, which sends nothing.
+    ASSERT_TRUE(c.IsAborted());
+    EXPECT_FALSE(c.Get(Http("/hello")));
+    EXPECT_EQ(c.GetResponseCode(), 0);
+    EXPECT_EQ(c.GetLastResult(), CURLE_ABORTED_BY_CALLBACK);
+
+    c.ResetAbort();
+    ASSERT_TRUE(c.Get(Http("/hello")));
+    EXPECT_EQ(c.GetResponseBody(), "hello world");
+}
+
 }  // namespace

@@ -15,66 +15,12 @@
 #include "foundation/Deployment.h"
 #include "relay/testers/S45ClientTesting.h"
 #include "relay/testers/SSRClientTesting.h"
+#include "tests/support/HttpResponder.h"
 #include "tests/support/LoopbackSockets.h"
+#include "tests/support/PrivateNetwork.h"
 #include "tests/udpgw/PeerFixtures.h"
 
 namespace {
-
-// Moves this process into a network namespace of its own (once) with the
-// loopback up, so nothing a tester sends can leave the machine.
-void EnterPrivateNetwork()
-{
-    static bool done = [] {
-        if (unshare(CLONE_NEWNET) != 0) return false;
-        int s = socket(AF_INET, SOCK_DGRAM, 0);
-        ifreq ifr{};
-        std::strcpy(ifr.ifr_name, "lo");
-        ioctl(s, SIOCGIFFLAGS, &ifr);
-        ifr.ifr_flags |= IFF_UP;
-        bool up = ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
-        close(s);
-        return up;
-    }();
-    ASSERT_TRUE(done);
-}
-
-// Answers every HTTP request with `reply` and closes.
-class HttpResponder {
-public:
-    explicit HttpResponder(std::string reply) : m_reply(std::move(reply))
-    {
-        uint16_t bound = 0;
-        m_fd = loopback::Listen(bound);
-        port = bound;
-        m_thread = std::thread([this] {
-            while (!m_stop) {
-                pollfd p{m_fd, POLLIN, 0};
-                if (poll(&p, 1, 50) <= 0) continue;
-                int c = accept(m_fd, nullptr, nullptr);
-                if (c < 0) continue;
-                char buf[4096];
-                pollfd q{c, POLLIN, 0};
-                if (poll(&q, 1, 2000) > 0) recv(c, buf, sizeof buf, 0);
-                send(c, m_reply.data(), m_reply.size(), MSG_NOSIGNAL);
-                close(c);
-            }
-        });
-    }
-    ~HttpResponder()
-    {
-        m_stop = true;
-        m_thread.join();
-        close(m_fd);
-    }
-    std::string Url() const { return "http://127.0.0.1:" + std::to_string(port) + "/"; }
-    int port = 0;
-
-private:
-    std::string m_reply;
-    int m_fd;
-    std::atomic<bool> m_stop{false};
-    std::thread m_thread;
-};
 
 struct Line {
     std::string text;
@@ -114,7 +60,7 @@ class NodeTesters : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        EnterPrivateNetwork();
+        ASSERT_TRUE(EnterPrivateNetwork());
         // Built only now: it must listen inside the namespace.
         site = std::make_unique<HttpResponder>("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
         dnsAddress = "127.83.0.1";
@@ -175,7 +121,7 @@ TEST_F(NodeTesters, ShadowsocksPassesTcpAndUdp)
     Recorder tcp;
     CSSRClientTesting tester(&Recorder::Callback, &tcp, 0);
     EXPECT_EQ(tester.Test(&node, 0), 1) << tcp.All();
-    EXPECT_EQ(node.host, "127.0.0.1");
+    EXPECT_EQ(node.host, " 127.0.0.1 ");  // the tester trims its own copy only
     EXPECT_EQ(node.lastTestResult.load(), 1);
     EXPECT_EQ(tcp.lines.front().text, "Testing started.");
     EXPECT_EQ(tcp.CountPrefix("The connection was aborted by server.", 3), 2) << tcp.All();
@@ -305,7 +251,7 @@ TEST_F(NodeTesters, SocksWrongPasswordAndWhatIsMyIp)
     CNodeInfo remote;
     remote.type = 5;
     remote.host = "192.0.2.7";  // not this machine: not asked at all
-    remote.port = node.port;
+    remote.port = node.port.load();
     Recorder none;
     CS45ClientTesting remoteTester(&Recorder::Callback, &none, 1);
     EXPECT_EQ(remoteTester.TestUrl(&remote, url, address), 0);

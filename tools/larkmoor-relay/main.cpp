@@ -1,6 +1,12 @@
 // larkmoor-relay: runs the local relay against one node, for tests and
 // benchmarks. Prints "relay listening on 127.0.0.1:PORT" once listening, runs
 // until SIGINT or SIGTERM, then prints the node's totals "sent=N received=N".
+// --link takes the node from a proxy link instead of the node flags; --folder
+// registers the catalogue with that application folder (localhost.ini and
+// the subscription list under its config folder). --login EMAIL (password on
+// standard input) takes the first node of the account's service list.
+// With --http-front the HTTP proxy front forwards to it as well and prints
+// "http front listening on 127.0.0.1:PORT".
 #include <signal.h>
 #include <unistd.h>
 
@@ -11,8 +17,13 @@
 #include <map>
 #include <string>
 
+#include "catalogue/NodeMgr.h"
+#include "catalogue/RelayCatalogue.h"
 #include "catalogue/node/NodeInfo.h"
+#include "foundation/TextHelpers.h"
+#include "netcontrol/HttpProxyFront.h"
 #include "relay/RelayControl.h"
+#include "ServiceLogin.h"
 
 namespace {
 
@@ -21,7 +32,9 @@ int Usage(const char* why) {
                  "larkmoor-relay: %s\n"
                  "usage: larkmoor-relay --type N --host H --port P [--user U] [--password W]\n"
                  "       [--method M] [--protocol P] [--protocol-param X] [--obfs O]\n"
-                 "       [--obfs-param Y]\n",
+                 "       [--obfs-param Y] [--folder DIR] [--http-front]\n"
+                 "   or: larkmoor-relay --link LINK [--folder DIR]\n"
+                 "   or: larkmoor-relay --login EMAIL [--folder DIR]   (password on standard input)\n",
                  why);
     return 2;
 }
@@ -41,32 +54,46 @@ int main(int argc, char** argv) {
     static const char* const kKnown[] = {"--type",     "--host",     "--port",
                                          "--user",     "--password", "--method",
                                          "--protocol", "--protocol-param",
-                                         "--obfs",     "--obfs-param"};
+                                         "--obfs",     "--obfs-param", "--link", "--folder", "--login"};
     std::map<std::string, std::string> flags;
+    bool httpFront = false;
     for (int i = 1; i < argc; ++i) {
         std::string name = argv[i];
+        if (name == "--http-front") {
+            httpFront = true;
+            continue;
+        }
         bool known = false;
         for (const char* k : kKnown) known = known || name == k;
         if (!known) return Usage(("unknown argument " + name).c_str());
         if (i + 1 >= argc) return Usage(("missing value for " + name).c_str());
         flags[name] = argv[++i];
     }
-    long type = 0, port = 0;
-    if (!ParseNumber(flags["--type"], 3, 6, type)) return Usage("--type must be 3 to 6");
-    if (!ParseNumber(flags["--port"], 1, 65535, port)) return Usage("--port must be 1 to 65535");
-
     // The node lives for the whole process, as the relay requires.
-    auto* node = new CNodeInfo;
-    node->type = int32_t(type);
-    node->host = flags["--host"];
-    node->port = uint16_t(port);
-    node->user = flags["--user"];
-    node->password = flags["--password"];
-    node->method = flags["--method"];
-    node->protocol = flags["--protocol"];
-    node->protocolParam = flags["--protocol-param"];
-    node->obfs = flags["--obfs"];
-    node->obfsParam = flags["--obfs-param"];
+    CNodeInfo* node = nullptr;
+    if (flags.count("--link")) {
+        node = CNodeMgr::GetInstance()->AddNodeFromLink(flags["--link"]);
+        if (!node) return Usage("the link cannot be read");
+    } else if (flags.count("--login")) {
+        node = LoginAndTakeFirstNode(flags["--login"]);
+        if (!node) return 1;
+    }
+    long type = 0, port = 0;
+    if (!node && !ParseNumber(flags["--type"], 3, 6, type)) return Usage("--type must be 3 to 6");
+    if (!node && !ParseNumber(flags["--port"], 1, 65535, port)) return Usage("--port must be 1 to 65535");
+    if (!node) {
+        node = new CNodeInfo;
+        node->type = int32_t(type);
+        node->host = flags["--host"];
+        node->port = uint16_t(port);
+        node->user = flags["--user"];
+        node->password = flags["--password"];
+        node->method = flags["--method"];
+        node->protocol = flags["--protocol"];
+        node->protocolParam = flags["--protocol-param"];
+        node->obfs = flags["--obfs"];
+        node->obfsParam = flags["--obfs-param"];
+    }
 
     // Signals are taken synchronously; block them before any thread starts
     // so that every relay thread inherits the mask.
@@ -76,7 +103,9 @@ int main(int argc, char** argv) {
     sigaddset(&stop, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
-    RelayInit(L".");
+    static CRelayCatalogue catalogue;
+    if (flags.count("--folder")) RelaySetCatalogue(&catalogue);
+    RelayInit(flags.count("--folder") ? Utf8ToWideString(flags["--folder"]) : std::wstring(L"."));
     RelaySetUdpgwPort(7300);
     if (!RelayStart(nullptr, nullptr, 0)) {
         std::fprintf(stderr, "larkmoor-relay: could not listen\n");
@@ -88,10 +117,20 @@ int main(int argc, char** argv) {
         return 2;
     }
     std::printf("relay listening on 127.0.0.1:%u\n", unsigned(RelayGetLocalPort()));
+    if (httpFront) {
+        if (start_privoxy(5, "127.0.0.1", RelayGetLocalPort(), 0, 0, "127.0.0.1", 0, "unset") != 0) {
+            RelayStop();
+            std::fprintf(stderr, "larkmoor-relay: the HTTP front could not listen\n");
+            return 1;
+        }
+        std::printf("http front listening on 127.0.0.1:%u\n", unsigned(GetHttpProxyFront().Port()));
+    }
     std::fflush(stdout);
 
     int sig = 0;
     sigwait(&stop, &sig);
+    if (httpFront)
+        GetHttpProxyFront().Stop();
     RelayStop();
     std::printf("sent=%.0f received=%.0f\n", node->sentBytes.load(), node->receivedBytes.load());
     std::fflush(stdout);

@@ -1,0 +1,12 @@
+#include "catalogue/RelayCatalogue.h"
+
+#include "catalogue/SSRSubscriptions.h"
+#include "catalogue/node/LocalHosts.h"
+
+void CRelayCatalogue::WriteLocalHostIni(const std::wstring& applicationFolder) {
+    ::WriteLocalHostIni(applicationFolder);
+}
+
+void CRelayCatalogue::LoadSSRSubscriptions() { ::LoadSSRSubscriptions(); }
+void CRelayCatalogue::SaveSSRSubscriptions() { ::SaveSSRSubscriptions(); }
+bool CRelayCatalogue::IsLocalHost(const char* host) { return ::IsLocalHost(host); }

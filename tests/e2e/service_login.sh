@@ -1,0 +1,78 @@
+#!/bin/bash
+# Logging in over HTTPS: larkmoor-relay --login posts the account to the
+# service fixture (its own test CA, named by the deployment's ca_bundle),
+# takes the node list, whose one node is a local ss-server with the
+# account's port and password, and relays through it: a 10 MiB body comes
+# through curl intact. Runs in a private network namespace.
+set -euo pipefail
+
+if [ -z "${LK_SERVICE_LOGIN_IN_NS:-}" ]; then
+    exec unshare -n env LK_SERVICE_LOGIN_IN_NS=1 bash "$0" "$@"
+fi
+
+BIN=${LARKMOOR_BIN:?LARKMOOR_BIN must name the build bin folder}
+SRC=${LARKMOOR_SOURCE_DIR:-$(cd "$(dirname "$0")/../.." && pwd)}
+RELAY=$BIN/larkmoor-relay
+. "$(dirname "$0")/lib/relay.sh"
+relay_init service-login
+
+ip link set lo up
+command -v ss-server >/dev/null || fail "ss-server not installed"
+
+HTTP_PORT=8000
+SS_PORT=8388
+EMAIL='user+1@example.org'
+PASSWORD='s3cret pass&word'
+SS_PASSWORD='account-wide ss password'
+
+# Target: a 10 MiB body over plain HTTP.
+mkdir -p "$WORK/www"
+head -c $((10 * 1024 * 1024)) /dev/urandom > "$WORK/www/body.bin"
+WANT=$(sha256sum < "$WORK/www/body.bin" | cut -d' ' -f1)
+"$PY" -m http.server --bind 127.0.0.1 --directory "$WORK/www" $HTTP_PORT > "$WORK/http.log" 2>&1 &
+PIDS+=($!)
+
+# The node: ss-server with the account's port and password.
+ss-server -s 127.0.0.1 -p $SS_PORT -k "$SS_PASSWORD" -m aes-256-gcm > "$WORK/ss.log" 2>&1 &
+PIDS+=($!)
+
+# The service: the fixture over HTTPS with a CA made for this run. Its
+# reply starts with the byte-order mark the service sends.
+bash "$SRC/tests/fixtures/foundation/make_test_ca.sh" "$WORK"
+mkdir -p "$WORK/replies/POST/api/win-client.php/-"
+printf '\xef\xbb\xbf{"ret":"ok","port":"%s","sspass":"%s","node_number":"1","node":{"1":{"node_name":"Local","node_server":"127.0.0.1","node_method":"aes-256-gcm"}}}' \
+    "$SS_PORT" "$SS_PASSWORD" > "$WORK/replies/POST/api/win-client.php/-/$EMAIL"
+"$PY" "$SRC/tests/fixtures/service/service_server.py" "$WORK/replies" "$WORK/server.pem" "$WORK/server.key" \
+    "$WORK/ports" > "$WORK/service.log" 2>&1 &
+PIDS+=($!)
+for _ in $(seq 100); do [ -s "$WORK/ports" ] && break; sleep 0.1; done
+read -r _ HTTPS_PORT < "$WORK/ports" || fail "service fixture did not start"
+printf '[basic]\nservice_api_base=https://127.0.0.1:%s/api\nca_bundle=%s\n' "$HTTPS_PORT" "$WORK/ca.pem" \
+    > "$WORK/deployment.ini"
+
+wait_port $HTTP_PORT || fail "http target did not start"
+wait_port $SS_PORT || fail "ss-server did not start: $(cat "$WORK/ss.log")"
+
+printf '%s\n' "$PASSWORD" > "$WORK/password"
+LARKMOOR_DEPLOYMENT_FILE=$WORK/deployment.ini "$RELAY" --login "$EMAIL" < "$WORK/password" \
+    > "$WORK/relay.out" 2> "$WORK/relay.err" &
+RELAY_PID=$!
+PIDS+=($RELAY_PID)
+RELAY_PORT=$(port_from "$WORK/relay.out" "relay listening on 127\.0\.0\.1:") ||
+    fail "relay did not start: $(cat "$WORK/relay.err")"
+
+grep -qx 'POST /api/win-client.php email=user%2B1%40example.org&passwd=s3cret%20pass%26word' \
+    "$WORK/replies/requests.log" || fail "login request: $(cat "$WORK/replies/requests.log")"
+
+GOT=$(curl -sS --max-time 60 --socks5-hostname "127.0.0.1:$RELAY_PORT" "http://127.0.0.1:$HTTP_PORT/body.bin" |
+    sha256sum | cut -d' ' -f1)
+[ "$GOT" = "$WANT" ] || fail "body digest $GOT, want $WANT"
+
+# A wrong CA: the login fails and the relay never listens.
+printf '[basic]\nservice_api_base=https://127.0.0.1:%s/api\n' "$HTTPS_PORT" > "$WORK/nocas.ini"
+if LARKMOOR_DEPLOYMENT_FILE=$WORK/nocas.ini "$RELAY" --login "$EMAIL" < "$WORK/password" \
+    > "$WORK/relay2.out" 2> "$WORK/relay2.err"; then
+    fail "login without the CA succeeded"
+fi
+grep -q "Login failed" "$WORK/relay2.err" || fail "no login failure text: $(cat "$WORK/relay2.err")"
+echo "PASS service login over HTTPS, 10 MiB through the account's node"
