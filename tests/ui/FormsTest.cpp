@@ -249,4 +249,208 @@ TEST_F(FormsTest, RouteAddChecksResolvesAndStores) {
     EXPECT_EQ(ini.find("route.example"), std::string::npos);
 }
 
+TEST_F(FormsTest, SettingsPresetsViewsAndSaveChecks) {
+    CDNSManager& dns = *CDNSManager::GetInstance();
+    dns.SetDataPath(Utf8ToWideString(std::string_view(folder_)).c_str());
+    dns.CurrentDNS = 99;
+    EXPECT_TRUE(SettingsPresetRows().empty());
+    SettingsFormInput none;  // no row selected: Save stops without a word
+    none.preferred[0] = 8;
+    SettingsSaveResult r = SaveSettingsForm(none, {});
+    EXPECT_FALSE(r.saved);
+    EXPECT_EQ(r.message, "");
+
+    dns.CurrentDNS = 0;
+    std::vector<const DnsPresetRecord*> rows = SettingsPresetRows();
+    ASSERT_GT(rows.size(), 2u);
+    EXPECT_EQ(SettingsCurrentPresetRow(rows), 0);
+    PresetView smart = ViewForPreset(*rows[0]);
+    EXPECT_TRUE(smart.smartDnsButtonVisible);
+    EXPECT_FALSE(smart.proxyDnsEnabled);
+    EXPECT_FALSE(smart.ipFieldsEnabled);
+    EXPECT_EQ(smart.primary, L"127.0.0.1");
+    EXPECT_EQ(smart.secondary, L"");
+    PresetView own = ViewForPreset(*CDNSManager::FindPreset(1));
+    EXPECT_TRUE(own.ipFieldsEnabled);
+    EXPECT_TRUE(own.proxyDnsEnabled);
+    EXPECT_EQ(own.recommendation, "");
+
+    SetThreadLocale(2052);
+    EXPECT_EQ(SettingsPresetText(*rows[2]), rows[2]->chineseName);
+    SetThreadLocale(1033);
+    EXPECT_EQ(SettingsPresetText(*rows[2]), rows[2]->englishName);
+
+    struct Case {
+        int delay;
+        const char* ip;
+        const char* message;
+    } cases[] = {
+        {0, "8.8.8.8", "The delayed connect time can only be 1-300 seconds"},
+        {301, "8.8.8.8", "The delayed connect time can only be 1-300 seconds"},
+        {1, "0.0.0.0", "Primary DNS must be specific!"},
+        {300, "", "Primary DNS must be specific!"},
+    };
+    for (const Case& c : cases) {
+        SettingsFormInput in;
+        in.record = CDNSManager::FindPreset(1);
+        in.delay = c.delay;
+        ParseIpFieldText(Utf8ToWideString(c.ip), in.preferred);
+        EXPECT_EQ(SaveSettingsForm(in, {}).message, c.message) << c.delay << " " << c.ip;
+    }
+    EXPECT_FALSE(std::ifstream(folder_ + "/config/dns.ini").good());
+    EXPECT_FALSE(std::ifstream(folder_ + "/config/config.ini").good());
+}
+
+TEST_F(FormsTest, SettingsSaveWritesEverythingAndCancelStoresNothing) {
+    CDNSManager& dns = *CDNSManager::GetInstance();
+    dns.SetDataPath(Utf8ToWideString(std::string_view(folder_)).c_str());
+    std::string autostart = folder_ + "/autostart";
+    platform::SetAutostartFolder(autostart);
+    CSettings& settings = CSettings::GetInstance();
+    settings.network = NetworkSettings();
+    EXPECT_EQ(SettingsCancelMessage(), "You must lelect a local connection and a TUN/TAP adapter.");
+    settings.network.tap_connection_name = L"tun0";
+    EXPECT_EQ(SettingsCancelMessage(), "");
+
+    SettingsFormInput in;
+    in.record = CDNSManager::FindPreset(1);
+    ParseIpFieldText(L"9.9.9.9", in.preferred);
+    ParseIpFieldText(L"0.1.2.3", in.alternate);  // first byte 0: stored empty
+    in.delay = 1;
+    in.startup = 1;
+    in.autoConnect = 1;
+    in.dontProxyUdp = 1;
+    in.proxyDns = 0;
+    int deleted = 0;
+    SettingsSaveResult r = SaveSettingsForm(in, [&] { ++deleted; });
+    EXPECT_TRUE(r.saved);
+    EXPECT_EQ(deleted, 1);
+    EXPECT_EQ(dns.CurrentDNS, 1);
+    EXPECT_EQ(dns.GetProxifyCurrentDNS(), 0);
+    std::string dnsIni = ReadAll(folder_ + "/config/dns.ini");
+    EXPECT_NE(dnsIni.find("9.9.9.9"), std::string::npos) << dnsIni;
+    std::string config = ReadAll(folder_ + "/config/config.ini");
+    EXPECT_NE(config.find("DelayedConnect=1"), std::string::npos) << config;
+    EXPECT_NE(config.find("startup=1"), std::string::npos);
+    std::string entry = ReadAll(platform::AutostartEntryPath("Larkmoor"));
+    EXPECT_NE(entry.find("Exec="), std::string::npos);
+
+    in.startup = 0;
+    in.delay = 300;
+    EXPECT_TRUE(SaveSettingsForm(in, {}).saved);
+    EXPECT_FALSE(std::ifstream(platform::AutostartEntryPath("Larkmoor")).good());
+    platform::SetAutostartFolder("");
+    settings.network = NetworkSettings();
+    settings.SetDefaults();
+}
+
+TEST_F(FormsTest, SubscriptionRowsAndEditState) {
+    CSSRSubscription s;
+    s.groupName = L"G";
+    s.url = L"https://sub.example/a";
+    s.frequency = 7;
+    s.defaultParamsOfObfs = L"cdn";
+    std::vector<std::wstring> row = SubscriptionRowTexts(s);
+    std::vector<std::wstring> expected = {L"G", L"https://sub.example/a", L"1 day", L"-", L"cdn", L""};
+    EXPECT_EQ(row, expected);
+    s.templateServer = "p.example";
+    s.templatePort = 1080;
+    s.recentlyUpdated = 86400 * 365;
+    row = SubscriptionRowTexts(s);
+    EXPECT_EQ(row[5], L"p.example:1080");
+    EXPECT_EQ(row[3].size(), 19u);
+    EXPECT_EQ(FrequencyText(0), L"Every time");
+    EXPECT_EQ(FrequencyText(3), L"3 days");
+
+    SubscriptionEditState edit;
+    edit.params = L"cdn";
+    edit.OnParamsEdited(L" cdn ");
+    EXPECT_FALSE(edit.changed);
+    edit.OnParamsEdited(L"cdn2");
+    EXPECT_TRUE(edit.changed);
+
+    // Changing only the frequency keeps the proxy; removing it clears it.
+    ASSERT_EQ(AddSSRSubscription(s.url, 1, L"cdn", nullptr), 1);
+    CNodeDescription d;
+    d.type = 5;
+    d.host = "p.example";
+    d.port = 1080;
+    CNodeInfo proxy(d);
+    ASSERT_TRUE(UpdateSSRSubscription(s.url, 1, L"cdn", &proxy));
+    CSSRSubscription stored = GetSSRSubscriptions().at(0);
+    SubscriptionEditState keep;
+    keep.frequency = 2;
+    keep.params = stored.defaultParamsOfObfs;
+    keep.proxyHost = stored.templateServer;
+    keep.proxyPort = stored.templatePort;
+    keep.OnFrequencySelected();
+    ApplySubscriptionEdit(stored, keep);
+    CSSRSubscription after = GetSSRSubscriptions().at(0);
+    EXPECT_EQ(after.frequency, 2);
+    EXPECT_EQ(after.templateServer, "p.example");
+    EXPECT_EQ(after.templatePort, 1080);
+    keep.OnProxyRemoved();
+    ApplySubscriptionEdit(after, keep);
+    EXPECT_FALSE(GetSSRSubscriptions().at(0).HasTemplate());
+}
+
+TEST_F(FormsTest, PickerRowsCautionsTrafficAndPlacement) {
+    CNodeDescription d;
+    d.type = 5;
+    d.group = "HK";
+    d.remarks = "Tokyo";
+    d.host = "1.2.3.4";
+    d.port = 1080;
+    EXPECT_EQ(PickerRowText(CNodeInfo(d)), L"[S5] HK -> Tokyo");
+    d.remarks.clear();
+    EXPECT_EQ(PickerRowText(CNodeInfo(d)), L"[S5] HK -> 1.2.3.4:1080");
+    d.group.clear();
+    d.host = std::string(3000, 'h');
+    EXPECT_EQ(PickerRowText(CNodeInfo(d)).size(), std::wstring(L"[S5] Default Group -> :1080").size() + 3000);
+
+    std::wstring cautions = CautionsText();
+    EXPECT_EQ(cautions.rfind(L"Caution before starting this software\r\n\r\n", 0), 0u);
+    EXPECT_EQ(cautions.find(L"\n"), cautions.find(L"\r\n") + 1);
+    for (size_t i = cautions.find(L'\n'); i != std::wstring::npos; i = cautions.find(L'\n', i + 1))
+        EXPECT_EQ(cautions[i - 1], L'\r');
+    EXPECT_NE(cautions.find(L"willing to take all responsibilities."), std::wstring::npos);
+
+    TrafficValues traffic;
+    EXPECT_FALSE(traffic.Update(L"0 B", L"0 B/s", 0));
+    EXPECT_TRUE(traffic.Update(L"0 B", L"0 B/s", 3));
+    EXPECT_FALSE(traffic.Update(L"0 B", L"0 B/s", 3));
+    std::wstring total, speed;
+    unsigned connections = 0;
+    EXPECT_FALSE(ReadTrafficValues(false, total, speed, connections));  // no current node
+    d.host = "h";
+    CNodeInfo* node = CNodeMgr::GetInstance()->AddNode(0, d);
+    CNodeMgr::GetInstance()->SetCurrentNode(node);
+    node->AddReceivedBytes(5000);
+    node->AddBytes(5000);
+    ASSERT_TRUE(ReadTrafficValues(false, total, speed, connections));
+    EXPECT_EQ(speed, L"0 B/s");
+
+    EXPECT_TRUE(IsSelectAllKey(65, true));
+    EXPECT_FALSE(IsSelectAllKey(65, false));
+    EXPECT_FALSE(IsSelectAllKey(66, true));
+
+    struct Place {
+        CRect other, own, expected;
+    } places[] = {
+        {{0, 0, 400, 600}, {0, 0, 300, 500}, {400, 0, 700, 500}},
+        {{100, 50, 1700, 650}, {0, 0, 300, 500}, {1620, 50, 1920, 550}},
+        // Room for both widths, but not beside a window that starts far right.
+        {{1000, 10, 1400, 610}, {0, 0, 600, 400}, {1320, 10, 1920, 410}},
+        {{1320, 10, 1620, 610}, {0, 0, 300, 400}, {1620, 10, 1920, 410}},
+    };
+    for (const Place& p : places) EXPECT_EQ(PlaceBesideRect(1920, p.other, p.own), p.expected);
+
+    std::tm t{};
+    t.tm_hour = 12, t.tm_min = 7, t.tm_sec = 42;
+    EXPECT_EQ(TestTimePrefix(t), L"[07:42]  ");
+    EXPECT_EQ(TestLevelColor(2), RGB(0, 200, 0));
+    EXPECT_EQ(TestLevelColor(3), RGB(255, 0, 0));
+    EXPECT_EQ(TestLevelColor(9), RGB(0, 0, 0));
+}
+
 }  // namespace
