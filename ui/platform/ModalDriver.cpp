@@ -7,15 +7,13 @@
 #include "ui/platform/ListControls.h"
 
 int RunModalScript(CDialog& dialog, const std::function<void(CDialog&)>& script) {
-    bool ran = false;
     QTimer::singleShot(0, [&] {
-        ran = true;
         script(dialog);
-        if (dialog.GetSafeHwnd() && IsWindow(dialog.GetSafeHwnd())) dialog.EndDialog(IDCANCEL);
+        // A dialog the script ended keeps its result; one still open is
+        // cancelled (ending it twice with Cancel changes nothing).
+        if (IsWindow(dialog.GetSafeHwnd()) && dialog.ModalResult() == IDCANCEL) dialog.EndDialog(IDCANCEL);
     });
-    int result = dialog.DoModal();
-    (void)ran;
-    return result;
+    return dialog.DoModal();
 }
 
 void SetItemText(CDialog& dialog, int id, const std::wstring& text) {
