@@ -45,6 +45,15 @@ constexpr CDeployment::Key kKeys[] = {
     {"node_test_udp_server_3", "208.67.222.222"},
     {"node_test_udp_name_4", "www.iana.org"},
     {"node_test_udp_server_4", "223.5.5.5"},
+    // Smart DNS upstreams: every name but the forward zone's goes to the
+    // first pair, the forward zone's (domestic) names to the second.
+    {deployment::kSmartDnsForwarder1, "8.8.8.8"},
+    {deployment::kSmartDnsForwarder2, "8.8.4.4"},
+    {deployment::kSmartDnsZoneForwarder1, "114.114.114.114"},
+    {deployment::kSmartDnsZoneForwarder2, "223.5.5.5"},
+    // Hosts the skip-domestic web mode keeps off the proxy (comma-separated
+    // patterns added to the desktop's proxy ignore list).
+    {deployment::kDirectSitePatterns, "*.cn"},
     // Update library: the version reply's key material, shared with the
     // update server (6, 17 and 24 characters; other lengths fail every
     // reply). The query URL itself comes from the host program.

@@ -53,5 +53,10 @@ inline constexpr const char kContainerGuidPhrase2[] = "container_guid_phrase_2";
 inline constexpr const char kCaBundle[] = "ca_bundle";
 inline constexpr const char kTlsVerify[] = "tls_verify";
 inline constexpr const char kSettingsTestUrl[] = "settings_test_url";
+inline constexpr const char kSmartDnsForwarder1[] = "smartdns_forwarder_1";
+inline constexpr const char kSmartDnsForwarder2[] = "smartdns_forwarder_2";
+inline constexpr const char kSmartDnsZoneForwarder1[] = "smartdns_zone_forwarder_1";
+inline constexpr const char kSmartDnsZoneForwarder2[] = "smartdns_zone_forwarder_2";
+inline constexpr const char kDirectSitePatterns[] = "direct_site_patterns";
 inline constexpr const char kResolvConf[] = "resolv_conf";
 }  // namespace deployment

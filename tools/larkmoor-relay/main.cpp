@@ -5,6 +5,8 @@
 // registers the catalogue with that application folder (localhost.ini and
 // the subscription list under its config folder). --login EMAIL (password on
 // standard input) takes the first node of the account's service list.
+// With --http-front the HTTP proxy front forwards to it as well and prints
+// "http front listening on 127.0.0.1:PORT".
 #include <signal.h>
 #include <unistd.h>
 
@@ -19,6 +21,7 @@
 #include "catalogue/RelayCatalogue.h"
 #include "catalogue/node/NodeInfo.h"
 #include "foundation/TextHelpers.h"
+#include "netcontrol/HttpProxyFront.h"
 #include "relay/RelayControl.h"
 #include "ServiceLogin.h"
 
@@ -29,7 +32,7 @@ int Usage(const char* why) {
                  "larkmoor-relay: %s\n"
                  "usage: larkmoor-relay --type N --host H --port P [--user U] [--password W]\n"
                  "       [--method M] [--protocol P] [--protocol-param X] [--obfs O]\n"
-                 "       [--obfs-param Y] [--folder DIR]\n"
+                 "       [--obfs-param Y] [--folder DIR] [--http-front]\n"
                  "   or: larkmoor-relay --link LINK [--folder DIR]\n"
                  "   or: larkmoor-relay --login EMAIL [--folder DIR]   (password on standard input)\n",
                  why);
@@ -53,8 +56,13 @@ int main(int argc, char** argv) {
                                          "--protocol", "--protocol-param",
                                          "--obfs",     "--obfs-param", "--link", "--folder", "--login"};
     std::map<std::string, std::string> flags;
+    bool httpFront = false;
     for (int i = 1; i < argc; ++i) {
         std::string name = argv[i];
+        if (name == "--http-front") {
+            httpFront = true;
+            continue;
+        }
         bool known = false;
         for (const char* k : kKnown) known = known || name == k;
         if (!known) return Usage(("unknown argument " + name).c_str());
@@ -109,10 +117,20 @@ int main(int argc, char** argv) {
         return 2;
     }
     std::printf("relay listening on 127.0.0.1:%u\n", unsigned(RelayGetLocalPort()));
+    if (httpFront) {
+        if (start_privoxy(5, "127.0.0.1", RelayGetLocalPort(), 0, 0, "127.0.0.1", 0, "unset") != 0) {
+            RelayStop();
+            std::fprintf(stderr, "larkmoor-relay: the HTTP front could not listen\n");
+            return 1;
+        }
+        std::printf("http front listening on 127.0.0.1:%u\n", unsigned(GetHttpProxyFront().Port()));
+    }
     std::fflush(stdout);
 
     int sig = 0;
     sigwait(&stop, &sig);
+    if (httpFront)
+        GetHttpProxyFront().Stop();
     RelayStop();
     std::printf("sent=%.0f received=%.0f\n", node->sentBytes.load(), node->receivedBytes.load());
     std::fflush(stdout);

@@ -1,0 +1,365 @@
+#include "netcontrol/UnboundController.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "foundation/Deployment.h"
+#include "foundation/TextHelpers.h"
+#include "platform/ChildProcess.h"
+
+namespace {
+
+constexpr int kStopGraceMs = 2000;
+constexpr int kStartSettleMs = 500;
+
+bool IsDottedIPv4(const std::string& text) {
+    in_addr a{};
+    return inet_pton(AF_INET, text.c_str(), &a) == 1;
+}
+
+// A value placed inside a quoted configuration string.
+bool IsSafeConfigPath(const std::string& path) {
+    if (path.empty())
+        return false;
+    for (unsigned char c : path)
+        if (c == '"' || c < 0x20 || c == 0x7F)
+            return false;
+    return true;
+}
+
+// A file or folder we may trust to feed a root process: not a symlink,
+// owned by root or by us, writable by no one else.
+bool IsTrusted(const struct stat& st, bool folder) {
+    if (folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode))
+        return false;
+    if (st.st_uid != 0 && st.st_uid != geteuid())
+        return false;
+    if (st.st_mode & S_IWOTH)
+        return false;
+    if ((st.st_mode & S_IWGRP) && st.st_gid != 0 && st.st_gid != getegid())
+        return false;
+    return true;
+}
+
+bool IsTrustedPath(const std::string& path, bool folder) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0 && IsTrusted(st, folder);
+}
+
+bool Exists(const std::string& path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0;
+}
+
+// The template's text up to its first NUL byte; false for an untrusted,
+// unreadable or empty template.
+bool ReadTemplate(const std::string& path, std::string* text) {
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat st {};
+    bool ok = fstat(fd, &st) == 0 && IsTrusted(st, false);
+    text->clear();
+    char buf[8192];
+    ssize_t n;
+    while (ok && (n = read(fd, buf, sizeof buf)) != 0) {
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            ok = false;
+            break;
+        }
+        text->append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    if (!ok)
+        return false;
+    size_t nul = text->find('\0');
+    if (nul != std::string::npos)
+        text->resize(nul);
+    return !text->empty();
+}
+
+void ReplaceAll(std::string& text, const std::string& from, const std::string& to) {
+    for (size_t pos = 0; (pos = text.find(from, pos)) != std::string::npos; pos += to.size())
+        text.replace(pos, from.size(), to);
+}
+
+// A reader never sees half a file: the bytes go to a fresh temporary file
+// beside the target, which then replaces it.
+bool WriteWhole(const std::string& path, const std::string& bytes, mode_t mode) {
+    std::string tmp = path + ".tmp" + std::to_string(getpid());
+    unlink(tmp.c_str());
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0)
+        return false;
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        done += static_cast<size_t>(n);
+    }
+    bool ok = done == bytes.size() && fsync(fd) == 0;
+    ok = close(fd) == 0 && ok;
+    if (ok && rename(tmp.c_str(), path.c_str()) == 0)
+        return true;
+    unlink(tmp.c_str());
+    return false;
+}
+
+// A folder for generated files: created when missing, else it must be one
+// we trust.
+bool EnsureFolder(const std::string& path) {
+    if (mkdir(path.c_str(), 0755) != 0 && errno != EEXIST)
+        return false;
+    return IsTrustedPath(path, true);
+}
+
+// State (field 3) and start time (field 22, clock ticks since boot) of
+// /proc/<pid>/stat; pid and start time together name one process for good.
+bool ProcessState(pid_t pid, char* state, unsigned long long* start) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(in, line))
+        return false;
+    size_t close = line.rfind(')');
+    if (close == std::string::npos)
+        return false;
+    std::istringstream rest(line.substr(close + 1));
+    std::string field;
+    if (!(rest >> field) || field.size() != 1)
+        return false;
+    *state = field[0];
+    for (int i = 4; i < 22; ++i)
+        if (!(rest >> field))
+            return false;
+    return static_cast<bool>(rest >> *start);
+}
+
+bool ProcessStartTime(pid_t pid, unsigned long long* start) {
+    char state;
+    return ProcessState(pid, &state, start);
+}
+
+std::string ProcessExecutable(pid_t pid) {
+    char buf[4096];
+    std::string link = "/proc/" + std::to_string(pid) + "/exe";
+    ssize_t n = readlink(link.c_str(), buf, sizeof buf - 1);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+}  // namespace
+
+CUnboundController::CUnboundController() {
+    CDeployment& d = CDeployment::GetInstance();
+    mainForwarder1_ = d.Get(deployment::kSmartDnsForwarder1);
+    mainForwarder2_ = d.Get(deployment::kSmartDnsForwarder2);
+    zoneForwarder1_ = d.Get(deployment::kSmartDnsZoneForwarder1);
+    zoneForwarder2_ = d.Get(deployment::kSmartDnsZoneForwarder2);
+}
+
+void CUnboundController::SetDirectory(const std::wstring& folder) {
+    if (folder.empty())
+        return;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        folder_ = WideToUtf8String(std::wstring_view(folder)) + "/unbound";
+    }
+    DeleteServiceConf();
+}
+
+void CUnboundController::SetConfigDirectory(const std::string& folder) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    configFolder_ = folder;
+}
+
+void CUnboundController::SetResolverPath(const std::string& path) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    resolverPath_ = path;
+}
+
+std::string CUnboundController::TemplateFolder() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return folder_;
+}
+
+std::string CUnboundController::ServiceConfPath() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return configFolder_ + "/service.conf";
+}
+
+std::string CUnboundController::ForwardZoneConfPath() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return configFolder_ + "/forward-zone/forward-zone.conf";
+}
+
+std::string CUnboundController::RunRecordPath() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return configFolder_ + "/unbound.run";
+}
+
+void CUnboundController::DeleteServiceConf() {
+    unlink(ServiceConfPath().c_str());
+}
+
+// Every value that goes into either file is checked before either is
+// written, so that a bad one leaves nothing behind.
+bool CUnboundController::ValuesValid() const {
+    for (const std::string* f : {&mainForwarder1_, &mainForwarder2_, &zoneForwarder1_, &zoneForwarder2_})
+        if (!f->empty() && !IsDottedIPv4(*f))
+            return false;
+    return IsSafeConfigPath(configFolder_);
+}
+
+bool CUnboundController::WriteForwardZoneConf() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (forwardZoneTemplateName_.empty() || folder_.empty() || zoneForwarder1_.empty() || !ValuesValid())
+        return false;
+    std::string templateFolder = folder_ + "/forward-zone";
+    std::string outFolder = configFolder_ + "/forward-zone";
+    std::string out = outFolder + "/forward-zone.conf";
+    if (!IsTrustedPath(folder_, true) || !IsTrustedPath(templateFolder, true))
+        return false;
+    if (Exists(out))
+        return true;
+    std::string text;
+    if (!ReadTemplate(templateFolder + "/" + forwardZoneTemplateName_, &text))
+        return false;
+    if (!EnsureFolder(configFolder_) || !EnsureFolder(outFolder))
+        return false;
+    ReplaceAll(text, "<@-forward-addr1-@>", zoneForwarder1_);
+    ReplaceAll(text, "<@-forward-addr2-@>", zoneForwarder2_.empty() ? zoneForwarder1_ : zoneForwarder2_);
+    WriteWhole(out, text, 0644);
+    return Exists(out);
+}
+
+bool CUnboundController::WriteServiceConf() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (folder_.empty() || mainForwarder1_.empty() || !ValuesValid())
+        return false;
+    std::string zoneFile = configFolder_ + "/forward-zone/forward-zone.conf";
+    std::string out = configFolder_ + "/service.conf";
+    if (!IsTrustedPath(folder_, true))
+        return false;
+    if (Exists(out))
+        return true;
+    std::string text;
+    if (!ReadTemplate(folder_ + "/template-service.conf", &text))
+        return false;
+    if (!EnsureFolder(configFolder_))
+        return false;
+    ReplaceAll(text, "<@-directory-@>", configFolder_);
+    ReplaceAll(text, "<@-forward-addr1-@>", mainForwarder1_);
+    ReplaceAll(text, "<@-forward-addr2-@>", mainForwarder2_.empty() ? mainForwarder1_ : mainForwarder2_);
+    ReplaceAll(text, "<@-forward-zone-file-@>", zoneFile);
+    return WriteWhole(out, text, 0644);
+}
+
+bool CUnboundController::WriteConfigs() {
+    return WriteForwardZoneConf() && WriteServiceConf();
+}
+
+bool CUnboundController::CheckFiles() {
+    std::string resolver, service = ServiceConfPath(), zone = ForwardZoneConfPath();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        resolver = resolverPath_;
+    }
+    return access(resolver.c_str(), X_OK) == 0 && Exists(service) && Exists(zone);
+}
+
+bool CUnboundController::Stop() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return StopLocked();
+}
+
+bool CUnboundController::StopLocked() {
+    if (child_ > 0) {
+        platform::StopChild(child_, kStopGraceMs);
+        child_ = -1;
+    }
+    EndRecordedResolver();
+    unlink((configFolder_ + "/unbound.run").c_str());
+    return true;
+}
+
+// A resolver that an earlier run of ours started and never stopped (it
+// crashed or was killed) is no child of ours any more. It is ended only when
+// pid, start time and executable all match what that run recorded, so that a
+// reused pid or someone else's resolver is left alone.
+void CUnboundController::EndRecordedResolver() {
+    std::ifstream in(configFolder_ + "/unbound.run");
+    long long pid = 0;
+    unsigned long long recordedStart = 0, start = 0;
+    std::string exe;
+    if (!(in >> pid >> recordedStart) || !std::getline(in >> std::ws, exe) || pid <= 1 || pid == getpid())
+        return;
+    if (!ProcessStartTime(static_cast<pid_t>(pid), &start) || start != recordedStart ||
+        ProcessExecutable(static_cast<pid_t>(pid)) != exe)
+        return;
+    // Gone once its descriptors are closed (a zombie holds none any more),
+    // so that its port is free for the resolver that replaces it.
+    auto alive = [&] {
+        char state = 0;
+        return ProcessState(static_cast<pid_t>(pid), &state, &start) && start == recordedStart && state != 'Z' &&
+               state != 'X';
+    };
+    kill(static_cast<pid_t>(pid), SIGTERM);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStopGraceMs);
+    bool killed = false;
+    while (alive()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            if (killed)
+                return;
+            kill(static_cast<pid_t>(pid), SIGKILL);
+            killed = true;
+            deadline += std::chrono::milliseconds(kStopGraceMs);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+bool CUnboundController::IsRunning() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return child_ > 0 && platform::IsChildRunning(child_);
+}
+
+bool CUnboundController::Start() {
+    Stop();
+    if (!WriteConfigs() || !CheckFiles())
+        return false;
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::string service = configFolder_ + "/service.conf";
+    platform::SpawnOptions options;
+    options.workingDirectory = configFolder_;
+    // -d keeps the resolver in the foreground, in the pid we hold.
+    pid_t pid = platform::SpawnProcess(resolverPath_, {resolverPath_, "-d", "-c", service}, options);
+    if (pid < 0)
+        return false;
+    child_ = pid;
+    unsigned long long start = 0;
+    if (ProcessStartTime(pid, &start)) {
+        std::string record = std::to_string(pid) + " " + std::to_string(start) + " " +
+                             ProcessExecutable(pid) + "\n";
+        WriteWhole(configFolder_ + "/unbound.run", record, 0600);
+    }
+    if (platform::WaitProcess(pid, kStartSettleMs)) {
+        child_ = -1;
+        unlink((configFolder_ + "/unbound.run").c_str());
+        return false;
+    }
+    return true;
+}

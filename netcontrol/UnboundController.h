@@ -1,0 +1,78 @@
+// CUnboundController: smart DNS, a local unbound resolver run as our child.
+//
+// The controller fills two configuration templates (the main configuration
+// and the forward zone of domestic names) and starts /usr/sbin/unbound in the
+// foreground with the generated main configuration. Templates come from
+// <program folder>/unbound/; generated files go to the configuration folder
+// (/etc/unbound/larkmoor by default, where the distribution's confinement
+// profile lets the resolver read). The four forwarders are deployment values
+// read at construction.
+//
+// Only a resolver this controller started is ever stopped: the child it
+// holds, or the one a crashed run recorded (pid, start time and executable
+// must all match). Templates and folders that are symlinks, not owned by us
+// or root, or writable by others are refused, and so are forwarders that are
+// not dotted IPv4 and paths that would break the configuration's quoting;
+// then nothing is written. Generated files are written whole (temporary file,
+// then rename). Thread-safe.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <sys/types.h>
+
+#include "foundation/Singleton.h"
+
+class CUnboundController : public CSingleton<CUnboundController> {
+public:
+    static constexpr const char* kDefaultConfigDirectory = "/etc/unbound/larkmoor";
+    static constexpr const char* kDefaultResolverPath = "/usr/sbin/unbound";
+
+    // folder: the program folder; the templates are below folder + "/unbound".
+    // An empty folder changes nothing. Deletes the generated service.conf so
+    // that the next start writes it afresh.
+    void SetDirectory(const std::wstring& folder);
+    // Where generated files go (tests pick their own folder).
+    void SetConfigDirectory(const std::string& folder);
+    // The resolver program (tests name a missing one).
+    void SetResolverPath(const std::string& path);
+
+    void DeleteServiceConf();
+    bool WriteForwardZoneConf();
+    bool WriteServiceConf();
+    bool WriteConfigs();
+    // The resolver program and both generated files exist.
+    bool CheckFiles();
+    // Ends our resolver (SIGTERM, SIGKILL after 2 s). Always true.
+    bool Stop();
+    // Whether the resolver we started is still running.
+    bool IsRunning();
+    // Stops an earlier resolver of ours, writes the configuration, starts
+    // the resolver and gives it 500 ms; true when it still runs then.
+    bool Start();
+
+    // Paths below the template folder and the configuration folder.
+    std::string TemplateFolder() const;
+    std::string ServiceConfPath() const;
+    std::string ForwardZoneConfPath() const;
+    std::string RunRecordPath() const;
+
+private:
+    friend class CSingleton<CUnboundController>;
+    CUnboundController();
+
+    bool StopLocked();
+    bool ValuesValid() const;  // with mutex_ held
+    void EndRecordedResolver();
+
+    mutable std::mutex mutex_;
+    std::string folder_;  // template folder, empty until SetDirectory
+    std::string configFolder_ = kDefaultConfigDirectory;
+    std::string resolverPath_ = kDefaultResolverPath;
+    std::string forwardZoneTemplateName_ = "template.china-list.conf";
+    std::string mainForwarder1_;
+    std::string mainForwarder2_;
+    std::string zoneForwarder1_;
+    std::string zoneForwarder2_;
+    pid_t child_ = -1;  // our running resolver, -1 for none
+};

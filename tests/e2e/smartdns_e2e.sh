@@ -1,0 +1,84 @@
+#!/bin/bash
+# Smart DNS end to end: larkmoor-smartdns runs unbound on 127.0.0.1:53 in a
+# client namespace from the committed templates. A foreign name goes to a
+# dnsmasq that the client reaches only through the TUN device, the engine,
+# the relay and ss-server -u; a ".cn" name goes to another dnsmasq reached
+# directly over the veth. (No names under "test.": unbound answers that zone
+# itself.)
+#
+#   client ns: TUN (alias "LK SDNS <pid>"), larkmoor-engine, larkmoor-relay,
+#              larkmoor-smartdns (unbound), dig
+#   server ns: ss-server on 10.83.0.2, dnsmasq 198.51.100.53 (foreign) and
+#              203.0.113.53 (domestic) on its lo
+set -euo pipefail
+
+BIN=${LARKMOOR_BIN:?LARKMOOR_BIN must name the build bin folder}
+ENGINE=$BIN/larkmoor-engine
+RELAY=$BIN/larkmoor-relay
+SMARTDNS=$BIN/larkmoor-smartdns
+for f in "$ENGINE" "$RELAY" "$SMARTDNS" /usr/sbin/unbound; do [ -x "$f" ] || { echo "FAIL: $f missing" >&2; exit 1; }; done
+. "$(dirname "$0")/lib/tunnel.sh"
+
+DEV=lksd$(( $$ % 1000 ))
+ALIAS="LK SDNS $$"
+FOREIGN_DNS=198.51.100.53
+DOMESTIC_DNS=203.0.113.53
+FOREIGN_NAME=www.lark-foreign.org
+DOMESTIC_NAME=www.lark-domestic.cn
+FOREIGN_WANT=10.20.30.40
+DOMESTIC_WANT=10.50.60.70
+
+tunnel_init sd 10.83.0
+sx ip addr add $FOREIGN_DNS/32 dev lo
+sx ip addr add $DOMESTIC_DNS/32 dev lo
+
+# Each upstream knows only its own name, so an answer shows which one was asked.
+bg_in "$SNS" "$WORK/dnsmasq-foreign.log" /usr/sbin/dnsmasq --no-daemon --no-resolv --no-hosts --conf-file=/dev/null \
+    --listen-address=$FOREIGN_DNS --bind-interfaces --port=53 --address=/$FOREIGN_NAME/$FOREIGN_WANT \
+    --user=root --pid-file=
+bg_in "$SNS" "$WORK/dnsmasq-domestic.log" /usr/sbin/dnsmasq --no-daemon --no-resolv --no-hosts --conf-file=/dev/null \
+    --listen-address=$DOMESTIC_DNS --bind-interfaces --port=53 --address=/$DOMESTIC_NAME/$DOMESTIC_WANT \
+    --user=root --pid-file=
+start_ss_node aes-256-gcm smartdns-e2e-secret -u
+
+add_tun "$DEV" "$ALIAS"
+cx ip route add $FOREIGN_DNS/32 dev "$DEV"
+cx ip route add $DOMESTIC_DNS/32 via 10.83.0.2
+
+start_relay
+start_engine "$WORK/engine.log" "$ALIAS" --udpgw 127.0.0.1:7300
+
+cat > "$WORK/deployment.ini" <<INI
+[basic]
+smartdns_forwarder_1=$FOREIGN_DNS
+smartdns_forwarder_2=
+smartdns_zone_forwarder_1=$DOMESTIC_DNS
+smartdns_zone_forwarder_2=
+INI
+mkdir -m 0700 "$WORK/conf"
+LARKMOOR_DEPLOYMENT_FILE=$WORK/deployment.ini bg_in "$CNS" "$WORK/smartdns.log" "$SMARTDNS" --conf-dir "$WORK/conf"
+SMARTDNS_PID=$LAST_PID
+for _ in $(seq 100); do
+    grep -q 'smart dns running' "$WORK/smartdns.log" && break
+    grep -q 'smart dns failed' "$WORK/smartdns.log" && fail "smart dns did not start"
+    sleep 0.1
+done
+grep -q 'smart dns running' "$WORK/smartdns.log" || fail "smart dns gave no verdict"
+grep -q "forward-addr: $FOREIGN_DNS" "$WORK/conf/service.conf" || fail "service.conf lacks the foreign forwarder"
+grep -q "forward-addr: $DOMESTIC_DNS" "$WORK/conf/forward-zone/forward-zone.conf" || fail "zone lacks the domestic forwarder"
+
+GOT=$(cx dig +short +time=3 +tries=3 @127.0.0.1 $FOREIGN_NAME A) || fail "dig $FOREIGN_NAME failed"
+[ "$GOT" = "$FOREIGN_WANT" ] || fail "$FOREIGN_NAME answered '$GOT', want $FOREIGN_WANT"
+echo "ok: $FOREIGN_NAME through the tunnel: $GOT"
+GOT=$(cx dig +short +time=3 +tries=3 @127.0.0.1 $DOMESTIC_NAME A) || fail "dig $DOMESTIC_NAME failed"
+[ "$GOT" = "$DOMESTIC_WANT" ] || fail "$DOMESTIC_NAME answered '$GOT', want $DOMESTIC_WANT"
+echo "ok: $DOMESTIC_NAME directly: $GOT"
+
+# SIGTERM ends the resolver with the tool.
+UNBOUND_PID=$(read -r p _ < "$WORK/conf/unbound.run"; echo "$p")
+kill -0 "$UNBOUND_PID" || fail "no resolver behind the recorded pid"
+kill -TERM "$SMARTDNS_PID"
+wait "$SMARTDNS_PID" || fail "larkmoor-smartdns did not exit cleanly"
+for _ in $(seq 50); do kill -0 "$UNBOUND_PID" 2>/dev/null || break; sleep 0.1; done
+! kill -0 "$UNBOUND_PID" 2>/dev/null || fail "the resolver outlived larkmoor-smartdns"
+echo "ok: resolver stopped with the tool"

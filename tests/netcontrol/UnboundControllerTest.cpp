@@ -1,0 +1,372 @@
+// The smart-DNS controller against real files and the real resolver: the
+// test writes its own templates (the resolver on a free loopback port) into
+// a temporary program folder and lets the controller generate into a
+// temporary configuration folder.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+#include "foundation/Deployment.h"
+#include "foundation/TextHelpers.h"
+#include "netcontrol/UnboundController.h"
+#include "platform/ChildProcess.h"
+#include "tests/support/LoopbackSockets.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string ReadFile(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void WriteFile(const fs::path& p, const std::string& text) {
+    std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+    chmod(p.c_str(), 0644);
+}
+
+std::string ServiceTemplate(uint16_t port) {
+    return "server:\n"
+           "    interface: 127.0.0.1\n"
+           "    port: " + std::to_string(port) + "\n"
+           "    so-reuseport: no\n"
+           "    do-ip6: no\n"
+           "    directory: \"<@-directory-@>\"\n"
+           "    chroot: \"\"\n"
+           "    pidfile: \"\"\n"
+           "    use-syslog: no\n"
+           "    module-config: \"iterator\"\n"
+           "include: \"<@-forward-zone-file-@>\"\n"
+           "forward-zone:\n"
+           "    name: \".\"\n"
+           "    forward-addr: <@-forward-addr1-@>\n"
+           "    forward-addr: <@-forward-addr2-@>\n";
+}
+
+const char kZoneTemplate[] =
+    "forward-zone:\n"
+    "    name: \"cn.\"\n"
+    "    forward-addr: <@-forward-addr1-@>\n"
+    "    forward-addr: <@-forward-addr2-@>\n";
+
+// A loopback port free for both UDP and TCP (the resolver binds both).
+uint16_t FreeResolverPort() {
+    for (;;) {
+        uint16_t port = loopback::FreePort(SOCK_DGRAM);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(port);
+        int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        bool free = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        close(s);
+        if (free)
+            return port;
+    }
+}
+
+bool Alive(pid_t pid) { return kill(pid, 0) == 0; }
+
+// Until the process has gone (it is not our child, so it cannot be waited for).
+bool GoneWithin(pid_t pid, int ms) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (Alive(pid)) {
+        std::string state;
+        std::ifstream("/proc/" + std::to_string(pid) + "/stat") >> state >> state >> state;
+        if (state == "Z")
+            return true;
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+class UnboundControllerTest : public ::testing::Test {
+public:
+    void SetUp() override {
+        char tmpl[] = "/tmp/lk-unbound-XXXXXX";
+        root_ = mkdtemp(tmpl);
+        program_ = root_ / "program";
+        templates_ = program_ / "unbound";
+        conf_ = root_ / "conf";
+        fs::create_directories(templates_ / "forward-zone");
+        chmod(program_.c_str(), 0755);
+        chmod(templates_.c_str(), 0755);
+        chmod((templates_ / "forward-zone").c_str(), 0755);
+        port_ = FreeResolverPort();
+        WriteFile(templates_ / "template-service.conf", ServiceTemplate(port_));
+        WriteFile(templates_ / "forward-zone" / "template.china-list.conf", kZoneTemplate);
+        SetForwarders("192.0.2.1", "192.0.2.2", "198.51.100.1", "198.51.100.2");
+    }
+
+    void TearDown() override {
+        if (CUnboundController* c = controller_) {
+            c->Stop();
+            CUnboundController::DestroyInstance();
+            controller_ = nullptr;
+        }
+        CDeployment& d = CDeployment::GetInstance();
+        for (const auto& k : CDeployment::Keys())
+            d.Set(k.name, k.defaultValue);
+        fs::remove_all(root_);
+    }
+
+    void SetForwarders(const std::string& m1, const std::string& m2, const std::string& z1, const std::string& z2) {
+        CDeployment& d = CDeployment::GetInstance();
+        d.Set(deployment::kSmartDnsForwarder1, m1);
+        d.Set(deployment::kSmartDnsForwarder2, m2);
+        d.Set(deployment::kSmartDnsZoneForwarder1, z1);
+        d.Set(deployment::kSmartDnsZoneForwarder2, z2);
+    }
+
+    // A fresh controller (forwarders are read at construction).
+    CUnboundController* Controller(const fs::path& conf) {
+        if (controller_) {
+            controller_->Stop();
+            CUnboundController::DestroyInstance();
+        }
+        controller_ = CUnboundController::GetInstance();
+        controller_->SetConfigDirectory(conf.string());
+        controller_->SetDirectory(Utf8ToWideString(program_.string().c_str()));
+        return controller_;
+    }
+    CUnboundController* Controller() { return Controller(conf_); }
+
+
+    fs::path root_, program_, templates_, conf_;
+    uint16_t port_ = 0;
+    CUnboundController* controller_ = nullptr;
+};
+
+// Each case prepares the folders, runs the controller's step and checks the
+// files that result.
+struct FileCase {
+    const char* name;
+    std::function<void(UnboundControllerTest&)> prepare;
+    std::function<bool(CUnboundController*)> step;
+    bool result;
+    std::function<void(UnboundControllerTest&)> check;
+};
+
+TEST_F(UnboundControllerTest, ConfigurationFilesEdgeCases) {
+    auto writeConfigs = [](CUnboundController* c) { return c->WriteConfigs(); };
+    const FileCase cases[] = {
+        {"placeholders filled, empty second forwarders repeat the first",
+         [](UnboundControllerTest& t) {
+             t.SetForwarders("192.0.2.1", "", "198.51.100.1", "");
+             t.Controller();
+         },
+         writeConfigs, true,
+         [](UnboundControllerTest& t) {
+             std::string service = ReadFile(t.conf_ / "service.conf");
+             EXPECT_NE(service.find("directory: \"" + t.conf_.string() + "\""), std::string::npos);
+             EXPECT_NE(service.find("include: \"" + (t.conf_ / "forward-zone/forward-zone.conf").string() + "\""),
+                       std::string::npos);
+             EXPECT_NE(service.find("forward-addr: 192.0.2.1\n    forward-addr: 192.0.2.1\n"), std::string::npos);
+             EXPECT_EQ(ReadFile(t.conf_ / "forward-zone/forward-zone.conf"),
+                       "forward-zone:\n    name: \"cn.\"\n    forward-addr: 198.51.100.1\n"
+                       "    forward-addr: 198.51.100.1\n");
+         }},
+        {"an existing forward zone is used unchanged although the template changed",
+         [](UnboundControllerTest& t) {
+             fs::create_directories(t.conf_ / "forward-zone");
+             WriteFile(t.conf_ / "forward-zone/forward-zone.conf", "old zone\n");
+             WriteFile(t.templates_ / "forward-zone/template.china-list.conf", "new zone <@-forward-addr1-@>\n");
+         },
+         writeConfigs, true,
+         [](UnboundControllerTest& t) {
+             EXPECT_EQ(ReadFile(t.conf_ / "forward-zone/forward-zone.conf"), "old zone\n");
+         }},
+        {"a template without placeholders is copied unchanged",
+         [](UnboundControllerTest& t) {
+             WriteFile(t.templates_ / "template-service.conf", "server:\n  verbosity: 1\n");
+         },
+         writeConfigs, true,
+         [](UnboundControllerTest& t) {
+             EXPECT_EQ(ReadFile(t.conf_ / "service.conf"), "server:\n  verbosity: 1\n");
+         }},
+        {"the text ends at the template's first NUL byte",
+         [](UnboundControllerTest& t) {
+             WriteFile(t.templates_ / "template-service.conf",
+                       std::string("kept\n\0dropped\n", 14));
+         },
+         writeConfigs, true,
+         [](UnboundControllerTest& t) { EXPECT_EQ(ReadFile(t.conf_ / "service.conf"), "kept\n"); }},
+        {"a configuration folder outside ASCII reaches both path placeholders",
+         [](UnboundControllerTest& t) {
+             t.conf_ = t.conf_.parent_path() / "conf-\xe6\x99\xba\xe8\x83\xbd";
+             t.Controller();
+         },
+         writeConfigs, true,
+         [](UnboundControllerTest& t) {
+             std::string service = ReadFile(t.conf_ / "service.conf");
+             EXPECT_NE(service.find("directory: \"" + t.conf_.string() + "\""), std::string::npos);
+             EXPECT_NE(service.find(t.conf_.string() + "/forward-zone/forward-zone.conf"), std::string::npos);
+         }},
+        {"a missing service template",
+         [](UnboundControllerTest& t) { fs::remove(t.templates_ / "template-service.conf"); },
+         writeConfigs, false,
+         [](UnboundControllerTest& t) { EXPECT_FALSE(fs::exists(t.conf_ / "service.conf")); }},
+        {"an empty zone template",
+         [](UnboundControllerTest& t) {
+             WriteFile(t.templates_ / "forward-zone/template.china-list.conf", "");
+         },
+         writeConfigs, false,
+         [](UnboundControllerTest& t) { EXPECT_FALSE(fs::exists(t.conf_ / "service.conf")); }},
+        {"a symlinked template is refused",
+         [](UnboundControllerTest& t) {
+             fs::rename(t.templates_ / "template-service.conf", t.templates_ / "real.conf");
+             fs::create_symlink(t.templates_ / "real.conf", t.templates_ / "template-service.conf");
+         },
+         writeConfigs, false,
+         [](UnboundControllerTest& t) { EXPECT_FALSE(fs::exists(t.conf_ / "service.conf")); }},
+        {"a template others may write is refused",
+         [](UnboundControllerTest& t) {
+             chmod((t.templates_ / "forward-zone/template.china-list.conf").c_str(), 0666);
+         },
+         writeConfigs, false,
+         [](UnboundControllerTest& t) { EXPECT_FALSE(fs::exists(t.conf_ / "forward-zone")); }},
+        {"a symlinked template folder is refused",
+         [](UnboundControllerTest& t) {
+             fs::rename(t.templates_, t.templates_.parent_path() / "elsewhere");
+             fs::create_directory_symlink(t.templates_.parent_path() / "elsewhere", t.templates_);
+         },
+         writeConfigs, false,
+         [](UnboundControllerTest& t) { EXPECT_FALSE(fs::exists(t.conf_)); }},
+        {"a folder that would break the configuration's quoting writes nothing",
+         [](UnboundControllerTest& t) {
+             t.conf_ = t.conf_.parent_path() / "conf\"\ninclude: \"x";
+             t.Controller();
+         },
+         [](CUnboundController* c) { return c->WriteServiceConf(); }, false,
+         [](UnboundControllerTest& t) { EXPECT_FALSE(fs::exists(t.conf_)); }},
+        {"a start after the settings were saved writes service.conf afresh",
+         [](UnboundControllerTest& t) {
+             ASSERT_TRUE(t.Controller()->WriteConfigs());
+             WriteFile(t.templates_ / "template-service.conf", "second <@-forward-addr1-@>\n");
+             t.Controller()->DeleteServiceConf();
+         },
+         writeConfigs, true,
+         [](UnboundControllerTest& t) {
+             EXPECT_EQ(ReadFile(t.conf_ / "service.conf"), "second 192.0.2.1\n");
+         }},
+    };
+    for (const FileCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        Controller();
+        c.prepare(*this);
+        EXPECT_EQ(c.step(controller_), c.result);
+        c.check(*this);
+    }
+}
+
+TEST_F(UnboundControllerTest, BadForwarderIsRefusedWithNothingWritten) {
+    for (const char* bad : {"8.8.8", "8.8.8.8\nserver:", "dns.example", "::1", "8.8.8.8 "}) {
+        SCOPED_TRACE(bad);
+        SetForwarders("192.0.2.1", bad, "198.51.100.1", "");
+        EXPECT_FALSE(Controller()->Start());
+        SetForwarders("192.0.2.1", "", bad, "");
+        EXPECT_FALSE(Controller()->Start());
+        EXPECT_FALSE(fs::exists(conf_ / "service.conf"));
+        EXPECT_FALSE(fs::exists(conf_ / "forward-zone/forward-zone.conf"));
+    }
+}
+
+TEST_F(UnboundControllerTest, MissingResolverFailsAfterWritingTheFiles) {
+    CUnboundController* c = Controller();
+    c->SetResolverPath((root_ / "no-such-unbound").string());
+    EXPECT_FALSE(c->Start());
+    EXPECT_TRUE(fs::exists(conf_ / "service.conf"));
+    EXPECT_TRUE(fs::exists(conf_ / "forward-zone/forward-zone.conf"));
+    EXPECT_FALSE(c->CheckFiles());
+    EXPECT_FALSE(c->IsRunning());
+}
+
+TEST_F(UnboundControllerTest, StartRunsOurResolverAndAStartAgainReplacesIt) {
+    CUnboundController* c = Controller();
+    ASSERT_TRUE(c->Start());
+    EXPECT_TRUE(c->IsRunning());
+    pid_t first = 0;
+    std::ifstream(conf_ / "unbound.run") >> first;
+    ASSERT_GT(first, 0);
+    EXPECT_TRUE(Alive(first));
+
+    ASSERT_TRUE(c->Start());
+    pid_t second = 0;
+    std::ifstream(conf_ / "unbound.run") >> second;
+    EXPECT_NE(second, first);
+    EXPECT_FALSE(Alive(first));
+    EXPECT_TRUE(c->IsRunning());
+
+    EXPECT_TRUE(c->Stop());
+    EXPECT_FALSE(c->IsRunning());
+    EXPECT_FALSE(Alive(second));
+    EXPECT_FALSE(fs::exists(conf_ / "unbound.run"));
+}
+
+// The resolver a crashed run left behind is replaced; someone else's, on
+// our port or named by a record that does not match it, survives (and our
+// start then fails on the taken port).
+TEST_F(UnboundControllerTest, OnlyOurOwnResolverIsEverStopped) {
+    CUnboundController* c = Controller();
+    ASSERT_TRUE(c->Start());
+    pid_t orphan = 0;
+    std::ifstream(conf_ / "unbound.run") >> orphan;
+    // A new process's controller no longer holds the child, only the record.
+    std::string record = ReadFile(conf_ / "unbound.run");
+    controller_ = nullptr;
+    CUnboundController::DestroyInstance();
+    c = Controller();
+    WriteFile(conf_ / "unbound.run", record);
+    ASSERT_TRUE(c->Start());
+    EXPECT_TRUE(GoneWithin(orphan, 3000));
+    c->Stop();
+    waitpid(orphan, nullptr, WNOHANG);  // it was this test process's child all along
+
+    // Someone else's resolver on our port, and a record naming it with
+    // another start time.
+    fs::path other = root_ / "other";
+    fs::create_directories(other);
+    WriteFile(other / "other.conf", "server:\n  interface: 127.0.0.1\n  port: " + std::to_string(port_) +
+                                        "\n  so-reuseport: no\n  chroot: \"\"\n  pidfile: \"\"\n"
+                                        "  directory: \"" + other.string() + "\"\n  use-syslog: no\n");
+    pid_t theirs = platform::SpawnProcess("/usr/sbin/unbound", {"unbound", "-d", "-c", (other / "other.conf").string()});
+    ASSERT_GT(theirs, 0);
+    // Listening once a bind to its port fails.
+    for (int i = 0; i < 200; ++i) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(port_);
+        int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        bool taken = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0;
+        close(s);
+        if (taken)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    WriteFile(conf_ / "unbound.run", std::to_string(theirs) + " 1 /usr/sbin/unbound\n");
+    EXPECT_FALSE(c->Start());
+    EXPECT_FALSE(c->IsRunning());
+    EXPECT_TRUE(platform::IsChildRunning(theirs));
+    platform::StopChild(theirs, 2000);
+}
+
+}  // namespace

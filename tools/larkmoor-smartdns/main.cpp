@@ -1,0 +1,58 @@
+// larkmoor-smartdns: runs smart DNS (the local unbound resolver) as the
+// program does at connect, for tests. Templates come from
+// <folder>/unbound (folder: --folder, else this program's folder), generated
+// files go to --conf-dir (else the controller's default). Prints
+// "smart dns running" once the resolver runs, or "smart dns failed" and
+// exits 1; on SIGINT or SIGTERM it stops the resolver and exits 0.
+#include <signal.h>
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "foundation/TextHelpers.h"
+#include "netcontrol/UnboundController.h"
+#include "platform/ProcessPaths.h"
+
+int main(int argc, char** argv) {
+    std::string folder = platform::GetExecutableFolder(), confDir;
+    for (int i = 1; i < argc; ++i) {
+        std::string name = argv[i];
+        if ((name == "--folder" || name == "--conf-dir") && i + 1 < argc) {
+            (name == "--folder" ? folder : confDir) = argv[++i];
+        } else {
+            std::fprintf(stderr, "usage: larkmoor-smartdns [--folder DIR] [--conf-dir DIR]\n");
+            return 2;
+        }
+    }
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGINT);
+    sigaddset(&stop, SIGTERM);
+    sigprocmask(SIG_BLOCK, &stop, nullptr);
+
+    CUnboundController* dns = CUnboundController::GetInstance();
+    if (!confDir.empty())
+        dns->SetConfigDirectory(confDir);
+    dns->SetDirectory(Utf8ToWideString(folder.c_str()));
+    if (!dns->Start()) {
+        std::printf("smart dns failed\n");
+        return 1;
+    }
+    std::printf("smart dns running\n");
+    std::fflush(stdout);
+    // Wake once a second to notice a resolver that ended by itself.
+    timespec second{1, 0};
+    for (;;) {
+        int sig = sigtimedwait(&stop, nullptr, &second);
+        if (sig == SIGINT || sig == SIGTERM)
+            break;
+        if (!dns->IsRunning()) {
+            std::printf("smart dns stopped\n");
+            return 1;
+        }
+    }
+    dns->Stop();
+    return 0;
+}
