@@ -221,7 +221,17 @@ void CDialogTraffic::OnTimer(UINT id) {
 bool CDialogTraffic::OnEraseBkgnd(CDC& dc) {
     CRect client;
     GetClientRect(&client);
+    // Drawn whole into a memory bitmap and copied in one block, so the panel
+    // never flickers through an erased background.
+    CMemDC mem(client.Width(), client.Height());
+    PaintPanel(mem, client);
+    dc.BitBlt(0, 0, mem.Image(), 0, 0, client.Width(), client.Height());
+    return true;
+}
+
+void CDialogTraffic::PaintPanel(CDC& dc, const CRect& client) {
     dc.FillSolidRect(client, RGB(57, 61, 64));
+    dc.SetBkMode(TRANSPARENT);
     CRect inner(client.left + 10, client.top + 6, client.right - 10, client.bottom - 4);
     int columnWidth = (inner.Width() - 10) / 3;
     int labelHeight = (inner.Height() - 6) * 30 / 100;
@@ -244,7 +254,6 @@ bool CDialogTraffic::OnEraseBkgnd(CDC& dc) {
         dc.SetTextColor(RGB(255, 255, 255));
         dc.DrawText(values[i], &bottom, format);
     }
-    return true;
 }
 
 // ---- select-all edit --------------------------------------------------------

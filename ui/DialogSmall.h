@@ -69,6 +69,7 @@ public:
     int Repaints() const { return repaints_; }
 
 private:
+    void PaintPanel(CDC& dc, const CRect& client);
     TrafficValues values_;
     int repaints_ = 0;
 };

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <QDir>
 #include <regex>
 
 #include "UiTestSupport.h"
@@ -118,6 +119,8 @@ TEST_F(NodeTestWindow, LinesCarryTimeAndColourAndFollowTheNodeType) {
     for (auto& l : lines)
         if (l.text.find("TCP transmission...Passed!") != std::string::npos) green = l.color == RGB(0, 200, 0);
     EXPECT_TRUE(green) << Dump(lines);
+    QDir().mkpath(QString::fromStdString(std::string(LARKMOOR_BINARY_DIR) + "/screenshots"));
+    w.Grab().save(QString::fromStdString(std::string(LARKMOOR_BINARY_DIR) + "/screenshots/node-test.png"));
 
     w.GetNodeList() = {socks4.get(), http.get()};
     ASSERT_EQ(w.StartTest(1, 1), 1);
