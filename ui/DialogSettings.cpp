@@ -4,6 +4,7 @@
 #include "foundation/SharedHelpers.h"
 #include "foundation/TextHelpers.h"
 #include "netcontrol/DNSManager.h"
+#include "netcontrol/UnboundController.h"
 #include "ui/Language.h"
 #include "ui/SettingsForm.h"
 
@@ -78,7 +79,9 @@ bool CDialogConfigureSmartDNS::OnCtlColor(COLORREF* brush) {
     return true;
 }
 
-CDialogSettings::CDialogSettings(CWnd* parent) : CSkinDialog(&SettingsTemplate(), parent) {}
+CDialogSettings::CDialogSettings(CWnd* parent)
+    : CSkinDialog(&SettingsTemplate(), parent),
+      resetServiceConf_([] { CUnboundController::GetInstance()->DeleteServiceConf(); }) {}
 
 bool CDialogSettings::OnCtlColor(COLORREF* brush) {
     *brush = RGB(255, 255, 255);

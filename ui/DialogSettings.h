@@ -31,7 +31,7 @@ public:
     void OnCancel() override;
 
     // What Save calls to make the smart-DNS resolver write its configuration
-    // afresh (tests record it).
+    // afresh: the resolver controller's DeleteServiceConf unless replaced.
     void SetServiceConfReset(std::function<void()> reset) { resetServiceConf_ = std::move(reset); }
 
 private:

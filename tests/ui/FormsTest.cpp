@@ -17,6 +17,7 @@
 #include "foundation/TextHelpers.h"
 #include "netcontrol/AdditionalRouteMgr.h"
 #include "netcontrol/DNSManager.h"
+#include "netcontrol/UnboundController.h"
 #include "platform/MessageBoxSink.h"
 #include "platform/XdgAutostart.h"
 #include "relay/HostCache.h"
@@ -321,10 +322,12 @@ TEST_F(FormsTest, SettingsSaveWritesEverythingAndCancelStoresNothing) {
     in.autoConnect = 1;
     in.dontProxyUdp = 1;
     in.proxyDns = 0;
-    int deleted = 0;
-    SettingsSaveResult r = SaveSettingsForm(in, [&] { ++deleted; });
+    CUnboundController& unbound = *CUnboundController::GetInstance();
+    unbound.SetConfigDirectory(folder_);
+    WriteFile(unbound.ServiceConfPath(), "server:\n");
+    SettingsSaveResult r = SaveSettingsForm(in, [&] { unbound.DeleteServiceConf(); });
     EXPECT_TRUE(r.saved);
-    EXPECT_EQ(deleted, 1);
+    EXPECT_FALSE(std::ifstream(unbound.ServiceConfPath()).good());
     EXPECT_EQ(dns.CurrentDNS, 1);
     EXPECT_EQ(dns.GetProxifyCurrentDNS(), 0);
     std::string dnsIni = ReadAll(folder_ + "/config/dns.ini");
@@ -340,6 +343,7 @@ TEST_F(FormsTest, SettingsSaveWritesEverythingAndCancelStoresNothing) {
     EXPECT_TRUE(SaveSettingsForm(in, {}).saved);
     EXPECT_FALSE(std::ifstream(platform::AutostartEntryPath("Larkmoor")).good());
     platform::SetAutostartFolder("");
+    unbound.SetConfigDirectory(CUnboundController::kDefaultConfigDirectory);
     settings.network = NetworkSettings();
     settings.SetDefaults();
 }
