@@ -112,6 +112,3 @@ void InitLanguage(const std::wstring& programFolder, const char* textDomain) {
     }
 }
 
-const char* Translate(const char* msgid) {
-    return gettext(msgid);
-}
