@@ -38,8 +38,12 @@ void CTestingBase::WatchSocket(int sock)
 
 void CTestingBase::Log(const std::string& text, int level)
 {
-    if (!m_callback || text.empty() || m_cancelled.load()) return;
-    m_callback(m_user, Utf8ToWideString(std::string_view(text)), level);
+    if (!m_callback || text.empty()) return;
+    std::wstring line = Utf8ToWideString(std::string_view(text));
+    // Held while the line goes out, so no line follows a finished Cancel.
+    std::lock_guard<std::mutex> hold(m_cancelLock);
+    if (m_cancelled.load()) return;
+    m_callback(m_user, line, level);
 }
 
 void CTestingBase::LogT(int level, const char* msgid) { Log(TestText(msgid), level); }

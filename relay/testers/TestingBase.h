@@ -32,8 +32,8 @@ public:
     CTestingBase(const CTestingBase&) = delete;
     CTestingBase& operator=(const CTestingBase&) = delete;
 
-    // Any thread, while the tester lives: from now on nothing more is
-    // logged, no further test site is tried, and the socket of the step in
+    // Any thread, while the tester lives (not from the callback): once it
+    // returns nothing more is logged, no further test site is tried, and the socket of the step in
     // progress is shut down so that a blocked send or receive returns.
     void Cancel();
     bool IsCancelled() const { return m_cancelled.load(); }
