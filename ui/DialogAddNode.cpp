@@ -33,7 +33,7 @@ void CommonRows(std::vector<DialogItem>& items, int first, int groupId) {
     Row(items, first, 1031, L"Remarks:", L"EDIT", 1008, kEdit);
     Row(items, first + 1, 1155, L"Group:", L"COMBOBOX", groupId, CBS_DROPDOWN | WS_TABSTOP);
     Row(items, first + 2, 1154, L"Country:", L"COMBOBOX", 1025, CBS_DROPDOWNLIST | WS_TABSTOP, 120);
-    items.push_back({L"STATIC", L"", 1065, kFieldX + 124, 8 + (first + 2) * kRow, 26, 13, 0});
+    items.push_back({L"STATIC", L"", 1065, kFieldX + 124, 8 + (first + 2) * kRow + 1, 11, 11, 0});
     Row(items, first + 3, 1033, L"Additional route", L"EDIT", 1009, kEdit);
     items.push_back({L"STATIC", L"", 1165, kLabelX, 8 + (first + 4) * kRow, 214, 18, 0});
     items.push_back({L"BUTTON", L"Add and activate it", 1169, kLabelX, 8 + (first + 5) * kRow + 4, 130, 12, kCheck});
@@ -42,7 +42,7 @@ void CommonRows(std::vector<DialogItem>& items, int first, int groupId) {
 
 void ServerRows(std::vector<DialogItem>& items, int first, bool withUser) {
     Row(items, first, 1026, L"Server IP:", L"EDIT", 1114, kEdit, 130);
-    items.push_back({L"BUTTON", L"?", 1144, kFieldX + 134, 8 + first * kRow, 16, 13, BS_PUSHBUTTON});
+    items.push_back({L"BUTTON", L"", 1144, kFieldX + 134, 8 + first * kRow, 16, 13, BS_PUSHBUTTON});
     Row(items, first + 1, 1027, L"Port:", L"EDIT", 1120, kEdit, 60);
     int next = first + 2;
     if (withUser) Row(items, next++, 1028, L"Username:", L"EDIT", 1005, kEdit);
@@ -59,8 +59,8 @@ DialogTemplate MakeSSRTemplate() {
     Row(t.items, 6, 1036, L"混淆:", L"COMBOBOX", 1012, CBS_DROPDOWNLIST | WS_TABSTOP);
     Row(t.items, 7, 1037, L"混淆参数: ", L"EDIT", 1134, kEdit);
     CommonRows(t.items, 8, 1195);
-    t.items.push_back({L"BUTTON", L"+", 1017, 8, 8 + 14 * kRow, 16, 13, BS_PUSHBUTTON});
-    t.cy = 8 + 14 * kRow + 18;
+    t.items.push_back({L"BUTTON", L"", 1017, 140, 8 + 13 * kRow + 2, 16, 15, BS_PUSHBUTTON});
+    t.cy = 8 + 14 * kRow;
     return t;
 }
 
@@ -69,8 +69,8 @@ DialogTemplate MakeSOCKSTemplate() {
     Row(t.items, 0, 1167, L"Type:", L"COMBOBOX", 1023, CBS_DROPDOWNLIST | WS_TABSTOP);
     ServerRows(t.items, 1, true);
     CommonRows(t.items, 5, 1030);
-    t.items.push_back({L"BUTTON", L"+", 1017, 8, 8 + 11 * kRow, 16, 13, BS_PUSHBUTTON});
-    t.cy = 8 + 11 * kRow + 18;
+    t.items.push_back({L"BUTTON", L"", 1017, 140, 8 + 10 * kRow + 2, 16, 15, BS_PUSHBUTTON});
+    t.cy = 8 + 11 * kRow;
     return t;
 }
 
@@ -158,11 +158,17 @@ BOOL CNodeDialogBase::OnInitDialog() {
                   {1165, "Remote IP when you specify a local proxy, Only support one."}};
     for (const Label& l : labels)
         if (CWnd* w = GetDlgItem(l.id == 1001 ? IDOK : l.id)) w->SetWindowText(T(l.text));
-    if (CWnd* tip = GetDlgItem(1144)) tip->GetWidget()->setToolTip(QString::fromStdWString(T("Get geolocation of this IP Address")));
-    if (CWnd* busy = GetDlgItem(1065)) {
-        busy->SetWindowText(L"...");
-        busy->ShowWindow(SW_HIDE);
-    }
+    SubclassDlgItem(1144, &geoButton_);
+    SubclassDlgItem(1017, &linkButton_);
+    SubclassDlgItem(1065, &busy_);
+    geoButton_.SetIconsFromResources(159, 159, CButtonST::kGreyCopy);
+    geoButton_.SetHoverCursor(true);
+    linkButton_.SetIconsFromResources(149, 149, 150);
+    linkButton_.SetHoverCursor(true);
+    geoButton_.GetWidget()->setToolTip(QString::fromStdWString(T("Get geolocation of this IP Address")));
+    busy_.SetBackgroundColor(RGB(255, 255, 255));
+    busy_.LoadFromResource("GIF", 160, false);
+    busy_.ShowWindow(SW_HIDE);
     if (editMode_ && !editNode_) editMode_ = 0;
     if (auto* e = qobject_cast<QLineEdit*>(remarks_.GetWidget())) e->setMaxLength(20);
 
@@ -194,7 +200,8 @@ void CNodeDialogBase::StartGeolocation() {
     std::wstring server = TrimW(server_.GetWindowText());
     if (!CanStartLookup(server)) return;
     geoIdle_ = 0;
-    if (CWnd* busy = GetDlgItem(1065)) busy->ShowWindow(SW_SHOW);
+    busy_.ShowWindow(SW_SHOW);
+    busy_.StartDrawing();
     HWND self = m_hWnd;
     std::string host = WideToUtf8String(std::wstring_view(server));
     uilayer::RunJob([self, host] {
@@ -206,7 +213,8 @@ void CNodeDialogBase::StartGeolocation() {
 
 LRESULT CNodeDialogBase::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
     if (message == WM_GEOLOCATION_DONE) {
-        if (CWnd* busy = GetDlgItem(1065)) busy->ShowWindow(SW_HIDE);
+        busy_.StopAnimation();
+        busy_.ShowWindow(SW_HIDE);
         geoIdle_ = 1;
         auto outcome = CountryLookupOutcome(wParam);
         if (outcome == CountryLookupOutcome::kUnresolved)

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "relay/ciphers/NameTables.h"
+#include "ui/controls/ButtonST.h"
+#include "ui/controls/PictureEx.h"
 #include "ui/controls/SkinCheckBox.h"
 #include "ui/controls/SkinEdit.h"
 #include "ui/platform/ListControls.h"
@@ -60,6 +62,8 @@ protected:
     CSkinEdit port_, password_, remarks_, route_;
     CSkinCheckBox showPassword_, activateBox_;
     CComboBox group_, country_;
+    CButtonST geoButton_, linkButton_;
+    CPictureEx busy_;
 };
 
 class CDialogAddNewSOCKSProxy : public CNodeDialogBase {

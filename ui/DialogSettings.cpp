@@ -18,7 +18,7 @@ const DialogTemplate& SettingsTemplate() {
         {L"STATIC", L"", 1072, 8, 6, 244, 20, 0},
         {L"STATIC", L"Preselected DNS:", 1158, 8, 30, 70, 10, 0},
         {L"COMBOBOX", L"", 1117, 80, 28, 150, 120, CBS_DROPDOWNLIST | WS_TABSTOP},
-        {L"BUTTON", L"...", 1213, 234, 28, 18, 13, BS_PUSHBUTTON},
+        {L"BUTTON", L"", 1213, 234, 27, 18, 14, BS_PUSHBUTTON},
         {L"STATIC", L"Preferred DNS:", 1070, 8, 48, 70, 10, 0},
         {L"EDIT", L"", 1067, 80, 46, 90, 13, WS_TABSTOP},
         {L"STATIC", L"Alternate DNS:", 1166, 8, 64, 70, 10, 0},
@@ -114,7 +114,9 @@ BOOL CDialogSettings::OnInitDialog() {
     SetText(*this, 1078, "Automatic hide window after connection established");
     SetText(*this, 1113, "Auto login");
     SetText(*this, IDOK, "Save");
-    if (CWnd* b = GetDlgItem(1213)) b->GetWidget()->setToolTip(QString::fromStdWString(T("Configure Smart DNS")));
+    SubclassDlgItem(1213, &smartDnsButton_);
+    smartDnsButton_.SetBitmap(240, true);
+    smartDnsButton_.GetWidget()->setToolTip(QString::fromStdWString(T("Configure Smart DNS")));
     if (CWnd* r = GetDlgItem(1173)) r->GetWidget()->setStyleSheet("color: rgb(0,0,255); background: white;");
     preferred_.EnableWindow(FALSE);
     alternate_.EnableWindow(FALSE);

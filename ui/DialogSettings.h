@@ -6,6 +6,7 @@
 #include <functional>
 #include <vector>
 
+#include "ui/controls/BmpButton.h"
 #include "ui/controls/SkinCheckBox.h"
 #include "ui/controls/SkinEdit.h"
 #include "ui/platform/ListControls.h"
@@ -43,6 +44,7 @@ private:
     int delay_ = 10;
     std::vector<const DnsPresetRecord*> rows_;
     CComboBox presets_;
+    CBmpButton smartDnsButton_;
     CSkinEdit preferred_, alternate_, delayEdit_;
     CSkinCheckBox proxyDns_, dontProxyUdp_, startup_, autoConnect_, autoHide_, autologin_;
     std::function<void()> resetServiceConf_;
