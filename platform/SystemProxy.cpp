@@ -63,17 +63,6 @@ void LogNoop(const char* what) {
     std::fprintf(stderr, "system proxy: %s left unchanged (no desktop session settings)\n", what);
 }
 
-// gsettings runs as the desktop user in their session, never as root.
-SpawnOptions AsSessionUser(const GnomeSystemProxy::Options& options) {
-    SpawnOptions so;
-    so.asUser = true;
-    so.uid = options.account.uid;
-    so.gid = options.account.gid;
-    so.userName = options.account.name;
-    so.environment = options.environment;
-    return so;
-}
-
 }  // namespace
 
 GnomeSystemProxy::GnomeSystemProxy(Options options) : options_(std::move(options)) {}
@@ -87,7 +76,7 @@ GnomeSystemProxy::Options GnomeSystemProxy::DesktopOptions(const std::string& re
 }
 
 bool GnomeSystemProxy::Get(const std::string& schema, const std::string& key, std::string* value) {
-    SpawnOptions so = AsSessionUser(options_);
+    SpawnOptions so = SpawnAsAccount(options_.account, options_.environment);
     std::string out;
     if (RunProcess(options_.gsettingsPath, {options_.gsettingsPath, "get", schema, key}, so, &out,
                    kGsettingsTimeoutMs, 64 * 1024) != 0)
@@ -103,7 +92,7 @@ bool GnomeSystemProxy::Get(const std::string& schema, const std::string& key, st
 }
 
 bool GnomeSystemProxy::Set(const std::string& schema, const std::string& key, const std::string& value) {
-    SpawnOptions so = AsSessionUser(options_);
+    SpawnOptions so = SpawnAsAccount(options_.account, options_.environment);
     return RunProcess(options_.gsettingsPath, {options_.gsettingsPath, "set", schema, key, value}, so,
                       nullptr, kGsettingsTimeoutMs) == 0;
 }
@@ -117,7 +106,7 @@ bool GnomeSystemProxy::Available() {
         Variable(options_.environment, "GSETTINGS_BACKEND") != "keyfile")
         return false;
     std::string out;
-    SpawnOptions so = AsSessionUser(options_);
+    SpawnOptions so = SpawnAsAccount(options_.account, options_.environment);
     return RunProcess(options_.gsettingsPath, {options_.gsettingsPath, "writable", kProxy, "mode"}, so, &out,
                       kGsettingsTimeoutMs) == 0 &&
            out.compare(0, 4, "true") == 0;
