@@ -6,7 +6,7 @@ FUZZ_SECONDS ?= 30
 CMAKE_ARGS ?=
 CTEST_ARGS ?=
 
-.PHONY: all deps configure build test run bench fuzz asan tsan clean
+.PHONY: all deps configure build test run bench fuzz asan tsan format-check clean
 
 all: build
 
@@ -21,6 +21,10 @@ build: configure
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 900 $(CTEST_ARGS)
+
+# The lines this branch changed against .clang-format (see .ci/format-check).
+format-check:
+	@.ci/format-check
 
 # Until the application exists, `make run` starts the local relay (see README).
 run: build

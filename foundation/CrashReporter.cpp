@@ -24,7 +24,11 @@ namespace {
 std::atomic<int> gOneShot{1};
 char gExePath[PATH_MAX] = "Unknown";
 char gFolder[PATH_MAX] = "";
-char gVersion[30] = "Unknown";
+// The build's version until start-up names another.
+#ifndef LARKMOOR_VERSION
+#define LARKMOOR_VERSION "Unknown"
+#endif
+char gVersion[30] = LARKMOOR_VERSION;
 char gUser[256] = "Unknown";
 char gSystem[400] = "Unknown";
 long gGmtOffset = 0;  // seconds east of UTC at installation

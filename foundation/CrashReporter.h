@@ -32,7 +32,8 @@ void InstallCrashHandler();
 int UnhandledExceptionReport(const platform::CrashInfo& info);
 
 // The product version for file names and reports (the executable carries no
-// version resource here); "Unknown" until set. Call before installing.
+// version resource here); the build's version until set. Call before
+// installing.
 void SetCrashReportVersion(const char* version);
 // Replaces the folder whose `log` subfolder receives the files (default:
 // the executable's folder). Call before installing.

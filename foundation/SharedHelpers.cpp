@@ -1,11 +1,11 @@
 #include "foundation/SharedHelpers.h"
 
 #include <arpa/inet.h>
-#include <netdb.h>
 #include <sys/socket.h>
 
 #include "foundation/TextHelpers.h"
 #include "platform/MessageBoxSink.h"
+#include "platform/ResolveIPv4.h"
 
 int GetLatencyGrade(int latencyMs) {
   if (latencyMs <= 0) return 0;
@@ -32,22 +32,8 @@ int ShowMessageBox(const char* utf8Text, uint32_t type) {
 }
 
 std::string ResolveHostToIPv4(const std::string& host) {
-  if (host.empty()) return {};
-  struct addrinfo hints = {};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  struct addrinfo* result = nullptr;
-  if (getaddrinfo(host.c_str(), nullptr, &hints, &result) != 0 || !result) return {};
-  std::string dotted;
-  for (struct addrinfo* ai = result; ai; ai = ai->ai_next) {
-    if (ai->ai_family != AF_INET) continue;
-    char buf[INET_ADDRSTRLEN];
-    auto* sin = reinterpret_cast<struct sockaddr_in*>(ai->ai_addr);
-    if (inet_ntop(AF_INET, &sin->sin_addr, buf, sizeof buf)) {
-      dotted = buf;
-      break;
-    }
-  }
-  freeaddrinfo(result);
-  return dotted;
+  in_addr address;
+  char buf[INET_ADDRSTRLEN];
+  if (!platform::ResolveIPv4(host.c_str(), &address) || !inet_ntop(AF_INET, &address, buf, sizeof buf)) return {};
+  return buf;
 }

@@ -18,6 +18,7 @@
 #include "platform/LastError.h"
 #include "platform/ProcessList.h"
 #include "platform/ProcessPaths.h"
+#include "platform/ResolveIPv4.h"
 #include "platform/Folders.h"
 
 namespace {
@@ -174,15 +175,8 @@ int IcmpPing(const char* host, IcmpPingReply* reply, int ttl, int timeoutMs, int
     if (host == nullptr || reply == nullptr || payloadSize < 0 || payloadSize > 65000)
         return 0;
     in_addr addr{};
-    if (inet_pton(AF_INET, host, &addr) != 1) {
-        addrinfo hints{};
-        hints.ai_family = AF_INET;
-        addrinfo* res = nullptr;
-        if (getaddrinfo(host, nullptr, &hints, &res) != 0 || res == nullptr)
-            return 0;
-        addr = reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr;
-        freeaddrinfo(res);
-    }
+    if (!platform::ResolveIPv4(host, &addr))
+        return 0;
     std::vector<uint8_t> payload(size_t(payloadSize), 'E');
     platform::IcmpEchoReply echo;
     if (!platform::SendIcmpEcho(addr.s_addr, ttl, timeoutMs, payload.data(), payload.size(), &echo)) {

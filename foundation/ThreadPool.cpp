@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cwchar>
 
+#include "foundation/ThreadGuard.h"
+#include "platform/CrashSignals.h"
 #include "platform/ThreadPriority.h"
 
 std::atomic<int> CThreadPool::s_instanceCounter{0};
@@ -85,6 +87,7 @@ void* CThreadPool::WorkerMain(void* arg) {
 }
 
 void CThreadPool::RunWorker(Worker* self) {
+  platform::ScopedAltSignalStack altStack;
   if (self->applyPriority) platform::SetCurrentThreadPriority(m_priority);
   std::unique_lock<std::mutex> lock(m_mutex);
   for (;;) {
@@ -100,10 +103,12 @@ void CThreadPool::RunWorker(Worker* self) {
     m_queue.pop_front();
     self->idle = false;
     lock.unlock();
-    if (job.function)
-      job.function(job.argument);
-    else
-      job.voidFunction(job.argument);
+    RunGuarded("thread pool job", [&] {
+      if (job.function)
+        job.function(job.argument);
+      else
+        job.voidFunction(job.argument);
+    });
     lock.lock();
     // The wake flag stays set, so the worker goes on draining the queue.
     self->idle = true;

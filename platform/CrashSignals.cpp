@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <time.h>
@@ -147,6 +148,31 @@ void InstallCrashSignals(CrashCallback callback) {
     for (int sig : kSignals)
         sigaction(sig, &sa, nullptr);
     std::set_terminate(OnTerminate);
+}
+
+// Large enough for the report, which is written from static buffers but
+// walks the stack and formats on this one.
+constexpr size_t kThreadAltStack = sizeof gAltStack;
+
+ScopedAltSignalStack::ScopedAltSignalStack() {
+    void* p = mmap(nullptr, kThreadAltStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return;
+    stack_t ss{};
+    ss.ss_sp = p;
+    ss.ss_size = kThreadAltStack;
+    if (sigaltstack(&ss, nullptr) != 0) {
+        munmap(p, kThreadAltStack);
+        return;
+    }
+    stack_ = p;
+}
+
+ScopedAltSignalStack::~ScopedAltSignalStack() {
+    if (!stack_) return;
+    stack_t ss{};
+    ss.ss_flags = SS_DISABLE;
+    sigaltstack(&ss, nullptr);
+    munmap(stack_, kThreadAltStack);
 }
 
 void MarkCrashReportDone() {

@@ -40,6 +40,21 @@ void InstallCrashSignals(CrashCallback callback);
 // The report is finished: a later crash on another thread need not wait.
 void MarkCrashReportDone();
 
+// The calling thread's own alternate signal stack while the object lives.
+// A thread's stack overflow can only be reported from another stack, and the
+// one installed with the handlers serves the installing thread only: every
+// thread we create makes one of these first thing in its entry.
+class ScopedAltSignalStack {
+public:
+    ScopedAltSignalStack();
+    ~ScopedAltSignalStack();
+    ScopedAltSignalStack(const ScopedAltSignalStack&) = delete;
+    ScopedAltSignalStack& operator=(const ScopedAltSignalStack&) = delete;
+
+private:
+    void* stack_ = nullptr;
+};
+
 // Fills the record for a signal (context: the handler's ucontext_t).
 void BuildCrashInfo(int sig, const siginfo_t* si, const void* context, CrashInfo* out);
 

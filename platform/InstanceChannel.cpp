@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "platform/CrashSignals.h"
 #include "platform/SingleInstance.h"
 
 namespace platform {
@@ -72,6 +73,7 @@ void InstanceChannelServer::Stop() {
 }
 
 void InstanceChannelServer::Run() {
+  platform::ScopedAltSignalStack altStack;
     for (;;) {
         pollfd fds[2] = {{listenFd_, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
         if (poll(fds, 2, -1) < 0) {

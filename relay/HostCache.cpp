@@ -1,12 +1,13 @@
 #include "relay/HostCache.h"
 
 #include <arpa/inet.h>
-#include <netdb.h>
 #include <atomic>
 #include <cstring>
 #include <map>
 
+#include "foundation/Clock.h"
 #include "foundation/NamedLock.h"
+#include "platform/ResolveIPv4.h"
 
 namespace {
 
@@ -28,26 +29,12 @@ Cache& TheCache() {
     return *cache;
 }
 
-time_t SystemClock() { return time(nullptr); }
-
-bool SystemResolve(const char* host, in_addr* out) {
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* res = nullptr;
-    if (getaddrinfo(host, nullptr, &hints, &res) != 0 || !res) return false;
-    *out = reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr;
-    freeaddrinfo(res);
-    return true;
-}
-
-std::atomic<HostCacheClock> g_clock{&SystemClock};
-std::atomic<HostCacheResolver> g_resolver{&SystemResolve};
+std::atomic<HostCacheResolver> g_resolver{&platform::ResolveIPv4};
 
 // Caches the answer unless a fresh entry already exists; a stale entry is
 // replaced so that a host that moved is not re-resolved on every call.
 void StoreUnlessFresh(const std::string& host, const std::string& address) {
-    time_t now = g_clock.load()();
+    time_t now = time_t(WallSeconds());
     Cache& c = TheCache();
     CNamedLockGuard guard(&c.lock);
     auto it = c.entries.find(host);
@@ -72,7 +59,7 @@ bool HostCacheContains(const std::string& host) {
 }
 
 bool HostCacheGet(const std::string& host, std::string& address) {
-    time_t now = g_clock.load()();
+    time_t now = time_t(WallSeconds());
     Cache& c = TheCache();
     CNamedLockGuard guard(&c.lock);
     auto it = c.entries.find(host);
@@ -83,7 +70,7 @@ bool HostCacheGet(const std::string& host, std::string& address) {
 }
 
 void HostCachePut(const std::string& host, const std::string& address) {
-    time_t now = g_clock.load()();
+    time_t now = time_t(WallSeconds());
     Cache& c = TheCache();
     CNamedLockGuard guard(&c.lock);
     c.entries[host] = Entry{address, now};
@@ -119,7 +106,6 @@ void HostCacheFree() {
     c.entries.clear();
 }
 
-void HostCacheSetClock(HostCacheClock clock) { g_clock.store(clock ? clock : &SystemClock); }
 void HostCacheSetResolver(HostCacheResolver resolver) {
-    g_resolver.store(resolver ? resolver : &SystemResolve);
+    g_resolver.store(resolver ? resolver : &platform::ResolveIPv4);
 }

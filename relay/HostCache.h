@@ -19,8 +19,7 @@ bool ResolveHostCached(const std::string& host, std::string& address);
 bool ResolveSockAddr(sockaddr_in& out, const std::string& host, uint16_t port);
 void HostCacheFree();
 
-// Seams for tests; null restores the default (time() and the system resolver).
-using HostCacheClock = time_t (*)();
+// Seam for tests; null restores the system resolver. Entries are stamped
+// with foundation's WallSeconds.
 using HostCacheResolver = bool (*)(const char* host, in_addr* out);
-void HostCacheSetClock(HostCacheClock clock);
 void HostCacheSetResolver(HostCacheResolver resolver);

@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 #include <atomic>
+#include <memory>
 #include <set>
 
 #include "catalogue/node/LocalHosts.h"
@@ -11,6 +12,7 @@
 #include "foundation/FreePortSearch.h"
 #include "foundation/NamedLock.h"
 #include "foundation/PrivateHeap.h"
+#include "foundation/ThreadGuard.h"
 #include "relay/IRelayCatalogue.h"
 #include "relay/IRouterMgr.h"
 #include "relay/Listener.h"
@@ -66,13 +68,15 @@ void RelayConnection(int sock) {
         user = c.user;
         password = c.password;
     }
-    CSocksClient* client = CreateRelayClient(node->type, sock, user.c_str(), password.c_str());
-    if (!client) {
-        close(sock);
-    } else {
-        client->Run();
-        delete client;
-    }
+    std::unique_ptr<CSocksClient> client;
+    // Out of memory while a buffer grows, or any other exception, ends this
+    // connection only: the client's destructor closes its sockets.
+    RunGuarded("relay connection", [&] {
+        client.reset(CreateRelayClient(node->type, sock, user.c_str(), password.c_str()));
+        if (client) client->Run();
+    });
+    if (!client) close(sock);
+    client.reset();
     g_liveConnections.fetch_sub(1);
 }
 

@@ -7,6 +7,7 @@
 // relay loops. Runs on one connection thread.
 #include <memory>
 
+#include "relay/NodeStages.h"
 #include "relay/SocksClient.h"
 #include "relay/ciphers/Cryptor.h"
 
@@ -36,10 +37,11 @@ public:
     // bytes freed at the front. The caller guarantees the room. 0 for null.
     static int PrependUdpHeader(uint8_t* buffer, int length, bool udpgwLayout);
 
-    CCryptor* Cipher() const { return m_cipher.get(); }
+    CCryptor* Cipher() const { return m_stages ? m_stages->Cipher() : nullptr; }
+    CNodeStages* Stages() const { return m_stages.get(); }
     const sockaddr_in& NodeUdpAddress() const { return m_nodeUdpAddr; }
 
 protected:
-    std::unique_ptr<CCryptor> m_cipher;
+    std::unique_ptr<CNodeStages> m_stages;
     sockaddr_in m_localClient{};  // the local TCP client: the only allowed UDP source
 };

@@ -27,15 +27,12 @@ constexpr uint32_t kPluginBufferSize = 65507;
 CSSRCLient::CSSRCLient(int localSocket, const char* user, const char* password)
     : CSSCLient(localSocket, user, password) {}
 
-CSSRCLient::~CSSRCLient() {
-    m_protocol.reset();
-    m_obfs.reset();
-}
+CSSRCLient::~CSSRCLient() = default;
 
 bool CSSRCLient::PrepareNode() {
     if (!m_node) return false;
-    if (!BuildNodeStages(m_settings, m_cipher, m_protocol, m_obfs)) return false;
-    return m_protocol && m_obfs;
+    m_stages = BuildNodeStages(m_settings);
+    return m_stages && Protocol() && Obfs();
 }
 
 int CSSRCLient::Run() {
@@ -47,8 +44,8 @@ int CSSRCLient::Run() {
 int CSSRCLient::ConnectAndAnswer() {
     uint8_t header[4 + 255];
     const int headLen = BuildAddressHeader(header);
-    m_protocol->server_info.head_len = headLen ? headLen : 30;
-    m_obfs->server_info.head_len = headLen ? headLen : 30;
+    Protocol()->server_info.head_len = headLen ? headLen : 30;
+    Obfs()->server_info.head_len = headLen ? headLen : 30;
 
     if (!ConnectServer(false, true, nullptr)) return 0;
     sockaddr_in self{};
@@ -60,14 +57,7 @@ int CSSRCLient::ConnectAndAnswer() {
 }
 
 int CSSRCLient::SendPlainUpstream(int timeout) {
-    if (!m_protocol->ClientPreEncrypt(m_plainOut)) return -1;
-    const int protocolLength = static_cast<int>(m_plainOut.size());
-    if (protocolLength > 0) {
-        if (!m_cipher->Encrypt(m_plainOut.data(), protocolLength, m_wireOut, false)) return -1;
-    } else {
-        m_wireOut.clear();
-    }
-    if (!m_obfs->ClientEncode(m_wireOut, protocolLength)) return -1;
+    if (!m_stages->SealStream(m_plainOut, m_wireOut)) return -1;
     const int n = static_cast<int>(m_wireOut.size());
     if (n == 0) return 0;
     return Send(m_upstreamSocket, m_wireOut.data(), n, timeout) == n ? n : -1;
@@ -89,16 +79,13 @@ int CSSRCLient::ReadUpstream(int timeout, int& sendBack, int& extra) {
     if (n <= 0) return -1;
     m_wireIn.resize(static_cast<size_t>(n));
     bool back = false;
-    if (!m_obfs->ClientDecode(m_wireIn, kPluginBufferSize, back)) return -1;
-    sendBack = back ? 1 : 0;
-    if (m_wireIn.empty()) return 0;
     int needMore = 0;
     // Undelivered plaintext stays in front of what this read adds.
     ByteBuffer& out = m_decoded;
-    if (!m_cipher->Decrypt(m_wireIn.data(), static_cast<int>(m_wireIn.size()), out, needMore, false))
-        return -1;
+    if (!m_stages->OpenStream(m_wireIn, out, back, needMore, kPluginBufferSize)) return -1;
+    sendBack = back ? 1 : 0;
     extra = needMore;
-    if (!m_protocol->ClientPostDecrypt(out)) return -1;
+    if (out.empty()) return static_cast<int>(PendingPlain());
     if (PendingPlain() == 0) {
         m_plainIn.swap(out);
         m_plainInOffset = 0;
@@ -183,9 +170,7 @@ int CSSRCLient::SendUdpSsr(int sock, const void* data, int length, int timeout) 
         if (length < 4) return 0;
         // Drop RSV, RSV, FRAG: the node takes address, port and payload.
         m_udp.assign(static_cast<const uint8_t*>(data) + 3, static_cast<size_t>(length - 3));
-        if (!m_protocol->ClientUdpPreEncrypt(m_udp)) return 0;
-        m_cipher->ResetIV();
-        if (!m_cipher->Encrypt(m_udp.data(), static_cast<int>(m_udp.size()), m_udpOut, true)) return 0;
+        if (!m_stages->SealDatagram(m_udp, m_udpOut)) return 0;
         return SendTo(sock, m_udpOut.data(), static_cast<int>(m_udpOut.size()),
                       reinterpret_cast<const sockaddr*>(&m_nodeUdpAddr), sizeof m_nodeUdpAddr, timeout);
     }
@@ -210,10 +195,7 @@ int CSSRCLient::RecvUdpSsr(int sock, void* buffer, int size, int timeout, int& s
         return n;
     }
     if (sock != m_upstreamSocket) return n;
-    m_cipher->ResetIV();
-    int needMore = 0;
-    if (!m_cipher->Decrypt(static_cast<const uint8_t*>(buffer), n, m_udp, needMore, true)) return 0;
-    if (!m_protocol->ClientUdpPostDecrypt(m_udp)) return 0;
+    if (!m_stages->OpenDatagram(static_cast<const uint8_t*>(buffer), n, m_udp)) return 0;
     const int plain = static_cast<int>(m_udp.size());
     if (plain + 3 > size) return 0;
     std::memcpy(buffer, m_udp.data(), static_cast<size_t>(plain));

@@ -50,8 +50,8 @@ public:
     int SendUdpSsr(int sock, const void* data, int length, int timeout);
     int RecvUdpSsr(int sock, void* buffer, int size, int timeout, int& sendBack, int& extra);
 
-    CObfs* Protocol() const { return m_protocol.get(); }
-    CObfs* Obfs() const { return m_obfs.get(); }
+    CObfs* Protocol() const { return m_stages ? m_stages->Protocol() : nullptr; }
+    CObfs* Obfs() const { return m_stages ? m_stages->Obfs() : nullptr; }
 
 private:
     // Runs plaintext (in m_plainOut, which it consumes) through the outbound
@@ -62,8 +62,6 @@ private:
     int ReadUpstream(int timeout, int& sendBack, int& extra);
     size_t PendingPlain() const { return m_plainIn.size() - m_plainInOffset; }
 
-    std::unique_ptr<CObfs> m_protocol;
-    std::unique_ptr<CObfs> m_obfs;
     ByteBuffer m_plainOut;   // outbound plaintext, then protocol output
     ByteBuffer m_wireOut;    // outbound ciphertext, then obfuscation output
     ByteBuffer m_wireIn;     // bytes read from the node

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "catalogue/node/NodeInfo.h"
+#include "foundation/Clock.h"
 #include "relay/HostCache.h"
 #include "foundation/TextHelpers.h"
 #include "relay/RelayControl.h"
@@ -24,12 +25,6 @@ constexpr size_t kMaxField = 255;
 std::string CopyField(const char* text) {
     if (!text) return std::string();
     return std::string(text, strnlen(text, kMaxField));
-}
-
-int64_t MonotonicMs() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
 }  // namespace

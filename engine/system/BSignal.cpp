@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "engine/base/BLog.h"
+#include "platform/CrashSignals.h"
 
 #define BLOG_CURRENT_CHANNEL BLOG_CHANNEL_BSignal
 
@@ -50,6 +51,7 @@ void on_signal(int)
 
 void *watcher_main(void *)
 {
+    platform::ScopedAltSignalStack altStack;
     for (;;) {
         char c;
         ssize_t r = read(g_sig.pipe_fds[0], &c, 1);

@@ -435,6 +435,13 @@ restart:
   }
 }
 
+// The coarse timer of every connection, once per TCP_SLOW_INTERVAL_MS.
+// Callbacks run from inside the walk (an error callback for a removed pcb, a
+// poll callback) may close or abort any other pcb and so change the active
+// list under us. Each callback is therefore followed by a check of
+// active_pcbs_changed and, when the list moved, the walk starts again from
+// the head. The pass marker stamped on each pcb makes that restart skip the
+// pcbs this tick already handled, so no pcb is timed twice in one tick.
 void tcp_slowtmr() {
   tcpip_ctx& s = tcpip_state();
   ++s.tcp_tick_count;
@@ -450,11 +457,16 @@ restart:
     }
     pcb->last_timer_pass = s.tcp_timer_pass;
     int remove = 0, reset = 0;
+    // Give up after the last retransmission of a SYN or of data: the path
+    // or the peer is gone (RFC 9293 section 3.8.3, the R2 threshold).
     if (pcb->state == SYN_SENT && pcb->rexmit_count == TCP_SYNMAXRTX) {
       remove++;
     } else if (pcb->rexmit_count == TCP_MAXRTX) {
       remove++;
     } else if (pcb->persist_step > 0) {
+      // The peer's window is closed: probe it on a backing-off schedule
+      // instead of retransmitting, so that a lost window update cannot
+      // deadlock both sides (RFC 9293 section 3.8.6.1).
       pcb->persist_ticks++;
       if (pcb->persist_ticks >= tcp_persist_backoff[pcb->persist_step - 1]) {
         pcb->persist_ticks = 0;
@@ -464,10 +476,16 @@ restart:
     } else {
       if (pcb->rexmit_ticks >= 0) pcb->rexmit_ticks++;
       if (pcb->unacked && pcb->rexmit_ticks >= pcb->rto) {
+        // Retransmission time-out: back the timer off exponentially (RFC
+        // 6298 section 5.5). A SYN keeps its initial RTO, as there is no RTT
+        // sample yet to scale.
         if (pcb->state != SYN_SENT) {
           pcb->rto = static_cast<int16_t>(((pcb->srtt >> 3) + pcb->rttvar) << tcp_backoff[pcb->rexmit_count]);
         }
         pcb->rexmit_ticks = 0;
+        // After a time-out the network is taken to be congested: ssthresh
+        // drops to half of what was in flight (at least two segments) and
+        // cwnd to one segment, the loss window (RFC 5681 section 3.1).
         uint16_t eff_wnd = pcb->cwnd < pcb->snd_wnd ? pcb->cwnd : pcb->snd_wnd;
         pcb->ssthresh = static_cast<uint16_t>(eff_wnd >> 1);
         if (pcb->ssthresh < 2 * pcb->mss) pcb->ssthresh = static_cast<uint16_t>(2 * pcb->mss);
@@ -476,7 +494,11 @@ restart:
       }
     }
     uint32_t idle = s.tcp_tick_count - pcb->last_activity;
+    // A peer that never closes its half would hold a FIN_WAIT_2 pcb for
+    // ever once our side can no longer receive; bound it.
     if (pcb->state == FIN_WAIT_2 && (pcb->flags & TF_RXCLOSED) && idle > TCP_FIN_WAIT_TICKS) remove++;
+    // Keep-alives only where data could still flow; after the last probe
+    // goes unanswered the connection is reset (RFC 1122 section 4.2.3.6).
     if ((pcb->sock_options & SOF_KEEPALIVE) && (pcb->state == ESTABLISHED || pcb->state == CLOSE_WAIT)) {
       if (idle > (pcb->keepalive_idle + TCP_KEEPCNT * TCP_KEEPINTVL_MS) / TCP_SLOW_INTERVAL_MS) {
         remove++;
@@ -486,16 +508,22 @@ restart:
         pcb->keepalive_probes++;
       }
     }
+    // Out-of-order segments whose gap has not been filled for several RTOs
+    // are unlikely to be used: free them rather than hold the memory.
     if (pcb->ooseq && idle >= 6u * static_cast<uint32_t>(pcb->rto)) {
       tcp_segs_free(pcb->ooseq);
       pcb->ooseq = nullptr;
     }
+    // Half-open connections whose handshake never completes, and LAST_ACK
+    // waiting for an ACK of our FIN that never comes, end after a bound.
     if (pcb->state == SYN_RCVD && idle > TCP_SYN_RCVD_TICKS) {
       remove++;
     } else if (pcb->state == LAST_ACK && idle > TCP_MSL_TICKS) {
       remove++;
     }
     if (remove) {
+      // Unlink before the error callback runs: the callback must not find
+      // the pcb in the list, and the pcb is freed before it is told.
       tcp_pcb_purge(pcb);
       if (prev) {
         prev->next = pcb->next;
@@ -515,6 +543,8 @@ restart:
       if (errf) errf(arg, E_ABORTED);
       if (s.active_pcbs_changed) goto restart;
     } else {
+      // The next pcb is taken before the poll callback, which may free prev
+      // itself only by way of a list change, caught by the restart check.
       prev = pcb;
       pcb = pcb->next;
       ++prev->poll_ticks;
@@ -531,6 +561,9 @@ restart:
       }
     }
   }
+  // TIME_WAIT pcbs have no callbacks left; they only keep the port pair
+  // from being reused while old segments may still arrive (RFC 9293
+  // section 3.6.1, 2 MSL), then go.
   prev = nullptr;
   pcb = s.tcp_tw_pcbs;
   while (pcb) {

@@ -272,6 +272,10 @@ void tcp_receive(tcp_pcb* pcb) {
   TCPIP_CHECK("tcp_receive", "tcp_receive: wrong state", pcb->state >= ESTABLISHED);
   if (s.flags & TCP_ACK) {
     uint32_t right_wnd_edge = pcb->snd_wnd + pcb->snd_wl2;
+    // Take the window only from a segment newer than the one it last came
+    // from (SND.WL1 and SND.WL2), so a reordered old segment cannot shrink
+    // it again (RFC 9293 section 3.10.7.4). A closed window starts the
+    // persist timer that tcp_slowtmr runs.
     if (TCP_SEQ_LT(pcb->snd_wl1, s.seqno) || (pcb->snd_wl1 == s.seqno && TCP_SEQ_LT(pcb->snd_wl2, s.ackno)) ||
         (pcb->snd_wl2 == s.ackno && s.tcphdr->wnd > pcb->snd_wnd)) {
       pcb->snd_wnd = s.tcphdr->wnd;
@@ -290,6 +294,11 @@ void tcp_receive(tcp_pcb* pcb) {
     if (TCP_SEQ_LEQ(s.ackno, pcb->snd_una)) {
       pcb->acked_bytes = 0;
       bool dup = false;
+      // A duplicate ACK carries no data, leaves the window as it was and
+      // acknowledges nothing new while data is outstanding (RFC 5681
+      // section 2). The third one triggers fast retransmit; each one after
+      // it stands for a segment that left the network and inflates cwnd by
+      // one segment (RFC 5681 section 3.2).
       if (s.tcplen == 0 && pcb->snd_wl2 + pcb->snd_wnd == right_wnd_edge && pcb->rexmit_ticks >= 0 &&
           pcb->snd_una == s.ackno) {
         dup = true;
@@ -306,12 +315,17 @@ void tcp_receive(tcp_pcb* pcb) {
         pcb->flags &= static_cast<uint8_t>(~TF_FAST_RECOVERY);
         pcb->cwnd = pcb->ssthresh;
       }
+      // New data acknowledged: the back-off ends and the RTO is computed
+      // afresh from the estimates (RFC 6298 section 5).
       pcb->rexmit_count = 0;
       pcb->rto = static_cast<int16_t>((pcb->srtt >> 3) + pcb->rttvar);
       pcb->acked_bytes = static_cast<uint16_t>(s.ackno - pcb->snd_una);
       pcb->snd_space = static_cast<uint16_t>(pcb->snd_space + pcb->acked_bytes);
       pcb->dup_acks = 0;
       pcb->snd_una = s.ackno;
+      // Slow start below ssthresh (one segment per ACK), congestion
+      // avoidance above it (about one segment per round trip), RFC 5681
+      // section 3.1. The checks keep the 16-bit window from wrapping.
       if (pcb->state >= ESTABLISHED) {
         if (pcb->cwnd < pcb->ssthresh) {
           if (static_cast<uint16_t>(pcb->cwnd + pcb->mss) > pcb->cwnd) pcb->cwnd = static_cast<uint16_t>(pcb->cwnd + pcb->mss);
@@ -345,6 +359,10 @@ void tcp_receive(tcp_pcb* pcb) {
       pcb->snd_queuelen = static_cast<uint16_t>(pcb->snd_queuelen - clen);
       tcp_seg_free(next);
     }
+    // One timed segment at a time, never a retransmitted one (Karn's rule:
+    // tcp_rexmit clears rtt_start). srtt is kept scaled by 8 and rttvar by
+    // 4, so the updates are shifts: RFC 6298 section 2.3 with alpha 1/8 and
+    // beta 1/4.
     if (pcb->rtt_start != 0 && TCP_SEQ_LT(pcb->rtt_seq, s.ackno)) {
       int16_t m = static_cast<int16_t>(s.tcp_tick_count - pcb->rtt_start);
       m = static_cast<int16_t>(m - (pcb->srtt >> 3));

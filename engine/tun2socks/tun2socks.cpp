@@ -18,6 +18,8 @@
 #include "engine/tcpip/tcpip_ctx.h"
 #include "engine/tun2socks/Tun2SocksEngine.h"
 #include "foundation/TextHelpers.h"
+#include "foundation/ThreadGuard.h"
+#include "platform/CrashSignals.h"
 
 #define BLOG_CURRENT_CHANNEL BLOG_CHANNEL_tun2socks
 
@@ -289,8 +291,9 @@ void teardown_after_loop(void)
 
 void *tun2socks_thread_proc(void *)
 {
+    platform::ScopedAltSignalStack altStack;
     g_t2s.started.store(1, std::memory_order_release);
-    BReactor_Exec(&g_t2s.ss);
+    RunGuarded("engine", [] { BReactor_Exec(&g_t2s.ss); });
     {
         std::lock_guard<std::mutex> guard(g_reactor_lock);
         g_reactor_live = false;

@@ -66,32 +66,14 @@ static uint16_t find_unused_conid(UdpGwClient *o)
 
 static void connection_send(UdpGwClient_connection *con, uint8_t flags, const uint8_t *data, int data_len)
 {
-    UdpGwClient *o = con->client;
-    BAddr *remote = &con->conaddr.remote_addr;
-    if (remote->type == BADDR_TYPE_IPV6) {
-        flags |= UDPGW_CLIENT_FLAG_IPV6;
-    }
     uint8_t *out;
     if (!BufferWriter_StartPacket(con->send_if, &out)) {
         BLog(BLOG_ERROR, "out of buffer");
         return;
     }
-    int pos = 0;
-    out[pos++] = flags;
-    bo_write_le16(out + pos, con->conid);
-    pos += 2;
-    if (remote->type == BADDR_TYPE_IPV6) {
-        memcpy(out + pos, remote->ipv6.ip, 16);
-        memcpy(out + pos + 16, &remote->ipv6.port, 2);
-        pos += 18;
-    } else {
-        memcpy(out + pos, &remote->ipv4.ip, 4);
-        memcpy(out + pos + 4, &remote->ipv4.port, 2);
-        pos += 6;
-    }
+    int pos = udpgw_write_packet_head(out, flags, con->conid, &con->conaddr.remote_addr);
     memcpy(out + pos, data, (size_t)data_len);
     BufferWriter_EndPacket(con->send_if, pos + data_len);
-    (void)o;
 }
 
 static void connection_first_job_handler(void *user)
@@ -167,39 +149,19 @@ static void recv_if_handler_send(void *user, uint8_t *data, int data_len)
     UdpGwClient *o = (UdpGwClient *)user;
     PacketPassInterface_Done(&o->recv_if);
 
-    if (data_len < (int)sizeof(udpgw_header)) {
-        BLog(BLOG_ERROR, "missing header");
-        return;
-    }
-    uint8_t flags = data[0];
-    uint16_t conid = bo_read_le16(data + 1);
-    data += sizeof(udpgw_header);
-    data_len -= (int)sizeof(udpgw_header);
-
-    BAddr remote_addr;
-    if (flags & UDPGW_CLIENT_FLAG_IPV6) {
-        if (data_len < (int)sizeof(udpgw_addr_ipv6)) {
-            BLog(BLOG_ERROR, "missing ipv6 address");
+    struct udpgw_packet packet;
+    switch (udpgw_read_packet(data, data_len, &packet)) {
+        case UDPGW_READ_NO_HEADER:
+            BLog(BLOG_ERROR, "missing header");
             return;
-        }
-        uint16_t port;
-        memcpy(&port, data + 16, 2);
-        BAddr_InitIPv6(&remote_addr, data, port);
-        data += sizeof(udpgw_addr_ipv6);
-        data_len -= (int)sizeof(udpgw_addr_ipv6);
-    } else {
-        if (data_len < (int)sizeof(udpgw_addr_ipv4)) {
-            BLog(BLOG_ERROR, "missing ipv4 address");
+        case UDPGW_READ_NO_ADDRESS:
+            BLog(BLOG_ERROR, (data[0] & UDPGW_CLIENT_FLAG_IPV6) ? "missing ipv6 address" : "missing ipv4 address");
             return;
-        }
-        uint32_t ip;
-        uint16_t port;
-        memcpy(&ip, data, 4);
-        memcpy(&port, data + 4, 2);
-        BAddr_InitIPv4(&remote_addr, ip, port);
-        data += sizeof(udpgw_addr_ipv4);
-        data_len -= (int)sizeof(udpgw_addr_ipv4);
     }
+    uint16_t conid = packet.conid;
+    BAddr remote_addr = packet.addr;
+    data = (uint8_t *)packet.data;
+    data_len = packet.data_len;
     if (data_len > o->udp_mtu) {
         BLog(BLOG_ERROR, "too much data");
         return;

@@ -5,9 +5,12 @@
 // order; a keep-alive packet carries no address and no data.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 
 #include "engine/base/ByteOrder.h"
+#include "engine/system/BAddr.h"
 
 #define UDPGW_CLIENT_FLAG_KEEPALIVE (1 << 0)
 #define UDPGW_CLIENT_FLAG_REBIND (1 << 1)
@@ -50,4 +53,87 @@ static inline int udpgw_compute_mtu(int dgram_mtu)
         return -1;
     }
     return dgram_mtu + extra;
+}
+
+// Where the address starts in a frame (length prefix included).
+#define UDPGW_FRAME_ADDR_OFFSET ((int)(UDPGW_FRAME_PREFIX_LEN + sizeof(udpgw_header)))
+
+// Bytes of the address that a packet with these flags carries.
+static inline int udpgw_addr_len(uint8_t flags)
+{
+    return (flags & UDPGW_CLIENT_FLAG_IPV6) ? (int)sizeof(udpgw_addr_ipv6) : (int)sizeof(udpgw_addr_ipv4);
+}
+
+// One packet read: data points into the packet it was read from.
+struct udpgw_packet {
+    uint8_t flags;
+    uint16_t conid;  // host order
+    BAddr addr;
+    const uint8_t *data;
+    int data_len;
+};
+
+#define UDPGW_READ_OK 0
+#define UDPGW_READ_NO_HEADER (-1)
+#define UDPGW_READ_NO_ADDRESS (-2)
+
+// Reads a packet (the len bytes after the length prefix). Keep-alive packets
+// carry no address, so a caller that may see them checks the flags first.
+static inline int udpgw_read_packet(const uint8_t *packet, int len, struct udpgw_packet *out)
+{
+    if (len < (int)sizeof(udpgw_header)) {
+        return UDPGW_READ_NO_HEADER;
+    }
+    out->flags = packet[0];
+    out->conid = bo_read_le16(packet + 1);
+    const uint8_t *addr = packet + sizeof(udpgw_header);
+    int rest = len - (int)sizeof(udpgw_header);
+    int addr_len = udpgw_addr_len(out->flags);
+    if (rest < addr_len) {
+        return UDPGW_READ_NO_ADDRESS;
+    }
+    uint16_t port;
+    if (out->flags & UDPGW_CLIENT_FLAG_IPV6) {
+        memcpy(&port, addr + offsetof(udpgw_addr_ipv6, addr_port), sizeof port);
+        BAddr_InitIPv6(&out->addr, addr, port);
+    } else {
+        uint32_t ip;
+        memcpy(&ip, addr + offsetof(udpgw_addr_ipv4, addr_ip), sizeof ip);
+        memcpy(&port, addr + offsetof(udpgw_addr_ipv4, addr_port), sizeof port);
+        BAddr_InitIPv4(&out->addr, ip, port);
+    }
+    out->data = addr + addr_len;
+    out->data_len = rest - addr_len;
+    return UDPGW_READ_OK;
+}
+
+// Writes a packet's header and address (the IPv6 flag follows the address)
+// and returns the bytes written; the data goes right after them.
+static inline int udpgw_write_packet_head(uint8_t *out, uint8_t flags, uint16_t conid, const BAddr *addr)
+{
+    if (addr->type == BADDR_TYPE_IPV6) {
+        flags |= UDPGW_CLIENT_FLAG_IPV6;
+    } else {
+        flags &= (uint8_t)~UDPGW_CLIENT_FLAG_IPV6;
+    }
+    out[0] = flags;
+    bo_write_le16(out + 1, conid);
+    uint8_t *a = out + sizeof(udpgw_header);
+    if (addr->type == BADDR_TYPE_IPV6) {
+        memcpy(a + offsetof(udpgw_addr_ipv6, addr_ip), addr->ipv6.ip, 16);
+        memcpy(a + offsetof(udpgw_addr_ipv6, addr_port), &addr->ipv6.port, 2);
+    } else {
+        memcpy(a + offsetof(udpgw_addr_ipv4, addr_ip), &addr->ipv4.ip, 4);
+        memcpy(a + offsetof(udpgw_addr_ipv4, addr_port), &addr->ipv4.port, 2);
+    }
+    return (int)sizeof(udpgw_header) + udpgw_addr_len(flags);
+}
+
+// Writes the length prefix and header in front of an address and data that
+// already sit at UDPGW_FRAME_ADDR_OFFSET; total counts the whole frame.
+static inline void udpgw_write_frame_head(uint8_t *frame, int total, uint8_t flags, uint16_t conid)
+{
+    bo_write_le16(frame, (uint16_t)(total - UDPGW_FRAME_PREFIX_LEN));
+    frame[UDPGW_FRAME_PREFIX_LEN] = flags;
+    bo_write_le16(frame + UDPGW_FRAME_PREFIX_LEN + 1, conid);
 }

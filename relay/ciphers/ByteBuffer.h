@@ -6,7 +6,8 @@
 // allocates nothing once the buffers have reached their working size.
 // size() is the count of valid bytes; capacity only grows (except by swap).
 // Storage comes from the private heap; running out of memory throws
-// std::bad_alloc. Not thread-safe; not copyable (move or swap instead).
+// std::bad_alloc, which the connection thread's guard turns into the end of
+// that one connection. Not thread-safe; not copyable (move or swap instead).
 //
 // The bytes may start a little way into the storage: PlaceAligned puts them
 // so that a chosen byte lands on a 16-byte boundary, which block-cipher

@@ -39,16 +39,13 @@ bool CProxyDNSClient::Query(const std::wstring& server, const std::wstring& name
     return true;
 }
 
-CSSRDnsClient::CSSRDnsClient(CCryptor* cipher, CObfs* protocol, CObfs* obfs)
-    : cipher_(cipher), protocol_(protocol), obfs_(obfs)
-{
-}
+CSSRDnsClient::CSSRDnsClient(CNodeStages* stages) : stages_(stages) {}
 
 bool CSSRDnsClient::Query(const std::wstring& server, const std::wstring& name,
                           const std::wstring& type)
 {
     PrepareQuery(name, type);
-    CSSRProxySocketClient sock(relayHost_, relayPort_, server, cipher_, protocol_, obfs_);
+    CSSRProxySocketClient sock(relayHost_, relayPort_, server, stages_);
     bool ok = Exchange(sock, buffer_, reply_);
     sock.Close();
     if (!ok) return false;

@@ -4,14 +4,13 @@
 // through a Shadowsocks or ShadowsocksR node.
 //
 // SetRelay names the relay (the SOCKS5 relay address or the node itself)
-// before querying. CSSRDnsClient borrows the tester's cipher and plug-ins;
-// it does not own them. One thread uses a client.
+// before querying. CSSRDnsClient borrows the tester's node stages; it does
+// not own them. One thread uses a client.
 #include <string>
 
 #include "relay/dns/DnsClient.h"
 
-class CCryptor;
-class CObfs;
+class CNodeStages;
 
 class CProxyDNSClient : public CDnsClient {
 public:
@@ -34,7 +33,7 @@ class CSSDnsClient : public CProxyDNSClient {};
 
 class CSSRDnsClient : public CSSDnsClient {
 public:
-    CSSRDnsClient(CCryptor* cipher, CObfs* protocol, CObfs* obfs);
+    explicit CSSRDnsClient(CNodeStages* stages);
     // As the base, but a reply counts only when its id is the query's, it
     // is a response (0x8000) and none of the bits 0x0070 is set.
     bool Query(const std::wstring& server, const std::wstring& name,
@@ -43,8 +42,6 @@ public:
     void ParseRecords(CDnsRRPtrList& list, int count) override;
 
 private:
-    CCryptor* cipher_;
+    CNodeStages* stages_;
     CDnsBuffer reply_;
-    CObfs* protocol_;
-    CObfs* obfs_;
 };

@@ -5,8 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "relay/ciphers/Cryptor.h"
-#include "relay/plugins/Obfs.h"
+#include "relay/NodeStages.h"
 
 namespace {
 
@@ -106,13 +105,10 @@ size_t CProxySocketClient::Recv(uint8_t* buffer, size_t size)
     return CopyPayload(in.data(), size_t(n), ReplyHeaderLength(in[3], 3), buffer, size);
 }
 
-CSSRProxySocketClient::CSSRProxySocketClient(const std::wstring& relayHost, unsigned short relayPort,
-                                             const std::wstring& dnsServerHost, CCryptor* cipher,
-                                             CObfs* protocol, CObfs* obfs)
-    : CSSProxySocketClient(relayHost, relayPort, dnsServerHost),
-      cipher_(cipher),
-      protocol_(protocol),
-      obfs_(obfs)
+CSSRProxySocketClient::CSSRProxySocketClient(const std::wstring& relayHost,
+                                             unsigned short relayPort,
+                                             const std::wstring& dnsServerHost, CNodeStages* stages)
+    : CSSProxySocketClient(relayHost, relayPort, dnsServerHost), stages_(stages)
 {
 }
 
@@ -132,12 +128,10 @@ std::vector<uint8_t> CSSRProxySocketClient::Wrap(const uint8_t* data, size_t len
 
 bool CSSRProxySocketClient::Send(const uint8_t* data, size_t length)
 {
-    if (socket_ == -1 || !cipher_) return false;
+    if (socket_ == -1 || !stages_) return false;
     std::vector<uint8_t> d = Wrap(data, length);
     plain_.assign(d.data(), d.size());
-    if (protocol_ && !protocol_->ClientUdpPreEncrypt(plain_)) return false;
-    cipher_->ResetIV();
-    if (!cipher_->Encrypt(plain_.data(), int(plain_.size()), sealed_, true)) return false;
+    if (!stages_->SealDatagram(plain_, sealed_)) return false;
     ssize_t n = ::send(socket_, sealed_.data(), sealed_.size(), MSG_NOSIGNAL);
     if (n < 0) lastError_ = errno;
     return n > 0;
@@ -145,17 +139,14 @@ bool CSSRProxySocketClient::Send(const uint8_t* data, size_t length)
 
 size_t CSSRProxySocketClient::Recv(uint8_t* buffer, size_t size)
 {
-    if (socket_ == -1 || !cipher_) return 0;
+    if (socket_ == -1 || !stages_) return 0;
     std::vector<uint8_t> work(kWorkBuffer);
     ssize_t n = ::recv(socket_, work.data(), size < kWorkBuffer ? size : kWorkBuffer, 0);
     if (n <= 0) {
         if (n < 0) lastError_ = errno;
         return 0;
     }
-    cipher_->ResetIV();
-    int more = 0;
-    if (!cipher_->Decrypt(work.data(), int(n), plain_, more, true)) return 0;
-    if (protocol_ && !protocol_->ClientUdpPostDecrypt(plain_)) return 0;
+    if (!stages_->OpenDatagram(work.data(), int(n), plain_)) return 0;
     if (plain_.size() < 1) return 0;
     return CopyPayload(plain_.data(), plain_.size(), ReplyHeaderLength(plain_[0], 0), buffer, size);
 }

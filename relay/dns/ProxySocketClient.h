@@ -2,11 +2,11 @@
 // UDP sockets that carry one DNS query through a node's UDP relay:
 // CProxySocketClient through a SOCKS5 UDP relay (RFC 1928 request header),
 // CSSRProxySocketClient through a Shadowsocks/ShadowsocksR node's UDP port
-// (address header, protocol UDP hook, cipher in UDP mode).
+// (address header, then the node stages' datagram form).
 //
 // The socket is connected to the relay, so only the relay's datagrams are
-// read. The cipher and plug-ins are borrowed from the caller and used only
-// by the caller's thread.
+// read. The node stages are borrowed from the caller and used only by the
+// caller's thread.
 #include <netinet/in.h>
 
 #include <cstddef>
@@ -17,8 +17,7 @@
 #include "relay/ciphers/ByteBuffer.h"
 #include "relay/dns/SocketEx.h"
 
-class CCryptor;
-class CObfs;
+class CNodeStages;
 
 class CProxySocketClient : public CSocketEx {
 public:
@@ -59,8 +58,7 @@ public:
 class CSSRProxySocketClient : public CSSProxySocketClient {
 public:
     CSSRProxySocketClient(const std::wstring& relayHost, unsigned short relayPort,
-                          const std::wstring& dnsServerHost, CCryptor* cipher, CObfs* protocol,
-                          CObfs* obfs);
+                          const std::wstring& dnsServerHost, CNodeStages* stages);
 
     size_t BuildHeader(uint8_t* out, size_t size) override;
     std::vector<uint8_t> Wrap(const uint8_t* data, size_t length) override;
@@ -68,9 +66,7 @@ public:
     size_t Recv(uint8_t* buffer, size_t size) override;
 
 private:
-    CCryptor* cipher_;
-    CObfs* protocol_;
-    [[maybe_unused]] CObfs* obfs_;  // obfuscation takes no part in UDP
+    CNodeStages* stages_;
     ByteBuffer plain_;
     ByteBuffer sealed_;
 };

@@ -1,7 +1,6 @@
 #include "relay/dns/SocketEx.h"
 
 #include <arpa/inet.h>
-#include <netdb.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,6 +9,7 @@
 #include <cstring>
 
 #include "foundation/TextHelpers.h"
+#include "platform/ResolveIPv4.h"
 
 bool ResolveSocketAddress(sockaddr_in& address, const std::wstring& host, unsigned short port)
 {
@@ -22,16 +22,10 @@ bool ResolveSocketAddress(sockaddr_in& address, const std::wstring& host, unsign
         return false;
     }
     if (inet_pton(AF_INET, text.c_str(), &address.sin_addr) == 1) return true;
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_DGRAM;
-    addrinfo* res = nullptr;
-    if (getaddrinfo(text.c_str(), nullptr, &hints, &res) != 0 || !res) {
+    if (!platform::ResolveIPv4(text.c_str(), &address.sin_addr)) {
         errno = EINVAL;
         return false;
     }
-    address.sin_addr = reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr;
-    freeaddrinfo(res);
     return true;
 }
 

@@ -1,10 +1,10 @@
 #pragma once
 // The clock and the C library generator as the plug-ins see them, with the
-// seams a test uses to make their frames reproducible. The product never
+// seam a test uses to make their frames reproducible. The product never
 // installs a hook; nothing in the configuration reaches these.
 //
-// PluginNow: the current unix time in seconds (low 32 bits), or the fixed
-// value of an installed ScopedPluginClockForTesting.
+// PluginNow: foundation's WallSeconds (low 32 bits), which a test fixes with
+// ScopedClockForTesting.
 // PluginCRand: rand() of the C library (0..RAND_MAX), or, while a
 // ScopedScriptedCRandForTesting exists, 4 bytes of RandomBytes read
 // little-endian and masked to 31 bits, so that a scripted random source
@@ -17,14 +17,6 @@
 uint32_t PluginNow();
 int PluginCRand();
 void PluginCSeed(unsigned seed);
-
-class ScopedPluginClockForTesting {
- public:
-  explicit ScopedPluginClockForTesting(uint32_t now);
-  ~ScopedPluginClockForTesting();
-  ScopedPluginClockForTesting(const ScopedPluginClockForTesting&) = delete;
-  ScopedPluginClockForTesting& operator=(const ScopedPluginClockForTesting&) = delete;
-};
 
 class ScopedScriptedCRandForTesting {
  public:

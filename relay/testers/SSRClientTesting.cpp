@@ -64,11 +64,7 @@ int CSSRClientTesting::BuildCipherAndPlugins()
 
 void CSSRClientTesting::ResetCipherState()
 {
-    CCryptor* c = Cipher();
-    if (!c) return;
-    c->ResetIV();
-    if (CObfs* p = Protocol()) p->SetIvAndKey(c->send_iv, c->iv_len, c->key, c->key_len);
-    if (CObfs* o = Obfs()) o->SetIvAndKey(c->send_iv, c->iv_len, c->key, c->key_len);
+    if (CNodeStages* stages = Stages()) stages->Restart();
 }
 
 int CSSRClientTesting::TestTcp()
@@ -162,7 +158,7 @@ int CSSRClientTesting::UdpRelayTest()
         std::wstring server = Utf8ToWideString(std::string_view(pair.server));
         SetTestTargets(name, server);
         ResetCipherState();
-        CSSRDnsClient client(Cipher(), Protocol(), Obfs());
+        CSSRDnsClient client(Stages());
         client.SetRelay(relay, ntohs(node.sin_port));
         std::vector<std::wstring> addresses;
         client.ResolveA(server, name, addresses, 2);

@@ -61,11 +61,12 @@ int CS45TCPUDPMainLoop::Socks5SendQueued(UdpgwFlow* flow, int sock)
         relay = flow->relayAddress;
     }
     return SendFrames(flow, items, [&](uint8_t* b, int n) {
-        uint8_t atyp = (b[2] & UDPGW_CLIENT_FLAG_IPV6) ? 4 : 1;
-        // [len][flags][conid][addr]... -> [0 0 0 ATYP][addr]...
+        uint8_t atyp = (b[UDPGW_FRAME_PREFIX_LEN] & UDPGW_CLIENT_FLAG_IPV6) ? 4 : 1;
+        // [len][flags][conid][addr]... -> [0 0 0 ATYP][addr]...: the SOCKS
+        // header is one byte shorter than the frame's prefix and header.
         std::memmove(b, b + 1, size_t(n - 1));
         b[0] = b[1] = b[2] = 0;
-        b[3] = atyp;
+        b[UDPGW_FRAME_ADDR_OFFSET - 2] = atyp;
         int r = m_client->SendTo(sock, b, n - 1, reinterpret_cast<sockaddr*>(&relay), sizeof relay,
                                  kSendTimeoutSeconds);
         return r <= 0 ? -1 : r;

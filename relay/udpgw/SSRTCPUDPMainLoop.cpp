@@ -29,7 +29,8 @@ bool SetupFlowCipher(UdpgwFlow* flow)
     // One copy per flow, taken as the flow starts.
     CNodeDescription settings = node->GetSettings();
     if (settings.type != kNodeShadowsocks) return true;
-    return BuildNodeStages(settings, flow->cipher, flow->protocol, flow->obfs);
+    flow->stages = BuildNodeStages(settings);
+    return flow->stages != nullptr;
 }
 
 CSSRTCPUDPMainLoop::CSSRTCPUDPMainLoop(CSocksClient* client, const sockaddr_in& nodeUdpAddress)
@@ -41,11 +42,7 @@ bool CSSRTCPUDPMainLoop::SetupFlow(UdpgwFlow* flow) { return SetupFlowCipher(flo
 
 void CSSRTCPUDPMainLoop::ResetFlow(UdpgwFlow* flow)
 {
-    if (!flow->cipher) return;
-    CCryptor& c = *flow->cipher;
-    c.ResetIV();
-    if (flow->protocol) flow->protocol->SetIvAndKey(c.send_iv, c.iv_len, c.key, c.key_len);
-    if (flow->obfs) flow->obfs->SetIvAndKey(c.send_iv, c.iv_len, c.key, c.key_len);
+    if (flow->stages) flow->stages->Restart();
 }
 
 bool CSSRTCPUDPMainLoop::PrepareFlowSocket(UdpgwFlow*, int socket)
@@ -67,13 +64,12 @@ int CSSRTCPUDPMainLoop::WorkerBody(UdpgwFlow* flow, int kind)
 int CSSRTCPUDPMainLoop::SsrSendDatagram(uint8_t* frame, int length, UdpgwFlow* flow, int sock,
                                         Scratch& s)
 {
-    if (length < 5 || !flow->cipher) return 0;
+    constexpr int kType = UDPGW_FRAME_ADDR_OFFSET - 1;
+    if (length < UDPGW_FRAME_ADDR_OFFSET || !flow->stages) return 0;
     // [len][flags][conid][address][port][payload] -> [type][address][port][payload]
-    frame[4] = (frame[2] & UDPGW_CLIENT_FLAG_IPV6) ? 4 : 1;
-    s.plain.assign(frame + 4, size_t(length - 4));
-    if (flow->protocol && !flow->protocol->ClientUdpPreEncrypt(s.plain)) return 0;
-    flow->cipher->ResetIV();  // a fresh IV for every datagram
-    if (!flow->cipher->Encrypt(s.plain.data(), int(s.plain.size()), s.cipher, true)) return 0;
+    frame[kType] = (frame[UDPGW_FRAME_PREFIX_LEN] & UDPGW_CLIENT_FLAG_IPV6) ? 4 : 1;
+    s.plain.assign(frame + kType, size_t(length - kType));
+    if (!flow->stages->SealDatagram(s.plain, s.cipher)) return 0;
     ssize_t n = ::send(sock, s.cipher.data(), s.cipher.size(), MSG_NOSIGNAL);
     return n < 0 ? -1 : int(n);
 }
@@ -82,11 +78,7 @@ int CSSRTCPUDPMainLoop::SsrRecvDatagram(UdpgwFlow* flow, int sock, uint8_t* buff
 {
     int n = m_client->RecvFrom(sock, buffer, kMaxDatagram, nullptr, nullptr, 5);
     if (n < 1) return n;
-    if (!flow->cipher) return 0;
-    flow->cipher->ResetIV();
-    int needMore = 0;
-    if (!flow->cipher->Decrypt(buffer, n, s.plain, needMore, true)) return 0;
-    if (flow->protocol && !flow->protocol->ClientUdpPostDecrypt(s.plain)) return 0;
+    if (!flow->stages || !flow->stages->OpenDatagram(buffer, n, s.plain)) return 0;
     int len = int(s.plain.size());
     if (len + 3 > kMaxDatagram) return 0;
     std::memset(buffer, 0, 4);

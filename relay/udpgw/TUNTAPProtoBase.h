@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "engine/system/BAddr.h"
+#include "foundation/Clock.h"
 #include "foundation/NamedLock.h"
 #include "relay/ciphers/ByteBuffer.h"
 #include "relay/udpgw/UdpgwFlow.h"
@@ -58,9 +59,6 @@ private:
 
 class CTUNTAPProtoBase {
 public:
-    // Seconds on the calendar clock; tests replace it.
-    using Clock = std::function<int64_t()>;
-
     static constexpr int kReaderBufferSize = 65507;
     static constexpr int kDnsIdleSeconds = 20;
     static constexpr int kIdleSeconds = 60;
@@ -99,8 +97,8 @@ public:
     // Both the relay's run flag and our own stop flag allow work.
     bool Running() const;
     void SetStop() { m_stop.store(1); }
-    int64_t Now() const { return m_clock(); }
-    void SetClock(Clock clock) { m_clock = std::move(clock); }
+    // Seconds for the idle checks, on the monotonic clock.
+    static int64_t Now() { return MonotonicMs() / 1000; }
 
     CNodeInfo* node = nullptr;  // copied from the client before Run
 
@@ -163,7 +161,6 @@ private:
     std::vector<std::unique_ptr<UdpgwFlow>> m_flows;  // guarded by m_flowLock
     CNamedLock m_flowLock{L"Unspecific"};
     std::unique_ptr<CThreadPool> m_pool;
-    Clock m_clock;
     std::atomic<uint32_t> m_nextWorkerId{1};
     ByteBuffer m_replyBatch;  // writer thread only
     int64_t m_lastSweep = 0;  // second of the last idle sweep; writer thread only

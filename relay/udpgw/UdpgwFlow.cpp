@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "foundation/PrivateHeap.h"
+#include "relay/NodeStages.h"
 #include "relay/RelayControl.h"
-#include "relay/ciphers/Cryptor.h"
 #include "relay/plugins/Obfs.h"
 
 namespace {

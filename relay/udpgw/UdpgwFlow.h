@@ -25,8 +25,7 @@
 #include "foundation/NamedLock.h"
 
 class CNodeInfo;
-class CCryptor;
-class CObfs;
+class CNodeStages;
 class CTUNTAPProtoBase;
 
 // One whole udpgw frame (2-byte length included) or one finished reply
@@ -57,16 +56,14 @@ struct UdpgwFlow {
     CNodeInfo* node;
     int socket = -1;
     uint8_t is_dns = 0;
-    uint16_t conid = 0;                 // frame byte order, written back unchanged
+    uint16_t conid = 0;                 // host order
     std::atomic<uint8_t> closed{1};     // read without the lock during table walks
     uint8_t flags = 0;
     int64_t last_send = 0;
     int64_t last_receive = 0;
     BAddr destination;
     CNamedLock stateLock;
-    std::unique_ptr<CCryptor> cipher;   // Shadowsocks nodes only
-    std::unique_ptr<CObfs> protocol;
-    std::unique_ptr<CObfs> obfs;
+    std::unique_ptr<CNodeStages> stages;  // Shadowsocks nodes only
     CNamedLock sendQueueLock;
     CNamedLock replyQueueLock;
     UdpgwQueue sendQueue;

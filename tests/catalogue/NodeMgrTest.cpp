@@ -2,7 +2,9 @@
 
 #include <memory>
 
+#include "catalogue/GetAuthData.h"
 #include "catalogue/NodeMgr.h"
+#include "relay/plugins/AuthData.h"
 
 namespace {
 
@@ -177,6 +179,19 @@ TEST(NodeMgr, AddNodeFromLinkTakesTheParsedNode) {
     EXPECT_EQ(mgr.FindNode(0), node);
     EXPECT_TRUE(mgr.NodeExists(0));
     EXPECT_FALSE(mgr.NodeExists(1));
+}
+
+TEST(GetAuthData, GivesTheRelaysSharedStateWithAFreshClient) {
+    CAuthData* first = GetAuthData();
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(CAuthData::Current(), first);
+    // A fresh client id each time; two equal draws in a row would be a
+    // one-in-four-billion coincidence, so three calls must show a change.
+    uint32_t a = first->client_id.load();
+    uint32_t b = GetAuthData()->client_id.load();
+    uint32_t c = GetAuthData()->client_id.load();
+    EXPECT_TRUE(a != b || b != c);
+    EXPECT_EQ(GetAuthData(), first);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "catalogue/node/NodeInfo.h"
+#include "relay/NodeStages.h"
 #include "relay/S45CLient.h"
 #include "relay/SocketBase.h"
 #include "relay/ciphers/CreateCryptor.h"
@@ -155,7 +156,8 @@ TEST(ProxyDns, ShadowsocksRelayDatagramsAndReplyChecks)
             nodeCipher->Encrypt(r.data(), int(r.size()), sealed, true);
             return Bytes(sealed.data(), sealed.data() + sealed.size());
         });
-        CSSRDnsClient client(ourCipher.get(), nullptr, nullptr);
+        CNodeStages ours(std::move(ourCipher), nullptr, nullptr);
+        CSSRDnsClient client(&ours);
         client.SetRelay("127.0.0.1", uint16_t(relay.port));
         std::vector<std::wstring> addrs;
         client.ResolveA(L"9.8.7.6", L"ab.c", addrs, 2);
@@ -234,7 +236,8 @@ TEST(ProxyDns, ResolvesThroughSsServer)
     ASSERT_TRUE(ss.Start("dns-secret", "aes-128-gcm"));
     auto cipher = CreateCryptor("aes-128-gcm", "dns-secret");
     ASSERT_TRUE(cipher);
-    CSSRDnsClient client(cipher.get(), nullptr, nullptr);
+    CNodeStages stages(std::move(cipher), nullptr, nullptr);
+    CSSRDnsClient client(&stages);
     client.SetRelay("127.0.0.1", uint16_t(ss.port));
     std::vector<std::wstring> addrs;
     std::wstring server(dns.address.begin(), dns.address.end());

@@ -9,6 +9,7 @@
 
 #include "EngineTestSupport.h"
 #include "engine/system/BReactor.h"
+#include "foundation/Clock.h"
 
 using enginetest::ReactorFixture;
 
@@ -69,12 +70,10 @@ TEST_F(BReactorTest, JobsRunNewestFirstAndBeforeTimersAndCompletions)
     BReactorIOCPOverlapped_Free(&olap);
 }
 
-btime_t g_fake_now = 1000;
-btime_t fake_clock() { return __atomic_load_n(&g_fake_now, __ATOMIC_RELAXED); }
 
 TEST_F(BReactorTest, TimersWithEqualExpiryFireInTheSameWaitInAddressOrder)
 {
-    BTime_SetClockForTesting(fake_clock);
+    ScopedClockForTesting clock(1000);
     Recorder rec;
     BTimer timers[3];
     Named names[3] = {{&rec, 'x'}, {&rec, 'y'}, {&rec, 'z'}};
@@ -84,14 +83,13 @@ TEST_F(BReactorTest, TimersWithEqualExpiryFireInTheSameWaitInAddressOrder)
     BReactor_SetTimerAbsolute(&reactor, &timers[2], 1500);
     BReactor_SetTimerAbsolute(&reactor, &timers[0], 1500);
     BReactor_SetTimerAbsolute(&reactor, &timers[1], 2000);
-    g_fake_now = 1500;
+    clock.SetMonotonicMs(1500);
     // The clock stands still at 1500: the quit timer at 1600 is reached by
     // the wait's own time-out, and y at 2000 is never due.
     BTimer quit;
     BTimer_Init(&quit, 0, [](void *r) { BReactor_Quit((BReactor *)r, 0); }, &reactor);
     BReactor_SetTimerAbsolute(&reactor, &quit, 1600);
     BReactor_Exec(&reactor);
-    BTime_SetClockForTesting(nullptr);
 
     EXPECT_EQ("xz", rec.trace);
     EXPECT_TRUE(BTimer_IsRunning(&timers[1]));

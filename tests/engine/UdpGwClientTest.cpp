@@ -12,6 +12,7 @@
 #include <atomic>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -20,13 +21,20 @@
 #include "EngineTestSupport.h"
 #include "SocketTestSupport.h"
 #include "engine/udpgw/SocksUdpGwClient.h"
+#include "foundation/Clock.h"
 
 using namespace enginetest;
 
 namespace {
 
 std::atomic<btime_t> g_now{0};
-btime_t test_clock() { return g_now.load(); }
+ScopedClockForTesting* g_clock = nullptr;
+
+void SetNow(btime_t now)
+{
+    g_now = now;
+    g_clock->SetMonotonicMs(now);
+}
 
 struct Frame {
     std::string bytes;  // length prefix included
@@ -179,8 +187,9 @@ class UdpGwClientTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        g_now = 1000000;
-        BTime_SetClockForTesting(test_clock);
+        clock_ = std::make_unique<ScopedClockForTesting>();
+        g_clock = clock_.get();
+        SetNow(1000000);
         ASSERT_TRUE(BReactor_Init(&reactor));
         auth = BSocksClient_auth_none();
         init_at = g_now.load();
@@ -191,8 +200,11 @@ protected:
     {
         SocksUdpGwClient_Free(&client);
         BReactor_Free(&reactor);
-        BTime_SetClockForTesting(nullptr);
+        g_clock = nullptr;
+        clock_.reset();
     }
+    std::unique_ptr<ScopedClockForTesting> clock_;
+
     static void on_received(void *user, BAddr local, BAddr remote, const uint8_t *data, int len)
     {
         ((UdpGwClientTest *)user)->received.push_back({local, remote, std::string((const char *)data, (size_t)len)});
@@ -223,7 +235,7 @@ protected:
         std::thread ticker([&] {
             for (int i = 0; i < 5000 && !stop; i++) {
                 usleep(1000);
-                g_now += ticking ? 25 : 1;
+                SetNow(g_now + (ticking ? 25 : 1));
                 CompletionPort_Wake(BReactor_GetIOCP(&reactor));
             }
             BReactor_Quit(&reactor, -1);

@@ -83,6 +83,18 @@ TEST(ThreadPool, SubmitModeSetsOrder) {
   }
 }
 
+TEST(ThreadPool, AJobThatThrowsEndsOnlyItself) {
+  CThreadPool pool(1, true);
+  ASSERT_TRUE(pool.Submit(static_cast<CThreadPool::VoidJobFunction>([](void*) { throw std::bad_alloc(); }),
+                          nullptr, 1));
+  ASSERT_TRUE(pool.Submit(static_cast<CThreadPool::VoidJobFunction>([](void*) { throw 7; }), nullptr, 1));
+  // The same single worker still runs what comes next.
+  Recorder recorder;
+  Tagged job{&recorder, 1};
+  ASSERT_TRUE(pool.Submit(Record, &job, 1));
+  ASSERT_TRUE(recorder.WaitCount(1));
+}
+
 TEST(ThreadPool, WithoutGrowthAThirdJobWaitsForAFreeWorker) {
   CThreadPool pool(2, true);
   EXPECT_EQ(pool.GetName().rfind(L"Pool", 0), 0u);

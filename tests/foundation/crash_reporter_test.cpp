@@ -129,7 +129,7 @@ TEST_F(CrashReporterTest, FaultingChildLeavesBothFiles) {
 
         std::vector<std::string> files = LogFiles();
         ASSERT_EQ(files.size(), 2u);
-        const std::string stem = "VUnknown-T\\d{8}-\\d{6}-P" + std::to_string(pid) + "-T" + std::to_string(pid);
+        const std::string stem = "V\\d+\\.\\d+\\.\\d+-T\\d{8}-\\d{6}-P" + std::to_string(pid) + "-T" + std::to_string(pid);
         EXPECT_TRUE(std::regex_match(files[0], std::regex("Dump-" + stem + "\\.dmp"))) << files[0];
         EXPECT_TRUE(std::regex_match(files[1], std::regex("ERRORLOG-" + stem + "\\.LOG"))) << files[1];
         for (const std::string& f : files) {

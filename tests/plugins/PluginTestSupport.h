@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/Clock.h"
 #include "foundation/json/Reader.h"
 #include "relay/ciphers/ByteBuffer.h"
 #include "relay/ciphers/CryptoHelpers.h"
@@ -93,7 +94,7 @@ class ScriptedCase {
  public:
   explicit ScriptedCase(const Json::Value& c)
       : auth_(SharedAuth()), stream_(Hex(c["seed"].asString())),
-        source_(&ScriptedStream::Source, &stream_), clock_(static_cast<uint32_t>(c["clock"].asDouble())) {
+        source_(&ScriptedStream::Source, &stream_), clock_(1000000, static_cast<uint32_t>(c["clock"].asDouble())) {
     auth_->client_id = static_cast<uint32_t>(c["client_id"].asDouble());
     auth_->connection_id = static_cast<uint32_t>(c["connection_id"].asDouble());
     SetXorShiftStateForTesting(std::stoull(c["xorshift"][0].asString(), nullptr, 16),
@@ -107,7 +108,7 @@ class ScriptedCase {
   CAuthData* auth_;
   ScriptedStream stream_;
   ScopedRandomSourceForTesting source_;
-  ScopedPluginClockForTesting clock_;
+  ScopedClockForTesting clock_;
   ScopedScriptedCRandForTesting crand_;
 };
 

@@ -3,16 +3,26 @@
 #include <arpa/inet.h>
 
 #include <map>
+#include <memory>
 
+#include "foundation/Clock.h"
 #include "relay/HostCache.h"
 
 namespace {
 
-time_t g_now = 1000000;
+// Moves the cache's clock; the fixture installs it.
+struct WallClock {
+    ScopedClockForTesting* clock = nullptr;
+    int64_t seconds = 0;
+    WallClock& operator=(int64_t s) {
+        seconds = s;
+        if (clock) clock->SetWallSeconds(s);
+        return *this;
+    }
+    WallClock& operator+=(int64_t s) { return *this = seconds + s; }
+} g_now;
 int g_lookups = 0;
 std::map<std::string, std::string> g_answers;
-
-time_t FakeClock() { return g_now; }
 
 bool FakeResolver(const char* host, in_addr* out) {
     ++g_lookups;
@@ -25,7 +35,8 @@ class HostCacheTest : public ::testing::Test {
 protected:
     void SetUp() override {
         HostCacheFree();
-        HostCacheSetClock(&FakeClock);
+        clock_ = std::make_unique<ScopedClockForTesting>();
+        g_now.clock = clock_.get();
         HostCacheSetResolver(&FakeResolver);
         g_now = 1000000;
         g_lookups = 0;
@@ -33,9 +44,11 @@ protected:
     }
     void TearDown() override {
         HostCacheFree();
-        HostCacheSetClock(nullptr);
+        g_now.clock = nullptr;
+        clock_.reset();
         HostCacheSetResolver(nullptr);
     }
+    std::unique_ptr<ScopedClockForTesting> clock_;
 };
 
 TEST_F(HostCacheTest, FreshForTwoDaysThenResolvedAgainAndReplaced) {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "catalogue/node/NodeInfo.h"
+#include "foundation/Clock.h"
 #include "relay/IRouterMgr.h"
 #include "relay/RelayControl.h"
 #include "relay/S45CLient.h"
@@ -56,7 +57,6 @@ struct TableFixture : ::testing::Test {
     {
         RelayEnable();
         loop.node = &node;
-        loop.SetClock([this] { return now.load(); });
     }
     void Feed(uint8_t flags, uint16_t conid, const char* ip, uint16_t port)
     {
@@ -67,7 +67,15 @@ struct TableFixture : ::testing::Test {
     EngineSide engine;
     CS45CLient client{engine.LoopEnd(), nullptr, nullptr};
     TableLoop loop{&client};
-    std::atomic<int64_t> now{1000};
+    // The loop's clock in seconds.
+    struct Seconds {
+        ScopedClockForTesting clock{1000 * 1000};
+        Seconds& operator=(int64_t s)
+        {
+            clock.SetMonotonicMs(s * 1000);
+            return *this;
+        }
+    } now;
 };
 
 TEST_F(TableFixture, IdleFlowsExpireAfterTheirLimit)

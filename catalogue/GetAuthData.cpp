@@ -1,0 +1,5 @@
+#include "catalogue/GetAuthData.h"
+
+#include "relay/plugins/AuthData.h"
+
+CAuthData* GetAuthData() { return CAuthData::GetInstance(); }
