@@ -154,7 +154,11 @@ void CConnectionController::StartWorker(int action) {
     m_cancel.Reset();
     if (m_view != nullptr)
         m_view->ShowConnectingPicture();
-    m_worker = std::thread([this, action] { OnWorkerRun(action); });
+    m_workerRunning.store(true);
+    m_worker = std::thread([this, action] {
+        OnWorkerRun(action);
+        m_workerRunning.store(false);
+    });
 }
 
 void CConnectionController::JoinWorker() {

@@ -61,6 +61,11 @@ public:
     bool ReinstallDriver();
     // Joins the running action, if any.
     void Wait();
+    // Asks the running action to stop at its next step (a connect then
+    // undoes what it did); Wait still joins it. For a window that must not
+    // block its own thread while the action may ask it for a message box.
+    void Cancel() { m_cancel.Set(); }
+    bool IsWorkerRunning() const { return m_workerRunning.load(); }
 
     // Worker dispatch of one action code (events around connect and
     // disconnect); runs on the worker.
@@ -132,5 +137,6 @@ private:
 
     std::mutex m_workerMutex;  // serialises starting and joining the worker
     std::thread m_worker;
+    std::atomic<bool> m_workerRunning{false};
     CCancelFlag m_cancel;
 };

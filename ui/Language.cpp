@@ -111,7 +111,3 @@ void InitLanguage(const std::wstring& programFolder, const char* textDomain) {
         ++_nl_msg_cat_cntr;
     }
 }
-
-const char* Translate(const char* msgid) {
-    return gettext(msgid);
-}

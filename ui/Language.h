@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "foundation/Translate.h"
+
 struct LanguageRecord {
     std::wstring name;  // at most 99 characters
     uint32_t lcid = 0;  // 0: automatic
@@ -29,7 +31,5 @@ int LoadLanguageList(const std::wstring& programFolder);
 // The first selected record, else the first; null for an empty list.
 const LanguageRecord* GetSelectedLanguage();
 void InitLanguage(const std::wstring& programFolder, const char* textDomain);
-// gettext of a UTF-8 message id: the catalogue's text, or the id itself.
-const char* Translate(const char* msgid);
 // The gettext language for an LCID ("zh_CN"); empty when not in the table.
 std::string LanguageForLcid(uint32_t lcid);

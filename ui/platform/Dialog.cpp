@@ -1,5 +1,7 @@
 #include "ui/platform/Dialog.h"
 
+#include "ui/platform/ComboBox.h"
+
 #include <QMouseEvent>
 #include <QPainter>
 #include <QWindow>
@@ -92,6 +94,10 @@ void CDialog::BuildWindows() {
             if (item.text)
                 e->SetWindowText(item.text);
             control = std::move(e);
+        } else if (cls == L"COMBOBOX") {
+            auto c = std::make_unique<CComboBox>();
+            c->Create(style, r, this, item.id);
+            control = std::move(c);
         } else {
             auto s = std::make_unique<CStatic>();
             s->Create(item.text ? item.text : L"", style, r, this, item.id);
