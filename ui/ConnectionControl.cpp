@@ -1,6 +1,7 @@
 #include "ui/ConnectionControl.h"
 
 #include "netcontrol/ConnectionController.h"
+#include "relay/RelayControl.h"
 
 namespace {
 
@@ -19,6 +20,8 @@ public:
     int GetConnectionState() const override { return controller_.GetConnectionState(); }
     int GetUdpEnabled() const override { return controller_.GetUdpEnabled(); }
     void SetTapAdapterCount(int count) override { controller_.SetTapAdapterCount(count); }
+    void StopRelay() override { RelayStop(); }
+    void ResolveNodeInfo(CNodeInfo* node) override { CConnectionController::ResolveNodeInfo(node); }
 
 private:
     CConnectionController controller_;

@@ -10,6 +10,7 @@
 
 #include <memory>
 
+class CNodeInfo;
 class IConnectionView;
 
 class IConnectionControl {
@@ -29,6 +30,10 @@ public:
     virtual int GetConnectionState() const = 0;
     virtual int GetUdpEnabled() const = 0;
     virtual void SetTapAdapterCount(int count) = 0;
+    // Closes the relay's listener at Exit (subscriptions saved).
+    virtual void StopRelay() = 0;
+    // Latency, address and country of a node; blocking, any thread.
+    virtual void ResolveNodeInfo(CNodeInfo* node) = 0;
 };
 
 std::unique_ptr<IConnectionControl> MakeConnectionControl(IConnectionView* view);

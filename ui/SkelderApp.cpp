@@ -1,5 +1,10 @@
 #include "ui/SkelderApp.h"
 
+#include "ui/AgentDialogOrvex.h"
+#include "ui/CancellingDialogOpener.h"
+#include "ui/DialogLogin.h"
+#include "ui/ShutdownNotices.h"
+
 #include <ctime>
 
 #include "foundation/CrashReporter.h"
@@ -104,7 +109,20 @@ BOOL CSkelderApp::InitInstance() {
     SkinSetRoot(skins.c_str());
     SkinLoad(L"default");
     lastStep_ = 8;
-    // The login window and, after it, the main window run here once they
-    // exist; start-up ends with the skin loaded until then.
+    if (!runWindows_)
+        return FALSE;
+    CDialogLogin login(nullptr);
+    if (login.DoModal() != IDOK)
+        return FALSE;
+    lastStep_ = 9;
+    std::unique_ptr<IDialogOpener> opener = MakeCancellingDialogOpener();
+    CAgentDialogOrvex mainWindow(nullptr, opener.get());
+    CShutdownNotices notices(
+        [&mainWindow] { mainWindow.PostMessage(WM_COMMAND, MAKEWPARAM(int(kExitCommandId), 0), 0); },
+        [&mainWindow] { mainWindow.DisconnectNow(); });
+    lastStep_ = 10;
+    mainWindow.DoModal();
+    mainWindowClass_.Unregister();
+    m_pMainWnd = nullptr;
     return FALSE;
 }
