@@ -178,6 +178,9 @@ LRESULT CDialogMyDHtmlPage::WindowProc(UINT message, WPARAM wParam, LPARAM lPara
         return 0;
     case WM_WINDOWPOSCHANGED:
         if (QWidget* c = GetClientWidget()) {
+            // A child page has no frame: its client area is all of it.
+            if (GetWidget())
+                c->setGeometry(GetWidget()->rect());
             if (view_)
                 view_->setGeometry(c->rect());
             if (overlay_ && overlay_->GetWidget())
