@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <QDBusConnection>
@@ -13,20 +14,21 @@
 
 namespace {
 
-int g_signalPipe[2] = {-1, -1};
-
-void OnSignal(int) {
-    if (g_signalPipe[1] >= 0) {
-        char byte = 1;
-        // Nothing else is safe in a handler; a full pipe already has a wake.
-        ssize_t ignored = write(g_signalPipe[1], &byte, 1);
-        (void)ignored;
-    }
+sigset_t EndSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
+    sigaddset(&set, SIGINT);
+    return set;
 }
 
-constexpr int kSignals[] = {SIGTERM, SIGHUP, SIGINT};
-
 }  // namespace
+
+void CShutdownNotices::BlockSignals() {
+    sigset_t set = EndSignals();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
 
 // Receives logind's signals (the bus needs real slots).
 class CLogindListener : public QObject {
@@ -43,7 +45,7 @@ struct CShutdownNotices::Impl : public QObject {
     std::function<void()> exit;
     std::function<void()> disconnect;
     std::unique_ptr<QSocketNotifier> notifier;
-    struct sigaction previous[3] = {};
+    int signalFd = -1;
     int inhibitor = -1;
     bool busConnected = false;
 
@@ -79,22 +81,20 @@ CShutdownNotices::CShutdownNotices(std::function<void()> exit, std::function<voi
     : impl_(std::make_unique<Impl>()) {
     impl_->exit = std::move(exit);
     impl_->disconnect = std::move(disconnect);
-    if (pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) == 0) {
-        impl_->notifier = std::make_unique<QSocketNotifier>(g_signalPipe[0], QSocketNotifier::Read);
+    BlockSignals();
+    sigset_t set = EndSignals();
+    impl_->signalFd = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+    if (impl_->signalFd >= 0) {
+        impl_->notifier = std::make_unique<QSocketNotifier>(impl_->signalFd, QSocketNotifier::Read);
         Impl* impl = impl_.get();
         QObject::connect(impl_->notifier.get(), &QSocketNotifier::activated, impl_.get(), [impl] {
-            char buffer[16];
-            while (read(g_signalPipe[0], buffer, sizeof buffer) > 0) {
-            }
-            if (impl->exit)
+            signalfd_siginfo info;
+            bool any = false;
+            while (read(impl->signalFd, &info, sizeof info) == ssize_t(sizeof info))
+                any = true;
+            if (any && impl->exit)
                 impl->exit();
         });
-        struct sigaction sa = {};
-        sa.sa_handler = OnSignal;
-        sigemptyset(&sa.sa_mask);
-        sa.sa_flags = SA_RESTART;
-        for (size_t i = 0; i < 3; ++i)
-            sigaction(kSignals[i], &sa, &impl_->previous[i]);
     }
     QDBusConnection bus = QDBusConnection::systemBus();
     if (bus.isConnected()) {
@@ -110,14 +110,9 @@ CShutdownNotices::CShutdownNotices(std::function<void()> exit, std::function<voi
 }
 
 CShutdownNotices::~CShutdownNotices() {
-    if (impl_->notifier) {
-        for (size_t i = 0; i < 3; ++i)
-            sigaction(kSignals[i], &impl_->previous[i], nullptr);
-        impl_->notifier.reset();
-        close(g_signalPipe[0]);
-        close(g_signalPipe[1]);
-        g_signalPipe[0] = g_signalPipe[1] = -1;
-    }
+    impl_->notifier.reset();
+    if (impl_->signalFd >= 0)
+        close(impl_->signalFd);
     impl_->ReleaseInhibitor();
 }
 

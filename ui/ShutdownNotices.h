@@ -1,16 +1,17 @@
 // CShutdownNotices: the system's end-of-session notices for the main
 // window.
 //
-// - SIGTERM, SIGHUP and SIGINT run the window's Exit on the UI thread (the
-//   handler only writes a byte to a pipe that the UI thread watches).
+// - SIGTERM, SIGHUP and SIGINT run the window's Exit on the UI thread: they
+//   stay blocked in every thread (BlockSignals, first thing in main, before
+//   any thread starts, so no other handler, the engine's included, takes
+//   them) and the UI thread reads them from a signalfd.
 // - logind's PrepareForShutdown and PrepareForSleep (system bus): the
 //   object holds a "delay" inhibitor; when either says "about to", the
 //   disconnect runs first and the inhibitor is released so the system goes
 //   on; after a resume the inhibitor is taken again. Without a system bus
 //   or logind only the signals are watched.
 //
-// One object at a time; it restores the previous signal handlers when it
-// goes. UI thread only.
+// One object at a time. UI thread only.
 #pragma once
 
 #include <functional>
@@ -24,6 +25,9 @@ public:
     CShutdownNotices(const CShutdownNotices&) = delete;
     CShutdownNotices& operator=(const CShutdownNotices&) = delete;
 
+    // Blocks the three signals in the calling thread (and so in every
+    // thread it starts later).
+    static void BlockSignals();
     // Whether logind's inhibitor is held now.
     bool HoldsInhibitor() const;
     // What logind's notices do (also for tests).

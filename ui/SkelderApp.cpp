@@ -111,17 +111,29 @@ BOOL CSkelderApp::InitInstance() {
     lastStep_ = 8;
     if (!runWindows_)
         return FALSE;
+    // Before the main window a signal only ends the login's loop.
+    CAgentDialogOrvex* mainWindowPtr = nullptr;
+    CShutdownNotices notices(
+        [&mainWindowPtr] {
+            if (mainWindowPtr)
+                mainWindowPtr->PostMessage(WM_COMMAND, MAKEWPARAM(int(kExitCommandId), 0), 0);
+            else
+                PostQuitMessage(0);
+        },
+        [&mainWindowPtr] {
+            if (mainWindowPtr)
+                mainWindowPtr->DisconnectNow();
+        });
     CDialogLogin login(nullptr);
     if (login.DoModal() != IDOK)
         return FALSE;
     lastStep_ = 9;
     std::unique_ptr<IDialogOpener> opener = MakeCancellingDialogOpener();
     CAgentDialogOrvex mainWindow(nullptr, opener.get());
-    CShutdownNotices notices(
-        [&mainWindow] { mainWindow.PostMessage(WM_COMMAND, MAKEWPARAM(int(kExitCommandId), 0), 0); },
-        [&mainWindow] { mainWindow.DisconnectNow(); });
+    mainWindowPtr = &mainWindow;
     lastStep_ = 10;
     mainWindow.DoModal();
+    mainWindowPtr = nullptr;
     mainWindowClass_.Unregister();
     m_pMainWnd = nullptr;
     return FALSE;

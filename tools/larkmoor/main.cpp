@@ -9,9 +9,12 @@
 #include "foundation/SharedHelpers.h"
 #include "foundation/SingleInstanceMutex.h"
 #include "platform/MessageBoxSink.h"
+#include "ui/ShutdownNotices.h"
 #include "ui/SkelderApp.h"
 
 int main(int argc, char** argv) {
+    // Before any thread: the end signals reach only the UI thread's reader.
+    CShutdownNotices::BlockSignals();
     // The desktop's X server; tests may ask for another platform.
     setenv("QT_QPA_PLATFORM", "xcb", 0);
     CSkelderApp app;
