@@ -150,8 +150,12 @@ TEST_F(LoginTest, CancelDuringAHangingLoginReturnsAtOnce) {
     CDialogLogin login;
     QElapsedTimer clock;
     int result = RunLogin(login, L"slow@example.org", L"pw", 0, [&] {
-        bool seen = false;
-        EXPECT_TRUE(SpinUntil([&] { return seen = seen || !fixture_.TakeRequests().empty(); }));
+        // Read without taking: taking races with the server's next append.
+        EXPECT_TRUE(SpinUntil([&] {
+            std::ifstream log(fixture_.replies + "/requests.log");
+            std::string line;
+            return bool(std::getline(log, line));
+        }));
         clock.start();
         login.OnCancel();
     });
