@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "platform/ChildProcess.h"
+#include "platform/CrashSignals.h"
 #include "platform/DesktopUser.h"
 
 namespace {
@@ -71,7 +72,10 @@ bool OpenUrl(const std::string& url) {
     pid_t pid = OpenUrlChild(url);
     if (pid < 0)
         return false;
-    std::thread([pid] { platform::WaitProcess(pid, -1); }).detach();
+    std::thread([pid] {
+        platform::ScopedAltSignalStack altStack;
+        platform::WaitProcess(pid, -1);
+    }).detach();
     return true;
 }
 

@@ -41,6 +41,7 @@ CConnectionController::CConnectionController(IConnectionView* view, IConnectionS
     : m_view(view), m_system(system != nullptr ? system : &m_realSystem) {}
 
 CConnectionController::~CConnectionController() {
+    m_stopping.store(true);
     m_cancel.Set();
     JoinWorker();
     // The relay's udpgw threads may still ask for bypass routes; they must
@@ -126,11 +127,10 @@ bool CConnectionController::Disconnect() {
     int state = GetConnectionState();
     if (state == kDisconnected || state == kDisconnecting)
         return false;
-    if (state == kConnecting) {
-        // The connect stops at its next step; its own epilogue undoes what it did.
+    // A running connect stops at its next step and its own epilogue undoes
+    // what it did; the disconnect's worker waits for it, the caller does not.
+    if (state == kConnecting)
         m_cancel.Set();
-        JoinWorker();
-    }
     if (m_view != nullptr)
         m_view->EnableControls(false);
     StartWorker(kActionDisconnect);
@@ -149,15 +149,18 @@ void CConnectionController::Wait() { JoinWorker(); }
 
 void CConnectionController::StartWorker(int action) {
     std::lock_guard<std::mutex> lock(m_workerMutex);
-    if (m_worker.joinable())
-        m_worker.join();
-    m_cancel.Reset();
     if (m_view != nullptr)
         m_view->ShowConnectingPicture();
-    m_workerRunning.store(true);
-    m_worker = std::thread([this, action] {
+    // The new worker joins the one before it, so the caller never waits (a
+    // worker may sit in a message box that the caller's thread must show).
+    m_workersRunning.fetch_add(1);
+    m_worker = std::thread([this, action, previous = std::move(m_worker)]() mutable {
+        if (previous.joinable())
+            previous.join();
+        if (!m_stopping.load())
+            m_cancel.Reset();
         OnWorkerRun(action);
-        m_workerRunning.store(false);
+        m_workersRunning.fetch_sub(1);
     });
 }
 

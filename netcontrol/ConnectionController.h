@@ -2,7 +2,7 @@
 // the main window, without the window. It holds the connection state, the
 // TAP adapter count, the UDP-enabled flag, the relay port and the route
 // manager, and runs each action on a worker thread of its own, one action
-// at a time, joined before the next starts and when the controller dies.
+// at a time: each worker is joined by the next one and by the destructor.
 //
 // What it touches: the settings object, the node manager's current node,
 // the proxy-mode manager's current mode, the DNS manager, the additional
@@ -13,8 +13,10 @@
 // Entry points (Connect, Disconnect, ReinstallDriver, Wait) are called from
 // one thread (the UI thread or a tool's main); the Do* sequences and the
 // route and DNS steps run on the worker, or on the caller for DoDisconnect
-// at exit. A Disconnect while a connect runs cancels the connect at its
-// next step or during the adapter wait, joins it, then disconnects.
+// at exit. No entry point waits for a worker but Wait: each new worker
+// joins the one before it. A Disconnect while a connect runs cancels the
+// connect at its next step or during the adapter wait; the disconnect's
+// worker joins it, then disconnects.
 #pragma once
 
 #include <atomic>
@@ -65,7 +67,8 @@ public:
     // undoes what it did); Wait still joins it. For a window that must not
     // block its own thread while the action may ask it for a message box.
     void Cancel() { m_cancel.Set(); }
-    bool IsWorkerRunning() const { return m_workerRunning.load(); }
+    // True while an action (or one chained behind it) has not ended.
+    bool IsWorkerRunning() const { return m_workersRunning.load() > 0; }
 
     // Worker dispatch of one action code (events around connect and
     // disconnect); runs on the worker.
@@ -137,6 +140,7 @@ private:
 
     std::mutex m_workerMutex;  // serialises starting and joining the worker
     std::thread m_worker;
-    std::atomic<bool> m_workerRunning{false};
+    std::atomic<int> m_workersRunning{0};
     CCancelFlag m_cancel;
+    std::atomic<bool> m_stopping{false};  // set by the destructor: no worker clears m_cancel again
 };

@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "foundation/Deployment.h"
+#include "foundation/ThreadGuard.h"
 #include "netcontrol/HttpProxyRequest.h"
+#include "platform/CrashSignals.h"
 #include "platform/ProcessPaths.h"
 
 namespace {
@@ -314,6 +316,7 @@ void CHttpProxyFront::ReapFinished(bool all) {
 }
 
 void CHttpProxyFront::AcceptLoop() {
+    platform::ScopedAltSignalStack altStack;
     for (;;) {
         pollfd p[2] = {{listenFd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
         int r = poll(p, 2, -1);
@@ -341,7 +344,8 @@ void CHttpProxyFront::AcceptLoop() {
         Client* c = client.get();
         try {
             c->thread = std::thread([this, fd, c] {
-                Serve(fd);
+                platform::ScopedAltSignalStack altStack;
+                RunGuarded("proxy front connection", [&] { Serve(fd); });
                 close(fd);
                 --clients_;
                 c->done = true;

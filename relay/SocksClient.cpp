@@ -10,8 +10,8 @@
 
 #include "catalogue/node/NodeInfo.h"
 #include "foundation/Clock.h"
-#include "relay/HostCache.h"
 #include "foundation/TextHelpers.h"
+#include "relay/HostCache.h"
 #include "relay/RelayControl.h"
 
 namespace {

@@ -84,7 +84,7 @@ bool CSkelderApp::InitApplication() {
     AddFirewallException(GetAppPath().c_str(), L"Larkmoor");
     // Sockets need no library start-up here, so the socket failure of the
     // old start-up cannot happen.
-    InitLanguage(GetAppFolder(), "kelt");
+    InitLanguage(GetAppFolder(), kTranslationDomain);
     CSettings::GetInstance().Load();
     RelayInit(GetAppFolder());
     RelaySetUdpgwPort(7300);

@@ -1,22 +1,24 @@
 #include "ui/StartupServices.h"
 
+#include "catalogue/AgentConfig.h"
+#include "netcontrol/AdapterDiscovery.h"
+#include "netcontrol/SystemCommands.h"
+
 namespace {
 
-// Each operation below is the place where the program calls into the
-// catalogue (branding file) and network control (driver, routes, DNS
-// cache, adapter discovery). Those calls are wired here as the
-// subsystems join the program; until then each does nothing.
+// The program's own services: the branding file of the catalogue and the
+// driver, route, DNS-cache and adapter steps of network control.
 class CProgramStartupServices : public IStartupServices {
 public:
-    bool LoadAgentConfig(const std::wstring&) override { return false; }
-    void InstallTapDriver(const std::wstring&) override {}
-    void RemoveTapDriver(const std::wstring&, bool) override {}
-    void StartDhcpService() override {}
-    void DeleteStaleSplitRoutes() override {}
-    void ResetTapAddress(const std::wstring&) override {}
-    void FlushDnsCache() override {}
-    int DetectNetworkConfiguration() override { return 0; }
-    std::wstring GetSoftName() override { return L"Larkmoor"; }
+    bool LoadAgentConfig(const std::wstring& folder) override { return ::LoadAgentConfig(folder) != 0; }
+    void InstallTapDriver(const std::wstring& folder) override { ::InstallTapDriver(folder); }
+    void RemoveTapDriver(const std::wstring& folder, bool forced) override { ::RemoveTapDriver(folder, forced); }
+    void StartDhcpService() override { ::StartDhcpService(); }
+    void DeleteStaleSplitRoutes() override { ::DeleteStaleSplitRoutes(); }
+    void ResetTapAddress(const std::wstring& name) override { ::ResetTapAddress(name); }
+    void FlushDnsCache() override { ::FlushDnsCache(); }
+    int DetectNetworkConfiguration() override { return ::DetectNetworkConfiguration(); }
+    std::wstring GetSoftName() override { return ::GetSoftName(); }
 };
 
 }  // namespace

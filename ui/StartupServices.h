@@ -2,9 +2,9 @@
 // the command-line options call, behind one interface so that the
 // application object can be driven by a recording double in tests.
 //
-// DefaultStartupServices() is the program's own set. Steps whose subsystem
-// is not in the program yet are call points that do nothing and report
-// "nothing found" (see StartupServices.cpp, which names each).
+// DefaultStartupServices() is the program's own set (the catalogue's
+// branding file, network control's driver, route, DNS-cache and adapter
+// steps).
 #pragma once
 
 #include <string>

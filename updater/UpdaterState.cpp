@@ -10,6 +10,8 @@
 #include "foundation/Deployment.h"
 #include "foundation/HTTPClient.h"
 #include "foundation/TextHelpers.h"
+#include "foundation/ThreadGuard.h"
+#include "platform/CrashSignals.h"
 
 namespace casswin {
 namespace {
@@ -50,8 +52,9 @@ State& S() {
 }
 
 void* ThreadMain(void* arg) {
+    platform::ScopedAltSignalStack altStack;
     auto* job = static_cast<std::function<void()>*>(arg);
-    (*job)();
+    RunGuarded("update download", [job] { (*job)(); });
     delete job;
     S().running = false;
     return nullptr;

@@ -47,7 +47,7 @@ bool InterfaceAddresses(std::vector<uint32_t>& out) {
 
 int WriteLocalHostIni(const std::wstring& applicationFolder) {
     CIniVeskLab ini(applicationFolder.c_str(), L"localhost.ini");
-    ini.WriteString(L"10", L"dummyip", L"basic");
+    bool written = ini.WriteString(L"10", L"dummyip", L"basic") != 0;
     char name[256] = {0};
     if (gethostname(name, sizeof name - 1) != 0) return 0;
     LocalFacts& facts = Facts();
@@ -55,7 +55,7 @@ int WriteLocalHostIni(const std::wstring& applicationFolder) {
         std::lock_guard<std::mutex> hold(facts.lock);
         facts.hostName = name;
     }
-    ini.WriteString(AnsiToWideStatic(name), L"hostname", L"basic");
+    written = ini.WriteString(AnsiToWideStatic(name), L"hostname", L"basic") != 0 && written;
     std::vector<uint32_t> addresses;
     if (!InterfaceAddresses(addresses)) return 0;
     bool tenNet = false;
@@ -71,9 +71,9 @@ int WriteLocalHostIni(const std::wstring& applicationFolder) {
         std::lock_guard<std::mutex> hold(facts.lock);
         facts.addresses = addresses;
     }
-    if (tenNet) ini.WriteString(L"240", L"dummyip", L"basic");
-    ini.WriteString(Utf8ToWideString(list).c_str(), L"iplist", L"basic");
-    return 1;
+    if (tenNet) written = ini.WriteString(L"240", L"dummyip", L"basic") != 0 && written;
+    written = ini.WriteString(Utf8ToWideString(list).c_str(), L"iplist", L"basic") != 0 && written;
+    return written ? 1 : 0;
 }
 
 bool IsLocalHost(const char* host) {

@@ -88,6 +88,10 @@ TEST_F(LocalHosts, RecordAndChecks) {
     EXPECT_NE(ini.find("iplist=192.168.1.5\n"), std::string::npos) << ini;
     EXPECT_NE(ini.find("dummyip=10\n"), std::string::npos) << ini;
     EXPECT_FALSE(IsLocalHost("10.0.0.99"));
+
+    // A folder without config/: the facts are recorded, the file is not.
+    EXPECT_EQ(WriteLocalHostIni(L"/nonexistent-folder"), 0);
+    EXPECT_TRUE(IsLocalHost("192.168.1.9"));
 }
 
 TEST_F(LocalHosts, TestUrlAsksOnlyThroughALocalNode) {

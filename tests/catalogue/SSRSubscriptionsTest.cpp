@@ -175,4 +175,16 @@ TEST_F(SSRSubscriptions, ChangesSaveAtOnce) {
     EXPECT_FALSE(FileExists());  // an empty list leaves no file
 }
 
+// Before the relay has recorded a folder there is no file to use: nothing is
+// read or written (not "/config/ssrsubscriptions.ini" at the root).
+TEST(SSRSubscriptionsWithoutFolder, LoadAndSaveDoNothing) {
+    if (!RelayGetApplicationFolder().empty()) GTEST_SKIP() << "a folder was recorded earlier in this process";
+    EXPECT_EQ(AddSSRSubscription(L"http://a", 1, L"", nullptr), 1);
+    SaveSSRSubscriptions();
+    LoadSSRSubscriptions();
+    EXPECT_EQ(GetSSRSubscriptions().size(), 1u);
+    EXPECT_NE(access("/config/ssrsubscriptions.ini", F_OK), 0);
+    ClearSSRSubscriptions();
+}
+
 }  // namespace

@@ -580,16 +580,21 @@ TEST(ConnectionController, DisconnectDuringTheAdapterWaitCancelsAndJoinsTheConne
         platform::ScopedMessageBoxSink scope(&boxes);
         CConnectionController c(&view, &system);
         c.SetTapAdapterCount(1);
-        std::promise<void> waiting;
+        std::promise<void> waiting, release;
+        std::shared_future<void> released = release.get_future().share();
         std::once_flag once;
         system.adapterUp = false;
+        // The worker stays blocked until the test releases it, as it would in
+        // a box that the caller's thread has to show: Disconnect must not wait.
         system.onPause = [&](uint32_t ms, CCancelFlag& cancel) {
             std::call_once(once, [&] { waiting.set_value(); });
+            released.wait();
             return cancel.WaitFor(ms * 100);  // far beyond the test's life unless cancelled
         };
         Expect(c.Connect(), "connect starts");
         waiting.get_future().wait();
         Expect(c.Disconnect(), "disconnect accepted while connecting");
+        release.set_value();
         c.Wait();
         Expect(c.GetConnectionState() == CConnectionController::kDisconnected, "state 0");
         Expect(boxes.Boxes().empty(), "no time-out box");

@@ -1,5 +1,6 @@
-// A stack overflow on a relay connection thread is reported like any other
-// crash: the thread runs the report on its own alternate signal stack.
+// Faults on relay connection threads: an exception ends only its own
+// connection; a stack overflow is reported like any other crash, the thread
+// running the report on its own alternate signal stack.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -7,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <new>
 #include <regex>
 #include <string>
 #include <vector>
@@ -40,6 +42,28 @@ std::vector<std::string> Files(const std::string& dir) {
     }
     std::sort(names.begin(), names.end());
     return names;
+}
+
+void ThrowingConnection(int sock) {
+    close(sock);
+    throw std::bad_alloc();
+}
+
+TEST(ConnectionCrash, AnExceptionEndsOnlyItsConnection) {
+    CListener listener;
+    uint16_t port = listener.Listen(FindFreeTcpPort());
+    ASSERT_NE(port, 0);
+    ASSERT_TRUE(listener.Start(ThrowingConnection));
+    for (int i = 0; i < 3; ++i) {
+        int c = relaytest::ConnectLoopback(port);
+        ASSERT_NE(c, -1);
+        EXPECT_TRUE(relaytest::ReadToEnd(c).empty());
+        close(c);
+    }
+    for (int i = 0; i < 500 && CListener::ThreadCount() != 0; ++i) usleep(10 * 1000);
+    EXPECT_EQ(CListener::ThreadCount(), 0u);  // every thread unregistered
+    EXPECT_TRUE(listener.IsListening());
+    listener.Stop();
 }
 
 TEST(ConnectionCrash, UnboundedRecursionOnAConnectionThreadWritesBothReportFiles) {

@@ -109,7 +109,7 @@ int CPictureEx::StartDrawing() {
         }
         exit_ = false;
         playing_ = true;
-        thread_ = std::thread(&CPictureEx::ThreadMain, this);
+        thread_ = std::thread(&CPictureEx::ThreadMain, this, m_hWnd);
         return 0;
     }
     if (single_.isNull())
@@ -130,7 +130,7 @@ void CPictureEx::RenderFrame(size_t index) {
     p.drawImage(QRect(f.left, f.top, f.width, f.height), f.picture, QRect(f.left, f.top, f.width, f.height));
 }
 
-void CPictureEx::ThreadMain() {
+void CPictureEx::ThreadMain(HWND window) {
     auto fill = [&](const QRect& r) {
         std::lock_guard<std::mutex> lock(imageMutex_);
         QPainter p(&composed_);
@@ -156,7 +156,7 @@ void CPictureEx::ThreadMain() {
             saved_ = composed_.copy(area);
         }
         RenderFrame(current_);
-        ::PostMessage(m_hWnd, kFrameReady, 0, 0);
+        ::PostMessage(window, kFrameReady, 0, 0);
         if (exit_)
             break;
         {

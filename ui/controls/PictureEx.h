@@ -56,7 +56,10 @@ private:
         int disposal;
     };
     bool PrepareSurface();
-    void ThreadMain();
+    // The window the thread asks to repaint: taken when it starts, so the
+    // thread never reads the object's handle.
+    void ThreadMain(HWND window);
+    void OnWindowGone() override { StopAnimation(); }
     void RenderFrame(size_t index);
 
     CRect paintRect_;

@@ -3,6 +3,9 @@
 #include <QApplication>
 #include <QMessageBox>
 #include <QMetaObject>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 
 #include "ui/platform/Messaging.h"
 
@@ -70,8 +73,26 @@ int CQtMessageBoxSink::Show(const std::wstring& text, const std::wstring& captio
     QCoreApplication* app = QCoreApplication::instance();
     if (!app)
         return platform::DefaultMessageBoxAnswer(type);
-    int answer = platform::DefaultMessageBoxAnswer(type);
+    // The hand-over is ours (a queued call and a condition variable), so
+    // the worker and the UI thread share nothing but this record.
+    struct Pending {
+        std::mutex mutex;
+        std::condition_variable done;
+        bool answered = false;
+        int answer = 0;
+    };
+    auto pending = std::make_shared<Pending>();
     QMetaObject::invokeMethod(
-        app, [&] { answer = ShowOnUiThread(text, caption, type); }, Qt::BlockingQueuedConnection);
-    return answer;
+        app,
+        [pending, text, caption, type] {
+            int answer = ShowOnUiThread(text, caption, type);
+            std::lock_guard<std::mutex> lock(pending->mutex);
+            pending->answer = answer;
+            pending->answered = true;
+            pending->done.notify_all();
+        },
+        Qt::QueuedConnection);
+    std::unique_lock<std::mutex> lock(pending->mutex);
+    pending->done.wait(lock, [&] { return pending->answered; });
+    return pending->answer;
 }
