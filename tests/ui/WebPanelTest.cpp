@@ -74,8 +74,9 @@ TEST(WebPanel, OnlyHttpAndHttpsLinksOpen) {
         page.OpenLink(c.url);
         EXPECT_EQ(opened.size(), c.opens ? 1u : 0u) << c.url;
         ASSERT_EQ(boxes.Boxes().size(), c.opens ? 0u : 1u) << c.url;
-        if (!c.opens)
+        if (!c.opens) {
             EXPECT_EQ(boxes.Boxes()[0].text.rfind(L"Can not open link:", 0), 0u);
+        }
     }
     CHyperLink::SetOpener(nullptr);
 }
