@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <QTimer>
+#include <QEventLoop>
 #include <atomic>
+#include <csignal>
 #include <fstream>
 #include <sstream>
 
@@ -18,6 +20,7 @@
 #include "platform/SingleInstance.h"
 #include "ui/AgentDialogOrvex.h"
 #include "ui/MainWindowClass.h"
+#include "ui/ShutdownNotices.h"
 #include "ui/controls/VornMenu.h"
 
 namespace {
@@ -344,6 +347,47 @@ TEST_F(MainWindowTest, QuitAllFromAnotherStartRunsExit) {
     EXPECT_TRUE(control_.Called("dodisconnect"));
     cls.Unregister();
     platform::SetSingleInstanceFolder("");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(MainWindowTest, LogoutKeepsTheRelayAndACancelledLoginEndsTheProgram) {
+    auto w = OpenWindow();
+    int logins = 0;
+    w->SetLoginRunner([&](CWnd* owner) {
+        ++logins;
+        EXPECT_EQ(owner, w.get());
+        EXPECT_FALSE(w->IsWindowVisible());  // hidden while the login runs
+        return int(IDCANCEL);
+    });
+    control_.calls.clear();
+    w->Logout();
+    EXPECT_EQ(logins, 1);
+    EXPECT_TRUE(control_.Called("dodisconnect"));
+    EXPECT_FALSE(control_.Called("stoprelay"));
+    // The cancelled login posted the quit; the window shows again meanwhile.
+    EXPECT_TRUE(w->IsWindowVisible());
+    QEventLoop loop;
+    uilayer::PushModalLoop(&loop);
+    QTimer::singleShot(2000, &loop, [&] { loop.exit(1); });
+    EXPECT_EQ(loop.exec(), -1);  // ended by the quit, not the guard timer
+    uilayer::PopModalLoop(&loop);
+}
+
+TEST(ShutdownNotices, EndSignalsRunExitAndLogindNoticesDisconnect) {
+    int exits = 0, disconnects = 0;
+    CShutdownNotices notices([&] { ++exits; }, [&] { ++disconnects; });
+    // Directed at this (blocking) thread, so no other thread's default
+    // action can take it.
+    pthread_kill(pthread_self(), SIGHUP);
+    EXPECT_TRUE(SpinUntil([&] { return exits == 1; }));
+    notices.OnPrepare(true);
+    EXPECT_EQ(disconnects, 1);
+    EXPECT_FALSE(notices.HoldsInhibitor());
+    notices.OnPrepare(false);  // resumed: no bus here, nothing held, nothing run
+    EXPECT_EQ(disconnects, 1);
 }
 
 }  // namespace
