@@ -21,6 +21,7 @@
 #include "ui/Language.h"
 #include "ui/SkelderApp.h"
 #include "ui/controls/VornMenu.h"
+#include "ui/platform/ListControls.h"
 #include "ui/platform/Resources.h"
 
 namespace {
@@ -95,6 +96,7 @@ const DialogTemplate* MainWindowTemplate() {
 DialogOrvexBase::DialogOrvexBase(const DialogTemplate* dialogTemplate, CWnd* parent, IDialogOpener* opener,
                                  IConnectionControl* control)
     : CDialogMirelockBase(dialogTemplate, parent), opener_(opener) {
+    RegisterListControlClasses();
     if (control) {
         control_ = control;
     } else {

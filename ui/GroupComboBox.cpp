@@ -190,6 +190,6 @@ void CGroupComboBox::DrawItem(DRAWITEMSTRUCT* dis) {
 
 void CGroupComboBox::OnDeleteItem(int, uintptr_t data) {
     auto* item = reinterpret_cast<CGroupComboBoxItem*>(data);
-    if (item && data != uintptr_t(-1) && !item->isHeader)
+    if (item && !item->isHeader)
         delete item;
 }

@@ -1,8 +1,8 @@
 #include "ui/SkelderApp.h"
 
 #include "ui/AgentDialogOrvex.h"
-#include "ui/CancellingDialogOpener.h"
 #include "ui/DialogLogin.h"
+#include "ui/DialogOpener.h"
 #include "ui/ShutdownNotices.h"
 
 #include <ctime>
@@ -128,7 +128,7 @@ BOOL CSkelderApp::InitInstance() {
     if (login.DoModal() != IDOK)
         return FALSE;
     lastStep_ = 9;
-    std::unique_ptr<IDialogOpener> opener = MakeCancellingDialogOpener();
+    std::unique_ptr<IDialogOpener> opener = MakeDialogOpener();
     CAgentDialogOrvex mainWindow(nullptr, opener.get());
     mainWindowPtr = &mainWindow;
     lastStep_ = 10;

@@ -12,6 +12,7 @@
 #include "foundation/TextHelpers.h"
 #include "netcontrol/ProxyModeMgr.h"
 #include "ui/NodeComboBoxes.h"
+#include "ui/platform/ListControls.h"
 
 namespace {
 
@@ -20,6 +21,7 @@ struct ComboHost {
     CDialog dialog{&t, nullptr};
     CProxyListGroupComboBoxWithIcons nodes;
     ComboHost() {
+        RegisterListControlClasses();
         dialog.Create();
         dialog.SubclassDlgItem(100, &nodes);
     }
@@ -142,6 +144,7 @@ TEST(NodeCombo, OutOfRangeModeIndexBecomesZeroAndIsSaved) {
         CProxyModeMgr::GetInstance()->AddMode(std::move(mode));
     }
     const DialogTemplate t = {WS_CAPTION, 200, 60, L"Modes", {{L"COMBOBOX", L"", 100, 5, 5, 190, 80, 0}}};
+    RegisterListControlClasses();
     CDialog dialog(&t, nullptr);
     dialog.Create();
     CComboBoxVantleMode modes;

@@ -113,7 +113,8 @@ void CComboBox::Create(DWORD style, const CRect& r, CWnd* parent, int id) {
     auto* w = new CLayerComboBox(ClientWidgetOf(parent));
     w->setFont(DefaultGuiFont());
     w->setPalette(SystemPalette());
-    w->setEditable(false);
+    w->setEditable((style & 0x3) == CBS_DROPDOWN);
+    w->setInsertPolicy(QComboBox::NoInsert);
     AttachWidget(w, style, id);
     HookOf(w)->owner = this;
     // A template's combo height includes its open list; the closed field is
@@ -142,10 +143,11 @@ int CComboBox::GetCurSel() const {
 
 int CComboBox::SetCurSel(int row) {
     QComboBox* c = Combo();
-    if (!c || row < -1 || row >= c->count())
+    if (!c)
         return CB_ERR;
-    c->setCurrentIndex(row);
-    return row;
+    bool inRange = row >= 0 && row < c->count();
+    c->setCurrentIndex(inRange ? row : -1);
+    return inRange ? row : CB_ERR;
 }
 
 int CComboBox::AddString(const std::wstring& text) {
@@ -157,13 +159,17 @@ int CComboBox::InsertString(int index, const std::wstring& text) {
     if (!c || index < -1 || index > c->count())
         return CB_ERR;
     int row = index == -1 ? c->count() : index;
-    // Inserting must not move the selection to the new row.
+    // Inserting must not move the selection to the new row, nor change
+    // an editable field's text.
     int current = c->currentIndex();
+    QString keep = c->isEditable() ? c->currentText() : QString();
     QSignalBlocker block(c);
     c->insertItem(row, QString::fromStdWString(text));
     c->setItemData(row, QVariant::fromValue<qulonglong>(0), kDataRole);
     if (current == -1)
         c->setCurrentIndex(-1);
+    if (c->isEditable())
+        c->setEditText(keep);
     return row;
 }
 
@@ -198,7 +204,7 @@ std::wstring CComboBox::GetLBText(int row) const {
 uintptr_t CComboBox::GetItemData(int row) const {
     QComboBox* c = Combo();
     if (!c || row < 0 || row >= c->count())
-        return uintptr_t(-1);
+        return 0;
     return uintptr_t(c->itemData(row, kDataRole).toULongLong());
 }
 

@@ -1,7 +1,8 @@
 // CComboBox: a drop-down list over QComboBox, with numbered rows that each
 // carry one pointer-sized item data and may be owner-drawn.
 //
-// An owner-drawn combo (CBS_OWNERDRAWFIXED or CBS_OWNERDRAWVARIABLE) paints
+// CBS_DROPDOWN makes the field editable (its text is the window text);
+// CBS_DROPDOWNLIST offers the rows only. An owner-drawn combo (CBS_OWNERDRAWFIXED or CBS_OWNERDRAWVARIABLE) paints
 // every row of its open list and its closed selection field through
 // DrawItem; the request names the row (itemID, -1 for an empty field) and
 // its item data, and carries ODS_SELECTED for the highlighted list row or
@@ -23,8 +24,8 @@ constexpr UINT CBN_SELCHANGE = 1;
 constexpr UINT CBN_DROPDOWN = 7;
 constexpr UINT CBN_SELENDOK = 9;
 
-constexpr DWORD CBS_DROPDOWN = 0x0002;
-constexpr DWORD CBS_DROPDOWNLIST = 0x0003;
+constexpr DWORD CBS_DROPDOWN = 0x0002;      // editable text
+constexpr DWORD CBS_DROPDOWNLIST = 0x0003;  // rows only
 constexpr DWORD CBS_OWNERDRAWFIXED = 0x0010;
 constexpr DWORD CBS_OWNERDRAWVARIABLE = 0x0020;
 constexpr DWORD CBS_SORT = 0x0100;
@@ -39,7 +40,8 @@ public:
 
     int GetCount() const;
     int GetCurSel() const;
-    // -1 clears the selection; a row out of range returns CB_ERR.
+    // -1 (or a row out of range, which returns CB_ERR) clears the
+    // selection; an editable combo keeps its text empty then.
     int SetCurSel(int row);
     int AddString(const std::wstring& text);
     // index -1 appends; the new row's index, CB_ERR when out of range.
@@ -48,6 +50,7 @@ public:
     int DeleteString(int row);
     void ResetContent();
     std::wstring GetLBText(int row) const;
+    // 0 for a row out of range.
     uintptr_t GetItemData(int row) const;
     void* GetItemDataPtr(int row) const { return reinterpret_cast<void*>(GetItemData(row)); }
     int SetItemData(int row, uintptr_t data);
@@ -72,6 +75,7 @@ public:
     // then the reflected notice and the parent's CBN_SELENDOK. Nothing for
     // an unselectable row.
     void Choose(int row);
+    void PickRow(int row) { Choose(row); }
     // The row as the open list paints it, for tests and screenshots.
     QImage RenderListRow(int row, int width, bool selected);
     // The closed field as it paints.

@@ -1,6 +1,6 @@
 #include "ui/platform/Dialog.h"
 
-#include "ui/platform/ComboBox.h"
+#include "ui/platform/ControlClasses.h"
 
 #include <QMouseEvent>
 #include <QPainter>
@@ -94,10 +94,8 @@ void CDialog::BuildWindows() {
             if (item.text)
                 e->SetWindowText(item.text);
             control = std::move(e);
-        } else if (cls == L"COMBOBOX") {
-            auto c = std::make_unique<CComboBox>();
-            c->Create(style, r, this, item.id);
-            control = std::move(c);
+        } else if (const ControlFactory* make = FindControlClass(cls)) {
+            control = (*make)(style, r, this, item.id, item.text);
         } else {
             auto s = std::make_unique<CStatic>();
             s->Create(item.text ? item.text : L"", style, r, this, item.id);
