@@ -20,6 +20,7 @@
 #include "ui/DialogLogin.h"
 #include "ui/Language.h"
 #include "ui/SkelderApp.h"
+#include "ui/TestingCurrentNodeDlg.h"
 #include "ui/controls/VornMenu.h"
 #include "ui/platform/ListControls.h"
 #include "ui/platform/Resources.h"
@@ -118,6 +119,7 @@ DialogOrvexBase::~DialogOrvexBase() {
     // A connect still running would report to a window that is going.
     StopControllerAction();
     WaitForResolvers();
+    testWindow_.reset();
     DestroyWindow();
     ownControl_.reset();
 }
@@ -634,6 +636,22 @@ void DialogOrvexBase::EditNode() {
         RefreshNodeList(node->id);
 }
 
+void DialogOrvexBase::TestNode() {
+    int row = nodeCombo_.GetCurSel();
+    CNodeInfo* node = nodeCombo_.GetNodeAt(row);
+    if (row < 0 || !node)
+        return;
+    if (!testWindow_) {
+        testWindow_ = std::make_unique<CTestingCurrentNodeDlg>(this);
+        testWindow_->Create();
+    }
+    testWindow_->PlaceBeside(this);
+    testWindow_->SetVisible(SW_SHOW);
+    testWindow_->GetNodeList().clear();
+    testWindow_->GetNodeList().push_back(node);
+    testWindow_->StartTest(2, 1);
+}
+
 void DialogOrvexBase::OpenDonatePage() {
     CWexAuthorization* brand = CWexAuthorization::GetInstance();
     OpenUrl(WideToUtf8String(IsChineseLocale() ? brand->GetDonateUrl() : brand->GetDonateUrlEn()));
@@ -850,6 +868,12 @@ LRESULT DialogOrvexBase::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) 
         if (hidden_ && pos)
             pos->flags &= ~SWP_SHOWWINDOW;
         return CDialogMirelockBase::WindowProc(message, wParam, lParam);
+    }
+    case WM_WINDOWPOSCHANGED: {
+        LRESULT r = CDialogMirelockBase::WindowProc(message, wParam, lParam);
+        if (testWindow_ && testWindow_->IsShown())
+            testWindow_->PlaceBeside(this);
+        return r;
     }
     case WM_LOAD_DONE:
         PostInit();

@@ -39,6 +39,7 @@
 #include "ui/controls/SkinButton.h"
 
 class VornMenu;
+class CTestingCurrentNodeDlg;
 
 // Template 210 (both main-window variants).
 const DialogTemplate* MainWindowTemplate();
@@ -156,7 +157,7 @@ public:
     void OnNodeSelected();
     void DeleteNode();
     void EditNode();
-    void TestNode() {}
+    void TestNode();
     void OpenDonatePage();
     void OnSysCommand(WPARAM id, LPARAM parameter);
     void LoadData();
@@ -218,6 +219,7 @@ protected:
 private:
     void RunQueued();
 
+    std::unique_ptr<CTestingCurrentNodeDlg> testWindow_;
     std::unique_ptr<IConnectionControl> ownControl_;
     IConnectionControl* control_;
     std::mutex queueMutex_;
