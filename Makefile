@@ -26,9 +26,22 @@ test: build
 format-check:
 	@.ci/format-check
 
-# Until the application exists, `make run` starts the local relay (see README).
+# The program, as root, beside its config, skins and lang folders (an
+# existing config file is kept). Without a display it runs under xvfb-run:
+# it then logs in and connects by itself only with a remembered account,
+# autologin and auto-connect in config/config.ini; `build/bin/larkmoor
+# --quitall` ends it.
+SUDO := $(if $(filter 0,$(shell id -u)),,sudo --preserve-env=DISPLAY,XAUTHORITY,WAYLAND_DISPLAY)
 run: build
-	$(BUILD)/bin/larkmoor-relay $(RUN_ARGS)
+	@mkdir -p $(BUILD)/bin/config $(BUILD)/bin/lang
+	@for f in config/*; do [ -e $(BUILD)/bin/$$f ] || cp $$f $(BUILD)/bin/$$f; done
+	@if [ -d lang ]; then cp -r lang/. $(BUILD)/bin/lang/; fi
+	@if [ -z "$$DISPLAY" ] && [ -z "$$WAYLAND_DISPLAY" ]; then \
+	    echo "No DISPLAY or WAYLAND_DISPLAY: running under xvfb-run (log-in and connect need remember, autologin and auto-connect in $(BUILD)/bin/config/config.ini)"; \
+	    $(SUDO) xvfb-run -a $(BUILD)/bin/larkmoor $(RUN_ARGS); \
+	else \
+	    $(SUDO) $(BUILD)/bin/larkmoor $(RUN_ARGS); \
+	fi
 
 bench: configure
 	@cmake --build $(BUILD) -j $(JOBS)

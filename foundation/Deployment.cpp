@@ -92,6 +92,11 @@ constexpr CDeployment::Key kKeys[] = {
     {"brand_social_page_2_url", "https://social2.example.com/larkmoor"},
     {"brand_newversion_url", "https://code.example.com/larkmoor/raw/master/newversion.txt"},
     {"brand_newversion_download_url", "https://disk.example.com/s/larkmoor"},
+    // Main window and login: the service's link redirector host (login
+    // links "/url.php?id=N" and the panel page "/ad3.html" are added to it)
+    // and the "Powered by" address.
+    {"ui_link_host", "https://www.example.com"},
+    {"ui_powered_by_url", "https://www.example.com/"},
 };
 
 const CDeployment::Key* FindKey(const char* name) {

@@ -192,7 +192,11 @@ void CSettings::Save() {
     // An empty name or password is not written: the file keeps the old one.
     if (!username.empty())
         s(L"username", Base64OfText(username));
-    if (!password.empty())
+    // The password stays in the file only while the user asks to be
+    // remembered; without that it is blanked, not left from an earlier run.
+    if (!rememberuser)
+        s(L"password", L"");
+    else if (!password.empty())
         s(L"password", Base64OfText(password));
     b(L"rememberuser", rememberuser);
     b(L"autologin", autologin);

@@ -153,12 +153,14 @@ void CConnectionController::StartWorker(int action) {
         m_view->ShowConnectingPicture();
     // The new worker joins the one before it, so the caller never waits (a
     // worker may sit in a message box that the caller's thread must show).
+    m_workersRunning.fetch_add(1);
     m_worker = std::thread([this, action, previous = std::move(m_worker)]() mutable {
         if (previous.joinable())
             previous.join();
         if (!m_stopping.load())
             m_cancel.Reset();
         OnWorkerRun(action);
+        m_workersRunning.fetch_sub(1);
     });
 }
 

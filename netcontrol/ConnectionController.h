@@ -64,6 +64,12 @@ public:
     bool ReinstallDriver();
     // Joins the running action, if any.
     void Wait();
+    // Asks the running action to stop at its next step (a connect then
+    // undoes what it did); Wait still joins it. For a window that must not
+    // block its own thread while the action may ask it for a message box.
+    void Cancel() { m_cancel.Set(); }
+    // True while an action (or one chained behind it) has not ended.
+    bool IsWorkerRunning() const { return m_workersRunning.load() > 0; }
 
     // Worker dispatch of one action code (events around connect and
     // disconnect); runs on the worker.
@@ -137,6 +143,7 @@ private:
 
     std::mutex m_workerMutex;  // serialises starting and joining the worker
     std::thread m_worker;
+    std::atomic<int> m_workersRunning{0};
     CCancelFlag m_cancel;
     std::atomic<bool> m_stopping{false};  // set by the destructor: no worker clears m_cancel again
 };

@@ -327,7 +327,7 @@ def resources():
     res.append(("Bitmap", 243, bmp_bytes(picture(16, blue))))
     res.append(("Bitmap", 244, bmp_bytes(picture(16, (214, 128, 62)))))
     for n, rid in enumerate(range(246, 251)):
-        res.append(("Bitmap", rid, bmp_bytes(state_strip(100, 30, flag_colour(n, 5)))))
+        res.append(("Bitmap", rid, bmp_bytes(state_strip(64, 28, flag_colour(n, 5)))))
     for rid, colour in ((128, green), (149, blue), (150, grey), (158, (214, 128, 62)), (159, (128, 62, 214)),
                         (228, grey)):
         res.append(("Icon", rid, ico_bytes([icon(32, colour), icon(16, colour)])))

@@ -111,4 +111,3 @@ void InitLanguage(const std::wstring& programFolder, const char* textDomain) {
         ++_nl_msg_cat_cntr;
     }
 }
-

@@ -16,8 +16,10 @@ bool CMainWindowClass::Register(CWnd* mainWindow) {
     return server_.Start(kMainWindowClassName, [hwnd](const std::string& command) {
         // The channel's thread never touches the window: it hands over.
         if (command == "quit") {
+            // Exit, not a bare quit: the connection is taken down, the
+            // relay stopped and the settings saved before the loop ends.
             if (IsWindow(hwnd))
-                PostMessage(hwnd, WM_QUIT, 0, 0);
+                PostMessage(hwnd, WM_COMMAND, kExitCommandId, 0);
             return;
         }
         if (command != "activate" || !QCoreApplication::instance())

@@ -3,8 +3,9 @@
 // an instance channel of that name open (platform/InstanceChannel.h: a
 // Unix socket checked with SO_PEERCRED). "activate" shows the window
 // (ShowWindow SW_SHOW, which the window may still refuse while it is meant
-// to stay hidden) and brings it to the front; "quit" ends the running
-// modal loops (WM_QUIT), so that process exits.
+// to stay hidden) and brings it to the front; "quit" sends the window its
+// Exit command (disconnect, relay stop, settings saved, then WM_QUIT), so
+// that process exits.
 #pragma once
 
 #include <memory>
@@ -16,6 +17,8 @@
 class CWnd;
 
 inline constexpr char kMainWindowClassName[] = "Orvex_WND_Class_150213";
+// The main window's Exit command.
+inline constexpr UINT kExitCommandId = 3024;
 
 class CMainWindowClass {
 public:

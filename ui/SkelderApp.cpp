@@ -1,5 +1,10 @@
 #include "ui/SkelderApp.h"
 
+#include "ui/AgentDialogOrvex.h"
+#include "ui/DialogLogin.h"
+#include "ui/DialogOpener.h"
+#include "ui/ShutdownNotices.h"
+
 #include <ctime>
 
 #include "foundation/CrashReporter.h"
@@ -104,7 +109,32 @@ BOOL CSkelderApp::InitInstance() {
     SkinSetRoot(skins.c_str());
     SkinLoad(L"default");
     lastStep_ = 8;
-    // The login window and, after it, the main window run here once they
-    // exist; start-up ends with the skin loaded until then.
+    if (!runWindows_)
+        return FALSE;
+    // Before the main window a signal only ends the login's loop.
+    CAgentDialogOrvex* mainWindowPtr = nullptr;
+    CShutdownNotices notices(
+        [&mainWindowPtr] {
+            if (mainWindowPtr)
+                mainWindowPtr->PostMessage(WM_COMMAND, MAKEWPARAM(int(kExitCommandId), 0), 0);
+            else
+                PostQuitMessage(0);
+        },
+        [&mainWindowPtr] {
+            if (mainWindowPtr)
+                mainWindowPtr->DisconnectNow();
+        });
+    CDialogLogin login(nullptr);
+    if (login.DoModal() != IDOK)
+        return FALSE;
+    lastStep_ = 9;
+    std::unique_ptr<IDialogOpener> opener = MakeDialogOpener();
+    CAgentDialogOrvex mainWindow(nullptr, opener.get());
+    mainWindowPtr = &mainWindow;
+    lastStep_ = 10;
+    mainWindow.DoModal();
+    mainWindowPtr = nullptr;
+    mainWindowClass_.Unregister();
+    m_pMainWnd = nullptr;
     return FALSE;
 }

@@ -3,7 +3,8 @@
 // instance, install records, translations, settings, relay), cleans up
 // network state a previous run may have left, discovers the adapters and
 // loads the skin; it then runs the login window and the main window
-// modally, and always returns FALSE (the process ends afterwards).
+// modally (when SetRunWindows asks for them), and always returns FALSE (the
+// process ends afterwards).
 //
 // It also holds the connection state of the whole program (0 disconnected,
 // 1 connecting, 2 disconnecting, 3 connected) and the time of the last
@@ -36,6 +37,9 @@ public:
     // the process's own.
     void SetArguments(std::vector<std::wstring> arguments);
 
+    // InitInstance then runs the login and the main window (the program);
+    // start-up tests stop after the skin.
+    void SetRunWindows(bool run) { runWindows_ = run; }
     BOOL InitInstance() override;
     // The first half of start-up; false ends the program.
     bool InitApplication();
@@ -72,6 +76,7 @@ private:
     std::vector<std::wstring> arguments_;
     CMainWindowClass mainWindowClass_;
     int lastStep_ = 0;
+    bool runWindows_ = false;
 };
 
 // The one application object (null until constructed); windows read the

@@ -4,7 +4,8 @@
 #    screenshot of the screen (saved as build/screenshots/gallery.png) must
 #    show the skin's title bar.
 # 2. In a network namespace of its own, `larkmoor --hideicon` runs its
-#    start-up through the skin and exits 0, leaving its working folders.
+#    start-up through the skin up to the login window, leaving its working
+#    folders; SIGTERM then ends it.
 set -euo pipefail
 
 BIN=${LARKMOOR_BIN:?LARKMOOR_BIN must name the build bin folder}
@@ -60,7 +61,21 @@ APP=$WORK/app
 mkdir -p "$APP" "$WORK/run"
 cp "$BIN/larkmoor" "$APP/"
 cp -r "$BIN/skins" "$APP/"
-LARKMOOR_RUN_DIR=$WORK/run timeout 120 unshare -n xvfb-run -a "$APP/larkmoor" --hideicon
+cat > "$WORK/startup.sh" <<'INNER'
+#!/bin/bash
+set -euo pipefail
+LARKMOOR_RUN_DIR=$WORK/run "$APP/larkmoor" --hideicon &
+pid=$!
+for _ in $(seq 400); do
+    [ -d "$APP/update" ] && [ -d "$APP/log" ] && break
+    kill -0 $pid 2>/dev/null || break
+    sleep 0.05
+done
+kill -TERM $pid 2>/dev/null || true
+wait $pid || true
+INNER
+chmod +x "$WORK/startup.sh"
+APP=$APP WORK=$WORK timeout 120 unshare -n xvfb-run -a "$WORK/startup.sh"
 for d in log config temp update; do
     [ -d "$APP/$d" ] || { echo "start-up made no $d folder" >&2; exit 1; }
 done

@@ -153,7 +153,14 @@ TEST(Startup, MainWindowClassActivatesAndQuits) {
         explicit Main(const DialogTemplate* t) : CDialog(t, nullptr) {}
         bool hidden = true;  // the main window's hidden flag
         int showRequests = 0;
+        int exits = 0;
         LRESULT WindowProc(UINT m, WPARAM w, LPARAM l) override {
+            if (m == WM_COMMAND && LOWORD(w) == int(kExitCommandId)) {
+                // The main window's Exit ends with the quit.
+                ++exits;
+                PostQuitMessage(0);
+                return 0;
+            }
             if (m == WM_WINDOWPOSCHANGING)
                 ++showRequests;
             if (m == WM_WINDOWPOSCHANGING && hidden)
@@ -179,6 +186,7 @@ TEST(Startup, MainWindowClassActivatesAndQuits) {
     main.hidden = true;
     result = main.DoModal();
     EXPECT_EQ(result, -1);  // ended by the quit
+    EXPECT_EQ(main.exits, 1);  // through Exit, not a bare quit
     cls.Unregister();
     platform::SetSingleInstanceFolder("");
     RemoveTree(dir);

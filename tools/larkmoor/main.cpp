@@ -1,6 +1,6 @@
 // The Larkmoor program: start-up (crash reporter, options, folders, single
-// instance, translations, settings, relay, network clean-up, skin) on the
-// desktop's X display. It changes routes and DNS, so it runs as root,
+// instance, translations, settings, relay, network clean-up, skin), the
+// login window and the main window, on the desktop's X display. It changes routes and DNS, so it runs as root,
 // started through sudo (which keeps DISPLAY and XAUTHORITY) or pkexec (the
 // polkit action beside the program allows the GUI).
 #include <cstdlib>
@@ -9,9 +9,12 @@
 #include "foundation/SharedHelpers.h"
 #include "foundation/SingleInstanceMutex.h"
 #include "platform/MessageBoxSink.h"
+#include "ui/ShutdownNotices.h"
 #include "ui/SkelderApp.h"
 
 int main(int argc, char** argv) {
+    // Before any thread: the end signals reach only the UI thread's reader.
+    CShutdownNotices::BlockSignals();
     // The desktop's X server; tests may ask for another platform.
     setenv("QT_QPA_PLATFORM", "xcb", 0);
     CSkelderApp app;
@@ -23,6 +26,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     app.SetSingleInstanceMutex(&gSingleInstanceMutex);
+    app.SetRunWindows(true);
     app.InitInstance();
     return app.ExitInstance();
 }

@@ -23,6 +23,8 @@ void PlaceChild(QWidget* w, const CRect& r, DWORD style) {
         w->show();
 }
 
+}  // namespace
+
 QPalette SystemPalette() {
     QPalette p;
     p.setColor(QPalette::Window, ToQColor(GetSysColor(COLOR_BTNFACE)));
@@ -36,8 +38,6 @@ QPalette SystemPalette() {
     p.setColor(QPalette::Highlight, ToQColor(GetSysColor(COLOR_HIGHLIGHT)));
     return p;
 }
-
-}  // namespace
 
 void CButton::Create(const std::wstring& text, DWORD style, const CRect& r, CWnd* parent, int id) {
     auto* w = new CLayerWidget(ClientWidgetOf(parent));

@@ -63,5 +63,8 @@ protected:
     void paintEvent(QPaintEvent* e) override;
 };
 
+// The fixed system colours as a Qt palette (the standard controls' look).
+QPalette SystemPalette();
+
 // The widget a CWnd child is placed in: a dialog's client area.
 QWidget* ClientWidgetOf(CWnd* parent);

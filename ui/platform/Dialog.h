@@ -23,7 +23,7 @@
 
 #include "ui/platform/Controls.h"
 
-// One control of a template. cls: L"BUTTON", L"EDIT" or L"STATIC".
+// One control of a template. cls: L"BUTTON", L"EDIT", L"COMBOBOX" or L"STATIC".
 struct DialogItem {
     const wchar_t* cls;
     const wchar_t* text;

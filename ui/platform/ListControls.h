@@ -1,5 +1,5 @@
 // The list-like controls of the dialog templates: drop-down combo box
-// (class L"COMBOBOX"), report list view (L"SysListView32") and multi-line
+// (class L"COMBOBOX", ui/platform/ComboBox.h), report list view (L"SysListView32") and multi-line
 // rich edit (L"RICHEDIT50W"). A template names them by class; the dialog
 // makes them through RegisterListControlClasses. Selection changes reach
 // the parent as WM_COMMAND: CBN_SELENDOK for a row the user picked, NM_CLICK
@@ -10,32 +10,12 @@
 #include <memory>
 #include <string>
 
+#include "ui/platform/ComboBox.h"
 #include "ui/platform/Controls.h"
 
-constexpr DWORD CBS_DROPDOWN = 0x0002;      // editable text
-constexpr DWORD CBS_DROPDOWNLIST = 0x0003;  // rows only
 constexpr DWORD ES_MULTILINE = 0x0004;
-constexpr UINT CBN_SELENDOK = 9;
 constexpr UINT NM_CLICK = 0xFFFE;  // sent as the notification code of WM_COMMAND
 constexpr UINT NM_DBLCLK = 0xFFFD;
-constexpr int CB_ERR = -1;
-
-class CComboBox : public CWnd {
-public:
-    void Create(DWORD style, const CRect& r, CWnd* parent, int id);
-    int AddString(const std::wstring& text);
-    void ResetContent();
-    int GetCount() const;
-    int GetCurSel() const;
-    // -1 clears the selection (an editable combo keeps its text empty).
-    void SetCurSel(int row);
-    std::wstring GetLBText(int row) const;
-    void SetItemData(int row, uintptr_t data);
-    uintptr_t GetItemData(int row) const;
-    // What the user picks (also for tests): select the row, then tell the
-    // parent CBN_SELENDOK.
-    void PickRow(int row);
-};
 
 class CListCtrl : public CWnd {
 public:

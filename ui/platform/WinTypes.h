@@ -121,6 +121,7 @@ constexpr UINT ODS_GRAYED = 0x0002;
 constexpr UINT ODS_DISABLED = 0x0004;
 constexpr UINT ODS_CHECKED = 0x0008;
 constexpr UINT ODS_FOCUS = 0x0010;
+constexpr UINT ODS_COMBOBOXEDIT = 0x1000;  // the closed combo's selection field
 
 // Show commands and system commands.
 constexpr int SW_HIDE = 0;
@@ -162,4 +163,6 @@ struct DRAWITEMSTRUCT {
     UINT itemState = 0;
     CRect rcItem;
     CDC* pDC = nullptr;
+    int itemID = -1;         // row of a list or combo box; -1: none
+    uintptr_t itemData = 0;  // the row's item data
 };

@@ -1,0 +1,200 @@
+#!/bin/bash
+# The program as a user runs it, on a virtual X server in three namespaces:
+#
+#   client:   veth 10.95.1.2/24, default route via the router; larkmoor (with
+#             its own TUN), Xvfb and the service fixture on 127.0.0.1, in a
+#             mount namespace where /etc/resolv.conf is the test's file
+#   router:   10.95.1.1 and 10.95.2.1, forwarding; ss-server on 203.0.113.20
+#   internet: 10.95.2.2; a web target on 198.51.100.90 answering the address
+#             it sees
+#
+# 1. Without autologin the login window waits: screenshot login.png.
+# 2. With a remembered account, autologin and auto-connect: the fixture sees
+#    the login, curl in the client reaches the target through ss-server,
+#    screenshot main.png; `larkmoor --quitall` ends it through Exit.
+# 3. The same, ended by SIGTERM.
+# After 2 and 3: the client's routes and addresses as before the connect
+# (our TUN aside), LastUsedNodeId saved, no process of ours left.
+# Screenshots go to build/screenshots/.
+set -euo pipefail
+
+BIN=${LARKMOOR_BIN:?LARKMOOR_BIN must name the build bin folder}
+SRC=${LARKMOOR_SOURCE_DIR:-$(cd "$(dirname "$0")/../.." && pwd)}
+SHOTS=$(dirname "$BIN")/screenshots
+for f in "$BIN/larkmoor" "$BIN/larkmoor-screenshot" /usr/bin/ss-server /usr/bin/xvfb-run /usr/bin/curl; do
+    [ -x "$f" ] || { echo "FAIL: $f missing" >&2; exit 1; }
+done
+. "$(dirname "$0")/lib/tunnel.sh"
+
+CNS=lk-ui-c-$$
+SNS=lk-ui-r-$$
+INS=lk-ui-i-$$
+WORK=$(mktemp -d /tmp/lk-ui-run.XXXXXX)
+PIDS=()
+trap 'tunnel_cleanup; ip netns del "$INS" 2>/dev/null || true' EXIT
+ix() { ip netns exec "$INS" "$@"; }
+mkdir -p "$SHOTS"
+
+NODE=203.0.113.20
+WEB=198.51.100.90
+ROUTER_OUT=10.95.2.1
+CLIENT=10.95.1.2
+SS_PASS=ui-run-secret
+EMAIL=user@example.org
+
+for ns in "$CNS" "$SNS" "$INS"; do ip netns add "$ns"; ip netns exec "$ns" ip link set lo up; done
+ip link add lkui$$a netns "$CNS" type veth peer name lkui$$b netns "$SNS"
+ip link add lkui$$c netns "$SNS" type veth peer name lkui$$d netns "$INS"
+cx ip addr add $CLIENT/24 dev lkui$$a
+cx ip link set lkui$$a up
+cx ip route add default via 10.95.1.1
+sx ip addr add 10.95.1.1/24 dev lkui$$b
+sx ip addr add $ROUTER_OUT/24 dev lkui$$c
+sx ip addr add $NODE/32 dev lo
+sx ip link set lkui$$b up
+sx ip link set lkui$$c up
+sx sysctl -qw net.ipv4.ip_forward=1
+sx ip route add 198.51.100.0/24 via 10.95.2.2
+ix ip addr add 10.95.2.2/24 dev lkui$$d
+ix ip link set lkui$$d up
+ix ip route add default via $ROUTER_OUT
+ix ip addr add $WEB/32 dev lo
+
+# Internet: answers every GET with the address it sees.
+cat > "$WORK/whoami.py" <<'PY'
+import http.server, sys
+class H(http.server.BaseHTTPRequestHandler):
+    def log_message(self, *a): pass
+    def do_GET(self):
+        body = self.client_address[0].encode()
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+http.server.ThreadingHTTPServer((sys.argv[1], 80), H).serve_forever()
+PY
+bg_in "$INS" "$WORK/web.log" python3 "$WORK/whoami.py" $WEB
+bg_in "$SNS" "$WORK/ss.log" /usr/bin/ss-server -s $NODE -p 8388 -k $SS_PASS -m aes-256-gcm -u
+wait_tcp "$INS" $WEB 80
+wait_tcp "$SNS" $NODE 8388
+
+# The service fixture in the client, on 127.0.0.1, over TLS with a test CA.
+bash "$SRC/tests/fixtures/foundation/make_test_ca.sh" "$WORK" > /dev/null 2>&1
+mkdir -p "$WORK/replies/POST/api/win-client.php/-"
+printf '\xef\xbb\xbf{"ret":"ok","port":"8388","sspass":"%s","node_number":"1","node":{"1":{"node_name":"Router node","node_server":"%s","node_method":"aes-256-gcm"}}}' \
+    "$SS_PASS" "$NODE" > "$WORK/replies/POST/api/win-client.php/-/$EMAIL"
+bg_in "$CNS" "$WORK/service.log" python3 "$SRC/tests/fixtures/service/service_server.py" "$WORK/replies" \
+    "$WORK/server.pem" "$WORK/server.key" "$WORK/ports"
+for _ in $(seq 100); do [ -s "$WORK/ports" ] && break; sleep 0.1; done
+read -r _ HTTPS_PORT < "$WORK/ports" || fail "service fixture did not start"
+
+# The program folder.
+APP=$WORK/app
+mkdir -p "$APP/config" "$WORK/run"
+cp "$BIN/larkmoor" "$APP/"
+cp -r "$BIN/skins" "$APP/"
+cat > "$APP/config/deployment.ini" <<INI
+[basic]
+service_api_base=https://127.0.0.1:$HTTPS_PORT/api
+ca_bundle=$WORK/ca.pem
+resolv_conf=$WORK/resolv.conf
+exit_ip_url_1=http://$WEB/ip
+exit_ip_url_2=
+exit_ip_url_3=
+node_test_site_1=http://$WEB/ip
+node_test_site_2=
+node_test_udp_name_1=
+node_test_udp_name_2=
+ui_link_host=http://127.0.0.1:9
+INI
+# Own DNS on an address of its own: without UDP its host route leaves directly.
+printf '[basic]\nCurrentDNS=1\nOwnPrimary=198.51.100.53\nOwnSecondary=\n' > "$APP/config/dns.ini"
+printf 'nameserver 10.95.9.9\n' > "$WORK/resolv.conf"
+USER64=$(printf '%s' "$EMAIL" | base64)
+PASS64=$(printf 'account password' | base64)
+write_config() {  # AUTOLOGIN
+    printf '[basic]\nusername=%s\npassword=%s\nrememberuser=1\nautologin=%s\nbIsFirstRunApp=0\n' \
+        "$USER64" "$PASS64" "$1" > "$APP/config/config.ini"
+    printf 'AutomaticallyEstablishConnection=1\nDelayedConnect=3\nAutomaticHideWindow=0\nLastUsedNodeId=-1\n' \
+        >> "$APP/config/config.ini"
+}
+
+snapshot() {
+    { cx ip -4 route show table all | grep -v ' orvex' | grep -v '^local\|^broadcast' || true
+      cx ip -4 -o addr show | grep -v ' orvex' | awk '{print $2, $4}'; } > "$1"
+}
+
+# run_app MODE: one run in the client's own mount namespace on Xvfb. MODE
+# login: screenshot of the login window, then SIGTERM; quitall or term:
+# connect, check the tunnel, screenshot, then end it that way.
+run_app() {
+    cat > "$WORK/inner.sh" <<'INNER'
+#!/bin/bash
+set -uo pipefail
+mount --bind "$WORK/resolv.conf" /etc/resolv.conf
+export LARKMOOR_RUN_DIR=$WORK/run LARKMOOR_DEPLOYMENT_FILE=$APP/config/deployment.ini
+"$APP/larkmoor" > "$WORK/app-$MODE.log" 2>&1 &
+pid=$!
+echo $pid > "$WORK/app.pid"
+if [ "$MODE" = login ]; then
+    sleep 2
+    "$BIN/larkmoor-screenshot" "$SHOTS/login.png"
+    kill -TERM $pid; wait $pid
+    exit 0
+fi
+ok=
+for _ in $(seq 300); do
+    seen=$(curl -s --max-time 2 http://$WEB/ip || true)
+    [ "$seen" = "$ROUTER_OUT" ] && { ok=1; break; }
+    kill -0 $pid 2>/dev/null || break
+    sleep 0.1
+done
+if [ -z "$ok" ]; then
+    "$BIN/larkmoor-screenshot" "$SHOTS/failed-$MODE.png"
+    echo "no connect through the node (last answer: ${seen:-none})"
+    kill -TERM $pid
+    exit 1
+fi
+sleep 1
+"$BIN/larkmoor-screenshot" "$SHOTS/main-$MODE.png"
+if [ "$MODE" = quitall ]; then
+    "$APP/larkmoor" --quitall
+else
+    kill -TERM $pid
+fi
+for _ in $(seq 300); do kill -0 $pid 2>/dev/null || break; sleep 0.1; done
+kill -0 $pid 2>/dev/null && { echo "larkmoor still runs"; kill -KILL $pid; exit 1; }
+exit 0
+INNER
+    chmod +x "$WORK/inner.sh"
+    MODE=$1 WORK=$WORK APP=$APP BIN=$BIN SHOTS=$SHOTS WEB=$WEB ROUTER_OUT=$ROUTER_OUT \
+        timeout 120 ip netns exec "$CNS" unshare -m --propagation private \
+        xvfb-run -a -s "-screen 0 800x600x24" "$WORK/inner.sh" > "$WORK/inner-$1.log" 2>&1 ||
+        { cat "$WORK/inner-$1.log" "$WORK/app-$1.log" >&2; fail "run $1"; }
+}
+
+no_process_left() {
+    pgrep -f "^$APP/larkmoor" > /dev/null && fail "$1: a larkmoor process is left"
+    return 0
+}
+
+# 1. The login window waits for the user.
+write_config 0
+run_app login
+[ -s "$SHOTS/login.png" ] || fail "no login screenshot"
+[ -s "$WORK/replies/requests.log" ] && fail "a login was sent without autologin"
+
+snapshot "$WORK/start.txt"
+for mode in quitall term; do
+    write_config 1
+    rm -f "$WORK/replies/requests.log"
+    run_app $mode
+    grep -q "email=user%40example.org" "$WORK/replies/requests.log" || fail "$mode: the fixture saw no login"
+    snapshot "$WORK/now.txt"
+    diff -u "$WORK/start.txt" "$WORK/now.txt" >&2 || fail "$mode: routes or addresses changed"
+    grep -q '^LastUsedNodeId=0$' "$APP/config/config.ini" || fail "$mode: LastUsedNodeId not saved"
+    grep -q '^nameserver 10.95.9.9$' "$WORK/resolv.conf" || fail "$mode: resolver file not restored"
+    no_process_left $mode
+done
+[ -s "$SHOTS/main-quitall.png" ] || fail "no main-window screenshot"
+echo "ui run: ok"

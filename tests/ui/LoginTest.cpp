@@ -1,0 +1,168 @@
+// The login window against the service fixture on 127.0.0.1: a login that
+// delivers nodes ends with OK, remember off leaves no password in
+// config.ini, zero nodes keep the window open, autologin needs both stored
+// credentials, and Cancel during a login that hangs returns at once.
+#include <gtest/gtest.h>
+
+#include <QElapsedTimer>
+#include <QTimer>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+
+#include "../catalogue/ServiceFixture.h"
+#include "UiTestSupport.h"
+#include "catalogue/AgentQelAPI.h"
+#include "catalogue/NodeMgr.h"
+#include "foundation/Settings.h"
+#include "platform/MessageBoxSink.h"
+#include "ui/DialogLogin.h"
+
+namespace {
+
+const char kEmail[] = "user@example.org";
+const char kNodesReply[] =
+    "\xef\xbb\xbf{\"ret\":\"ok\",\"port\":\"8388\",\"sspass\":\"pw\",\"node_number\":\"1\","
+    "\"node\":{\"1\":{\"node_name\":\"Local\",\"node_server\":\"127.0.0.1\",\"node_method\":\"aes-256-gcm\"}}}";
+const char kNoNodesReply[] =
+    "\xef\xbb\xbf{\"ret\":\"ok\",\"port\":\"8388\",\"sspass\":\"pw\",\"node_number\":\"0\",\"node\":{}}";
+
+std::string ReplyName(const std::string& email) {
+    return "POST/api/win-client.php/-/" + email;
+}
+
+class LoginTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { ASSERT_TRUE(fixture_.Start()); }
+    static void TearDownTestSuite() { fixture_.Stop(); }
+
+    void SetUp() override {
+        dir_ = MakeTempFolder();
+        mkdir((dir_ + "/config").c_str(), 0755);
+        SetAppFolder(std::wstring(dir_.begin(), dir_.end()));
+        LoadDefaultSkin();
+        fixture_.UseDeployment(fixture_.Https(), fixture_.CaFile());
+        CSettings& s = CSettings::GetInstance();
+        s.rememberuser = 0;
+        s.autologin = 0;
+        s.username.clear();
+        s.password.clear();
+        CNodeMgr::GetInstance()->RemoveNodes(0);
+        fixture_.TakeRequests();
+    }
+    void TearDown() override { RemoveTree(dir_); }
+
+    // Fills the fields, presses Login and runs the window; its result.
+    int RunLogin(CDialogLogin& login, const std::wstring& user, const std::wstring& password, int remember,
+                 std::function<void()> then = nullptr) {
+        QTimer::singleShot(0, [&, then] {
+            login.GetDlgItem(CDialogLogin::IDC_USERNAME)->SetWindowText(user);
+            login.GetDlgItem(CDialogLogin::IDC_PASSWORD)->SetWindowText(password);
+            static_cast<CSkinCheckBox*>(login.GetDlgItem(CDialogLogin::IDC_REMEMBER))->SetCheck(remember);
+            login.OnOK();
+            if (then)
+                then();
+        });
+        return login.DoModal();
+    }
+    std::string ConfigText() {
+        std::ifstream f(dir_ + "/config/config.ini");
+        std::stringstream s;
+        s << f.rdbuf();
+        return s.str();
+    }
+
+    static ServiceFixture fixture_;
+    std::string dir_;
+};
+ServiceFixture LoginTest::fixture_;
+
+TEST_F(LoginTest, NodesEndTheWindowAndRememberOffKeepsNoPassword) {
+    fixture_.Reply(ReplyName(kEmail), kNodesReply);
+    // An earlier run remembered a password; this one does not want that.
+    CSettings::GetInstance().SetAccount(1, L"old@example.org", L"old-secret");
+    CSettings::GetInstance().Save();
+    CDialogLogin login;
+    EXPECT_EQ(RunLogin(login, L"user@example.org", L"s3cret", 0), IDOK);
+    EXPECT_EQ(CNodeMgr::GetInstance()->GetNodeCount(), 1u);
+    std::string config = ConfigText();
+    EXPECT_NE(config.find("rememberuser=0"), std::string::npos) << config;
+    EXPECT_EQ(config.find("password=" + std::string("czNjcmV0")), std::string::npos) << config;
+    EXPECT_EQ(config.find("b2xkLXNlY3JldA=="), std::string::npos) << config;  // the old one is gone too
+    auto requests = fixture_.TakeRequests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_NE(requests[0].find("passwd=s3cret"), std::string::npos);
+}
+
+TEST_F(LoginTest, RememberOnStoresThePasswordAndAutologinStartsByItself) {
+    fixture_.Reply(ReplyName(kEmail), kNodesReply);
+    {
+        CDialogLogin login;
+        EXPECT_EQ(RunLogin(login, L"user@example.org", L"s3cret", 1), IDOK);
+    }
+    EXPECT_NE(ConfigText().find("password=czNjcmV0"), std::string::npos);
+    fixture_.TakeRequests();
+    CSettings::GetInstance().autologin = 1;
+    CDialogLogin again;
+    EXPECT_EQ(again.DoModal(), IDOK);  // no click
+    EXPECT_EQ(fixture_.TakeRequests().size(), 1u);
+}
+
+TEST_F(LoginTest, AutologinWithoutAStoredPasswordWaitsForTheUser) {
+    CSettings& s = CSettings::GetInstance();
+    s.rememberuser = 1;
+    s.autologin = 1;
+    s.username = L"user@example.org";
+    CDialogLogin login;
+    QTimer::singleShot(300, [&] { login.OnCancel(); });
+    EXPECT_EQ(login.DoModal(), IDCANCEL);
+    EXPECT_TRUE(fixture_.TakeRequests().empty());
+    EXPECT_EQ(login.m_userName, L"user@example.org");
+}
+
+TEST_F(LoginTest, NoNodesAndEmptyFieldsKeepTheWindowOpen) {
+    platform::RecordingMessageBoxSink boxes;
+    platform::ScopedMessageBoxSink scope(&boxes);
+    fixture_.Reply(ReplyName("empty@example.org"), kNoNodesReply);
+    CDialogLogin login;
+    int result = RunLogin(login, L"empty@example.org", L"pw", 0, [&] {
+        EXPECT_TRUE(SpinUntil([&] {
+            return login.GetStatusText() == L"You have not purchased any packages yet." &&
+                   login.GetDlgItem(IDOK)->IsWindowEnabled();
+        })) << QString::fromStdWString(login.GetStatusText()).toStdString();
+        // Empty fields: a box each and no request.
+        login.GetDlgItem(CDialogLogin::IDC_PASSWORD)->SetWindowText(L"");
+        login.OnOK();
+        login.GetDlgItem(CDialogLogin::IDC_USERNAME)->SetWindowText(L"");
+        login.OnOK();
+        login.OnCancel();
+    });
+    EXPECT_EQ(result, IDCANCEL);
+    ASSERT_EQ(boxes.Boxes().size(), 2u);
+    EXPECT_EQ(boxes.Boxes()[0].text, L"Input password please!");
+    EXPECT_EQ(boxes.Boxes()[1].text, L"Input username please!");
+    EXPECT_EQ(fixture_.TakeRequests().size(), 1u);
+}
+
+TEST_F(LoginTest, CancelDuringAHangingLoginReturnsAtOnce) {
+    fixture_.Reply(ReplyName("slow@example.org"), kNodesReply);
+    fixture_.Marker(ReplyName("slow@example.org"), ".hang");
+    CDialogLogin login;
+    QElapsedTimer clock;
+    int result = RunLogin(login, L"slow@example.org", L"pw", 0, [&] {
+        // Read without taking: taking races with the server's next append.
+        EXPECT_TRUE(SpinUntil([&] {
+            std::ifstream log(fixture_.replies + "/requests.log");
+            std::string line;
+            return bool(std::getline(log, line));
+        }));
+        clock.start();
+        login.OnCancel();
+    });
+    EXPECT_EQ(result, IDCANCEL);
+    EXPECT_FALSE(login.IsWorkerRunning());
+    EXPECT_LT(clock.elapsed(), 2000);  // the transfer was aborted, not waited out
+    fixture_.Unmark(ReplyName("slow@example.org"), ".hang");
+}
+
+}  // namespace

@@ -1,0 +1,393 @@
+// The main window on a recording controller, a recording tray and a
+// recording dialog opener: connect and disconnect through the controller,
+// refused connects, Exit, timers, the close box, the tray's tooltip and the
+// menus' states, and --quitall through the instance channel.
+#include <gtest/gtest.h>
+
+#include <QTimer>
+#include <QEventLoop>
+#include <atomic>
+#include <csignal>
+#include <fstream>
+#include <sstream>
+
+#include "UiTestSupport.h"
+#include "catalogue/NodeMgr.h"
+#include "catalogue/node/NodeInfo.h"
+#include "foundation/Settings.h"
+#include "netcontrol/ProxyModeMgr.h"
+#include "platform/MessageBoxSink.h"
+#include "platform/SingleInstance.h"
+#include "ui/AgentDialogOrvex.h"
+#include "ui/MainWindowClass.h"
+#include "ui/ShutdownNotices.h"
+#include "ui/controls/VornMenu.h"
+
+namespace {
+
+class RecordingControl : public IConnectionControl {
+public:
+    std::vector<std::string> calls;
+    std::atomic<int> state{0};
+    std::atomic<bool> running{false};
+    bool StartLocalServices(bool) override { return Record("start"), true; }
+    bool Connect() override {
+        Record("connect");
+        state = 1;
+        return true;
+    }
+    bool Disconnect() override {
+        Record("disconnect");
+        state = 2;
+        return true;
+    }
+    bool ReinstallDriver() override { return Record("driver"), true; }
+    void Cancel() override {
+        Record("cancel");
+        running = false;
+    }
+    bool IsWorkerRunning() const override { return running.load(); }
+    void Wait() override { Record("wait"); }
+    int DoDisconnect() override {
+        Record("dodisconnect");
+        state = 0;
+        return 1;
+    }
+    int GetConnectionState() const override { return state.load(); }
+    int GetUdpEnabled() const override { return 1; }
+    void SetTapAdapterCount(int) override {}
+    void StopRelay() override { Record("stoprelay"); }
+    void ResolveNodeInfo(CNodeInfo*) override {}
+    bool Called(const std::string& name) const { return std::find(calls.begin(), calls.end(), name) != calls.end(); }
+
+private:
+    void Record(const std::string& name) { calls.push_back(name); }
+};
+
+class RecordingTray : public ITrayArea {
+public:
+    bool available = true;
+    std::vector<TrayIconRecord> shown;
+    bool IsAvailable() override { return available; }
+    bool Add(const TrayIconRecord& r) override {
+        if (!available)
+            return false;
+        shown.push_back(r);
+        return true;
+    }
+    bool Modify(const TrayIconRecord& r) override {
+        if (shown.empty())
+            return false;
+        shown.back() = r;
+        return true;
+    }
+    bool Delete(HWND, UINT) override {
+        shown.clear();
+        return true;
+    }
+};
+
+class RecordingOpener : public IDialogOpener {
+public:
+    int cautions = 0;
+    NodeDialogResult AddSocksNode(CWnd*) override { return {}; }
+    NodeDialogResult AddSSRNode(CWnd*) override { return {}; }
+    NodeDialogResult EditNode(CWnd*, CNodeInfo*) override { return {}; }
+    int BatchAddFromLinks(CWnd*) override { return 0; }
+    void Settings(CWnd*) override {}
+    void AdditionalRoutes(CWnd*) override {}
+    void Events(CWnd*) override {}
+    bool SSRSubscriptions(CWnd*) override { return false; }
+    void ShowLogs(CWnd*, const std::vector<std::wstring>&) override {}
+    bool ShowCautions() override { return ++cautions, true; }
+    void About() override {}
+};
+
+class MainWindowTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = MakeTempFolder();
+        mkdir((dir_ + "/config").c_str(), 0755);
+        SetAppFolder(std::wstring(dir_.begin(), dir_.end()));
+        LoadDefaultSkin();
+        SetTrayArea(&tray_);
+        CSettings& s = CSettings::GetInstance();
+        s.network.tap_connection_name = L"orvex0";
+        s.network.tap_connection_guid = L"guid";
+        s.AutomaticallyEstablishConnection = 0;
+        s.AutomaticHideWindow = 0;
+        s.bIsFirstRunApp = 0;
+        s.LastUsedNodeId = -1;
+        s.last_proxymode_index = 0;
+        CNodeMgr::GetInstance()->RemoveNodes(0);
+        CNodeMgr::GetInstance()->ClearCurrentNode();
+        if (CProxyModeMgr::GetInstance()->GetModeList().empty()) {
+            auto mode = std::make_unique<CProxyModeItem>();
+            mode->name = L"Global";
+            mode->type = CProxyModeItem::kGlobal;
+            CProxyModeMgr::GetInstance()->AddMode(std::move(mode));
+        }
+    }
+    void TearDown() override {
+        SetTrayArea(nullptr);
+        RemoveTree(dir_);
+    }
+    CNodeInfo* AddNode(const std::string& host, const std::string& remarks = "", const std::string& group = "") {
+        CNodeDescription d;
+        d.type = 5;
+        d.host = host;
+        d.port = 1080;
+        d.remarks = remarks;
+        d.group = group;
+        return CNodeMgr::GetInstance()->AddNode(0, d);
+    }
+    // A window after its deferred initialisation (post-init run directly).
+    std::unique_ptr<CAgentDialogOrvex> OpenWindow() {
+        auto w = std::make_unique<CAgentDialogOrvex>(nullptr, &opener_, &control_);
+        w->SetWebPageUrl("");
+        w->Create();
+        w->PostInit();
+        return w;
+    }
+
+    std::string dir_;
+    RecordingTray tray_;
+    RecordingControl control_;
+    RecordingOpener opener_;
+};
+
+TEST_F(MainWindowTest, ConnectAndDisconnectGoThroughTheController) {
+    CNodeInfo* node = AddNode("10.0.0.1");
+    auto w = OpenWindow();
+    ASSERT_GE(w->NodeCombo().GetCurSel(), 0);
+    w->ToggleConnect();
+    EXPECT_TRUE(control_.Called("connect"));
+    EXPECT_EQ(CNodeMgr::GetInstance()->GetCurrentNodeId(), node->id);
+    // A second connect while connecting does nothing.
+    control_.calls.clear();
+    w->Connect();
+    EXPECT_FALSE(control_.Called("connect"));
+    control_.state = 3;
+    w->ToggleConnect();
+    EXPECT_TRUE(control_.Called("disconnect"));
+    // Disconnect while disconnecting is ignored as well.
+    control_.calls.clear();
+    w->Disconnect();
+    EXPECT_FALSE(control_.Called("disconnect"));
+}
+
+TEST_F(MainWindowTest, RefusedConnectsShowTheirMessageTwice) {
+    platform::RecordingMessageBoxSink boxes;
+    platform::ScopedMessageBoxSink scope(&boxes);
+    auto w = OpenWindow();  // no node at all
+    w->Connect();
+    ASSERT_EQ(boxes.Boxes().size(), 1u);
+    EXPECT_EQ(boxes.Boxes()[0].text, L"Please add and select a proxy first.");
+    EXPECT_EQ(w->GetStatusText(), L"Please add and select a proxy first.");
+    EXPECT_FALSE(control_.Called("connect"));
+
+    // Deleting the last node leaves no current node and the same refusal.
+    AddNode("10.0.0.2");
+    w->RefreshNodeList(-1);
+    w->DeleteNode();
+    EXPECT_EQ(CNodeMgr::GetInstance()->GetCurrentNodeId(), -1);
+    boxes.Clear();
+    w->Connect();
+    ASSERT_EQ(boxes.Boxes().size(), 1u);
+    EXPECT_EQ(boxes.Boxes()[0].text, L"Please add and select a proxy first.");
+}
+
+TEST_F(MainWindowTest, GroupsAndDeletionKeepTheSelectorConsistent) {
+    AddNode("10.0.0.1", "", "B");
+    AddNode("10.0.0.2", "", "A");
+    CNodeInfo* third = AddNode("10.0.0.3", "", "B");
+    auto w = OpenWindow();
+    auto& combo = w->NodeCombo();
+    // Groups in the order of their first nodes: B header, two rows, A header, one row.
+    ASSERT_EQ(combo.GetCount(), 5);
+    EXPECT_TRUE(combo.GetRowItem(0)->isHeader);
+    EXPECT_EQ(combo.GetNodeAt(2), third);
+    EXPECT_TRUE(combo.GetRowItem(3)->isHeader);
+    // A header cannot be chosen.
+    combo.SetCurSel(1);
+    combo.Choose(0);
+    EXPECT_EQ(combo.GetCurSel(), 1);
+    // Deleting A's only row takes its header; deleting a row with a sibling keeps B's.
+    combo.SetCurSel(4);
+    w->DeleteNode();
+    EXPECT_EQ(combo.GetCount(), 3);
+    combo.SetCurSel(1);
+    w->DeleteNode();
+    EXPECT_EQ(combo.GetCount(), 2);
+    EXPECT_TRUE(combo.GetRowItem(0)->isHeader);
+    EXPECT_EQ(CNodeMgr::GetInstance()->GetCurrentNodeId(), third->id);
+}
+
+TEST_F(MainWindowTest, ExitCancelsARunningConnectThenDisconnectsStopsTheRelayAndSaves) {
+    CNodeInfo* node = AddNode("10.0.0.1");
+    auto w = OpenWindow();
+    control_.state = 1;
+    control_.running = true;
+    control_.calls.clear();
+    w->Quit(true);
+    // The quit Exit posts is handled here, with no loop left to end.
+    QApplication::processEvents();
+    std::vector<std::string> want = {"cancel", "wait", "stoprelay", "dodisconnect"};
+    EXPECT_EQ(control_.calls, want);
+    EXPECT_EQ(CSettings::GetInstance().LastUsedNodeId, node->id);
+    std::ifstream f(dir_ + "/config/config.ini");
+    std::stringstream text;
+    text << f.rdbuf();
+    EXPECT_NE(text.str().find("LastUsedNodeId=" + std::to_string(node->id)), std::string::npos);
+}
+
+TEST_F(MainWindowTest, TimersFollowTheSettings) {
+    struct Case {
+        int delayed;
+        UINT periodMs;
+    } cases[] = {{0, 10000}, {1, 1000}, {300, 300000}, {301, 10000}};
+    for (const Case& c : cases) {
+        CSettings::GetInstance().AutomaticallyEstablishConnection = 1;
+        CSettings::GetInstance().DelayedConnect = c.delayed;
+        auto w = OpenWindow();
+        EXPECT_EQ(w->TimerPeriod(DialogOrvexBase::kTimerAutoConnect), c.periodMs) << c.delayed;
+        EXPECT_EQ(w->TimerPeriod(DialogOrvexBase::kTimerLinkCheck), 3000u);
+    }
+    CSettings::GetInstance().AutomaticallyEstablishConnection = 0;
+    auto w = OpenWindow();
+    EXPECT_EQ(w->TimerPeriod(DialogOrvexBase::kTimerAutoConnect), 0u);
+}
+
+TEST_F(MainWindowTest, CloseBoxHidesToTheTrayOrOnlyMinimisesWithoutOne) {
+    {
+        auto w = OpenWindow();
+        ASSERT_TRUE(w->Tray().IsShown());
+        w->WindowProc(WM_KEYDOWN, 0x1B, 0);  // Esc does nothing
+        w->WindowProc(WM_KEYDOWN, 0x0D, 0);  // nor does Enter
+        EXPECT_TRUE(w->IsWindowVisible());
+        w->WindowProc(WM_SYSCOMMAND, SC_CLOSE, 0);
+        EXPECT_FALSE(w->IsWindowVisible());
+        w->OnTrayNotify(DialogOrvexBase::kTrayIconId, WM_LBUTTONDBLCLK);
+        EXPECT_TRUE(w->IsWindowVisible());
+    }
+    tray_.available = false;
+    auto w = OpenWindow();
+    EXPECT_FALSE(w->Tray().IsShown());  // refused: the icon stays absent
+    w->WindowProc(WM_SYSCOMMAND, SC_CLOSE, 0);
+    EXPECT_TRUE(w->IsWindowVisible());  // never lost
+}
+
+TEST_F(MainWindowTest, TrayTipNamesNodeModeAndUdpAndIsCut) {
+    AddNode("10.0.0.1");
+    AddNode("10.0.0.2", std::string(200, 'r'));
+    auto w = OpenWindow();
+    EXPECT_EQ(tray_.shown.at(0).tip, L"Larkmoor 2.3 Disconnected");
+    w->NodeCombo().SetCurSel(1);
+    w->Connect();
+    control_.state = 3;
+    w->UpdateStatusLine();
+    std::wstring tip = w->BuildTrayTip();
+    EXPECT_EQ(tip.rfind(L"Larkmoor 2.3\nProxy: SOCKS 5-10.0.0.1:1080\nMode: ", 0), 0u) << tip;
+    EXPECT_EQ(tip.substr(tip.size() - 15), L"\nUDP is enabled") << tip;
+    EXPECT_EQ(tray_.shown.at(0).tip, tip);
+    // Remarks in place of host and port; the tray keeps 127 characters.
+    CNodeMgr::GetInstance()->SetCurrentNodeId(CNodeMgr::GetInstance()->GetNodeList()[1]->id);
+    w->UpdateStatusLine();
+    EXPECT_NE(w->BuildTrayTip().find(L"Proxy: SOCKS 5-rrrr"), std::wstring::npos);
+    EXPECT_EQ(tray_.shown.at(0).tip.size(), 127u);
+}
+
+TEST_F(MainWindowTest, MenusGreyByState) {
+    struct Case {
+        bool postInit;
+        int state;
+        bool settingsGrey, exitGrey;
+    } cases[] = {{false, 0, true, true}, {true, 0, false, false}, {true, 3, true, false}, {true, 1, true, false}};
+    for (const Case& c : cases) {
+        auto w = std::make_unique<CAgentDialogOrvex>(nullptr, &opener_, &control_);
+        w->Create();
+        if (c.postInit)
+            w->PostInit();
+        control_.state = c.state;
+        VornMenu tray;
+        tray.CreatePopupMenu();
+        w->BuildTrayMenu(tray);
+        ASSERT_EQ(tray.Items().size(), 4u);
+        EXPECT_EQ((tray.Items()[1]->flags & 3) == 3, c.settingsGrey);
+        EXPECT_EQ((tray.Items()[3]->flags & 3) == 3, c.exitGrey);
+        VornMenu account;
+        account.CreatePopupMenu();
+        w->BuildAccountMenu(account);
+        EXPECT_EQ(account.Items()[1]->id, uintptr_t(ID_EXIT));
+        EXPECT_EQ(account.Items()[1]->flags & 3, 0u);  // Exit always offered there
+        control_.state = 0;
+    }
+}
+
+TEST_F(MainWindowTest, QuitAllFromAnotherStartRunsExit) {
+    std::string lockDir = dir_ + "/instance";
+    mkdir(lockDir.c_str(), 0755);
+    platform::SetSingleInstanceFolder(lockDir);
+    CMainWindowClass cls;
+    CAgentDialogOrvex w(nullptr, &opener_, &control_);
+    w.SetWebPageUrl("");
+    int result = 0;
+    QTimer::singleShot(0, [&] {
+        ASSERT_TRUE(cls.Register(&w));
+        // A second start raises the window ...
+        w.ShowWindow(SW_HIDE);
+        EXPECT_TRUE(SendToMainWindowClass("activate"));
+        EXPECT_TRUE(SpinUntil([&] { return w.IsWindowVisible(); }));
+        // ... and --quitall ends it through Exit.
+        EXPECT_TRUE(SendToMainWindowClass("quit"));
+    });
+    result = w.DoModal();
+    EXPECT_EQ(result, -1);
+    EXPECT_TRUE(control_.Called("stoprelay"));
+    EXPECT_TRUE(control_.Called("dodisconnect"));
+    cls.Unregister();
+    platform::SetSingleInstanceFolder("");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(MainWindowTest, LogoutKeepsTheRelayAndACancelledLoginEndsTheProgram) {
+    auto w = OpenWindow();
+    int logins = 0;
+    w->SetLoginRunner([&](CWnd* owner) {
+        ++logins;
+        EXPECT_EQ(owner, w.get());
+        EXPECT_FALSE(w->IsWindowVisible());  // hidden while the login runs
+        return int(IDCANCEL);
+    });
+    control_.calls.clear();
+    w->Logout();
+    EXPECT_EQ(logins, 1);
+    EXPECT_TRUE(control_.Called("dodisconnect"));
+    EXPECT_FALSE(control_.Called("stoprelay"));
+    // The cancelled login posted the quit; the window shows again meanwhile.
+    EXPECT_TRUE(w->IsWindowVisible());
+    QEventLoop loop;
+    uilayer::PushModalLoop(&loop);
+    QTimer::singleShot(2000, &loop, [&] { loop.exit(1); });
+    EXPECT_EQ(loop.exec(), -1);  // ended by the quit, not the guard timer
+    uilayer::PopModalLoop(&loop);
+}
+
+TEST(ShutdownNotices, EndSignalsRunExitAndLogindNoticesDisconnect) {
+    int exits = 0, disconnects = 0;
+    CShutdownNotices notices([&] { ++exits; }, [&] { ++disconnects; });
+    // Directed at this (blocking) thread, so no other thread's default
+    // action can take it.
+    pthread_kill(pthread_self(), SIGHUP);
+    EXPECT_TRUE(SpinUntil([&] { return exits == 1; }));
+    notices.OnPrepare(true);
+    EXPECT_EQ(disconnects, 1);
+    EXPECT_FALSE(notices.HoldsInhibitor());
+    notices.OnPrepare(false);  // resumed: no bus here, nothing held, nothing run
+    EXPECT_EQ(disconnects, 1);
+}
+
+}  // namespace

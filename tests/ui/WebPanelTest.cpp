@@ -1,0 +1,166 @@
+// The web panel, links and the loading dialog: a fetched page shows as text
+// and drops its overlay, an unreachable one loses the overlay at the timer,
+// only http and https links open (and a refused one stays unvisited), link
+// colours by pixel, and the loading dialog's job and tick.
+#include <gtest/gtest.h>
+
+#include <QTimer>
+#include <atomic>
+
+#include "UiTestSupport.h"
+#include "platform/MessageBoxSink.h"
+#include "ui/DialogAsyncDoing.h"
+#include "ui/DialogMyDHtmlPage.h"
+#include "ui/controls/HyperLink.h"
+
+namespace {
+
+struct Host {
+    const DialogTemplate t = {WS_CAPTION, 300, 160, L"Host", {{L"STATIC", L"link", 100, 5, 5, 60, 10, 0}}};
+    CDialog dialog{&t, nullptr};
+    Host() { dialog.Create(); }
+};
+
+TEST(WebPanel, FetchedPageShowsAndDropsTheOverlay) {
+    Host host;
+    CDialogMyDHtmlPage page(225, "https://example.test/ad3.html", &host.dialog);
+    page.SetFetcher([](const std::string& url, std::string* body) {
+        *body = "<html><body><p>Welcome</p><script>document.write('ran')</script>"
+                "<img src=\"https://tracker.example.test/x.png\"></body></html>";
+        return url == "https://example.test/ad3.html";
+    });
+    page.Create();
+    EXPECT_TRUE(page.IsOverlayVisible());
+    EXPECT_TRUE(SpinUntil([&] { return page.IsLoaded(); }));
+    EXPECT_FALSE(page.IsOverlayVisible());
+    EXPECT_NE(page.PageText().find(L"Welcome"), std::wstring::npos);
+    EXPECT_EQ(page.PageText().find(L"ran"), std::wstring::npos);  // no script ran
+}
+
+TEST(WebPanel, UnreachablePageLosesTheOverlayAtTheTimer) {
+    Host host;
+    CDialogMyDHtmlPage page(225, "https://unreachable.test/", &host.dialog);
+    page.SetFetcher([](const std::string&, std::string*) { return false; });
+    page.SetTimerPeriod(50);
+    page.Create();
+    EXPECT_TRUE(page.IsOverlayVisible());
+    EXPECT_TRUE(SpinUntil([&] { return !page.IsOverlayVisible(); }));
+    EXPECT_FALSE(page.IsLoaded());
+    EXPECT_EQ(CDialogMyDHtmlPage::kTimerPeriodMs, 10000u);
+}
+
+TEST(WebPanel, OnlyHttpAndHttpsLinksOpen) {
+    platform::RecordingMessageBoxSink boxes;
+    platform::ScopedMessageBoxSink scope(&boxes);
+    std::vector<std::string> opened;
+    CHyperLink::SetOpener([&](const std::string& url) {
+        opened.push_back(url);
+        return true;
+    });
+    Host host;
+    CDialogMyDHtmlPage page(225, "", &host.dialog);
+    page.Create();
+    struct Case {
+        const char* url;
+        bool opens;
+    } cases[] = {{"https://example.test/a", true},
+                 {"http://example.test/b", true},
+                 {"javascript:alert(1)", false},
+                 {"file:///etc/shadow", false},
+                 {"https://example.test/a b", false}};
+    for (const Case& c : cases) {
+        opened.clear();
+        boxes.Clear();
+        page.OpenLink(c.url);
+        EXPECT_EQ(opened.size(), c.opens ? 1u : 0u) << c.url;
+        ASSERT_EQ(boxes.Boxes().size(), c.opens ? 0u : 1u) << c.url;
+        if (!c.opens) {
+            EXPECT_EQ(boxes.Boxes()[0].text.rfind(L"Can not open link:", 0), 0u);
+        }
+    }
+    CHyperLink::SetOpener(nullptr);
+}
+
+TEST(HyperLink, ColoursFollowHoverAndVisitAndARefusalStaysUnvisited) {
+    platform::RecordingMessageBoxSink boxes;
+    platform::ScopedMessageBoxSink scope(&boxes);
+    bool accept = false;
+    CHyperLink::SetOpener([&](const std::string&) { return accept; });
+    Host host;
+    CHyperLink link;
+    link.SetURL(L"https://example.test/");
+    host.dialog.SubclassDlgItem(100, &link);
+    EXPECT_EQ(link.CurrentTextColour(), RGB(0, 0, 255));
+    link.WindowProc(WM_MOUSEMOVE, 0, 0);
+    EXPECT_EQ(link.CurrentTextColour(), RGB(255, 0, 0));
+    link.WindowProc(WM_MOUSELEAVE, 0, 0);
+    link.FollowLink();  // refused
+    EXPECT_FALSE(link.IsVisited());
+    ASSERT_EQ(boxes.Boxes().size(), 1u);
+    EXPECT_EQ(boxes.Boxes()[0].text.rfind(L"Can not open link:\n\n", 0), 0u);
+    accept = true;
+    link.FollowLink();
+    EXPECT_TRUE(link.IsVisited());
+    link.WindowProc(WM_KILLFOCUS, 0, 0);
+    EXPECT_EQ(link.CurrentTextColour(), RGB(128, 0, 128));
+    // The painted text is purple too: its darkest pixel has red and blue
+    // well above green (antialiasing lightens the rest).
+    QImage img = link.Grab().convertToFormat(QImage::Format_RGB32);
+    QColor darkest(Qt::white);
+    for (int y = 0; y < img.height(); ++y)
+        for (int x = 0; x < img.width(); ++x)
+            if (QColor(img.pixel(x, y)).lightness() < darkest.lightness())
+                darkest = QColor(img.pixel(x, y));
+    EXPECT_GT(darkest.red() - darkest.green(), 40) << darkest.name().toStdString();
+    EXPECT_GT(darkest.blue() - darkest.green(), 40) << darkest.name().toStdString();
+    CHyperLink::SetOpener(nullptr);
+}
+
+TEST(LoadingDialog, JobRunsThenTheTickClosesAndThreadFailureClosesToo) {
+    Host host;
+    {
+        CDialogAsyncDoing busy(&host.dialog);
+        std::atomic<int> runs{0};
+        busy.SetJob([&](uintptr_t data) { return runs += int(data), 7; }, 3);
+        EXPECT_EQ(busy.DoModal(), IDOK);
+        EXPECT_EQ(runs.load(), 3);
+        EXPECT_EQ(busy.JobResult(), 7);
+    }
+    {
+        // Enter, Esc and the close command leave it open; a job thread that
+        // cannot start closes it at the next tick.
+        CDialogAsyncDoing busy(&host.dialog);
+        busy.SimulateThreadFailure();
+        QTimer::singleShot(0, [&] {
+            busy.WindowProc(WM_KEYDOWN, 0x1B, 0);
+            busy.WindowProc(WM_CLOSE, 0, 0);
+            EXPECT_TRUE(busy.IsWindowVisible());
+        });
+        EXPECT_EQ(busy.DoModal(), IDOK);
+    }
+    {
+        // Task flags 2: nothing loaded, nothing posted to the main window.
+        std::atomic<int> posted{0};
+        struct Main : CDialog {
+            std::atomic<int>* posted;
+            Main(const DialogTemplate* t, std::atomic<int>* p) : CDialog(t, nullptr), posted(p) {}
+            LRESULT WindowProc(UINT m, WPARAM w, LPARAM l) override {
+                if (m == WM_LOAD_DONE)
+                    ++*posted;
+                return CDialog::WindowProc(m, w, l);
+            }
+        } main(&host.t, &posted);
+        main.Create();
+        CDialogLoadDatas idle(&main);
+        idle.SetMainWindow(main.m_hWnd);
+        idle.SetTaskFlags(2);
+        EXPECT_EQ(idle.DoModal(), IDOK);
+        CDialogLoadDatas notify(&main);
+        notify.SetMainWindow(main.m_hWnd);
+        notify.SetTaskFlags(CDialogLoadDatas::kTaskNotify);
+        EXPECT_EQ(notify.DoModal(), IDOK);
+        EXPECT_TRUE(SpinUntil([&] { return posted.load() == 1; }));
+    }
+}
+
+}  // namespace

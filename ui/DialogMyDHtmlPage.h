@@ -1,0 +1,92 @@
+// CDialogMyDHtmlPage: a child window that shows one web page inside the
+// main window. No browser engine runs in this root process: a worker thread
+// fetches the page (HTTP client, TLS verified, 10 s, at most 1 MiB) and the
+// window shows it read-only as rich text, without scripts and without
+// remote images. While it loads, the CDialogLoadingPage overlay (animated
+// picture and a text) covers it; the overlay goes when the page is in or
+// at timer 11034 (10 s), whichever comes first.
+//
+// Links of the page open in the desktop user's browser (OpenUrl: http and
+// https only, as the desktop user); any other address is refused with
+// "Can not open link:". The page window owns its overlay, its text view
+// and its fetch thread, which it stops (aborting the transfer) and joins
+// before it goes. UI thread, except the fetch.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "foundation/HTTPClient.h"
+#include "ui/controls/PictureEx.h"
+#include "ui/platform/Dialog.h"
+
+class QTextBrowser;
+
+class CDialogLoadingPage : public CDialog {
+public:
+    CDialogLoadingPage(int pictureId, CWnd* parent, const std::wstring& text);
+    ~CDialogLoadingPage() override;
+    BOOL OnInitDialog() override;
+    LRESULT WindowProc(UINT message, WPARAM wParam, LPARAM lParam) override;
+    bool OnEraseBkgnd(CDC& dc) override;
+    void Layout();
+
+private:
+    int pictureId_;
+    std::wstring text_;
+    CPictureEx picture_;
+};
+
+class CDialogMyDHtmlPage : public CDialog {
+public:
+    static constexpr UINT kTimerId = 11034;
+    static constexpr UINT kTimerPeriodMs = 10000;
+    static constexpr long kFetchSeconds = 10;
+    static constexpr size_t kMaxPageBytes = 1024 * 1024;
+
+    CDialogMyDHtmlPage(int pictureId, const std::string& url, CWnd* parent,
+                       const std::wstring& loadingText = L"Page is loading, please wait...");
+    ~CDialogMyDHtmlPage() override;
+
+    BOOL OnInitDialog() override;
+    LRESULT WindowProc(UINT message, WPARAM wParam, LPARAM lParam) override;
+    void OnTimer(UINT id) override;
+    void OnOK() override {}
+    void OnCancel() override {}
+    void SetLoadingText(const std::wstring& text) { loadingText_ = text; }
+
+    // What a click on a page link does.
+    void OpenLink(const std::string& address);
+    // The new-window request of a page (no second window: the browser).
+    void OnNewWindow(const std::string& address) { OpenLink(address); }
+
+    bool IsOverlayVisible() const;
+    bool IsLoaded() const { return loaded_; }
+    std::wstring PageText() const;
+    QTextBrowser* View() const { return view_; }
+    // Tests: the fetch (url -> body, false on failure) and the timer's
+    // period.
+    void SetFetcher(std::function<bool(const std::string&, std::string*)> fetcher) { fetcher_ = std::move(fetcher); }
+    void SetTimerPeriod(UINT ms) { timerPeriod_ = ms; }
+
+private:
+    void StopFetch();
+    void OnPageFetched(bool ok);
+
+    int pictureId_;
+    std::string url_;
+    std::wstring loadingText_;
+    std::unique_ptr<CDialogLoadingPage> overlay_;
+    QTextBrowser* view_ = nullptr;
+    std::thread fetch_;
+    CHTTPClient http_;
+    std::string body_;  // written by the fetch thread before it posts
+    std::atomic<bool> fetchDone_{false};
+    bool loaded_ = false;
+    UINT timer_ = 0;
+    UINT timerPeriod_ = kTimerPeriodMs;
+    std::function<bool(const std::string&, std::string*)> fetcher_;
+};
