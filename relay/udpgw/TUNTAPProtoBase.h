@@ -70,7 +70,8 @@ public:
     CTUNTAPProtoBase(const CTUNTAPProtoBase&) = delete;
     CTUNTAPProtoBase& operator=(const CTUNTAPProtoBase&) = delete;
 
-    // Starts the reader and writer and waits until the loop ends; 1.
+    // Starts the reader and writer and waits until the loop ends; 1. 0 at
+    // once when the loop's threads cannot start (the connection is refused).
     virtual int Run();
     // kind 0 reader, 1 writer, 2 the per-flow job of flow; others 0.
     virtual int WorkerBody(UdpgwFlow* flow, int kind) = 0;
@@ -161,6 +162,7 @@ private:
     std::vector<std::unique_ptr<UdpgwFlow>> m_flows;  // guarded by m_flowLock
     CNamedLock m_flowLock{L"Unspecific"};
     std::unique_ptr<CThreadPool> m_pool;
+    bool m_poolStarted = false;
     std::atomic<uint32_t> m_nextWorkerId{1};
     ByteBuffer m_replyBatch;  // writer thread only
     int64_t m_lastSweep = 0;  // second of the last idle sweep; writer thread only
