@@ -75,11 +75,14 @@ TEST(RelayUdp, AssociationUsesNodeAddressForZeroReplyAndOnlyTheClientsHost) {
     sockaddr_in assoc = Loopback("127.0.0.1", uint16_t(reply[8] << 8 | reply[9]));
 
     int client = UdpOn("127.0.0.1", clientPort);
+    // An empty datagram is dropped; the association carries on.
+    sendto(client, "", 0, 0, reinterpret_cast<sockaddr*>(&assoc), sizeof assoc);
     const Bytes datagram = Cat(B({0, 0, 0, 1, 192, 0, 2, 9, 0, 53}), Str("question"));
     sendto(client, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&assoc), sizeof assoc);
     sockaddr_in relayFrom{};
     EXPECT_EQ(RecvDatagram(nodeUdp, &relayFrom, 3000), datagram);
 
+    sendto(nodeUdp, "", 0, 0, reinterpret_cast<sockaddr*>(&relayFrom), sizeof relayFrom);
     const Bytes answer = Cat(B({0, 0, 0, 1, 192, 0, 2, 9, 0, 53}), Str("answer"));
     sendto(nodeUdp, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&relayFrom), sizeof relayFrom);
     sockaddr_in from{};
