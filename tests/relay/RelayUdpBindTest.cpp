@@ -4,6 +4,7 @@
 
 #include <errno.h>
 
+#include <chrono>
 #include <memory>
 
 #include "catalogue/node/NodeInfo.h"
@@ -128,6 +129,28 @@ TEST(RelayBind, OnlyThePeerNamedInTheRequestIsRelayed) {
     EXPECT_EQ(ReadN(c, 9), Str("from peer"));
     close(right);
     close(c);
+}
+
+TEST(RelayBind, AbandonedWaitsFreeTheirConnectionThreads) {
+    // As many waiting BINDs as the relay has connection threads, each left by
+    // its client right after the first reply.
+    ASSERT_EQ(RelaySetCurrentNode(KeptSocksNode(ClosedPort())), 1);
+    for (int i = 0; i < 501; ++i) {
+        int c = Local5(B({5, 2, 0, 1, 127, 0, 0, 2, 0, 0}));
+        ASSERT_EQ(ReadN(c, 10).size(), 10u) << i;
+        close(c);
+    }
+    auto served = [] {
+        int c = ConnectLoopback(RelayPort());
+        WriteAll(c, B({5, 1, 0}));
+        bool ok = ReadN(c, 2, 200) == B({5, 0});
+        close(c);
+        return ok;
+    };
+    auto start = std::chrono::steady_clock::now();
+    bool ok = false;
+    while (!ok && std::chrono::steady_clock::now() - start < std::chrono::seconds(1)) ok = served();
+    EXPECT_TRUE(ok) << "a new client is refused while the abandoned waits hold every thread";
 }
 
 TEST(RelayControl, FailedAcceptDoesNotEndTheListener) {
