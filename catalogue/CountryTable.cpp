@@ -1,5 +1,7 @@
 #include "catalogue/CountryTable.h"
 
+#include "foundation/Translate.h"
+
 #include <libintl.h>
 
 #include <cstring>
@@ -37,8 +39,8 @@ int GetCountryCount() {
 
 std::string GetCountryName(int index) {
     if (index >= 0 && index < GetCountryCount())
-        return dgettext(kTextDomain, g_countryTable[index].name);
-    return dgettext(kTextDomain, "Unkown Country");
+        return Translate(g_countryTable[index].name);
+    return Translate("Unkown Country");
 }
 
 int GetCountryIndexByCode(const char* code) {

@@ -5,7 +5,6 @@
 #include <string>
 
 // The text domain of the program's message catalogues.
-inline constexpr const char kTextDomain[] = "kelt";
 
 struct CountryRow {
     const char* code;  // null ends the table

@@ -18,7 +18,8 @@ function(larkmoor_module target)
   target_link_libraries(${target} PUBLIC ${M_LIBS} Threads::Threads)
 endfunction()
 
-# larkmoor_test_dir(<label> [LIBS <libs>...])   (default: every module library)
+# larkmoor_test_dir(<label> [LIBS <libs>...])   (default: every module library;
+# the user interface only for the label "ui", so other tests never load Qt)
 # One GoogleTest program from every *.cpp in the calling folder, its tests
 # registered with CTest under <label>.
 function(larkmoor_test_dir label)
@@ -32,6 +33,9 @@ function(larkmoor_test_dir label)
   if(NOT T_LIBS)
     get_property(T_LIBS GLOBAL PROPERTY LARKMOOR_ALL_LIBS)
     list(REVERSE T_LIBS)
+    if(NOT label STREQUAL "ui")
+      list(REMOVE_ITEM T_LIBS larkmoor_ui)
+    endif()
   endif()
   add_executable(${label}_tests ${srcs})
   target_link_libraries(${label}_tests PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main)

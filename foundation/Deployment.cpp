@@ -31,6 +31,11 @@ constexpr CDeployment::Key kKeys[] = {
     // Network control: the resolver file changed when systemd-resolved does
     // not run in our network namespace.
     {deployment::kResolvConf, "/etc/resolv.conf"},
+    // What-is-my-IP services (plain-text answer) that find a local node's
+    // exit address, tried in this order.
+    {"exit_ip_url_1", "http://whatismyip1.example.com/ip"},
+    {"exit_ip_url_2", "http://whatismyip2.example.com/ip/"},
+    {"exit_ip_url_3", "http://whatismyip3.example.com/"},
     // Node testers: web sites fetched through a node, then UDP test pairs
     // (a name resolved through the node's UDP relay, the DNS server asked).
     {"node_test_site_1", "www.example.com"},

@@ -50,6 +50,10 @@ public:
     void SetDefaults();
     void SetAccount(int remember, const wchar_t* user, const wchar_t* password);
     int IsFirstRun() const { return bIsFirstRunApp; }
+    // Adapter discovery found no default route.
+    bool IsDefaultRouteMissing() const {
+        return network.local_connection_shortest_r_ifindex == -1 || network.local_connection_shortest_r_nexthop.empty();
+    }
     void SetFirstRun(int flag);
 
     // <program folder>/config/<settings name>.ini

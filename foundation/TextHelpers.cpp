@@ -1,4 +1,6 @@
 #include "foundation/TextHelpers.h"
+
+#include <atomic>
 #include "platform/Utf8.h"
 
 #include <arpa/inet.h>
@@ -536,7 +538,22 @@ char* Md5HexOf82Bytes(const void* block, char* out) {
 
 // ---- locale ---------------------------------------------------------------
 
+namespace {
+std::atomic<uint32_t> g_threadLocale{0};
+}  // namespace
+
+void SetThreadLocale(uint32_t lcid) {
+  g_threadLocale.store(lcid);
+}
+
+uint32_t GetThreadLocale() {
+  return g_threadLocale.load();
+}
+
 bool IsChineseLocale() {
+  uint32_t lcid = g_threadLocale.load();
+  if (lcid != 0 && lcid != LOCALE_USER_DEFAULT)
+    return lcid == 2052;
   const char* value = nullptr;
   for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
     const char* v = std::getenv(name);

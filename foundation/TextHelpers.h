@@ -162,6 +162,14 @@ std::string Md5Hex(const void* data, size_t length);
 
 // ---- locale ---------------------------------------------------------------
 
-// True when the user's locale (LC_ALL, else LC_MESSAGES, else LANG) is
-// Chinese as used in the PRC (zh_CN).
+// The program's thread locale: one process-wide locale id (LCID), set at
+// start-up from the language choice. 0 (never set) and 1024 (the user's
+// default) leave the decision to the environment.
+constexpr uint32_t LOCALE_USER_DEFAULT = 1024;
+void SetThreadLocale(uint32_t lcid);
+uint32_t GetThreadLocale();
+
+// True when the thread locale is 2052 (Chinese, PRC); while it is unset or
+// the user's default, when the user's locale (LC_ALL, else LC_MESSAGES,
+// else LANG) is zh_CN.
 bool IsChineseLocale();

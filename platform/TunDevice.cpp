@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <linux/if.h>
 #include <linux/if_tun.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -33,6 +34,26 @@ int InterfaceIoctl(unsigned long request, struct ifreq* ifr) {
 }  // namespace
 
 int TunDevice::Open(const std::string& ifname, bool tap) {
+    return Attach(ifname, (short)((tap ? IFF_TAP : IFF_TUN) | IFF_NO_PI));
+}
+
+int TunDevice::OpenWithOffloads(const std::string& ifname) {
+    TunOffloads choice = TunOffloadChoice();
+    if (choice == TunOffloads::None) return Open(ifname);
+    int rc = Attach(ifname, (short)(IFF_TUN | IFF_NO_PI | IFF_VNET_HDR));
+    if (rc) return rc == -EINVAL ? Open(ifname) : rc;
+    int hdr = VnetHeaderSize();
+    unsigned long flags = TUN_F_CSUM;
+    if (choice == TunOffloads::Segmentation) flags |= TUN_F_TSO4 | TUN_F_TSO6;
+    if (ioctl(m_fd, TUNSETVNETHDRSZ, &hdr) == 0 && ioctl(m_fd, TUNSETOFFLOAD, flags) == 0) {
+        m_offloads = true;
+        return 0;
+    }
+    // Refused: the header alone would only cost, so attach as before.
+    return Open(ifname);
+}
+
+int TunDevice::Attach(const std::string& ifname, short flags) {
     Close();
     struct ifreq ifr;
     if (!FillName(&ifr, ifname)) return -EINVAL;
@@ -45,7 +66,7 @@ int TunDevice::Open(const std::string& ifname, bool tap) {
     }
     int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
     if (fd < 0) return -errno;
-    ifr.ifr_flags = (short)((tap ? IFF_TAP : IFF_TUN) | IFF_NO_PI);
+    ifr.ifr_flags = flags;
     // A device attached elsewhere refuses a second attach (EBUSY).
     if (ioctl(fd, TUNSETIFF, &ifr) != 0) {
         int rc = -errno;
@@ -58,8 +79,12 @@ int TunDevice::Open(const std::string& ifname, bool tap) {
 }
 
 void TunDevice::Close() {
-    if (m_fd >= 0) close(m_fd);
+    if (m_fd >= 0) {
+        if (m_offloads) ioctl(m_fd, TUNSETOFFLOAD, 0UL);
+        close(m_fd);
+    }
     m_fd = -1;
+    m_offloads = false;
     m_name.clear();
 }
 
@@ -85,6 +110,13 @@ int TunDevice::SetUp() const {
     if (ifr.ifr_flags & IFF_UP) return 0;
     ifr.ifr_flags |= IFF_UP;
     return InterfaceIoctl(SIOCSIFFLAGS, &ifr);
+}
+
+TunOffloads TunOffloadChoice() {
+    const char* v = getenv("LARKMOOR_TUN_OFFLOADS");
+    if (v && strcmp(v, "0") == 0) return TunOffloads::None;
+    if (v && strcmp(v, "tso") == 0) return TunOffloads::Segmentation;
+    return TunOffloads::Checksum;
 }
 
 int CreatePersistentTun(const std::string& ifname) {

@@ -49,6 +49,8 @@ int BReactor_Init(BReactor *bsys)
     LinkedList1_Init(&bsys->timers_expired_list);
     LinkedList1_Init(&bsys->iocp_list);
     LinkedList1_Init(&bsys->iocp_results);
+    bsys->idle_handler = nullptr;
+    bsys->idle_user = nullptr;
     if (!CompletionPort_Init(&bsys->iocp)) {
         BLog(BLOG_ERROR, "CreateIoCompletionPort failed");
         BLog(BLOG_ERROR, "Reactor failed to initialize");
@@ -192,6 +194,9 @@ int BReactor_Exec(BReactor *bsys)
                        o->queued_bytes);
             continue;
         }
+        if (bsys->idle_handler && bsys->idle_handler(bsys->idle_user)) {
+            continue;
+        }
         wait_for_events(bsys);
     }
     BLog(BLOG_DEBUG, "Exiting event loop, exit code %d", bsys->exit_code);
@@ -226,6 +231,12 @@ void BReactor_RemoveTimer(BReactor *bsys, BTimer *bt)
         CAvl_Remove(&bsys->timers_tree, &bt->tree_node);
     }
     bt->state = BTIMER_STATE_INACTIVE;
+}
+
+void BReactor_SetIdleHandler(BReactor *bsys, int (*handler)(void *user), void *user)
+{
+    bsys->idle_handler = handler;
+    bsys->idle_user = user;
 }
 
 int BReactor_Synchronize(BReactor *bsys, BPending *ref)

@@ -67,6 +67,8 @@ struct BReactor {
     LinkedList1 iocp_list;        // every live completion object
     CompletionPort iocp;
     LinkedList1 iocp_results;     // completed, not yet dispatched
+    int (*idle_handler)(void *user);
+    void *idle_user;
 };
 
 int BReactor_Init(BReactor *bsys);
@@ -83,6 +85,11 @@ void BReactor_SetTimer(BReactor *bsys, BTimer *bt);
 void BReactor_SetTimerAfter(BReactor *bsys, BTimer *bt, btime_t after);
 void BReactor_SetTimerAbsolute(BReactor *bsys, BTimer *bt, btime_t time);
 void BReactor_RemoveTimer(BReactor *bsys, BTimer *bt);
+
+// handler runs whenever the loop has nothing left to dispatch and is about to
+// wait; it returns nonzero when it did something (the loop then looks for
+// work again before waiting). One handler per reactor; null removes it.
+void BReactor_SetIdleHandler(BReactor *bsys, int (*handler)(void *user), void *user);
 
 // Runs jobs from the head until the given job is at the head; returns 1 then,
 // 0 when exiting became set.

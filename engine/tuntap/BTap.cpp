@@ -6,12 +6,15 @@
 #include <string.h>
 
 #include "engine/base/BLog.h"
+#include "engine/tuntap/TunSegments.h"
 #include "engine/tuntap/tapwin32_funcs.h"
 #include "platform/TunDevice.h"
 
 #define BLOG_CURRENT_CHANNEL BLOG_CHANNEL_BTap
 
 #define ETHERNET_HEADER_LEN 14
+// A virtio header and the largest IP packet.
+#define OFFLOAD_FRAME_LEN (10 + 65535)
 
 // The driver's CONFIG_TUN accepts an address only inside its network; the
 // addresses themselves are set by network control.
@@ -21,6 +24,33 @@ static int config_tun(const uint32_t addrs[3])
     return (net & ~mask) == 0 && (addr & mask) == net;
 }
 
+static void start_read(BTap *o, uint8_t *buf, size_t len)
+{
+    if (!CompletionHandle_StartRead(&o->handle, &o->recv_olap.olap, buf, len)) {
+        BLog(BLOG_ERROR, "ReadFile failed (%u)", (unsigned)errno);
+        o->handler_error(o->user);
+    }
+}
+
+// Hands the next segment of the packet read into the receiver's buffer, or
+// reads the next packet when none is left.
+static void deliver_segment(BTap *o)
+{
+    for (;;) {
+        int n = o->split->Next(o->output_packet, o->frame_mtu);
+        if (n > 0) {
+            o->output_packet = nullptr;
+            PacketRecvInterface_Done(&o->output, n);
+            return;
+        }
+        if (n == 0) {
+            start_read(o, o->read_frame, OFFLOAD_FRAME_LEN);
+            return;
+        }
+        BLog(BLOG_WARNING, "segment larger than the device MTU dropped");
+    }
+}
+
 static void recv_olap_handler(void *user, int event, size_t bytes)
 {
     BTap *o = (BTap *)user;
@@ -28,12 +58,20 @@ static void recv_olap_handler(void *user, int event, size_t bytes)
         BReactorIOCPOverlapped_Free(&o->recv_olap);
         return;
     }
-    o->output_packet = nullptr;
     if (event == BREACTOR_IOCP_EVENT_FAILED) {
+        o->output_packet = nullptr;
         BLog(BLOG_ERROR, "read operation failed");
         o->handler_error(o->user);
         return;
     }
+    if (o->split) {
+        if (!o->split->Start(o->read_frame, (int)bytes)) {
+            BLog(BLOG_WARNING, "unusable packet from the device dropped");
+        }
+        deliver_segment(o);
+        return;
+    }
+    o->output_packet = nullptr;
     PacketRecvInterface_Done(&o->output, (int)bytes);
 }
 
@@ -48,12 +86,35 @@ static void send_olap_handler(void *user, int event, size_t)
 static void output_handler_recv(void *user, uint8_t *data)
 {
     BTap *o = (BTap *)user;
-    if (!CompletionHandle_StartRead(&o->handle, &o->recv_olap.olap, data, (size_t)o->frame_mtu)) {
-        BLog(BLOG_ERROR, "ReadFile failed (%u)", (unsigned)errno);
-        o->handler_error(o->user);
+    o->output_packet = data;
+    if (o->split) {
+        deliver_segment(o);
         return;
     }
-    o->output_packet = data;
+    start_read(o, data, (size_t)o->frame_mtu);
+}
+
+static void write_frame(void *user, const uint8_t *data, int data_len)
+{
+    BTap *o = (BTap *)user;
+    if (!CompletionHandle_StartWrite(&o->handle, &o->send_olap.olap, data, (size_t)data_len)) {
+        BLog(BLOG_ERROR, "WriteFile failed (%u)", (unsigned)errno);
+        return;
+    }
+    int succeeded = 0;
+    size_t bytes = 0;
+    BReactorIOCPOverlapped_Wait(&o->send_olap, &succeeded, &bytes);
+    if (!succeeded) {
+        BLog(BLOG_ERROR, "write operation failed");
+    } else if (bytes != (size_t)data_len) {
+        BLog(BLOG_ERROR, "write operation didn't write everything");
+    }
+}
+
+static int flush_gathered(void *user)
+{
+    BTap *o = (BTap *)user;
+    return o->gather->Flush() ? 1 : 0;
 }
 
 int BTap_Init(BTap *o, BReactor *reactor, const char *devspec, BTap_handler_error handler_error, void *user, int tun)
@@ -63,6 +124,9 @@ int BTap_Init(BTap *o, BReactor *reactor, const char *devspec, BTap_handler_erro
     o->user = user;
     o->device = -1;
     o->tun = nullptr;
+    o->gather = nullptr;
+    o->split = nullptr;
+    o->read_frame = nullptr;
 
     if (!devspec) {
         BLog(BLOG_ERROR, "no device specification provided");
@@ -103,7 +167,7 @@ int BTap_Init(BTap *o, BReactor *reactor, const char *devspec, BTap_handler_erro
     o->tun = new platform::TunDevice();
     // The device was found first, so attaching never creates one. A device
     // attached elsewhere refuses a second attach (EBUSY).
-    if (o->tun->Open(o->ifname, !tun) != 0) {
+    if ((tun ? o->tun->OpenWithOffloads(o->ifname) : o->tun->Open(o->ifname, true)) != 0) {
         BLog(BLOG_ERROR, "CreateFile failed");
         goto fail2;
     }
@@ -129,6 +193,13 @@ int BTap_Init(BTap *o, BReactor *reactor, const char *devspec, BTap_handler_erro
     }
     BReactorIOCPOverlapped_Init(&o->send_olap, reactor, o, send_olap_handler);
     BReactorIOCPOverlapped_Init(&o->recv_olap, reactor, o, recv_olap_handler);
+    if (o->tun->HasOffloads()) {
+        o->gather = new TunGather(write_frame, o);
+        o->split = new TunSplit();
+        o->read_frame = (uint8_t *)malloc(OFFLOAD_FRAME_LEN);
+        BReactor_SetIdleHandler(reactor, flush_gathered, o);
+        BLog(BLOG_INFO, "Device offloads on");
+    }
     free(device_name);
     free(device_component_id);
     PacketRecvInterface_Init(&o->output, o->frame_mtu, output_handler_recv, o, BReactor_PendingGroup(reactor));
@@ -147,6 +218,10 @@ fail1:
 
 void BTap_Free(BTap *o)
 {
+    if (o->gather) {
+        o->gather->Flush();
+        BReactor_SetIdleHandler(o->reactor, nullptr, nullptr);
+    }
     PacketRecvInterface_Free(&o->output);
     // Cancelling takes effect at once and a cancelled read never completes,
     // so there is no read to wait for.
@@ -160,27 +235,28 @@ void BTap_Free(BTap *o)
     delete o->tun;
     o->tun = nullptr;
     o->device = -1;
+    delete o->gather;
+    delete o->split;
+    free(o->read_frame);
+    o->gather = nullptr;
+    o->split = nullptr;
+    o->read_frame = nullptr;
 }
 
 int BTap_GetMTU(BTap *o) { return o->frame_mtu; }
+
+int BTap_HasOffloads(BTap *o) { return o->gather != nullptr; }
 
 void BTap_Send(BTap *o, uint8_t *data, int data_len)
 {
     if (data_len < ETHERNET_HEADER_LEN) {
         return;
     }
-    if (!CompletionHandle_StartWrite(&o->handle, &o->send_olap.olap, data, (size_t)data_len)) {
-        BLog(BLOG_ERROR, "WriteFile failed (%u)", (unsigned)errno);
+    if (o->gather) {
+        o->gather->Add(data, data_len);
         return;
     }
-    int succeeded = 0;
-    size_t bytes = 0;
-    BReactorIOCPOverlapped_Wait(&o->send_olap, &succeeded, &bytes);
-    if (!succeeded) {
-        BLog(BLOG_ERROR, "write operation failed");
-    } else if (bytes != (size_t)data_len) {
-        BLog(BLOG_ERROR, "write operation didn't write everything");
-    }
+    write_frame(o, data, data_len);
 }
 
 PacketRecvInterface *BTap_GetOutput(BTap *o) { return &o->output; }

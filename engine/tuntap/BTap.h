@@ -4,6 +4,13 @@
 // interface (one read outstanding whenever the receiver has asked);
 // BTap_Send writes one packet and returns when the write is done.
 // Engine thread only. The reactor must outlive the device.
+//
+// Where the kernel grants TUN offloads (TunDevice::OpenWithOffloads), a
+// multi-segment packet read is handed out as its segments one by one, and
+// BTap_Send gathers consecutive segments of one TCP flow into one write
+// that the reactor's idle handler flushes before the loop waits: a pass's
+// writes then reach the kernel at the end of that pass, in their order. A
+// failed write of a gathered run loses all of its segments.
 #pragma once
 
 #include <stdint.h>
@@ -15,6 +22,8 @@
 namespace platform {
 class TunDevice;
 }
+class TunGather;
+class TunSplit;
 
 typedef void (*BTap_handler_error)(void *user);
 
@@ -31,6 +40,9 @@ struct BTap {
     BReactorIOCPOverlapped send_olap;
     BReactorIOCPOverlapped recv_olap;
     char ifname[16];
+    TunGather *gather;     // with offloads only: the run being gathered
+    TunSplit *split;       // with offloads only: the packet being handed out
+    uint8_t *read_frame;   // with offloads only: virtio header + packet
 };
 
 // devspec (TUN mode): "component:name:address:network:mask"; TAP mode:
@@ -38,6 +50,8 @@ struct BTap {
 int BTap_Init(BTap *o, BReactor *reactor, const char *devspec, BTap_handler_error handler_error, void *user, int tun);
 void BTap_Free(BTap *o);
 int BTap_GetMTU(BTap *o);
+// Whether the device runs with offloads (for logs and tests).
+int BTap_HasOffloads(BTap *o);
 // Packets shorter than 14 bytes are not written. Failures lose the packet.
 void BTap_Send(BTap *o, uint8_t *data, int data_len);
 PacketRecvInterface *BTap_GetOutput(BTap *o);

@@ -148,7 +148,7 @@ int CS45TCPUDPMainLoop::RelayFlow(UdpgwFlow* flow)
         if ((p[0].revents | p[1].revents) & (POLLERR | POLLNVAL)) break;
         bool udpReadable = p[1].revents & POLLIN;
         if (p[1].revents & POLLOUT) {
-            if (!AfterSend(n, Socks5SendQueued(flow, udp), udp, udpReadable)) break;
+            if (!AfterSend(n, flow, Socks5SendQueued(flow, udp), udp, udpReadable)) break;
         }
         if (p[0].revents & (POLLIN | POLLHUP)) {
             if (!Running()) break;

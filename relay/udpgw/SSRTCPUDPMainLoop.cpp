@@ -118,7 +118,7 @@ int CSSRTCPUDPMainLoop::RelayFlow(UdpgwFlow* flow)
         if (p.revents & (POLLERR | POLLNVAL)) break;
         bool readable = p.revents & POLLIN;
         if (p.revents & POLLOUT) {
-            if (!AfterSend(node, SendQueued(flow, sock, scratch), sock, readable)) break;
+            if (!AfterSend(node, flow, SendQueued(flow, sock, scratch), sock, readable)) break;
         }
         if (readable) {
             int n = SsrRecvDatagram(flow, sock, buffer, scratch);

@@ -151,9 +151,11 @@ protected:
     int SendFrames(UdpgwFlow* flow, UdpgwQueue& items, SendOne sendOne);
     // The per-flow jobs' step after their socket polled writable: counts a
     // send on counted; when nothing was sent and nothing is readable yet it
-    // looks once more and otherwise naps, so a quiet flow does not spin on a
-    // socket that is always writable. False when sent is -1.
-    bool AfterSend(CNodeInfo* counted, int sent, int sock, bool& readable);
+    // waits up to the nap's length for a reply on sock or a frame queued for
+    // the flow, so a quiet flow does not spin on a socket that is always
+    // writable and a busy one is not left napping with work queued.
+    // False when sent is -1.
+    bool AfterSend(CNodeInfo* counted, UdpgwFlow* flow, int sent, int sock, bool& readable);
 
     CSocksClient* m_client;
     int m_localSocket;

@@ -1,5 +1,6 @@
 #include "relay/udpgw/UdpgwFlow.h"
 
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -11,14 +12,16 @@
 
 namespace {
 
-void Enqueue(CNamedLock& lock, UdpgwQueue& queue, const uint8_t* frame, int length)
+// Returns true when the item went into an empty queue.
+bool Enqueue(CNamedLock& lock, UdpgwQueue& queue, const uint8_t* frame, int length)
 {
-    if (length <= 0) return;
+    if (length <= 0) return false;
     auto* copy = static_cast<uint8_t*>(PrivateHeapAlloc(size_t(length)));
-    if (!copy) return;
+    if (!copy) return false;
     std::memcpy(copy, frame, size_t(length));
     CNamedLockGuard guard(lock);
     queue.push_back({copy, length});
+    return queue.size() == 1;
 }
 
 void FreeUnder(CNamedLock& lock, UdpgwQueue& queue)
@@ -46,17 +49,35 @@ void FreeQueueItems(UdpgwQueue& items)
     items.clear();
 }
 
-UdpgwFlow::UdpgwFlow(CNodeInfo* n) : node(n) { BAddr_InitNone(&destination); }
+UdpgwFlow::UdpgwFlow(CNodeInfo* n) : node(n)
+{
+    BAddr_InitNone(&destination);
+    wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+}
 
 UdpgwFlow::~UdpgwFlow()
 {
+    if (wakeFd != -1) ::close(wakeFd);
     FreeQueueItems(sendQueue);
     FreeQueueItems(replyQueue);
 }
 
 void UdpgwFlow::QueueDatagram(const uint8_t* frame, int length)
 {
-    Enqueue(sendQueueLock, sendQueue, frame, length);
+    // Only the first frame of a batch signals: the job takes the whole queue
+    // after it has consumed the signal, so later frames ride along.
+    if (Enqueue(sendQueueLock, sendQueue, frame, length) && wakeFd != -1) {
+        uint64_t one = 1;
+        ssize_t n = ::write(wakeFd, &one, sizeof one);
+        (void)n;  // a counter that is already set still wakes the job
+    }
+}
+
+void UdpgwFlow::DrainWake()
+{
+    uint64_t value;
+    ssize_t n = ::read(wakeFd, &value, sizeof value);
+    (void)n;  // nothing pending is already drained
 }
 
 void UdpgwFlow::QueueReply(const uint8_t* frame, int length)

@@ -74,6 +74,10 @@ struct UdpgwFlow {
 
     // Bumped by every open; a job compares it with the value it started with.
     std::atomic<uint32_t> generation{0};
+    // Signalled when a frame lands in an empty send queue, so a per-flow job
+    // waiting for work wakes at once instead of at the end of its nap.
+    // Lives as long as the record.
+    int wakeFd = -1;
     bool jobActive = false;             // a per-flow job is queued or running
     UdpgwJob job{2, nullptr, this};     // the record handed to the pool
 
@@ -81,6 +85,8 @@ struct UdpgwFlow {
     // a zero length or a failed allocation.
     void QueueDatagram(const uint8_t* frame, int length);
     void QueueReply(const uint8_t* frame, int length);
+    // Consumes a pending send-queue signal.
+    void DrainWake();
     // Moves all queued frames to `into` unless the flow is closed or held.
     int TakeSendQueue(UdpgwQueue& into);
     // Closes the sockets (unless a job owns them), resets every field and

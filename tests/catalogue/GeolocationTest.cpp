@@ -1,3 +1,4 @@
+#include "foundation/Translate.h"
 #include <gtest/gtest.h>
 #include <libintl.h>
 
@@ -43,7 +44,7 @@ TEST(CountryTable, NamesGoThroughTheCatalogue) {
               0);
     setenv("LANGUAGE", "de", 1);
     setlocale(LC_ALL, "C.UTF-8");
-    bindtextdomain(kTextDomain, dir.c_str());
+    bindtextdomain(kTranslationDomain, dir.c_str());
     EXPECT_EQ(GetCountryName(38), "Afrika");
     EXPECT_EQ(GetCountryName(41), "Unbekanntes Land");
     EXPECT_EQ(GetCountryName(-1), "Unbekanntes Land");

@@ -126,6 +126,36 @@ TEST_F(BReactorTest, SynchronizeRunsOnlyTheJobsSetAfterTheMark)
     BPending_Free(&mark);
 }
 
+// The idle handler runs once the jobs set by a piece of work are done and
+// before the loop waits; what it does is looked at before waiting.
+TEST_F(BReactorTest, IdleHandlerRunsAfterTheJobsAndBeforeTheWait)
+{
+    struct Ctx {
+        Recorder rec;
+        BPending job;
+        int flushes = 0;
+    } ctx;
+    ctx.rec.reactor = &reactor;
+    Named a{&ctx.rec, 'a'};
+    BPending_Init(&ctx.job, BReactor_PendingGroup(&reactor), record, &a);
+    BReactor_SetIdleHandler(&reactor, [](void *u) {
+        Ctx *c = (Ctx *)u;
+        c->rec.trace += 'F';
+        // The first flush sets a job: it must run before the loop waits.
+        if (++c->flushes == 1) {
+            BPending_Set(&c->job);
+            return 1;
+        }
+        BReactor_Quit(c->rec.reactor, 0);
+        return 0;
+    }, &ctx);
+    BPending_Set(&ctx.job);
+    EXPECT_EQ(0, BReactor_Exec(&reactor));
+    EXPECT_EQ("aFaF", ctx.rec.trace);
+    BReactor_SetIdleHandler(&reactor, nullptr, nullptr);
+    BPending_Free(&ctx.job);
+}
+
 // A nested wait for one operation queues the others; the loop dispatches
 // them afterwards in the order they finished.
 TEST_F(BReactorTest, NestedWaitQueuesOtherCompletionsWithoutRunningThem)

@@ -1,15 +1,18 @@
 // The TUN device, each case inside a network namespace of the test's own
 // (a forked child that unshares its network namespace): a persistent TUN
 // "orvex0" with the alias "ORVEX 1" is found by that alias and carries
-// packets both ways; a second attach is refused; a name that matches no
-// alias (also one differing only in letter case) is found nowhere and no
-// device is created.
+// packets both ways, with offloads and with them refused; the offloads are
+// gone from the device once it is closed; a second attach is refused; a
+// name that matches no alias (also one differing only in letter case) is
+// found nowhere and no device is created.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/if.h>
+#include <linux/ethtool.h>
 #include <linux/if_tun.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <stdio.h>
 #include <sys/ioctl.h>
@@ -88,6 +91,29 @@ std::vector<uint8_t> udp_packet(uint32_t src, uint32_t dst, uint16_t sport, uint
     return p;
 }
 
+// Whether the kernel may hand the device segmentation work (ETHTOOL_GTSO)
+// or checksums (ETHTOOL_GTXCSUM), as TUNSETOFFLOAD grants them; -1 when it
+// cannot be asked.
+int device_offload(const char *name, uint32_t cmd)
+{
+    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ethtool_value v{};
+    v.cmd = cmd;
+    ifreq ifr{};
+    strncpy(ifr.ifr_name, name, IFNAMSIZ - 1);
+    ifr.ifr_data = (char *)&v;
+    int rc = ioctl(s, SIOCETHTOOL, &ifr);
+    close(s);
+    return rc == 0 ? (int)v.data : -1;
+}
+
+// The LARKMOOR_TUN_OFFLOADS value of the case (null: unset), and what the
+// device should then have.
+struct OffloadCase {
+    const char *env;
+    bool header, checksum, segmentation;
+} g_case;
+
 #define CHECK(cond)                                             \
     do {                                                        \
         if (!(cond)) return std::string("failed: ") + #cond;   \
@@ -96,6 +122,11 @@ std::vector<uint8_t> udp_packet(uint32_t src, uint32_t dst, uint16_t sport, uint
 std::string found_by_alias_and_carries_packets()
 {
     LogCapture log;
+    if (g_case.env) {
+        setenv("LARKMOOR_TUN_OFFLOADS", g_case.env, 1);
+    } else {
+        unsetenv("LARKMOOR_TUN_OFFLOADS");
+    }
     CHECK(make_persistent_tun("orvex0", "ORVEX 1"));
     CHECK(run_ip({"link", "set", "dev", "lo", "up"}));
     CHECK(run_ip({"addr", "add", "10.198.75.1/24", "dev", "orvex0"}));
@@ -106,6 +137,9 @@ std::string found_by_alias_and_carries_packets()
     CHECK(BTap_Init(&tap, &reactor, kSpec, [](void *) {}, nullptr, 1));
     CHECK(BTap_GetMTU(&tap) == 1500);
     CHECK(log.Has("Device opened"));
+    CHECK(BTap_HasOffloads(&tap) == (int)g_case.header);
+    CHECK(device_offload("orvex0", ETHTOOL_GTXCSUM) == (int)g_case.checksum);
+    CHECK(device_offload("orvex0", ETHTOOL_GTSO) == (int)g_case.segmentation);
 
     // Second attach of the same device is refused.
     BTap second;
@@ -139,6 +173,16 @@ std::string found_by_alias_and_carries_packets()
     BReactor_RemoveTimer(&reactor, &guard);
     CHECK(reader.len == 28 + 9);
     CHECK(reader.buf[0] == 0x45 && memcmp(&reader.buf[28], "to-device", 9) == 0);
+    // The kernel may leave the UDP checksum to an offloading reader: it
+    // comes out complete either way.
+    {
+        std::vector<uint8_t> pseudo(12 + 17, 0);
+        memcpy(&pseudo[0], &reader.buf[12], 8);
+        pseudo[9] = 17;
+        pseudo[11] = 17;
+        memcpy(&pseudo[12], &reader.buf[20], 17);
+        CHECK(ip_checksum(pseudo.data(), pseudo.size()) == 0);
+    }
 
     // Device -> kernel: a written packet reaches a socket of the namespace.
     int rs = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -161,6 +205,9 @@ std::string found_by_alias_and_carries_packets()
     close(us);
     close(rs);
     BTap_Free(&tap);
+    // A persistent device keeps what was granted unless it is taken back.
+    CHECK(device_offload("orvex0", ETHTOOL_GTXCSUM) == 0);
+    CHECK(device_offload("orvex0", ETHTOOL_GTSO) == 0);
     BReactor_Free(&reactor);
     return "";
 }
@@ -191,7 +238,16 @@ std::string unknown_names_are_found_nowhere()
 
 TEST(BTapTest, FoundByAliasCarriesPacketsAndRefusesASecondAttach)
 {
-    EXPECT_EQ("", in_namespace(found_by_alias_and_carries_packets));
+    const OffloadCase cases[] = {
+        {nullptr, true, true, false},
+        {"tso", true, true, true},
+        {"0", false, false, false},
+    };
+    for (const OffloadCase &c : cases) {
+        SCOPED_TRACE(c.env ? c.env : "(unset)");
+        g_case = c;
+        EXPECT_EQ("", in_namespace(found_by_alias_and_carries_packets));
+    }
 }
 
 TEST(BTapTest, UnknownNameIsFoundNowhereAndCreatesNoDevice)

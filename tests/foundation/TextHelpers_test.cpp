@@ -277,3 +277,23 @@ TEST(TextHelpers, ChineseLocaleFromEnvironment) {
 }
 
 }  // namespace
+
+TEST(TextHelpers, ThreadLocaleDecidesOnceSet) {
+  const char* lang = std::getenv("LANG");
+  std::string keep = lang ? lang : "";
+  const char* all = std::getenv("LC_ALL");
+  std::string keepAll = all ? all : "";
+  unsetenv("LC_ALL");
+  setenv("LANG", "en_GB.UTF-8", 1);
+  SetThreadLocale(2052);
+  EXPECT_TRUE(IsChineseLocale());
+  SetThreadLocale(1033);
+  setenv("LANG", "zh_CN.UTF-8", 1);
+  EXPECT_FALSE(IsChineseLocale());
+  // The user's default leaves it to the environment again.
+  SetThreadLocale(LOCALE_USER_DEFAULT);
+  EXPECT_TRUE(IsChineseLocale());
+  SetThreadLocale(0);
+  if (lang) setenv("LANG", keep.c_str(), 1); else unsetenv("LANG");
+  if (all) setenv("LC_ALL", keepAll.c_str(), 1);
+}

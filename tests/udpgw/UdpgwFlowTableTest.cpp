@@ -2,6 +2,7 @@
 // crowding rule with a recording route manager, and the reader's limit.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <pwd.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -242,6 +243,34 @@ TEST_F(TableFixture, FramesThatCarryNoDatagramOpenNothing)
     // An empty payload is still a datagram.
     Feed(0, 9, "10.0.0.1", 1);
     EXPECT_EQ(loop.FlowCount(), 1u);
+}
+
+// A frame landing in an empty send queue wakes the flow's job; frames that
+// join a queue not yet taken ride on that wake-up, and none is left queued
+// without one pending.
+TEST(UdpgwFlowWake, FirstFrameOfABatchWakesTheJob)
+{
+    CNodeInfo node;
+    UdpgwFlow flow(&node);
+    flow.closed = 0;
+    auto pending = [&] {
+        pollfd p{flow.wakeFd, POLLIN, 0};
+        return poll(&p, 1, 0) == 1;
+    };
+    ASSERT_NE(flow.wakeFd, -1);
+    EXPECT_FALSE(pending());
+    Bytes f = MakeFrame(0, 1, "10.0.0.1", 53, "q");
+    flow.QueueDatagram(f.data(), int(f.size()));
+    EXPECT_TRUE(pending());
+    flow.DrainWake();
+    EXPECT_FALSE(pending());
+    flow.QueueDatagram(f.data(), int(f.size()));
+    EXPECT_FALSE(pending()) << "the queue was not empty: the job takes both together";
+    UdpgwQueue taken;
+    EXPECT_EQ(flow.TakeSendQueue(taken), 2);
+    FreeQueueItems(taken);
+    flow.QueueDatagram(f.data(), int(f.size()));
+    EXPECT_TRUE(pending());
 }
 
 TEST(UdpgwReader, FrameLargerThanTheFixedBufferEndsTheLoop)

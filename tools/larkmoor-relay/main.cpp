@@ -10,7 +10,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +23,7 @@
 #include "netcontrol/HttpProxyFront.h"
 #include "relay/RelayControl.h"
 #include "ServiceLogin.h"
+#include "tools/common/NodeFlags.h"
 
 namespace {
 
@@ -39,22 +39,10 @@ int Usage(const char* why) {
     return 2;
 }
 
-bool ParseNumber(const std::string& text, long low, long high, long& out) {
-    char* end = nullptr;
-    errno = 0;
-    long v = std::strtol(text.c_str(), &end, 10);
-    if (text.empty() || *end != '\0' || errno != 0 || v < low || v > high) return false;
-    out = v;
-    return true;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    static const char* const kKnown[] = {"--type",     "--host",     "--port",
-                                         "--user",     "--password", "--method",
-                                         "--protocol", "--protocol-param",
-                                         "--obfs",     "--obfs-param", "--link", "--folder", "--login"};
+    static const char* const kKnown[] = {"--link", "--folder", "--login"};
     std::map<std::string, std::string> flags;
     bool httpFront = false;
     for (int i = 1; i < argc; ++i) {
@@ -63,7 +51,7 @@ int main(int argc, char** argv) {
             httpFront = true;
             continue;
         }
-        bool known = false;
+        bool known = IsNodeFlag(name);
         for (const char* k : kKnown) known = known || name == k;
         if (!known) return Usage(("unknown argument " + name).c_str());
         if (i + 1 >= argc) return Usage(("missing value for " + name).c_str());
@@ -78,21 +66,11 @@ int main(int argc, char** argv) {
         node = LoginAndTakeFirstNode(flags["--login"]);
         if (!node) return 1;
     }
-    long type = 0, port = 0;
-    if (!node && !ParseNumber(flags["--type"], 3, 6, type)) return Usage("--type must be 3 to 6");
-    if (!node && !ParseNumber(flags["--port"], 1, 65535, port)) return Usage("--port must be 1 to 65535");
     if (!node) {
-        node = new CNodeInfo;
-        node->type = int32_t(type);
-        node->host = flags["--host"];
-        node->port = uint16_t(port);
-        node->user = flags["--user"];
-        node->password = flags["--password"];
-        node->method = flags["--method"];
-        node->protocol = flags["--protocol"];
-        node->protocolParam = flags["--protocol-param"];
-        node->obfs = flags["--obfs"];
-        node->obfsParam = flags["--obfs-param"];
+        CNodeDescription description;
+        const char* why = nullptr;
+        if (!NodeDescriptionFromFlags(flags, &description, &why)) return Usage(why);
+        node = new CNodeInfo(description);
     }
 
     // Signals are taken synchronously; block them before any thread starts

@@ -1,0 +1,99 @@
+// Multi-segment TCP packets of an offloading TUN (virtio-net header in
+// front of each packet).
+//
+// TunSplit takes one packet read from the device and hands out the exact
+// segments the kernel would have produced without offloads: one per
+// gso_size bytes of payload, IPv4 identifications counting up, sequence
+// numbers advancing, CWR on the first and FIN/PSH on the last segment only,
+// every checksum complete (the kernel may leave them partial).
+//
+// TunGather takes the packets the engine writes and joins consecutive TCP
+// segments of one flow into one multi-segment packet whose segments are
+// exactly the packets given: same order, same headers apart from what the
+// kernel derives per segment. Anything else is written alone, after the
+// run before it. The owner flushes at the end of each reactor pass.
+//
+// Both work in buffers of their own, allocate nothing per packet and touch
+// no descriptor: the gatherer hands finished frames to its write function.
+#pragma once
+
+#include <stdint.h>
+
+#include <vector>
+
+// The virtio-net header a TUN with IFF_VNET_HDR puts in front of each
+// packet (host byte order). The kernel's own header cannot be included from
+// C++ (a member there is named `class`), so its layout is restated here.
+struct VnetHeader {
+    uint8_t flags;
+    uint8_t gso_type;
+    uint16_t hdr_len;
+    uint16_t gso_size;
+    uint16_t csum_start;
+    uint16_t csum_offset;
+};
+static_assert(sizeof(VnetHeader) == 10, "virtio-net header layout");
+enum : uint8_t {
+    VNET_F_NEEDS_CSUM = 1,
+    VNET_GSO_NONE = 0,
+    VNET_GSO_TCPV4 = 1,
+    VNET_GSO_UDP = 3,
+    VNET_GSO_TCPV6 = 4,
+    VNET_GSO_UDP_L4 = 5,
+    VNET_GSO_ECN = 0x80,
+};
+
+class TunSplit {
+public:
+    // frame: virtio-net header then the IP packet. Returns false when the
+    // packet cannot be handed out (malformed, or a kind of segmentation the
+    // device was never allowed to use); it is then dropped.
+    bool Start(const uint8_t *frame, int len);
+    // Copies the next segment into out (room for cap bytes) and returns its
+    // length; 0 when there is none left; -1 when it does not fit (dropped).
+    int Next(uint8_t *out, int cap);
+    bool HasMore() const { return m_next < m_count; }
+
+private:
+    const uint8_t *m_pkt = nullptr;
+    int m_len = 0;
+    int m_ip_hlen = 0;      // 0: the packet is handed out whole
+    int m_hdr_len = 0;      // IP + TCP headers
+    int m_mss = 0;
+    int m_count = 0;
+    int m_next = 0;
+    int m_csum_start = -1;  // a whole packet's partial checksum to finish
+    int m_csum_offset = 0;
+    bool m_v4 = true;
+};
+
+class TunGather {
+public:
+    typedef void (*WriteFn)(void *user, const uint8_t *frame, int len);
+
+    TunGather(WriteFn write, void *user);
+    // One IP packet, complete as the stack made it. Written at once unless
+    // it may be joined with what follows.
+    void Add(const uint8_t *pkt, int len);
+    // Writes the run held, if any. Returns true when something was written.
+    bool Flush();
+    bool Pending() const { return m_count > 0; }
+
+private:
+    bool Joins(const uint8_t *pkt, int len) const;
+    void Begin(const uint8_t *pkt, int len);
+
+    WriteFn m_write;
+    void *m_user;
+    std::vector<uint8_t> m_buf;  // virtio header, then the run
+    int m_len = 0;               // of the run's IP packet
+    int m_count = 0;             // segments in the run
+    int m_ip_hlen = 0;
+    int m_hdr_len = 0;
+    int m_mss = 0;               // payload of the first segment
+    int m_last_payload = 0;
+    uint32_t m_next_seq = 0;
+    uint16_t m_last_id = 0;
+    bool m_closed = false;       // PSH or a short segment ends the run
+    bool m_v4 = true;
+};

@@ -1,0 +1,652 @@
+#include "netcontrol/ConnectionController.h"
+
+#include <arpa/inet.h>
+#include <time.h>
+
+#include <cstdio>
+
+#include "catalogue/CountryTable.h"
+#include "catalogue/Geolocation.h"
+#include "catalogue/NodeMgr.h"
+#include "catalogue/node/LocalHosts.h"
+#include "foundation/Deployment.h"
+#include "foundation/Settings.h"
+#include "foundation/SharedHelpers.h"
+#include "foundation/SystemHelpers.h"
+#include "foundation/TextHelpers.h"
+#include "foundation/Translate.h"
+#include "netcontrol/AdditionalRouteMgr.h"
+#include "netcontrol/DNSManager.h"
+#include "netcontrol/EventMgr.h"
+#include "netcontrol/HttpProxyFront.h"
+#include "netcontrol/IpHelperWrappers.h"
+#include "netcontrol/ProxyModeMgr.h"
+#include "platform/MessageBoxSink.h"
+#include "relay/RelayControl.h"
+
+namespace {
+
+constexpr wchar_t kHostMask[] = L"255.255.255.255";
+
+NetworkSettings& Net() { return CSettings::GetInstance().network; }
+
+bool IsDottedIPv4(const std::wstring& text) {
+    uint32_t value = 0;
+    return !text.empty() && ParseDottedIPv4(WideToUtf8String(text).c_str(), &value);
+}
+
+}  // namespace
+
+CConnectionController::CConnectionController(IConnectionView* view, IConnectionSystem* system)
+    : m_view(view), m_system(system != nullptr ? system : &m_realSystem) {}
+
+CConnectionController::~CConnectionController() {
+    m_stopping.store(true);
+    m_cancel.Set();
+    JoinWorker();
+    // The relay's udpgw threads may still ask for bypass routes; they must
+    // not reach a route manager that is gone.
+    if (m_routeMgrRegistered)
+        RelaySetRouteManager(nullptr);
+}
+
+void CConnectionController::SetConnectionState(int state) {
+    m_connectionState.store(state);
+    if (state == kConnected)
+        m_connectTime.store(int64_t(time(nullptr)));
+}
+
+void CConnectionController::SetStatusTextRaw(const std::string& utf8) {
+    if (m_view != nullptr)
+        m_view->SetStatusText(Utf8ToWideString(utf8));
+}
+
+void CConnectionController::SetStatusTextUtf8(const char* msgid) { SetStatusTextRaw(Translate(msgid)); }
+
+void CConnectionController::ShowBox(const char* msgid) { ShowMessageBox(Translate(msgid), platform::MB_OK); }
+
+void CConnectionController::ShowBoxAndStatus(const char* boxMsgid, const char* statusMsgid) {
+    ShowBox(boxMsgid);
+    SetStatusTextUtf8(statusMsgid);
+}
+
+// ---- local services and the window's commands --------------------------------
+
+bool CConnectionController::StartLocalServices(bool installDriver) {
+    bool started = true;
+    if (RelayIsListening()) {
+        m_relayPort = RelayGetLocalPort();
+    } else if (RelayStart("", "", 0) == 0) {
+        ShowBox("Local service of SSR started failed, restart this program and retry it.");
+        started = false;
+    } else {
+        m_relayPort = RelayGetLocalPort();
+        if (start_privoxy(5, "127.0.0.1", m_relayPort, 0, 0, "127.0.0.1", 0, "unset") != 0)
+            ShowBox("HTTP started failed, restart this program and retry it.");
+    }
+    if (!started)
+        ShowBoxAndStatus("Start local service failed.");
+    RelaySetRouteManager(&m_routeMgr);
+    m_routeMgrRegistered = true;
+    if (m_view != nullptr)
+        m_view->HideUdpOffNotice();
+    CAdditionalRouteMgr::GetInstance()->Load();
+    CEventMgr::GetInstance()->Load(GetAppFolder().c_str());
+    const NetworkSettings& s = Net();
+    if (installDriver &&
+        (s.tap_connection_name.empty() || s.tap_connection_guid.empty() || GetTapAdapterCount() <= 0))
+        StartWorker(kActionReinstallDriver);
+    return started;
+}
+
+bool CConnectionController::Connect() {
+    if (GetConnectionState() != kDisconnected)
+        return false;
+    const NetworkSettings& s = Net();
+    if (s.tap_connection_name.empty() || s.tap_connection_guid.empty() || GetTapAdapterCount() < 1) {
+        ShowBoxAndStatus("TUN virtual network card is not installed.");
+        return false;
+    }
+    if (CNodeMgr::GetInstance()->GetCurrentNode() == nullptr) {
+        ShowBoxAndStatus("Please add and select a proxy first.");
+        return false;
+    }
+    if (CProxyModeMgr::GetInstance()->GetCurrentMode() == nullptr) {
+        ShowBoxAndStatus("Please select a proxy mode.");
+        return false;
+    }
+    SetStatusTextUtf8("Please wait while connecting...");
+    if (m_view != nullptr)
+        m_view->EnableControls(false);
+    SetConnectionState(kConnecting);
+    StartWorker(kActionConnect);
+    return true;
+}
+
+bool CConnectionController::Disconnect() {
+    int state = GetConnectionState();
+    if (state == kDisconnected || state == kDisconnecting)
+        return false;
+    // A running connect stops at its next step and its own epilogue undoes
+    // what it did; the disconnect's worker waits for it, the caller does not.
+    if (state == kConnecting)
+        m_cancel.Set();
+    if (m_view != nullptr)
+        m_view->EnableControls(false);
+    StartWorker(kActionDisconnect);
+    return true;
+}
+
+bool CConnectionController::ReinstallDriver() {
+    int state = GetConnectionState();
+    if (state == kConnecting || state == kDisconnecting)
+        return false;
+    StartWorker(kActionReinstallDriver);
+    return true;
+}
+
+void CConnectionController::Wait() { JoinWorker(); }
+
+void CConnectionController::StartWorker(int action) {
+    std::lock_guard<std::mutex> lock(m_workerMutex);
+    if (m_view != nullptr)
+        m_view->ShowConnectingPicture();
+    // The new worker joins the one before it, so the caller never waits (a
+    // worker may sit in a message box that the caller's thread must show).
+    m_worker = std::thread([this, action, previous = std::move(m_worker)]() mutable {
+        if (previous.joinable())
+            previous.join();
+        if (!m_stopping.load())
+            m_cancel.Reset();
+        OnWorkerRun(action);
+    });
+}
+
+void CConnectionController::JoinWorker() {
+    std::lock_guard<std::mutex> lock(m_workerMutex);
+    if (m_worker.joinable())
+        m_worker.join();
+}
+
+void CConnectionController::OnWorkerRun(int action) {
+    switch (action) {
+    case kActionConnect:
+        m_system->FireEvent(0);
+        if (DoConnect())
+            m_system->FireEvent(1);
+        break;
+    case kActionDisconnect:
+        m_system->FireEvent(2);
+        if (DoDisconnect())
+            m_system->FireEvent(3);
+        break;
+    case kActionReinstallDriver:
+        UninstallOldDrivers();
+        InstallDriver();
+        break;
+    default:
+        break;
+    }
+    if (m_view != nullptr)
+        m_view->ShowStatePicture(IsConnected());
+}
+
+// ---- connect -------------------------------------------------------------------
+
+int CConnectionController::DoConnect() {
+    m_udpEnabled.store(1);
+    m_tapAddressSet = false;
+    int r = 0;
+    CProxyModeItem* mode = CProxyModeMgr::GetInstance()->GetCurrentMode();
+    if (mode == nullptr) {
+        ShowBoxAndStatus("Proxy mode error");
+    } else {
+        m_system->RelayEnable();
+        m_connectedHttpMode.store(mode->IsHttpMode());
+        r = mode->IsHttpMode() ? ConnectHttpMode() : ConnectTapMode();
+    }
+    if (r != 0) {
+        m_system->FlushDnsCache();
+        SetConnectionState(kConnected);
+        SetStatusTextUtf8("Connected!");
+        if (m_view != nullptr) {
+            m_view->ShowStatePicture(true);
+            m_view->UpdateConnectButton();
+            m_view->EnableConnectButton(true);
+            m_view->EnableAccountButton(true);
+            m_view->UpdateStatusLine();
+            m_view->OnConnectedHide();
+        }
+        return r;
+    }
+    m_system->StopEngine();
+    // The adapter got its gateway (and, DNS being global here, its servers):
+    // a failed attempt must not leave them behind.
+    if (m_tapAddressSet) {
+        m_system->ResetTapAddress(Net().tap_connection_name);
+        m_tapAddressSet = false;
+    }
+    m_system->RelayDisable();
+    SetConnectionState(kDisconnected);
+    if (m_view != nullptr) {
+        m_view->UpdateConnectButton();
+        m_view->EnableControls(true);
+        m_view->ShowStatePicture(false);
+    }
+    return 0;
+}
+
+int CConnectionController::ConnectHttpMode() {
+    CProxyModeItem* mode = CProxyModeMgr::GetInstance()->GetCurrentMode();
+    CNodeInfo* node = CNodeMgr::GetInstance()->GetCurrentNode();
+    if (mode == nullptr) {
+        ShowBoxAndStatus("Proxy mode error");
+        return 0;
+    }
+    if (node == nullptr) {
+        ShowBoxAndStatus("You have not purchased any packages yet, can not start proxy engine.");
+        return 0;
+    }
+    if (node->IsUnderMaintenance()) {
+        ShowBoxAndStatus(
+            "The server node you selected is now undergoing maintenance, please select another server node.",
+            "The server node you selected is now undergoing maintenance.");
+        return 0;
+    }
+    if (m_system->IsHttpFrontStarted() == 0) {
+        ShowBoxAndStatus("HTTP is not started.");
+        return 0;
+    }
+    std::unique_ptr<INodeTester> tester = m_system->CreateTester(node);
+    m_system->RelaySetCurrentNode(node);
+    SetStatusTextUtf8("Testing TCP connection for current node...");
+    if (Cancelled() || tester == nullptr || !tester->Test(node, 0)) {
+        SetStatusTextUtf8("TCP connection test has failed, please switch a new node and try agian.");
+        return 0;
+    }
+    m_system->ChangeSystemProxy(mode->type == CProxyModeItem::kWebSkipChinese ? 1 : 0);
+    return 1;
+}
+
+bool CConnectionController::TestExitAddress(INodeTester* tester, CNodeInfo* node, std::string* exit) {
+    static const char* const kKeys[] = {"exit_ip_url_1", "exit_ip_url_2", "exit_ip_url_3"};
+    exit->clear();
+    for (const char* key : kKeys) {
+        if (tester == nullptr || Cancelled())
+            break;
+        std::string text;
+        if (tester->TestUrl(node, Utf8ToWideString(CDeployment::GetInstance().Get(key)), text)) {
+            *exit = text;
+            break;
+        }
+    }
+    // The answer becomes a route: only one dotted address counts.
+    TrimString(*exit, " \t\r\n");
+    uint32_t value = 0;
+    if (!ParseDottedIPv4(exit->c_str(), &value))
+        exit->clear();
+    return !exit->empty();
+}
+
+int CConnectionController::ConnectTapMode() {
+    NetworkSettings& s = Net();
+    CDNSManager* dns = CDNSManager::GetInstance();
+    dns->EnsureValidCurrentDNS();
+    const DnsPresetRecord* d = dns->GetCurrentDNS();
+    CProxyModeItem* mode = CProxyModeMgr::GetInstance()->GetCurrentMode();
+    if (mode == nullptr) {
+        ShowBoxAndStatus("Proxy mode error");
+        return 0;
+    }
+    CNodeInfo* node = CNodeMgr::GetInstance()->GetCurrentNode();
+    if (node == nullptr) {
+        ShowBoxAndStatus("You have not purchased any packages yet, can not start proxy engine.");
+        return 0;
+    }
+    if (node->IsUnderMaintenance()) {
+        ShowBoxAndStatus(
+            "The server node you selected is now undergoing maintenance, please select another server node.",
+            "The server node you selected is now undergoing maintenance.");
+        return 0;
+    }
+    {
+        auto lock = node->LockSettings();
+        TrimString(node->host, " ");
+    }
+    if (Cancelled())
+        return 0;
+
+    SetStatusTextUtf8("Getting basic network configuration...");
+    m_system->DetectNetworkConfiguration();
+    if (CSettings::GetInstance().IsDefaultRouteMissing()) {
+        ShowBoxAndStatus("Basic routing information is missing! \n\nMaybe your computer does not  have any "
+                         "network connection.\nPlease restart this program and try again.",
+                         "Basic routing information is missing");
+        return 0;
+    }
+    if (d != nullptr && d->IsSmartDns()) {
+        SetStatusTextUtf8("Starting smart DNS service...");
+        if (!m_system->StartSmartDns()) {
+            SetStatusTextUtf8("Failed to start smart DNS service...");
+            // For this attempt only: the DNS file still names smart DNS.
+            if (const DnsPresetRecord* next = CDNSManager::GetPresetAfter(1))
+                dns->SetCurrentDNS(next->id, L"", L"");
+            d = dns->GetCurrentDNS();
+        }
+    }
+    if (Cancelled())
+        return 0;
+
+    SetStatusTextUtf8("Loading proxy mode...");
+    mode->LoadRules();
+
+    SetStatusTextUtf8("Resolving SS server's domain name...");
+    if (node->GetResolvedAddress().empty()) {
+        std::string address = ResolveHostToIPv4(node->GetSettings().host);
+        if (!address.empty())
+            node->SetResolvedAddress(address);
+    }
+    std::string resolved = node->GetResolvedAddress();
+    if (resolved.empty()) {
+        ShowBoxAndStatus("Can not resolve SS server's domain name");
+        return 0;
+    }
+    std::wstring nodeAddress = Utf8ToWideString(resolved);
+    std::unique_ptr<INodeTester> tester = m_system->CreateTester(node);
+
+    std::string exit;
+    if (IsLocalHostW(nodeAddress.c_str())) {
+        SetStatusTextUtf8("Retrieving the actual proxy IP address...");
+        if (!TestExitAddress(tester.get(), node, &exit)) {
+            SetStatusTextUtf8("Retrieving the actual proxy IP address...Failed!");
+        } else {
+            char text[100];
+            std::snprintf(text, sizeof text, Translate("Your actual proxy IP is: %s"), exit.c_str());
+            SetStatusTextRaw(text);
+        }
+    }
+    if (Cancelled())
+        return 0;
+
+    SetStatusTextUtf8("Testing TCP connection for current node...");
+    if (tester == nullptr || !tester->Test(node, 0)) {
+        SetStatusTextUtf8("TCP connection test has failed, please switch a new node and try agian.");
+        return 0;
+    }
+    if (Cancelled())
+        return 0;
+
+    int udp = 0;
+    if (s.bDontProxyUDP != 0) {
+        SetStatusTextUtf8("You are disabled UDP in the configuration.");
+    } else if (node->IsSocks4() || node->IsHttp()) {
+        SetStatusTextUtf8("UDP relay is disabled because you are using SOCKS 4 or HTTP proxy.");
+    } else {
+        SetStatusTextUtf8("Testing UDP relay for current node...");
+        udp = tester->Test(node, 1) ? 1 : 0;
+        if (udp == 0)
+            SetStatusTextUtf8("UDP relay test has failed, UDP relay will be disabled.");
+    }
+    m_udpEnabled.store(udp);
+    if (Cancelled())
+        return 0;
+
+    SetStatusTextUtf8("Configging TAP network interface...");
+    int metric = mode->routeAll ? 1 : 1000;
+    const std::wstring name = s.tap_connection_name;
+    const std::wstring guid = s.tap_connection_guid;
+    if (!name.empty() && !guid.empty()) {
+        m_system->SetTapAddress(name, 5000, kTapAddress, kTapMask, kTapGateway);
+        m_tapAddressSet = true;
+        ApplyDnsToTapAdapter();
+    }
+    if (Cancelled())
+        return 0;
+
+    SetStatusTextUtf8("Starting TAP service...");
+    m_system->RelaySetCurrentNode(node);
+    // Without a name the engine has no device of ours to open.
+    if (name.empty() || m_system->StartEngine(name, m_relayPort, udp ? kUdpgwPort : 0) == 0) {
+        ShowBoxAndStatus("Launch TUN service failed.");
+        return 0;
+    }
+
+    SetStatusTextUtf8("Verifying connection's status...");
+    uint32_t start = m_system->TickCount();
+    for (;;) {
+        if (m_system->Pause(1000, m_cancel))
+            return 0;
+        if (m_system->FindAdapterAddress(guid) == kTapAddress)
+            break;
+        if (uint32_t(m_system->TickCount() - start) >= 10000) {
+            ShowBoxAndStatus("TUN virtual network interface status is abnormal, please try agian.");
+            return 0;
+        }
+    }
+    s.tap_adapter_configed = 1;
+    CSettings::GetInstance().Save();
+
+    SetStatusTextUtf8("Configging network...");
+    m_system->SetInterfaceMetrics(name, metric);
+    if (Cancelled())
+        return 0;
+    if (!InitRouteManager()) {
+        ShowBoxAndStatus("The route manager is failed to initialize.");
+        return 0;
+    }
+
+    AddHostRoute(nodeAddress);
+    if (!exit.empty())
+        AddProxyIpHostRoute(exit);
+    if (mode->routeAll) {
+        m_routeMgr.AddRouteViaTunnel(L"0.0.0.0", L"128.0.0.0", 1);
+        m_routeMgr.AddRouteViaTunnel(L"128.0.0.0", L"128.0.0.0", 1);
+    }
+    if (!mode->IsGlobalWideMode())
+        m_routeMgr.AddRuleRoutes(mode->rules, mode->bypass == 0 ? 1 : 0);
+    AddDnsHostRoutes(udp);
+    if (udp == 0 && m_view != nullptr)
+        m_view->ShowUdpOffNotice();
+    AddUserRoutes();
+    return 1;
+}
+
+// ---- routes and DNS of a connection ---------------------------------------------
+
+void CConnectionController::ApplyDnsToTapAdapter() {
+    const DnsPresetRecord* d = CDNSManager::GetInstance()->GetCurrentDNS();
+    if (d == nullptr)
+        return;
+    m_system->SetDnsServers(Net().tap_connection_name, d->primary, d->secondary);
+}
+
+bool CConnectionController::InitRouteManager() {
+    const NetworkSettings& s = Net();
+    return m_routeMgr.InitW(s.local_connection_shortest_r_nexthop.c_str(),
+                            uint32_t(s.local_connection_shortest_r_ifindex), s.local_connection_shortest_r_directhop,
+                            kTapGateway, uint32_t(s.tap_connection_index), 0);
+}
+
+bool CConnectionController::HasHostRoute(const std::wstring& address) {
+    return m_routeMgr.HasRoute(address.c_str(), kHostMask);
+}
+
+void CConnectionController::AddHostRoute(const std::wstring& address) {
+    if (address.empty() || !m_routeMgr.IsInitialised())
+        return;
+    if (IsLocalHostW(address.c_str()))
+        return;
+    if (!IsDottedIPv4(address) || HasHostRoute(address))
+        return;
+    m_routeMgr.AddRouteDirect(address.c_str(), kHostMask, 1);
+}
+
+void CConnectionController::AddProxyIpHostRoute(const std::string& address) {
+    std::wstring wide = Utf8ToWideString(address);
+    if (!wide.empty())
+        AddHostRoute(wide);
+}
+
+void CConnectionController::AddDnsPresetRoutes(const DnsPresetRecord* preset, bool throughTunnel) {
+    if (preset == nullptr)
+        return;
+    // Removing first replaces an earlier route to the server, the relay's
+    // bypass routes among them.
+    for (const std::wstring* server : {&preset->primary, &preset->secondary})
+        if (!server->empty())
+            m_routeMgr.RemoveRoute(server->c_str(), kHostMask);
+    for (const std::wstring* server : {&preset->primary, &preset->secondary}) {
+        if (!IsDottedIPv4(*server))
+            continue;
+        if (throughTunnel)
+            m_routeMgr.AddRouteViaTunnel(server->c_str(), kHostMask, 1);
+        else
+            m_routeMgr.AddRouteDirect(server->c_str(), kHostMask, 1);
+    }
+}
+
+void CConnectionController::AddDnsHostRoutes(int udpEnabled) {
+    CProxyModeItem* mode = CProxyModeMgr::GetInstance()->GetCurrentMode();
+    if (mode == nullptr)
+        return;
+    int kind = mode->GetDnsRouteKind();
+    CDNSManager* dns = CDNSManager::GetInstance();
+    const DnsPresetRecord* current = dns->GetCurrentDNS();
+    bool smart = current != nullptr && current->IsSmartDns();
+    if (udpEnabled == 0 || kind == 2) {
+        if (smart) {
+            AddDnsPresetRoutes(dns->GetDefaultSmartDNS(), false);
+            AddDnsPresetRoutes(dns->GetNativeSmartDNS(), false);
+        } else {
+            AddDnsPresetRoutes(current, false);
+        }
+    } else if (kind == 0) {
+        if (smart) {
+            AddDnsPresetRoutes(dns->GetDefaultSmartDNS(), dns->GetProxifyDefaultSmartDNS() != 0);
+            AddDnsPresetRoutes(dns->GetNativeSmartDNS(), dns->GetProxifyNativeSmartDNS() != 0);
+        } else {
+            AddDnsPresetRoutes(current, dns->GetProxifyCurrentDNS() != 0);
+        }
+    } else if (kind == 1) {
+        if (smart) {
+            AddDnsPresetRoutes(dns->GetDefaultSmartDNS(), true);
+            AddDnsPresetRoutes(dns->GetNativeSmartDNS(), true);
+        } else {
+            AddDnsPresetRoutes(current, true);
+        }
+    }
+}
+
+void CConnectionController::AddUserRoutes() {
+    for (const auto& [address, action] : CAdditionalRouteMgr::GetInstance()->GetRoutes()) {
+        if (!IsDottedIPv4(address))
+            continue;
+        if (action == CAdditionalRouteMgr::kDirect)
+            m_routeMgr.AddRouteDirect(address.c_str(), kHostMask, 1);
+        else if (action == CAdditionalRouteMgr::kProxify)
+            m_routeMgr.AddRouteViaTunnel(address.c_str(), kHostMask, 1);
+    }
+}
+
+// ---- disconnect and driver actions ----------------------------------------------
+
+int CConnectionController::DoDisconnect() {
+    int state = GetConnectionState();
+    if (state == kDisconnected || state == kDisconnecting)
+        return 1;
+    SetConnectionState(kDisconnecting);
+    SetStatusTextUtf8("DisConnecting...");
+    if (m_connectedHttpMode.load())
+        RestoreSystemProxy();
+    else
+        TeardownTapMode();
+    m_system->RenewAuthData();
+    m_system->RelayDisable();
+    m_system->FlushDnsCache();
+    SetConnectionState(kDisconnected);
+    if (m_view != nullptr)
+        m_view->UpdateConnectButton();
+    SetStatusTextUtf8("Disconnected!");
+    if (m_view != nullptr) {
+        m_view->UpdateConnectButton();
+        m_view->ShowStatePicture(false);
+        m_view->UpdateStatusLine();
+        m_view->EnableControls(true);
+        m_view->EnableConnectButton(true);
+    }
+    return 1;
+}
+
+int CConnectionController::TeardownTapMode() {
+    m_routeMgr.DeleteAllRoutes();
+    m_system->RelayClearBypassRoutes();
+    if (m_view != nullptr)
+        m_view->HideUdpOffNotice();
+    m_system->StopEngine();
+    // Also withdraws the TUN's DNS servers: here they are the machine's.
+    m_system->ResetTapAddress(Net().tap_connection_name);
+    return 1;
+}
+
+void CConnectionController::RestoreSystemProxy() { m_system->RemoveSystemProxy(); }
+
+int CConnectionController::UninstallOldDrivers() {
+    SetStatusTextUtf8("UnInstalling old drivers...");
+    m_system->RemoveTapDriver(GetAppFolder());
+    if (m_view != nullptr)
+        m_view->EnableControls(true);
+    SetStatusTextUtf8("Ready!");
+    return 1;
+}
+
+int CConnectionController::InstallDriver() {
+    SetStatusTextUtf8("Installing driver...");
+    const NetworkSettings& s = Net();
+    if (s.tap_connection_name.empty() || s.tap_connection_guid.empty() || GetTapAdapterCount() < 1) {
+        m_system->InstallTapDriver(GetAppFolder());
+        SetStatusTextUtf8("Checking whether the driver is installed correctly...");
+        m_tapAdapterCount.fetch_add(m_system->DetectNetworkConfiguration());
+        if (s.tap_connection_name.empty() || s.tap_connection_guid.empty() || GetTapAdapterCount() < 1) {
+            ShowBoxAndStatus("TUN virtual network interface driver install failed.");
+            return 0;
+        }
+        CSettings::GetInstance().Save();
+    }
+    if (m_view != nullptr)
+        m_view->EnableControls(true);
+    SetStatusTextUtf8("Ready!");
+    return 1;
+}
+
+void CConnectionController::ResolveNodeInfo(CNodeInfo* node) {
+    if (node == nullptr)
+        return;
+    if (node->latencyMs.load() == 0) {
+        IcmpPingReply reply;
+        if (IcmpPing(node->GetConnectAddress().c_str(), &reply, 64, 5000, 32)) {
+            node->latencyMs.store(reply.roundTripTime != 0 ? reply.roundTripTime : 1);
+            if (reply.address != 0 && node->GetResolvedAddress().empty()) {
+                char text[INET_ADDRSTRLEN] = {};
+                in_addr a{};
+                a.s_addr = reply.address;
+                inet_ntop(AF_INET, &a, text, sizeof text);
+                node->SetResolvedAddress(text);
+            }
+        }
+    }
+    if (node->GetResolvedAddress().empty())
+        node->SetResolvedAddress(ResolveHostToIPv4(node->GetSettings().host));
+    std::string address = node->GetResolvedAddress();
+    if (node->countryIndex.load() != -1 || address.empty())
+        return;
+    std::string code, name, region;
+    if (!QueryIpLocationService1(address, code, name, region) || code.empty())
+        if (!QueryIpLocationService2(address, code, name, region) || code.empty())
+            if (!QueryIpCountryText(address, code) || code.empty())
+                QueryIpLocationService3(address, code, name, region);
+    if (code.empty())
+        return;
+    int index = GetCountryIndexByCode(code.c_str());
+    if (index != -1)
+        node->countryIndex.store(index);
+}

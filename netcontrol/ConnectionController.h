@@ -1,0 +1,139 @@
+// CConnectionController: connect, disconnect and the TAP driver actions of
+// the main window, without the window. It holds the connection state, the
+// TAP adapter count, the UDP-enabled flag, the relay port and the route
+// manager, and runs each action on a worker thread of its own, one action
+// at a time: each worker is joined by the next one and by the destructor.
+//
+// What it touches: the settings object, the node manager's current node,
+// the proxy-mode manager's current mode, the DNS manager, the additional
+// routes, the relay (through IConnectionSystem and RelaySetRouteManager),
+// its own route manager and the message-box sink. The view and the system
+// are borrowed and must outlive the controller.
+//
+// Entry points (Connect, Disconnect, ReinstallDriver, Wait) are called from
+// one thread (the UI thread or a tool's main); the Do* sequences and the
+// route and DNS steps run on the worker, or on the caller for DoDisconnect
+// at exit. No entry point waits for a worker but Wait: each new worker
+// joins the one before it. A Disconnect while a connect runs cancels the
+// connect at its next step or during the adapter wait; the disconnect's
+// worker joins it, then disconnects.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "netcontrol/ConnectionSystem.h"
+#include "netcontrol/ConnectionView.h"
+#include "netcontrol/RouterMgr.h"
+
+class CNodeInfo;
+
+class CConnectionController {
+public:
+    enum Action { kActionConnect = 0, kActionDisconnect = 2, kActionReinstallDriver = 3 };
+    enum State { kDisconnected = 0, kConnecting = 1, kDisconnecting = 2, kConnected = 3 };
+
+    // Tunnel constants.
+    static constexpr const wchar_t* kTapAddress = L"10.198.75.60";
+    static constexpr const wchar_t* kTapMask = L"255.255.255.0";
+    static constexpr const wchar_t* kTapGateway = L"10.198.75.61";
+    static constexpr const wchar_t* kTapNetwork = L"10.198.75.0";
+    static constexpr int kUdpgwPort = 7300;
+
+    // system null: the real one.
+    CConnectionController(IConnectionView* view, IConnectionSystem* system = nullptr);
+    ~CConnectionController();
+    CConnectionController(const CConnectionController&) = delete;
+    CConnectionController& operator=(const CConnectionController&) = delete;
+
+    // Starts the relay (port 0: the first free from 16666) and the HTTP
+    // front, hands the relay the route manager, loads additional routes and
+    // events, and when no TAP adapter is known installs the driver (worker
+    // action 3) unless installDriver is false. False when the relay could
+    // not start.
+    bool StartLocalServices(bool installDriver);
+
+    // The window's commands: each returns false when the state refuses it.
+    // Connect takes the node and mode already made current.
+    bool Connect();
+    bool Disconnect();
+    bool ReinstallDriver();
+    // Joins the running action, if any.
+    void Wait();
+
+    // Worker dispatch of one action code (events around connect and
+    // disconnect); runs on the worker.
+    void OnWorkerRun(int action);
+
+    int DoConnect();
+    int ConnectHttpMode();
+    int ConnectTapMode();
+    int DoDisconnect();
+    int TeardownTapMode();
+    void RestoreSystemProxy();
+    int UninstallOldDrivers();
+    int InstallDriver();
+    // Latency, address and country of a node (null: nothing); blocking.
+    static void ResolveNodeInfo(CNodeInfo* node);
+
+    void ApplyDnsToTapAdapter();
+    bool InitRouteManager();
+    void AddHostRoute(const std::wstring& address);
+    void AddProxyIpHostRoute(const std::string& address);
+    bool HasHostRoute(const std::wstring& address);
+    void AddDnsHostRoutes(int udpEnabled);
+    void AddUserRoutes();
+
+    // Connection state (any thread).
+    int GetConnectionState() const { return m_connectionState.load(); }
+    void SetConnectionState(int state);
+    bool IsConnected() const { return GetConnectionState() == kConnected; }
+    int64_t GetConnectTime() const { return m_connectTime.load(); }
+    int GetTapAdapterCount() const { return m_tapAdapterCount.load(); }
+    void SetTapAdapterCount(int count) { m_tapAdapterCount.store(count); }
+
+    int GetUdpEnabled() const { return m_udpEnabled.load(); }
+    int GetRelayPort() const { return m_relayPort; }
+    void SetRelayPort(int port) { m_relayPort = port; }
+    COrvexRouteMgr& GetRouteManager() { return m_routeMgr; }
+
+    // Status line and message box with the translation of an English id.
+    void SetStatusTextUtf8(const char* msgid);
+    void SetStatusTextRaw(const std::string& utf8);
+    void ShowBox(const char* msgid);
+    void ShowBoxAndStatus(const char* msgid) { ShowBoxAndStatus(msgid, msgid); }
+    void ShowBoxAndStatus(const char* boxMsgid, const char* statusMsgid);
+
+private:
+    void StartWorker(int action);
+    void JoinWorker();
+    bool Cancelled() const { return m_cancel.IsSet(); }
+    bool TestExitAddress(INodeTester* tester, CNodeInfo* node, std::string* exit);
+    void AddDnsPresetRoutes(const struct DnsPresetRecord* preset, bool throughTunnel);
+
+    IConnectionView* m_view;
+    CConnectionSystem m_realSystem;
+    IConnectionSystem* m_system;
+
+    std::atomic<int> m_connectionState{kDisconnected};
+    std::atomic<int64_t> m_connectTime{0};
+    std::atomic<int> m_tapAdapterCount{0};
+    std::atomic<int> m_udpEnabled{0};
+    int m_relayPort = 0;
+    COrvexRouteMgr m_routeMgr;
+    bool m_routeMgrRegistered = false;
+
+    // How the running or last connect reached the network: a disconnect
+    // undoes that, whatever mode is current by then.
+    std::atomic<bool> m_connectedHttpMode{false};
+    // Set once SetTapAddress gave the adapter its gateway in this attempt.
+    bool m_tapAddressSet = false;
+
+    std::mutex m_workerMutex;  // serialises starting and joining the worker
+    std::thread m_worker;
+    CCancelFlag m_cancel;
+    std::atomic<bool> m_stopping{false};  // set by the destructor: no worker clears m_cancel again
+};

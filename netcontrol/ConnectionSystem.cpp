@@ -1,0 +1,116 @@
+#include "netcontrol/ConnectionSystem.h"
+
+#include <time.h>
+
+#include "catalogue/node/NodeInfo.h"
+#include "engine/tun2socks/tun2socks.h"
+#include "netcontrol/AdapterDiscovery.h"
+#include "netcontrol/EventMgr.h"
+#include "netcontrol/HttpProxyFront.h"
+#include "netcontrol/SystemCommands.h"
+#include "netcontrol/UnboundController.h"
+#include "relay/RelayControl.h"
+#include "relay/plugins/AuthData.h"
+#include "relay/testers/S45ClientTesting.h"
+#include "relay/testers/SSRClientTesting.h"
+
+void CCancelFlag::Set() {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_set.store(true);
+    }
+    m_wake.notify_all();
+}
+
+void CCancelFlag::Reset() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_set.store(false);
+}
+
+bool CCancelFlag::WaitFor(uint32_t ms) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_wake.wait_for(lock, std::chrono::milliseconds(ms), [this] { return m_set.load(); });
+}
+
+namespace {
+
+template <class T>
+class CTesterOf : public INodeTester {
+public:
+    CTesterOf() : m_tester(nullptr, nullptr, 0) {}
+    int Test(CNodeInfo* node, int udp) override { return m_tester.Test(node, udp); }
+    int TestUrl(CNodeInfo* node, const std::wstring& url, std::string& text) override {
+        return m_tester.TestUrl(node, url, text);
+    }
+
+private:
+    T m_tester;
+};
+
+}  // namespace
+
+int CConnectionSystem::StartEngine(const std::wstring& tapName, int socksPort, int udpgwPort) {
+    return StartTun2Socks(L"", tapName.c_str(), 0, L"127.0.0.1", socksPort, udpgwPort != 0 ? 1 : 0,
+                          L"10.198.75.60", L"10.198.75.61", L"10.198.75.0", L"255.255.255.0", L"127.0.0.1",
+                          udpgwPort);
+}
+
+void CConnectionSystem::StopEngine() { StopTun2Socks(); }
+void CConnectionSystem::RelayEnable() { ::RelayEnable(); }
+void CConnectionSystem::RelayDisable() { ::RelayDisable(); }
+void CConnectionSystem::RelaySetCurrentNode(CNodeInfo* node) { ::RelaySetCurrentNode(node); }
+void CConnectionSystem::RelayClearBypassRoutes() { ::RelayClearBypassRoutes(); }
+void CConnectionSystem::RenewAuthData() { CAuthData::GetInstance(); }
+
+std::unique_ptr<INodeTester> CConnectionSystem::CreateTester(CNodeInfo* node) {
+    if (node == nullptr)
+        return nullptr;
+    if (node->IsShadowsocks())
+        return std::make_unique<CTesterOf<CSSRClientTesting>>();
+    if (node->IsSocks4() || node->IsSocks5())
+        return std::make_unique<CTesterOf<CS45ClientTesting>>();
+    return nullptr;
+}
+
+bool CConnectionSystem::SetTapAddress(const std::wstring& name, int gatewayMetric, const std::wstring& address,
+                                      const std::wstring& mask, const std::wstring& gateway) {
+    return ::SetTapAddress(name, true, gatewayMetric, address, mask, gateway);
+}
+
+void CConnectionSystem::ResetTapAddress(const std::wstring& name) { ::ResetTapAddress(name); }
+
+void CConnectionSystem::SetDnsServers(const std::wstring& name, const std::wstring& primary,
+                                      const std::wstring& secondary) {
+    NetshSetDnsServers(name, primary, secondary);
+}
+
+void CConnectionSystem::SetInterfaceMetrics(const std::wstring& name, int metric) {
+    SetInterfaceMetricV4(name, metric);
+    SetInterfaceMetricV6(name, metric);
+}
+
+void CConnectionSystem::FlushDnsCache() { ::FlushDnsCache(); }
+void CConnectionSystem::InstallTapDriver(const std::wstring& folder) { ::InstallTapDriver(folder); }
+void CConnectionSystem::RemoveTapDriver(const std::wstring& folder) { ::RemoveTapDriver(folder, true); }
+int CConnectionSystem::DetectNetworkConfiguration() { return ::DetectNetworkConfiguration(); }
+
+std::wstring CConnectionSystem::FindAdapterAddress(const std::wstring& guid) {
+    std::wstring address, mask, gateway;
+    if (!FindAdapterAddresses(guid, &address, &mask, &gateway))
+        return std::wstring();
+    return address;
+}
+
+bool CConnectionSystem::StartSmartDns() { return CUnboundController::GetInstance()->Start(); }
+int CConnectionSystem::IsHttpFrontStarted() { return is_privoxy_started(); }
+void CConnectionSystem::ChangeSystemProxy(int skipDomestic) { ::ChangeSystemProxy(skipDomestic); }
+void CConnectionSystem::RemoveSystemProxy() { ::RemoveSystemProxy(); }
+void CConnectionSystem::FireEvent(int eventType) { CEventMgr::GetInstance()->FireEvent(eventType); }
+
+uint32_t CConnectionSystem::TickCount() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return uint32_t(uint64_t(ts.tv_sec) * 1000u + uint64_t(ts.tv_nsec) / 1000000u);
+}
+
+bool CConnectionSystem::Pause(uint32_t ms, CCancelFlag& cancel) { return cancel.WaitFor(ms); }

@@ -1,0 +1,233 @@
+#!/bin/bash
+# Connect and disconnect end to end with larkmoor-connect, in three
+# namespaces:
+#
+#   client:   veth 10.94.1.2/24, default route via the router; our TUN orvex1;
+#             larkmoor-connect runs here in a mount namespace of its own where
+#             /etc/resolv.conf is the test's file (also its resolv_conf)
+#   router:   10.94.1.1 and 10.94.2.1, forwarding; the nodes on 203.0.113.10:
+#             ss-server -u (8388) and danted (1080)
+#   internet: 10.94.2.2; web and what-is-my-IP fixture on 198.51.100.80 and
+#             .81, dnsmasq logging its queries on 198.51.100.53
+#
+# After the driver install the client's routes, addresses (but the TUN's)
+# and resolver file are recorded; every run must leave them so.
+set -euo pipefail
+
+BIN=${LARKMOOR_BIN:?LARKMOOR_BIN must name the build bin folder}
+CONNECT=$BIN/larkmoor-connect
+for f in "$CONNECT" /usr/bin/ss-server /usr/sbin/danted /usr/sbin/dnsmasq /usr/sbin/unbound /usr/bin/curl; do
+    [ -x "$f" ] || { echo "FAIL: $f missing" >&2; exit 1; }
+done
+LIB=$(dirname "$0")/lib
+. "$LIB/tunnel.sh"
+
+CNS=lk-cn-c-$$
+SNS=lk-cn-r-$$
+INS=lk-cn-i-$$
+WORK=$(mktemp -d /tmp/lk-connect.XXXXXX)
+PIDS=()
+trap 'tunnel_cleanup; ip netns del "$INS" 2>/dev/null || true' EXIT
+ix() { ip netns exec "$INS" "$@"; }
+
+NODE=203.0.113.10
+WEB=198.51.100.80
+DIRECT=198.51.100.81
+DNS=198.51.100.53
+ROUTER_OUT=10.94.2.1
+CLIENT=10.94.1.2
+SS_PASS=connect-e2e-secret
+
+for ns in "$CNS" "$SNS" "$INS"; do ip netns add "$ns"; ip netns exec "$ns" ip link set lo up; done
+ip link add lkcn$$a netns "$CNS" type veth peer name lkcn$$b netns "$SNS"
+ip link add lkcn$$c netns "$SNS" type veth peer name lkcn$$d netns "$INS"
+cx ip addr add $CLIENT/24 dev lkcn$$a
+cx ip link set lkcn$$a up
+cx ip route add default via 10.94.1.1
+sx ip addr add 10.94.1.1/24 dev lkcn$$b
+sx ip addr add $ROUTER_OUT/24 dev lkcn$$c
+sx ip addr add $NODE/32 dev lo
+sx ip link set lkcn$$b up
+sx ip link set lkcn$$c up
+sx sysctl -qw net.ipv4.ip_forward=1
+sx ip route add 198.51.100.0/24 via 10.94.2.2
+ix ip addr add 10.94.2.2/24 dev lkcn$$d
+ix ip link set lkcn$$d up
+ix ip route add default via $ROUTER_OUT
+for a in $WEB $DIRECT $DNS; do ix ip addr add $a/32 dev lo; done
+
+# Internet: the web fixture and the DNS server.
+head -c 10485760 /dev/urandom > "$WORK/big.bin"
+BIG_SUM=$(sha256sum < "$WORK/big.bin" | cut -d' ' -f1)
+bg_in "$INS" "$WORK/web.out" python3 "$LIB/whoami_http.py" 80 "$WORK/big.bin" "$WORK/web.log"
+bg_in "$INS" "$WORK/dnsmasq.out" /usr/sbin/dnsmasq --no-daemon --no-resolv --no-hosts --conf-file=/dev/null \
+    --listen-address=$DNS --bind-interfaces --port=53 --address=/lark-e2e.org/$WEB --log-queries \
+    --log-facility="$WORK/dnsmasq.log" --user=root --pid-file=
+
+# Router: the two nodes.
+bg_in "$SNS" "$WORK/ss.log" /usr/bin/ss-server -s $NODE -p 8388 -k $SS_PASS -m aes-256-gcm -u
+cat > "$WORK/danted.conf" <<CONF
+logoutput: $WORK/danted.log
+internal: $NODE port = 1080
+external: $ROUTER_OUT
+clientmethod: none
+socksmethod: none
+user.privileged: root
+user.unprivileged: nobody
+client pass { from: 0.0.0.0/0 to: 0.0.0.0/0 }
+socks pass { from: 0.0.0.0/0 to: 0.0.0.0/0 command: connect udpassociate bind bindreply udpreply }
+CONF
+bg_in "$SNS" "$WORK/danted.out" /usr/sbin/danted -f "$WORK/danted.conf" -p "$WORK/danted.pid"
+wait_tcp "$INS" $WEB 80
+wait_tcp "$SNS" $NODE 8388
+wait_tcp "$SNS" $NODE 1080
+
+# The program folder: deployment values, additional route, a rule file and
+# the smart-DNS templates.
+FOLDER=$WORK/folder
+mkdir -p "$FOLDER/config" "$FOLDER/rules"
+cp -r "$BIN/unbound" "$FOLDER/unbound"
+mkdir -m 0700 "$WORK/unbound-conf"
+cat > "$WORK/deployment.ini" <<INI
+[basic]
+resolv_conf=$WORK/resolv.conf
+exit_ip_url_1=http://$WEB/ip
+exit_ip_url_2=http://$WEB/ip/
+exit_ip_url_3=http://$WEB/
+node_test_site_1=http://$WEB/ip
+node_test_site_2=
+node_test_udp_name_1=test.lark-e2e.org
+node_test_udp_server_1=$DNS
+node_test_udp_name_2=
+smartdns_forwarder_1=$DNS
+smartdns_forwarder_2=
+smartdns_zone_forwarder_1=$DNS
+smartdns_zone_forwarder_2=
+INI
+export LARKMOOR_DEPLOYMENT_FILE=$WORK/deployment.ini
+printf '[basic]\nip1=%s\naction1=0\n' $DIRECT > "$FOLDER/config/additionalroute.ini"
+printf '#E2E rules,E2E rules,0,0,1,x\n%s/32\n' $WEB > "$FOLDER/rules/e2e.rules"
+printf 'nameserver 10.94.9.9\noptions timeout:1 attempts:1\n' > "$WORK/resolv.conf"
+
+# In the client, with the test's resolver file as /etc/resolv.conf.
+cm() {
+    ip netns exec "$CNS" unshare -m --propagation private \
+        bash -c 'mount --bind "$0" /etc/resolv.conf && exec "$@"' "$WORK/resolv.conf" "$@"
+}
+SS_NODE=(--type 6 --host $NODE --port 8388 --password $SS_PASS --method aes-256-gcm --protocol origin --obfs plain)
+DANTE_NODE=(--type 5 --host $NODE --port 1080)
+
+snapshot() {
+    { cx ip -4 route show table all | grep -v ' orvex1' | grep -v '^local\|^broadcast' || true
+      cx ip -4 -o addr show | grep -v ' orvex1 ' | awk '{print $2, $4}'
+      cat "$WORK/resolv.conf"; } > "$1"
+}
+same_as_start() {
+    snapshot "$WORK/now.txt"
+    diff -u "$WORK/start.txt" "$WORK/now.txt" >&2 || fail "$1: routes, addresses or resolver file changed"
+}
+
+# start_connect NAME ARGS...: larkmoor-connect until "Connected!" (or its end).
+start_connect() {
+    RUN_LOG=$WORK/$1.log
+    shift
+    ip netns exec "$CNS" unshare -m --propagation private \
+        bash -c 'mount --bind "$0" /etc/resolv.conf && exec "$@"' "$WORK/resolv.conf" \
+        "$CONNECT" --folder "$FOLDER" --conf-dir "$WORK/unbound-conf" "$@" > "$RUN_LOG" 2>&1 &
+    RUN_PID=$!
+    PIDS+=("$RUN_PID")
+    for _ in $(seq 300); do
+        grep -q '^status: Connected!$' "$RUN_LOG" && return 0
+        kill -0 "$RUN_PID" 2>/dev/null || { cat "$RUN_LOG" >&2; fail "$(basename "$RUN_LOG"): no connect"; }
+        sleep 0.1
+    done
+    cat "$RUN_LOG" >&2
+    fail "$(basename "$RUN_LOG"): no verdict"
+}
+stop_connect() {
+    kill -TERM "$RUN_PID"
+    wait "$RUN_PID" || { cat "$RUN_LOG" >&2; fail "$(basename "$RUN_LOG"): exit status $?"; }
+    grep -q '^status: Disconnected!$' "$RUN_LOG" || fail "$(basename "$RUN_LOG"): no Disconnected!"
+}
+# failed_connect NAME ARGS...: the run ends by itself with status 1.
+failed_connect() {
+    RUN_LOG=$WORK/$1.log
+    shift
+    local rc=0
+    timeout 60 ip netns exec "$CNS" unshare -m --propagation private \
+        bash -c 'mount --bind "$0" /etc/resolv.conf && exec "$@"' "$WORK/resolv.conf" \
+        "$CONNECT" --folder "$FOLDER" --conf-dir "$WORK/unbound-conf" "$@" > "$RUN_LOG" 2>&1 || rc=$?
+    [ "$rc" = 1 ] || { cat "$RUN_LOG" >&2; fail "$(basename "$RUN_LOG"): exit status $rc, not 1"; }
+}
+seen_by() { tail -n 1 "$WORK/web.log" | cut -d' ' -f1; }
+
+cm "$CONNECT" --folder "$FOLDER" --install-driver > "$WORK/install.log" 2>&1 || { cat "$WORK/install.log"; fail "driver install"; }
+cx ip -o link show orvex1 | grep -q 'alias ORVEX 1' || fail "no orvex1 with its alias"
+snapshot "$WORK/start.txt"
+
+# 1. Global mode, Shadowsocks node, own DNS through the tunnel, one direct route.
+start_connect global "${SS_NODE[@]}" --mode 0 --dns 1 --own-dns $DNS
+cx ip -o link show orvex1 | grep -q 'state UNKNOWN\|,UP' || fail "orvex1 is not up"
+cx ip -4 -o addr show dev orvex1 | grep -q '10.198.75.60/24' || fail "orvex1 lacks 10.198.75.60/24"
+[ "$(cx curl -s --max-time 10 http://$WEB/ip)" = $ROUTER_OUT ] || fail "the fixture does not see the router"
+[ "$(cx curl -s --max-time 30 http://$WEB/big | sha256sum | cut -d' ' -f1)" = "$BIG_SUM" ] || fail "10 MiB changed"
+[ "$(cm getent hosts web.lark-e2e.org | awk '{print $1}')" = $WEB ] || fail "getent does not resolve"
+grep -q "query\[A\] web.lark-e2e.org from $ROUTER_OUT" "$WORK/dnsmasq.log" || fail "dnsmasq did not see the router"
+[ "$(cx curl -s --max-time 10 http://$DIRECT/ip)" = $CLIENT ] || fail "the direct address does not see the client"
+stop_connect
+same_as_start "global"
+cx ip -4 -o addr show dev orvex1 | grep -q '10.198.75.60/24' || fail "orvex1 lost 10.198.75.60/24"
+cx ip -4 route show | grep -q 10.198.75.61 && fail "a route through 10.198.75.61 remains"
+
+# 2. Rule-file mode with the SOCKS 5 node: only the listed network is tunnelled.
+start_connect rules "${DANTE_NODE[@]}" --mode 3 --dns 1 --own-dns $DNS
+cx curl -s --max-time 10 http://$WEB/ip > /dev/null
+[ "$(seen_by)" = $ROUTER_OUT ] || fail "rule mode: the listed address is not tunnelled"
+[ "$(cx curl -s --max-time 10 http://$DIRECT/ip)" = $CLIENT ] || fail "rule mode: another address is tunnelled"
+stop_connect
+same_as_start "rules"
+
+# 3. No UDP: DNS servers leave directly.
+start_connect noudp "${SS_NODE[@]}" --mode 0 --dns 1 --own-dns $DNS --no-udp
+grep -q '^status: You are disabled UDP in the configuration.$' "$RUN_LOG" || fail "no UDP-off text"
+cm getent hosts noudp.lark-e2e.org > /dev/null || fail "no-udp: getent does not resolve"
+grep -q "query\[A\] noudp.lark-e2e.org from $CLIENT" "$WORK/dnsmasq.log" || fail "no-udp: dnsmasq did not see the client"
+stop_connect
+same_as_start "no-udp"
+
+# 4. Smart DNS: the resolver file names our unbound child.
+start_connect smart "${SS_NODE[@]}" --mode 0 --dns 0
+grep -q '^nameserver 127.0.0.1$' "$WORK/resolv.conf" || fail "smart DNS: resolver file does not say 127.0.0.1"
+[ "$(cm getent hosts smart.lark-e2e.org | awk '{print $1}')" = $WEB ] || fail "smart DNS: no answer"
+grep -q "query\[A\] smart.lark-e2e.org" "$WORK/dnsmasq.log" || fail "smart DNS: not forwarded by unbound"
+stop_connect
+same_as_start "smart DNS"
+
+# 5. Web-browser mode: nothing of the network changes; the front reaches the target through the node.
+start_connect web "${SS_NODE[@]}" --mode 1 --dns 1 --own-dns $DNS
+same_as_start "web mode, connected"
+[ "$(cx curl -s --max-time 10 -x http://127.0.0.1:18666 http://$WEB/ip)" = $ROUTER_OUT ] ||
+    fail "web mode: the front's request does not go through the node"
+stop_connect
+same_as_start "web mode"
+
+# 6. Failures.
+failed_connect stopped --type 6 --host $NODE --port 8399 --password $SS_PASS --method aes-256-gcm \
+    --protocol origin --obfs plain --mode 0 --dns 1 --own-dns $DNS
+grep -q '^status: TCP connection test has failed, please switch a new node and try agian.$' "$RUN_LOG" ||
+    fail "stopped node: no TCP-test text"
+grep -q '^box:' "$RUN_LOG" && fail "stopped node: a box was shown"
+same_as_start "stopped node"
+
+cx ip route del default
+failed_connect noroute "${SS_NODE[@]}" --mode 0 --dns 1 --own-dns $DNS
+cx ip route add default via 10.94.1.1
+grep -q '^box: Basic routing information is missing! $' "$RUN_LOG" || fail "no default route: no box"
+same_as_start "no default route"
+
+cx ip link del orvex1
+failed_connect notun "${SS_NODE[@]}" --mode 0 --dns 1 --own-dns $DNS --no-install
+grep -q '^box: Launch TUN service failed.$' "$RUN_LOG" || fail "no TUN: no box"
+same_as_start "no TUN"
+
+echo "connect e2e: ok"

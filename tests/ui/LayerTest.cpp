@@ -1,0 +1,167 @@
+// The MFC-shaped layer: handles, posted and sent messages across threads,
+// modal loops and WM_QUIT, dialog units, the show refusal, the message-box
+// sink of the UI.
+#include <QAbstractButton>
+#include <QMessageBox>
+#include <QTimer>
+#include <atomic>
+#include <gtest/gtest.h>
+#include <thread>
+
+#include "UiTestSupport.h"
+#include "ui/platform/QtMessageBoxSink.h"
+#include "ui/platform/SysColors.h"
+
+namespace {
+
+const DialogTemplate kPlain = {WS_CAPTION | WS_SYSMENU, 100, 50, L"Plain", {{L"BUTTON", L"OK", IDOK, 10, 10, 40, 14, 0}}};
+
+class CRecordingDialog : public CDialog {
+public:
+    CRecordingDialog() : CDialog(&kPlain, nullptr) {}
+    std::vector<UINT> seen;
+    bool refuseShow = false;
+    LRESULT WindowProc(UINT m, WPARAM w, LPARAM l) override {
+        if (m >= WM_USER && m < WM_APP)
+            seen.push_back(m);
+        if (m == WM_USER + 7)
+            return LRESULT(w * 2);
+        if (m == WM_WINDOWPOSCHANGING && refuseShow)
+            reinterpret_cast<WINDOWPOS*>(l)->flags &= ~SWP_SHOWWINDOW;
+        return CDialog::WindowProc(m, w, l);
+    }
+};
+
+}  // namespace
+
+TEST(Layer, HandlesAreNeverReusedAndPostsToDeadWindowsFail) {
+    HWND first;
+    {
+        CRecordingDialog d;
+        ASSERT_TRUE(d.Create());
+        first = d.m_hWnd;
+        EXPECT_TRUE(IsWindow(first));
+        EXPECT_TRUE(PostMessage(first, WM_USER + 1, 0, 0));
+        SpinUntil([&] { return !d.seen.empty(); });
+        EXPECT_EQ(d.seen, std::vector<UINT>{WM_USER + 1});
+    }
+    EXPECT_FALSE(IsWindow(first));
+    EXPECT_FALSE(PostMessage(first, WM_USER + 1, 0, 0));
+    EXPECT_EQ(SendMessage(first, WM_USER + 7, 4, 0), 0);
+    CRecordingDialog second;
+    ASSERT_TRUE(second.Create());
+    EXPECT_NE(second.m_hWnd, first);
+    EXPECT_GT(second.m_hWnd, first);
+}
+
+TEST(Layer, WorkerSendBlocksUntilTheUiThreadRanItOrTheWindowDies) {
+    auto d = std::make_unique<CRecordingDialog>();
+    ASSERT_TRUE(d->Create());
+    HWND h = d->m_hWnd;
+    std::atomic<LRESULT> result{-1};
+    std::atomic<bool> done{false};
+    std::thread worker([&] {
+        result = SendMessage(h, WM_USER + 7, 21, 0);
+        done = true;
+    });
+    // The UI thread waits for the worker and runs its send meanwhile.
+    EXPECT_TRUE(uilayer::WaitServingSends([&] { return done.load(); }, 5000));
+    worker.join();
+    EXPECT_EQ(result.load(), 42);
+
+    // A send to a window that dies before the UI thread gets to it gives 0.
+    done = false;
+    result = -1;
+    std::thread late([&] {
+        result = SendMessage(h, WM_USER + 7, 21, 0);
+        done = true;
+    });
+    while (!done) {
+        // Destroy the window while the send waits in the queue.
+        if (d) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            d.reset();
+        }
+        QApplication::processEvents();
+    }
+    late.join();
+    EXPECT_EQ(result.load(), 0);
+}
+
+TEST(Layer, QuitEndsTheRunningModalLoopsButNotLaterOnes) {
+    CRecordingDialog outer, inner, later;
+    int innerResult = 0, laterResult = 0;
+    QTimer::singleShot(0, [&] {
+        QTimer::singleShot(0, [&] {
+            EXPECT_EQ(uilayer::ModalLoopDepth(), 2);
+            PostQuitMessage(0);
+        });
+        innerResult = inner.DoModal();
+    });
+    int outerResult = outer.DoModal();
+    EXPECT_EQ(innerResult, -1);
+    EXPECT_EQ(outerResult, -1);
+    EXPECT_EQ(uilayer::ModalLoopDepth(), 0);
+    QTimer::singleShot(0, [&] { later.EndDialog(IDOK); });
+    laterResult = later.DoModal();
+    EXPECT_EQ(laterResult, IDOK);
+}
+
+TEST(Layer, DialogUnitsAndClientSize) {
+    EXPECT_EQ(DluToPixelsX(4), 6);
+    EXPECT_EQ(DluToPixelsY(8), 13);
+    EXPECT_EQ(DluToPixelsX(100), 150);
+    EXPECT_EQ(DluToPixelsY(50), 81);
+    CRecordingDialog d;
+    ASSERT_TRUE(d.Create());
+    CRect client;
+    d.GetClientRect(&client);
+    EXPECT_EQ(client, CRect(0, 0, 150, 81));
+    CWnd* ok = d.GetDlgItem(IDOK);
+    ASSERT_NE(ok, nullptr);
+    EXPECT_EQ(ok->GetWidget()->geometry(), QRect(15, 16, 60, 23));
+}
+
+TEST(Layer, AWindowMayRefuseToBeShown) {
+    CRecordingDialog d;
+    d.refuseShow = true;
+    ASSERT_TRUE(d.Create());
+    EXPECT_FALSE(d.IsWindowVisible());
+    d.refuseShow = false;
+    d.ShowWindow(SW_SHOW);
+    EXPECT_TRUE(d.IsWindowVisible());
+}
+
+TEST(Layer, SystemColoursAreOneFixedTable) {
+    EXPECT_EQ(GetSysColor(COLOR_WINDOW), RGB(255, 255, 255));
+    EXPECT_EQ(GetSysColor(COLOR_BTNFACE), RGB(240, 240, 240));
+    EXPECT_EQ(GetSysColor(COLOR_GRAYTEXT), RGB(109, 109, 109));
+    EXPECT_EQ(GetSystemMetrics(SM_CYDLGFRAME), 3);
+}
+
+TEST(Layer, AWorkersMessageBoxShowsOnTheUiThread) {
+    CQtMessageBoxSink sink;
+    platform::ScopedMessageBoxSink scoped(&sink);
+    std::atomic<bool> done{false};
+    std::atomic<int> answer{0};
+    std::thread::id shownOn;
+    std::thread worker([&] {
+        answer = platform::ShowPlatformMessageBox(L"Disk full", L"Larkmoor", platform::MB_YESNO);
+        done = true;
+    });
+    // Press "No" on the box once it is up (the box runs its own loop).
+    QTimer presser;
+    QObject::connect(&presser, &QTimer::timeout, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!box)
+            return;
+        shownOn = std::this_thread::get_id();
+        EXPECT_EQ(box->text(), QString("Disk full"));
+        box->button(QMessageBox::No)->click();
+    });
+    presser.start(10);
+    ASSERT_TRUE(SpinUntil([&] { return done.load(); }));
+    worker.join();
+    EXPECT_EQ(shownOn, std::this_thread::get_id());
+    EXPECT_EQ(answer.load(), platform::IDNO);
+}

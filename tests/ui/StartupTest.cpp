@@ -1,0 +1,185 @@
+// Start-up: options, connection state, the steps through the skin, and the
+// main window class a second start talks to.
+#include <QTimer>
+#include <atomic>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <thread>
+
+#include "UiTestSupport.h"
+#include "foundation/Settings.h"
+#include "foundation/SingleInstanceMutex.h"
+#include "platform/SingleInstance.h"
+#include "ui/SkelderApp.h"
+#include "ui/StartupServices.h"
+#include "ui/skin/SkinResources.h"
+
+namespace {
+
+class RecordingServices : public IStartupServices {
+public:
+    std::vector<std::string> calls;
+    int tapAdapters = 2;
+    bool LoadAgentConfig(const std::wstring&) override { calls.push_back("agent"); return false; }
+    void InstallTapDriver(const std::wstring&) override { calls.push_back("install"); }
+    void RemoveTapDriver(const std::wstring&, bool forced) override {
+        calls.push_back(forced ? "remove-forced" : "remove");
+    }
+    void StartDhcpService() override { calls.push_back("dhcp"); }
+    void DeleteStaleSplitRoutes() override { calls.push_back("routes"); }
+    void ResetTapAddress(const std::wstring&) override { calls.push_back("reset-tap"); }
+    void FlushDnsCache() override { calls.push_back("flush"); }
+    int DetectNetworkConfiguration() override { calls.push_back("detect"); return tapAdapters; }
+    std::wstring GetSoftName() override { return L"Larkmoor"; }
+};
+
+std::vector<std::wstring> Args(std::initializer_list<const wchar_t*> list) {
+    std::vector<std::wstring> v{L"larkmoor"};
+    for (const wchar_t* a : list)
+        v.push_back(a);
+    return v;
+}
+
+}  // namespace
+
+TEST(Startup, CommandLineOptions) {
+    struct Case {
+        std::vector<std::wstring> args;
+        int accepted;
+        int cont;
+        int hideicon;
+        std::vector<std::string> calls;
+    } cases[] = {
+        {Args({L"--INSTALLDRIVER"}), 1, 0, 0, {"install"}},
+        {Args({L"-installdriver"}), 0, 1, 0, {}},
+        {Args({L"installdriver"}), 0, 1, 0, {}},
+        {Args({L"--HideIcon"}), 1, 1, 1, {}},
+        {Args({L"--hideicon", L"--quitall"}), 1, 0, 1, {}},
+        {Args({L"--uninstalldriver"}), 1, 0, 0, {"remove-forced"}},
+        {Args({L"--x"}), 0, 1, 0, {}},
+        {Args({L"--"}), 0, 1, 0, {}},
+        {Args({}), 0, 1, 0, {}},
+    };
+    for (const Case& c : cases) {
+        RecordingServices services;
+        CTapCommandLineParser parser;
+        parser.SetServices(&services);
+        EXPECT_EQ(parser.Parse(c.args), c.accepted);
+        EXPECT_EQ(parser.ShouldContinue(), c.cont);
+        EXPECT_EQ(parser.GetHideIcon(), c.hideicon);
+        EXPECT_EQ(services.calls, c.calls);
+    }
+}
+
+TEST(Startup, ConnectionStateAndConnectTime) {
+    CSkelderApp app;
+    EXPECT_TRUE(app.IsDisconnected());
+    app.SetConnectionState(1);
+    EXPECT_TRUE(app.IsConnecting());
+    EXPECT_EQ(app.GetConnectTime(), 0);
+    app.SetConnectionState(3);
+    EXPECT_TRUE(app.IsConnected());
+    int64_t first = app.GetConnectTime();
+    EXPECT_GT(first, 0);
+    app.SetConnectionState(2);
+    app.SetConnectionState(0);
+    EXPECT_EQ(app.GetConnectTime(), first);  // never cleared
+    // A reader that sees "connected" sees that connect's time.
+    std::atomic<bool> stop{false};
+    std::thread reader([&] {
+        while (!stop) {
+            if (app.IsConnected()) {
+                EXPECT_NE(app.GetConnectTime(), 0);
+            }
+        }
+    });
+    for (int i = 0; i < 1000; ++i) {
+        app.SetConnectionState(1);
+        app.SetConnectionState(3);
+    }
+    stop = true;
+    reader.join();
+}
+
+TEST(Startup, StepsRunThroughTheSkinAndStopAtAnInstance) {
+    std::string dir = MakeTempFolder();
+    std::string run = dir + "/run";
+    platform::SetSingleInstanceFolder(run);
+    SetAppFolder(QString::fromStdString(dir).toStdWString());
+    CSettings::GetInstance().network.tap_connection_name = L"ORVEX 1";
+    // The skin beside the "program".
+    std::filesystem::create_symlink(LARKMOOR_BINARY_DIR "/bin/skins", dir + "/skins");
+    SkinReset();
+    {
+        RecordingServices services;
+        CSingleInstanceMutex mutex(kSingleInstanceMutexName);
+        ASSERT_FALSE(mutex.IsAlreadyRunning());
+        CSkelderApp app;
+        app.SetServices(&services);
+        app.SetSingleInstanceMutex(&mutex);
+        app.SetArguments(Args({L"--hidewindow"}));
+        EXPECT_FALSE(app.InitInstance());
+        EXPECT_EQ(app.LastStartupStep(), 8);
+        EXPECT_EQ(app.GetCommandLineParser().GetHideWindow(), 1);
+        EXPECT_EQ(app.GetTapAdapterCount(), 2);
+        EXPECT_EQ(services.calls,
+                  (std::vector<std::string>{"agent", "dhcp", "routes", "reset-tap", "flush", "detect"}));
+        EXPECT_TRUE(g_skin().dialogLoaded);
+        for (const char* f : {"/log", "/config", "/temp", "/update"})
+            EXPECT_TRUE(std::filesystem::is_directory(dir + f)) << f;
+
+        // A second start while the first holds the lock stops at the check.
+        CSingleInstanceMutex second(kSingleInstanceMutexName);
+        EXPECT_TRUE(second.IsAlreadyRunning());
+        RecordingServices services2;
+        CSkelderApp app2;
+        app2.SetServices(&services2);
+        app2.SetSingleInstanceMutex(&second);
+        app2.SetArguments(Args({}));
+        EXPECT_FALSE(app2.InitInstance());
+        EXPECT_LT(app2.LastStartupStep(), 7);
+        EXPECT_EQ(services2.calls, std::vector<std::string>{"agent"});
+    }
+    CSettings::GetInstance().network.tap_connection_name.clear();
+    platform::SetSingleInstanceFolder("");
+    RemoveTree(dir);
+}
+
+TEST(Startup, MainWindowClassActivatesAndQuits) {
+    std::string dir = MakeTempFolder();
+    platform::SetSingleInstanceFolder(dir);
+    const DialogTemplate t = {WS_CAPTION, 60, 30, L"Main", {}};
+    struct Main : CDialog {
+        explicit Main(const DialogTemplate* t) : CDialog(t, nullptr) {}
+        bool hidden = true;  // the main window's hidden flag
+        int showRequests = 0;
+        LRESULT WindowProc(UINT m, WPARAM w, LPARAM l) override {
+            if (m == WM_WINDOWPOSCHANGING)
+                ++showRequests;
+            if (m == WM_WINDOWPOSCHANGING && hidden)
+                reinterpret_cast<WINDOWPOS*>(l)->flags &= ~SWP_SHOWWINDOW;
+            return CDialog::WindowProc(m, w, l);
+        }
+    } main(&t);
+    CMainWindowClass cls;
+    EXPECT_FALSE(SendToMainWindowClass("activate"));  // nobody listens yet
+    int result = 0;
+    QTimer::singleShot(0, [&] {
+        ASSERT_TRUE(cls.Register(&main));
+        // The hidden flag still refuses the show.
+        int before = main.showRequests;
+        EXPECT_TRUE(SendToMainWindowClass("activate"));
+        EXPECT_TRUE(SpinUntil([&] { return main.showRequests > before; }));
+        EXPECT_FALSE(main.IsWindowVisible());
+        main.hidden = false;
+        EXPECT_TRUE(SendToMainWindowClass("activate"));
+        EXPECT_TRUE(SpinUntil([&] { return main.IsWindowVisible(); }));
+        EXPECT_TRUE(SendToMainWindowClass("quit"));
+    });
+    main.hidden = true;
+    result = main.DoModal();
+    EXPECT_EQ(result, -1);  // ended by the quit
+    cls.Unregister();
+    platform::SetSingleInstanceFolder("");
+    RemoveTree(dir);
+}

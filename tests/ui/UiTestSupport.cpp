@@ -1,0 +1,70 @@
+#include "UiTestSupport.h"
+
+#include <QImage>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+
+#include "ui/platform/Messaging.h"
+#include "ui/skin/SkinResources.h"
+
+namespace {
+
+class UiEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        static int argc = 1;
+        static char name[] = "ui_tests";
+        static char* argv[] = {name, nullptr};
+        app_ = new QApplication(argc, argv);
+        uilayer::MarkUiThread();
+    }
+    void TearDown() override {
+        delete app_;
+        app_ = nullptr;
+    }
+
+private:
+    QApplication* app_ = nullptr;
+};
+
+[[maybe_unused]] ::testing::Environment* const g_env = ::testing::AddGlobalTestEnvironment(new UiEnvironment);
+
+}  // namespace
+
+std::wstring GeneratedSkinRoot() {
+    return QString::fromUtf8(LARKMOOR_BINARY_DIR "/bin/skins").toStdWString();
+}
+
+void LoadDefaultSkin() {
+    SkinReset();
+    SkinSetRoot(GeneratedSkinRoot().c_str());
+    ASSERT_EQ(SkinLoad(L"default"), 1);
+    ASSERT_TRUE(g_skin().dialogLoaded && g_skin().buttonLoaded && g_skin().checkBoxLoaded && g_skin().editLoaded);
+}
+
+std::string MakeTempFolder() {
+    char dir[] = "/tmp/larkmoor-ui-XXXXXX";
+    if (!mkdtemp(dir))
+        return std::string();
+    return dir;
+}
+
+void RemoveTree(const std::string& path) {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+}
+
+void WriteFile(const std::string& path, const std::string& data) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream(path, std::ios::binary) << data;
+}
+
+void WriteSolidBmp(const std::string& path, int w, int h, QRgb rgb) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    QImage img(w, h, QImage::Format_RGB32);
+    img.fill(rgb);
+    img.save(QString::fromStdString(path), "BMP");
+}

@@ -1,0 +1,55 @@
+// The node flags that the tools share (--type, --host, --port, --user,
+// --password, --method, --protocol, --protocol-param, --obfs, --obfs-param)
+// and the number parser they use.
+#pragma once
+
+#include <cerrno>
+#include <cstdlib>
+#include <map>
+#include <string>
+
+#include "catalogue/node/NodeDescription.h"
+
+inline constexpr const char* kNodeFlags[] = {"--type",     "--host",           "--port", "--user",
+                                             "--password", "--method",         "--protocol",
+                                             "--protocol-param", "--obfs",     "--obfs-param"};
+
+inline bool IsNodeFlag(const std::string& name) {
+    for (const char* flag : kNodeFlags)
+        if (name == flag) return true;
+    return false;
+}
+
+inline bool ParseNumber(const std::string& text, long low, long high, long& out) {
+    char* end = nullptr;
+    errno = 0;
+    long v = std::strtol(text.c_str(), &end, 10);
+    if (text.empty() || *end != '\0' || errno != 0 || v < low || v > high) return false;
+    out = v;
+    return true;
+}
+
+// Fills the description from the flags; false with *why set when one is wrong.
+inline bool NodeDescriptionFromFlags(std::map<std::string, std::string>& flags, CNodeDescription* d,
+                                     const char** why) {
+    long type = 0, port = 0;
+    if (!ParseNumber(flags["--type"], 3, 6, type)) {
+        *why = "--type must be 3 to 6";
+        return false;
+    }
+    if (!ParseNumber(flags["--port"], 1, 65535, port)) {
+        *why = "--port must be 1 to 65535";
+        return false;
+    }
+    d->type = int32_t(type);
+    d->host = flags["--host"];
+    d->port = uint16_t(port);
+    d->user = flags["--user"];
+    d->password = flags["--password"];
+    d->method = flags["--method"];
+    d->protocol = flags["--protocol"];
+    d->protocolParam = flags["--protocol-param"];
+    d->obfs = flags["--obfs"];
+    d->obfsParam = flags["--obfs-param"];
+    return true;
+}

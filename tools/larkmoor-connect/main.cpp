@@ -1,0 +1,195 @@
+// larkmoor-connect: connects this machine through one node as the main
+// window would, without a window, and disconnects on SIGINT or SIGTERM.
+//
+// It runs the start-up's network clean-up (stale split routes, the TUN's
+// address, the saved resolver file, discovery), starts the relay and the
+// HTTP front, installs our TUN when none is known (unless --no-install),
+// then connects in the chosen mode. Every status text is printed as
+// "status: TEXT", every message box as "box: TEXT". Exit status 0 only
+// after a successful connect (and its disconnect), or after a driver action
+// that succeeded.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "catalogue/NodeMgr.h"
+#include "catalogue/RelayCatalogue.h"
+#include "catalogue/node/NodeInfo.h"
+#include "foundation/Settings.h"
+#include "foundation/TextHelpers.h"
+#include "netcontrol/AdapterDiscovery.h"
+#include "netcontrol/ConnectionController.h"
+#include "netcontrol/DNSManager.h"
+#include "netcontrol/DnsConfig.h"
+#include "netcontrol/HttpProxyFront.h"
+#include "netcontrol/ProxyModeMgr.h"
+#include "netcontrol/SystemCommands.h"
+#include "netcontrol/UnboundController.h"
+#include "platform/MessageBoxSink.h"
+#include "platform/ProcessPaths.h"
+#include "relay/RelayControl.h"
+#include "tools/common/NodeFlags.h"
+
+namespace {
+
+std::mutex g_printLock;
+
+void PrintLine(const char* kind, const std::wstring& text) {
+    std::lock_guard<std::mutex> lock(g_printLock);
+    std::printf("%s: %s\n", kind, WideToUtf8String(text).c_str());
+    std::fflush(stdout);
+}
+
+class PrintingView : public IConnectionView {
+public:
+    void SetStatusText(const std::wstring& text) override { PrintLine("status", text); }
+};
+
+class PrintingBoxSink : public platform::IMessageBoxSink {
+public:
+    int Show(const std::wstring& text, const std::wstring&, uint32_t type) override {
+        PrintLine("box", text);
+        return platform::DefaultMessageBoxAnswer(type);
+    }
+};
+
+int Usage(const char* why) {
+    std::fprintf(stderr,
+                 "larkmoor-connect: %s\n"
+                 "usage: larkmoor-connect (--type N --host H --port P [--user U] [--password W]\n"
+                 "       [--method M] [--protocol P] [--protocol-param X] [--obfs O] [--obfs-param Y]\n"
+                 "       | --link LINK) [--folder DIR] [--mode N] [--dns ID [--own-dns A,B]] [--no-udp]\n"
+                 "       [--no-install] [--conf-dir DIR]\n"
+                 "   or: larkmoor-connect [--folder DIR] --install-driver | --remove-driver\n",
+                 why);
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    static const char* const kValued[] = {"--link", "--folder", "--mode", "--dns", "--own-dns", "--conf-dir"};
+    static const char* const kSwitches[] = {"--no-udp", "--install-driver", "--remove-driver", "--no-install"};
+    std::map<std::string, std::string> flags;
+    for (int i = 1; i < argc; ++i) {
+        std::string name = argv[i];
+        bool valued = IsNodeFlag(name), known = false;
+        for (const char* k : kValued) valued = valued || name == k;
+        for (const char* k : kSwitches) known = known || name == k;
+        if (known) {
+            flags[name] = "1";
+            continue;
+        }
+        if (!valued) return Usage(("unknown argument " + name).c_str());
+        if (i + 1 >= argc) return Usage(("missing value for " + name).c_str());
+        flags[name] = argv[++i];
+    }
+    bool driverOnly = flags.count("--install-driver") || flags.count("--remove-driver");
+
+    // The node lives for the whole process, as the relay requires.
+    CNodeInfo* node = nullptr;
+    if (!driverOnly) {
+        if (flags.count("--link")) {
+            node = CNodeMgr::GetInstance()->AddNodeFromLink(flags["--link"]);
+            if (!node) return Usage("the link cannot be read");
+        } else {
+            CNodeDescription d;
+            const char* why = nullptr;
+            if (!NodeDescriptionFromFlags(flags, &d, &why)) return Usage(why);
+            node = CNodeMgr::GetInstance()->AddNode(0, d);
+            if (!node) return Usage("the node needs a host and a port");
+        }
+        CNodeMgr::GetInstance()->SetCurrentNode(node);
+    }
+
+    // Signals are taken synchronously; block them before any thread starts.
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGINT);
+    sigaddset(&stop, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
+    std::string folder = flags.count("--folder") ? flags["--folder"] : platform::GetExecutableFolder();
+    SetAppFolder(Utf8ToWideString(folder));
+    mkdir((folder + "/config").c_str(), 0755);
+    CSettings& settings = CSettings::GetInstance();
+    settings.Load();
+
+    PrintingView view;
+    PrintingBoxSink boxes;
+    platform::ScopedMessageBoxSink scope(&boxes);
+    CConnectionController controller(&view);
+
+    // The start-up's clean-up of what an earlier run may have left.
+    StartDhcpService();
+    DeleteStaleSplitRoutes();
+    dnsconfig::ResetAtStartup();
+    if (!settings.network.tap_connection_name.empty())
+        ResetTapAddress(settings.network.tap_connection_name);
+    FlushDnsCache();
+    controller.SetTapAdapterCount(DetectNetworkConfiguration());
+
+    if (flags.count("--remove-driver"))
+        controller.UninstallOldDrivers();
+    if (flags.count("--install-driver"))
+        return controller.InstallDriver() ? 0 : 1;
+    if (driverOnly)
+        return 0;
+
+    // UDP is this run's choice; the settings file is saved during a connect.
+    settings.network.bDontProxyUDP = flags.count("--no-udp") ? 1 : 0;
+    CDNSManager* dns = CDNSManager::GetInstance();
+    dns->SetDataPath(Utf8ToWideString(folder).c_str());
+    dns->Load();
+    if (flags.count("--dns")) {
+        long id = 0;
+        if (!ParseNumber(flags["--dns"], 0, 1000, id) || !CDNSManager::IsValidPresetId(int(id)))
+            return Usage("--dns must name a preset");
+        std::string own = flags["--own-dns"];
+        size_t comma = own.find(',');
+        dns->SetCurrentDNS(int(id), Utf8ToWideString(own.substr(0, comma)),
+                           comma == std::string::npos ? std::wstring() : Utf8ToWideString(own.substr(comma + 1)));
+    }
+    CUnboundController* unbound = CUnboundController::GetInstance();
+    if (flags.count("--conf-dir"))
+        unbound->SetConfigDirectory(flags["--conf-dir"]);
+    unbound->SetDirectory(Utf8ToWideString(folder));
+    CProxyModeMgr* modes = CProxyModeMgr::GetInstance();
+    modes->LoadRuleFiles(Utf8ToWideString(folder).c_str(), 0);
+    if (flags.count("--mode")) {
+        long index = 0;
+        if (!ParseNumber(flags["--mode"], 0, long(modes->GetModeList().size()) - 1, index))
+            return Usage("--mode must name a listed mode");
+        modes->SetCurrentMode(int(index));
+    }
+
+    static CRelayCatalogue catalogue;
+    RelaySetCatalogue(&catalogue);
+    RelayInit(Utf8ToWideString(folder));
+    RelaySetUdpgwPort(CConnectionController::kUdpgwPort);
+
+    int status = 1;
+    if (controller.StartLocalServices(!flags.count("--no-install"))) {
+        controller.Wait();
+        // The window's own refusals (no adapter, no node) are not asked here:
+        // the sequence itself reports what stops it.
+        controller.SetConnectionState(CConnectionController::kConnecting);
+        controller.OnWorkerRun(CConnectionController::kActionConnect);
+        if (controller.IsConnected()) {
+            int sig = 0;
+            sigwait(&stop, &sig);
+            controller.Disconnect();
+            controller.Wait();
+            status = 0;
+        }
+    }
+    unbound->Stop();
+    GetHttpProxyFront().Stop();
+    RelayStop();
+    return status;
+}

@@ -1,0 +1,25 @@
+// larkmoor-screenshot FILE: saves the whole X screen as a PNG (tests and
+// documentation). Exits 1 when no screen can be grabbed or saved.
+#include <QGuiApplication>
+#include <QPixmap>
+#include <QScreen>
+#include <cstdio>
+#include <cstdlib>
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: larkmoor-screenshot FILE\n");
+        return 2;
+    }
+    setenv("QT_QPA_PLATFORM", "xcb", 0);
+    QGuiApplication app(argc, argv);
+    QScreen* screen = QGuiApplication::primaryScreen();
+    if (!screen)
+        return 1;
+    QPixmap shot = screen->grabWindow(0);
+    if (shot.isNull() || !shot.save(QString::fromLocal8Bit(argv[1]), "PNG")) {
+        std::fprintf(stderr, "larkmoor-screenshot: cannot grab or save the screen\n");
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,48 @@
+#include "ui/MainWindowClass.h"
+
+#include <QCoreApplication>
+#include <QMetaObject>
+#include <QWidget>
+
+#include "ui/platform/Wnd.h"
+
+CMainWindowClass::~CMainWindowClass() {
+    Unregister();
+}
+
+bool CMainWindowClass::Register(CWnd* mainWindow) {
+    window_ = mainWindow->GetSafeHwnd();
+    HWND hwnd = window_;
+    return server_.Start(kMainWindowClassName, [hwnd](const std::string& command) {
+        // The channel's thread never touches the window: it hands over.
+        if (command == "quit") {
+            if (IsWindow(hwnd))
+                PostMessage(hwnd, WM_QUIT, 0, 0);
+            return;
+        }
+        if (command != "activate" || !QCoreApplication::instance())
+            return;
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [hwnd] {
+                CWnd* w = uilayer::FromHandle(hwnd);
+                if (!w)
+                    return;
+                w->ShowWindow(SW_SHOW);
+                if (w->IsWindowVisible() && w->GetWidget()) {
+                    w->GetWidget()->raise();
+                    w->GetWidget()->activateWindow();
+                }
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+void CMainWindowClass::Unregister() {
+    server_.Stop();
+    window_ = 0;
+}
+
+bool SendToMainWindowClass(const std::string& command) {
+    return platform::SendInstanceCommand(kMainWindowClassName, command);
+}

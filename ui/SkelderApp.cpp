@@ -1,0 +1,110 @@
+#include "ui/SkelderApp.h"
+
+#include <ctime>
+
+#include "foundation/CrashReporter.h"
+#include "foundation/InstallProfile.h"
+#include "foundation/Settings.h"
+#include "foundation/SingleInstanceMutex.h"
+#include "foundation/SystemHelpers.h"
+#include "relay/RelayControl.h"
+#include "ui/Language.h"
+#include "ui/StartupServices.h"
+#include "ui/skin/SkinResources.h"
+
+namespace {
+CSkelderApp* g_app = nullptr;
+}
+
+CSkelderApp* theApp() {
+    return g_app;
+}
+
+CSkelderApp::CSkelderApp() {
+    g_app = this;
+}
+
+void CSkelderApp::SetServices(IStartupServices* services) {
+    services_ = services;
+    parser_.SetServices(services);
+}
+
+void CSkelderApp::SetArguments(std::vector<std::wstring> arguments) {
+    arguments_ = std::move(arguments);
+    haveArguments_ = true;
+}
+
+void CSkelderApp::SetConnectionState(int state) {
+    if (state == 3)
+        connectTime_.store(int64_t(std::time(nullptr)));
+    connectionState_.store(state);
+}
+
+bool CSkelderApp::CheckSingleInstance() {
+    if (mutex_ && mutex_->IsAlreadyRunning()) {
+        ActivateRunningInstance();
+        return false;
+    }
+    return true;
+}
+
+void CSkelderApp::ActivateRunningInstance() {
+    SendToMainWindowClass("activate");
+}
+
+bool CSkelderApp::RegisterMainWindowClass(CWnd* mainWindow) {
+    return mainWindowClass_.Register(mainWindow);
+}
+
+void CSkelderApp::RecordInstallDir() {
+    WriteInstallDirValue(L"Larkmoor", GetAppFolder().c_str());
+    WriteWorkDirectoryProfile(L"Larkmoor", GetAppFolder().c_str());
+}
+
+bool CSkelderApp::InitApplication() {
+    IStartupServices& services = services_ ? *services_ : DefaultStartupServices();
+    CSettings::InitPaths();
+    lastStep_ = 2;
+    int accepted = haveArguments_ ? parser_.Parse(arguments_) : parser_.Parse();
+    if (accepted && !parser_.ShouldContinue())
+        return false;
+    CreateDataFolders();
+    services.LoadAgentConfig(GetAppFolder());
+    // Control containers, OLE and the rich edit need no set-up on Qt.
+    if (!CheckSingleInstance())
+        return false;
+    lastStep_ = 7;
+    SetRegistryKey(L"Larkmoor");
+    RecordInstallDir();
+    AddFirewallException(GetAppPath().c_str(), L"Larkmoor");
+    // Sockets need no library start-up here, so the socket failure of the
+    // old start-up cannot happen.
+    InitLanguage(GetAppFolder(), kTranslationDomain);
+    CSettings::GetInstance().Load();
+    RelayInit(GetAppFolder());
+    RelaySetUdpgwPort(7300);
+    lastStep_ = 16;
+    return true;
+}
+
+BOOL CSkelderApp::InitInstance() {
+    IStartupServices& services = services_ ? *services_ : DefaultStartupServices();
+    InstallCrashHandler();
+    lastStep_ = 1;
+    if (!InitApplication())
+        return FALSE;
+    services.StartDhcpService();
+    services.DeleteStaleSplitRoutes();
+    const std::wstring& tapName = CSettings::GetInstance().network.tap_connection_name;
+    if (!tapName.empty())
+        services.ResetTapAddress(tapName);
+    services.FlushDnsCache();
+    tapAdapterCount_.store(services.DetectNetworkConfiguration());
+    std::wstring skins = GetAppFolder() + L"/skins";
+    SkinSetRoot(skins.c_str());
+    SkinLoad(L"default");
+    lastStep_ = 8;
+    // The login window and, after it, the main window run here once they
+    // exist; start-up ends with the skin loaded until then.
+    return FALSE;
+}

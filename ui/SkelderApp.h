@@ -1,0 +1,79 @@
+// CSkelderApp: the application object of the main program. InitInstance
+// prepares the process (crash reporter, options, folders, branding, single
+// instance, install records, translations, settings, relay), cleans up
+// network state a previous run may have left, discovers the adapters and
+// loads the skin; it then runs the login window and the main window
+// modally, and always returns FALSE (the process ends afterwards).
+//
+// It also holds the connection state of the whole program (0 disconnected,
+// 1 connecting, 2 disconnecting, 3 connected) and the time of the last
+// successful connect. Both are atomics that any thread reads without a
+// lock; the connect time is stored before the state becomes 3, so a reader
+// that sees "connected" sees that connect's time.
+//
+// The single-instance lock is the caller's (the program passes its static
+// one, tests their own). Services of other subsystems go through
+// IStartupServices.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "ui/MainWindowClass.h"
+#include "ui/TapCommandLineParser.h"
+#include "ui/platform/WinApp.h"
+
+class CSingleInstanceMutex;
+class IStartupServices;
+
+class CSkelderApp : public CWinApp {
+public:
+    CSkelderApp();
+
+    void SetSingleInstanceMutex(CSingleInstanceMutex* mutex) { mutex_ = mutex; }
+    void SetServices(IStartupServices* services);
+    // The arguments the parser reads (program name first); without a call,
+    // the process's own.
+    void SetArguments(std::vector<std::wstring> arguments);
+
+    BOOL InitInstance() override;
+    // The first half of start-up; false ends the program.
+    bool InitApplication();
+    // The last step InitInstance completed (for tests and diagnostics).
+    int LastStartupStep() const { return lastStep_; }
+
+    bool IsConnected() const { return connectionState_.load() == 3; }
+    bool IsConnecting() const { return connectionState_.load() == 1; }
+    bool IsDisconnected() const { return connectionState_.load() == 0; }
+    bool IsDisconnecting() const { return connectionState_.load() == 2; }
+    int GetConnectionState() const { return connectionState_.load(); }
+    void SetConnectionState(int state);
+    int64_t GetConnectTime() const { return connectTime_.load(); }
+
+    CTapCommandLineParser& GetCommandLineParser() { return parser_; }
+    int GetTapAdapterCount() const { return tapAdapterCount_.load(); }
+    void SetTapAdapterCount(int count) { tapAdapterCount_.store(count); }
+
+    bool CheckSingleInstance();
+    void ActivateRunningInstance();
+    // Opens the main window's instance channel for `mainWindow`.
+    bool RegisterMainWindowClass(CWnd* mainWindow);
+    void RecordInstallDir();
+
+private:
+    std::atomic<int> connectionState_{0};
+    CTapCommandLineParser parser_;
+    std::atomic<int64_t> connectTime_{0};
+    std::atomic<int> tapAdapterCount_{0};
+
+    CSingleInstanceMutex* mutex_ = nullptr;
+    IStartupServices* services_ = nullptr;
+    bool haveArguments_ = false;
+    std::vector<std::wstring> arguments_;
+    CMainWindowClass mainWindowClass_;
+    int lastStep_ = 0;
+};
+
+// The one application object (null until constructed); windows read the
+// connection state through it.
+CSkelderApp* theApp();

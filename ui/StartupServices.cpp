@@ -1,0 +1,29 @@
+#include "ui/StartupServices.h"
+
+#include "catalogue/AgentConfig.h"
+#include "netcontrol/AdapterDiscovery.h"
+#include "netcontrol/SystemCommands.h"
+
+namespace {
+
+// The program's own services: the branding file of the catalogue and the
+// driver, route, DNS-cache and adapter steps of network control.
+class CProgramStartupServices : public IStartupServices {
+public:
+    bool LoadAgentConfig(const std::wstring& folder) override { return ::LoadAgentConfig(folder) != 0; }
+    void InstallTapDriver(const std::wstring& folder) override { ::InstallTapDriver(folder); }
+    void RemoveTapDriver(const std::wstring& folder, bool forced) override { ::RemoveTapDriver(folder, forced); }
+    void StartDhcpService() override { ::StartDhcpService(); }
+    void DeleteStaleSplitRoutes() override { ::DeleteStaleSplitRoutes(); }
+    void ResetTapAddress(const std::wstring& name) override { ::ResetTapAddress(name); }
+    void FlushDnsCache() override { ::FlushDnsCache(); }
+    int DetectNetworkConfiguration() override { return ::DetectNetworkConfiguration(); }
+    std::wstring GetSoftName() override { return ::GetSoftName(); }
+};
+
+}  // namespace
+
+IStartupServices& DefaultStartupServices() {
+    static CProgramStartupServices services;
+    return services;
+}

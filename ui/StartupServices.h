@@ -1,0 +1,31 @@
+// The services of the catalogue and of network control that start-up and
+// the command-line options call, behind one interface so that the
+// application object can be driven by a recording double in tests.
+//
+// DefaultStartupServices() is the program's own set (the catalogue's
+// branding file, network control's driver, route, DNS-cache and adapter
+// steps).
+#pragma once
+
+#include <string>
+
+class IStartupServices {
+public:
+    virtual ~IStartupServices() = default;
+    // Branding and service values from config/agent.dat; false keeps the
+    // built-in defaults.
+    virtual bool LoadAgentConfig(const std::wstring& programFolder) = 0;
+    virtual void InstallTapDriver(const std::wstring& programFolder) = 0;
+    virtual void RemoveTapDriver(const std::wstring& programFolder, bool forced) = 0;
+    virtual void StartDhcpService() = 0;
+    virtual void DeleteStaleSplitRoutes() = 0;
+    virtual void ResetTapAddress(const std::wstring& connectionName) = 0;
+    virtual void FlushDnsCache() = 0;
+    // Finds the local connection and the TAP adapters, stores and saves
+    // them in the settings; the number of TAP adapters found.
+    virtual int DetectNetworkConfiguration() = 0;
+    // The product title of the branding (window titles).
+    virtual std::wstring GetSoftName() = 0;
+};
+
+IStartupServices& DefaultStartupServices();

@@ -1,0 +1,59 @@
+// Window handles and the messages between windows and threads.
+//
+// Every CWnd gets a handle from one registry when its window is made; ids
+// count up and are never reused, so a handle kept by a worker after its
+// window died finds nothing instead of a newer window. Rules:
+// - PostMessage queues the message for the UI thread; to a dead (or never
+//   known) handle it returns FALSE. A message posted to a live window that
+//   dies before it is handled is dropped.
+// - SendMessage on the UI thread calls the window at once. From a worker it
+//   blocks until the UI thread has run it, and returns 0 at once when the
+//   window dies first. Workers never touch a widget: they send or post.
+// - A UI-thread wait for a worker (WaitServingSends) runs the sends that
+//   arrive meanwhile, so a worker that reports status while the UI thread
+//   waits for it cannot deadlock.
+// - PostQuitMessage ends every modal loop that is running when the quit is
+//   handled (the layer's own loop stack); loops started afterwards run
+//   normally.
+// A QApplication must exist (on the UI thread) before any window is made.
+#pragma once
+
+#include <functional>
+
+#include "ui/platform/WinTypes.h"
+
+class CWnd;
+class QEventLoop;
+
+BOOL IsWindow(HWND hwnd);
+BOOL PostMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
+LRESULT SendMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
+void PostQuitMessage(int exitCode);
+
+namespace uilayer {
+
+// The thread that made the QApplication; set by CWinApp (tests: first call
+// of MarkUiThread).
+void MarkUiThread();
+bool IsUiThread();
+
+HWND RegisterWindow(CWnd* window);  // UI thread
+// UI thread. Later posts to the handle fail; blocked senders get 0.
+void UnregisterWindow(HWND hwnd);
+CWnd* FromHandle(HWND hwnd);  // UI thread; null for a dead handle
+
+// UI thread: runs queued sends until done() is true; false when timeoutMs
+// (negative: none) passed first. Workers call WakeServingWaits when they end.
+bool WaitServingSends(const std::function<bool()>& done, int timeoutMs = -1);
+void WakeServingWaits();
+// Runs the sends queued by workers (the UI thread does this from its loop).
+void RunPendingSends();
+
+// The layer's modal loop stack.
+void PushModalLoop(QEventLoop* loop);
+void PopModalLoop(QEventLoop* loop);
+int ModalLoopDepth();
+// The code of the last handled quit, for the loop that it ended.
+int LastQuitCode();
+
+}  // namespace uilayer
