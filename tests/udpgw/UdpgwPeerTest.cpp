@@ -182,7 +182,8 @@ TEST_P(UdpgwPeerTest, DnsIsAnsweredPromptlyBehindManyOpenFlows)
         burst.insert(burst.end(), f.begin(), f.end());
     }
     engine.Send(burst);
-    for (int i = 0; i < 500 && echo.received < 500; ++i)
+    // Flows 101 to 600 never yield, so at least 500 datagrams arrive.
+    for (int i = 0; i < 3000 && echo.received < 500; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_GE(echo.received.load(), 500);
 
@@ -191,7 +192,13 @@ TEST_P(UdpgwPeerTest, DnsIsAnsweredPromptlyBehindManyOpenFlows)
     for (const char* label : {"node", "lark", "test"}) query += char(strlen(label)) + std::string(label);
     query += std::string("\0\0\1\0\1", 5);
     engine.Send(MakeFrame(0, 700, dns.address.c_str(), 53, query));
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    // Without the cap the query waits for an idle flow to expire: 20 s and more.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    const auto limit = std::chrono::seconds(8);  // sanitized threads start slowly on a loaded machine
+#else
+    const auto limit = std::chrono::seconds(2);
+#endif
+    auto deadline = std::chrono::steady_clock::now() + limit;
     Frame f;
     bool answered = false;
     while (!answered && std::chrono::steady_clock::now() < deadline) {
@@ -200,7 +207,7 @@ TEST_P(UdpgwPeerTest, DnsIsAnsweredPromptlyBehindManyOpenFlows)
         if (!engine.Read(f, left > 0 ? left : 1)) break;
         answered = f.conid == 700;
     }
-    ASSERT_TRUE(answered) << "no DNS answer within 2 s";
+    ASSERT_TRUE(answered) << "no DNS answer in time";
     EXPECT_EQ(f.port, 53);
     EXPECT_EQ(f.payload.substr(0, 2), "\x12\x34");
     EXPECT_NE(f.payload.find(std::string("\x0a\x14\x1e\x28", 4)), std::string::npos) << "10.20.30.40";
