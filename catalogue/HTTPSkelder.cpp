@@ -113,7 +113,8 @@ bool CHTTPSkelder::ParseProductReply(const std::string& reply, std::list<CProduc
     if (!list.isArray())
         return false;
     const Json::Value::ObjectValues* elements = list.members();
-    for (const auto& [key, p] : *elements) {
+    for (const auto& member : *elements) {
+        const Json::Value& p = member.second;
         if (!p.isObject())
             continue;
         CProductInfo info;

@@ -91,7 +91,6 @@ private:
     int m_ip_hlen = 0;
     int m_hdr_len = 0;
     int m_mss = 0;               // payload of the first segment
-    int m_last_payload = 0;
     uint32_t m_next_seq = 0;
     uint16_t m_last_id = 0;
     bool m_closed = false;       // PSH or a short segment ends the run

@@ -72,6 +72,7 @@ int CS45ClientTesting::ConnectServer(bool udp, bool nonBlocking, sockaddr_in* ou
     if (s == -1) return 0;
     CloseSocket(m_upstreamSocket);
     m_upstreamSocket = s;
+    WatchSocket(s);
     LogT(kTestPassed, "Connected to SS node.");
     return 1;
 }

@@ -23,7 +23,4 @@ public:
     int TcpTargetsTest() override;
     int ConnectServer(bool udp, bool nonBlocking, sockaddr_in* out) override;
     int TestSite(const char* host) override;
-
-private:
-    int m_reserved = 0;
 };

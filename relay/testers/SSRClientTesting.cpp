@@ -94,6 +94,7 @@ int CSSRClientTesting::ConnectServer(bool udp, bool nonBlocking, sockaddr_in* ou
     m_node->latencyMs.store(uint32_t(m_connectLatency));
     CloseSocket(m_upstreamSocket);
     m_upstreamSocket = s;
+    WatchSocket(s);
     return 1;
 }
 

@@ -2,7 +2,9 @@
 
 #include <libintl.h>
 #include <strings.h>
-
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "catalogue/node/NodeInfo.h"
 #include "catalogue/node/ProxyTypes.h"
@@ -14,18 +16,44 @@ static_assert(sizeof(CTestingBase::kSeparator) == 47, "46 slashes");
 
 const char* TestText(const char* msgid) { return gettext(msgid); }
 
+CTestingBase::~CTestingBase()
+{
+    if (m_watched != -1) close(m_watched);
+}
+
+void CTestingBase::Cancel()
+{
+    std::lock_guard<std::mutex> hold(m_cancelLock);
+    m_cancelled.store(true);
+    if (m_watched != -1) shutdown(m_watched, SHUT_RDWR);
+}
+
+void CTestingBase::WatchSocket(int sock)
+{
+    std::lock_guard<std::mutex> hold(m_cancelLock);
+    if (m_watched != -1) close(m_watched);
+    m_watched = sock < 0 ? -1 : fcntl(sock, F_DUPFD_CLOEXEC, 0);
+    if (m_watched != -1 && m_cancelled.load()) shutdown(m_watched, SHUT_RDWR);
+}
+
 void CTestingBase::Log(const std::string& text, int level)
 {
     if (!m_callback || text.empty()) return;
-    m_callback(m_user, Utf8ToWideString(std::string_view(text)), level);
+    std::wstring line = Utf8ToWideString(std::string_view(text));
+    // Held while the line goes out, so no line follows a finished Cancel.
+    std::lock_guard<std::mutex> hold(m_cancelLock);
+    if (m_cancelled.load()) return;
+    m_callback(m_user, line, level);
 }
 
 void CTestingBase::LogT(int level, const char* msgid) { Log(TestText(msgid), level); }
 
 int CTestingBase::TestSites()
 {
-    for (const std::string& site : NodeTestSites())
+    for (const std::string& site : NodeTestSites()) {
+        if (m_cancelled.load()) return 0;
         if (TestSite(site.c_str())) return 1;
+    }
     return 0;
 }
 

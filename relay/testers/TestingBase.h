@@ -6,7 +6,9 @@
 // The callback runs on the tester's thread; null means silent. Texts are
 // looked up with gettext under their English message id. The node summary
 // never shows the node's address, port, user name, password or method.
+#include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -26,7 +28,15 @@ public:
         : m_quiet(quiet), m_user(user), m_callback(callback)
     {
     }
-    virtual ~CTestingBase() = default;
+    virtual ~CTestingBase();
+    CTestingBase(const CTestingBase&) = delete;
+    CTestingBase& operator=(const CTestingBase&) = delete;
+
+    // Any thread, while the tester lives (not from the callback): once it
+    // returns nothing more is logged, no further test site is tried, and the socket of the step in
+    // progress is shut down so that a blocked send or receive returns.
+    void Cancel();
+    bool IsCancelled() const { return m_cancelled.load(); }
 
     virtual int Test(CNodeInfo* node, int withUdp) = 0;
     virtual int TestTcp() = 0;
@@ -62,9 +72,19 @@ protected:
     // is reported ("Parse url error.") and gives false.
     bool ParseTestUrl(const char* url, std::string& host, std::string& path, uint16_t& port);
 
+    // The tester's current node socket, for Cancel. A duplicate is kept, so
+    // Cancel reaches that socket even after the tester closed its own
+    // number (which another thread may have reused meanwhile).
+    void WatchSocket(int sock);
+
     int m_quiet;
     void* m_user;
     TestLogCallback m_callback;
+
+private:
+    std::atomic<bool> m_cancelled{false};
+    std::mutex m_cancelLock;
+    int m_watched = -1;  // guarded by m_cancelLock
 };
 
 // Translated message text.

@@ -259,3 +259,53 @@ TEST_F(NodeTesters, SocksWrongPasswordAndWhatIsMyIp)
 }
 
 }  // namespace
+
+namespace {
+
+// Recorder for a tester running on another thread.
+struct LockedRecorder {
+    std::mutex lock;
+    std::vector<std::string> lines;
+    static void Callback(void* user, const std::wstring& text, int)
+    {
+        auto* self = static_cast<LockedRecorder*>(user);
+        std::lock_guard<std::mutex> hold(self->lock);
+        self->lines.push_back(WideToUtf8String(std::wstring_view(text)));
+    }
+    size_t Size()
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        return lines.size();
+    }
+};
+
+}  // namespace
+
+TEST(NodeTesterCancel, CancelFromAnotherThreadEndsABlockedStepAndSilencesTheTester)
+{
+    // A node that takes the connection into its backlog and never answers.
+    uint16_t port = 0;
+    int silent = loopback::Listen(port);
+    CNodeInfo node;
+    node.type = 5;
+    node.host = "127.0.0.1";
+    node.port = port;
+    LockedRecorder rec;
+    CS45ClientTesting tester(&LockedRecorder::Callback, &rec, 1);
+    std::atomic<bool> done{false};
+    std::thread run([&] {
+        tester.Test(&node, 0);
+        done = true;
+    });
+    // Wait until the tester is connected and waits for the greeting reply.
+    for (int i = 0; i < 500 && rec.Size() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_GE(rec.Size(), 3u);
+    EXPECT_FALSE(done.load());
+    tester.Cancel();
+    size_t atCancel = rec.Size();
+    run.join();
+    EXPECT_TRUE(tester.IsCancelled());
+    EXPECT_EQ(rec.Size(), atCancel);
+    tester.Cancel();  // a second cancel after the end is harmless
+    close(silent);
+}

@@ -1,5 +1,7 @@
 #include "ui/platform/Dialog.h"
 
+#include "ui/platform/ControlClasses.h"
+
 #include <QMouseEvent>
 #include <QPainter>
 #include <QWindow>
@@ -92,6 +94,8 @@ void CDialog::BuildWindows() {
             if (item.text)
                 e->SetWindowText(item.text);
             control = std::move(e);
+        } else if (const ControlFactory* make = FindControlClass(cls)) {
+            control = (*make)(style, r, this, item.id, item.text);
         } else {
             auto s = std::make_unique<CStatic>();
             s->Create(item.text ? item.text : L"", style, r, this, item.id);

@@ -1,0 +1,342 @@
+// The settings, routes, events, subscription and small dialogs driven by
+// control ids against the real managers in a temporary program folder; each
+// also leaves its picture in build/screenshots.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <QDir>
+#include <QLineEdit>
+#include <QTimer>
+#include <fstream>
+#include <sstream>
+
+#include "UiTestSupport.h"
+#include "catalogue/NodeMgr.h"
+#include "catalogue/SSRSubscriptions.h"
+#include "catalogue/node/NodeInfo.h"
+#include "foundation/Settings.h"
+#include "foundation/TextHelpers.h"
+#include "netcontrol/AdditionalRouteMgr.h"
+#include "netcontrol/DNSManager.h"
+#include "netcontrol/EventMgr.h"
+#include "platform/MessageBoxSink.h"
+#include "relay/HostCache.h"
+#include "ui/DialogRoutesEvents.h"
+#include "ui/DialogSettings.h"
+#include "ui/DialogSmall.h"
+#include "ui/DialogSubscriptions.h"
+#include "ui/platform/JobRunner.h"
+#include "ui/platform/ModalDriver.h"
+
+namespace {
+
+bool Names(const char* host, in_addr* out) {
+    return std::string(host) == "route.example" && inet_pton(AF_INET, "203.0.113.7", out) == 1;
+}
+
+std::string ReadAll(const std::string& path) {
+    std::ifstream f(path);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+void Shoot(CDialog& d, const char* name) {
+    QString dir = QString::fromStdString(std::string(LARKMOOR_BINARY_DIR) + "/screenshots");
+    QDir().mkpath(dir);
+    QApplication::processEvents();
+    d.Grab().save(dir + "/" + name);
+}
+
+class DialogsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        folder_ = MakeTempFolder();
+        mkdir((folder_ + "/config").c_str(), 0755);
+        SetAppFolder(Utf8ToWideString(std::string_view(folder_)));
+        HostCacheFree();
+        HostCacheSetResolver(Names);
+        LoadDefaultSkin();
+        CDNSManager::GetInstance()->SetDataPath(Utf8ToWideString(std::string_view(folder_)).c_str());
+    }
+    void TearDown() override {
+        uilayer::JoinAllJobs();
+        HostCacheSetResolver(nullptr);
+        HostCacheFree();
+        CNodeMgr::DestroyInstance();
+        CAdditionalRouteMgr::DestroyInstance();
+        CDNSManager::DestroyInstance();
+        CEventMgr::DestroyInstance();
+        ClearSSRSubscriptions();
+        CSettings::GetInstance().network = NetworkSettings();
+        RemoveTree(folder_);
+    }
+    std::string Last() {
+        auto b = boxes_.Boxes();
+        return b.empty() ? std::string() : WideToUtf8String(std::wstring_view(b.back().text));
+    }
+    std::string folder_;
+    platform::RecordingMessageBoxSink boxes_;
+    platform::ScopedMessageBoxSink scoped_{&boxes_};
+};
+
+TEST_F(DialogsTest, SettingsShowsThePresetAndCancelTellsButStillCloses) {
+    CSettings::GetInstance().network = NetworkSettings();
+    CDialogSettings dlg(nullptr);
+    int result = RunModalScript(dlg, [&](CDialog& d) {
+        EXPECT_EQ(GetItemText(d, 1117), L"Smart DNS");
+        EXPECT_EQ(GetItemText(d, 1067), L"127.0.0.1");
+        EXPECT_TRUE(d.GetDlgItem(1213)->IsWindowVisible());
+        EXPECT_FALSE(d.GetDlgItem(1073)->IsWindowEnabled());
+        EXPECT_FALSE(d.GetDlgItem(1067)->IsWindowEnabled());
+        Shoot(d, "settings.png");
+        PickComboRow(d, 1117, 1);  // own DNS
+        EXPECT_TRUE(d.GetDlgItem(1067)->IsWindowEnabled());
+        EXPECT_FALSE(d.GetDlgItem(1213)->IsWindowVisible());
+        d.OnCancel();
+    });
+    EXPECT_EQ(result, IDCANCEL);
+    EXPECT_EQ(Last(), "You must lelect a local connection and a TUN/TAP adapter.");
+    EXPECT_FALSE(std::ifstream(folder_ + "/config/dns.ini").good());
+    EXPECT_FALSE(std::ifstream(folder_ + "/config/config.ini").good());
+}
+
+TEST_F(DialogsTest, SettingsSaveWithOwnDnsAndChineseNames) {
+    SetThreadLocale(2052);
+    CDNSManager::GetInstance()->CurrentDNS = 1;
+    CDialogSettings dlg(nullptr);
+    int resets = 0;
+    dlg.SetServiceConfReset([&] { ++resets; });
+    int result = RunModalScript(dlg, [&](CDialog& d) {
+        EXPECT_EQ(GetItemText(d, 1117), CDNSManager::FindPreset(1)->chineseName);
+        Shoot(d, "settings-zh-cn.png");
+        SetItemText(d, 1067, L"0.0.0.0");
+        ClickItem(d, IDOK);
+        EXPECT_EQ(Last(), "Primary DNS must be specific!");
+        SetItemText(d, 1067, L"9.9.9.9");
+        ClickItem(d, 1077);  // auto-connect on enables the delay
+        EXPECT_TRUE(d.GetDlgItem(1180)->IsWindowEnabled());
+        SetItemText(d, 1180, L"301");
+        ClickItem(d, IDOK);
+        EXPECT_EQ(Last(), "The delayed connect time can only be 1-300 seconds");
+        SetItemText(d, 1180, L"300");
+        ClickItem(d, IDOK);
+    });
+    SetThreadLocale(1033);
+    EXPECT_EQ(result, IDOK);
+    EXPECT_EQ(resets, 1);
+    EXPECT_NE(ReadAll(folder_ + "/config/dns.ini").find("9.9.9.9"), std::string::npos);
+    EXPECT_NE(ReadAll(folder_ + "/config/config.ini").find("DelayedConnect=300"), std::string::npos);
+}
+
+TEST_F(DialogsTest, RoutesAddResolveDeleteAndRefuseToCloseWhileWaiting) {
+    CDialogAdditionalRouteMgr dlg(nullptr);
+    RunModalScript(dlg, [&](CDialog& d) {
+        auto* list = dynamic_cast<CListCtrl*>(d.GetDlgItem(1056));
+        SetItemText(d, 1003, L"127.0.0.1");
+        ClickItem(d, 1060);
+        EXPECT_EQ(Last(), "You can not add a loopback IP address.");
+        SetItemText(d, 1003, L" 10.0.0.1 ");
+        PickComboRow(d, 1051, 1);
+        ClickItem(d, 1060);
+        EXPECT_TRUE(dlg.IsResolving());
+        EXPECT_FALSE(d.GetDlgItem(1060)->IsWindowEnabled());
+        d.OnCancel();  // refused while "Wait..." shows
+        ASSERT_TRUE(SpinUntil([&] { return !dlg.IsResolving(); }));
+        EXPECT_TRUE(IsWindow(d.GetSafeHwnd()));
+        ASSERT_EQ(list->GetItemCount(), 1);
+        EXPECT_EQ(list->GetItemText(0, 0), L"10.0.0.1");
+        EXPECT_EQ(list->GetItemText(0, 1), L"Proxify");
+        SetItemText(d, 1003, L"route.example");
+        PickComboRow(d, 1051, 0);
+        ClickItem(d, 1060);
+        ASSERT_TRUE(SpinUntil([&] { return !dlg.IsResolving(); }));
+        SetItemText(d, 1003, L"nowhere.example");
+        ClickItem(d, 1060);
+        ASSERT_TRUE(SpinUntil([&] { return !dlg.IsResolving(); }));
+        EXPECT_EQ(Last(), "Can not resolve your domain name.");
+        EXPECT_TRUE(d.GetDlgItem(1003)->IsWindowEnabled());
+        ASSERT_EQ(list->GetItemCount(), 2);
+        EXPECT_EQ(list->GetItemText(1, 0), L"203.0.113.7");
+        Shoot(d, "additional-routes.png");
+        ClickListRow(d, 1056, 0);
+        EXPECT_TRUE(d.GetDlgItem(1058)->IsWindowEnabled());
+        ClickItem(d, 1058);
+        EXPECT_EQ(list->GetItemCount(), 1);
+        ClickListRow(d, 1056, -1);
+        EXPECT_FALSE(d.GetDlgItem(1058)->IsWindowEnabled());
+    });
+    std::string ini = ReadAll(folder_ + "/config/additionalroute.ini");
+    EXPECT_NE(ini.find("203.0.113.7"), std::string::npos) << ini;
+    EXPECT_EQ(ini.find("10.0.0.1"), std::string::npos) << ini;
+}
+
+TEST_F(DialogsTest, EventsAddIgnoresEmptyParameterAndDeletes) {
+    CEventMgr::GetInstance()->Load(Utf8ToWideString(std::string_view(folder_)).c_str());
+    CDialogEventsMgr dlg(nullptr);
+    RunModalScript(dlg, [&](CDialog& d) {
+        auto* list = dynamic_cast<CListCtrl*>(d.GetDlgItem(1193));
+        EXPECT_EQ(GetItemText(d, 1190), L"After DisConnect");
+        EXPECT_EQ(GetItemText(d, 1187), L"Terminatae process");
+        SetItemText(d, 1114, L"   ");
+        ClickItem(d, 1192);
+        EXPECT_EQ(list->GetItemCount(), 0);
+        SetItemText(d, 1114, L" firefox-esr ");
+        PickComboRow(d, 1190, 0);
+        ClickItem(d, 1192);
+        ASSERT_EQ(list->GetItemCount(), 1);
+        EXPECT_EQ(list->GetItemText(0, 0), L"Before Connect");
+        EXPECT_EQ(list->GetItemText(0, 2), L"firefox-esr");
+        EXPECT_EQ(GetItemText(d, 1114), L"");
+        Shoot(d, "events.png");
+        ClickListRow(d, 1193, 0);
+        ClickItem(d, 1058);
+        EXPECT_EQ(list->GetItemCount(), 0);
+    });
+    EXPECT_TRUE(CEventMgr::GetInstance()->GetEvents().empty());
+}
+
+TEST_F(DialogsTest, SubscriptionsAddWithProxyEditAndDelete) {
+    CNodeDescription n;
+    n.type = 5;
+    n.host = "p.example";
+    n.port = 1080;
+    n.group = "HK";
+    CNodeMgr::GetInstance()->AddNode(0, n);
+    CDialogSSRSubscriptions dlg(nullptr);
+    RunModalScript(dlg, [&](CDialog& d) {
+        auto* list = dynamic_cast<CListCtrl*>(d.GetDlgItem(1176));
+        SetItemText(d, 1113, L"  https://sub.example/x ");
+        // The picker runs modally from Select proxy; a nested driver picks the row.
+        QTimer::singleShot(0, [] {
+            for (QWidget* w : QApplication::topLevelWidgets())
+                if (w->isVisible() && w->windowTitle() == "Select proxy") {
+                    CWnd* wnd = uilayer::FromHandle(HookOf(w)->owner->m_hWnd);
+                    auto* picker = dynamic_cast<CDialogSelectProxy*>(wnd);
+                    ASSERT_TRUE(picker);
+                    EXPECT_FALSE(picker->GetDlgItem(1211)->IsWindowEnabled());
+                    ClickListRow(*picker, 1110, 0, true);
+                }
+        });
+        ClickItem(d, 1177);
+        EXPECT_EQ(GetItemText(d, 1212), L"p.example:1080");
+        ClickItem(d, 1175);
+        ASSERT_EQ(list->GetItemCount(), 1);
+        EXPECT_EQ(list->GetItemText(0, 2), L"1 day");
+        EXPECT_EQ(list->GetItemText(0, 3), L"-");
+        EXPECT_EQ(list->GetItemText(0, 5), L"p.example:1080");
+        EXPECT_EQ(GetItemText(d, 1212), L"");
+        Shoot(d, "ssr-subscriptions.png");
+        ClickListRow(d, 1176, 0);
+        ClickItem(d, 1058);
+        EXPECT_EQ(list->GetItemCount(), 0);
+    });
+    EXPECT_TRUE(dlg.IsChanged());
+
+    CDialogEditSSRSubscription edit(L"https://sub.example/y", L"", 1, L"cdn", "p.example", 1080, nullptr);
+    RunModalScript(edit, [&](CDialog& d) {
+        EXPECT_EQ(GetItemText(d, 1212), L"p.example:1080");
+        SetItemText(d, 1114, L"cdn ");
+        EXPECT_FALSE(edit.IsChanged());
+        Shoot(d, "edit-ssr-subscription.png");
+        ClickItem(d, 1178);
+        ClickItem(d, IDOK);
+    });
+    EXPECT_TRUE(edit.IsChanged());
+    std::string host;
+    int port = -1;
+    edit.GetProxy(host, port);
+    EXPECT_EQ(port, 0);
+}
+
+TEST_F(DialogsTest, SmallDialogs) {
+    CNodeDescription n;
+    n.type = 5;
+    n.host = "1.2.3.4";
+    n.port = 1080;
+    n.group = "HK";
+    n.remarks = "Tokyo";
+    CNodeMgr::GetInstance()->AddNode(0, n);
+    CDialogSelectProxy picker(nullptr);
+    RunModalScript(picker, [&](CDialog& d) {
+        auto* list = dynamic_cast<CListCtrl*>(d.GetDlgItem(1110));
+        ASSERT_EQ(list->GetItemCount(), 1);
+        EXPECT_EQ(list->GetItemText(0, 0), L"[S5] HK -> Tokyo");
+        Shoot(d, "select-proxy.png");
+    });
+    EXPECT_EQ(picker.GetSelectedNode(), nullptr);
+
+    CDialogCautions cautions(CautionsText());
+    int result = RunModalScript(cautions, [&](CDialog& d) {
+        d.OnCancel();  // Esc
+        EXPECT_TRUE(IsWindow(d.GetSafeHwnd()));
+        Shoot(d, "cautions.png");
+        ClickItem(d, 1183);
+    });
+    EXPECT_EQ(result, IDOK);
+
+    std::vector<std::wstring> lines = {L"one", L"two"};
+    CDialogShowLogs logs(lines, nullptr);
+    RunModalScript(logs, [&](CDialog& d) {
+        EXPECT_EQ(GetItemText(d, 1049), L"one\ntwo\n");
+        Shoot(d, "action-logs.png");
+    });
+
+    CDialogBatchAddFromLink batch(nullptr);
+    result = RunModalScript(batch, [&](CDialog& d) {
+        ClickItem(d, IDOK);
+        EXPECT_EQ(Last(), "Input shadowsocks server link please.");
+        SetItemText(d, 1032,
+                    L"ss://YWVzLTI1Ni1jZmI6cHdAMTAuMS4yLjM6ODM4OA==, broken\r\n"
+                    L"ss://YWVzLTI1Ni1jZmI6cHdAMTAuMS4yLjQ6ODM4OA==");
+        Shoot(d, "batch-add.png");
+        ClickItem(d, IDOK);
+    });
+    EXPECT_EQ(result, IDOK);
+    EXPECT_EQ(batch.GetAddedCount(), 2);
+
+    CAboutDlg about;
+    RunModalScript(about, [&](CDialog& d) {
+        EXPECT_EQ(GetItemText(d, 1013), L"2.3");
+        EXPECT_EQ(GetItemText(d, 1116), L"quarrystep");
+        Shoot(d, "about.png");
+    });
+}
+
+TEST_F(DialogsTest, TrafficPanelRepaintsOnlyOnChangeAndEditExSelectsAll) {
+    CDialogTraffic panel(nullptr);
+    ASSERT_TRUE(panel.Create());
+    panel.SetClientSize(360, 60);
+    EXPECT_FALSE(panel.Tick(false));  // no current node: last values stay
+    CNodeDescription n;
+    n.host = "h";
+    n.port = 1;
+    CNodeInfo* node = CNodeMgr::GetInstance()->AddNode(0, n);
+    CNodeMgr::GetInstance()->SetCurrentNode(node);
+    node->AddReceivedBytes(4096);
+    node->AddBytes(4096);
+    EXPECT_TRUE(panel.Tick(false));
+    EXPECT_EQ(panel.Values().speed, L"0 B/s");
+    EXPECT_FALSE(panel.Tick(false));
+    EXPECT_EQ(panel.Repaints(), 1);
+    Shoot(panel, "traffic.png");
+
+    DialogTemplate t{0, 100, 20, L"", {{L"EDIT", L"", 10, 0, 0, 100, 14, 0}}};
+    CDialog host(&t, nullptr);
+    ASSERT_TRUE(host.Create());
+    CEditEx edit;
+    ASSERT_TRUE(host.SubclassDlgItem(10, &edit));
+    edit.SetWindowText(L"ss://abc");
+    auto* line = qobject_cast<QLineEdit*>(edit.GetWidget());
+    EXPECT_TRUE(edit.PreTranslateKey(65, true, false));
+    EXPECT_EQ(line->selectedText(), "ss://abc");
+    line->deselect();
+    EXPECT_TRUE(edit.PreTranslateKey(65, true, true));
+    EXPECT_EQ(line->selectedText(), "ss://abc");
+    line->deselect();
+    EXPECT_FALSE(edit.PreTranslateKey(65, false, false));
+    EXPECT_EQ(line->selectedText(), "");
+}
+
+}  // namespace
