@@ -64,7 +64,7 @@ fuzz: deps
 asan:
 	$(MAKE) test BUILD=build-asan CMAKE_ARGS="-DLARKMOOR_SANITIZE=address -DLARKMOOR_BENCH=OFF" CTEST_ARGS="-LE e2e"
 tsan:
-	$(MAKE) test BUILD=build-tsan CMAKE_ARGS="-DLARKMOOR_SANITIZE=thread -DLARKMOOR_BENCH=OFF" CTEST_ARGS="-LE e2e"
+	TSAN_OPTIONS="suppressions=$(CURDIR)/tests/tsan.supp $$TSAN_OPTIONS" $(MAKE) test BUILD=build-tsan CMAKE_ARGS="-DLARKMOOR_SANITIZE=thread -DLARKMOOR_BENCH=OFF" CTEST_ARGS="-LE e2e"
 
 clean:
 	rm -rf build build-*
