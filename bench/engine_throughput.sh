@@ -29,24 +29,19 @@ PATHS=${PATHS:-plain offloads tso}
 for f in "$ENGINE" "$RELAY" /usr/bin/iperf3 /usr/bin/ss-server; do
     [ -x "$f" ] || { echo "missing $f" >&2; exit 1; }
 done
-PY=/usr/bin/python3
-[ -x "$PY" ] || PY=$(command -v python3)
 
 . "$(dirname "$0")/../tests/e2e/lib/tunnel.sh"
 TARGET=198.51.100.90
 ALIAS="ORVEX 1"
 
-tunnel_init eb 10.82.0
+tunnel_init eb 10.82.0 $TARGET
 trap 'exit 130' INT TERM
-sx ip addr add $TARGET/32 dev lo
 
 start_ss_node aes-256-gcm engine-bench-secret
 bg_in "$SNS" "$WORK/iperf-veth.log" /usr/bin/iperf3 -s -B $SS_ADDR -p 5201
 bg_in "$SNS" "$WORK/iperf-tunnel.log" /usr/bin/iperf3 -s -B $TARGET -p 5202
 
-add_tun orvex1 "$ALIAS"
-cx ip route add default dev orvex1
-cx ip route add $SS_ADDR/32 dev "$VETH_C"
+add_tun_default orvex1 "$ALIAS"
 
 start_relay
 wait_tcp "$SNS" $TARGET 5202

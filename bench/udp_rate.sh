@@ -24,23 +24,18 @@ SIZE=512
 for f in "$ENGINE" "$RELAY" /usr/bin/iperf3 /usr/bin/ss-server; do
     [ -x "$f" ] || { echo "missing $f" >&2; exit 1; }
 done
-PY=/usr/bin/python3
-[ -x "$PY" ] || PY=$(command -v python3)
 
 . "$(dirname "$0")/../tests/e2e/lib/tunnel.sh"
 TARGET=198.51.100.91
 ALIAS="ORVEX 1"
 
-tunnel_init ub 10.83.0
+tunnel_init ub 10.83.0 $TARGET
 trap 'exit 130' INT TERM
-sx ip addr add $TARGET/32 dev lo
 
 start_ss_node aes-256-gcm udp-bench-secret -u
 bg_in "$SNS" "$WORK/iperf.log" /usr/bin/iperf3 -s -B $TARGET -p 5203
 
-add_tun orvex2 "$ALIAS"
-cx ip route add default dev orvex2
-cx ip route add $SS_ADDR/32 dev "$VETH_C"
+add_tun_default orvex2 "$ALIAS"
 
 start_relay
 start_engine "$WORK/engine.log" "$ALIAS" --udpgw 127.0.0.1:7300

@@ -67,20 +67,11 @@ int32_t CNodeMgr::NextId(int takeId) {
     return id;
 }
 
-void CNodeMgr::NormaliseNames(CNodeInfo* node) {
-    if (!IsCipherName(node->method)) node->method = "none";
-    if (!IsObfsName(node->obfs)) node->obfs = "plain";
-    if (!IsProtocolName(node->protocol)) node->protocol = "origin";
-}
+namespace {
 
-CNodeInfo* CNodeMgr::AddNode(int32_t source, const CNodeDescription& d) {
-    CNamedLockGuard guard(m_lock);
-    if (d.host.empty() || d.port == 0) return nullptr;
-    auto* node = new CNodeInfo(NextId(1));
-    std::string host = d.host;
-    TrimString(host, " ");
+// Every setting but the host, which the callers trim and compare first.
+void CopyDescription(CNodeInfo* node, const CNodeDescription& d) {
     node->type = d.type;
-    node->host = host;
     node->port = d.port;
     node->user = d.user;
     node->password = d.password;
@@ -97,6 +88,24 @@ CNodeInfo* CNodeMgr::AddNode(int32_t source, const CNodeDescription& d) {
     node->group = d.group;
     node->udpPort = d.udpPort;
     node->udpOverTcp = d.udpOverTcp;
+}
+
+}  // namespace
+
+void CNodeMgr::NormaliseNames(CNodeInfo* node) {
+    if (!IsCipherName(node->method)) node->method = "none";
+    if (!IsObfsName(node->obfs)) node->obfs = "plain";
+    if (!IsProtocolName(node->protocol)) node->protocol = "origin";
+}
+
+CNodeInfo* CNodeMgr::AddNode(int32_t source, const CNodeDescription& d) {
+    CNamedLockGuard guard(m_lock);
+    if (d.host.empty() || d.port == 0) return nullptr;
+    auto* node = new CNodeInfo(NextId(1));
+    std::string host = d.host;
+    TrimString(host, " ");
+    node->host = host;
+    CopyDescription(node, d);
     node->source = source;
     NormaliseNames(node);
     m_nodes.push_back(node);
@@ -133,24 +142,8 @@ CNodeInfo* CNodeMgr::UpdateNode(int32_t id, const CNodeDescription& d) {
             }
             node->host = host;
         }
-        node->type = d.type;
-        node->port = d.port;
-        node->user = d.user;
-        node->password = d.password;
-        node->method = d.method;
-        node->remarks = d.remarks;
-        node->countryIndex = d.countryIndex;
-        node->routeAddress = d.routeAddress;
-        node->activeFlag = d.activeFlag;
-        node->status = d.status;
+        CopyDescription(node, d);
         ResetNodeTraffic(node);
-        node->protocol = d.protocol;
-        node->obfs = d.obfs;
-        node->obfsParam = d.obfsParam;
-        node->protocolParam = d.protocolParam;
-        node->group = d.group;
-        node->udpPort = d.udpPort;
-        node->udpOverTcp = d.udpOverTcp;
     }
     return node;
 }

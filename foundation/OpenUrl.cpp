@@ -57,12 +57,7 @@ pid_t OpenUrlChild(const std::string& url) {
         std::lock_guard<std::mutex> lock(g_launcherMutex);
         launcher = g_launcher;
     }
-    platform::SpawnOptions o;
-    o.asUser = true;
-    o.uid = account.uid;
-    o.gid = account.gid;
-    o.userName = account.name;
-    o.environment = platform::DesktopSessionEnvironment(account);
+    platform::SpawnOptions o = platform::SpawnAsAccount(account, platform::DesktopSessionEnvironment(account));
     // The launcher must not start in a folder only root may enter.
     o.workingDirectory = access(account.home.c_str(), X_OK) == 0 ? account.home : std::string(1, '/');
     return platform::SpawnProcess(launcher, {launcher, url}, o);

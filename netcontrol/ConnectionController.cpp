@@ -238,23 +238,31 @@ int CConnectionController::DoConnect() {
     return 0;
 }
 
-int CConnectionController::ConnectHttpMode() {
-    CProxyModeItem* mode = CProxyModeMgr::GetInstance()->GetCurrentMode();
-    CNodeInfo* node = CNodeMgr::GetInstance()->GetCurrentNode();
-    if (mode == nullptr) {
+bool CConnectionController::CheckModeAndNode(CProxyModeItem** mode, CNodeInfo** node) {
+    *mode = CProxyModeMgr::GetInstance()->GetCurrentMode();
+    if (*mode == nullptr) {
         ShowBoxAndStatus("Proxy mode error");
-        return 0;
+        return false;
     }
-    if (node == nullptr) {
+    *node = CNodeMgr::GetInstance()->GetCurrentNode();
+    if (*node == nullptr) {
         ShowBoxAndStatus("You have not purchased any packages yet, can not start proxy engine.");
-        return 0;
+        return false;
     }
-    if (node->IsUnderMaintenance()) {
+    if ((*node)->IsUnderMaintenance()) {
         ShowBoxAndStatus(
             "The server node you selected is now undergoing maintenance, please select another server node.",
             "The server node you selected is now undergoing maintenance.");
-        return 0;
+        return false;
     }
+    return true;
+}
+
+int CConnectionController::ConnectHttpMode() {
+    CProxyModeItem* mode = nullptr;
+    CNodeInfo* node = nullptr;
+    if (!CheckModeAndNode(&mode, &node))
+        return 0;
     if (m_system->IsHttpFrontStarted() == 0) {
         ShowBoxAndStatus("HTTP is not started.");
         return 0;
@@ -295,22 +303,10 @@ int CConnectionController::ConnectTapMode() {
     CDNSManager* dns = CDNSManager::GetInstance();
     dns->EnsureValidCurrentDNS();
     const DnsPresetRecord* d = dns->GetCurrentDNS();
-    CProxyModeItem* mode = CProxyModeMgr::GetInstance()->GetCurrentMode();
-    if (mode == nullptr) {
-        ShowBoxAndStatus("Proxy mode error");
+    CProxyModeItem* mode = nullptr;
+    CNodeInfo* node = nullptr;
+    if (!CheckModeAndNode(&mode, &node))
         return 0;
-    }
-    CNodeInfo* node = CNodeMgr::GetInstance()->GetCurrentNode();
-    if (node == nullptr) {
-        ShowBoxAndStatus("You have not purchased any packages yet, can not start proxy engine.");
-        return 0;
-    }
-    if (node->IsUnderMaintenance()) {
-        ShowBoxAndStatus(
-            "The server node you selected is now undergoing maintenance, please select another server node.",
-            "The server node you selected is now undergoing maintenance.");
-        return 0;
-    }
     {
         auto lock = node->LockSettings();
         TrimString(node->host, " ");

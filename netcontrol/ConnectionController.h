@@ -30,6 +30,7 @@
 #include "netcontrol/RouterMgr.h"
 
 class CNodeInfo;
+class CProxyModeItem;
 
 class CConnectionController {
 public:
@@ -117,6 +118,8 @@ private:
     void StartWorker(int action);
     void JoinWorker();
     bool Cancelled() const { return m_cancel.IsSet(); }
+    // The current mode and node, or false once the reason has been shown.
+    bool CheckModeAndNode(CProxyModeItem** mode, CNodeInfo** node);
     bool TestExitAddress(INodeTester* tester, CNodeInfo* node, std::string* exit);
     void AddDnsPresetRoutes(const struct DnsPresetRecord* preset, bool throughTunnel);
 

@@ -51,16 +51,19 @@ Wait WaitFor(int fd, short events, int stopFd, Clock::time_point deadline) {
     }
 }
 
-bool SendAll(int fd, const char* data, size_t size, int stopFd, Clock::time_point deadline) {
+// Moves exactly `size` bytes through `io` (send or recv), waiting for
+// `events` whenever the non-blocking socket would block.
+template <typename Io>
+bool TransferAll(int fd, uint8_t* data, size_t size, short events, int stopFd, Clock::time_point deadline, Io io) {
     while (size > 0) {
-        ssize_t n = send(fd, data, size, MSG_NOSIGNAL);
+        ssize_t n = io(fd, data, size);
         if (n > 0) {
             data += n;
             size -= static_cast<size_t>(n);
         } else if (n < 0 && errno == EINTR) {
             continue;
         } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (WaitFor(fd, POLLOUT, stopFd, deadline) != Wait::kReady)
+            if (WaitFor(fd, events, stopFd, deadline) != Wait::kReady)
                 return false;
         } else {
             return false;
@@ -69,22 +72,15 @@ bool SendAll(int fd, const char* data, size_t size, int stopFd, Clock::time_poin
     return true;
 }
 
+bool SendAll(int fd, const char* data, size_t size, int stopFd, Clock::time_point deadline) {
+    auto* bytes = reinterpret_cast<uint8_t*>(const_cast<char*>(data));  // only read by send
+    return TransferAll(fd, bytes, size, POLLOUT, stopFd, deadline,
+                       [](int s, uint8_t* d, size_t n) { return send(s, d, n, MSG_NOSIGNAL); });
+}
+
 bool RecvExact(int fd, uint8_t* data, size_t size, int stopFd, Clock::time_point deadline) {
-    while (size > 0) {
-        ssize_t n = recv(fd, data, size, 0);
-        if (n > 0) {
-            data += n;
-            size -= static_cast<size_t>(n);
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (WaitFor(fd, POLLIN, stopFd, deadline) != Wait::kReady)
-                return false;
-        } else {
-            return false;
-        }
-    }
-    return true;
+    return TransferAll(fd, data, size, POLLIN, stopFd, deadline,
+                       [](int s, uint8_t* d, size_t n) { return recv(s, d, n, 0); });
 }
 
 // Our own answer, then the rest of the request read and dropped for a

@@ -76,4 +76,14 @@ std::vector<std::string> DesktopSessionEnvironment(const DesktopAccount& account
     return env;
 }
 
+SpawnOptions SpawnAsAccount(const DesktopAccount& account, std::vector<std::string> environment) {
+    SpawnOptions o;
+    o.asUser = true;
+    o.uid = account.uid;
+    o.gid = account.gid;
+    o.userName = account.name;
+    o.environment = std::move(environment);
+    return o;
+}
+
 }  // namespace platform

@@ -6,6 +6,8 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "platform/ChildProcess.h"
+
 namespace platform {
 
 struct DesktopAccount {
@@ -29,5 +31,9 @@ bool LookupAccount(uid_t uid, DesktopAccount* account);
 // Without DBUS_SESSION_BUS_ADDRESS the user's /run/user/<uid>/bus is used
 // when it exists.
 std::vector<std::string> DesktopSessionEnvironment(const DesktopAccount& account);
+
+// Spawn options for a child that runs as `account` (its ids and groups)
+// with exactly `environment`.
+SpawnOptions SpawnAsAccount(const DesktopAccount& account, std::vector<std::string> environment);
 
 }  // namespace platform

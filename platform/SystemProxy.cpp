@@ -76,12 +76,7 @@ GnomeSystemProxy::Options GnomeSystemProxy::DesktopOptions(const std::string& re
 }
 
 bool GnomeSystemProxy::Get(const std::string& schema, const std::string& key, std::string* value) {
-    SpawnOptions so;
-    so.asUser = true;
-    so.uid = options_.account.uid;
-    so.gid = options_.account.gid;
-    so.userName = options_.account.name;
-    so.environment = options_.environment;
+    SpawnOptions so = SpawnAsAccount(options_.account, options_.environment);
     std::string out;
     if (RunProcess(options_.gsettingsPath, {options_.gsettingsPath, "get", schema, key}, so, &out,
                    kGsettingsTimeoutMs, 64 * 1024) != 0)
@@ -97,12 +92,7 @@ bool GnomeSystemProxy::Get(const std::string& schema, const std::string& key, st
 }
 
 bool GnomeSystemProxy::Set(const std::string& schema, const std::string& key, const std::string& value) {
-    SpawnOptions so;
-    so.asUser = true;
-    so.uid = options_.account.uid;
-    so.gid = options_.account.gid;
-    so.userName = options_.account.name;
-    so.environment = options_.environment;
+    SpawnOptions so = SpawnAsAccount(options_.account, options_.environment);
     return RunProcess(options_.gsettingsPath, {options_.gsettingsPath, "set", schema, key, value}, so,
                       nullptr, kGsettingsTimeoutMs) == 0;
 }
@@ -116,12 +106,7 @@ bool GnomeSystemProxy::Available() {
         Variable(options_.environment, "GSETTINGS_BACKEND") != "keyfile")
         return false;
     std::string out;
-    SpawnOptions so;
-    so.asUser = true;
-    so.uid = options_.account.uid;
-    so.gid = options_.account.gid;
-    so.userName = options_.account.name;
-    so.environment = options_.environment;
+    SpawnOptions so = SpawnAsAccount(options_.account, options_.environment);
     return RunProcess(options_.gsettingsPath, {options_.gsettingsPath, "writable", kProxy, "mode"}, so, &out,
                       kGsettingsTimeoutMs) == 0 &&
            out.compare(0, 4, "true") == 0;

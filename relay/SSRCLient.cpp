@@ -4,6 +4,7 @@
 #include <poll.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "catalogue/node/NodeInfo.h"
@@ -187,7 +188,7 @@ int CSSRCLient::RecvUdpSsr(int sock, void* buffer, int size, int timeout, int& s
     sockaddr_in from{};
     socklen_t len = sizeof from;
     const int n = RecvFrom(sock, buffer, size, reinterpret_cast<sockaddr*>(&from), &len, timeout);
-    if (n <= 0) return -1;
+    if (n <= 0) return n;
     if (sock == m_udpSocket) {
         // Only the local TCP client's host may use the association.
         if (from.sin_addr.s_addr != m_localClient.sin_addr.s_addr) return 0;
@@ -195,7 +196,10 @@ int CSSRCLient::RecvUdpSsr(int sock, void* buffer, int size, int timeout, int& s
         return n;
     }
     if (sock != m_upstreamSocket) return n;
-    if (!m_stages->OpenDatagram(static_cast<const uint8_t*>(buffer), n, m_udp)) return 0;
+    if (!m_stages->OpenDatagram(static_cast<const uint8_t*>(buffer), n, m_udp)) {
+        std::fprintf(stderr, "relay: undecodable datagram from the node dropped\n");
+        return 0;
+    }
     const int plain = static_cast<int>(m_udp.size());
     if (plain + 3 > size) return 0;
     std::memcpy(buffer, m_udp.data(), static_cast<size_t>(plain));

@@ -8,6 +8,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cstdio>
+
 namespace {
 
 // poll on one descriptor; timeout in seconds with -1 = forever.
@@ -41,6 +43,16 @@ int RecvFromWithTimeout(int sock, void* buffer, int length, sockaddr* source,
     do {
         n = recvfrom(sock, buffer, length, 0, source, sourceLength);
     } while (n < 0 && errno == EINTR);
+    if (n == 0) {
+        // Nothing read is the end of a stream, but on a datagram socket it
+        // is an empty datagram anyone may send: consumed, and not an end.
+        int type = 0;
+        socklen_t typeLength = sizeof type;
+        if (getsockopt(sock, SOL_SOCKET, SO_TYPE, &type, &typeLength) == 0 && type == SOCK_DGRAM) {
+            std::fprintf(stderr, "relay: empty datagram dropped\n");
+            return 0;
+        }
+    }
     return n > 0 ? static_cast<int>(n) : -1;
 }
 

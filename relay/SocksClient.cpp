@@ -284,10 +284,15 @@ int CSocksClient::HandleBindCommon(bool socks4) {
     for (;;) {
         int64_t left = deadline - MonotonicMs();
         if (left <= 0) break;
-        pollfd p{listener, POLLIN, 0};
-        int r = poll(&p, 1, int(left));
+        // The client is watched too: a client that leaves ends the wait at
+        // once instead of holding a connection thread for the whole wait.
+        // Only its hang-up counts; bytes it sends early stay unread.
+        pollfd p[2] = {{listener, POLLIN, 0}, {m_localSocket, POLLRDHUP, 0}};
+        int r = poll(p, 2, int(left));
         if (r < 0 && errno == EINTR) continue;
         if (r <= 0) break;
+        if (p[1].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) break;
+        if (!(p[0].revents & POLLIN)) continue;
         sockaddr_in peer{};
         socklen_t plen = sizeof peer;
         int s = accept4(listener, reinterpret_cast<sockaddr*>(&peer), &plen, SOCK_CLOEXEC);

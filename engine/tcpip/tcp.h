@@ -189,6 +189,10 @@ err_t tcp_close(tcp_pcb* pcb);
 void tcp_abort(tcp_pcb* pcb);
 void tcp_abandon(tcp_pcb* pcb, int reset);
 err_t tcp_write(tcp_pcb* pcb, const void* data, uint16_t len);
+// Bytes one tcp_write can queue now: no more than the send space, and no
+// more segments than the queue has entries left. With a small MSS the
+// entries run out long before the space does.
+uint16_t tcp_write_budget(const tcp_pcb* pcb);
 err_t tcp_output(tcp_pcb* pcb);
 
 // Timers: the engine calls tcp_fasttmr every 250 ms and tcp_slowtmr every 500 ms.

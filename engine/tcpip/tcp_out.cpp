@@ -166,15 +166,30 @@ uint16_t tcp_eff_send_mss(uint16_t sendmss, const ip_addr* local, const ip_addr*
   return sendmss;
 }
 
+// The largest segment tcp_write builds for pcb.
+static uint16_t tcp_write_mss(const tcp_pcb* pcb) {
+  uint16_t mss_local = pcb->mss < pcb->snd_wnd_max / 2 ? pcb->mss : static_cast<uint16_t>(pcb->snd_wnd_max / 2);
+  // A peer window of 0 or 1 would give segments of no size at all.
+  if (mss_local == 0) mss_local = pcb->mss;
+  return mss_local;
+}
+
+uint16_t tcp_write_budget(const tcp_pcb* pcb) {
+  if (pcb->snd_queuelen >= TCP_SND_QUEUELEN) return 0;
+  uint32_t entries = TCP_SND_QUEUELEN - pcb->snd_queuelen;
+  // Topping up the last unsent segment takes one entry of its own.
+  if (pcb->unsent) --entries;
+  uint32_t bytes = entries * tcp_write_mss(pcb);
+  return static_cast<uint16_t>(bytes < pcb->snd_space ? bytes : pcb->snd_space);
+}
+
 err_t tcp_write(tcp_pcb* pcb, const void* arg, uint16_t len) {
   err_t err = tcp_write_checks(pcb, len);
   if (err != E_OK) return err;
   if (len == 0) return E_OK;
   const auto* data = static_cast<const uint8_t*>(arg);
   uint16_t queuelen = pcb->snd_queuelen;
-  uint16_t mss_local = pcb->mss < pcb->snd_wnd_max / 2 ? pcb->mss : static_cast<uint16_t>(pcb->snd_wnd_max / 2);
-  // A peer window of 0 or 1 would give segments of no size at all.
-  if (mss_local == 0) mss_local = pcb->mss;
+  uint16_t mss_local = tcp_write_mss(pcb);
 
   uint16_t pos = 0;
   tcp_seg* queue = nullptr;

@@ -149,8 +149,10 @@ int client_socks_recv_send_out(tcp_client *client)
 {
     while (client->socks_recv_buf_sent < client->socks_recv_buf_used) {
         int to_write = client->socks_recv_buf_used - client->socks_recv_buf_sent;
-        if (to_write > client->pcb->snd_space) {
-            to_write = client->pcb->snd_space;
+        // What fits now; the rest goes as acknowledgements free the queue.
+        int budget = tcp_write_budget(client->pcb);
+        if (to_write > budget) {
+            to_write = budget;
         }
         if (to_write == 0) {
             break;

@@ -64,13 +64,22 @@ public:
     static constexpr int kIdleSeconds = 60;
     static constexpr int kCrowdedTotal = 300;        // open flows before a route is considered
     static constexpr int kCrowdedDestination = 100;  // flows to one destination that move it
+    // Open flows per udpgw connection. Every open flow holds one pool worker
+    // for its whole life and the pool stops growing at 500, so a flow beyond
+    // that would wait for an idle flow to expire (up to a minute) before its
+    // first datagram went out; a DNS query must never wait behind idle
+    // flows. A new flow over the cap makes the least recently active flow
+    // yield instead: its job ends within one poll and its worker takes the
+    // new flow. The cap also bounds the sockets one connection can hold.
+    static constexpr int kMaxOpenFlows = 500;
 
     explicit CTUNTAPProtoBase(CSocksClient* client);
     virtual ~CTUNTAPProtoBase();
     CTUNTAPProtoBase(const CTUNTAPProtoBase&) = delete;
     CTUNTAPProtoBase& operator=(const CTUNTAPProtoBase&) = delete;
 
-    // Starts the reader and writer and waits until the loop ends; 1.
+    // Starts the reader and writer and waits until the loop ends; 1. 0 at
+    // once when the loop's threads cannot start (the connection is refused).
     virtual int Run();
     // kind 0 reader, 1 writer, 2 the per-flow job of flow; others 0.
     virtual int WorkerBody(UdpgwFlow* flow, int kind) = 0;
@@ -93,6 +102,9 @@ public:
     void ExpireIdleFlow(UdpgwFlow* flow);
     void ExpireIdleFlows();
     int CheckCrowding(const BAddr& destination);
+    // With kMaxOpenFlows flows open, closes the least recently active one
+    // (logged); true when one yielded.
+    bool YieldLeastActiveFlow();
 
     // Both the relay's run flag and our own stop flag allow work.
     bool Running() const;
@@ -163,7 +175,9 @@ private:
     std::vector<std::unique_ptr<UdpgwFlow>> m_flows;  // guarded by m_flowLock
     CNamedLock m_flowLock{L"Unspecific"};
     std::unique_ptr<CThreadPool> m_pool;
+    bool m_poolStarted = false;
     std::atomic<uint32_t> m_nextWorkerId{1};
+    std::atomic<uint64_t> m_nextOpenOrder{1};
     ByteBuffer m_replyBatch;  // writer thread only
     int64_t m_lastSweep = 0;  // second of the last idle sweep; writer thread only
 };

@@ -61,6 +61,7 @@ struct UdpgwFlow {
     uint8_t flags = 0;
     int64_t last_send = 0;
     int64_t last_receive = 0;
+    uint64_t openOrder = 0;             // loop-wide count of opens; older is smaller
     BAddr destination;
     CNamedLock stateLock;
     std::unique_ptr<CNodeStages> stages;  // Shadowsocks nodes only

@@ -10,6 +10,7 @@
 #include "foundation/Deployment.h"
 #include "foundation/TextHelpers.h"
 #include "platform/ChildProcess.h"
+#include "tests/support/TempFolder.h"
 
 namespace {
 
@@ -20,14 +21,9 @@ protected:
     void SetUp() override {
         CDeployment::GetInstance().LoadFile("/nonexistent/deployment.ini");
         ResetAgentConfig();
-        char tmpl[] = "/tmp/lk-agentdat-XXXXXX";
-        folder_ = mkdtemp(tmpl);
-        mkdir((folder_ + "/config").c_str(), 0700);
+        ASSERT_FALSE(dir_.Folder("config").empty());
     }
-    void TearDown() override {
-        ResetAgentConfig();
-        platform::RunProcess("/bin/rm", {"rm", "-rf", folder_}, {}, nullptr, 10000);
-    }
+    void TearDown() override { ResetAgentConfig(); }
     void WriteAgentDat(const std::string& json) {
         std::ofstream(folder_ + "/plain.json") << json;
         platform::SpawnOptions env;
@@ -38,8 +34,9 @@ protected:
                                        env, nullptr, 30000),
                   0);
     }
-    std::wstring Folder() const { return Utf8ToWideString(folder_); }
-    std::string folder_;
+    std::wstring Folder() const { return dir_.wpath(); }
+    TempFolder dir_{"agentdat"};
+    const std::string& folder_ = dir_.path();
 };
 
 TEST_F(AgentConfigTest, NoFileKeepsTheDefaults) {

@@ -14,31 +14,24 @@
 #include "catalogue/SSRSubscriptions.h"
 #include "catalogue/node/LocalHosts.h"
 #include "catalogue/node/NodeInfo.h"
-#include "platform/ChildProcess.h"
 #include "relay/RelayControl.h"
 #include "relay/testers/S45ClientTesting.h"
 #include "tests/support/HttpResponder.h"
+#include "tests/support/IpTool.h"
 #include "tests/support/PrivateNetwork.h"
 #include "tests/udpgw/PeerFixtures.h"
 
 namespace {
-
-bool Ip(const std::vector<std::string>& args) {
-    std::vector<std::string> argv{"ip"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::string out;
-    return platform::RunProcess("/usr/sbin/ip", argv, {}, &out, 5000) == 0;
-}
 
 class LocalHosts : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(EnterPrivateNetwork());
         // Idempotent within the process: the namespace is the process's own.
-        Ip({"link", "add", "lkv0", "type", "veth", "peer", "name", "lkv1"});
-        Ip({"addr", "add", "192.168.1.5/24", "dev", "lkv0"});
-        Ip({"addr", "add", "10.0.0.7/8", "dev", "lkv0"});
-        ASSERT_TRUE(Ip({"link", "set", "lkv0", "up"}));
+        Ip("link add lkv0 type veth peer name lkv1");
+        Ip("addr add 192.168.1.5/24 dev lkv0");
+        Ip("addr add 10.0.0.7/8 dev lkv0");
+        ASSERT_TRUE(Ip("link set lkv0 up"));
         char tmpl[] = "/tmp/lk-local-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         folder = tmpl;
@@ -82,7 +75,7 @@ TEST_F(LocalHosts, RecordAndChecks) {
     }
 
     // Only addresses outside 10/8: dummyip goes back to "10".
-    ASSERT_TRUE(Ip({"addr", "del", "10.0.0.7/8", "dev", "lkv0"}));
+    ASSERT_TRUE(Ip("addr del 10.0.0.7/8 dev lkv0"));
     ASSERT_EQ(WriteLocalHostIni(WideFolder()), 1);
     ini = Read("localhost.ini");
     EXPECT_NE(ini.find("iplist=192.168.1.5\n"), std::string::npos) << ini;
@@ -97,7 +90,7 @@ TEST_F(LocalHosts, RecordAndChecks) {
 TEST_F(LocalHosts, TestUrlAsksOnlyThroughALocalNode) {
     // The node's address sits on the loopback device, so it is not among the
     // recorded addresses but lies in the /24 of 192.168.1.5.
-    ASSERT_TRUE(Ip({"addr", "add", "192.168.1.200/32", "dev", "lo"}));
+    ASSERT_TRUE(Ip("addr add 192.168.1.200/32 dev lo"));
     ASSERT_EQ(WriteLocalHostIni(WideFolder()), 1);
     CRelayCatalogue catalogue;
     RelaySetCatalogue(&catalogue);

@@ -11,6 +11,7 @@
 #include "catalogue/SSRSubscriptions.h"
 #include "catalogue/node/NodeInfo.h"
 #include "relay/RelayControl.h"
+#include "tests/support/TempFolder.h"
 
 namespace {
 
@@ -19,16 +20,13 @@ namespace {
 class SSRSubscriptions : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/lk-subs-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        folder = tmpl;
-        ASSERT_EQ(mkdir((folder + "/config").c_str(), 0700), 0);
-        RelayInit(std::wstring(folder.begin(), folder.end()));
+        ASSERT_FALSE(dir_.path().empty());
+        dir_.Folder("config");
+        RelayInit(dir_.wpath());
         ClearSSRSubscriptions();
     }
     void TearDown() override {
         ClearSSRSubscriptions();
-        std::filesystem::remove_all(folder);
     }
     std::string File() const { return folder + "/config/ssrsubscriptions.ini"; }
     void WriteFile(const std::string& text) const { std::ofstream(File()) << "[basic]\n" << text; }
@@ -39,7 +37,8 @@ protected:
     }
     bool FileExists() const { return access(File().c_str(), F_OK) == 0; }
 
-    std::string folder;
+    TempFolder dir_{"subs"};
+    const std::string& folder = dir_.path();
 };
 
 // All fifteen keys of subscription n with the given url and group.

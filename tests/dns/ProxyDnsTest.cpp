@@ -168,36 +168,9 @@ TEST(ProxyDns, ShadowsocksRelayDatagramsAndReplyChecks)
     }
 }
 
-// dnsmasq on port 53 of a loopback address of our own, with one name.
-struct Dnsmasq {
-    std::string address;
-    peers::Child child;
-    bool Start()
-    {
-        int pid = getpid();
-        address = "127.83." + std::to_string(pid / 250 % 250 + 1) + "." + std::to_string(pid % 250 + 1);
-        child = peers::Child({"/usr/sbin/dnsmasq", "--no-daemon", "--no-resolv", "--no-hosts",
-                              "--conf-file=/dev/null", "--listen-address=" + address, "--bind-interfaces",
-                              "--port=53", "--address=/node.lark.test/10.20.30.40", "--user=root",
-                              "--pid-file="});
-        for (int i = 0; i < 100; ++i) {
-            int s = socket(AF_INET, SOCK_DGRAM, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_port = htons(53);
-            inet_pton(AF_INET, address.c_str(), &a.sin_addr);
-            bool bound = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0;
-            close(s);
-            if (bound) return true;  // taken: dnsmasq is up
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return false;
-    }
-};
-
 TEST(ProxyDns, ResolvesThroughDanted)
 {
-    Dnsmasq dns;
+    peers::Dnsmasq dns;
     ASSERT_TRUE(dns.Start());
     peers::Danted dante;
     ASSERT_TRUE(dante.Start());
@@ -230,7 +203,7 @@ TEST(ProxyDns, ResolvesThroughDanted)
 
 TEST(ProxyDns, ResolvesThroughSsServer)
 {
-    Dnsmasq dns;
+    peers::Dnsmasq dns;
     ASSERT_TRUE(dns.Start());
     peers::SsServer ss;
     ASSERT_TRUE(ss.Start("dns-secret", "aes-128-gcm"));

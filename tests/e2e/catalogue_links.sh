@@ -23,29 +23,14 @@ SS_PORT=8388
 MICRO_PORT=1080
 DANTE_PORT=1081
 
-mkdir -p "$WORK/www" "$WORK/app/config"
-head -c $((10 * 1024 * 1024)) /dev/urandom > "$WORK/www/body.bin"
-WANT=$(sha256sum < "$WORK/www/body.bin" | cut -d' ' -f1)
-"$PY" -m http.server --bind 127.0.0.1 --directory "$WORK/www" $HTTP_PORT > "$WORK/http.log" 2>&1 &
-PIDS+=($!)
+mkdir -p "$WORK/app/config"
+serve_body 127.0.0.1
 
 ss-server -s 127.0.0.1 -p $SS_PORT -k lkpass -m aes-256-gcm > "$WORK/ss.log" 2>&1 &
 PIDS+=($!)
 microsocks -i 127.0.0.1 -p $MICRO_PORT -u lkuser -P lkpass > "$WORK/micro.log" 2>&1 &
 PIDS+=($!)
-cat > "$WORK/danted.conf" <<CONF
-logoutput: $WORK/danted.log
-internal: 127.0.0.1 port = $DANTE_PORT
-external: 127.0.0.1
-clientmethod: none
-socksmethod: none
-user.privileged: root
-user.unprivileged: nobody
-client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }
-socks pass { from: 0.0.0.0/0 to: 0.0.0.0/0 command: connect }
-CONF
-danted -f "$WORK/danted.conf" -p "$WORK/danted.pid" > "$WORK/danted.out" 2>&1 &
-PIDS+=($!)
+start_dante $DANTE_PORT connect
 
 for p in $HTTP_PORT $SS_PORT $MICRO_PORT $DANTE_PORT; do wait_port $p || fail "nothing listens on port $p"; done
 

@@ -26,8 +26,7 @@ SINK_PORT=9009
 SOURCE_PORT=9010
 ENGINE_PID=
 
-tunnel_init ee 10.81.0
-sx ip addr add $TARGET/32 dev lo
+tunnel_init ee 10.81.0 $TARGET
 
 # Content: one large file and a set of small ones.
 mkdir -p "$WORK/www"
@@ -70,9 +69,7 @@ start_ss_node aes-256-gcm engine-e2e-secret
 
 # The adapter: addressing stays with us; the engine finds it by its alias.
 # Everything goes into the tunnel except the node's subnet on the veth.
-add_tun $DEV "$ALIAS"
-cx ip route add default dev $DEV
-cx ip route add $SS_ADDR/32 dev "$VETH_C"
+add_tun_default $DEV "$ALIAS"
 
 wait_tcp "$SNS" $TARGET $HTTP_PORT
 start_relay

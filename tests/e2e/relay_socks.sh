@@ -23,12 +23,7 @@ DANTE_PORT=1081
 ECHO_PORT=9999
 
 # Target: a 10 MiB body over HTTP, reachable on 127.0.0.1 and ::1.
-mkdir -p "$WORK/www"
-head -c $((10 * 1024 * 1024)) /dev/urandom > "$WORK/www/body.bin"
-WANT=$(sha256sum < "$WORK/www/body.bin" | cut -d' ' -f1)
-python3 -m http.server --bind :: --directory "$WORK/www" $HTTP_PORT \
-    > "$WORK/http.log" 2>&1 &
-PIDS+=($!)
+serve_body ::
 
 # UDP echo.
 python3 - $ECHO_PORT > "$WORK/echo.log" 2>&1 <<'PY' &
@@ -44,19 +39,7 @@ PIDS+=($!)
 microsocks -i 127.0.0.1 -p $MICRO_PORT -u lkuser -P lkpass > "$WORK/micro.log" 2>&1 &
 PIDS+=($!)
 
-cat > "$WORK/danted.conf" <<CONF
-logoutput: $WORK/danted.log
-internal: 127.0.0.1 port = $DANTE_PORT
-external: 127.0.0.1
-clientmethod: none
-socksmethod: none
-user.privileged: root
-user.unprivileged: nobody
-client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }
-socks pass { from: 0.0.0.0/0 to: 0.0.0.0/0 command: connect udpassociate bind bindreply udpreply }
-CONF
-danted -f "$WORK/danted.conf" -p "$WORK/danted.pid" > "$WORK/danted.out" 2>&1 &
-PIDS+=($!)
+start_dante $DANTE_PORT "connect udpassociate bind bindreply udpreply"
 
 for p in $HTTP_PORT $MICRO_PORT $DANTE_PORT; do wait_port $p || fail "nothing listens on port $p"; done
 

@@ -26,11 +26,7 @@ PASSWORD='s3cret pass&word'
 SS_PASSWORD='account-wide ss password'
 
 # Target: a 10 MiB body over plain HTTP.
-mkdir -p "$WORK/www"
-head -c $((10 * 1024 * 1024)) /dev/urandom > "$WORK/www/body.bin"
-WANT=$(sha256sum < "$WORK/www/body.bin" | cut -d' ' -f1)
-"$PY" -m http.server --bind 127.0.0.1 --directory "$WORK/www" $HTTP_PORT > "$WORK/http.log" 2>&1 &
-PIDS+=($!)
+serve_body 127.0.0.1
 
 # The node: ss-server with the account's port and password.
 ss-server -s 127.0.0.1 -p $SS_PORT -k "$SS_PASSWORD" -m aes-256-gcm > "$WORK/ss.log" 2>&1 &

@@ -3,29 +3,18 @@
 // loopback is up; the check returns 0 for success or a line number.
 #pragma once
 
-#include <net/if.h>
-#include <sched.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <functional>
+
+#include "tests/support/PrivateNetwork.h"
 
 inline int RunInOwnNetNamespace(const std::function<int()>& check) {
   pid_t pid = fork();
   if (pid < 0) return -1;
   if (pid == 0) {
-    if (unshare(CLONE_NEWNET) != 0) _exit(200);
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    struct ifreq ifr;
-    std::memset(&ifr, 0, sizeof ifr);
-    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-    if (fd < 0 || ioctl(fd, SIOCGIFFLAGS, &ifr) != 0) _exit(201);
-    ifr.ifr_flags |= IFF_UP;
-    if (ioctl(fd, SIOCSIFFLAGS, &ifr) != 0) _exit(202);
-    close(fd);
+    if (!UnshareNetwork()) _exit(200);
     _exit(check());
   }
   int status = 0;

@@ -28,6 +28,7 @@
 #include "platform/LastError.h"
 #include "platform/InstanceChannel.h"
 #include "platform/SingleInstance.h"
+#include "tests/support/PrivateNetwork.h"
 
 namespace {
 
@@ -47,17 +48,6 @@ bool WriteProc(const char* path, const char* value) {
     f << value;
     f.flush();
     return bool(f);
-}
-
-bool LoopbackUp() {
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    ifreq ifr{};
-    strcpy(ifr.ifr_name, "lo");
-    bool ok = ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
-    ifr.ifr_flags |= IFF_UP;
-    ok = ok && ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
-    close(fd);
-    return ok;
 }
 
 uint16_t Checksum(const uint8_t* p, size_t n) {
@@ -114,7 +104,7 @@ TEST(IcmpPing, EchoInOwnNamespace) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         int rc = InChild([&] {
-            if (unshare(CLONE_NEWNET) != 0 || !LoopbackUp())
+            if (!UnshareNetwork())
                 return 10;
             if (c.datagramSockets && !WriteProc("/proc/sys/net/ipv4/ping_group_range", "0 2147483647"))
                 return 11;

@@ -5,9 +5,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "catalogue/NodeMgr.h"
+#include "catalogue/SSRSubscriptions.h"
 #include "foundation/Settings.h"
 #include "foundation/TextHelpers.h"
 #include "netcontrol/AdditionalRouteMgr.h"
+#include "netcontrol/CommandServerCatalogue.h"
 #include "netcontrol/NSTAP.h"
 #include "netcontrol/ProxyModeMgr.h"
 #include "platform/TunDevice.h"
@@ -240,6 +243,35 @@ TEST_F(CommandServerTest, ListEntriesAreCutWholeAndKeepTheirBar) {
   list.clear();
   CNSTAP::AppendListEntry(list, std::string(1022, 'a'));
   EXPECT_EQ(list, std::string(1022, 'a') + "|");
+}
+
+// The same commands against the real node catalogue and subscription list.
+TEST_F(CommandServerTest, RealCatalogue) {
+  CNodeMgr::DestroyInstance();
+  ClearSSRSubscriptions();
+  CCommandServerCatalogue real;
+  server_.SetCatalogue(&real);
+
+  EXPECT_EQ(Run(15, nullptr), Packet(15, 0, ""));
+  EXPECT_EQ(Run(10, "a.example\r\n1080\r\n\r\n\r\n5\r\n\r\n\r\n\r\n\r\n"), Packet(10, 0, "0"));
+  EXPECT_EQ(Run(10, "b.example\r\n8388\r\n\r\npw\r\n6\r\naes-256-cfb\r\norigin\r\n\r\nplain\r\n"),
+            Packet(10, 0, "1"));
+  CNodeMgr::GetInstance()->FindNode(1)->latencyMs.store(42);
+  CNodeMgr::GetInstance()->FindNode(1)->remarks = "r\xff";
+  EXPECT_EQ(Run(15, nullptr), Packet(15, 0, "0,a.example,0,|1,b.example,42,cv8=|"));
+
+  EXPECT_EQ(Run(7, "2 days\r\nhttp://s.example/x\r\nobfs.example"), Packet(7, 0, ""));
+  EXPECT_EQ(Run(7, "Every time\r\nHTTP://S.EXAMPLE/X\r\n"), Packet(7, 0, ""));  // listed already
+  std::vector<CSSRSubscription> subscriptions = GetSSRSubscriptions();
+  ASSERT_EQ(subscriptions.size(), 1u);
+  EXPECT_EQ(subscriptions[0].url, L"http://s.example/x");
+  EXPECT_EQ(subscriptions[0].frequency, 2);
+  EXPECT_EQ(subscriptions[0].defaultParamsOfObfs, L"obfs.example");
+  EXPECT_FALSE(subscriptions[0].HasTemplate());
+
+  server_.SetCatalogue(&catalogue_);
+  CNodeMgr::DestroyInstance();
+  ClearSSRSubscriptions();
 }
 
 }  // namespace

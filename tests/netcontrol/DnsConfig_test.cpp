@@ -8,16 +8,15 @@
 
 #include "foundation/Deployment.h"
 #include "netcontrol/DnsConfig.h"
+#include "tests/support/TempFolder.h"
 
 namespace {
 
 class DnsConfigTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/lk-dns-XXXXXX";
-        dir_ = mkdtemp(tmpl);
-        resolv_ = dir_ + "/resolv.conf";
-        saved_ = dir_ + "/resolv.conf.saved";
+        resolv_ = dir_.path() + "/resolv.conf";
+        saved_ = dir_.path() + "/resolv.conf.saved";
         previous_ = CDeployment::GetInstance().Get("resolv_conf");
         CDeployment::GetInstance().Set("resolv_conf", resolv_);
         dnsconfig::SetBackendForTest(dnsconfig::Backend::File);
@@ -28,9 +27,6 @@ protected:
         dnsconfig::SetSavedPathForTest("");
         dnsconfig::SetResolvectlRunnerForTest(nullptr);
         CDeployment::GetInstance().Set("resolv_conf", previous_);
-        unlink(resolv_.c_str());
-        unlink(saved_.c_str());
-        rmdir(dir_.c_str());
     }
     void Write(const std::string& text) { std::ofstream(resolv_, std::ios::binary) << text; }
     std::string Read(const std::string& path) {
@@ -44,7 +40,8 @@ protected:
         stat(resolv_.c_str(), &st);
         return st.st_ino;
     }
-    std::string dir_, resolv_, saved_, previous_;
+    TempFolder dir_{"dns"};
+    std::string resolv_, saved_, previous_;
 };
 
 TEST_F(DnsConfigTest, SetAddAndWithdrawRestoreByteForByte) {

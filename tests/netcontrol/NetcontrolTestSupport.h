@@ -9,26 +9,17 @@
 #include <string>
 
 #include "foundation/TextHelpers.h"
+#include "tests/support/TempFolder.h"
 
-class TempProgramFolder {
+class TempProgramFolder : public TempFolder {
  public:
-  TempProgramFolder() {
-    char tmpl[] = "/tmp/lk-netcontrol-XXXXXX";
-    path_ = mkdtemp(tmpl);
-    std::filesystem::create_directories(path_ + "/config");
-    std::filesystem::create_directories(path_ + "/rules");
+  TempProgramFolder() : TempFolder("netcontrol") {
+    Folder("config");
+    Folder("rules");
   }
-  ~TempProgramFolder() { std::filesystem::remove_all(path_); }
-  TempProgramFolder(const TempProgramFolder&) = delete;
-  TempProgramFolder& operator=(const TempProgramFolder&) = delete;
 
-  const std::string& path() const { return path_; }
-  std::wstring wpath() const { return Utf8ToWideString(path_); }
-  std::string Config(const std::string& name) const { return path_ + "/config/" + name; }
-  std::string Rules(const std::string& name) const { return path_ + "/rules/" + name; }
-
- private:
-  std::string path_;
+  std::string Config(const std::string& name) const { return path() + "/config/" + name; }
+  std::string Rules(const std::string& name) const { return path() + "/rules/" + name; }
 };
 
 inline void WriteFile(const std::string& path, const std::string& text) {

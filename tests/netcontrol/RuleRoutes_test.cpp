@@ -11,20 +11,13 @@
 #include "netcontrol/ProxyModeMgr.h"
 #include "netcontrol/RouterMgr.h"
 #include "netcontrol/TunDriver.h"
-#include "platform/ChildProcess.h"
 #include "platform/Netlink.h"
 #include "platform/TunDevice.h"
 #include "tests/foundation/OwnNetNamespace.h"
+#include "tests/support/IpTool.h"
 #include "NetcontrolTestSupport.h"
 
 namespace {
-
-bool Ip(const std::vector<std::string>& args) {
-  std::vector<std::string> argv{"ip"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::string out;
-  return platform::RunProcess("/usr/sbin/ip", argv, {}, &out, 5000) == 0;
-}
 
 using Route = std::tuple<std::string, int, std::string>;  // destination, prefix, gateway
 
@@ -64,16 +57,16 @@ TEST(RuleRoutes, GoodRuleLinesLandInTheKernelForBothFlags) {
   WriteFile(folder.Rules("tunnel.rules"), "#Tunnel,T,0,0,2,x\n" + body);
 
   int result = RunInOwnNetNamespace([&]() -> int {
-    if (!Ip({"link", "add", "lkv0", "type", "veth", "peer", "name", "lkv1"}) ||
-        !Ip({"addr", "add", "192.168.50.2/24", "dev", "lkv0"}) || !Ip({"link", "set", "lkv0", "up"}) ||
-        !Ip({"link", "set", "lkv1", "up"}))
+    if (!Ip("link add lkv0 type veth peer name lkv1") ||
+        !Ip("addr add 192.168.50.2/24 dev lkv0") || !Ip("link set lkv0 up") ||
+        !Ip("link set lkv1 up"))
       return __LINE__;
     std::string tun = InstallOurTun();
     platform::TunDevice device;
     if (tun.empty() || device.Open(tun) != 0 || device.SetUp() != 0 ||
-        !Ip({"addr", "add", "10.198.75.60/24", "dev", tun}))
+        !Ip("addr add 10.198.75.60/24 dev " + tun))
       return __LINE__;
-    if (!Ip({"route", "add", "10.1.0.0/16", "via", "192.168.50.1", "metric", "1"}))
+    if (!Ip("route add 10.1.0.0/16 via 192.168.50.1 metric 1"))
       return __LINE__;
     const std::set<Route> foreign = RoutesOf(kStaticProtocol);
 

@@ -51,12 +51,7 @@ protected:
 
     // What the desktop user's setting holds, as gsettings prints it.
     std::string Get(const std::string& schema, const std::string& key) {
-        platform::SpawnOptions so;
-        so.asUser = true;
-        so.uid = options_.account.uid;
-        so.gid = options_.account.gid;
-        so.userName = options_.account.name;
-        so.environment = options_.environment;
+        platform::SpawnOptions so = platform::SpawnAsAccount(options_.account, options_.environment);
         std::string out;
         EXPECT_EQ(platform::RunProcess("/usr/bin/gsettings", {"gsettings", "get", schema, key}, so, &out, 10000), 0);
         while (!out.empty() && out.back() == '\n')
@@ -64,12 +59,7 @@ protected:
         return out;
     }
     void Set(const std::string& schema, const std::string& key, const std::string& value) {
-        platform::SpawnOptions so;
-        so.asUser = true;
-        so.uid = options_.account.uid;
-        so.gid = options_.account.gid;
-        so.userName = options_.account.name;
-        so.environment = options_.environment;
+        platform::SpawnOptions so = platform::SpawnAsAccount(options_.account, options_.environment);
         ASSERT_EQ(platform::RunProcess("/usr/bin/gsettings", {"gsettings", "set", schema, key, value}, so, nullptr, 10000), 0);
     }
     // The six values the switch saves and restores.

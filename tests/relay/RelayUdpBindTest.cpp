@@ -4,6 +4,7 @@
 
 #include <errno.h>
 
+#include <chrono>
 #include <memory>
 
 #include "catalogue/node/NodeInfo.h"
@@ -75,11 +76,14 @@ TEST(RelayUdp, AssociationUsesNodeAddressForZeroReplyAndOnlyTheClientsHost) {
     sockaddr_in assoc = Loopback("127.0.0.1", uint16_t(reply[8] << 8 | reply[9]));
 
     int client = UdpOn("127.0.0.1", clientPort);
+    // An empty datagram is dropped; the association carries on.
+    sendto(client, "", 0, 0, reinterpret_cast<sockaddr*>(&assoc), sizeof assoc);
     const Bytes datagram = Cat(B({0, 0, 0, 1, 192, 0, 2, 9, 0, 53}), Str("question"));
     sendto(client, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&assoc), sizeof assoc);
     sockaddr_in relayFrom{};
     EXPECT_EQ(RecvDatagram(nodeUdp, &relayFrom, 3000), datagram);
 
+    sendto(nodeUdp, "", 0, 0, reinterpret_cast<sockaddr*>(&relayFrom), sizeof relayFrom);
     const Bytes answer = Cat(B({0, 0, 0, 1, 192, 0, 2, 9, 0, 53}), Str("answer"));
     sendto(nodeUdp, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&relayFrom), sizeof relayFrom);
     sockaddr_in from{};
@@ -125,6 +129,28 @@ TEST(RelayBind, OnlyThePeerNamedInTheRequestIsRelayed) {
     EXPECT_EQ(ReadN(c, 9), Str("from peer"));
     close(right);
     close(c);
+}
+
+TEST(RelayBind, AbandonedWaitsFreeTheirConnectionThreads) {
+    // As many waiting BINDs as the relay has connection threads, each left by
+    // its client right after the first reply.
+    ASSERT_EQ(RelaySetCurrentNode(KeptSocksNode(ClosedPort())), 1);
+    for (int i = 0; i < 501; ++i) {
+        int c = Local5(B({5, 2, 0, 1, 127, 0, 0, 2, 0, 0}));
+        ASSERT_EQ(ReadN(c, 10).size(), 10u) << i;
+        close(c);
+    }
+    auto served = [] {
+        int c = ConnectLoopback(RelayPort());
+        WriteAll(c, B({5, 1, 0}));
+        bool ok = ReadN(c, 2, 200) == B({5, 0});
+        close(c);
+        return ok;
+    };
+    auto start = std::chrono::steady_clock::now();
+    bool ok = false;
+    while (!ok && std::chrono::steady_clock::now() - start < std::chrono::seconds(1)) ok = served();
+    EXPECT_TRUE(ok) << "a new client is refused while the abandoned waits hold every thread";
 }
 
 TEST(RelayControl, FailedAcceptDoesNotEndTheListener) {

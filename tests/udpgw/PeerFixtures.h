@@ -1,5 +1,5 @@
 #pragma once
-// Test peers for the UDP paths: Debian's ss-server and danted started as
+// Test peers for the UDP paths: Debian's ss-server, danted and dnsmasq started as
 // black-box children on 127.0.0.1 ephemeral ports, and an in-process UDP
 // echo that answers "<payload>|<source port it saw>". Header-only so that
 // the dns tests share it.
@@ -182,6 +182,33 @@ private:
     int m_fd;
     std::atomic<bool> m_stop{false};
     std::thread m_thread;
+};
+
+// dnsmasq on port 53 of a loopback address of our own, with one name.
+struct Dnsmasq {
+    std::string address;
+    Child child;
+    bool Start()
+    {
+        int pid = getpid();
+        address = "127.83." + std::to_string(pid / 250 % 250 + 1) + "." + std::to_string(pid % 250 + 1);
+        child = Child({"/usr/sbin/dnsmasq", "--no-daemon", "--no-resolv", "--no-hosts",
+                              "--conf-file=/dev/null", "--listen-address=" + address, "--bind-interfaces",
+                              "--port=53", "--address=/node.lark.test/10.20.30.40", "--user=root",
+                              "--pid-file="});
+        for (int i = 0; i < 100; ++i) {
+            int s = socket(AF_INET, SOCK_DGRAM, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(53);
+            inet_pton(AF_INET, address.c_str(), &a.sin_addr);
+            bool bound = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0;
+            close(s);
+            if (bound) return true;  // taken: dnsmasq is up
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
 };
 
 }  // namespace peers

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <pwd.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <mutex>
@@ -131,15 +135,12 @@ TEST_F(TableFixture, ExpiryRunsWithoutRepliesFromTheWriter)
 TEST_F(TableFixture, ShortSendOfRepliesEndsTheLoop)
 {
     // The engine stops reading: replies can only partly go out, and a frame
-    // cut in half would desynchronise the stream for good.
+    // cut in half would desynchronise the stream for good. The replies are
+    // queued both before the loop's threads run (their wake-up comes first)
+    // and while the writer waits.
     int small = 4096;
     setsockopt(engine.LoopEnd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
     setsockopt(engine.fds[1], SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    std::atomic<bool> done{false};
-    std::thread runner([&] {
-        loop.Run();
-        done = true;
-    });
     Feed(0, 1, "10.0.0.1", 5000);
     UdpgwFlow* flow = nullptr;
     BAddr dest;
@@ -147,11 +148,64 @@ TEST_F(TableFixture, ShortSendOfRepliesEndsTheLoop)
     loop.GetOrCreateFlow(0, 1, dest, &flow, 2);
     ASSERT_NE(flow, nullptr);
     Bytes reply = MakeFrame(0, 1, "10.0.0.1", 5000, std::string(60000, 'r'));
-    for (int i = 0; i < 8; ++i) loop.PushReply(flow, reply);
+    for (int i = 0; i < 4; ++i) loop.PushReply(flow, reply);
+    std::atomic<bool> done{false};
+    std::thread runner([&] {
+        loop.Run();
+        done = true;
+    });
+    for (int i = 0; i < 4; ++i) loop.PushReply(flow, reply);
     for (int i = 0; i < 2000 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_TRUE(done) << "the writer must end the loop after a short send";
     engine.Close();
     runner.join();
+}
+
+TEST(UdpgwThreads, ThreadLimitRefusesOnlyThatConnection)
+{
+    // RLIMIT_NPROC binds only an unprivileged user, so a forked child takes
+    // a uid nobody uses and a low limit of its own; the machine's stay.
+    pid_t pid = fork();
+    ASSERT_NE(pid, -1);
+    if (pid == 0) {
+        uid_t uid = 0;
+        for (uid_t u = 61000 + uid_t(getpid() % 2000); u < 65000 && !uid; ++u)
+            if (!getpwuid(u)) uid = u;
+        rlimit low{30, 400};
+        if (!uid || setrlimit(RLIMIT_NPROC, &low) != 0 || setresgid(uid, uid, uid) != 0 ||
+            setresuid(uid, uid, uid) != 0)
+            _exit(10);
+        RelayEnable();
+        CNodeInfo node;
+        {
+            EngineSide engine;
+            CS45CLient client{engine.LoopEnd(), nullptr, nullptr};
+            TableLoop refused{&client};
+            refused.node = &node;
+            if (refused.Run() != 0) _exit(11);
+        }
+        // The next connection, once threads are free again, is served.
+        rlimit more{400, 400};
+        if (setrlimit(RLIMIT_NPROC, &more) != 0) _exit(12);
+        EngineSide engine;
+        CS45CLient client{engine.LoopEnd(), nullptr, nullptr};
+        TableLoop served{&client};
+        served.node = &node;
+        int result = -1;
+        std::thread runner([&] { result = served.Run(); });
+        Bytes f = MakeFrame(0, 1, "10.0.0.1", 5000, "x");
+        engine.Send(f);
+        for (int i = 0; i < 250 && served.OpenFlowCount() != 1; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        bool opened = served.OpenFlowCount() == 1;
+        engine.Close();
+        runner.join();
+        _exit(opened && result == 1 ? 0 : 13);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "the child died of signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST_F(TableFixture, CrowdedDestinationGetsOneHostRoute)

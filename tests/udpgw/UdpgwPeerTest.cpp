@@ -2,6 +2,8 @@
 // danted (SOCKS5 UDP ASSOCIATE), with a local UDP echo as the destination.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstring>
 #include <memory>
 #include <set>
 #include <thread>
@@ -164,6 +166,52 @@ TEST_P(UdpgwPeerTest, ShutdownLeavesNoDescriptor)
     StopLoop();
     EXPECT_EQ(CountOpenDescriptors(), before - 2) << "both ends of the pair are closed, nothing else remains";
     EXPECT_EQ(RelayGetConnectionCount(), live - 5);
+}
+
+TEST_P(UdpgwPeerTest, DnsIsAnsweredPromptlyBehindManyOpenFlows)
+{
+    if (kind != "ss") GTEST_SKIP() << "one node kind shows the flow cap";
+    peers::Dnsmasq dns;
+    ASSERT_TRUE(dns.Start());
+    peers::UdpEcho echo;
+    StartLoop();
+    // More flows than the loop has workers, all still open.
+    Bytes burst;
+    for (int c = 1; c <= 600; ++c) {
+        Bytes f = MakeFrame(0, uint16_t(c), "127.0.0.1", uint16_t(echo.port), "f" + std::to_string(c));
+        burst.insert(burst.end(), f.begin(), f.end());
+    }
+    engine.Send(burst);
+    // Flows 101 to 600 never yield, so at least 500 datagrams arrive.
+    for (int i = 0; i < 3000 && echo.received < 500; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_GE(echo.received.load(), 500);
+
+    // A query for node.lark.test, type A, class IN.
+    std::string query = {0x12, 0x34, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0};
+    for (const char* label : {"node", "lark", "test"}) query += char(strlen(label)) + std::string(label);
+    query += std::string("\0\0\1\0\1", 5);
+    engine.Send(MakeFrame(0, 700, dns.address.c_str(), 53, query));
+    // Without the cap the query waits for an idle flow to expire: 20 s and more.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    const auto limit = std::chrono::seconds(8);  // sanitized threads start slowly on a loaded machine
+#else
+    const auto limit = std::chrono::seconds(2);
+#endif
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    Frame f;
+    bool answered = false;
+    while (!answered && std::chrono::steady_clock::now() < deadline) {
+        int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(
+                           deadline - std::chrono::steady_clock::now()).count());
+        if (!engine.Read(f, left > 0 ? left : 1)) break;
+        answered = f.conid == 700;
+    }
+    ASSERT_TRUE(answered) << "no DNS answer in time";
+    EXPECT_EQ(f.port, 53);
+    EXPECT_EQ(f.payload.substr(0, 2), "\x12\x34");
+    EXPECT_NE(f.payload.find(std::string("\x0a\x14\x1e\x28", 4)), std::string::npos) << "10.20.30.40";
+    EXPECT_LE(loop->OpenFlowCount(), size_t(CTUNTAPProtoBase::kMaxOpenFlows));
 }
 
 INSTANTIATE_TEST_SUITE_P(Nodes, UdpgwPeerTest, ::testing::Values("ss", "socks"),

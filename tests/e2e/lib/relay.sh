@@ -66,3 +66,31 @@ relay_start() {
     cat "$RELAY_OUT.err" >&2
     return 1
 }
+
+# serve_body BIND: a 10 MiB random $WORK/www/body.bin served over HTTP on
+# BIND port HTTP_PORT; WANT is its sha256.
+serve_body() {
+    mkdir -p "$WORK/www"
+    head -c $((10 * 1024 * 1024)) /dev/urandom > "$WORK/www/body.bin"
+    WANT=$(sha256sum < "$WORK/www/body.bin" | cut -d' ' -f1)
+    "$PY" -m http.server --bind "$1" --directory "$WORK/www" "$HTTP_PORT" > "$WORK/http.log" 2>&1 &
+    PIDS+=($!)
+}
+
+# start_dante PORT COMMANDS: danted on 127.0.0.1:PORT without
+# authentication, passing the SOCKS commands listed (dante's words).
+start_dante() {
+    cat > "$WORK/danted.conf" <<CONF
+logoutput: $WORK/danted.log
+internal: 127.0.0.1 port = $1
+external: 127.0.0.1
+clientmethod: none
+socksmethod: none
+user.privileged: root
+user.unprivileged: nobody
+client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }
+socks pass { from: 0.0.0.0/0 to: 0.0.0.0/0 command: $2 }
+CONF
+    danted -f "$WORK/danted.conf" -p "$WORK/danted.pid" > "$WORK/danted.out" 2>&1 &
+    PIDS+=($!)
+}

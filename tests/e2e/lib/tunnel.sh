@@ -6,10 +6,13 @@
 #   client ns ($CNS): veth $NET.1, the TUN device, larkmoor-engine, larkmoor-relay
 #   server ns ($SNS): veth $NET.2 (the node's address, $SS_ADDR)
 
-# tunnel_init TAG NET: TAG names the namespaces and links (a few letters),
-# NET the veth's /24 ("10.81.0").
+# tunnel_init TAG NET [TARGET]: TAG names the namespaces and links (a few
+# letters), NET the veth's /24 ("10.81.0"); TARGET, when given, is an address
+# on the server's lo that only the tunnel reaches. PY is Debian's interpreter.
 tunnel_init() {
-    local tag=$1 net=$2
+    local tag=$1 net=$2 target=${3:-}
+    PY=/usr/bin/python3
+    [ -x "$PY" ] || PY=$(command -v python3)
     CNS=lk-$tag-c-$$
     SNS=lk-$tag-s-$$
     VETH_C=lk${tag}c$$
@@ -27,6 +30,7 @@ tunnel_init() {
     sx ip addr add "$SS_ADDR/24" dev "$VETH_S"
     cx ip link set "$VETH_C" up
     sx ip link set "$VETH_S" up
+    [ -z "$target" ] || sx ip addr add "$target/32" dev lo
 }
 
 tunnel_cleanup() {
@@ -73,6 +77,14 @@ add_tun() {
     cx ip link set "$1" alias "$2"
     cx ip addr add 10.198.75.60/24 dev "$1"
     cx ip link set "$1" up
+}
+
+# add_tun_default DEV ALIAS: add_tun, then everything goes into the tunnel
+# except the node's address, which stays on the veth.
+add_tun_default() {
+    add_tun "$1" "$2"
+    cx ip route add default dev "$1"
+    cx ip route add "$SS_ADDR/32" dev "$VETH_C"
 }
 
 # start_ss_node METHOD PASSWORD [ss-server flags]: ss-server on $SS_ADDR:8388.
