@@ -4,6 +4,7 @@
 #include "foundation/TextHelpers.h"
 #include "ui/DialogLogin.h"
 #include "ui/DialogMyDHtmlPage.h"
+#include "ui/DialogSmall.h"
 #include "ui/Language.h"
 
 namespace {
@@ -50,10 +51,14 @@ BOOL CAgentDialogOrvex::OnCommand(WPARAM wParam, LPARAM lParam) {
 }
 
 void CAgentDialogOrvex::CreateTrafficPanel() {
-    // No traffic panel in this window: its area stays hidden.
-    if (CWnd* area = GetDlgItem(IDC_TRAFFIC_AREA)) {
-        area->EnableWindow(FALSE);
-        area->ShowWindow(SW_HIDE);
+    // The panel exists and counts, but this window's layout has no room
+    // for it: the web page takes the top.
+    DialogOrvexBase::CreateTrafficPanel();
+    for (CWnd* w : std::initializer_list<CWnd*>{GetDlgItem(IDC_TRAFFIC_AREA), trafficPanel_.get()}) {
+        if (!w)
+            continue;
+        w->EnableWindow(FALSE);
+        w->ShowWindow(SW_HIDE);
     }
 }
 

@@ -18,6 +18,7 @@
 #include "platform/MessageBoxSink.h"
 #include "ui/DialogAsyncDoing.h"
 #include "ui/DialogLogin.h"
+#include "ui/DialogSmall.h"
 #include "ui/Language.h"
 #include "ui/SkelderApp.h"
 #include "ui/TestingCurrentNodeDlg.h"
@@ -120,8 +121,22 @@ DialogOrvexBase::~DialogOrvexBase() {
     StopControllerAction();
     WaitForResolvers();
     testWindow_.reset();
+    trafficPanel_.reset();
     DestroyWindow();
     ownControl_.reset();
+}
+
+void DialogOrvexBase::CreateTrafficPanel() {
+    CWnd* area = GetDlgItem(IDC_TRAFFIC_AREA);
+    CRect r;
+    if (QWidget* q = area ? area->GetWidget() : nullptr)
+        r = CRect(q->x(), q->y(), q->x() + q->width(), q->y() + q->height());
+    if (area)
+        area->ShowWindow(SW_HIDE);
+    trafficPanel_ = std::make_unique<CDialogTraffic>(this);
+    trafficPanel_->Create();
+    trafficPanel_->MoveWindow(r.left, r.top, r.Width(), r.Height());
+    trafficPanel_->ShowWindow(SW_SHOW);
 }
 
 void DialogOrvexBase::WaitForResolvers() {

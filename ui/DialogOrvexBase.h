@@ -11,9 +11,9 @@
 // counted and joined before the window goes.
 //
 // Ownership: the window owns the controller (unless given one), the tray
-// icon, the web panel and the menus while they show; the dialog opener and
-// an injected controller are borrowed and outlive the window. UI thread
-// unless said otherwise.
+// icon, the web panel, the traffic panel and the menus while they show;
+// the dialog opener and an injected controller are borrowed and outlive
+// the window. UI thread unless said otherwise.
 #pragma once
 
 #include <atomic>
@@ -40,6 +40,7 @@
 
 class VornMenu;
 class CTestingCurrentNodeDlg;
+class CDialogTraffic;
 
 // Template 210 (both main-window variants).
 const DialogTemplate* MainWindowTemplate();
@@ -127,7 +128,7 @@ public:
 
     // Hooks of the main-window variants.
     virtual void FillModeCombo();
-    virtual void CreateTrafficPanel() {}
+    virtual void CreateTrafficPanel();
     virtual void SetupFooter();
     virtual void OnInitDone() {}
     virtual void OnAfterRelogin() {}
@@ -181,6 +182,7 @@ public:
     // The period a timer was last set to (0: not running).
     UINT TimerPeriod(UINT id) const;
     CTrayIcon& Tray() { return trayIcon_; }
+    CDialogTraffic* TrafficPanel() const { return trafficPanel_.get(); }
     CProxyListGroupComboBoxWithIcons& NodeCombo() { return nodeCombo_; }
     CComboBoxVantleMode& ModeCombo() { return modeCombo_; }
     // Logout's login window (tests: their own; default CDialogLogin).
@@ -215,6 +217,7 @@ protected:
     CHyperLink poweredByLink_, newVersionLink_;
     int postInitDone_ = 0;
     IDialogOpener* opener_;
+    std::unique_ptr<CDialogTraffic> trafficPanel_;
 
 private:
     void RunQueued();

@@ -198,6 +198,10 @@ int ShowCautions() {
 CDialogTraffic::CDialogTraffic(CWnd* parent) : CDialog(&TrafficTemplate(), parent) {}
 
 BOOL CDialogTraffic::OnInitDialog() {
+    // A child of the main window, drawn inside it rather than as a window
+    // of its own.
+    if (ParentWindow() && GetWidget())
+        GetWidget()->setParent(ClientWidgetOf(ParentWindow()), Qt::Widget);
     SetTimer(3526, 1000);
     return TRUE;
 }
@@ -319,15 +323,21 @@ BOOL CAboutDlg::OnInitDialog() {
     GetDlgItem(1014)->SetWindowText(build);
     SetWindowText(T("About"));
     const CWexAuthorization& brand = *CWexAuthorization::GetInstance();
-    // The links take branding values only; their texts stay as placed.
+    // The home page's text is set before subclassing so the link sizes
+    // itself to it; the other links keep their template texts.
+    GetDlgItem(1015)->SetWindowText(Utf8ToWideString(CDeployment::GetInstance().Get("brand_home_page").c_str()));
     struct L {
         int id;
-        std::wstring url;
-    } links[] = {{1015, brand.GetHomePageUrl()},      {1047, brand.GetSocialPage1Url()},
-                 {1048, brand.GetSocialPage2Url()},   {1054, brand.GetChatAccountUrl()},
-                 {1055, brand.GetChatNewsUrl()}};
-    for (const L& l : links) GetDlgItem(l.id)->GetWidget()->setToolTip(QString::fromStdWString(l.url));
-    GetDlgItem(1015)->SetWindowText(Utf8ToWideString(CDeployment::GetInstance().Get("brand_home_page").c_str()));
+        std::wstring url, tip;
+    } links[] = {{1015, brand.GetHomePageUrl(), brand.GetHomePageUrl()},
+                 {1047, brand.GetSocialPage1Url(), L"Google+"},
+                 {1048, brand.GetSocialPage2Url(), L"Twitter"},
+                 {1054, brand.GetChatAccountUrl(), L"Telegram group"},
+                 {1055, brand.GetChatNewsUrl(), L"Telegram channel"}};
+    for (int i = 0; i < 5; ++i) {
+        SubclassDlgItem(links[i].id, &links_[i]);
+        links_[i].SetURL(links[i].url, links[i].tip);
+    }
     GetDlgItem(1116)->SetWindowText(L"quarrystep");
     GetDlgItem(1004)->SetWindowText(Utf8ToWideString(CDeployment::GetInstance().Get("brand_contact_email").c_str()));
     return TRUE;

@@ -9,6 +9,7 @@
 #include "ui/NodeTestLayout.h"
 #include "ui/SmallDialogTexts.h"
 #include "ui/TestingCurrentNodeDlg.h"
+#include "ui/controls/HyperLink.h"
 #include "ui/controls/SkinEdit.h"
 #include "ui/platform/ListControls.h"
 #include "ui/skin/SkinDialog.h"
@@ -99,4 +100,8 @@ public:
     CAboutDlg();
     BOOL OnInitDialog() override;
     bool OnCtlColor(COLORREF* brush) override;
+
+private:
+    // Home page, the two social pages, the chat group and the chat channel.
+    CHyperLink links_[5];
 };

@@ -19,6 +19,7 @@
 #include "platform/MessageBoxSink.h"
 #include "platform/SingleInstance.h"
 #include "ui/AgentDialogOrvex.h"
+#include "ui/DialogSmall.h"
 #include "ui/MainWindowClass.h"
 #include "ui/ShutdownNotices.h"
 #include "ui/controls/VornMenu.h"
@@ -221,6 +222,43 @@ TEST_F(MainWindowTest, GroupsAndDeletionKeepTheSelectorConsistent) {
     EXPECT_EQ(combo.GetCount(), 2);
     EXPECT_TRUE(combo.GetRowItem(0)->isHeader);
     EXPECT_EQ(CNodeMgr::GetInstance()->GetCurrentNodeId(), third->id);
+}
+
+TEST_F(MainWindowTest, TrafficPanelTakesTheTrafficAreaAndShowsNoSpeedWhileDisconnected) {
+    CNodeInfo* node = AddNode("10.0.0.1");
+    CNodeMgr::GetInstance()->SetCurrentNode(node);
+    node->AddReceivedBytes(4096);
+    node->AddBytes(4096);
+
+    // The base window shows the panel inside itself, where the area was.
+    DialogOrvexBase base(MainWindowTemplate(), nullptr, &opener_, &control_);
+    ASSERT_TRUE(base.Create());
+    CWnd* area = base.GetDlgItem(DialogOrvexBase::IDC_TRAFFIC_AREA);
+    CDialogTraffic* panel = base.TrafficPanel();
+    ASSERT_NE(panel, nullptr);
+    EXPECT_FALSE(area->IsWindowVisible());
+    EXPECT_TRUE(panel->IsWindowVisible());
+    QWidget* a = area->GetWidget();
+    QWidget* p = panel->GetWidget();
+    EXPECT_EQ(p->parentWidget(), a->parentWidget());
+    EXPECT_EQ(p->geometry(), a->geometry());
+    // The panel's own timer, with the application not connected: the
+    // counted traffic shows, the speed does not.
+    panel->OnTimer(3526);
+    EXPECT_EQ(panel->Values().speed, L"0 B/s");
+    std::wstring total;
+    CNodeMgr::GetInstance()->ShowTotalTraffic(total);
+    EXPECT_EQ(panel->Values().total, total);
+    EXPECT_NE(total, L"0 B");
+
+    // The program's window has the panel counting, but hidden and disabled.
+    auto w = OpenWindow();
+    ASSERT_NE(w->TrafficPanel(), nullptr);
+    EXPECT_FALSE(w->TrafficPanel()->IsWindowVisible());
+    EXPECT_FALSE(w->TrafficPanel()->IsWindowEnabled());
+    EXPECT_FALSE(w->GetDlgItem(DialogOrvexBase::IDC_TRAFFIC_AREA)->IsWindowVisible());
+    w->TrafficPanel()->OnTimer(3526);
+    EXPECT_EQ(w->TrafficPanel()->Values().speed, L"0 B/s");
 }
 
 TEST_F(MainWindowTest, ExitCancelsARunningConnectThenDisconnectsStopsTheRelayAndSaves) {

@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 
 #include <QDir>
+#include <QApplication>
 #include <QLineEdit>
+#include <QMouseEvent>
 #include <QTimer>
 #include <fstream>
 #include <sstream>
@@ -14,6 +16,7 @@
 #include "UiTestSupport.h"
 #include "catalogue/NodeMgr.h"
 #include "catalogue/SSRSubscriptions.h"
+#include "catalogue/WexAuthorization.h"
 #include "catalogue/node/NodeInfo.h"
 #include "foundation/Settings.h"
 #include "foundation/TextHelpers.h"
@@ -296,12 +299,42 @@ TEST_F(DialogsTest, SmallDialogs) {
     EXPECT_EQ(result, IDOK);
     EXPECT_EQ(batch.GetAddedCount(), 2);
 
+    std::vector<std::string> opened;
+    CHyperLink::SetOpener([&](const std::string& url) {
+        opened.push_back(url);
+        return true;
+    });
     CAboutDlg about;
     RunModalScript(about, [&](CDialog& d) {
         EXPECT_EQ(GetItemText(d, 1013), L"2.3");
         EXPECT_EQ(GetItemText(d, 1116), L"quarrystep");
+        const CWexAuthorization& brand = *CWexAuthorization::GetInstance();
+        struct Link {
+            int id;
+            std::wstring url, tip;
+        } links[] = {{1015, brand.GetHomePageUrl(), brand.GetHomePageUrl()},
+                     {1047, brand.GetSocialPage1Url(), L"Google+"},
+                     {1055, brand.GetChatNewsUrl(), L"Telegram channel"}};
+        for (const Link& l : links) {
+            auto* link = dynamic_cast<CHyperLink*>(d.GetDlgItem(l.id));
+            ASSERT_NE(link, nullptr) << l.id;
+            EXPECT_EQ(link->GetURL(), l.url) << l.id;
+            EXPECT_EQ(link->GetWidget()->toolTip().toStdWString(), l.tip) << l.id;
+        }
+        EXPECT_EQ(GetItemText(d, 1047), L"Google+");
+        // A mouse click on a link hands its address to the browser.
+        QWidget* w = d.GetDlgItem(1048)->GetWidget();
+        QPointF at(2, 2);
+        QMouseEvent press(QEvent::MouseButtonPress, at, w->mapToGlobal(at), Qt::LeftButton, Qt::LeftButton,
+                          Qt::NoModifier);
+        QMouseEvent release(QEvent::MouseButtonRelease, at, w->mapToGlobal(at), Qt::LeftButton, Qt::NoButton,
+                            Qt::NoModifier);
+        QApplication::sendEvent(w, &press);
+        QApplication::sendEvent(w, &release);
+        EXPECT_EQ(opened, std::vector<std::string>{WideToUtf8String(brand.GetSocialPage2Url())});
         Shoot(d, "about.png");
     });
+    CHyperLink::SetOpener(nullptr);
 }
 
 TEST_F(DialogsTest, TrafficPanelRepaintsOnlyOnChangeAndEditExSelectsAll) {
