@@ -7,9 +7,10 @@
 
 #include <fstream>
 #include <map>
-#include <sstream>
 
+#include "ProgramFolderTest.h"
 #include "UiTestSupport.h"
+#include "tests/support/FileText.h"
 #include "catalogue/NodeMgr.h"
 #include "catalogue/SSRSubscriptions.h"
 #include "catalogue/node/NodeInfo.h"
@@ -37,33 +38,10 @@ bool FakeResolver(const char* host, in_addr* out) {
     return it != names.end() && inet_pton(AF_INET, it->second.c_str(), out) == 1;
 }
 
-std::string ReadAll(const std::string& path) {
-    std::ifstream f(path);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
-class FormsTest : public ::testing::Test {
+class FormsTest : public ProgramFolderTest {
 protected:
-    void SetUp() override {
-        folder_ = MakeTempFolder();
-        mkdir((folder_ + "/config").c_str(), 0755);
-        SetAppFolder(Utf8ToWideString(std::string_view(folder_)));
-        HostCacheFree();
-        HostCacheSetResolver(FakeResolver);
-    }
-    void TearDown() override {
-        HostCacheSetResolver(nullptr);
-        HostCacheFree();
-        CNodeMgr::DestroyInstance();
-        CAdditionalRouteMgr::DestroyInstance();
-        CDNSManager::DestroyInstance();
-        ClearSSRSubscriptions();
-        RemoveTree(folder_);
-    }
+    FormsTest() : ProgramFolderTest(FakeResolver) {}
     std::string RouteFile() const { return folder_ + "/config/additionalroute.ini"; }
-    std::string folder_;
 };
 
 NodeFormInput GoodSS() {
@@ -140,7 +118,7 @@ TEST_F(FormsTest, GoodSSNodeIsStoredFieldByFieldWithItsRoute) {
     EXPECT_EQ(d.obfsParam, "cdn.example");
     EXPECT_EQ(d.group, "Default Group");
     EXPECT_EQ(d.udpPort, 0);
-    std::string ini = ReadAll(RouteFile());
+    std::string ini = ReadFileText(RouteFile());
     EXPECT_NE(ini.find("ip1=203.0.113.7"), std::string::npos) << ini;
     EXPECT_NE(ini.find("action1=0"), std::string::npos) << ini;
 }
@@ -244,7 +222,7 @@ TEST_F(FormsTest, RouteAddChecksResolvesAndStores) {
     EXPECT_EQ(CommitRouteEntry(ResolveRouteEntry("route.example").address, 0), "This route already exists");
     EXPECT_EQ(ResolveRouteEntry("nowhere.example").message, "Can not resolve your domain name.");
     EXPECT_EQ(ResolveRouteEntry("loop.example").message, "You can not add a loopback IP address.");
-    std::string ini = ReadAll(RouteFile());
+    std::string ini = ReadFileText(RouteFile());
     EXPECT_NE(ini.find("10.0.0.1"), std::string::npos);
     EXPECT_NE(ini.find("203.0.113.7"), std::string::npos);
     EXPECT_EQ(ini.find("route.example"), std::string::npos);
@@ -330,12 +308,12 @@ TEST_F(FormsTest, SettingsSaveWritesEverythingAndCancelStoresNothing) {
     EXPECT_FALSE(std::ifstream(unbound.ServiceConfPath()).good());
     EXPECT_EQ(dns.CurrentDNS, 1);
     EXPECT_EQ(dns.GetProxifyCurrentDNS(), 0);
-    std::string dnsIni = ReadAll(folder_ + "/config/dns.ini");
+    std::string dnsIni = ReadFileText(folder_ + "/config/dns.ini");
     EXPECT_NE(dnsIni.find("9.9.9.9"), std::string::npos) << dnsIni;
-    std::string config = ReadAll(folder_ + "/config/config.ini");
+    std::string config = ReadFileText(folder_ + "/config/config.ini");
     EXPECT_NE(config.find("DelayedConnect=1"), std::string::npos) << config;
     EXPECT_NE(config.find("startup=1"), std::string::npos);
-    std::string entry = ReadAll(platform::AutostartEntryPath("Larkmoor"));
+    std::string entry = ReadFileText(platform::AutostartEntryPath("Larkmoor"));
     EXPECT_NE(entry.find("Exec="), std::string::npos);
 
     in.startup = 0;

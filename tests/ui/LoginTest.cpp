@@ -7,11 +7,11 @@
 #include <QElapsedTimer>
 #include <QTimer>
 #include <fstream>
-#include <sstream>
 #include <sys/stat.h>
 
 #include "../catalogue/ServiceFixture.h"
 #include "UiTestSupport.h"
+#include "tests/support/FileText.h"
 #include "catalogue/AgentQelAPI.h"
 #include "catalogue/NodeMgr.h"
 #include "foundation/Settings.h"
@@ -65,12 +65,7 @@ protected:
         });
         return login.DoModal();
     }
-    std::string ConfigText() {
-        std::ifstream f(dir_ + "/config/config.ini");
-        std::stringstream s;
-        s << f.rdbuf();
-        return s.str();
-    }
+    std::string ConfigText() { return ReadFileText(dir_ + "/config/config.ini"); }
 
     static ServiceFixture fixture_;
     std::string dir_;

@@ -9,9 +9,9 @@
 #include <atomic>
 #include <csignal>
 #include <fstream>
-#include <sstream>
 
 #include "UiTestSupport.h"
+#include "tests/support/FileText.h"
 #include "catalogue/NodeMgr.h"
 #include "catalogue/node/NodeInfo.h"
 #include "foundation/Settings.h"
@@ -273,10 +273,7 @@ TEST_F(MainWindowTest, ExitCancelsARunningConnectThenDisconnectsStopsTheRelayAnd
     std::vector<std::string> want = {"cancel", "wait", "stoprelay", "dodisconnect"};
     EXPECT_EQ(control_.calls, want);
     EXPECT_EQ(CSettings::GetInstance().LastUsedNodeId, node->id);
-    std::ifstream f(dir_ + "/config/config.ini");
-    std::stringstream text;
-    text << f.rdbuf();
-    EXPECT_NE(text.str().find("LastUsedNodeId=" + std::to_string(node->id)), std::string::npos);
+    EXPECT_NE(ReadFileText(dir_ + "/config/config.ini").find("LastUsedNodeId=" + std::to_string(node->id)), std::string::npos);
 }
 
 TEST_F(MainWindowTest, TimersFollowTheSettings) {

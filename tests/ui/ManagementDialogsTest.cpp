@@ -11,9 +11,10 @@
 #include <QMouseEvent>
 #include <QTimer>
 #include <fstream>
-#include <sstream>
 
+#include "ProgramFolderTest.h"
 #include "UiTestSupport.h"
+#include "tests/support/FileText.h"
 #include "catalogue/NodeMgr.h"
 #include "catalogue/SSRSubscriptions.h"
 #include "catalogue/WexAuthorization.h"
@@ -38,13 +39,6 @@ bool Names(const char* host, in_addr* out) {
     return std::string(host) == "route.example" && inet_pton(AF_INET, "203.0.113.7", out) == 1;
 }
 
-std::string ReadAll(const std::string& path) {
-    std::ifstream f(path);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
 void Shoot(CDialog& d, const char* name) {
     QString dir = QString::fromStdString(std::string(LARKMOOR_BINARY_DIR) + "/screenshots");
     QDir().mkpath(dir);
@@ -52,34 +46,21 @@ void Shoot(CDialog& d, const char* name) {
     d.Grab().save(dir + "/" + name);
 }
 
-class DialogsTest : public ::testing::Test {
+class DialogsTest : public ProgramFolderTest {
 protected:
+    DialogsTest() : ProgramFolderTest(Names) {}
     void SetUp() override {
-        folder_ = MakeTempFolder();
-        mkdir((folder_ + "/config").c_str(), 0755);
-        SetAppFolder(Utf8ToWideString(std::string_view(folder_)));
-        HostCacheFree();
-        HostCacheSetResolver(Names);
-        LoadDefaultSkin();
+        ProgramFolderTest::SetUp();
         CDNSManager::GetInstance()->SetDataPath(Utf8ToWideString(std::string_view(folder_)).c_str());
     }
     void TearDown() override {
-        uilayer::JoinAllJobs();
-        HostCacheSetResolver(nullptr);
-        HostCacheFree();
-        CNodeMgr::DestroyInstance();
-        CAdditionalRouteMgr::DestroyInstance();
-        CDNSManager::DestroyInstance();
-        CEventMgr::DestroyInstance();
-        ClearSSRSubscriptions();
+        ProgramFolderTest::TearDown();
         CSettings::GetInstance().network = NetworkSettings();
-        RemoveTree(folder_);
     }
     std::string Last() {
         auto b = boxes_.Boxes();
         return b.empty() ? std::string() : WideToUtf8String(std::wstring_view(b.back().text));
     }
-    std::string folder_;
     platform::RecordingMessageBoxSink boxes_;
     platform::ScopedMessageBoxSink scoped_{&boxes_};
 };
@@ -129,8 +110,8 @@ TEST_F(DialogsTest, SettingsSaveWithOwnDnsAndChineseNames) {
     SetThreadLocale(1033);
     EXPECT_EQ(result, IDOK);
     EXPECT_EQ(resets, 1);
-    EXPECT_NE(ReadAll(folder_ + "/config/dns.ini").find("9.9.9.9"), std::string::npos);
-    EXPECT_NE(ReadAll(folder_ + "/config/config.ini").find("DelayedConnect=300"), std::string::npos);
+    EXPECT_NE(ReadFileText(folder_ + "/config/dns.ini").find("9.9.9.9"), std::string::npos);
+    EXPECT_NE(ReadFileText(folder_ + "/config/config.ini").find("DelayedConnect=300"), std::string::npos);
 }
 
 TEST_F(DialogsTest, RoutesAddResolveDeleteAndRefuseToCloseWhileWaiting) {
@@ -170,7 +151,7 @@ TEST_F(DialogsTest, RoutesAddResolveDeleteAndRefuseToCloseWhileWaiting) {
         ClickListRow(d, 1056, -1);
         EXPECT_FALSE(d.GetDlgItem(1058)->IsWindowEnabled());
     });
-    std::string ini = ReadAll(folder_ + "/config/additionalroute.ini");
+    std::string ini = ReadFileText(folder_ + "/config/additionalroute.ini");
     EXPECT_NE(ini.find("203.0.113.7"), std::string::npos) << ini;
     EXPECT_EQ(ini.find("10.0.0.1"), std::string::npos) << ini;
 }

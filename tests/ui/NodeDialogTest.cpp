@@ -11,6 +11,7 @@
 #include <atomic>
 #include <thread>
 
+#include "ProgramFolderTest.h"
 #include "UiTestSupport.h"
 #include "catalogue/NodeMgr.h"
 #include "catalogue/node/NodeInfo.h"
@@ -83,25 +84,9 @@ private:
     std::thread thread_;
 };
 
-class NodeDialogTest : public ::testing::Test {
+class NodeDialogTest : public ProgramFolderTest {
 protected:
-    void SetUp() override {
-        folder_ = MakeTempFolder();
-        mkdir((folder_ + "/config").c_str(), 0755);
-        SetAppFolder(Utf8ToWideString(std::string_view(folder_)));
-        HostCacheFree();
-        HostCacheSetResolver(Names);
-        LoadDefaultSkin();
-    }
-    void TearDown() override {
-        uilayer::JoinAllJobs();
-        HostCacheSetResolver(nullptr);
-        HostCacheFree();
-        CNodeMgr::DestroyInstance();
-        CAdditionalRouteMgr::DestroyInstance();
-        RemoveTree(folder_);
-    }
-    std::string folder_;
+    NodeDialogTest() : ProgramFolderTest(Names) {}
     platform::RecordingMessageBoxSink boxes_;
     platform::ScopedMessageBoxSink scoped_{&boxes_};
 };
