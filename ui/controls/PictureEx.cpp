@@ -2,6 +2,7 @@
 
 #include <QPainter>
 #include <chrono>
+#include <utility>
 
 #include "ui/controls/GifFrames.h"
 #include "ui/platform/Resources.h"
@@ -56,28 +57,27 @@ int CPictureEx::LoadFromMemory(const uint8_t* data, size_t size, bool draw) {
             if (frames_.empty())
                 return 0;
         }
-    } else {
-        single_ = QImage::fromData(data, int(size));
-        if (single_.isNull())
-            return 0;
-        // At the program's 96 DPI the picture's own size in pixels.
-        width_ = single_.width();
-        height_ = single_.height();
+        return ShowLoaded(draw);
     }
-    if (!PrepareSurface()) {
-        Unload();
-        return 0;
-    }
-    return draw ? StartDrawing() : 1;
+    return LoadStill(QImage::fromData(data, int(size)), draw);
 }
 
 int CPictureEx::LoadFromBitmapResource(int id, bool draw) {
     Unload();
-    single_ = LoadBitmapResource(id);
+    return LoadStill(LoadBitmapResource(id), draw);
+}
+
+int CPictureEx::LoadStill(QImage image, bool draw) {
+    single_ = std::move(image);
     if (single_.isNull())
         return 0;
+    // At the program's 96 DPI the picture's own size in pixels.
     width_ = single_.width();
     height_ = single_.height();
+    return ShowLoaded(draw);
+}
+
+int CPictureEx::ShowLoaded(bool draw) {
     if (!PrepareSurface()) {
         Unload();
         return 0;

@@ -55,6 +55,10 @@ private:
         uint32_t delay;
         int disposal;
     };
+    // A still picture (null when it failed to load) becomes the one shown.
+    int LoadStill(QImage image, bool draw);
+    // After the picture is in hand: the surface, then drawing if asked.
+    int ShowLoaded(bool draw);
     bool PrepareSurface();
     // The window the thread asks to repaint: taken when it starts, so the
     // thread never reads the object's handle.
