@@ -145,15 +145,30 @@ TEST(RelayControl, RestartSearchesPortsAndKeepsCredentials) {
     RelayStop();
 
     // All 100 candidate ports taken: the start fails and nothing listens.
+    // The block lies below the kernel's ephemeral range, so connections of
+    // tests running beside this one cannot hold one of its ports; a block
+    // with a port already taken is skipped, since the relay could get that
+    // one with its SO_REUSEADDR bind.
     std::vector<int> blockers;
-    uint16_t first = ClosedPort();
-    if (first > 65000) first = 40000;
-    for (int i = 0; i < 100; ++i) {
-        int s = socket(AF_INET, SOCK_STREAM, 0);
-        a.sin_port = htons(uint16_t(first + i));
-        bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        blockers.push_back(s);
+    uint16_t first = 0;
+    for (uint16_t base = 20000; base < 32000 && first == 0; base += 100) {
+        for (int i = 0; i < 100; ++i) {
+            int s = socket(AF_INET, SOCK_STREAM, 0);
+            a.sin_port = htons(uint16_t(base + i));
+            if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+                close(s);
+                break;
+            }
+            blockers.push_back(s);
+        }
+        if (blockers.size() == 100) {
+            first = base;
+        } else {
+            for (int s : blockers) close(s);
+            blockers.clear();
+        }
     }
+    ASSERT_NE(first, 0);
     EXPECT_EQ(RelayStart(nullptr, nullptr, first), 0);
     EXPECT_FALSE(RelayIsListening());
     for (int s : blockers) close(s);
