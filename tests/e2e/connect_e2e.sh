@@ -21,6 +21,7 @@ for f in "$CONNECT" /usr/bin/ss-server /usr/sbin/danted /usr/sbin/dnsmasq /usr/s
 done
 LIB=$(dirname "$0")/lib
 . "$LIB/tunnel.sh"
+. "$LIB/three_hosts.sh"
 
 CNS=lk-cn-c-$$
 SNS=lk-cn-r-$$
@@ -34,26 +35,10 @@ NODE=203.0.113.10
 WEB=198.51.100.80
 DIRECT=198.51.100.81
 DNS=198.51.100.53
-ROUTER_OUT=10.94.2.1
-CLIENT=10.94.1.2
+NET=10.94
 SS_PASS=connect-e2e-secret
 
-for ns in "$CNS" "$SNS" "$INS"; do ip netns add "$ns"; ip netns exec "$ns" ip link set lo up; done
-ip link add lkcn$$a netns "$CNS" type veth peer name lkcn$$b netns "$SNS"
-ip link add lkcn$$c netns "$SNS" type veth peer name lkcn$$d netns "$INS"
-cx ip addr add $CLIENT/24 dev lkcn$$a
-cx ip link set lkcn$$a up
-cx ip route add default via 10.94.1.1
-sx ip addr add 10.94.1.1/24 dev lkcn$$b
-sx ip addr add $ROUTER_OUT/24 dev lkcn$$c
-sx ip addr add $NODE/32 dev lo
-sx ip link set lkcn$$b up
-sx ip link set lkcn$$c up
-sx sysctl -qw net.ipv4.ip_forward=1
-sx ip route add 198.51.100.0/24 via 10.94.2.2
-ix ip addr add 10.94.2.2/24 dev lkcn$$d
-ix ip link set lkcn$$d up
-ix ip route add default via $ROUTER_OUT
+three_hosts_init cn
 for a in $WEB $DIRECT $DNS; do ix ip addr add $a/32 dev lo; done
 
 # Internet: the web fixture and the DNS server.

@@ -25,6 +25,7 @@ for f in "$BIN/larkmoor" "$BIN/larkmoor-screenshot" /usr/bin/ss-server /usr/bin/
     [ -x "$f" ] || { echo "FAIL: $f missing" >&2; exit 1; }
 done
 . "$(dirname "$0")/lib/tunnel.sh"
+. "$(dirname "$0")/lib/three_hosts.sh"
 
 CNS=lk-ui-c-$$
 SNS=lk-ui-r-$$
@@ -37,27 +38,11 @@ mkdir -p "$SHOTS"
 
 NODE=203.0.113.20
 WEB=198.51.100.90
-ROUTER_OUT=10.95.2.1
-CLIENT=10.95.1.2
+NET=10.95
 SS_PASS=ui-run-secret
 EMAIL=user@example.org
 
-for ns in "$CNS" "$SNS" "$INS"; do ip netns add "$ns"; ip netns exec "$ns" ip link set lo up; done
-ip link add lkui$$a netns "$CNS" type veth peer name lkui$$b netns "$SNS"
-ip link add lkui$$c netns "$SNS" type veth peer name lkui$$d netns "$INS"
-cx ip addr add $CLIENT/24 dev lkui$$a
-cx ip link set lkui$$a up
-cx ip route add default via 10.95.1.1
-sx ip addr add 10.95.1.1/24 dev lkui$$b
-sx ip addr add $ROUTER_OUT/24 dev lkui$$c
-sx ip addr add $NODE/32 dev lo
-sx ip link set lkui$$b up
-sx ip link set lkui$$c up
-sx sysctl -qw net.ipv4.ip_forward=1
-sx ip route add 198.51.100.0/24 via 10.95.2.2
-ix ip addr add 10.95.2.2/24 dev lkui$$d
-ix ip link set lkui$$d up
-ix ip route add default via $ROUTER_OUT
+three_hosts_init ui
 ix ip addr add $WEB/32 dev lo
 
 # Internet: answers every GET with the address it sees.
