@@ -39,6 +39,14 @@ void tcp_parseopt(tcp_pcb* pcb) {
   }
 }
 
+// snd_nxt is our FIN only once nothing is left unsent: a window or cwnd
+// can hold back the last data and the FIN queued behind it, and an
+// acknowledgement of what went out so far must not end the connection
+// before they are sent.
+bool acks_our_fin(const tcp_pcb* pcb, const tcpip_ctx& s) {
+  return (s.flags & TCP_ACK) && s.ackno == pcb->snd_nxt && pcb->unsent == nullptr;
+}
+
 void to_time_wait(tcp_pcb* pcb) {
   tcpip_ctx& s = tcpip_state();
   tcp_pcb_purge(pcb);
@@ -497,12 +505,12 @@ err_t tcp_process(tcp_pcb* pcb) {
       tcp_receive(pcb);
       if (s.recv_flags & RECV_GOT_FIN) {
         tcp_ack_now(pcb);
-        if ((s.flags & TCP_ACK) && s.ackno == pcb->snd_nxt) {
+        if (acks_our_fin(pcb, s)) {
           to_time_wait(pcb);
         } else {
           pcb->state = CLOSING;
         }
-      } else if ((s.flags & TCP_ACK) && s.ackno == pcb->snd_nxt) {
+      } else if (acks_our_fin(pcb, s)) {
         pcb->state = FIN_WAIT_2;
       }
       break;
@@ -515,11 +523,11 @@ err_t tcp_process(tcp_pcb* pcb) {
       break;
     case CLOSING:
       tcp_receive(pcb);
-      if ((s.flags & TCP_ACK) && s.ackno == pcb->snd_nxt) to_time_wait(pcb);
+      if (acks_our_fin(pcb, s)) to_time_wait(pcb);
       break;
     case LAST_ACK:
       tcp_receive(pcb);
-      if ((s.flags & TCP_ACK) && s.ackno == pcb->snd_nxt) s.recv_flags |= RECV_CLOSED;
+      if (acks_our_fin(pcb, s)) s.recv_flags |= RECV_CLOSED;
       break;
     default: break;
   }

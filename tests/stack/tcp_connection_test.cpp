@@ -200,6 +200,50 @@ TEST_F(Conn, PeerClosesFirstThenLastAck) {
   EXPECT_EQ(rec->err, 1);  // closed by the application: no E_CLOSED
 }
 
+// Data and the FIN queued behind it but held back by the peer's window:
+// acknowledging what went out so far ends neither side's close early.
+TEST_F(Conn, CloseWaitsForDataTheWindowHeldBack) {
+  for (bool peer_first : {true, false}) {
+    tcp_pcb* pcb = establish(1460, 1000);
+    Recorded* rec = accepted_.back();
+    uint32_t fin_off = 1;
+    if (peer_first) {
+      TcpSpec fin = seg(TCP_FIN | TCP_ACK, 1, 1);
+      fin.wnd = 1000;
+      feed_tcp(fin);
+      take_out();
+      fin_off = 2;
+    }
+    std::string data(2500, 'd');
+    ASSERT_EQ(tcp_write(pcb, data.data(), static_cast<uint16_t>(data.size())), E_OK);
+    ASSERT_EQ(tcp_close(pcb), E_OK);
+    const int closing = pcb->state;
+    std::string got;
+    bool fin = false;
+    for (int round = 0; round < 5 && !fin; round++) {
+      for (const Out& o : take_out()) {
+        got.append(o.payload.begin(), o.payload.end());
+        fprintf(stderr, "out seq %u len %zu flags %x\n", o.seq - server_iss_, o.payload.size(), o.flags);
+        fin = fin || (o.flags & TCP_FIN);
+      }
+      TcpSpec ack = seg(TCP_ACK, fin_off, 1 + static_cast<uint32_t>(got.size()) + (fin ? 1 : 0));
+      ack.wnd = 1000;
+      if (!peer_first && fin) ack.flags |= TCP_FIN;
+      feed_tcp(ack);
+      if (!fin) {
+        ASSERT_NE(ctx_->tcp_active_pcbs, nullptr) << "gone with data unsent, round " << round;
+        EXPECT_EQ(pcb->state, closing) << "round " << round;
+      }
+    }
+    EXPECT_EQ(got, data) << (peer_first ? "peer closed first" : "we closed first");
+    EXPECT_TRUE(fin);
+    EXPECT_EQ(ctx_->tcp_active_pcbs, nullptr);
+    EXPECT_EQ(rec->err, 1);
+    take_out();
+    client_port_++;
+  }
+}
+
 TEST_F(Conn, TimeWaitAnswersAndExpires) {
   tcp_pcb* pcb = establish();
   ASSERT_EQ(tcp_close(pcb), E_OK);
