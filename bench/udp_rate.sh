@@ -11,7 +11,8 @@
 #
 # usage: bench/udp_rate.sh [build/bin]
 #   env RATES (datagrams/s, default "5000 25000 50000"), SECONDS_PER_RUN
-#   (default 5), REPEATS (default 3)
+#   (default 5), REPEATS (default 3), COUNTERS=1 (also print where the
+#   kernel dropped datagrams)
 set -euo pipefail
 
 BIN=${1:-${LARKMOOR_BIN:-$(dirname "$0")/../build/bin}}
@@ -41,6 +42,19 @@ start_relay
 start_engine "$WORK/engine.log" "$ALIAS" --udpgw 127.0.0.1:7300
 wait_tcp "$SNS" $TARGET 5203
 
+# Where datagrams were dropped: the kernel's UDP receive-buffer and
+# memory-pressure counters in each namespace and the TUN device's drops,
+# taken before and after all runs.
+counters() {
+    for ns in "$CNS" "$SNS"; do
+        ip netns exec "$ns" nstat -az UdpRcvbufErrors UdpSndbufErrors UdpInErrors TcpExtTCPBacklogDrop \
+            TcpExtTCPRcvQDrop 2>/dev/null | awk -v ns="${ns%-*}" 'NR > 1 && $1 !~ /^#/ {print ns, $1, $2}'
+    done
+    cx cat /sys/class/net/orvex2/statistics/rx_dropped /sys/class/net/orvex2/statistics/tx_dropped |
+        paste -sd' ' | awk '{print "tun rx_dropped", $1; print "tun tx_dropped", $2}'
+}
+[ -n "${COUNTERS:-}" ] && counters > "$WORK/counters.before"
+
 RESULTS=$WORK/results.txt
 : > "$RESULTS"
 for round in $(seq "$REPEATS"); do
@@ -48,7 +62,7 @@ for round in $(seq "$REPEATS"); do
         for reverse in "" "-R"; do
             direction=upload
             [ -n "$reverse" ] && direction=download
-            cx /usr/bin/iperf3 -c $TARGET -p 5203 -u -l $SIZE -b $((rate * SIZE * 8)) -t "$DURATION" $reverse -J \
+            cx /usr/bin/iperf3 -c $TARGET -p 5203 -u -l $SIZE -b $((rate * SIZE * 8)) -t "$DURATION" $reverse ${SOCKET_BUFFER:+-w $SOCKET_BUFFER} -J \
                 > "$WORK/run.json" || fail "iperf3 -u at $rate/s $reverse"
             "$PY" - "$WORK/run.json" "$rate" "$direction" >> "$RESULTS" <<'EOF'
 import json, sys
@@ -72,3 +86,10 @@ for (rate, d), r in sorted(rows.items()):
     print("%-10d %-9s %16.0f %8.2f" % (rate, d, statistics.median(x[0] for x in r),
                                        statistics.median(x[1] for x in r)))
 EOF
+
+if [ -n "${COUNTERS:-}" ]; then
+    counters > "$WORK/counters.after"
+    echo "drop counters over all runs:"
+    paste -d' ' "$WORK/counters.before" "$WORK/counters.after" |
+        awk '{d = $NF - $3; if (d) print "  " $1, $2, d}'
+fi

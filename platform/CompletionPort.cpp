@@ -211,6 +211,14 @@ static CompletionOp *pop_first(CompletionPort *port)
     return op;
 }
 
+int CompletionPort_HasQueued(CompletionPort *port)
+{
+    pthread_mutex_lock(&port->lock);
+    int queued = port->q_first != nullptr;
+    pthread_mutex_unlock(&port->lock);
+    return queued;
+}
+
 int CompletionPort_Wait(CompletionPort *port, int timeout_ms, CompletionOp **out)
 {
     // Under load a completion is nearly always queued already; the clock is

@@ -75,6 +75,10 @@ void CompletionPort_Wake(CompletionPort *port);
 // -1 when woken by CompletionPort_Wake without a completion.
 int CompletionPort_Wait(CompletionPort *port, int timeout_ms, CompletionOp **out);
 
+// Thread-safe. Whether a completion is queued, so that a wait would hand
+// it out without blocking.
+int CompletionPort_HasQueued(CompletionPort *port);
+
 // Takes effect at once: an armed op is disarmed, a queued one dropped.
 // Either way the op never completes afterwards. Does nothing to an idle op.
 void CompletionPort_Cancel(CompletionOp *op);

@@ -51,6 +51,7 @@ int BReactor_Init(BReactor *bsys)
     LinkedList1_Init(&bsys->iocp_results);
     bsys->idle_handler = nullptr;
     bsys->idle_user = nullptr;
+    bsys->idle_deferred = 0;
     if (!CompletionPort_Init(&bsys->iocp)) {
         BLog(BLOG_ERROR, "CreateIoCompletionPort failed");
         BLog(BLOG_ERROR, "Reactor failed to initialize");
@@ -194,8 +195,18 @@ int BReactor_Exec(BReactor *bsys)
                        o->queued_bytes);
             continue;
         }
-        if (bsys->idle_handler && bsys->idle_handler(bsys->idle_user)) {
-            continue;
+        if (bsys->idle_handler) {
+            // Completions already queued (a device read that found the next
+            // packet waiting, say) are handled before the idle work, so
+            // that what they produce leaves with it in one go.
+            if (bsys->idle_deferred < BREACTOR_MAX_DEFERRED_IDLE && CompletionPort_HasQueued(&bsys->iocp)) {
+                bsys->idle_deferred++;
+            } else {
+                bsys->idle_deferred = 0;
+                if (bsys->idle_handler(bsys->idle_user)) {
+                    continue;
+                }
+            }
         }
         wait_for_events(bsys);
     }

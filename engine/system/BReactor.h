@@ -58,6 +58,8 @@ struct BReactorIOCPOverlapped {
     size_t queued_bytes;
 };
 
+#define BREACTOR_MAX_DEFERRED_IDLE 32
+
 struct BReactor {
     std::atomic<int> exiting;
     int exit_code;
@@ -69,6 +71,7 @@ struct BReactor {
     LinkedList1 iocp_results;     // completed, not yet dispatched
     int (*idle_handler)(void *user);
     void *idle_user;
+    int idle_deferred;  // completions dispatched since the idle handler last ran
 };
 
 int BReactor_Init(BReactor *bsys);
@@ -87,8 +90,10 @@ void BReactor_SetTimerAbsolute(BReactor *bsys, BTimer *bt, btime_t time);
 void BReactor_RemoveTimer(BReactor *bsys, BTimer *bt);
 
 // handler runs whenever the loop has nothing left to dispatch and is about to
-// wait; it returns nonzero when it did something (the loop then looks for
-// work again before waiting). One handler per reactor; null removes it.
+// wait, and at the latest after BREACTOR_MAX_DEFERRED_IDLE completions that
+// were already queued when it would have run (they belong to the same pass);
+// it returns nonzero when it did something (the loop then looks for work
+// again before waiting). One handler per reactor; null removes it.
 void BReactor_SetIdleHandler(BReactor *bsys, int (*handler)(void *user), void *user);
 
 // Runs jobs from the head until the given job is at the head; returns 1 then,

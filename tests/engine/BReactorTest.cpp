@@ -2,10 +2,12 @@
 // in finishing order; timers; synchronize marks; teardown of live objects.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
-#include <unistd.h>
+#include <vector>
 
 #include "EngineTestSupport.h"
 #include "engine/system/BReactor.h"
@@ -154,6 +156,42 @@ TEST_F(BReactorTest, IdleHandlerRunsAfterTheJobsAndBeforeTheWait)
     EXPECT_EQ("aFaF", ctx.rec.trace);
     BReactor_SetIdleHandler(&reactor, nullptr, nullptr);
     BPending_Free(&ctx.job);
+}
+
+// Completions already queued belong to the pass: the idle handler waits
+// for them, but for no more than the bound, so a steady stream of ready
+// completions cannot hold it off.
+TEST_F(BReactorTest, IdleHandlerWaitsForQueuedCompletionsUpToTheBound) {
+    const int kOps = BREACTOR_MAX_DEFERRED_IDLE + 8;
+    struct Ctx {
+        std::string trace;
+        std::vector<BReactorIOCPOverlapped> ops;
+        BReactor* reactor;
+    } ctx;
+    ctx.reactor = &reactor;
+    ctx.ops.resize(kOps);
+    for (BReactorIOCPOverlapped& o : ctx.ops) {
+        BReactorIOCPOverlapped_Init(&o, &reactor, &ctx.trace, [](void* user, int event, size_t) {
+            if (event != BREACTOR_IOCP_EVENT_EXITING) ((std::string*)user)->push_back('c');
+        });
+    }
+    BReactor_SetIdleHandler(
+        &reactor,
+        [](void* u) {
+            Ctx* c = (Ctx*)u;
+            c->trace += 'F';
+            if (std::count(c->trace.begin(), c->trace.end(), 'c') == (long)c->ops.size())
+                BReactor_Quit(c->reactor, 0);
+            return 0;
+        },
+        &ctx);
+    for (BReactorIOCPOverlapped& o : ctx.ops) CompletionPort_Post(BReactor_GetIOCP(&reactor), &o.olap, 1);
+    EXPECT_EQ(0, BReactor_Exec(&reactor));
+    std::string want = std::string(BREACTOR_MAX_DEFERRED_IDLE, 'c') + "F" +
+                       std::string(kOps - BREACTOR_MAX_DEFERRED_IDLE, 'c') + "F";
+    EXPECT_EQ(want, ctx.trace);
+    BReactor_SetIdleHandler(&reactor, nullptr, nullptr);
+    for (BReactorIOCPOverlapped& o : ctx.ops) BReactorIOCPOverlapped_Free(&o);
 }
 
 // A nested wait for one operation queues the others; the loop dispatches
