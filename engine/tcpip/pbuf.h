@@ -19,6 +19,9 @@ enum pbuf_type : uint8_t { PBUF_HEAP = 0, PBUF_CONST_REF = 1, PBUF_EXT_REF = 2, 
 constexpr uint8_t PBUF_FLAG_PUSHED = 0x01;
 constexpr uint8_t PBUF_FLAG_CUSTOM = 0x02;
 constexpr uint8_t PBUF_FLAG_FIN_PENDING = 0x20;
+// Set by the device path on a TCP packet whose checksum the local kernel
+// vouched for (it was made on this machine): input does not verify it.
+constexpr uint8_t PBUF_FLAG_CSUM_VOUCHED = 0x40;
 
 constexpr uint16_t PBUF_POOL_BUFSIZE = 1516;
 constexpr size_t MEM_ALIGNMENT = 4;

@@ -574,12 +574,13 @@ void tcp_input(pbuf* p, netif* inp) {
     return;
   }
   auto* h = static_cast<tcp_hdr*>(p->payload);
+  const bool verify = !(p->flags & PBUF_FLAG_CSUM_VOUCHED);
   if (s.current_is_ipv6) {
     if (s.current_dst.addr[0] == 0xff) {
       pbuf_free(p);
       return;
     }
-    if (ip6_chksum_pseudo(p, s.current_src, s.current_dst, IP_PROTO_TCP, p->tot_len) != 0) {
+    if (verify && ip6_chksum_pseudo(p, s.current_src, s.current_dst, IP_PROTO_TCP, p->tot_len) != 0) {
       pbuf_free(p);
       return;
     }
@@ -589,7 +590,7 @@ void tcp_input(pbuf* p, netif* inp) {
       pbuf_free(p);
       return;
     }
-    if (inet_chksum_pseudo(p, s.current_src, s.current_dst, IP_PROTO_TCP, p->tot_len) != 0) {
+    if (verify && inet_chksum_pseudo(p, s.current_src, s.current_dst, IP_PROTO_TCP, p->tot_len) != 0) {
       pbuf_free(p);
       return;
     }

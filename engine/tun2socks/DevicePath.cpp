@@ -122,6 +122,9 @@ void device_read_handler_send(void *, uint8_t *data, int data_len)
         return;
     }
     pbuf_take(p, data, (uint16_t)data_len);
+    if (BTap_ChecksumVouched(&g_t2s.device)) {
+        p->flags |= PBUF_FLAG_CSUM_VOUCHED;
+    }
     // The input function owns the buffer on every path, so a failure is only
     // logged: freeing it here as well would free it twice.
     if (g_t2s.the_netif.input(p, &g_t2s.the_netif) != E_OK) {

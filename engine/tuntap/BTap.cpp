@@ -247,6 +247,8 @@ int BTap_GetMTU(BTap *o) { return o->frame_mtu; }
 
 int BTap_HasOffloads(BTap *o) { return o->gather != nullptr; }
 
+int BTap_ChecksumVouched(BTap *o) { return o->split && o->split->Vouched(); }
+
 void BTap_Send(BTap *o, uint8_t *data, int data_len)
 {
     if (data_len < ETHERNET_HEADER_LEN) {

@@ -6,7 +6,9 @@
 // Engine thread only. The reactor must outlive the device.
 //
 // Where the kernel grants TUN offloads (TunDevice::OpenWithOffloads), a
-// multi-segment packet read is handed out as its segments one by one, and
+// multi-segment packet read is handed out as its segments one by one (a
+// TCP checksum the kernel left partial stays so, see
+// BTap_ChecksumVouched), and
 // BTap_Send gathers consecutive segments of one TCP flow into one write
 // that the reactor's idle handler flushes before the loop waits: a pass's
 // writes then reach the kernel at the end of that pass, in their order. A
@@ -52,6 +54,9 @@ void BTap_Free(BTap *o);
 int BTap_GetMTU(BTap *o);
 // Whether the device runs with offloads (for logs and tests).
 int BTap_HasOffloads(BTap *o);
+// Whether the kernel vouched for the TCP checksum of the packet last handed
+// out (see TunSplit::Vouched); valid until the receiver asks for the next.
+int BTap_ChecksumVouched(BTap *o);
 // Packets shorter than 14 bytes are not written. Failures lose the packet.
 void BTap_Send(BTap *o, uint8_t *data, int data_len);
 PacketRecvInterface *BTap_GetOutput(BTap *o);

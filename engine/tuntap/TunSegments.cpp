@@ -91,13 +91,20 @@ bool TunSplit::Start(const uint8_t *frame, int len)
     m_pkt = frame + kVnetLen;
     m_len = len - kVnetLen;
     m_csum_start = -1;
+    m_vouched = false;
     uint8_t gso = h.gso_type & (uint8_t)~VNET_GSO_ECN;
     if (gso == VNET_GSO_NONE) {
         m_ip_hlen = 0;
         if (h.flags & VNET_F_NEEDS_CSUM) {
             if ((int)h.csum_start + (int)h.csum_offset + 2 > m_len) return false;
-            m_csum_start = h.csum_start;
-            m_csum_offset = h.csum_offset;
+            bool v4;
+            int iphl, thl;
+            if (h.csum_offset == 16 && tcp_headers(m_pkt, m_len, &v4, &iphl, &thl) && h.csum_start == iphl) {
+                m_vouched = true;
+            } else {
+                m_csum_start = h.csum_start;
+                m_csum_offset = h.csum_offset;
+            }
         }
         m_count = 1;
         return true;
@@ -110,6 +117,8 @@ bool TunSplit::Start(const uint8_t *frame, int len)
     int payload = m_len - m_hdr_len;
     if (m_mss <= 0 || payload <= 0) return false;
     m_count = (payload + m_mss - 1) / m_mss;
+    // Segmentation is only ever handed over with the checksum left partial.
+    m_vouched = true;
     return true;
 }
 
@@ -145,8 +154,6 @@ int TunSplit::Next(uint8_t *out, int cap)
     put32(tcp + 4, get32(tcp + 4) + (uint32_t)(i * m_mss));
     if (i > 0) tcp[13] &= (uint8_t)~kCwr;
     if (i < m_count - 1) tcp[13] &= (uint8_t)~(kFin | kPsh);
-    memset(tcp + 16, 0, 2);
-    store_checksum(tcp, seg - m_ip_hlen, 16, pseudo_sum(out, m_v4, (uint32_t)(seg - m_ip_hlen)));
     return seg;
 }
 

@@ -5,7 +5,11 @@
 // segments the kernel would have produced without offloads: one per
 // gso_size bytes of payload, IPv4 identifications counting up, sequence
 // numbers advancing, CWR on the first and FIN/PSH on the last segment only,
-// every checksum complete (the kernel may leave them partial).
+// IPv4 header checksums complete. A TCP checksum the kernel left partial is
+// left so and the segment reported as vouched for (Vouched): such a packet
+// was made on this machine and never crossed a wire, so the stack may take
+// it unverified instead of having its checksum computed here and checked
+// there. Other partial checksums (UDP) are completed.
 //
 // TunGather takes the packets the engine writes and joins consecutive TCP
 // segments of one flow into one multi-segment packet whose segments are
@@ -53,6 +57,9 @@ public:
     // length; 0 when there is none left; -1 when it does not fit (dropped).
     int Next(uint8_t *out, int cap);
     bool HasMore() const { return m_next < m_count; }
+    // Whether the kernel vouched for the TCP checksum of the segments of
+    // this packet (it left the checksum to us).
+    bool Vouched() const { return m_vouched; }
 
 private:
     const uint8_t *m_pkt = nullptr;
@@ -65,6 +72,7 @@ private:
     int m_csum_start = -1;  // a whole packet's partial checksum to finish
     int m_csum_offset = 0;
     bool m_v4 = true;
+    bool m_vouched = false;
 };
 
 class TunGather {

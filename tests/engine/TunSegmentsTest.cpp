@@ -139,15 +139,22 @@ VnetHeader header_of(const Bytes &frame)
     return h;
 }
 
-std::vector<Bytes> split(const Bytes &frame, int cap = 1500)
+// The segments handed out. A TCP checksum the kernel vouched for is left
+// partial by the split; it is finished here so that the segments compare
+// with what was written (*vouched tells whether that happened).
+std::vector<Bytes> split(const Bytes &frame, int cap = 1500, bool *vouched = nullptr)
 {
     std::vector<Bytes> out;
     TunSplit s;
+    if (vouched) *vouched = false;
     if (!s.Start(frame.data(), (int)frame.size())) return out;
+    if (vouched) *vouched = s.Vouched();
     Bytes buf((size_t)cap);
     int n;
     while ((n = s.Next(buf.data(), cap)) != 0) {
-        if (n > 0) out.emplace_back(buf.begin(), buf.begin() + n);
+        if (n <= 0) continue;
+        out.emplace_back(buf.begin(), buf.begin() + n);
+        if (s.Vouched()) set_l4_checksum(out.back(), 16);
     }
     return out;
 }
@@ -202,7 +209,7 @@ TEST(TunSegmentsTest, GatheredRunCarriesAVirtioHeaderAndSplitsBackIntoTheSamePac
     }
 }
 
-TEST(TunSegmentsTest, SplitGivesTheKernelsSegmentsWithCompleteChecksums)
+TEST(TunSegmentsTest, SplitGivesTheKernelsSegmentsVouchedFor)
 {
     // A multi-segment packet as the kernel hands it over: one header, IPv4
     // identification and flags of the first segment, partial checksum.
@@ -223,7 +230,9 @@ TEST(TunSegmentsTest, SplitGivesTheKernelsSegmentsWithCompleteChecksums)
     h.csum_offset = 16;
     memcpy(frame.data(), &h, sizeof h);
 
-    std::vector<Bytes> segs = split(frame);
+    bool vouched = false;
+    std::vector<Bytes> segs = split(frame, 1500, &vouched);
+    EXPECT_TRUE(vouched);
     ASSERT_EQ(3u, segs.size());
     const int sizes[] = {1000, 1000, 500};
     const uint8_t flags[] = {ACK | CWR, ACK, ACK | PSH | FIN};
@@ -259,13 +268,33 @@ TEST(TunSegmentsTest, SplitFinishesAPartialChecksumAndRefusesWhatItCannotHandOut
     h.csum_start = 20;
     h.csum_offset = 6;
     memcpy(frame.data(), &h, sizeof h);
-    std::vector<Bytes> out = split(frame);
+    bool vouched = true;
+    std::vector<Bytes> out = split(frame, 1500, &vouched);
     ASSERT_EQ(1u, out.size());
     EXPECT_TRUE(l4_checksum_ok(out[0]));
+    EXPECT_FALSE(vouched);
 
-    // A plain packet passes unchanged.
+    // A plain packet passes unchanged, checked as ever.
     Bytes tcp = segment(Seg{});
-    EXPECT_EQ(std::vector<Bytes>{tcp}, split(with_plain_header(tcp)));
+    EXPECT_EQ(std::vector<Bytes>{tcp}, split(with_plain_header(tcp), 1500, &vouched));
+    EXPECT_FALSE(vouched);
+
+    // One TCP segment with its checksum left partial passes untouched,
+    // vouched for: nothing here sums its payload.
+    Bytes partial = tcp;
+    set16(&partial[36], 0x1234);
+    Bytes pf = with_plain_header(partial);
+    VnetHeader ph{};
+    ph.flags = VNET_F_NEEDS_CSUM;
+    ph.csum_start = 20;
+    ph.csum_offset = 16;
+    memcpy(pf.data(), &ph, sizeof ph);
+    TunSplit one;
+    ASSERT_TRUE(one.Start(pf.data(), (int)pf.size()));
+    EXPECT_TRUE(one.Vouched());
+    Bytes got(1500);
+    got.resize((size_t)one.Next(got.data(), 1500));
+    EXPECT_EQ(partial, got);
 
     struct Case {
         const char *what;

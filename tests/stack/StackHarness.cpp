@@ -245,10 +245,11 @@ void StackTest::TearDown() {
   current_test = nullptr;
 }
 
-void StackTest::feed(const Bytes& pkt) {
+void StackTest::feed(const Bytes& pkt, uint8_t pbuf_flags) {
   pbuf* p = pbuf_alloc(PBUF_LAYER_RAW, static_cast<uint16_t>(pkt.size()), PBUF_POOL);
   ASSERT_NE(p, nullptr);
   ASSERT_EQ(pbuf_take(p, pkt.data(), static_cast<uint16_t>(pkt.size())), E_OK);
+  p->flags |= pbuf_flags;
   nif_.input(p, &nif_);
 }
 

@@ -75,7 +75,7 @@ class StackTest : public ::testing::Test {
   void TearDown() override;
 
   // Feeds raw IP bytes to the interface (the engine's path: pool pbuf + take).
-  void feed(const Bytes& pkt);
+  void feed(const Bytes& pkt, uint8_t pbuf_flags = 0);
   void feed_tcp(const TcpSpec& t) { feed(build_tcp4(t)); }
   std::vector<Out> take_out();
   // One 250 ms engine tick: fast timer always, slow timer every second call.

@@ -37,6 +37,19 @@ TEST_F(Data, SecondInOrderSegmentIsAckedAtOnceASingleOneAtTheFastTick) {
   EXPECT_EQ(out[0].wnd, TCP_WND - 11);
 }
 
+// A wrong TCP checksum drops the segment unless the device path marked
+// the packet as vouched for by the local kernel, which left it partial.
+TEST_F(Data, ChecksumIsVerifiedUnlessVouchedFor) {
+  establish();
+  Recorded* rec = accepted_.back();
+  Bytes bad = build_tcp4(seg(TCP_ACK | TCP_PSH, 1, 1, "abc"));
+  bad[36] ^= 0x5a;
+  feed(bad);
+  EXPECT_EQ(rec->data, "");
+  feed(bad, PBUF_FLAG_CSUM_VOUCHED);
+  EXPECT_EQ(rec->data, "abc");
+}
+
 TEST_F(Data, OutOfOrderSegmentsAreAckedAtOnceAndDeliveredTogether) {
   establish();
   Recorded* rec = accepted_.back();

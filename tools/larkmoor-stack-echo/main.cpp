@@ -57,18 +57,20 @@ void trace_packet(const char* dir, const uint8_t* d, int len) {
   (void)0;
 }
 
-void feed_stack(const uint8_t* data, int len) {
+void feed_stack(const uint8_t* data, int len, bool vouched) {
   trace_packet("in ", data, len);
   pbuf* p = pbuf_alloc(PBUF_LAYER_RAW, static_cast<uint16_t>(len), PBUF_POOL);
   if (!p) return;
   pbuf_take(p, data, static_cast<uint16_t>(len));
+  if (vouched) p->flags |= PBUF_FLAG_CSUM_VOUCHED;
   the_netif.input(p, &the_netif);
 }
 void write_device(const uint8_t* data, int len) {
   trace_packet("out", data, len);
   BTap_Send(&tap, const_cast<uint8_t*>(data), len);
 }
-const PathImpairment::Deliver to_stack = feed_stack;
+const PathImpairment::Deliver to_stack = [](const uint8_t* d, int n) { feed_stack(d, n, false); };
+const PathImpairment::Deliver to_stack_vouched = [](const uint8_t* d, int n) { feed_stack(d, n, true); };
 const PathImpairment::Deliver to_device = write_device;
 
 void tap_error(void*) {
@@ -107,9 +109,9 @@ err_t input_netif(pbuf* p, netif* inp) {
 void device_read_done(void*, int len) {
   trace_packet("dev", read_buf.data(), len);
   if (impairment) {
-    impairment->Pass(read_buf.data(), len, &to_stack);
+    impairment->Pass(read_buf.data(), len, BTap_ChecksumVouched(&tap) ? &to_stack_vouched : &to_stack);
   } else {
-    feed_stack(read_buf.data(), len);
+    feed_stack(read_buf.data(), len, BTap_ChecksumVouched(&tap));
   }
   PacketRecvInterface_Receiver_Recv(BTap_GetOutput(&tap), read_buf.data());
 }
