@@ -9,7 +9,7 @@
 #include <time.h>
 #include <unistd.h>
 
-enum { KIND_NONE = 0, KIND_READ, KIND_WRITE, KIND_CONNECT, KIND_POSTED };
+enum { KIND_NONE = 0, KIND_READ, KIND_READV, KIND_WRITE, KIND_CONNECT, KIND_POSTED };
 
 void CompletionOp_Init(CompletionOp *op) { memset(op, 0, sizeof(*op)); }
 
@@ -132,6 +132,11 @@ static int try_op(CompletionHandle *h, CompletionOp *op, int *out_err, size_t *o
         case KIND_READ:
             do {
                 r = h->is_socket ? recv(h->fd, op->buf, op->len, 0) : read(h->fd, op->buf, op->len);
+            } while (r < 0 && errno == EINTR);
+            break;
+        case KIND_READV:
+            do {
+                r = readv(h->fd, (const struct iovec *)op->buf, (int)op->len);
             } while (r < 0 && errno == EINTR);
             break;
         case KIND_WRITE:
@@ -350,7 +355,7 @@ static int start(CompletionHandle *h, CompletionOp *op, int kind, void *buf, siz
         return 0;
     }
     op->state = COMPLETION_OP_ARMED;
-    if (kind == KIND_READ) {
+    if (kind == KIND_READ || kind == KIND_READV) {
         h->read_op = op;
     } else {
         h->write_op = op;
@@ -362,6 +367,11 @@ static int start(CompletionHandle *h, CompletionOp *op, int kind, void *buf, siz
 int CompletionHandle_StartRead(CompletionHandle *h, CompletionOp *op, void *buf, size_t len)
 {
     return start(h, op, KIND_READ, buf, len);
+}
+
+int CompletionHandle_StartReadv(CompletionHandle *h, CompletionOp *op, const struct iovec *iov, int count)
+{
+    return start(h, op, KIND_READV, (void *)iov, (size_t)count);
 }
 
 int CompletionHandle_StartWrite(CompletionHandle *h, CompletionOp *op, const void *buf, size_t len)

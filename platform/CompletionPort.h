@@ -11,6 +11,7 @@
 #include <pthread.h>
 #include <stddef.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 struct CompletionPort;
 struct CompletionHandle;
@@ -96,6 +97,9 @@ void CompletionHandle_CancelAll(CompletionHandle *h);
 // will come out of the wait, even when it finished at once) and 0 when it
 // failed to start (errno set; nothing will complete).
 int CompletionHandle_StartRead(CompletionHandle *h, CompletionOp *op, void *buf, size_t len);
+// A read scattered over count pieces (readv); iov must stay valid until the
+// operation completes or is cancelled.
+int CompletionHandle_StartReadv(CompletionHandle *h, CompletionOp *op, const struct iovec *iov, int count);
 int CompletionHandle_StartWrite(CompletionHandle *h, CompletionOp *op, const void *buf, size_t len);
 int CompletionHandle_StartConnect(CompletionHandle *h, CompletionOp *op, const struct sockaddr *addr,
                                   socklen_t addrlen);

@@ -47,6 +47,7 @@ int TunDevice::OpenWithOffloads(const std::string& ifname) {
     if (choice == TunOffloads::Segmentation) flags |= TUN_F_TSO4 | TUN_F_TSO6;
     if (ioctl(m_fd, TUNSETVNETHDRSZ, &hdr) == 0 && ioctl(m_fd, TUNSETOFFLOAD, flags) == 0) {
         m_offloads = true;
+        m_segments = choice == TunOffloads::Segmentation;
         return 0;
     }
     // Refused: the header alone would only cost, so attach as before.
@@ -85,6 +86,7 @@ void TunDevice::Close() {
     }
     m_fd = -1;
     m_offloads = false;
+    m_segments = false;
     m_name.clear();
 }
 

@@ -40,6 +40,8 @@ public:
     // Every read and write then carries a virtio-net header of
     // VnetHeaderSize() bytes in front of the IP packet.
     bool HasOffloads() const { return m_offloads; }
+    // Whether reads may carry multi-segment packets (TunOffloads::Segmentation).
+    bool ReceivesSegments() const { return m_segments; }
     static constexpr int VnetHeaderSize() { return 10; }
 
     int GetMtu(int* mtu) const;
@@ -52,6 +54,7 @@ private:
 
     int m_fd = -1;
     bool m_offloads = false;
+    bool m_segments = false;
     std::string m_name;
 };
 

@@ -51,6 +51,18 @@ static void deliver_segment(BTap *o)
     }
 }
 
+// Without segmentation each read is one packet: it goes straight into the
+// receiver's buffer and its header beside it.
+static void start_scattered_read(BTap *o)
+{
+    o->read_iov[0] = {o->read_vnet, sizeof o->read_vnet};
+    o->read_iov[1] = {o->output_packet, (size_t)o->frame_mtu};
+    if (!CompletionHandle_StartReadv(&o->handle, &o->recv_olap.olap, o->read_iov, 2)) {
+        BLog(BLOG_ERROR, "ReadFile failed (%u)", (unsigned)errno);
+        o->handler_error(o->user);
+    }
+}
+
 static void recv_olap_handler(void *user, int event, size_t bytes)
 {
     BTap *o = (BTap *)user;
@@ -62,6 +74,17 @@ static void recv_olap_handler(void *user, int event, size_t bytes)
         o->output_packet = nullptr;
         BLog(BLOG_ERROR, "read operation failed");
         o->handler_error(o->user);
+        return;
+    }
+    if (o->split && !o->read_frame) {
+        int n = (int)bytes - (int)sizeof o->read_vnet;
+        if (n <= 0 || !o->split->TakeInPlace(o->read_vnet, o->output_packet, n)) {
+            BLog(BLOG_WARNING, "unusable packet from the device dropped");
+            start_scattered_read(o);
+            return;
+        }
+        o->output_packet = nullptr;
+        PacketRecvInterface_Done(&o->output, n);
         return;
     }
     if (o->split) {
@@ -87,6 +110,10 @@ static void output_handler_recv(void *user, uint8_t *data)
 {
     BTap *o = (BTap *)user;
     o->output_packet = data;
+    if (o->split && !o->read_frame) {
+        start_scattered_read(o);
+        return;
+    }
     if (o->split) {
         deliver_segment(o);
         return;
@@ -196,7 +223,9 @@ int BTap_Init(BTap *o, BReactor *reactor, const char *devspec, BTap_handler_erro
     if (o->tun->HasOffloads()) {
         o->gather = new TunGather(write_frame, o);
         o->split = new TunSplit();
-        o->read_frame = (uint8_t *)malloc(OFFLOAD_FRAME_LEN);
+        if (o->tun->ReceivesSegments()) {
+            o->read_frame = (uint8_t *)malloc(OFFLOAD_FRAME_LEN);
+        }
         BReactor_SetIdleHandler(reactor, flush_gathered, o);
         BLog(BLOG_INFO, "Device offloads on");
     }

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <stdint.h>
+#include <sys/uio.h>
 
 #include "engine/flow/PacketRecvInterface.h"
 #include "engine/system/BReactor.h"
@@ -44,7 +45,9 @@ struct BTap {
     char ifname[16];
     TunGather *gather;     // with offloads only: the run being gathered
     TunSplit *split;       // with offloads only: the packet being handed out
-    uint8_t *read_frame;   // with offloads only: virtio header + packet
+    uint8_t *read_frame;   // with segmentation only: virtio header + packet
+    uint8_t read_vnet[10]; // without segmentation: the header read beside the packet
+    struct iovec read_iov[2];
 };
 
 // devspec (TUN mode): "component:name:address:network:mask"; TAP mode:

@@ -90,25 +90,15 @@ bool TunSplit::Start(const uint8_t *frame, int len)
     memcpy(&h, frame, sizeof h);
     m_pkt = frame + kVnetLen;
     m_len = len - kVnetLen;
-    m_csum_start = -1;
-    m_vouched = false;
     uint8_t gso = h.gso_type & (uint8_t)~VNET_GSO_ECN;
     if (gso == VNET_GSO_NONE) {
         m_ip_hlen = 0;
-        if (h.flags & VNET_F_NEEDS_CSUM) {
-            if ((int)h.csum_start + (int)h.csum_offset + 2 > m_len) return false;
-            bool v4;
-            int iphl, thl;
-            if (h.csum_offset == 16 && tcp_headers(m_pkt, m_len, &v4, &iphl, &thl) && h.csum_start == iphl) {
-                m_vouched = true;
-            } else {
-                m_csum_start = h.csum_start;
-                m_csum_offset = h.csum_offset;
-            }
-        }
+        if (!Partial(h, m_pkt, m_len)) return false;
         m_count = 1;
         return true;
     }
+    m_csum_start = -1;
+    m_vouched = false;
     if (gso != VNET_GSO_TCPV4 && gso != VNET_GSO_TCPV6) return false;
     int thl;
     if (!tcp_headers(m_pkt, m_len, &m_v4, &m_ip_hlen, &thl) || m_v4 != (gso == VNET_GSO_TCPV4)) return false;
@@ -119,6 +109,35 @@ bool TunSplit::Start(const uint8_t *frame, int len)
     m_count = (payload + m_mss - 1) / m_mss;
     // Segmentation is only ever handed over with the checksum left partial.
     m_vouched = true;
+    return true;
+}
+
+// One whole packet: notes a partial TCP checksum as vouched for, any other
+// as to be finished.
+bool TunSplit::Partial(const VnetHeader &h, const uint8_t *pkt, int len)
+{
+    m_csum_start = -1;
+    m_vouched = false;
+    if (!(h.flags & VNET_F_NEEDS_CSUM)) return true;
+    if ((int)h.csum_start + (int)h.csum_offset + 2 > len) return false;
+    bool v4;
+    int iphl, thl;
+    if (h.csum_offset == 16 && tcp_headers(pkt, len, &v4, &iphl, &thl) && h.csum_start == iphl) {
+        m_vouched = true;
+    } else {
+        m_csum_start = h.csum_start;
+        m_csum_offset = h.csum_offset;
+    }
+    return true;
+}
+
+bool TunSplit::TakeInPlace(const uint8_t *vnet, uint8_t *pkt, int len)
+{
+    m_next = m_count = 0;
+    VnetHeader h;
+    memcpy(&h, vnet, sizeof h);
+    if ((h.gso_type & (uint8_t)~VNET_GSO_ECN) != VNET_GSO_NONE || len <= 0 || !Partial(h, pkt, len)) return false;
+    if (m_csum_start >= 0) store_checksum(pkt + m_csum_start, len - m_csum_start, m_csum_offset, 0);
     return true;
 }
 

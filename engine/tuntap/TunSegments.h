@@ -56,12 +56,19 @@ public:
     // Copies the next segment into out (room for cap bytes) and returns its
     // length; 0 when there is none left; -1 when it does not fit (dropped).
     int Next(uint8_t *out, int cap);
+    // For a device that hands out no multi-segment packets, read straight
+    // into the receiver's buffer behind a separate header: takes the packet
+    // where it lies, finishing a partial checksum in place as Next would.
+    // False when it cannot be handed out (it is then dropped).
+    bool TakeInPlace(const uint8_t *vnet, uint8_t *pkt, int len);
     bool HasMore() const { return m_next < m_count; }
     // Whether the kernel vouched for the TCP checksum of the segments of
     // this packet (it left the checksum to us).
     bool Vouched() const { return m_vouched; }
 
 private:
+    bool Partial(const VnetHeader &h, const uint8_t *pkt, int len);
+
     const uint8_t *m_pkt = nullptr;
     int m_len = 0;
     int m_ip_hlen = 0;      // 0: the packet is handed out whole
