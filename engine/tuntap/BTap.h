@@ -10,8 +10,10 @@
 // TCP checksum the kernel left partial stays so, see
 // BTap_ChecksumVouched), and
 // BTap_Send gathers consecutive segments of one TCP flow into one write
-// that the reactor's idle handler flushes before the loop waits: a pass's
-// writes then reach the kernel at the end of that pass, in their order. A
+// that the reactor's idle handler flushes at the end of a pass (before the
+// loop waits, or after the completions already queued, see
+// BReactor_SetIdleHandler): a pass's writes reach the kernel then, in their
+// order. A
 // failed write of a gathered run loses all of its segments.
 #pragma once
 
