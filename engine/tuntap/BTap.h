@@ -6,15 +6,13 @@
 // Engine thread only. The reactor must outlive the device.
 //
 // Where the kernel grants TUN offloads (TunDevice::OpenWithOffloads), a
-// multi-segment packet read is handed out as its segments one by one (a
-// TCP checksum the kernel left partial stays so, see
-// BTap_ChecksumVouched), and
-// BTap_Send gathers consecutive segments of one TCP flow into one write
-// that the reactor's idle handler flushes at the end of a pass (before the
-// loop waits, or after the completions already queued, see
+// multi-segment packet read is handed out as its segments one by one (a TCP
+// checksum the kernel left partial stays so, see BTap_ChecksumVouched), and
+// BTap_Send gathers consecutive segments of one TCP flow into one write that
+// the reactor's idle handler flushes at the end of a pass (before the loop
+// waits, or after the completions already queued, see
 // BReactor_SetIdleHandler): a pass's writes reach the kernel then, in their
-// order. A
-// failed write of a gathered run loses all of its segments.
+// order. A failed write of a gathered run loses all of its segments.
 #pragma once
 
 #include <stdint.h>
