@@ -6,7 +6,9 @@
 #include <string.h>
 
 #include "engine/base/BLog.h"
+#include "engine/tuntap/LoneFlow.h"
 #include "engine/tuntap/TunSegments.h"
+#include "engine/tuntap/TunWriter.h"
 #include "engine/tuntap/tapwin32_funcs.h"
 #include "platform/TunDevice.h"
 
@@ -15,6 +17,9 @@
 #define ETHERNET_HEADER_LEN 14
 // A virtio header and the largest IP packet.
 #define OFFLOAD_FRAME_LEN (10 + 65535)
+// Frames the engine may hand the device writer ahead of it (each up to
+// OFFLOAD_FRAME_LEN bytes).
+#define DEVICE_WRITER_SLOTS 16
 
 // The driver's CONFIG_TUN accepts an address only inside its network; the
 // addresses themselves are set by network control.
@@ -138,6 +143,28 @@ static void write_frame(void *user, const uint8_t *data, int data_len)
     }
 }
 
+// Called on the writer's thread.
+static void report_failed_write(void *, int, long wrote, int)
+{
+    if (wrote < 0) {
+        BLog(BLOG_ERROR, "write operation failed");
+    } else {
+        BLog(BLOG_ERROR, "write operation didn't write everything");
+    }
+}
+
+static uint8_t *acquire_slot(void *user) { return ((BTap *)user)->writer->Acquire(); }
+
+static void hand_over(void *user, const uint8_t *frame, int len)
+{
+    BTap *o = (BTap *)user;
+    if (o->lone_flow->Note(frame + 10, len - 10)) {
+        o->writer->WriteNow(len);
+    } else {
+        o->writer->Submit(len);
+    }
+}
+
 static int flush_gathered(void *user)
 {
     BTap *o = (BTap *)user;
@@ -152,6 +179,8 @@ int BTap_Init(BTap *o, BReactor *reactor, const char *devspec, BTap_handler_erro
     o->device = -1;
     o->tun = nullptr;
     o->gather = nullptr;
+    o->writer = nullptr;
+    o->lone_flow = nullptr;
     o->split = nullptr;
     o->read_frame = nullptr;
 
@@ -221,7 +250,16 @@ int BTap_Init(BTap *o, BReactor *reactor, const char *devspec, BTap_handler_erro
     BReactorIOCPOverlapped_Init(&o->send_olap, reactor, o, send_olap_handler);
     BReactorIOCPOverlapped_Init(&o->recv_olap, reactor, o, recv_olap_handler);
     if (o->tun->HasOffloads()) {
-        o->gather = new TunGather(write_frame, o);
+        o->writer = new TunWriter(o->device, DEVICE_WRITER_SLOTS, report_failed_write, o);
+        if (o->writer->Start()) {
+            o->lone_flow = new LoneFlow();
+            o->gather = new TunGather(hand_over, o, acquire_slot);
+        } else {
+            BLog(BLOG_WARNING, "no device writer thread: the engine writes itself");
+            delete o->writer;
+            o->writer = nullptr;
+            o->gather = new TunGather(write_frame, o);
+        }
         o->split = new TunSplit();
         if (o->tun->ReceivesSegments()) {
             o->read_frame = (uint8_t *)malloc(OFFLOAD_FRAME_LEN);
@@ -251,6 +289,11 @@ void BTap_Free(BTap *o)
         o->gather->Flush();
         BReactor_SetIdleHandler(o->reactor, nullptr, nullptr);
     }
+    // Everything handed over reaches the device before it closes.
+    delete o->writer;
+    o->writer = nullptr;
+    delete o->lone_flow;
+    o->lone_flow = nullptr;
     PacketRecvInterface_Free(&o->output);
     // Cancelling takes effect at once and a cancelled read never completes,
     // so there is no read to wait for.

@@ -12,7 +12,11 @@
 // the reactor's idle handler flushes at the end of a pass (before the loop
 // waits, or after the completions already queued, see
 // BReactor_SetIdleHandler): a pass's writes reach the kernel then, in their
-// order. A failed write of a gathered run loses all of its segments.
+// order. A failed write of a gathered run loses all of its segments. The
+// writes themselves go to a thread of the device's own (TunWriter), which
+// takes them in order while the engine goes on, except while one flow has
+// the device to itself (LoneFlow): then the engine writes each frame itself,
+// after those still queued.
 #pragma once
 
 #include <stdint.h>
@@ -25,7 +29,9 @@
 namespace platform {
 class TunDevice;
 }
+class LoneFlow;
 class TunGather;
+class TunWriter;
 class TunSplit;
 
 typedef void (*BTap_handler_error)(void *user);
@@ -44,6 +50,8 @@ struct BTap {
     BReactorIOCPOverlapped recv_olap;
     char ifname[16];
     TunGather *gather;     // with offloads only: the run being gathered
+    TunWriter *writer;     // with offloads only: the thread that writes to the device
+    LoneFlow *lone_flow;   // with the writer: whether one flow has the device to itself
     TunSplit *split;       // with offloads only: the packet being handed out
     uint8_t *read_frame;   // with segmentation only: virtio header + packet
     uint8_t read_vnet[10]; // without segmentation: the header read beside the packet

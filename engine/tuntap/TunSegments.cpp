@@ -176,12 +176,16 @@ int TunSplit::Next(uint8_t *out, int cap)
     return seg;
 }
 
-TunGather::TunGather(WriteFn write, void *user) : m_write(write), m_user(user), m_buf((size_t)(kVnetLen + kMaxPacket)) {}
+TunGather::TunGather(WriteFn write, void *user, AcquireFn acquire)
+    : m_write(write), m_user(user), m_acquire(acquire), m_own(acquire ? 0 : (size_t)(kVnetLen + kMaxPacket))
+{
+    if (!acquire) m_frame = m_own.data();
+}
 
 bool TunGather::Joins(const uint8_t *pkt, int len) const
 {
     if (m_closed) return false;
-    const uint8_t *first = m_buf.data() + kVnetLen;
+    const uint8_t *first = m_frame + kVnetLen;
     bool v4;
     int iphl, thl;
     if (!tcp_headers(pkt, len, &v4, &iphl, &thl) || v4 != m_v4 || iphl + thl != m_hdr_len || iphl != m_ip_hlen) {
@@ -209,8 +213,9 @@ bool TunGather::Joins(const uint8_t *pkt, int len) const
 
 void TunGather::Begin(const uint8_t *pkt, int len)
 {
-    memset(m_buf.data(), 0, (size_t)kVnetLen);
-    memcpy(m_buf.data() + kVnetLen, pkt, (size_t)len);
+    if (!m_frame) m_frame = m_acquire(m_user);
+    memset(m_frame, 0, (size_t)kVnetLen);
+    memcpy(m_frame + kVnetLen, pkt, (size_t)len);
     m_len = len;
     m_count = 1;
 }
@@ -220,13 +225,13 @@ void TunGather::Add(const uint8_t *pkt, int len)
     if (len <= 0 || len > kMaxPacket) return;
     if (m_count > 0 && Joins(pkt, len)) {
         int payload = len - m_hdr_len;
-        memcpy(m_buf.data() + kVnetLen + m_len, pkt + m_hdr_len, (size_t)payload);
+        memcpy(m_frame + kVnetLen + m_len, pkt + m_hdr_len, (size_t)payload);
         m_len += payload;
         m_count++;
         m_next_seq += (uint32_t)payload;
         if (m_v4) m_last_id = get16(pkt + 4);
         const uint8_t flags = pkt[m_ip_hlen + 13];
-        if (flags & kPsh) m_buf[(size_t)(kVnetLen + m_ip_hlen + 13)] |= kPsh;
+        if (flags & kPsh) m_frame[kVnetLen + m_ip_hlen + 13] |= kPsh;
         m_closed = (flags & kPsh) || payload < m_mss;
         return;
     }
@@ -248,7 +253,7 @@ void TunGather::Add(const uint8_t *pkt, int len)
 bool TunGather::Flush()
 {
     if (m_count == 0) return false;
-    uint8_t *pkt = m_buf.data() + kVnetLen;
+    uint8_t *pkt = m_frame + kVnetLen;
     if (m_count > 1) {
         if (m_v4) {
             put16(pkt + 2, (uint16_t)m_len);
@@ -268,9 +273,11 @@ bool TunGather::Flush()
         h.gso_size = (uint16_t)m_mss;
         h.csum_start = (uint16_t)m_ip_hlen;
         h.csum_offset = 16;
-        memcpy(m_buf.data(), &h, sizeof h);
+        memcpy(m_frame, &h, sizeof h);
     }
     m_count = 0;
-    m_write(m_user, m_buf.data(), kVnetLen + m_len);
+    uint8_t *frame = m_frame;
+    if (m_acquire) m_frame = nullptr;  // the sink keeps it
+    m_write(m_user, frame, kVnetLen + m_len);
     return true;
 }

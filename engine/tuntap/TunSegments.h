@@ -85,8 +85,13 @@ private:
 class TunGather {
 public:
     typedef void (*WriteFn)(void *user, const uint8_t *frame, int len);
+    // Where a sink that keeps the frames it is given (a writer thread) has
+    // the next frame built: a buffer of 10 + 65535 bytes, handed back with
+    // the write. Without one, every frame is built in the gatherer's own
+    // buffer, which must be free again when the write function returns.
+    typedef uint8_t *(*AcquireFn)(void *user);
 
-    TunGather(WriteFn write, void *user);
+    TunGather(WriteFn write, void *user, AcquireFn acquire = nullptr);
     // One IP packet, complete as the stack made it. Written at once unless
     // it may be joined with what follows.
     void Add(const uint8_t *pkt, int len);
@@ -100,7 +105,9 @@ private:
 
     WriteFn m_write;
     void *m_user;
-    std::vector<uint8_t> m_buf;  // virtio header, then the run
+    AcquireFn m_acquire;
+    std::vector<uint8_t> m_own;  // the frame buffer when there is no acquire function
+    uint8_t *m_frame = nullptr;  // virtio header, then the run; null between runs when acquired
     int m_len = 0;               // of the run's IP packet
     int m_count = 0;             // segments in the run
     int m_ip_hlen = 0;

@@ -1,12 +1,14 @@
 // Multi-segment packets of an offloading TUN: splitting a packet from the
 // kernel into the segments it stands for, gathering written segments into
-// runs (virtio header, mixed flows, what breaks a run), and the round trip
+// runs (virtio header, mixed flows, what breaks a run; in the gatherer's
+// own buffer or in buffers a writer thread hands out), and the round trip
 // gather -> split giving back the very packets written.
 #include <gtest/gtest.h>
 
 #include <string.h>
 
 #include <algorithm>
+#include <memory>
 
 #include <string>
 #include <vector>
@@ -164,12 +166,43 @@ struct Writes {
     static void write(void *u, const uint8_t *f, int len) { ((Writes *)u)->frames.emplace_back(f, f + len); }
 };
 
+// A sink that keeps what it is given (the device writer): a fresh buffer
+// for every frame, so one reused after it was handed over would show.
+struct Acquired {
+    std::vector<std::unique_ptr<Bytes>> bufs;
+    std::vector<Bytes> frames;
+    int foreign = 0;  // frames written from another buffer than the last one acquired
+    static uint8_t *acquire(void *u)
+    {
+        Acquired *a = (Acquired *)u;
+        a->bufs.emplace_back(new Bytes(sizeof(VnetHeader) + 65535, 0xee));
+        return a->bufs.back()->data();
+    }
+    static void write(void *u, const uint8_t *f, int len)
+    {
+        Acquired *a = (Acquired *)u;
+        if (a->bufs.empty() || f != a->bufs.back()->data()) a->foreign++;
+        a->frames.emplace_back(f, f + len);
+    }
+};
+
+// The frames written for pkts; built in the gatherer's own buffer and in
+// acquired ones, which must give the same frames, one buffer each.
 std::vector<Bytes> gather(const std::vector<Bytes> &pkts)
 {
     Writes w;
     TunGather g(Writes::write, &w);
-    for (const Bytes &p : pkts) g.Add(p.data(), (int)p.size());
+    Acquired a;
+    TunGather ga(Acquired::write, &a, Acquired::acquire);
+    for (const Bytes &p : pkts) {
+        g.Add(p.data(), (int)p.size());
+        ga.Add(p.data(), (int)p.size());
+    }
     g.Flush();
+    ga.Flush();
+    EXPECT_EQ(w.frames, a.frames);
+    EXPECT_EQ(a.frames.size(), a.bufs.size());
+    EXPECT_EQ(0, a.foreign);
     return w.frames;
 }
 
