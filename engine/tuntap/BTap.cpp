@@ -143,7 +143,7 @@ static void write_frame(void *user, const uint8_t *data, int data_len)
     }
 }
 
-// Called on the writer's thread.
+// Called on the thread that made the write (the writer or the engine).
 static void report_failed_write(void *, int, long wrote, int)
 {
     if (wrote < 0) {

@@ -10,8 +10,8 @@
 // Frames live in a fixed ring of slots: nothing is allocated per frame, and
 // when every slot is queued Acquire waits for the writer, so a device slower
 // than the engine holds the engine back exactly as a synchronous write did.
-// Acquire and Submit belong to one thread (the engine's); the report
-// function is called on the writer's thread.
+// Acquire, Submit and WriteNow belong to one thread (the engine's); the
+// report function is called on the thread that made the write.
 #pragma once
 
 #include <stdint.h>
