@@ -3,11 +3,12 @@
 # ss-server -> target) beside the same iperf3 run over the plain veth, with
 # 1 and 8 streams in both directions, once with the TUN offloads refused
 # (plain: one device write per packet), once with the default offloads
-# (offloads: gathered writes, partial checksums) and once also receiving the
+# (offloads: gathered writes, made by the device writer thread while several
+# flows share the device; partial checksums) and once also receiving the
 # kernel's multi-segment packets (tso), interleaved over REPEATS rounds (the
 # engine is restarted for each path). Prints the medians of each rate, the
 # tunnel/veth ratio and the engine's CPU seconds per GiB (from
-# /proc/PID/stat), then each path against plain for rate and CPU. Where perf's syscall tracepoint works, also the engine's system
+# /proc/PID/stat, all of its threads), then each path against plain for rate and CPU. Where perf's syscall tracepoint works, also the engine's system
 # calls per 1460 bytes carried (counted over the run's nominal length, so
 # approximate): most of the engine's time is spent inside them.
 #
