@@ -24,9 +24,14 @@ struct Failures {
     static void report(void* u, int err, long, int) { ((Failures*)u)->errors.push_back(err); }
 };
 
+// The writer's end is fds[0], with the send buffer given: a small one makes
+// the writer block on a reader that lags, or refuse a frame larger than it.
 struct Pair {
     int fds[2];
-    Pair() { EXPECT_EQ(0, socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, fds)); }
+    explicit Pair(int send_buffer) {
+        EXPECT_EQ(0, socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, fds));
+        setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
+    }
     ~Pair() {
         close(fds[0]);
         close(fds[1]);
@@ -52,11 +57,9 @@ void put(TunWriter& w, const std::string& frame, bool now) {
 }
 
 TEST(TunWriterTest, FramesArriveWholeAndInOrderThroughAFullRing) {
-    Pair pair;
-    // A small socket buffer makes the writer block, so the ring fills up
-    // and Acquire has to wait for it.
-    int small = 4096;
-    setsockopt(pair.fds[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    // The writer blocks on the slow reader, so the ring fills up and
+    // Acquire has to wait for it.
+    Pair pair(4096);
     Failures failures;
     TunWriter w(pair.fds[0], 4, Failures::report, &failures);
     ASSERT_TRUE(w.Start());
@@ -83,9 +86,7 @@ TEST(TunWriterTest, FramesArriveWholeAndInOrderThroughAFullRing) {
 }
 
 TEST(TunWriterTest, FailedWriteLosesOnlyItsFrameAndStopWritesWhatIsQueued) {
-    Pair pair;
-    int small = 8192;
-    setsockopt(pair.fds[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    Pair pair(8192);
     Failures failures;
     {
         TunWriter w(pair.fds[0], 8, Failures::report, &failures);
