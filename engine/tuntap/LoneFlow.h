@@ -15,11 +15,12 @@
 
 class LoneFlow {
 public:
-    // Packets of one flow in a row after which it counts as alone.
+    // Frames (single packets or gathered runs) of one flow in a row after
+    // which it counts as alone.
     static const int kAloneAfter = 64;
 
     // pkt: the IP packet of a frame about to be written. True when it and
-    // the kAloneAfter packets before it belong to one flow (addresses,
+    // the kAloneAfter frames before it belong to one flow (addresses,
     // protocol and ports, either direction counted apart).
     bool Note(const uint8_t *pkt, int len);
 
