@@ -16,7 +16,7 @@
 
 #define ETHERNET_HEADER_LEN 14
 // A virtio header and the largest IP packet.
-#define OFFLOAD_FRAME_LEN (10 + 65535)
+#define OFFLOAD_FRAME_LEN TunWriter::kSlotSize
 // Frames the engine may hand the device writer ahead of it (each up to
 // OFFLOAD_FRAME_LEN bytes).
 #define DEVICE_WRITER_SLOTS 16

@@ -30,28 +30,31 @@ bool TunWriter::Start()
 
 uint8_t *TunWriter::Acquire()
 {
-    uint64_t head = m_head.load(std::memory_order_relaxed);
-    if (head - m_tail.load(std::memory_order_acquire) >= (uint64_t)m_slots) {
-        std::unique_lock<std::mutex> lock(m_lock);
-        // Announced before the check so that a slot freed in between is
-        // either seen here or followed by a notify.
-        m_engine_waits.store(true, std::memory_order_seq_cst);
-        m_wake_engine.wait(lock, [&] { return head - m_tail.load(std::memory_order_seq_cst) < (uint64_t)m_slots; });
-        m_engine_waits.store(false, std::memory_order_relaxed);
-    }
-    return m_mem.data() + (size_t)(head % (uint64_t)m_slots) * kSlotSize;
+    WaitUntilQueued(m_slots - 1);
+    return Slot(m_head.load(std::memory_order_relaxed));
 }
 
 void TunWriter::WriteNow(int len)
 {
+    WaitUntilQueued(0);
+    WriteFrame(Slot(m_head.load(std::memory_order_relaxed)), len);
+}
+
+uint8_t *TunWriter::Slot(uint64_t frame) { return m_mem.data() + (size_t)(frame % (uint64_t)m_slots) * kSlotSize; }
+
+void TunWriter::WaitUntilQueued(int most)
+{
     uint64_t head = m_head.load(std::memory_order_relaxed);
-    if (m_tail.load(std::memory_order_acquire) != head) {
-        std::unique_lock<std::mutex> lock(m_lock);
-        m_engine_waits.store(true, std::memory_order_seq_cst);
-        m_wake_engine.wait(lock, [&] { return m_tail.load(std::memory_order_seq_cst) == head; });
-        m_engine_waits.store(false, std::memory_order_relaxed);
+    auto done = [&] { return head - m_tail.load(std::memory_order_seq_cst) <= (uint64_t)most; };
+    if (done()) {
+        return;
     }
-    WriteFrame(m_mem.data() + (size_t)(head % (uint64_t)m_slots) * kSlotSize, len);
+    std::unique_lock<std::mutex> lock(m_lock);
+    // Announced before the check so that a frame written in between is
+    // either seen here or followed by a notify.
+    m_engine_waits.store(true, std::memory_order_seq_cst);
+    m_wake_engine.wait(lock, done);
+    m_engine_waits.store(false, std::memory_order_relaxed);
 }
 
 void TunWriter::WriteFrame(const uint8_t *frame, int len)
@@ -102,8 +105,7 @@ void TunWriter::Run()
                 return;  // stopped with nothing left to write
             }
         }
-        size_t slot = (size_t)(tail % (uint64_t)m_slots);
-        WriteFrame(m_mem.data() + slot * kSlotSize, m_len[slot]);
+        WriteFrame(Slot(tail), m_len[(size_t)(tail % (uint64_t)m_slots)]);
         m_tail.store(++tail, std::memory_order_seq_cst);
         if (m_engine_waits.load(std::memory_order_seq_cst)) {
             std::lock_guard<std::mutex> lock(m_lock);

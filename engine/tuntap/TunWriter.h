@@ -52,6 +52,10 @@ public:
 private:
     void Run();
     void WriteFrame(const uint8_t *frame, int len);
+    // Where the frame with this number (m_head, m_tail count them) lives.
+    uint8_t *Slot(uint64_t frame);
+    // Engine side: waits until at most `most` frames are queued unwritten.
+    void WaitUntilQueued(int most);
 
     const int m_fd;
     const int m_slots;

@@ -206,11 +206,25 @@ std::vector<Bytes> gather(const std::vector<Bytes> &pkts)
     return w.frames;
 }
 
-Bytes with_plain_header(const Bytes &p)
+Bytes with_header(const Bytes &p, const VnetHeader &h)
 {
-    Bytes f(sizeof(VnetHeader) + p.size(), 0);
-    std::copy(p.begin(), p.end(), f.begin() + sizeof(VnetHeader));
+    Bytes f(sizeof h + p.size(), 0);
+    memcpy(f.data(), &h, sizeof h);
+    std::copy(p.begin(), p.end(), f.begin() + sizeof h);
     return f;
+}
+
+Bytes with_plain_header(const Bytes &p) { return with_header(p, VnetHeader{}); }
+
+// The header of a packet whose checksum at csum_start + csum_offset the
+// kernel left partial.
+VnetHeader partial_checksum(uint16_t csum_start, uint16_t csum_offset)
+{
+    VnetHeader h{};
+    h.flags = VNET_F_NEEDS_CSUM;
+    h.csum_start = csum_start;
+    h.csum_offset = csum_offset;
+    return h;
 }
 
 TEST(TunSegmentsTest, GatheredRunCarriesAVirtioHeaderAndSplitsBackIntoTheSamePackets)
@@ -253,15 +267,11 @@ TEST(TunSegmentsTest, SplitGivesTheKernelsSegmentsVouchedFor)
     uint32_t ps = pseudo(ip, 6, (uint32_t)(ip.size() - 20));
     while (ps >> 16) ps = (ps & 0xffff) + (ps >> 16);
     set16(&ip[36], ps);
-    Bytes frame = with_plain_header(ip);
-    VnetHeader h{};
-    h.flags = VNET_F_NEEDS_CSUM;
+    VnetHeader h = partial_checksum(20, 16);
     h.gso_type = VNET_GSO_TCPV4 | VNET_GSO_ECN;
     h.gso_size = 1000;
     h.hdr_len = 52;
-    h.csum_start = 20;
-    h.csum_offset = 16;
-    memcpy(frame.data(), &h, sizeof h);
+    Bytes frame = with_header(ip, h);
 
     bool vouched = false;
     std::vector<Bytes> segs = split(frame, 1500, &vouched);
@@ -295,12 +305,7 @@ TEST(TunSegmentsTest, SplitFinishesAPartialChecksumAndRefusesWhatItCannotHandOut
     uint32_t ps = pseudo(udp, 17, 13);
     while (ps >> 16) ps = (ps & 0xffff) + (ps >> 16);
     set16(&udp[26], ps);
-    Bytes frame = with_plain_header(udp);
-    VnetHeader h{};
-    h.flags = VNET_F_NEEDS_CSUM;
-    h.csum_start = 20;
-    h.csum_offset = 6;
-    memcpy(frame.data(), &h, sizeof h);
+    Bytes frame = with_header(udp, partial_checksum(20, 6));
     bool vouched = true;
     std::vector<Bytes> out = split(frame, 1500, &vouched);
     ASSERT_EQ(1u, out.size());
@@ -316,12 +321,7 @@ TEST(TunSegmentsTest, SplitFinishesAPartialChecksumAndRefusesWhatItCannotHandOut
     // vouched for: nothing here sums its payload.
     Bytes partial = tcp;
     set16(&partial[36], 0x1234);
-    Bytes pf = with_plain_header(partial);
-    VnetHeader ph{};
-    ph.flags = VNET_F_NEEDS_CSUM;
-    ph.csum_start = 20;
-    ph.csum_offset = 16;
-    memcpy(pf.data(), &ph, sizeof ph);
+    Bytes pf = with_header(partial, partial_checksum(20, 16));
     TunSplit one;
     ASSERT_TRUE(one.Start(pf.data(), (int)pf.size()));
     EXPECT_TRUE(one.Vouched());
@@ -344,14 +344,11 @@ TEST(TunSegmentsTest, SplitFinishesAPartialChecksumAndRefusesWhatItCannotHandOut
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        Bytes f = with_plain_header(tcp);
-        VnetHeader b{};
+        VnetHeader b = partial_checksum(c.csum_start, 16);
         b.flags = c.flags;
         b.gso_type = c.gso_type;
         b.gso_size = c.gso_size;
-        b.csum_start = c.csum_start;
-        b.csum_offset = 16;
-        memcpy(f.data(), &b, sizeof b);
+        Bytes f = with_header(tcp, b);
         f.resize(f.size() - c.cut);
         EXPECT_TRUE(split(f).empty());
     }
