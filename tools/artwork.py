@@ -8,6 +8,7 @@ timestamp and two runs give the same bytes.
 Every file read is recorded in USED, so that the build can rerun the
 generator when a package update changes one.
 """
+import functools
 import io
 import os
 import subprocess
@@ -46,6 +47,11 @@ def _need(path, package):
 
 def render_svg(path, size):
     """RGBA image of an SVG file rendered at size x size."""
+    return _rendered(path, size).copy()
+
+
+@functools.lru_cache(maxsize=None)
+def _rendered(path, size):
     out = subprocess.run(["rsvg-convert", "-w", str(size), "-h", str(size), "-f", "png", path],
                          check=True, stdout=subprocess.PIPE).stdout
     img = Image.open(io.BytesIO(out))
