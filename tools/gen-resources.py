@@ -259,10 +259,6 @@ def mode_images():
             art.badge(browser, b("view-filter", 9))]
 
 
-def icon_sizes(make):
-    return ico_bytes([make(32), make(16)])
-
-
 def resources():
     res = []  # (kind, id, bytes)
     white = art.WHITE
@@ -273,10 +269,15 @@ def resources():
     res.append(("Bitmap", 153, bmp_bytes(art.icon_strip(menu_images(), white))))
     res.append(("Bitmap", 156, bmp_bytes(art.icon_strip(mode_images(), art.MAGENTA))))
     res.append(("Bitmap", 233, bmp_bytes(art.on(white, art.logo(128)))))
-    # Picture buttons of the main windows, 32 x 32 a state.
-    glyphs = {235: b("list-add", 22), 236: b("edit-delete", 22), 237: b("help-donate", 22),
-              238: b("document-edit", 22), 239: b("user-identity", 22), 240: art.gear(20),
-              241: b("help-about", 22), 242: b("speedometer", 22), 251: b("view-list-details", 22)}
+    # Picture buttons of the main windows, 32 x 32 a state. The windows may
+    # show them smaller (the test button is a square of the selector's
+    # height), so the glyphs are the bold 16-pixel drawings, enlarged.
+    def bold(name):
+        return b(name, 24, drawing=16)
+
+    glyphs = {235: bold("list-add"), 236: bold("edit-delete"), 237: bold("help-donate"), 238: bold("document-edit"),
+              239: bold("user-identity"), 240: art.gear(22), 241: bold("help-about"), 242: bold("speedometer"),
+              251: bold("view-list-details")}
     for rid in sorted(glyphs):
         res.append(("Bitmap", rid, bmp_bytes(art.button_strip(32, 32, glyphs[rid]))))
     res.append(("Bitmap", 243, bmp_bytes(art.on(white, art.tinted(b("user-identity", 16), art.INK)))))
@@ -287,17 +288,17 @@ def resources():
              250: b("user-identity", 22)}
     for rid in sorted(agent):
         res.append(("Bitmap", rid, bmp_bytes(art.button_strip(64, 28, agent[rid]))))
+    # Window and tray icons in two sizes; the node dialogs' button icons are
+    # drawn at their natural size, which is the buttons' 16 pixels.
+    window_icons = {128: lambda s: art.logo(s), 158: lambda s: b("dialog-warning", s, drawing=32),
+                    228: lambda s: art.logo(s, connected=False)}
+    for rid in sorted(window_icons):
+        res.append(("Icon", rid, ico_bytes([window_icons[rid](32), window_icons[rid](16)])))
     red = (218, 68, 83)
-    icons = {
-        128: lambda s: art.logo(s),
-        149: lambda s: art.tinted(b("link", s), art.INK),
-        150: lambda s: art.tinted(b("link", s), art.GREY_INK),
-        158: lambda s: b("dialog-warning", s, drawing=32),
-        159: lambda s: art.tinted(b("mark-location", s), red),
-        228: lambda s: art.logo(s, connected=False),
-    }
-    for rid in sorted(icons):
-        res.append(("Icon", rid, icon_sizes(icons[rid])))
+    button_icons = {149: art.tinted(b("link", 16), art.INK), 150: art.tinted(b("link", 16), art.GREY_INK),
+                    159: art.tinted(b("mark-location", 16), red)}
+    for rid in sorted(button_icons):
+        res.append(("Icon", rid, ico_bytes([button_icons[rid]])))
     for rid, (w, h, count, delay) in ((146, (128, 128, 20, 9)), (160, (16, 16, 8, 9)), (225, (160, 24, 21, 7))):
         frames, palette = animation(w, h, count)
         res.append(("Gif", rid, gif_bytes(frames, palette, delay, 2)))

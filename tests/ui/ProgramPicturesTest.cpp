@@ -59,10 +59,16 @@ TEST(ProgramPictures, SizesAndStripsAsTheWindowsCutThem) {
         }
         EXPECT_EQ(frames.size(), 4) << c.id;
     }
-    // Tray, window and dialog-button icons: 32 and 16 pixels, see-through
-    // around the picture.
-    for (int id : {128, 228, 149, 150, 158, 159}) {
-        for (int size : {32, 16}) {
+    // Window and tray icons in 32 and 16 pixels, the node dialogs' button
+    // icons at the buttons' 16 (their natural size is what the buttons draw);
+    // all see-through around the picture.
+    struct Icon {
+        int id, largest;
+    } icons[] = {{128, 32}, {228, 32}, {158, 32}, {149, 16}, {150, 16}, {159, 16}};
+    for (const Icon& c : icons) {
+        EXPECT_EQ(LoadIconResource(c.id).width(), c.largest) << c.id;
+        for (int size : {c.largest, 16}) {
+            int id = c.id;
             QImage icon = LoadIconResource(id, size);
             ASSERT_EQ(icon.size(), QSize(size, size)) << id;
             EXPECT_TRUE(icon.hasAlphaChannel()) << id;
