@@ -271,12 +271,13 @@ def resources():
     res.append(("Bitmap", 233, bmp_bytes(art.on(white, art.logo(128)))))
     # Picture buttons of the main windows, 32 x 32 a state. The windows may
     # show them smaller (the test button is a square of the selector's
-    # height), so the glyphs are the bold 16-pixel drawings, enlarged.
-    def bold(name):
-        return b(name, 24, drawing=16)
+    # height, about 20 pixels), so the glyphs are the bold 16-pixel drawings,
+    # enlarged; the test button's fills its face.
+    def bold(name, size=24):
+        return b(name, size, drawing=16)
 
     glyphs = {235: bold("list-add"), 236: bold("edit-delete"), 237: bold("help-donate"), 238: bold("document-edit"),
-              239: bold("user-identity"), 240: art.gear(22), 241: bold("help-about"), 242: bold("speedometer"),
+              239: bold("user-identity"), 240: art.gear(22), 241: bold("help-about"), 242: bold("speedometer", 28),
               251: bold("view-list-details")}
     for rid in sorted(glyphs):
         res.append(("Bitmap", rid, bmp_bytes(art.button_strip(32, 32, glyphs[rid]))))
