@@ -251,8 +251,8 @@ def menu_images():
 
 def mode_images():
     """By proxy-mode type: 0 everything through the tunnel, 1 and 2 the rule
-    files, 3 the browser through the desktop proxy, 4 the same skipping
-    sites at home."""
+    files, 3 the browser through the desktop proxy for every site, 4 the
+    same for foreign sites only."""
     b = art.breeze
     browser = b("internet-web-browser", 16)
     return [b("globe", 16), b("view-filter", 16), b("view-list-details", 16), browser,
