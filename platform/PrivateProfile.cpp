@@ -336,10 +336,12 @@ bool ReplaceFileAtomically(const std::string& path, const std::string& data, uns
 }
 
 bool NarrowFileMode(const std::string& path, unsigned allowed, unsigned* oldMode) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 07777 & ~allowed) == 0)
+        return false;  // the usual case: nothing to open
     int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return false;
-    struct stat st;
     bool narrowed = false;
     if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 07777 & ~allowed) != 0 &&
         fchmod(fd, st.st_mode & 07777 & allowed) == 0) {
