@@ -169,8 +169,10 @@ TEST_F(HttpClientTest, PostFollowsOnlySameOriginHttpsRedirects) {
     } cases[] = {
         {"307 to plain http", Https("/post307?" + Http("/plain307")), false},
         {"308 to plain http", Https("/post308?" + Http("/plain308")), false},
-        {"307 to another host", Https("/post307?https://localhost:" + std::to_string(httpsPort_) + "/other"), false},
-        {"308 to another port", Https("/post308?https://127.0.0.1:" + std::to_string(httpPort_) + "/port"), false},
+        {"307 to another host", Https("/post307?https://localhost:" + std::to_string(httpsPort_) + "/other"),
+         false},
+        {"308 to another port", Https("/post308?https://127.0.0.1:" + std::to_string(httpPort_) + "/port"),
+         false},
         {"307 from plain http to itself", Http("/post307?" + Http("/self")), false},
         {"307 same origin", Https("/post307?" + Https("/same307")), true},
         {"308 same origin, relative", Https("/post308?/same308"), true},
@@ -191,7 +193,8 @@ TEST_F(HttpClientTest, PostFollowsOnlySameOriginHttpsRedirects) {
     ASSERT_TRUE(list.Get(Http("/posts")));
     const std::string posts = "\n" + list.GetResponseBody();  // lines "path body"
     for (const char* never : {"/plain307", "/plain308", "/other", "/port", "/self"})
-        EXPECT_EQ(posts.find("\n" + std::string(never) + " "), std::string::npos) << never << " got:\n" << posts;
+        EXPECT_EQ(posts.find("\n" + std::string(never) + " "), std::string::npos) << never << " got:\n"
+                                                                                  << posts;
     EXPECT_NE(posts.find("\n/same307 " + form), std::string::npos) << posts;
     EXPECT_NE(posts.find("\n/same308 " + form), std::string::npos) << posts;
 }

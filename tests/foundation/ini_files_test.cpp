@@ -70,10 +70,8 @@ public:
             for (char* p = buf; p < buf + n;) {
                 auto* e = reinterpret_cast<inotify_event*>(p);
                 if (e->len > 0 && name_ == e->name) {
-                    if (e->mask & IN_OPEN)
-                        ++*opens;
-                    if (e->mask & IN_MOVED_TO)
-                        ++*replaces;
+                    if (e->mask & IN_OPEN) ++*opens;
+                    if (e->mask & IN_MOVED_TO) ++*replaces;
                 }
                 p += sizeof(inotify_event) + e->len;
             }
@@ -100,24 +98,30 @@ TEST_F(IniFilesTest, SavedBytesAreThoseOfOneRewritePerKey) {
         std::vector<Edit> edits;
         const char* after;
     } cases[] = {
-        {"new file", nullptr,
-         {{L"basic", L"a", L"1"}, {L"basic", L"b", L""}, {L"second", L"c", L"x y"}, {L"basic", L"h", nullptr}},
+        {"new file",
+         nullptr,
+         {{L"basic", L"a", L"1"},
+          {L"basic", L"b", L""},
+          {L"second", L"c", L"x y"},
+          {L"basic", L"h", nullptr}},
          "[basic]\na=1\nb=\nh=7\n[second]\nc=x y\n"},
-        {"in place, case kept of the write", "; note\n[Basic]\n  Name = \"quoted\"  \n\n# tail\n[next]\nz=9\n",
+        {"in place, case kept of the write",
+         "; note\n[Basic]\n  Name = \"quoted\"  \n\n# tail\n[next]\nz=9\n",
          {{L"BASIC", L"NAME", L"v2"}, {L"basic", L"added", L"'q'"}, {L"next", L"z", L"10"}},
          "; note\n[Basic]\nNAME=v2\nadded='q'\n\n# tail\n[next]\nz=10\n"},
-        {"crlf, byte-order mark, duplicate section", "\xEF\xBB\xBF[s]\r\nk=1\r\n[s]\r\nk=2\r\n",
+        {"crlf, byte-order mark, duplicate section",
+         "\xEF\xBB\xBF[s]\r\nk=1\r\n[s]\r\nk=2\r\n",
          {{L"s", L"k", L"3"}, {L"s", L"n", L"4"}, {L"t", L"k", L"5"}},
          "[s]\nk=3\nn=4\n[s]\nk=2\n[t]\nk=5\n"},
-        {"no final line end, key that reads as a comment", "[s]\nk=1",
+        {"no final line end, key that reads as a comment",
+         "[s]\nk=1",
          {{L"s", L"#c", L"1"}, {L"s", L"#c", L"2"}, {L"s", L"k", L"2"}},
          "[s]\nk=2\n#c=2\n#c=1\n"},
     };
     for (const Case& c : cases) {
         for (bool batched : {false, true}) {
             unlink(file_.c_str());
-            if (c.before)
-                Store(file_, c.before, 0600);
+            if (c.before) Store(file_, c.before, 0600);
             CIni ini(Utf8ToWideString(file_).c_str());
             {
                 std::unique_ptr<CIniBatch> batch(batched ? new CIniBatch(ini) : nullptr);
@@ -127,8 +131,7 @@ TEST_F(IniFilesTest, SavedBytesAreThoseOfOneRewritePerKey) {
                     else
                         EXPECT_TRUE(ini.WriteInt(e.section, e.key, 7, 16));
                 }
-                if (batch)
-                    EXPECT_TRUE(batch->Commit());
+                if (batch) EXPECT_TRUE(batch->Commit());
             }
             EXPECT_EQ(Read(file_), c.after) << c.name << (batched ? " (one save)" : "");
         }

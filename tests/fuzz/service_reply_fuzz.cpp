@@ -11,28 +11,27 @@
 #include "catalogue/NodeMgr.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size == 0)
-        return 0;
+    if (size == 0) return 0;
     const std::string reply(reinterpret_cast<const char*>(data) + 1, size - 1);
     switch (data[0] % 6) {
-    case 0:
-        CAgentQelAPI::GetInstance()->ParseProxyList(reply);
-        break;
-    case 1:
-        CAgentQelAPI::GetInstance()->ParseToken(reply);
-        break;
-    case 2:
-        CAgentQelAPI::GetInstance()->ParseProduct(reply);
-        break;
-    case 3:
-        CAgentDownloadProxy::GetInstance()->ParseProxyList(reply);
-        break;
-    case 4:
-        CAgentDownloadProxy::GetInstance()->ParseToken(reply);
-        break;
-    default:
-        CAgentDownloadProxy::GetInstance()->ParseProduct(reply);
-        break;
+        case 0:
+            CAgentQelAPI::GetInstance()->ParseProxyList(reply);
+            break;
+        case 1:
+            CAgentQelAPI::GetInstance()->ParseToken(reply);
+            break;
+        case 2:
+            CAgentQelAPI::GetInstance()->ParseProduct(reply);
+            break;
+        case 3:
+            CAgentDownloadProxy::GetInstance()->ParseProxyList(reply);
+            break;
+        case 4:
+            CAgentDownloadProxy::GetInstance()->ParseToken(reply);
+            break;
+        default:
+            CAgentDownloadProxy::GetInstance()->ParseProduct(reply);
+            break;
     }
     // The agents' lists only grow: start every input from nothing.
     CAgentQelAPI::DestroyInstance();
