@@ -114,6 +114,24 @@ TEST(SkinControls, WithoutTheSkinButtonsAndCheckBoxesDrawAsTheSystemOnes) {
     EXPECT_GT(drawn, 10);
 }
 
+TEST(SkinControls, DisabledSystemButtonTextIsGrey) {
+    SkinReset();
+    ControlsDialog dlg;
+    ASSERT_TRUE(dlg.Create());
+    auto darkest = [&] {
+        QImage img = Shot(dlg.go);
+        int least = 255;
+        for (int y = 0; y < img.height(); ++y)
+            for (int x = 0; x < img.width(); ++x)
+                least = std::min(least, QColor(img.pixel(x, y)).lightness());
+        return least;
+    };
+    Shot(dlg.go);  // the first paint turns it into a system button
+    int enabled = darkest();
+    dlg.go.EnableWindow(FALSE);
+    EXPECT_GT(darkest(), enabled + 40);
+}
+
 TEST(SkinControls, CheckBoxCellsAndLeftText) {
     LoadDefaultSkin();
     ControlsDialog dlg;

@@ -140,6 +140,9 @@ void CButton::DrawSystemButton(CDC& dc, DWORD type, UINT state) {
     QStyleOptionButton o;
     o.initFrom(w);
     o.palette = SystemPalette();
+    // A fresh palette is in the active group: a disabled button must say so
+    // or the style paints its text in the enabled colour.
+    o.palette.setCurrentColorGroup((state & ODS_DISABLED) ? QPalette::Disabled : QPalette::Active);
     o.text = QString::fromStdWString(GetWindowText());
     o.state = QStyle::State_None;
     if (!(state & ODS_DISABLED))
