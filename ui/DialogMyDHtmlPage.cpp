@@ -197,7 +197,13 @@ LRESULT CDialogMyDHtmlPage::WindowProc(UINT message, WPARAM wParam, LPARAM lPara
     }
 }
 
-void CDialogMyDHtmlPage::OpenLink(const std::string& address) {
+void CDialogMyDHtmlPage::OpenLink(const std::string& link) {
+    // A page names its own pages relative to its address ("/help.html").
+    std::string address = link;
+    if (!url_.empty()) {
+        QUrl base(QString::fromStdString(url_));
+        address = base.resolved(QUrl(QString::fromStdString(link))).toString(QUrl::FullyEncoded).toStdString();
+    }
     if (!IsOpenableUrl(address) || !CHyperLink::GotoURL(Utf8ToWideString(address))) {
         std::string text = "Can not open link:\n\n" + address;
         ShowMessageBox(text.c_str(), platform::MB_OK | platform::MB_ICONWARNING);

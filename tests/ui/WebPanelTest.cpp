@@ -78,6 +78,27 @@ TEST(WebPanel, OnlyHttpAndHttpsLinksOpen) {
             EXPECT_EQ(boxes.Boxes()[0].text.rfind(L"Can not open link:", 0), 0u);
         }
     }
+    // Links relative to the page's address open as absolute http(s) ones.
+    CDialogMyDHtmlPage served(225, "https://example.test/ads/ad3.html", &host.dialog);
+    served.SetFetcher([](const std::string&, std::string*) { return false; });
+    served.Create();
+    struct Relative {
+        const char* link;
+        const char* opens;
+    } relative[] = {{"/help.html", "https://example.test/help.html"},
+                    {"more.html?a=1", "https://example.test/ads/more.html?a=1"},
+                    {"//other.test/x", "https://other.test/x"},
+                    {"javascript:alert(1)", nullptr}};
+    for (const Relative& r : relative) {
+        opened.clear();
+        boxes.Clear();
+        served.OpenLink(r.link);
+        if (r.opens)
+            EXPECT_EQ(opened, std::vector<std::string>{r.opens}) << r.link;
+        else
+            EXPECT_TRUE(opened.empty()) << r.link;
+        EXPECT_EQ(boxes.Boxes().size(), r.opens ? 0u : 1u) << r.link;
+    }
     CHyperLink::SetOpener(nullptr);
 }
 
