@@ -358,7 +358,12 @@ void DialogOrvexBase::OnConnectedHide() {
 }
 
 void DialogOrvexBase::ShowUdpOffNotice() {
-    RunOnUi([this] { udpOffNotice_.ShowWindow(SW_SHOW); });
+    RunOnUi([this] {
+        udpOffNotice_.ShowWindow(SW_SHOW);
+        // Created before the web panel, which would otherwise cover it.
+        if (QWidget* w = udpOffNotice_.GetWidget())
+            w->raise();
+    });
 }
 
 void DialogOrvexBase::HideUdpOffNotice() {
@@ -374,6 +379,7 @@ void DialogOrvexBase::FillModeCombo() {
 void DialogOrvexBase::SetupFooter() {
     udpOffNotice_.ShowWindow(SW_HIDE);
     udpOffNotice_.MoveWindow(0, 0, 16, 16);
+    udpOffNotice_.SetIconImage(LoadIconResource(158, 16));
     struct {
         CBmpButton* button;
         int bitmap;

@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "UiTestSupport.h"
+#include "ui/platform/Resources.h"
 #include "tests/support/FileText.h"
 #include "catalogue/NodeMgr.h"
 #include "catalogue/node/NodeInfo.h"
@@ -259,6 +260,33 @@ TEST_F(MainWindowTest, TrafficPanelTakesTheTrafficAreaAndShowsNoSpeedWhileDiscon
     EXPECT_FALSE(w->GetDlgItem(DialogOrvexBase::IDC_TRAFFIC_AREA)->IsWindowVisible());
     w->TrafficPanel()->OnTimer(3526);
     EXPECT_EQ(w->TrafficPanel()->Values().speed, L"0 B/s");
+}
+
+TEST_F(MainWindowTest, UdpOffNoticeShowsIcon158AboveTheWebPanel) {
+    auto w = OpenWindow();
+    CWnd* notice = w->GetDlgItem(DialogOrvexBase::IDC_UDP_OFF);
+    ASSERT_NE(notice, nullptr);
+    w->ShowUdpOffNotice();
+    QApplication::processEvents();
+    QWidget* n = notice->GetWidget();
+    ASSERT_TRUE(n->isVisible());
+    EXPECT_EQ(n->size(), QSize(16, 16));
+    // What the window shows there is the icon, not the page over it.
+    QImage shown = n->parentWidget()->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    QImage icon = LoadIconResource(158, 16).convertToFormat(QImage::Format_ARGB32);
+    ASSERT_EQ(icon.size(), QSize(16, 16));
+    int opaque = 0, same = 0;
+    for (int y = 0; y < 16; ++y)
+        for (int x = 0; x < 16; ++x)
+            if (qAlpha(icon.pixel(x, y)) == 255) {
+                ++opaque;
+                same += Px(shown, n->x() + x, n->y() + y) == Px(icon, x, y);
+            }
+    EXPECT_GT(opaque, 64);
+    EXPECT_EQ(same, opaque);
+    w->HideUdpOffNotice();
+    QApplication::processEvents();
+    EXPECT_FALSE(n->isVisible());
 }
 
 TEST_F(MainWindowTest, ExitCancelsARunningConnectThenDisconnectsStopsTheRelayAndSaves) {

@@ -225,9 +225,18 @@ void CStatic::Create(const std::wstring& text, DWORD style, const CRect& r, CWnd
     PlaceChild(w, r, style);
 }
 
+void CStatic::SetIconImage(const QImage& icon) {
+    icon_ = icon;
+    Invalidate(TRUE);
+}
+
 bool CStatic::OnPaint(CDC& dc) {
     CRect r;
     GetClientRect(&r);
+    if (!icon_.isNull()) {
+        dc.StretchBlt(r, icon_, 0, 0, icon_.width(), icon_.height());
+        return true;
+    }
     dc.SetBkMode(TRANSPARENT);
     dc.SetTextColor(IsWindowEnabled() ? GetSysColor(COLOR_BTNTEXT) : GetSysColor(COLOR_GRAYTEXT));
     dc.DrawText(GetWindowText(), &r, DT_WORDBREAK | DT_NOPREFIX);
