@@ -1,4 +1,5 @@
 // Skinned and custom controls: states read back from their pixels.
+#include <QLineEdit>
 #include <QTimer>
 #include <gtest/gtest.h>
 
@@ -174,6 +175,20 @@ TEST(SkinControls, EditBorderAndText) {
     dlg.password.WindowProc(WM_MOUSEMOVE, 0, 0);
     EXPECT_EQ(Px(Shot(dlg.password), w->width() / 2, 0), Rgb(g_skin().edit.hoverMidColor));
     EXPECT_EQ(dlg.password.GetWindowText(), L"secret");
+    // An empty edit without focus shows its cue banner in grey.
+    auto inked = [&](const QImage& img) {
+        int n = 0;
+        for (int y = 4; y < img.height() - 2; ++y)
+            for (int x = 6; x < img.width() - 2; ++x)
+                n += QColor(img.pixel(x, y)).lightness() < 200;
+        return n;
+    };
+    auto* line = qobject_cast<QLineEdit*>(dlg.password.GetWidget());
+    ASSERT_NE(line, nullptr);
+    dlg.password.SetWindowText(L"");
+    EXPECT_EQ(inked(Shot(dlg.password)), 0);
+    line->setPlaceholderText("Enter your password");
+    EXPECT_GT(inked(Shot(dlg.password)), 10);
     SkinReset();
     // Without the edit section no border is drawn.
     EXPECT_NE(Px(Shot(dlg.password), w->width() / 2, 0), Rgb(g_skin().edit.midColor));
