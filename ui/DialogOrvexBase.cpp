@@ -666,6 +666,11 @@ void DialogOrvexBase::TestNode() {
         testWindow_ = std::make_unique<CTestingCurrentNodeDlg>(this);
         testWindow_->Create();
     }
+    // Beside the main window, with its height.
+    CRect own, main;
+    testWindow_->GetWindowRect(&own);
+    GetWindowRect(&main);
+    testWindow_->MoveWindow(own.left, own.top, own.Width(), main.Height(), TRUE);
     testWindow_->PlaceBeside(this);
     testWindow_->SetVisible(SW_SHOW);
     testWindow_->GetNodeList().clear();

@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "UiTestSupport.h"
+#include "ui/TestingCurrentNodeDlg.h"
 #include "ui/platform/Resources.h"
 #include "tests/support/FileText.h"
 #include "catalogue/NodeMgr.h"
@@ -287,6 +288,39 @@ TEST_F(MainWindowTest, UdpOffNoticeShowsIcon158AboveTheWebPanel) {
     w->HideUdpOffNotice();
     QApplication::processEvents();
     EXPECT_FALSE(n->isVisible());
+}
+
+TEST_F(MainWindowTest, TestWindowTakesTheMainWindowsHeightAndResizes) {
+    // An HTTP node: the test writes no line and opens no connection.
+    CNodeDescription d;
+    d.type = 3;
+    d.host = "10.0.0.1";
+    d.port = 8080;
+    CNodeInfo* node = CNodeMgr::GetInstance()->AddNode(0, d);
+    auto w = OpenWindow();
+    w->RefreshNodeList(node->id);
+    w->TestNode();
+    CTestingCurrentNodeDlg* t = w->TestWindow();
+    ASSERT_NE(t, nullptr);
+    CRect main, own;
+    w->GetWindowRect(&main);
+    t->GetWindowRect(&own);
+    EXPECT_EQ(own.Height(), main.Height());
+    EXPECT_EQ(own.top, main.top);
+    // A sizing border at the bottom-right corner; the log follows a resize.
+    EXPECT_TRUE(t->GetStyle() & WS_THICKFRAME);
+    EXPECT_EQ(t->WindowProc(WM_NCHITTEST, 0, MAKELPARAM(own.right - 1, own.bottom - 1)), LRESULT(HTBOTTOMRIGHT));
+    EXPECT_EQ(t->WindowProc(WM_NCHITTEST, 0, MAKELPARAM(own.left, own.top + own.Height() / 2)), LRESULT(HTLEFT));
+    t->MoveWindow(own.left, own.top, own.Width() + 60, own.Height() + 40, TRUE);
+    QApplication::processEvents();
+    CRect client;
+    t->GetClientRect(&client);
+    QWidget* log = t->GetLog().GetWidget();
+    EXPECT_EQ(log->size(), QSize(client.Width(), client.Height()));
+    FrameInsets in = t->GetFrameInsets();
+    EXPECT_EQ(client.Width(), own.Width() + 60 - in.left - in.right);
+    EXPECT_EQ(client.Height(), own.Height() + 40 - in.top - in.bottom);
+    t->StopTest(1);
 }
 
 TEST_F(MainWindowTest, ExitCancelsARunningConnectThenDisconnectsStopsTheRelayAndSaves) {
