@@ -5,8 +5,8 @@
 // remote images. The page runs in a root process, so what it may cost is
 // bounded (ui/PageGuard.h): the fetch thread checks its size and shape and
 // lays it out once off screen; a page outside the bounds, or one whose rich
-// text is not ready 2 s after the body came in, is shown as plain text. While it loads, the CDialogLoadingPage overlay (animated
-// picture and a text) covers it; the overlay goes when the page is in or
+// text is not ready 2 s after the body came in, is shown as plain text. While it loads, the
+// CDialogLoadingPage overlay (animated picture and a text) covers it; the overlay goes when the page is in or
 // at timer 11034 (10 s), whichever comes first.
 //
 // Links of the page open in the desktop user's browser (OpenUrl: http and

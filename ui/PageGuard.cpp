@@ -19,13 +19,12 @@ public:
 
 std::string Lower(std::string_view s) {
     std::string out(s);
-    for (char& c : out)
-        c = char(std::tolower(static_cast<unsigned char>(c)));
+    for (char& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
     return out;
 }
 
 bool IsVoid(const std::string& name) {
-    static const char* const kVoid[] = {"area", "base", "br",   "col",   "embed",  "hr",    "img",
+    static const char* const kVoid[] = {"area",  "base", "br",   "col",   "embed",  "hr",    "img",
                                         "input", "link", "meta", "param", "source", "track", "wbr"};
     return std::find_if(std::begin(kVoid), std::end(kVoid), [&](const char* v) { return name == v; }) !=
            std::end(kVoid);
@@ -40,34 +39,25 @@ bool ClosesSibling(const std::string& name) {
 
 void CloseOpenSibling(std::vector<std::string>& open, const std::string& name, int* tables) {
     auto sibling = [&](const std::string& e) {
-        if (name == "td" || name == "th")
-            return e == "td" || e == "th";
-        if (name == "dt" || name == "dd")
-            return e == "dt" || e == "dd";
+        if (name == "td" || name == "th") return e == "td" || e == "th";
+        if (name == "dt" || name == "dd") return e == "dt" || e == "dd";
         return e == name;
     };
     auto holder = [&](const std::string& e) {
-        if (name == "tr")
-            return e == "table" || e == "tbody" || e == "thead" || e == "tfoot";
-        if (name == "td" || name == "th")
-            return e == "tr" || e == "table";
-        if (name == "li")
-            return e == "ul" || e == "ol";
-        if (name == "dt" || name == "dd")
-            return e == "dl";
-        if (name == "option")
-            return e == "select";
+        if (name == "tr") return e == "table" || e == "tbody" || e == "thead" || e == "tfoot";
+        if (name == "td" || name == "th") return e == "tr" || e == "table";
+        if (name == "li") return e == "ul" || e == "ol";
+        if (name == "dt" || name == "dd") return e == "dl";
+        if (name == "option") return e == "select";
         return true;  // p: only the innermost element
     };
     for (size_t k = open.size(); k-- > 0;) {
         if (sibling(open[k])) {
-            for (size_t j = k; j < open.size(); ++j)
-                *tables -= open[j] == "table";
+            for (size_t j = k; j < open.size(); ++j) *tables -= open[j] == "table";
             open.resize(k);
             return;
         }
-        if (holder(open[k]) || name == "p")
-            return;
+        if (holder(open[k]) || name == "p") return;
     }
 }
 
@@ -76,8 +66,9 @@ bool IsRawText(const std::string& name) {
 }
 
 bool IsBlock(const std::string& name) {
-    static const char* const kBlock[] = {"p",  "div", "br", "li", "tr", "table", "h1", "h2", "h3", "h4",
-                                         "h5", "h6",  "ul", "ol", "hr", "dt",    "dd", "pre", "blockquote"};
+    static const char* const kBlock[] = {"p",  "div", "br", "li",  "tr",        "table", "h1",
+                                         "h2", "h3",  "h4", "h5",  "h6",        "ul",    "ol",
+                                         "hr", "dt",  "dd", "pre", "blockquote"};
     return std::find_if(std::begin(kBlock), std::end(kBlock), [&](const char* v) { return name == v; }) !=
            std::end(kBlock);
 }
@@ -93,20 +84,16 @@ struct Tag {
 bool ReadTag(std::string_view html, size_t at, Tag* tag) {
     size_t i = at + 1;
     tag->closing = i < html.size() && html[i] == '/';
-    if (tag->closing)
-        ++i;
+    if (tag->closing) ++i;
     size_t nameStart = i;
-    while (i < html.size() && (std::isalnum(static_cast<unsigned char>(html[i])) || html[i] == '-'))
-        ++i;
-    if (i == nameStart)
-        return false;
+    while (i < html.size() && (std::isalnum(static_cast<unsigned char>(html[i])) || html[i] == '-')) ++i;
+    if (i == nameStart) return false;
     tag->name = Lower(html.substr(nameStart, i - nameStart));
     char quote = 0;
     for (; i < html.size(); ++i) {
         char c = html[i];
         if (quote) {
-            if (c == quote)
-                quote = 0;
+            if (c == quote) quote = 0;
         } else if (c == '"' || c == '\'') {
             quote = c;
         } else if (c == '>') {
@@ -122,8 +109,7 @@ bool ReadTag(std::string_view html, size_t at, Tag* tag) {
 // After a raw-text element's opening tag: the index after its closing tag.
 size_t SkipRawText(std::string_view html, size_t from, const std::string& name) {
     for (size_t at = html.find("</", from); at != std::string_view::npos; at = html.find("</", at + 2)) {
-        if (Lower(html.substr(at + 2, name.size())) != name)
-            continue;
+        if (Lower(html.substr(at + 2, name.size())) != name) continue;
         size_t gt = html.find('>', at);
         return gt == std::string_view::npos ? html.size() : gt + 1;
     }
@@ -136,8 +122,7 @@ size_t SkipComment(std::string_view html, size_t at) {
 }
 
 void AppendCodePoint(std::string& out, unsigned long cp) {
-    if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-        cp = 0xFFFD;
+    if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
     if (cp < 0x80) {
         out += char(cp);
     } else if (cp < 0x800) {
@@ -175,9 +160,9 @@ size_t DecodeEntity(std::string_view html, size_t at, std::string& out) {
     if (name.size() > 1 && name[0] == '#') {
         bool hex = name[1] == 'x';
         std::string digits = name.substr(hex ? 2 : 1);
-        if (!digits.empty() && digits.size() <= 7 &&
-            std::all_of(digits.begin(), digits.end(), [&](char c) {
-                return hex ? std::isxdigit(static_cast<unsigned char>(c)) : std::isdigit(static_cast<unsigned char>(c));
+        if (!digits.empty() && digits.size() <= 7 && std::all_of(digits.begin(), digits.end(), [&](char c) {
+                return hex ? std::isxdigit(static_cast<unsigned char>(c))
+                           : std::isdigit(static_cast<unsigned char>(c));
             })) {
             AppendCodePoint(out, std::stoul(digits, nullptr, hex ? 16 : 10));
             return semi + 1;
@@ -207,21 +192,18 @@ MarkupShape MeasureMarkup(std::string_view html) {
             // Continuation bytes of UTF-8 are not characters of their own.
             if (!blank && (static_cast<unsigned char>(c) & 0xC0) != 0x80)
                 shape.longestWord = std::max(shape.longestWord, ++word);
-            if (blank)
-                word = 0;
+            if (blank) word = 0;
             ++i;
             continue;
         }
         i = tag.end;
         ++shape.elements;
-        if (IsBlock(tag.name))
-            word = 0;
+        if (IsBlock(tag.name)) word = 0;
         if (tag.closing) {
             auto match = std::find(open.rbegin(), open.rend(), tag.name);
             if (match != open.rend()) {
                 size_t keep = size_t(open.rend() - match) - 1;
-                for (size_t k = keep; k < open.size(); ++k)
-                    tables -= open[k] == "table";
+                for (size_t k = keep; k < open.size(); ++k) tables -= open[k] == "table";
                 open.resize(keep);
             }
             continue;
@@ -230,10 +212,8 @@ MarkupShape MeasureMarkup(std::string_view html) {
             i = SkipRawText(html, i, tag.name);
             continue;
         }
-        if (tag.selfClosing || IsVoid(tag.name))
-            continue;
-        if (ClosesSibling(tag.name))
-            CloseOpenSibling(open, tag.name, &tables);
+        if (tag.selfClosing || IsVoid(tag.name)) continue;
+        if (ClosesSibling(tag.name)) CloseOpenSibling(open, tag.name, &tables);
         open.push_back(tag.name);
         tables += tag.name == "table";
         shape.depth = std::max(shape.depth, int(open.size()));
@@ -245,8 +225,7 @@ MarkupShape MeasureMarkup(std::string_view html) {
 }
 
 bool RichTextAllowed(std::string_view html) {
-    if (html.size() > PageLimits::kMaxRichBytes)
-        return false;
+    if (html.size() > PageLimits::kMaxRichBytes) return false;
     MarkupShape s = MeasureMarkup(html);
     return s.depth <= PageLimits::kMaxDepth && s.tableDepth <= PageLimits::kMaxTableDepth &&
            s.elements <= PageLimits::kMaxElements && s.longestWord <= PageLimits::kMaxWord;
@@ -259,14 +238,11 @@ std::string PagePlainText(std::string_view html) {
     auto breakLine = [&] {
         pendingBlank = false;
         word = 0;
-        if (out.empty())
-            return;
+        if (out.empty()) return;
         // At most one empty line in a row.
         size_t n = out.size();
-        if (n >= 2 && out[n - 1] == '\n' && out[n - 2] == '\n')
-            return;
-        if (out.back() == ' ')
-            out.pop_back();
+        if (n >= 2 && out[n - 1] == '\n' && out[n - 2] == '\n') return;
+        if (out.back() == ' ') out.pop_back();
         out += '\n';
     };
     auto put = [&](std::string_view text) {
@@ -314,12 +290,10 @@ std::string PagePlainText(std::string_view html) {
     }
     if (out.size() > PageLimits::kMaxPlainBytes) {
         size_t cut = PageLimits::kMaxPlainBytes;
-        while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80)
-            --cut;
+        while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
         out.resize(cut);
     }
-    while (!out.empty() && (out.back() == '\n' || out.back() == ' '))
-        out.pop_back();
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
     return out;
 }
 
@@ -338,8 +312,7 @@ bool LayoutWithinLimits(std::string_view html, int width) {
         for (auto it = b.begin(); !it.atEnd(); ++it) {
             QFont f = it.fragment().charFormat().font();
             double px = f.pixelSize() > 0 ? f.pixelSize() : f.pointSizeF() * 96.0 / 72.0;
-            if (px > PageLimits::kMaxFontPixels)
-                return false;
+            if (px > PageLimits::kMaxFontPixels) return false;
         }
     return clock.elapsed() <= PageLimits::kLayoutBudgetMs;
 }

@@ -131,9 +131,13 @@ void CTestingLogRichedit::AppendUtf8Line(const char* text, int level) {
 namespace {
 const DialogTemplate& TestTemplate() {
     RegisterListControlClasses();
-    static const DialogTemplate t{WS_CAPTION | WS_SYSMENU | WS_THICKFRAME, 260, 300, L"Testing proxy server...", {
-        {L"RICHEDIT50W", L"", 1164, 0, 0, 260, 300, ES_MULTILINE | ES_READONLY},
-    }};
+    static const DialogTemplate t{WS_CAPTION | WS_SYSMENU | WS_THICKFRAME,
+                                  260,
+                                  300,
+                                  L"Testing proxy server...",
+                                  {
+                                      {L"RICHEDIT50W", L"", 1164, 0, 0, 260, 300, ES_MULTILINE | ES_READONLY},
+                                  }};
     return t;
 }
 }  // namespace

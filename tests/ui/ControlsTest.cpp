@@ -1,7 +1,7 @@
 // Skinned and custom controls: states read back from their pixels.
+#include <gtest/gtest.h>
 #include <QLineEdit>
 #include <QTimer>
-#include <gtest/gtest.h>
 
 #include "UiTestSupport.h"
 #include "ui/controls/BmpButton.h"
@@ -179,8 +179,7 @@ TEST(SkinControls, EditBorderAndText) {
     auto inked = [&](const QImage& img) {
         int n = 0;
         for (int y = 4; y < img.height() - 2; ++y)
-            for (int x = 6; x < img.width() - 2; ++x)
-                n += QColor(img.pixel(x, y)).lightness() < 200;
+            for (int x = 6; x < img.width() - 2; ++x) n += QColor(img.pixel(x, y)).lightness() < 200;
         return n;
     };
     auto* line = qobject_cast<QLineEdit*>(dlg.password.GetWidget());

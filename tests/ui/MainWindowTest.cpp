@@ -11,20 +11,20 @@
 #include <fstream>
 
 #include "UiTestSupport.h"
-#include "ui/TestingCurrentNodeDlg.h"
-#include "ui/platform/Resources.h"
-#include "tests/support/FileText.h"
 #include "catalogue/NodeMgr.h"
 #include "catalogue/node/NodeInfo.h"
 #include "foundation/Settings.h"
 #include "netcontrol/ProxyModeMgr.h"
 #include "platform/MessageBoxSink.h"
 #include "platform/SingleInstance.h"
+#include "tests/support/FileText.h"
 #include "ui/AgentDialogOrvex.h"
 #include "ui/DialogSmall.h"
 #include "ui/MainWindowClass.h"
 #include "ui/ShutdownNotices.h"
+#include "ui/TestingCurrentNodeDlg.h"
 #include "ui/controls/VornMenu.h"
+#include "ui/platform/Resources.h"
 
 namespace {
 
@@ -309,8 +309,10 @@ TEST_F(MainWindowTest, TestWindowTakesTheMainWindowsHeightAndResizes) {
     EXPECT_EQ(own.top, main.top);
     // A sizing border at the bottom-right corner; the log follows a resize.
     EXPECT_TRUE(t->GetStyle() & WS_THICKFRAME);
-    EXPECT_EQ(t->WindowProc(WM_NCHITTEST, 0, MAKELPARAM(own.right - 1, own.bottom - 1)), LRESULT(HTBOTTOMRIGHT));
-    EXPECT_EQ(t->WindowProc(WM_NCHITTEST, 0, MAKELPARAM(own.left, own.top + own.Height() / 2)), LRESULT(HTLEFT));
+    EXPECT_EQ(t->WindowProc(WM_NCHITTEST, 0, MAKELPARAM(own.right - 1, own.bottom - 1)),
+              LRESULT(HTBOTTOMRIGHT));
+    EXPECT_EQ(t->WindowProc(WM_NCHITTEST, 0, MAKELPARAM(own.left, own.top + own.Height() / 2)),
+              LRESULT(HTLEFT));
     t->MoveWindow(own.left, own.top, own.Width() + 60, own.Height() + 40, TRUE);
     QApplication::processEvents();
     CRect client;

@@ -124,8 +124,7 @@ TEST(OwnerDrawnMenu, KeyboardChoosesAndTheLongestItemKeepsAMargin) {
     int rightmostInk = -1;
     for (int x = 0; x < img.width(); ++x)
         for (int y = top; y < top + h; ++y)
-            if (qGray(img.pixel(x, y)) < 128)
-                rightmostInk = std::max(rightmostInk, x);
+            if (qGray(img.pixel(x, y)) < 128) rightmostInk = std::max(rightmostInk, x);
     EXPECT_GT(rightmostInk, 31);
     EXPECT_LE(rightmostInk, img.width() - VornMenu::kRightMargin);
 }

@@ -254,8 +254,8 @@ TEST_F(NodeDialogTest, LinkPopupFillsTheOwnerWithoutAddingANode) {
         ASSERT_TRUE(popup->IsWindowVisible());
         QWidget* elsewhere = d.GetDlgItem(1114)->GetWidget();
         QPointF at(2, 2);
-        QMouseEvent press(QEvent::MouseButtonPress, at, elsewhere->mapToGlobal(at), Qt::LeftButton, Qt::LeftButton,
-                          Qt::NoModifier);
+        QMouseEvent press(QEvent::MouseButtonPress, at, elsewhere->mapToGlobal(at), Qt::LeftButton,
+                          Qt::LeftButton, Qt::NoModifier);
         QApplication::sendEvent(elsewhere, &press);
         EXPECT_FALSE(popup->IsWindowVisible());
     });

@@ -4,10 +4,10 @@
 // colours by pixel, and the loading dialog's job and tick.
 #include <gtest/gtest.h>
 
-#include <QTimer>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <QTimer>
 
 #include <algorithm>
 #include <atomic>
@@ -203,8 +203,7 @@ namespace {
 std::string Repeat(const std::string& s, size_t n) {
     std::string out;
     out.reserve(s.size() * n);
-    for (size_t i = 0; i < n; ++i)
-        out += s;
+    for (size_t i = 0; i < n; ++i) out += s;
     return out;
 }
 
@@ -276,8 +275,7 @@ TEST(PageGuard, ShapeAndPlainText) {
     };
     for (const Case& c : cases) {
         EXPECT_EQ(RichTextAllowed(c.html), c.rich) << c.html.substr(0, 60);
-        if (!c.plain.empty())
-            EXPECT_EQ(PagePlainText(c.html), c.plain) << c.html.substr(0, 60);
+        if (!c.plain.empty()) EXPECT_EQ(PagePlainText(c.html), c.plain) << c.html.substr(0, 60);
     }
     EXPECT_FALSE(RichTextAllowed(Repeat("<b>a</b> ", PageLimits::kMaxRichBytes / 9 + 1)));
     EXPECT_LE(PagePlainText(Repeat("word ", 100000)).size(), PageLimits::kMaxPlainBytes);
@@ -299,7 +297,8 @@ TEST(WebPanel, HostilePagesStayWithinMemoryAndKeepTheUiServed) {
         setrlimit(RLIMIT_AS, &cap);
 #endif
         setenv("LARKMOOR_HOSTILE_PAGE_CHILD", "1", 1);
-        execl("/proc/self/exe", "ui_tests", "--gtest_filter=WebPanel.HostilePagesStayWithinMemoryAndKeepTheUiServed",
+        execl("/proc/self/exe", "ui_tests",
+              "--gtest_filter=WebPanel.HostilePagesStayWithinMemoryAndKeepTheUiServed",
               static_cast<char*>(nullptr));
         _exit(127);
     }

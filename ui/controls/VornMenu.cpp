@@ -376,27 +376,25 @@ protected:
             update();
         }
     }
-    void mouseReleaseEvent(QMouseEvent* e) override {
-        Choose(ItemAt(e->position().toPoint()));
-    }
+    void mouseReleaseEvent(QMouseEvent* e) override { Choose(ItemAt(e->position().toPoint())); }
     // Up and Down move over the items that can be chosen (wrapping), Enter
     // or Space chooses, Esc closes without a choice.
     void keyPressEvent(QKeyEvent* e) override {
         switch (e->key()) {
-        case Qt::Key_Down:
-        case Qt::Key_Up:
-            Step(e->key() == Qt::Key_Down ? 1 : -1);
-            break;
-        case Qt::Key_Return:
-        case Qt::Key_Enter:
-        case Qt::Key_Space:
-            Choose(hover_);
-            break;
-        case Qt::Key_Escape:
-            close();
-            break;
-        default:
-            QWidget::keyPressEvent(e);
+            case Qt::Key_Down:
+            case Qt::Key_Up:
+                Step(e->key() == Qt::Key_Down ? 1 : -1);
+                break;
+            case Qt::Key_Return:
+            case Qt::Key_Enter:
+            case Qt::Key_Space:
+                Choose(hover_);
+                break;
+            case Qt::Key_Escape:
+                close();
+                break;
+            default:
+                QWidget::keyPressEvent(e);
         }
     }
 
@@ -417,8 +415,7 @@ private:
         }
     }
     void Choose(int i) {
-        if (i < 0 || !Choosable(i))
-            return;
+        if (i < 0 || !Choosable(i)) return;
         chosen = menu_->Items()[i]->id;
         close();
     }

@@ -14,14 +14,11 @@ public:
         : QObject(window), popup_(popup), window_(window), owner_(owner) {}
 
     bool eventFilter(QObject* target, QEvent* e) override {
-        if (e->type() != QEvent::MouseButtonPress || !window_->isVisible())
-            return false;
+        if (e->type() != QEvent::MouseButtonPress || !window_->isVisible()) return false;
         auto* w = qobject_cast<QWidget*>(target);
-        if (!w || w->window() == window_)
-            return false;
+        if (!w || w->window() == window_) return false;
         QWidget* modal = QApplication::activeModalWidget();
-        if (modal && modal != owner_)
-            return false;  // a box over the popup is open
+        if (modal && modal != owner_) return false;  // a box over the popup is open
         popup_->ShowWindow(SW_HIDE);
         return false;
     }
@@ -36,12 +33,10 @@ private:
 
 void MakeBorderlessPopup(CWnd* popup, CWnd* owner) {
     QWidget* w = popup ? popup->GetWidget() : nullptr;
-    if (!w)
-        return;
+    if (!w) return;
     bool visible = w->isVisible();
     w->setWindowFlags(Qt::Tool | Qt::FramelessWindowHint);
-    if (visible)
-        w->show();
+    if (visible) w->show();
     QWidget* ownerWindow = owner && owner->GetWidget() ? owner->GetWidget()->window() : nullptr;
     qApp->installEventFilter(new COutsideClickHider(popup, w, ownerWindow));
 }
