@@ -378,7 +378,9 @@ void DialogOrvexBase::FillModeCombo() {
 
 void DialogOrvexBase::SetupFooter() {
     udpOffNotice_.ShowWindow(SW_HIDE);
-    udpOffNotice_.MoveWindow(0, 0, 16, 16);
+    // 16 x 16 where the state pictures' setup placed it.
+    if (QWidget* n = udpOffNotice_.GetWidget())
+        udpOffNotice_.MoveWindow(n->x(), n->y(), 16, 16);
     udpOffNotice_.SetIconImage(LoadIconResource(158, 16));
     struct {
         CBmpButton* button;

@@ -272,6 +272,10 @@ TEST_F(MainWindowTest, UdpOffNoticeShowsIcon158AboveTheWebPanel) {
     QWidget* n = notice->GetWidget();
     ASSERT_TRUE(n->isVisible());
     EXPECT_EQ(n->size(), QSize(16, 16));
+    // Beside the 128-pixel picture square centred at the top.
+    CRect client;
+    w->GetClientRect(&client);
+    EXPECT_EQ(n->pos(), QPoint((client.Width() - 128) / 2 + 138, 10 + 128 - 16));
     // What the window shows there is the icon, not the page over it.
     QImage shown = n->parentWidget()->grab().toImage().convertToFormat(QImage::Format_RGB32);
     QImage icon = LoadIconResource(158, 16).convertToFormat(QImage::Format_ARGB32);
