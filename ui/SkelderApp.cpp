@@ -86,6 +86,7 @@ bool CSkelderApp::InitApplication() {
     // old start-up cannot happen.
     InitLanguage(GetAppFolder(), kTranslationDomain);
     CSettings::GetInstance().Load();
+    services.RegisterRelayCatalogue();
     RelayInit(GetAppFolder());
     RelaySetUdpgwPort(7300);
     lastStep_ = 16;
@@ -100,6 +101,8 @@ BOOL CSkelderApp::InitInstance() {
         return FALSE;
     services.StartDhcpService();
     services.DeleteStaleSplitRoutes();
+    services.DeleteLeftoverRoutes();
+    services.RepairResolverFile();
     const std::wstring& tapName = CSettings::GetInstance().network.tap_connection_name;
     if (!tapName.empty())
         services.ResetTapAddress(tapName);

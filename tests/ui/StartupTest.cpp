@@ -21,12 +21,15 @@ public:
     std::vector<std::string> calls;
     int tapAdapters = 2;
     bool LoadAgentConfig(const std::wstring&) override { calls.push_back("agent"); return false; }
+    void RegisterRelayCatalogue() override { calls.push_back("catalogue"); }
     void InstallTapDriver(const std::wstring&) override { calls.push_back("install"); }
     void RemoveTapDriver(const std::wstring&, bool forced) override {
         calls.push_back(forced ? "remove-forced" : "remove");
     }
     void StartDhcpService() override { calls.push_back("dhcp"); }
     void DeleteStaleSplitRoutes() override { calls.push_back("routes"); }
+    void DeleteLeftoverRoutes() override { calls.push_back("leftover-routes"); }
+    void RepairResolverFile() override { calls.push_back("resolver-repair"); }
     void ResetTapAddress(const std::wstring&) override { calls.push_back("reset-tap"); }
     void FlushDnsCache() override { calls.push_back("flush"); }
     int DetectNetworkConfiguration() override { calls.push_back("detect"); return tapAdapters; }
@@ -122,8 +125,11 @@ TEST(Startup, StepsRunThroughTheSkinAndStopAtAnInstance) {
         EXPECT_EQ(app.LastStartupStep(), 8);
         EXPECT_EQ(app.GetCommandLineParser().GetHideWindow(), 1);
         EXPECT_EQ(app.GetTapAdapterCount(), 2);
-        EXPECT_EQ(services.calls,
-                  (std::vector<std::string>{"agent", "dhcp", "routes", "reset-tap", "flush", "detect"}));
+        // The catalogue is registered before the relay starts (it loads the
+        // subscriptions and writes the local-host file), and the crash repair
+        // of routes and resolver file comes before the TUN's reset.
+        EXPECT_EQ(services.calls, (std::vector<std::string>{"agent", "catalogue", "dhcp", "routes", "leftover-routes",
+                                                            "resolver-repair", "reset-tap", "flush", "detect"}));
         EXPECT_TRUE(g_skin().dialogLoaded);
         for (const char* f : {"/log", "/config", "/temp", "/update"})
             EXPECT_TRUE(std::filesystem::is_directory(dir + f)) << f;
