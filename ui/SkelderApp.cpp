@@ -10,8 +10,10 @@
 #include "foundation/CrashReporter.h"
 #include "foundation/InstallProfile.h"
 #include "foundation/Settings.h"
+#include "foundation/SharedHelpers.h"
 #include "foundation/SingleInstanceMutex.h"
 #include "foundation/SystemHelpers.h"
+#include "platform/MessageBoxSink.h"
 #include "relay/RelayControl.h"
 #include "ui/Language.h"
 #include "ui/StartupServices.h"
@@ -46,8 +48,18 @@ void CSkelderApp::SetConnectionState(int state) {
 }
 
 bool CSkelderApp::CheckSingleInstance() {
-    if (mutex_ && mutex_->IsAlreadyRunning()) {
+    if (!mutex_)
+        return true;
+    if (mutex_->IsAlreadyRunning()) {
         ActivateRunningInstance();
+        return false;
+    }
+    std::string failure = mutex_->GetFailure();
+    if (!failure.empty()) {
+        // Not known to run, nor safe to start: say so instead of ending in
+        // silence. Translations are not set up yet: this text stays English.
+        ShowMessageBox(("Larkmoor cannot start: " + failure + ".").c_str(), platform::MB_OK | platform::MB_ICONERROR);
+        exitCode_ = 1;
         return false;
     }
     return true;

@@ -3,12 +3,14 @@
 #include <QTimer>
 #include <atomic>
 #include <filesystem>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <thread>
 
 #include "UiTestSupport.h"
 #include "foundation/Settings.h"
 #include "foundation/SingleInstanceMutex.h"
+#include "platform/MessageBoxSink.h"
 #include "platform/SingleInstance.h"
 #include "ui/SkelderApp.h"
 #include "ui/StartupServices.h"
@@ -147,6 +149,33 @@ TEST(Startup, StepsRunThroughTheSkinAndStopAtAnInstance) {
         EXPECT_EQ(services2.calls, std::vector<std::string>{"agent"});
     }
     CSettings::GetInstance().network.tap_connection_name.clear();
+    platform::SetSingleInstanceFolder("");
+    RemoveTree(dir);
+}
+
+// A lock that can be neither taken nor seen held (here: a folder anyone may
+// write to) stops start-up with a message and a failing status, not silently.
+TEST(Startup, AnUnusableLockStopsWithAMessage) {
+    std::string dir = MakeTempFolder();
+    chmod(dir.c_str(), 01777);
+    platform::SetSingleInstanceFolder(dir);
+    SetAppFolder(QString::fromStdString(dir).toStdWString());
+    platform::RecordingMessageBoxSink boxes;
+    platform::ScopedMessageBoxSink scope(&boxes);
+    {
+        RecordingServices services;
+        CSingleInstanceMutex mutex(kSingleInstanceMutexName);
+        EXPECT_FALSE(mutex.IsAlreadyRunning());
+        CSkelderApp app;
+        app.SetServices(&services);
+        app.SetSingleInstanceMutex(&mutex);
+        app.SetArguments(Args({}));
+        EXPECT_FALSE(app.InitInstance());
+        EXPECT_LT(app.LastStartupStep(), 7);
+        EXPECT_EQ(app.ExitInstance(), 1);
+        ASSERT_EQ(boxes.Boxes().size(), 1u);
+        EXPECT_EQ(boxes.Boxes()[0].text.rfind(L"Larkmoor cannot start: the lock folder", 0), 0u);
+    }
     platform::SetSingleInstanceFolder("");
     RemoveTree(dir);
 }
