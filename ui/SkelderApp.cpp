@@ -17,6 +17,7 @@
 #include "relay/RelayControl.h"
 #include "ui/Language.h"
 #include "ui/StartupServices.h"
+#include "ui/platform/JobRunner.h"
 #include "ui/skin/SkinResources.h"
 
 namespace {
@@ -85,6 +86,11 @@ bool CSkelderApp::InitApplication() {
     int accepted = haveArguments_ ? parser_.Parse(arguments_) : parser_.Parse();
     if (accepted && !parser_.ShouldContinue())
         return false;
+    // The options above act without a window; from here on one is shown.
+    if (runWindows_ && !InitApplicationObject()) {
+        exitCode_ = 1;
+        return false;
+    }
     CreateDataFolders();
     services.LoadAgentConfig(GetAppFolder());
     // Control containers, OLE and the rich edit need no set-up on Qt.
@@ -103,6 +109,13 @@ bool CSkelderApp::InitApplication() {
     RelaySetUdpgwPort(7300);
     lastStep_ = 16;
     return true;
+}
+
+int CSkelderApp::ExitInstance() {
+    // Exit, --quitall, Logout's cancelled login and the end signals all come
+    // here: no job thread may outlive the job list (that ends in abort()).
+    jobsLeft_ = !uilayer::JoinAllJobsWithin(kJobWaitMs);
+    return CWinApp::ExitInstance();
 }
 
 BOOL CSkelderApp::InitInstance() {

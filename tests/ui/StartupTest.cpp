@@ -4,6 +4,7 @@
 #include <atomic>
 #include <filesystem>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <gtest/gtest.h>
 #include <thread>
 
@@ -14,6 +15,7 @@
 #include "platform/SingleInstance.h"
 #include "ui/SkelderApp.h"
 #include "ui/StartupServices.h"
+#include "ui/platform/JobRunner.h"
 #include "ui/skin/SkinResources.h"
 
 namespace {
@@ -178,6 +180,44 @@ TEST(Startup, AnUnusableLockStopsWithAMessage) {
     }
     platform::SetSingleInstanceFolder("");
     RemoveTree(dir);
+}
+
+// The program's end joins every background job (a thread left joinable in
+// the job list aborts the process at exit), and one stuck in a look-up
+// does not hold the end up: it is left to the process's _exit.
+TEST(Startup, ExitJoinsJobsAndDoesNotWaitOutAStuckOne) {
+    CSkelderApp app;
+    std::atomic<bool> ran{false};
+    uilayer::RunJob([&] { ran = true; });
+    EXPECT_EQ(app.ExitInstance(), 0);
+    EXPECT_TRUE(ran.load());
+    EXPECT_FALSE(app.JobsLeftRunning());
+    EXPECT_EQ(uilayer::RunningJobs(), 0);
+
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    uilayer::RunJob([release] {
+        while (!release->load())
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    });
+    EXPECT_EQ(app.ExitInstance(), 0);  // returns while the job still runs
+    EXPECT_TRUE(app.JobsLeftRunning());
+    EXPECT_EQ(uilayer::RunningJobs(), 0);  // no longer listed
+    release->store(true);
+}
+
+// A job that ran and was never joined does not make the process's end abort.
+TEST(Startup, AProcessEndsCleanlyAfterAJobRan) {
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        uilayer::RunJob([] {});
+        while (uilayer::RunningJobs() != 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST(Startup, MainWindowClassActivatesAndQuits) {
