@@ -3,19 +3,27 @@
 #include <QTimer>
 #include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <QApplication>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <gtest/gtest.h>
 #include <thread>
 
 #include "UiTestSupport.h"
+#include "catalogue/SSRSubscriptions.h"
 #include "foundation/Settings.h"
+#include "relay/RelayControl.h"
+#include "tests/support/FileText.h"
 #include "foundation/SingleInstanceMutex.h"
 #include "platform/MessageBoxSink.h"
 #include "platform/SingleInstance.h"
 #include "ui/SkelderApp.h"
 #include "ui/StartupServices.h"
+#include "ui/DialogOpener.h"
+#include "ui/DialogSubscriptions.h"
 #include "ui/platform/JobRunner.h"
+#include "ui/platform/ModalDriver.h"
 #include "ui/skin/SkinResources.h"
 
 namespace {
@@ -218,6 +226,59 @@ TEST(Startup, AProcessEndsCleanlyAfterAJobRan) {
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// The program's start-up loads the stored subscriptions through the
+// catalogue it registers, so one added in the subscriptions dialog (opened
+// as the main window opens it) is saved beside the two already there.
+TEST(Startup, SubscriptionsLoadedAtStartKeepTheirEntriesWhenOneIsAdded) {
+    std::string dir = MakeTempFolder();
+    platform::SetSingleInstanceFolder(dir + "/run");
+    SetAppFolder(QString::fromStdString(dir).toStdWString());
+    std::filesystem::create_symlink(LARKMOOR_BINARY_DIR "/bin/skins", dir + "/skins");
+    std::filesystem::create_directory(dir + "/config");
+    {
+        std::ofstream ini(dir + "/config/ssrsubscriptions.ini");
+        ini << "[basic]\n";
+        for (int n : {1, 2})
+            ini << "groupname" << n << "=g" << n << "\nurl" << n << "=https://sub.example/" << n
+                << "\nrecently_updated" << n << "=0\nfrequency" << n << "=0\n";
+    }
+    SkinReset();
+    struct CatalogueServices : RecordingServices {
+        void RegisterRelayCatalogue() override { DefaultStartupServices().RegisterRelayCatalogue(); }
+    } services;
+    {
+        CSingleInstanceMutex mutex(kSingleInstanceMutexName);
+        CSkelderApp app;
+        app.SetServices(&services);
+        app.SetSingleInstanceMutex(&mutex);
+        app.SetArguments(Args({}));
+        EXPECT_FALSE(app.InitInstance());
+        EXPECT_EQ(app.LastStartupStep(), 8);
+        ASSERT_EQ(GetSSRSubscriptions().size(), 2u);
+        std::unique_ptr<IDialogOpener> opener = MakeDialogOpener();
+        QTimer::singleShot(0, [] {
+            for (QWidget* w : QApplication::topLevelWidgets()) {
+                CLayerWidgetHook* hook = w->isVisible() ? HookOf(w) : nullptr;
+                auto* dialog = hook ? dynamic_cast<CDialogSSRSubscriptions*>(hook->owner) : nullptr;
+                if (!dialog)
+                    continue;
+                SetItemText(*dialog, 1113, L"https://sub.example/3");
+                ClickItem(*dialog, 1175);
+                dialog->EndDialog(IDOK);
+            }
+        });
+        EXPECT_TRUE(opener->SSRSubscriptions(nullptr));
+        RelayStop();
+    }
+    std::string saved = ReadFileText(dir + "/config/ssrsubscriptions.ini");
+    for (const char* url : {"https://sub.example/1", "https://sub.example/2", "https://sub.example/3"})
+        EXPECT_NE(saved.find(url), std::string::npos) << url << "\n" << saved;
+    RelaySetCatalogue(nullptr);
+    ClearSSRSubscriptions();
+    platform::SetSingleInstanceFolder("");
+    RemoveTree(dir);
 }
 
 TEST(Startup, MainWindowClassActivatesAndQuits) {
