@@ -17,6 +17,7 @@
 #include "tests/support/FileText.h"
 #include "foundation/SingleInstanceMutex.h"
 #include "platform/MessageBoxSink.h"
+#include "platform/RegistryStore.h"
 #include "platform/SingleInstance.h"
 #include "ui/SkelderApp.h"
 #include "ui/StartupServices.h"
@@ -46,6 +47,28 @@ public:
     void FlushDnsCache() override { calls.push_back("flush"); }
     int DetectNetworkConfiguration() override { calls.push_back("detect"); return tapAdapters; }
     std::wstring GetSoftName() override { return L"Larkmoor"; }
+};
+
+// Start-up records the program folder in the registry and the user's
+// profile: both go under the test's folder, not the host's.
+struct PrivateRecords {
+    explicit PrivateRecords(const std::string& dir) {
+        const char* data = getenv("XDG_DATA_HOME");
+        oldData = data ? data : "";
+        hadData = data != nullptr;
+        oldRoot = platform::GetRegistryRoot();
+        platform::SetRegistryRoot(dir + "/registry");
+        setenv("XDG_DATA_HOME", (dir + "/data").c_str(), 1);
+    }
+    ~PrivateRecords() {
+        platform::SetRegistryRoot(oldRoot);
+        if (hadData)
+            setenv("XDG_DATA_HOME", oldData.c_str(), 1);
+        else
+            unsetenv("XDG_DATA_HOME");
+    }
+    std::string oldRoot, oldData;
+    bool hadData = false;
 };
 
 std::vector<std::wstring> Args(std::initializer_list<const wchar_t*> list) {
@@ -120,6 +143,7 @@ TEST(Startup, StepsRunThroughTheSkinAndStopAtAnInstance) {
     std::string dir = MakeTempFolder();
     std::string run = dir + "/run";
     platform::SetSingleInstanceFolder(run);
+    PrivateRecords records(dir);
     SetAppFolder(QString::fromStdString(dir).toStdWString());
     CSettings::GetInstance().network.tap_connection_name = L"ORVEX 1";
     // The skin beside the "program".
@@ -237,6 +261,7 @@ TEST(Startup, SubscriptionsLoadedAtStartKeepTheirEntriesWhenOneIsAdded) {
     SetAppFolder(QString::fromStdString(dir).toStdWString());
     std::filesystem::create_symlink(LARKMOOR_BINARY_DIR "/bin/skins", dir + "/skins");
     std::filesystem::create_directory(dir + "/config");
+    PrivateRecords records(dir);
     {
         std::ofstream ini(dir + "/config/ssrsubscriptions.ini");
         ini << "[basic]\n";
