@@ -210,7 +210,7 @@ for round in 1 2 3; do
     run_app main
     clean_end main
     cmp "$WORK/subscriptions.orig" "$APP/config/ssrsubscriptions.ini" ||
-        { diff "$WORK/subscriptions.orig" "$APP/config/ssrsubscriptions.ini" >&2; fail "round $round: subscriptions changed"; }
+        { diff "$WORK/subscriptions.orig" "$APP/config/ssrsubscriptions.ini" >&2 || true; fail "round $round: subscriptions changed"; }
 done
 LOCALHOST=$(find "$APP" -name localhost.ini | head -1)
 [ -n "$LOCALHOST" ] || fail "no localhost.ini written"
@@ -227,7 +227,7 @@ grep -q "^nameserver $OUR_DNS" "$WORK/resolv.conf" || fail "connected without ou
 write_config 0
 run_app repair
 cmp "$WORK/resolv.orig" "$WORK/resolv.conf" ||
-    { diff "$WORK/resolv.orig" "$WORK/resolv.conf" >&2; fail "resolver file not restored"; }
+    { diff "$WORK/resolv.orig" "$WORK/resolv.conf" >&2 || true; fail "resolver file not restored"; }
 snapshot "$WORK/now.txt"
 diff -u "$WORK/start.txt" "$WORK/now.txt" >&2 || fail "routes not restored"
 find "$APP" -name 'resolv.conf.saved' | grep -q . && fail "the saved resolver copy outlived its restore"

@@ -1,28 +1,28 @@
 // Start-up: options, connection state, the steps through the skin, and the
 // main window class a second start talks to.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <QApplication>
 #include <QTimer>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <QApplication>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <gtest/gtest.h>
 #include <thread>
 
 #include "UiTestSupport.h"
 #include "catalogue/SSRSubscriptions.h"
 #include "foundation/Settings.h"
-#include "relay/RelayControl.h"
-#include "tests/support/FileText.h"
 #include "foundation/SingleInstanceMutex.h"
 #include "platform/MessageBoxSink.h"
 #include "platform/RegistryStore.h"
 #include "platform/SingleInstance.h"
-#include "ui/SkelderApp.h"
-#include "ui/StartupServices.h"
+#include "relay/RelayControl.h"
+#include "tests/support/FileText.h"
 #include "ui/DialogOpener.h"
 #include "ui/DialogSubscriptions.h"
+#include "ui/SkelderApp.h"
+#include "ui/StartupServices.h"
 #include "ui/platform/JobRunner.h"
 #include "ui/platform/ModalDriver.h"
 #include "ui/skin/SkinResources.h"
@@ -164,8 +164,9 @@ TEST(Startup, StepsRunThroughTheSkinAndStopAtAnInstance) {
         // The catalogue is registered before the relay starts (it loads the
         // subscriptions and writes the local-host file), and the crash repair
         // of routes and resolver file comes before the TUN's reset.
-        EXPECT_EQ(services.calls, (std::vector<std::string>{"agent", "catalogue", "dhcp", "routes", "leftover-routes",
-                                                            "resolver-repair", "reset-tap", "flush", "detect"}));
+        EXPECT_EQ(services.calls,
+                  (std::vector<std::string>{"agent", "catalogue", "dhcp", "routes", "leftover-routes",
+                                            "resolver-repair", "reset-tap", "flush", "detect"}));
         EXPECT_TRUE(g_skin().dialogLoaded);
         for (const char* f : {"/log", "/config", "/temp", "/update"})
             EXPECT_TRUE(std::filesystem::is_directory(dir + f)) << f;
@@ -228,8 +229,7 @@ TEST(Startup, ExitJoinsJobsAndDoesNotWaitOutAStuckOne) {
 
     auto release = std::make_shared<std::atomic<bool>>(false);
     uilayer::RunJob([release] {
-        while (!release->load())
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        while (!release->load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     });
     EXPECT_EQ(app.ExitInstance(), 0);  // returns while the job still runs
     EXPECT_TRUE(app.JobsLeftRunning());
@@ -243,8 +243,7 @@ TEST(Startup, AProcessEndsCleanlyAfterAJobRan) {
     ASSERT_GE(child, 0);
     if (child == 0) {
         uilayer::RunJob([] {});
-        while (uilayer::RunningJobs() != 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        while (uilayer::RunningJobs() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         exit(0);
     }
     int status = 0;
@@ -287,8 +286,7 @@ TEST(Startup, SubscriptionsLoadedAtStartKeepTheirEntriesWhenOneIsAdded) {
             for (QWidget* w : QApplication::topLevelWidgets()) {
                 CLayerWidgetHook* hook = w->isVisible() ? HookOf(w) : nullptr;
                 auto* dialog = hook ? dynamic_cast<CDialogSSRSubscriptions*>(hook->owner) : nullptr;
-                if (!dialog)
-                    continue;
+                if (!dialog) continue;
                 SetItemText(*dialog, 1113, L"https://sub.example/3");
                 ClickItem(*dialog, 1175);
                 dialog->EndDialog(IDOK);

@@ -182,8 +182,7 @@ TEST(LoadingDialog, StartupReadsRuleHeadersOnly) {
         std::atomic<int>* posted;
         Main(const DialogTemplate* t, std::atomic<int>* p) : CDialog(t, nullptr), posted(p) {}
         LRESULT WindowProc(UINT m, WPARAM w, LPARAM l) override {
-            if (m == WM_LOAD_DONE)
-                ++*posted;
+            if (m == WM_LOAD_DONE) ++*posted;
             return CDialog::WindowProc(m, w, l);
         }
     } main(&host.t, &posted);

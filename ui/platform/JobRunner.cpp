@@ -78,8 +78,7 @@ bool JoinAllJobsWithin(int limitMs) {
         std::unique_lock<std::mutex> hold(g_lock);
         g_jobEnded.wait_for(hold, std::chrono::milliseconds(limitMs), [] {
             for (auto& j : g_jobs)
-                if (!j->done.load())
-                    return false;
+                if (!j->done.load()) return false;
             return true;
         });
         all.swap(g_jobs);
