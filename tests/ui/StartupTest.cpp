@@ -239,6 +239,9 @@ TEST(Startup, ExitJoinsJobsAndDoesNotWaitOutAStuckOne) {
 
 // A job that ran and was never joined does not make the process's end abort.
 TEST(Startup, AProcessEndsCleanlyAfterAJobRan) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the thread sanitizer refuses threads in a child forked from a threaded process";
+#endif
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {

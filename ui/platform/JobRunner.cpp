@@ -33,10 +33,11 @@ struct JobList {
     }
 };
 
-// Declared before the list, so destroyed after it.
-std::mutex g_lock;
-std::condition_variable g_jobEnded;  // with g_lock
-JobList g_list;                      // guarded by g_lock
+// Never destroyed: a job let go at the end may still take them while the
+// process's static destructors run.
+std::mutex& g_lock = *new std::mutex;
+std::condition_variable& g_jobEnded = *new std::condition_variable;  // with g_lock
+JobList g_list;                                                      // guarded by g_lock
 std::list<std::unique_ptr<Job>>& g_jobs = g_list.jobs;
 
 }  // namespace
