@@ -72,6 +72,9 @@ bool CAgentQelAPI::ParseProxyList(const std::string& reply) {
     if (!root.isMember("node"))
         return false;
     const Json::Value& nodes = root["node"];
+    // A new login's list replaces the previous login's nodes (Logout, then
+    // another account): the user's own nodes stay.
+    CNodeMgr::GetInstance()->RemoveNodes(1);
     if (!nodes.isObject())
         return true;
 

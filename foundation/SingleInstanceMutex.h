@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "platform/SingleInstance.h"
 
@@ -22,10 +23,12 @@ public:
     CSingleInstanceMutex(const CSingleInstanceMutex&) = delete;
     CSingleInstanceMutex& operator=(const CSingleInstanceMutex&) = delete;
 
-    // The lock was already held when this object was created (also when
-    // only a read-only open of another user's lock file was possible).
+    // Another instance held the lock when this object was created.
     int IsAlreadyRunning() const { return alreadyExists_; }
     uint32_t GetCreationError() const { return lastError_; }
+    // Neither held nor taken (the lock folder or file is not safe to use,
+    // or cannot be made): why, in English with the path; empty otherwise.
+    std::string GetFailure() const { return lock_->Failure(); }
 
 private:
     uint32_t lastError_ = 0;

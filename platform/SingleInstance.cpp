@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <mutex>
 #include <sys/file.h>
@@ -46,21 +47,40 @@ std::string RunFilePath(const std::string& name, const char* suffix) {
     return Folder() + "/" + safe + suffix;
 }
 
+void SingleInstanceLock::Fail(const std::string& what, const std::string& path, int error) {
+    creationError_ = error;
+    failure_ = what + " " + path + (error ? std::string(": ") + strerror(error) : std::string());
+    if (fd_ >= 0)
+        close(fd_);
+    fd_ = -1;
+}
+
 SingleInstanceLock::SingleInstanceLock(const std::string& name) {
+    Take(name);
+}
+
+void SingleInstanceLock::Take(const std::string& name) {
     std::string folder = Folder();
     mkdir(folder.c_str(), 0755);
+    struct stat st;
+    if (lstat(folder.c_str(), &st) != 0)
+        return Fail("cannot use the lock folder", folder, errno);
+    if (!S_ISDIR(st.st_mode) || (st.st_uid != 0 && st.st_uid != geteuid()) || (st.st_mode & 022) != 0)
+        return Fail("the lock folder is not a directory owned and writable only by root or this user:", folder,
+                    0);
     std::string path = SingleInstanceLockPath(name);
-    fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd_ < 0) {
-        creationError_ = errno;
-        // Another user's lock file: a read-only descriptor can still be
-        // locked, which is all that is needed to see whether it is held.
-        if (creationError_ == EACCES)
-            fd_ = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd_ < 0)
-            return;
-    }
-    if (flock(fd_, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+    fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd_ < 0)
+        return Fail("cannot open the lock file", path, errno);
+    if (fstat(fd_, &st) != 0)
+        return Fail("cannot use the lock file", path, errno);
+    if (!S_ISREG(st.st_mode) || st.st_uid != geteuid())
+        return Fail("the lock file is not a file of this user:", path, 0);
+    if ((st.st_mode & 077) != 0 && fchmod(fd_, 0600) != 0)
+        return Fail("cannot narrow the lock file's mode", path, errno);
+    if (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK)
+            return Fail("cannot lock", path, errno);
         heldElsewhere_ = true;
         close(fd_);
         fd_ = -1;

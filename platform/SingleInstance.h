@@ -2,10 +2,14 @@
 //
 // The name maps to a lock file <folder>/<sanitised name>.lock, opened with
 // O_NOFOLLOW and held with flock for the life of the object; a second
-// process (of any user) that asks for the same name sees it as held. The
-// folder is $LARKMOOR_RUN_DIR, else /run/larkmoor (created 0755, root's),
-// unless replaced with SetSingleInstanceFolder (tests). The lock ends when
-// the object is destroyed or the process exits, crash included.
+// process that asks for the same name sees it as held. The folder is
+// $LARKMOOR_RUN_DIR, else /run/larkmoor (created 0755), unless replaced with
+// SetSingleInstanceFolder (tests). Anyone who can open a file can flock it,
+// so only the folder's owner may: the folder must be ours or root's and
+// writable by its owner alone, and the lock file ours with mode 0600 (an
+// older, wider one is narrowed). Anything else is a failure, never "held":
+// another user cannot make the program believe it already runs. The lock
+// ends when the object is destroyed or the process exits, crash included.
 #pragma once
 
 #include <string>
@@ -26,14 +30,22 @@ public:
 
     // Another process holds the lock of this name.
     bool HeldElsewhere() const { return heldElsewhere_; }
-    // errno of the failed creation (EACCES when only a read-only open
-    // worked), 0 when the lock file was opened for writing.
+    // errno of the failed creation or lock, 0 when the lock is held or
+    // another process holds it.
     int CreationError() const { return creationError_; }
+    // The lock could not be taken for another reason than another holder;
+    // Failure() says why (path included).
+    bool Failed() const { return !failure_.empty(); }
+    const std::string& Failure() const { return failure_; }
 
 private:
     int fd_ = -1;
     bool heldElsewhere_ = false;
     int creationError_ = 0;
+    std::string failure_;
+
+    void Take(const std::string& name);
+    void Fail(const std::string& what, const std::string& path, int error);
 };
 
 }  // namespace platform

@@ -131,7 +131,7 @@ int CDialogLoadDatas::Run() {
         SetText(Utf8ToWideString(Translate("Loading proxy mode rules...")));
         bool skip = theApp() && theApp()->GetCommandLineParser().GetDontLoadAndSaveProxyMode();
         if (!skip)
-            CProxyModeMgr::GetInstance()->LoadRuleFiles(GetAppFolder().c_str(), 1);
+            CProxyModeMgr::GetInstance()->LoadRuleFiles(GetAppFolder().c_str(), 0);
     }
     if (taskFlags_ & kTaskNotify)
         ::PostMessage(main, WM_LOAD_DONE, 0, 0);

@@ -23,6 +23,7 @@
 #include "ui/SkelderApp.h"
 #include "ui/TestingCurrentNodeDlg.h"
 #include "ui/controls/VornMenu.h"
+#include "ui/platform/JobRunner.h"
 #include "ui/platform/ListControls.h"
 #include "ui/platform/Resources.h"
 
@@ -119,7 +120,11 @@ DialogOrvexBase::~DialogOrvexBase() {
         theApp()->m_pMainWnd = nullptr;
     // A connect still running would report to a window that is going.
     StopControllerAction();
-    WaitForResolvers();
+    // A look-up waiting out DNS time-outs must not hold Exit up: it keeps
+    // the controller it calls, which is then never freed (the process is
+    // ending; the job posts only to a window handle, dropped once gone).
+    if (!WaitForResolvers(kResolverWaitMs))
+        (void)ownControl_.release();
     testWindow_.reset();
     trafficPanel_.reset();
     DestroyWindow();
@@ -139,9 +144,15 @@ void DialogOrvexBase::CreateTrafficPanel() {
     trafficPanel_->ShowWindow(SW_SHOW);
 }
 
-void DialogOrvexBase::WaitForResolvers() {
-    std::unique_lock<std::mutex> lock(resolverMutex_);
-    resolverDone_.wait(lock, [this] { return resolversRunning_ == 0; });
+bool DialogOrvexBase::WaitForResolvers(int limitMs) {
+    ResolverCount& r = *resolvers_;
+    std::unique_lock<std::mutex> lock(r.lock);
+    auto none = [&r] { return r.running == 0; };
+    if (limitMs < 0) {
+        r.done.wait(lock, none);
+        return true;
+    }
+    return r.done.wait_for(lock, std::chrono::milliseconds(limitMs), none);
 }
 
 BOOL DialogOrvexBase::OnInitDialog() {
@@ -549,25 +560,27 @@ void DialogOrvexBase::RefreshNodeList(int nodeId) {
         if ((node->latencyMs.load() != 0 && node->countryIndex.load() != -1) || node->GetLookupState() != 0)
             continue;
         node->SetLookupState(1);
+        std::shared_ptr<ResolverCount> count = resolvers_;
         {
-            std::lock_guard<std::mutex> lock(resolverMutex_);
-            ++resolversRunning_;
+            std::lock_guard<std::mutex> lock(count->lock);
+            ++count->running;
         }
         HWND self = m_hWnd;
+        IConnectionControl* control = control_;
         try {
-            std::thread([this, node, self] {
-                control_->ResolveNodeInfo(node);
+            uilayer::RunJob([control, node, self, count] {
+                control->ResolveNodeInfo(node);
                 node->SetLookupState(0);
                 // The latency cell shows the new value.
                 ::PostMessage(self, kRunQueued, 0, 0);
-                std::lock_guard<std::mutex> lock(resolverMutex_);
-                if (--resolversRunning_ == 0)
-                    resolverDone_.notify_all();
-            }).detach();
+                std::lock_guard<std::mutex> lock(count->lock);
+                if (--count->running == 0)
+                    count->done.notify_all();
+            });
         } catch (const std::system_error&) {
             node->SetLookupState(0);
-            std::lock_guard<std::mutex> lock(resolverMutex_);
-            --resolversRunning_;
+            std::lock_guard<std::mutex> lock(count->lock);
+            --count->running;
         }
     }
 }

@@ -7,8 +7,11 @@
 // Threads: the controller's worker calls the view operations; each hands
 // its work to the UI thread by a posted message and never waits there (the
 // worker may be blocked in a message box the UI thread shows). The action
-// log is the one structure shared with a lock. Node resolver threads are
-// counted and joined before the window goes.
+// log is the one structure shared with a lock. Node look-ups run as
+// background jobs (ui/platform/JobRunner.h) that share only a counter with
+// the window; the window waits for them at most kResolverWaitMs when it
+// goes, and one still stuck in name resolution then keeps the controller
+// it calls (which is left to the process's end) instead of delaying Exit.
 //
 // Ownership: the window owns the controller (unless given one), the tray
 // icon, the web panel, the traffic panel and the menus while they show;
@@ -188,7 +191,10 @@ public:
     CComboBoxVantleMode& ModeCombo() { return modeCombo_; }
     // Logout's login window (tests: their own; default CDialogLogin).
     void SetLoginRunner(std::function<int(CWnd*)> runner) { loginRunner_ = std::move(runner); }
-    void WaitForResolvers();
+    // True when every node look-up has returned within `limitMs` (-1: no
+    // limit).
+    bool WaitForResolvers(int limitMs = -1);
+    static constexpr int kResolverWaitMs = 1000;
 
 protected:
     void AppendActionLog(const std::wstring& text);
@@ -230,7 +236,10 @@ private:
     std::vector<std::function<void()>> queue_;
     std::map<UINT, UINT> timerPeriods_;
     std::function<int(CWnd*)> loginRunner_;
-    std::mutex resolverMutex_;
-    std::condition_variable resolverDone_;
-    int resolversRunning_ = 0;
+    struct ResolverCount {
+        std::mutex lock;
+        std::condition_variable done;
+        int running = 0;
+    };
+    std::shared_ptr<ResolverCount> resolvers_ = std::make_shared<ResolverCount>();
 };

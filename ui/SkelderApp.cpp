@@ -10,11 +10,14 @@
 #include "foundation/CrashReporter.h"
 #include "foundation/InstallProfile.h"
 #include "foundation/Settings.h"
+#include "foundation/SharedHelpers.h"
 #include "foundation/SingleInstanceMutex.h"
 #include "foundation/SystemHelpers.h"
+#include "platform/MessageBoxSink.h"
 #include "relay/RelayControl.h"
 #include "ui/Language.h"
 #include "ui/StartupServices.h"
+#include "ui/platform/JobRunner.h"
 #include "ui/skin/SkinResources.h"
 
 namespace {
@@ -46,8 +49,18 @@ void CSkelderApp::SetConnectionState(int state) {
 }
 
 bool CSkelderApp::CheckSingleInstance() {
-    if (mutex_ && mutex_->IsAlreadyRunning()) {
+    if (!mutex_)
+        return true;
+    if (mutex_->IsAlreadyRunning()) {
         ActivateRunningInstance();
+        return false;
+    }
+    std::string failure = mutex_->GetFailure();
+    if (!failure.empty()) {
+        // Not known to run, nor safe to start: say so instead of ending in
+        // silence. Translations are not set up yet: this text stays English.
+        ShowMessageBox(("Larkmoor cannot start: " + failure + ".").c_str(), platform::MB_OK | platform::MB_ICONERROR);
+        exitCode_ = 1;
         return false;
     }
     return true;
@@ -73,6 +86,11 @@ bool CSkelderApp::InitApplication() {
     int accepted = haveArguments_ ? parser_.Parse(arguments_) : parser_.Parse();
     if (accepted && !parser_.ShouldContinue())
         return false;
+    // The options above act without a window; from here on one is shown.
+    if (runWindows_ && !InitApplicationObject()) {
+        exitCode_ = 1;
+        return false;
+    }
     CreateDataFolders();
     services.LoadAgentConfig(GetAppFolder());
     // Control containers, OLE and the rich edit need no set-up on Qt.
@@ -86,10 +104,18 @@ bool CSkelderApp::InitApplication() {
     // old start-up cannot happen.
     InitLanguage(GetAppFolder(), kTranslationDomain);
     CSettings::GetInstance().Load();
+    services.RegisterRelayCatalogue();
     RelayInit(GetAppFolder());
     RelaySetUdpgwPort(7300);
     lastStep_ = 16;
     return true;
+}
+
+int CSkelderApp::ExitInstance() {
+    // Exit, --quitall, Logout's cancelled login and the end signals all come
+    // here: no job thread may outlive the job list (that ends in abort()).
+    jobsLeft_ = !uilayer::JoinAllJobsWithin(kJobWaitMs);
+    return CWinApp::ExitInstance();
 }
 
 BOOL CSkelderApp::InitInstance() {
@@ -100,6 +126,8 @@ BOOL CSkelderApp::InitInstance() {
         return FALSE;
     services.StartDhcpService();
     services.DeleteStaleSplitRoutes();
+    services.DeleteLeftoverRoutes();
+    services.RepairResolverFile();
     const std::wstring& tapName = CSettings::GetInstance().network.tap_connection_name;
     if (!tapName.empty())
         services.ResetTapAddress(tapName);

@@ -41,6 +41,12 @@ public:
     // start-up tests stop after the skin.
     void SetRunWindows(bool run) { runWindows_ = run; }
     BOOL InitInstance() override;
+    // Joins the background jobs, waiting at most kJobWaitMs; the exit status.
+    int ExitInstance() override;
+    // Jobs were still running at ExitInstance (stuck in a look-up): the
+    // caller ends the process without static destructors.
+    bool JobsLeftRunning() const { return jobsLeft_; }
+    static constexpr int kJobWaitMs = 1000;
     // The first half of start-up; false ends the program.
     bool InitApplication();
     // The last step InitInstance completed (for tests and diagnostics).
@@ -77,6 +83,7 @@ private:
     CMainWindowClass mainWindowClass_;
     int lastStep_ = 0;
     bool runWindows_ = false;
+    bool jobsLeft_ = false;
 };
 
 // The one application object (null until constructed); windows read the

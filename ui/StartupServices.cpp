@@ -1,20 +1,33 @@
 #include "ui/StartupServices.h"
 
 #include "catalogue/AgentConfig.h"
+#include "catalogue/RelayCatalogue.h"
 #include "netcontrol/AdapterDiscovery.h"
+#include "netcontrol/DnsConfig.h"
+#include "netcontrol/LeftoverRoutes.h"
 #include "netcontrol/SystemCommands.h"
+#include "relay/RelayControl.h"
 
 namespace {
 
-// The program's own services: the branding file of the catalogue and the
-// driver, route, DNS-cache and adapter steps of network control.
+// The program's own services: the branding file and relay services of the
+// catalogue and the driver, route, resolver-file, DNS-cache and adapter
+// steps of network control.
 class CProgramStartupServices : public IStartupServices {
 public:
     bool LoadAgentConfig(const std::wstring& folder) override { return ::LoadAgentConfig(folder) != 0; }
+    void RegisterRelayCatalogue() override {
+        // Registered once and kept for the process: the relay calls it
+        // until after RelayStop.
+        static CRelayCatalogue catalogue;
+        RelaySetCatalogue(&catalogue);
+    }
     void InstallTapDriver(const std::wstring& folder) override { ::InstallTapDriver(folder); }
     void RemoveTapDriver(const std::wstring& folder, bool forced) override { ::RemoveTapDriver(folder, forced); }
     void StartDhcpService() override { ::StartDhcpService(); }
     void DeleteStaleSplitRoutes() override { ::DeleteStaleSplitRoutes(); }
+    void DeleteLeftoverRoutes() override { ::DeleteLeftoverRoutes(); }
+    void RepairResolverFile() override { dnsconfig::ResetAtStartup(); }
     void ResetTapAddress(const std::wstring& name) override { ::ResetTapAddress(name); }
     void FlushDnsCache() override { ::FlushDnsCache(); }
     int DetectNetworkConfiguration() override { return ::DetectNetworkConfiguration(); }

@@ -3,8 +3,8 @@
 // application object can be driven by a recording double in tests.
 //
 // DefaultStartupServices() is the program's own set (the catalogue's
-// branding file, network control's driver, route, DNS-cache and adapter
-// steps).
+// branding file and relay services, network control's driver, route,
+// resolver-file, DNS-cache and adapter steps).
 #pragma once
 
 #include <string>
@@ -15,10 +15,20 @@ public:
     // Branding and service values from config/agent.dat; false keeps the
     // built-in defaults.
     virtual bool LoadAgentConfig(const std::wstring& programFolder) = 0;
+    // Registers the catalogue's relay services (local-host file, the SSR
+    // subscription list loaded at RelayInit and saved at RelayStop); before
+    // RelayInit.
+    virtual void RegisterRelayCatalogue() = 0;
     virtual void InstallTapDriver(const std::wstring& programFolder) = 0;
     virtual void RemoveTapDriver(const std::wstring& programFolder, bool forced) = 0;
     virtual void StartDhcpService() = 0;
     virtual void DeleteStaleSplitRoutes() = 0;
+    // Crash repair: every route of ours an earlier run left is deleted, and
+    // a resolver file it left changed gets its saved original back. Both
+    // before ResetTapAddress, whose DNS withdrawal would otherwise drop the
+    // saved copy unread.
+    virtual void DeleteLeftoverRoutes() = 0;
+    virtual void RepairResolverFile() = 0;
     virtual void ResetTapAddress(const std::wstring& connectionName) = 0;
     virtual void FlushDnsCache() = 0;
     // Finds the local connection and the TAP adapters, stores and saves

@@ -231,7 +231,7 @@ TEST_F(ServiceAgentTest, AnotherAccountDropsTheEarlierPortAndPassword) {
     EXPECT_TRUE(agent->productInfo[CAgentQelAPI::kSsPassword].empty());
     EXPECT_TRUE(agent->productInfo[CAgentQelAPI::kServerPort].empty());
     ASSERT_TRUE(agent->GetProxyList());
-    EXPECT_EQ(Nodes().size(), 1u);  // only the first account's node
+    EXPECT_TRUE(Nodes().empty());  // the first account's node replaced, none with its password
 }
 
 // ---- the command form ------------------------------------------------------

@@ -26,6 +26,7 @@ for f in "$BIN/larkmoor" "$BIN/larkmoor-screenshot" /usr/bin/ss-server /usr/bin/
 done
 . "$(dirname "$0")/lib/tunnel.sh"
 . "$(dirname "$0")/lib/three_hosts.sh"
+. "$(dirname "$0")/lib/program_env.sh"
 
 CNS=lk-ui-c-$$
 SNS=lk-ui-r-$$
@@ -75,7 +76,8 @@ read -r _ HTTPS_PORT < "$WORK/ports" || fail "service fixture did not start"
 
 # The program folder.
 APP=$WORK/app
-mkdir -p "$APP/config" "$WORK/run"
+mkdir -p "$APP/config"
+program_env "$WORK/env"
 cp "$BIN/larkmoor" "$APP/"
 cp -r "$BIN/skins" "$APP/"
 cat > "$APP/config/deployment.ini" <<INI
@@ -117,7 +119,7 @@ run_app() {
 #!/bin/bash
 set -uo pipefail
 mount --bind "$WORK/resolv.conf" /etc/resolv.conf
-export LARKMOOR_RUN_DIR=$WORK/run LARKMOOR_DEPLOYMENT_FILE=$APP/config/deployment.ini
+export LARKMOOR_DEPLOYMENT_FILE=$APP/config/deployment.ini
 "$APP/larkmoor" > "$WORK/app-$MODE.log" 2>&1 &
 pid=$!
 echo $pid > "$WORK/app.pid"

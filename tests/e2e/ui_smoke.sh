@@ -5,7 +5,8 @@
 #    show the skin's title bar.
 # 2. In a network namespace of its own, `larkmoor --hideicon` runs its
 #    start-up through the skin up to the login window, leaving its working
-#    folders; SIGTERM then ends it.
+#    folders; SIGTERM then ends it. It has a home, XDG folders, registry root
+#    and run folder of its own (lib/program_env.sh).
 set -euo pipefail
 
 BIN=${LARKMOOR_BIN:?LARKMOOR_BIN must name the build bin folder}
@@ -14,6 +15,7 @@ WORK=$(mktemp -d /tmp/ui-smoke-XXXXXX)
 trap 'rm -rf "$WORK"' EXIT
 mkdir -p "$SHOTS"
 PY=/usr/bin/python3
+. "$(dirname "$0")/lib/program_env.sh"
 
 # ---- 1. gallery screenshot ---------------------------------------------------
 cat > "$WORK/shot.sh" <<'INNER'
@@ -58,13 +60,14 @@ PY
 
 # ---- 2. start-up in a namespace of its own ------------------------------------
 APP=$WORK/app
-mkdir -p "$APP" "$WORK/run"
+mkdir -p "$APP"
+program_env "$WORK/env"
 cp "$BIN/larkmoor" "$APP/"
 cp -r "$BIN/skins" "$APP/"
 cat > "$WORK/startup.sh" <<'INNER'
 #!/bin/bash
 set -euo pipefail
-LARKMOOR_RUN_DIR=$WORK/run "$APP/larkmoor" --hideicon &
+"$APP/larkmoor" --hideicon &
 pid=$!
 for _ in $(seq 400); do
     [ -d "$APP/update" ] && [ -d "$APP/log" ] && break

@@ -150,23 +150,49 @@ TEST(SingleInstance, SecondProcessSeesTheFirst) {
     chmod(dir.c_str(), 0755);
     platform::SetSingleInstanceFolder(dir);
     const std::wstring name = L"Global\\{test-" + std::to_wstring(getpid()) + L"}";
+    // 1 held elsewhere, 0 taken, 3 failed.
     auto otherProcessSees = [&](uid_t uid) {
         return InChild([&] {
             if (uid != 0 && setuid(uid) != 0)
                 return 2;
             CSingleInstanceMutex second(name.c_str());
-            return second.IsAlreadyRunning();
+            return second.IsAlreadyRunning() ? 1 : second.GetFailure().empty() ? 0 : 3;
         });
     };
+    std::string lockPath = platform::SingleInstanceLockPath(WideToUtf8String(name));
     {
         CSingleInstanceMutex first(name.c_str());
         EXPECT_EQ(first.IsAlreadyRunning(), 0);
+        EXPECT_EQ(first.GetFailure(), "");
+        struct stat st;
+        ASSERT_EQ(stat(lockPath.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
         EXPECT_EQ(otherProcessSees(0), 1);
-        // Another user cannot open the root-owned lock file for writing; a
-        // read-only open still tells.
-        EXPECT_EQ(otherProcessSees(65534), 1);
+        // Another user can neither open root's lock file nor claim it runs.
+        EXPECT_EQ(otherProcessSees(65534), 3);
     }
     EXPECT_EQ(otherProcessSees(0), 0);
+    // A lock file an older version left readable is narrowed when taken.
+    chmod(lockPath.c_str(), 0644);
+    {
+        CSingleInstanceMutex again(name.c_str());
+        struct stat st;
+        ASSERT_EQ(stat(lockPath.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+    }
+    // Unsafe places fail with a reason: a lock file that is a symbolic link,
+    // a folder others may write to.
+    unlink(lockPath.c_str());
+    ASSERT_EQ(symlink("/tmp/lk-elsewhere", lockPath.c_str()), 0);
+    {
+        CSingleInstanceMutex link(name.c_str());
+        EXPECT_EQ(link.IsAlreadyRunning(), 0);
+        EXPECT_NE(link.GetFailure().find(lockPath), std::string::npos) << link.GetFailure();
+    }
+    unlink(lockPath.c_str());
+    chmod(dir.c_str(), 01777);
+    EXPECT_EQ(otherProcessSees(0), 3);
+    chmod(dir.c_str(), 0755);
 
     // The running instance hears "activate" from a second start of the same
     // user; another user is not heard.

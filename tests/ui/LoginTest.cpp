@@ -139,6 +139,36 @@ TEST_F(LoginTest, NoNodesAndEmptyFieldsKeepTheWindowOpen) {
     EXPECT_EQ(fixture_.TakeRequests().size(), 1u);
 }
 
+// Logout, then a login again: the new list replaces the earlier one (no
+// node twice, the user's own node kept); an account without nodes is
+// refused as in a fresh process, not let in with the earlier account's.
+TEST_F(LoginTest, ANewLoginReplacesTheEarlierLoginsNodes) {
+    CNodeDescription own;
+    own.type = 5;
+    own.host = "own.example";
+    own.port = 1080;
+    int ownId = CNodeMgr::GetInstance()->AddNode(0, own)->id;
+    fixture_.Reply(ReplyName(kEmail), kNodesReply);
+    for (int round = 0; round < 2; ++round) {
+        CDialogLogin login;
+        EXPECT_EQ(RunLogin(login, L"user@example.org", L"s3cret", 0), IDOK);
+        EXPECT_EQ(CNodeMgr::GetInstance()->GetNodeCount(), 2u) << round;
+    }
+    // Without a node of the user's own, which would let any account in.
+    CNodeMgr::GetInstance()->RemoveNode(ownId);
+    fixture_.Reply(ReplyName("empty@example.org"), kNoNodesReply);
+    CDialogLogin empty;
+    int result = RunLogin(empty, L"empty@example.org", L"pw", 0, [&] {
+        EXPECT_TRUE(SpinUntil([&] {
+            return empty.GetStatusText() == L"You have not purchased any packages yet." &&
+                   empty.GetDlgItem(IDOK)->IsWindowEnabled();
+        })) << QString::fromStdWString(empty.GetStatusText()).toStdString();
+        empty.OnCancel();
+    });
+    EXPECT_EQ(result, IDCANCEL);
+    EXPECT_EQ(CNodeMgr::GetInstance()->GetNodeCount(), 0u);
+}
+
 TEST_F(LoginTest, CancelDuringAHangingLoginReturnsAtOnce) {
     fixture_.Reply(ReplyName("slow@example.org"), kNodesReply);
     fixture_.Marker(ReplyName("slow@example.org"), ".hang");

@@ -1,17 +1,30 @@
 // Start-up: options, connection state, the steps through the skin, and the
 // main window class a second start talks to.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <QApplication>
 #include <QTimer>
 #include <atomic>
 #include <filesystem>
-#include <gtest/gtest.h>
+#include <fstream>
 #include <thread>
 
 #include "UiTestSupport.h"
+#include "catalogue/SSRSubscriptions.h"
 #include "foundation/Settings.h"
 #include "foundation/SingleInstanceMutex.h"
+#include "platform/MessageBoxSink.h"
+#include "platform/RegistryStore.h"
 #include "platform/SingleInstance.h"
+#include "relay/RelayControl.h"
+#include "tests/support/FileText.h"
+#include "ui/DialogOpener.h"
+#include "ui/DialogSubscriptions.h"
 #include "ui/SkelderApp.h"
 #include "ui/StartupServices.h"
+#include "ui/platform/JobRunner.h"
+#include "ui/platform/ModalDriver.h"
 #include "ui/skin/SkinResources.h"
 
 namespace {
@@ -21,16 +34,41 @@ public:
     std::vector<std::string> calls;
     int tapAdapters = 2;
     bool LoadAgentConfig(const std::wstring&) override { calls.push_back("agent"); return false; }
+    void RegisterRelayCatalogue() override { calls.push_back("catalogue"); }
     void InstallTapDriver(const std::wstring&) override { calls.push_back("install"); }
     void RemoveTapDriver(const std::wstring&, bool forced) override {
         calls.push_back(forced ? "remove-forced" : "remove");
     }
     void StartDhcpService() override { calls.push_back("dhcp"); }
     void DeleteStaleSplitRoutes() override { calls.push_back("routes"); }
+    void DeleteLeftoverRoutes() override { calls.push_back("leftover-routes"); }
+    void RepairResolverFile() override { calls.push_back("resolver-repair"); }
     void ResetTapAddress(const std::wstring&) override { calls.push_back("reset-tap"); }
     void FlushDnsCache() override { calls.push_back("flush"); }
     int DetectNetworkConfiguration() override { calls.push_back("detect"); return tapAdapters; }
     std::wstring GetSoftName() override { return L"Larkmoor"; }
+};
+
+// Start-up records the program folder in the registry and the user's
+// profile: both go under the test's folder, not the host's.
+struct PrivateRecords {
+    explicit PrivateRecords(const std::string& dir) {
+        const char* data = getenv("XDG_DATA_HOME");
+        oldData = data ? data : "";
+        hadData = data != nullptr;
+        oldRoot = platform::GetRegistryRoot();
+        platform::SetRegistryRoot(dir + "/registry");
+        setenv("XDG_DATA_HOME", (dir + "/data").c_str(), 1);
+    }
+    ~PrivateRecords() {
+        platform::SetRegistryRoot(oldRoot);
+        if (hadData)
+            setenv("XDG_DATA_HOME", oldData.c_str(), 1);
+        else
+            unsetenv("XDG_DATA_HOME");
+    }
+    std::string oldRoot, oldData;
+    bool hadData = false;
 };
 
 std::vector<std::wstring> Args(std::initializer_list<const wchar_t*> list) {
@@ -105,6 +143,7 @@ TEST(Startup, StepsRunThroughTheSkinAndStopAtAnInstance) {
     std::string dir = MakeTempFolder();
     std::string run = dir + "/run";
     platform::SetSingleInstanceFolder(run);
+    PrivateRecords records(dir);
     SetAppFolder(QString::fromStdString(dir).toStdWString());
     CSettings::GetInstance().network.tap_connection_name = L"ORVEX 1";
     // The skin beside the "program".
@@ -122,8 +161,12 @@ TEST(Startup, StepsRunThroughTheSkinAndStopAtAnInstance) {
         EXPECT_EQ(app.LastStartupStep(), 8);
         EXPECT_EQ(app.GetCommandLineParser().GetHideWindow(), 1);
         EXPECT_EQ(app.GetTapAdapterCount(), 2);
+        // The catalogue is registered before the relay starts (it loads the
+        // subscriptions and writes the local-host file), and the crash repair
+        // of routes and resolver file comes before the TUN's reset.
         EXPECT_EQ(services.calls,
-                  (std::vector<std::string>{"agent", "dhcp", "routes", "reset-tap", "flush", "detect"}));
+                  (std::vector<std::string>{"agent", "catalogue", "dhcp", "routes", "leftover-routes",
+                                            "resolver-repair", "reset-tap", "flush", "detect"}));
         EXPECT_TRUE(g_skin().dialogLoaded);
         for (const char* f : {"/log", "/config", "/temp", "/update"})
             EXPECT_TRUE(std::filesystem::is_directory(dir + f)) << f;
@@ -141,6 +184,125 @@ TEST(Startup, StepsRunThroughTheSkinAndStopAtAnInstance) {
         EXPECT_EQ(services2.calls, std::vector<std::string>{"agent"});
     }
     CSettings::GetInstance().network.tap_connection_name.clear();
+    platform::SetSingleInstanceFolder("");
+    RemoveTree(dir);
+}
+
+// A lock that can be neither taken nor seen held (here: a folder anyone may
+// write to) stops start-up with a message and a failing status, not silently.
+TEST(Startup, AnUnusableLockStopsWithAMessage) {
+    std::string dir = MakeTempFolder();
+    chmod(dir.c_str(), 01777);
+    platform::SetSingleInstanceFolder(dir);
+    SetAppFolder(QString::fromStdString(dir).toStdWString());
+    platform::RecordingMessageBoxSink boxes;
+    platform::ScopedMessageBoxSink scope(&boxes);
+    {
+        RecordingServices services;
+        CSingleInstanceMutex mutex(kSingleInstanceMutexName);
+        EXPECT_FALSE(mutex.IsAlreadyRunning());
+        CSkelderApp app;
+        app.SetServices(&services);
+        app.SetSingleInstanceMutex(&mutex);
+        app.SetArguments(Args({}));
+        EXPECT_FALSE(app.InitInstance());
+        EXPECT_LT(app.LastStartupStep(), 7);
+        EXPECT_EQ(app.ExitInstance(), 1);
+        ASSERT_EQ(boxes.Boxes().size(), 1u);
+        EXPECT_EQ(boxes.Boxes()[0].text.rfind(L"Larkmoor cannot start: the lock folder", 0), 0u);
+    }
+    platform::SetSingleInstanceFolder("");
+    RemoveTree(dir);
+}
+
+// The program's end joins every background job (a thread left joinable in
+// the job list aborts the process at exit), and one stuck in a look-up
+// does not hold the end up: it is left to the process's _exit.
+TEST(Startup, ExitJoinsJobsAndDoesNotWaitOutAStuckOne) {
+    CSkelderApp app;
+    std::atomic<bool> ran{false};
+    uilayer::RunJob([&] { ran = true; });
+    EXPECT_EQ(app.ExitInstance(), 0);
+    EXPECT_TRUE(ran.load());
+    EXPECT_FALSE(app.JobsLeftRunning());
+    EXPECT_EQ(uilayer::RunningJobs(), 0);
+
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    uilayer::RunJob([release] {
+        while (!release->load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    });
+    EXPECT_EQ(app.ExitInstance(), 0);  // returns while the job still runs
+    EXPECT_TRUE(app.JobsLeftRunning());
+    EXPECT_EQ(uilayer::RunningJobs(), 0);  // no longer listed
+    release->store(true);
+}
+
+// A job that ran and was never joined does not make the process's end abort.
+TEST(Startup, AProcessEndsCleanlyAfterAJobRan) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the thread sanitizer refuses threads in a child forked from a threaded process";
+#endif
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        uilayer::RunJob([] {});
+        while (uilayer::RunningJobs() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// The program's start-up loads the stored subscriptions through the
+// catalogue it registers, so one added in the subscriptions dialog (opened
+// as the main window opens it) is saved beside the two already there.
+TEST(Startup, SubscriptionsLoadedAtStartKeepTheirEntriesWhenOneIsAdded) {
+    std::string dir = MakeTempFolder();
+    platform::SetSingleInstanceFolder(dir + "/run");
+    SetAppFolder(QString::fromStdString(dir).toStdWString());
+    std::filesystem::create_symlink(LARKMOOR_BINARY_DIR "/bin/skins", dir + "/skins");
+    std::filesystem::create_directory(dir + "/config");
+    PrivateRecords records(dir);
+    {
+        std::ofstream ini(dir + "/config/ssrsubscriptions.ini");
+        ini << "[basic]\n";
+        for (int n : {1, 2})
+            ini << "groupname" << n << "=g" << n << "\nurl" << n << "=https://sub.example/" << n
+                << "\nrecently_updated" << n << "=0\nfrequency" << n << "=0\n";
+    }
+    SkinReset();
+    struct CatalogueServices : RecordingServices {
+        void RegisterRelayCatalogue() override { DefaultStartupServices().RegisterRelayCatalogue(); }
+    } services;
+    {
+        CSingleInstanceMutex mutex(kSingleInstanceMutexName);
+        CSkelderApp app;
+        app.SetServices(&services);
+        app.SetSingleInstanceMutex(&mutex);
+        app.SetArguments(Args({}));
+        EXPECT_FALSE(app.InitInstance());
+        EXPECT_EQ(app.LastStartupStep(), 8);
+        ASSERT_EQ(GetSSRSubscriptions().size(), 2u);
+        std::unique_ptr<IDialogOpener> opener = MakeDialogOpener();
+        QTimer::singleShot(0, [] {
+            for (QWidget* w : QApplication::topLevelWidgets()) {
+                CLayerWidgetHook* hook = w->isVisible() ? HookOf(w) : nullptr;
+                auto* dialog = hook ? dynamic_cast<CDialogSSRSubscriptions*>(hook->owner) : nullptr;
+                if (!dialog) continue;
+                SetItemText(*dialog, 1113, L"https://sub.example/3");
+                ClickItem(*dialog, 1175);
+                dialog->EndDialog(IDOK);
+            }
+        });
+        EXPECT_TRUE(opener->SSRSubscriptions(nullptr));
+        RelayStop();
+    }
+    std::string saved = ReadFileText(dir + "/config/ssrsubscriptions.ini");
+    for (const char* url : {"https://sub.example/1", "https://sub.example/2", "https://sub.example/3"})
+        EXPECT_NE(saved.find(url), std::string::npos) << url << "\n" << saved;
+    RelaySetCatalogue(nullptr);
+    ClearSSRSubscriptions();
     platform::SetSingleInstanceFolder("");
     RemoveTree(dir);
 }

@@ -12,8 +12,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 
 #include "UiTestSupport.h"
+#include "foundation/Settings.h"
+#include "foundation/TextHelpers.h"
+#include "netcontrol/ProxyModeMgr.h"
 #include "platform/MessageBoxSink.h"
 #include "ui/DialogAsyncDoing.h"
 #include "ui/DialogMyDHtmlPage.h"
@@ -192,6 +197,39 @@ TEST(LoadingDialog, JobRunsThenTheTickClosesAndThreadFailureClosesToo) {
         EXPECT_EQ(notify.DoModal(), IDOK);
         EXPECT_TRUE(SpinUntil([&] { return posted.load() == 1; }));
     }
+}
+
+// At start-up only each rule file's first line is read; its networks wait
+// for the first connect in that mode.
+TEST(LoadingDialog, StartupReadsRuleHeadersOnly) {
+    Host host;
+    std::string dir = MakeTempFolder();
+    std::filesystem::create_directory(dir + "/rules");
+    std::ofstream(dir + "/rules/r.rules") << "#Ruled,Ruled,1,1,1,x\n10.1.0.0/16\n10.2.0.0/16\n";
+    SetAppFolder(Utf8ToWideString(dir));
+    CProxyModeMgr::DestroyInstance();
+    std::atomic<int> posted{0};
+    struct Main : CDialog {
+        std::atomic<int>* posted;
+        Main(const DialogTemplate* t, std::atomic<int>* p) : CDialog(t, nullptr), posted(p) {}
+        LRESULT WindowProc(UINT m, WPARAM w, LPARAM l) override {
+            if (m == WM_LOAD_DONE) ++*posted;
+            return CDialog::WindowProc(m, w, l);
+        }
+    } main(&host.t, &posted);
+    main.Create();
+    CDialogLoadDatas load(&main);
+    load.SetMainWindow(main.m_hWnd);
+    EXPECT_EQ(load.DoModal(), IDOK);
+    EXPECT_TRUE(SpinUntil([&] { return posted.load() == 1; }));
+    const auto& modes = CProxyModeMgr::GetInstance()->GetModeList();
+    ASSERT_EQ(modes.size(), 4u);
+    EXPECT_EQ(modes[3]->name, L"Ruled");
+    EXPECT_EQ(modes[3]->rulesLoaded, 0);
+    EXPECT_TRUE(modes[3]->rules.empty());
+    EXPECT_EQ(modes[3]->LoadRules(), 2);  // the first connect's read
+    CProxyModeMgr::DestroyInstance();
+    RemoveTree(dir);
 }
 
 }  // namespace

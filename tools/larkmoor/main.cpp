@@ -1,8 +1,10 @@
 // The Larkmoor program: start-up (crash reporter, options, folders, single
 // instance, translations, settings, relay, network clean-up, skin), the
-// login window and the main window, on the desktop's X display. It changes routes and DNS, so it runs as root,
+// login window and the main window, on the desktop's X display (the acting
+// options need none). It changes routes and DNS, so it runs as root,
 // started through sudo (which keeps DISPLAY and XAUTHORITY) or pkexec (the
 // polkit action beside the program allows the GUI).
+#include <cstdio>
 #include <cstdlib>
 #include <unistd.h>
 
@@ -18,8 +20,13 @@ int main(int argc, char** argv) {
     // The desktop's X server; tests may ask for another platform.
     setenv("QT_QPA_PLATFORM", "xcb", 0);
     CSkelderApp app;
-    app.InitApplicationObject(argc, argv);
+    // The QApplication is made once the options that act without a window
+    // (--quitall, --installdriver, --uninstalldriver) have run, so they
+    // work without a display.
+    app.SetProcessArguments(argc, argv);
     if (geteuid() != 0) {
+        if (CWinApp::HaveDisplay())
+            app.InitApplicationObject();
         // Translations are not set up yet: this text stays English.
         ShowMessageBox("Larkmoor changes the network settings and must run as root: start it with sudo or pkexec.",
                        platform::MB_OK | platform::MB_ICONERROR);
@@ -28,5 +35,12 @@ int main(int argc, char** argv) {
     app.SetSingleInstanceMutex(&gSingleInstanceMutex);
     app.SetRunWindows(true);
     app.InitInstance();
-    return app.ExitInstance();
+    int status = app.ExitInstance();
+    if (app.JobsLeftRunning()) {
+        // A look-up still waits on DNS and may use what static destructors
+        // would free; everything worth keeping was saved by Exit.
+        fflush(nullptr);
+        _exit(status);
+    }
+    return status;
 }

@@ -2,6 +2,10 @@
 
 #include "ui/platform/QtMessageBoxSink.h"
 
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
 CWinApp::CWinApp() = default;
 
 CWinApp::~CWinApp() {
@@ -13,11 +17,32 @@ bool CWinApp::InitApplicationObject(int& argc, char** argv) {
     if (QApplication::instance())
         return true;
     // Qt ends the process when no platform plugin can start (no display);
-    // that is reported by the caller's check before this point.
+    // InitApplicationObject() checks before this point.
     app_ = std::make_unique<QApplication>(argc, argv);
     uilayer::MarkUiThread();
     QApplication::setFont(DefaultGuiFont());
     sink_ = std::make_unique<CQtMessageBoxSink>();
     platform::SetMessageBoxSink(sink_.get());
     return true;
+}
+
+bool CWinApp::HaveDisplay() {
+    auto set = [](const char* name) {
+        const char* value = getenv(name);
+        return value && *value;
+    };
+    const char* platform = getenv("QT_QPA_PLATFORM");
+    if (platform && *platform && strncmp(platform, "xcb", 3) != 0)
+        return true;
+    return set("DISPLAY") || set("WAYLAND_DISPLAY");
+}
+
+bool CWinApp::InitApplicationObject() {
+    if (QApplication::instance())
+        return true;
+    if (!argc_ || !HaveDisplay()) {
+        fprintf(stderr, "The window needs a graphical display, and none is set (DISPLAY).\n");
+        return false;
+    }
+    return InitApplicationObject(*argc_, argv_);
 }

@@ -23,6 +23,19 @@ public:
     // Makes the QApplication from the process's arguments. False when no
     // display can be opened.
     bool InitApplicationObject(int& argc, char** argv);
+    // The arguments (alive for the whole run) that a later
+    // InitApplicationObject() makes the QApplication from; options that act
+    // without a window run before it, so they need no display.
+    void SetProcessArguments(int& argc, char** argv) {
+        argc_ = &argc;
+        argv_ = argv;
+    }
+    // False, with a line on stderr, when there is no display to open
+    // (Qt would end the process instead).
+    bool InitApplicationObject();
+    // A display Qt can open: DISPLAY or WAYLAND_DISPLAY, or a platform
+    // other than xcb asked for in QT_QPA_PLATFORM.
+    static bool HaveDisplay();
     virtual BOOL InitInstance() { return FALSE; }
     virtual int ExitInstance() { return exitCode_; }
 
@@ -38,4 +51,6 @@ private:
     std::unique_ptr<QApplication> app_;
     std::unique_ptr<CQtMessageBoxSink> sink_;
     std::wstring registryKey_;
+    int* argc_ = nullptr;
+    char** argv_ = nullptr;
 };

@@ -1,0 +1,245 @@
+#!/bin/bash
+# The assembled program across runs, on a virtual X server in three
+# namespaces (the layout of ui_run.sh: client with larkmoor, its TUN and the
+# service fixture; router with ss-server; internet with a web target). Every
+# run has its own home, XDG folders, registry root and run folder.
+#
+# 0. Without a display, `larkmoor --quitall` (nothing running) ends with
+#    status 0, and so does `--installdriver` in the client.
+# a. An ssrsubscriptions.ini with two entries survives three runs (login,
+#    main window, Exit by --quitall) byte for byte; each run ends with status
+#    0 and no crash report; localhost.ini lists the client's addresses.
+# b. Connected through the ss-server node, the program is killed (-9): the
+#    resolver file and the routes are left changed. The next start repairs
+#    both: resolver file byte for byte, routes route for route as before the
+#    first connect.
+# c. While connected, another program writes the resolver file: after the
+#    disconnect no nameserver of ours is left, the other writer's line is
+#    kept and the original nameserver is back.
+set -euo pipefail
+
+BIN=${LARKMOOR_BIN:?LARKMOOR_BIN must name the build bin folder}
+SRC=${LARKMOOR_SOURCE_DIR:-$(cd "$(dirname "$0")/../.." && pwd)}
+for f in "$BIN/larkmoor" /usr/bin/ss-server /usr/bin/xvfb-run /usr/bin/curl; do
+    [ -x "$f" ] || { echo "FAIL: $f missing" >&2; exit 1; }
+done
+. "$(dirname "$0")/lib/tunnel.sh"
+. "$(dirname "$0")/lib/three_hosts.sh"
+. "$(dirname "$0")/lib/program_env.sh"
+
+CNS=lk-rec-c-$$
+SNS=lk-rec-r-$$
+INS=lk-rec-i-$$
+WORK=$(mktemp -d /tmp/lk-recovery.XXXXXX)
+PIDS=()
+trap 'tunnel_cleanup; ip netns del "$INS" 2>/dev/null || true' EXIT
+ix() { ip netns exec "$INS" "$@"; }
+
+NODE=203.0.113.20
+WEB=198.51.100.90
+NET=10.96
+SS_PASS=recovery-secret
+EMAIL=user@example.org
+OUR_DNS=198.51.100.53
+
+three_hosts_init rec
+ix ip addr add $WEB/32 dev lo
+cat > "$WORK/whoami.py" <<'PY'
+import http.server, sys
+class H(http.server.BaseHTTPRequestHandler):
+    def log_message(self, *a): pass
+    def do_GET(self):
+        body = self.client_address[0].encode()
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+http.server.ThreadingHTTPServer((sys.argv[1], 80), H).serve_forever()
+PY
+bg_in "$INS" "$WORK/web.log" python3 "$WORK/whoami.py" $WEB
+bg_in "$SNS" "$WORK/ss.log" /usr/bin/ss-server -s $NODE -p 8388 -k $SS_PASS -m aes-256-gcm -u
+wait_tcp "$INS" $WEB 80
+wait_tcp "$SNS" $NODE 8388
+
+bash "$SRC/tests/fixtures/foundation/make_test_ca.sh" "$WORK" > /dev/null 2>&1
+mkdir -p "$WORK/replies/POST/api/win-client.php/-"
+printf '\xef\xbb\xbf{"ret":"ok","port":"8388","sspass":"%s","node_number":"1","node":{"1":{"node_name":"Router node","node_server":"%s","node_method":"aes-256-gcm"}}}' \
+    "$SS_PASS" "$NODE" > "$WORK/replies/POST/api/win-client.php/-/$EMAIL"
+bg_in "$CNS" "$WORK/service.log" python3 "$SRC/tests/fixtures/service/service_server.py" "$WORK/replies" \
+    "$WORK/server.pem" "$WORK/server.key" "$WORK/ports"
+for _ in $(seq 100); do [ -s "$WORK/ports" ] && break; sleep 0.1; done
+read -r _ HTTPS_PORT < "$WORK/ports" || fail "service fixture did not start"
+
+APP=$WORK/app
+mkdir -p "$APP/config"
+program_env "$WORK/env"
+cp "$BIN/larkmoor" "$APP/"
+cp -r "$BIN/skins" "$APP/"
+cat > "$APP/config/deployment.ini" <<INI
+[basic]
+service_api_base=https://127.0.0.1:$HTTPS_PORT/api
+ca_bundle=$WORK/ca.pem
+resolv_conf=$WORK/resolv.conf
+exit_ip_url_1=http://$WEB/ip
+exit_ip_url_2=
+exit_ip_url_3=
+node_test_site_1=http://$WEB/ip
+node_test_site_2=
+node_test_udp_name_1=
+node_test_udp_name_2=
+ui_link_host=http://127.0.0.1:9
+INI
+printf '[basic]\nCurrentDNS=1\nOwnPrimary=%s\nOwnSecondary=\n' $OUR_DNS > "$APP/config/dns.ini"
+printf '# the machine'"'"'s own resolver set-up\nnameserver 10.96.9.9\n' \
+    > "$WORK/resolv.conf"
+cp "$WORK/resolv.conf" "$WORK/resolv.orig"
+USER64=$(printf '%s' "$EMAIL" | base64)
+PASS64=$(printf 'account password' | base64)
+write_config() {  # AUTOCONNECT
+    printf '[basic]\nusername=%s\npassword=%s\nrememberuser=1\nautologin=1\nbIsFirstRunApp=0\n' \
+        "$USER64" "$PASS64" > "$APP/config/config.ini"
+    printf 'AutomaticallyEstablishConnection=%s\nDelayedConnect=1\nAutomaticHideWindow=0\nLastUsedNodeId=-1\n' \
+        "$1" >> "$APP/config/config.ini"
+}
+# Two subscriptions in the layout the program writes (no proxy template).
+subscription() {  # N GROUP URL
+    printf 'groupname%s=%s\nurl%s=%s\nrecently_updated%s=1700000000\nfrequency%s=0\n' "$1" "$2" "$1" "$3" "$1" "$1"
+    printf 'default_params_of_obfs%s=\np_type%s=5\np_server%s=\np_server_port%s=0\np_username%s=\n' \
+        "$1" "$1" "$1" "$1" "$1"
+    printf 'p_password%s=\np_protocol%s=\np_protocolparam%s=\np_obfs%s=\np_obfsparam%s=\np_method%s=\n' \
+        "$1" "$1" "$1" "$1" "$1" "$1"
+}
+{ printf '[basic]\n'; subscription 1 first http://127.0.0.1:9/a; subscription 2 second http://127.0.0.1:9/b; } \
+    > "$APP/config/ssrsubscriptions.ini"
+chmod 600 "$APP/config/ssrsubscriptions.ini"
+cp "$APP/config/ssrsubscriptions.ini" "$WORK/subscriptions.orig"
+
+snapshot() {
+    { cx ip -4 route show table all | grep -v ' orvex' | grep -v '^local\|^broadcast' || true
+      cx ip -4 -o addr show | grep -v ' orvex' | awk '{print $2, $4}'; } > "$1"
+}
+
+# run_app MODE: one run in the client's own mount namespace (the resolver
+# file bound over /etc/resolv.conf) on Xvfb; its exit status in
+# $WORK/status-MODE. MODE main: the main window comes up, then --quitall.
+# connect: connected through the node, then STOP (quitall, kill or
+# writer: another writer edits the resolver file, then --quitall).
+# repair: a start up to the login window, then SIGTERM.
+run_app() {
+    cat > "$WORK/inner.sh" <<'INNER'
+#!/bin/bash
+set -uo pipefail
+mount --bind "$WORK/resolv.conf" /etc/resolv.conf
+export LARKMOOR_DEPLOYMENT_FILE=$APP/config/deployment.ini
+"$APP/larkmoor" > "$WORK/app-$MODE.log" 2>&1 &
+pid=$!
+ended() {
+    for _ in $(seq 100); do kill -0 $pid 2>/dev/null || break; sleep 0.1; done
+    kill -0 $pid 2>/dev/null && { echo "larkmoor still runs"; kill -KILL $pid; }
+    wait $pid
+    echo $? > "$WORK/status-$MODE"
+}
+case $MODE in
+main)
+    for _ in $(seq 300); do
+        [ -S "$LARKMOOR_RUN_DIR/Orvex_WND_Class_150213.sock" ] && break
+        kill -0 $pid 2>/dev/null || break
+        sleep 0.1
+    done
+    [ -S "$LARKMOOR_RUN_DIR/Orvex_WND_Class_150213.sock" ] || { echo "no main window"; kill -KILL $pid; exit 1; }
+    sleep 1
+    "$APP/larkmoor" --quitall
+    ended
+    ;;
+repair)
+    # The repair runs before the login window; the lock's holder is up.
+    sleep 3
+    kill -TERM $pid
+    ended
+    ;;
+*)
+    ok=
+    for _ in $(seq 300); do
+        seen=$(curl -s --max-time 2 http://$WEB/ip || true)
+        [ "$seen" = "$ROUTER_OUT" ] && { ok=1; break; }
+        kill -0 $pid 2>/dev/null || break
+        sleep 0.1
+    done
+    [ -n "$ok" ] || { echo "no connect through the node (last answer: ${seen:-none})"; kill -KILL $pid; exit 1; }
+    cp "$WORK/resolv.conf" "$WORK/resolv.connected"
+    case $MODE in
+    kill) kill -KILL $pid; wait $pid; echo 137 > "$WORK/status-$MODE" ;;
+    writer)
+        # Another writer rewrites the file in place (as NetworkManager would
+        # add a search domain), then the user quits.
+        printf 'search other-writer.example\n' >> "$WORK/resolv.conf"
+        "$APP/larkmoor" --quitall
+        ended
+        ;;
+    esac
+    ;;
+esac
+exit 0
+INNER
+    chmod +x "$WORK/inner.sh"
+    MODE=$1 WORK=$WORK APP=$APP BIN=$BIN WEB=$WEB ROUTER_OUT=$ROUTER_OUT \
+        timeout 120 ip netns exec "$CNS" unshare -m --propagation private \
+        xvfb-run -a -s "-screen 0 800x600x24" "$WORK/inner.sh" > "$WORK/inner-$1.log" 2>&1 ||
+        { cat "$WORK/inner-$1.log" "$WORK/app-$1.log" >&2; fail "run $1"; }
+}
+
+clean_end() {  # MODE
+    [ "$(cat "$WORK/status-$1" 2>/dev/null)" = 0 ] ||
+        { cat "$WORK/app-$1.log" >&2; fail "$1: exit status $(cat "$WORK/status-$1" 2>/dev/null)"; }
+    if ls "$APP"/log/ERRORLOG-* "$APP"/log/Dump-* > /dev/null 2>&1; then fail "$1: a crash report was written"; fi
+    return 0
+}
+
+# ---- 0. the acting options without a display ----------------------------------
+(unset DISPLAY WAYLAND_DISPLAY QT_QPA_PLATFORM; "$APP/larkmoor" --quitall) > "$WORK/quitall.log" 2>&1 ||
+    { cat "$WORK/quitall.log" >&2; fail "--quitall without a display: status $?"; }
+(unset DISPLAY WAYLAND_DISPLAY QT_QPA_PLATFORM; cx "$APP/larkmoor" --installdriver) > "$WORK/install.log" 2>&1 ||
+    { cat "$WORK/install.log" >&2; fail "--installdriver without a display"; }
+cx ip -o link show | grep -q ' orvex' || fail "--installdriver made no TUN"
+rm -rf "$APP/log" "$APP/config/localhost.ini" "$APP/localhost.ini"
+
+# ---- a. subscriptions kept, local hosts written --------------------------------
+snapshot "$WORK/start.txt"
+for round in 1 2 3; do
+    write_config 0
+    run_app main
+    clean_end main
+    cmp "$WORK/subscriptions.orig" "$APP/config/ssrsubscriptions.ini" ||
+        { diff "$WORK/subscriptions.orig" "$APP/config/ssrsubscriptions.ini" >&2 || true; fail "round $round: subscriptions changed"; }
+done
+LOCALHOST=$(find "$APP" -name localhost.ini | head -1)
+[ -n "$LOCALHOST" ] || fail "no localhost.ini written"
+grep -q "^iplist=.*$NET.1.2" "$LOCALHOST" || { cat "$LOCALHOST" >&2; fail "localhost.ini lacks $NET.1.2"; }
+
+# ---- b. kill -9 while connected, the next start repairs -------------------------
+write_config 1
+run_app kill
+snapshot "$WORK/killed.txt"
+if cmp -s "$WORK/resolv.orig" "$WORK/resolv.conf" && diff -q "$WORK/start.txt" "$WORK/killed.txt" > /dev/null; then
+    fail "the kill left nothing to repair"
+fi
+grep -q "^nameserver $OUR_DNS" "$WORK/resolv.conf" || fail "connected without our nameserver"
+write_config 0
+run_app repair
+cmp "$WORK/resolv.orig" "$WORK/resolv.conf" ||
+    { diff "$WORK/resolv.orig" "$WORK/resolv.conf" >&2 || true; fail "resolver file not restored"; }
+snapshot "$WORK/now.txt"
+diff -u "$WORK/start.txt" "$WORK/now.txt" >&2 || fail "routes not restored"
+find "$APP" -name 'resolv.conf.saved' | grep -q . && fail "the saved resolver copy outlived its restore"
+
+# ---- c. another writer while connected -----------------------------------------
+write_config 1
+run_app writer
+grep -q "^nameserver $OUR_DNS" "$WORK/resolv.connected" || fail "writer: connected without our nameserver"
+grep -q "nameserver $OUR_DNS" "$WORK/resolv.conf" &&
+    { cat "$WORK/resolv.conf" >&2; fail "writer: our nameserver left in the resolver file"; }
+grep -q '^search other-writer.example$' "$WORK/resolv.conf" ||
+    { cat "$WORK/resolv.conf" >&2; fail "writer: the other writer's line lost"; }
+grep -q '^nameserver 10.96.9.9$' "$WORK/resolv.conf" ||
+    { cat "$WORK/resolv.conf" >&2; fail "writer: the original nameserver not back"; }
+echo "program recovery: ok"
