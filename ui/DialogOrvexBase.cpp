@@ -198,6 +198,10 @@ BOOL DialogOrvexBase::OnInitDialog() {
             w->GetWidget()->setToolTip(QString::fromUtf8(Translate(t.tip)));
 
     VornMenu::SetDrawMode(1);
+    // The layout is fixed: size hints tell the window manager not to offer
+    // maximising or resizing (the controls would stay top-left in a field).
+    if (QWidget* frame = GetWidget())
+        frame->setFixedSize(frame->size());
 
     control_->StartLocalServices(false);
     if (CWnd* w = GetDlgItem(IDC_PROXY_LABEL))
@@ -840,7 +844,7 @@ BOOL DialogOrvexBase::OnCommand(WPARAM wParam, LPARAM) {
     case ID_SHOW_LOGS: ShowLogs(); break;
     case ID_ADDITIONAL_ROUTES:
         if (opener_)
-            opener_->AdditionalRoutes(nullptr);
+            opener_->AdditionalRoutes(this);
         break;
     case ID_ADD_SOCKS:
         if (opener_)

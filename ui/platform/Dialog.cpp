@@ -7,6 +7,7 @@
 #include <QWindow>
 
 #include "ui/platform/SysColors.h"
+#include "ui/platform/WindowPlacement.h"
 
 namespace {
 
@@ -120,8 +121,7 @@ bool CDialog::Create() {
     ended_ = false;
     result_ = IDCANCEL;
     BuildWindows();
-    if (parent_ && parent_->GetWidget())
-        GetWidget()->move(parent_->GetWidget()->window()->pos() + QPoint(40, 40));
+    PlaceOver(parent_ ? parent_->GetWidget() : nullptr, GetWidget());
     OnInitDialog();
     if (m_hWnd && !ended_)
         ShowWindow(SW_SHOW);
@@ -150,10 +150,12 @@ int CDialog::DoModal() {
 void CDialog::EndDialog(int result) {
     result_ = result;
     ended_ = true;
+    // Hidden at once: a modal loop started meanwhile (a box, another dialog)
+    // keeps this one's loop from returning until it ends itself.
+    if (QWidget* w = GetWidget())
+        w->hide();
     if (loop_)
         loop_->exit(0);
-    else if (QWidget* w = GetWidget())
-        w->hide();
 }
 
 LRESULT CDialog::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
