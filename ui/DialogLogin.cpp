@@ -24,7 +24,7 @@ const DialogTemplate kLoginTemplate = {
     231,
     L"Log in",
     {
-        {L"STATIC", L"Log in", CDialogLogin::IDC_GROUP, 0, 93, 193, 82, 0},
+        {L"BUTTON", L"Log in", CDialogLogin::IDC_GROUP, 0, 93, 193, 82, BS_GROUPBOX},
         {L"EDIT", L"", CDialogLogin::IDC_USERNAME, 36, 108, 138, 14, WS_TABSTOP},
         {L"EDIT", L"", CDialogLogin::IDC_PASSWORD, 36, 132, 138, 14, WS_TABSTOP | ES_PASSWORD},
         {L"BUTTON", L"Remember me", CDialogLogin::IDC_REMEMBER, 36, 154, 79, 10, BS_AUTOCHECKBOX | WS_TABSTOP},

@@ -39,7 +39,7 @@ const DialogTemplate kMainTemplate = {
     {
         {L"STATIC", L"MAIN AD", DialogOrvexBase::IDC_WEB_AREA, 0, 0, 282, 104, WS_DISABLED},
         {L"STATIC", L"TRAFFIC INFO", DialogOrvexBase::IDC_TRAFFIC_AREA, 0, 0, 282, 104, WS_DISABLED},
-        {L"STATIC", L"", DialogOrvexBase::IDC_GROUP, 4, 108, 274, 46, 0},
+        {L"BUTTON", L"", DialogOrvexBase::IDC_GROUP, 4, 108, 274, 46, BS_GROUPBOX},
         {L"STATIC", L"Proxy:", DialogOrvexBase::IDC_PROXY_LABEL, 10, 117, 30, 10, 0},
         {L"COMBOBOX", L"", DialogOrvexBase::IDC_NODES, 42, 114, 208, 120,
          CBS_DROPDOWNLIST | CBS_OWNERDRAWFIXED | WS_VSCROLL | WS_TABSTOP},
@@ -176,6 +176,10 @@ BOOL DialogOrvexBase::OnInitDialog() {
     SubclassDlgItem(IDC_POWERED_BY, &poweredByLink_);
     SubclassDlgItem(IDC_NEW_VERSION, &newVersionLink_);
 
+    // The web area only marks where the page goes; its placeholder text is
+    // not for the user.
+    if (CWnd* area = GetDlgItem(IDC_WEB_AREA))
+        area->ShowWindow(SW_HIDE);
     SetupStatePictures();
     CreateTrafficPanel();
     SetupFooter();

@@ -162,6 +162,14 @@ TEST_F(LoginTest, CancelDuringAHangingLoginReturnsAtOnce) {
     fixture_.Unmark(ReplyName("slow@example.org"), ".hang");
 }
 
+TEST_F(LoginTest, TheLogInGroupBoxDrawsItsFrame) {
+    CDialogLogin login;
+    RunModalScript(login, [&](CDialog& d) {
+        ExpectGroupFrame(d, CDialogLogin::IDC_GROUP);
+        d.OnCancel();
+    });
+}
+
 TEST_F(LoginTest, EnterInAnEditPressesLoginOnce) {
     // Each Enter used to reach the window twice (from its client area and
     // again from its frame): the box for the empty field came back once the

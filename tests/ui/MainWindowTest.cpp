@@ -388,6 +388,28 @@ TEST_F(MainWindowTest, FixedSizeWindowCannotBeMaximisedAndOwnsTheRoutesDialog) {
     EXPECT_EQ(opener_.routesOwner, w.get());
 }
 
+TEST_F(MainWindowTest, SelectorsGroupHasItsFrameAndTheWebAreaPlaceholderNeverShows) {
+    // Before the page loads (no post-init yet) the web area's place shows
+    // no "MAIN AD" text.
+    auto w = std::make_unique<CAgentDialogOrvex>(nullptr, &opener_, &control_);
+    w->SetWebPageUrl("");
+    w->Create();
+    QApplication::processEvents();
+    CWnd* area = w->GetDlgItem(DialogOrvexBase::IDC_WEB_AREA);
+    ASSERT_TRUE(area);
+    EXPECT_FALSE(area->IsWindowVisible());
+    QImage client = w->GetClientWidget()->grab().toImage();
+    QRect text = area->GetWidget()->geometry().intersected(QRect(0, 0, 120, 24));
+    int dark = 0;
+    for (int y = text.top(); y <= text.bottom(); ++y)
+        for (int x = text.left(); x <= text.right(); ++x)
+            if (QColor(Px(client, x, y)).lightness() < 160)
+                ++dark;
+    EXPECT_EQ(dark, 0);
+    w->PostInit();
+    ExpectGroupFrame(*w, DialogOrvexBase::IDC_GROUP);
+}
+
 TEST_F(MainWindowTest, QuitAllFromAnotherStartRunsExit) {
     std::string lockDir = dir_ + "/instance";
     mkdir(lockDir.c_str(), 0755);
