@@ -22,23 +22,28 @@ std::wstring TrimW(const std::wstring& text) {
 
 const DialogTemplate& ListTemplate() {
     RegisterListControlClasses();
-    static const DialogTemplate t{WS_CAPTION | WS_SYSMENU, 440, 250, L"SSR Subscriptions management", {
-        {L"BUTTON", L"Add Subscriptions", 1174, 4, 2, 432, 72, BS_GROUPBOX},
-        {L"STATIC", L"URL:", 1200, 12, 20, 40, 10, 0},
-        {L"EDIT", L"", 1113, 80, 18, 348, 13, WS_TABSTOP},
-        {L"STATIC", L"Frequency:", 1185, 12, 38, 66, 10, 0},
-        {L"COMBOBOX", L"", 1184, 80, 36, 80, 60, CBS_DROPDOWNLIST},
-        {L"STATIC", L"Default params of OBFS:", 1196, 170, 38, 90, 10, 0},
-        {L"EDIT", L"", 1114, 262, 36, 166, 13, WS_TABSTOP},
-        {L"STATIC", L"Proxy:", 1187, 12, 56, 66, 10, 0},
-        {L"STATIC", L"", 1212, 80, 56, 150, 10, 0},
-        {L"BUTTON", L"&Select proxy", 1177, 232, 54, 64, 14, BS_PUSHBUTTON},
-        {L"BUTTON", L"&Remove proxy", 1178, 300, 54, 64, 14, BS_PUSHBUTTON | WS_DISABLED},
-        {L"BUTTON", L"Add", 1175, 368, 54, 60, 14, BS_PUSHBUTTON},
-        {L"SysListView32", L"", 1176, 8, 80, 424, 142, 0},
-        {L"BUTTON", L"Edit", 1059, 304, 228, 60, 15, BS_PUSHBUTTON | WS_DISABLED},
-        {L"BUTTON", L"Delete", 1058, 372, 228, 60, 15, BS_PUSHBUTTON | WS_DISABLED},
-    }};
+    static const DialogTemplate t{
+        WS_CAPTION | WS_SYSMENU,
+        440,
+        250,
+        L"SSR Subscriptions management",
+        {
+            {L"BUTTON", L"Add Subscriptions", 1174, 4, 2, 432, 72, BS_GROUPBOX},
+            {L"STATIC", L"URL:", 1200, 12, 20, 40, 10, 0},
+            {L"EDIT", L"", 1113, 80, 18, 348, 13, WS_TABSTOP},
+            {L"STATIC", L"Frequency:", 1185, 12, 38, 66, 10, 0},
+            {L"COMBOBOX", L"", 1184, 80, 36, 80, 60, CBS_DROPDOWNLIST},
+            {L"STATIC", L"Default params of OBFS:", 1196, 170, 38, 90, 10, 0},
+            {L"EDIT", L"", 1114, 262, 36, 166, 13, WS_TABSTOP},
+            {L"STATIC", L"Proxy:", 1187, 12, 56, 66, 10, 0},
+            {L"STATIC", L"", 1212, 80, 56, 150, 10, 0},
+            {L"BUTTON", L"&Select proxy", 1177, 232, 54, 64, 14, BS_PUSHBUTTON},
+            {L"BUTTON", L"&Remove proxy", 1178, 300, 54, 64, 14, BS_PUSHBUTTON | WS_DISABLED},
+            {L"BUTTON", L"Add", 1175, 368, 54, 60, 14, BS_PUSHBUTTON},
+            {L"SysListView32", L"", 1176, 8, 80, 424, 142, 0},
+            {L"BUTTON", L"Edit", 1059, 304, 228, 60, 15, BS_PUSHBUTTON | WS_DISABLED},
+            {L"BUTTON", L"Delete", 1058, 372, 228, 60, 15, BS_PUSHBUTTON | WS_DISABLED},
+        }};
     return t;
 }
 

@@ -32,8 +32,7 @@ bool CMainWindowClass::Register(CWnd* mainWindow) {
                     return;
                 // The main window's own command clears its tray state and
                 // restores it; a window without that command is just shown.
-                if (w->SendMessage(WM_COMMAND, kShowWindowCommandId, 0))
-                    return;
+                if (w->SendMessage(WM_COMMAND, kShowWindowCommandId, 0)) return;
                 w->ShowWindow(SW_SHOW);
                 if (w->IsWindowVisible() && w->GetWidget()) {
                     w->GetWidget()->raise();

@@ -4,19 +4,19 @@
 // credentials, and Cancel during a login that hangs returns at once.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <QElapsedTimer>
 #include <QKeyEvent>
 #include <QTimer>
 #include <fstream>
-#include <sys/stat.h>
 
 #include "../catalogue/ServiceFixture.h"
 #include "UiTestSupport.h"
-#include "tests/support/FileText.h"
 #include "catalogue/AgentQelAPI.h"
 #include "catalogue/NodeMgr.h"
 #include "foundation/Settings.h"
 #include "platform/MessageBoxSink.h"
+#include "tests/support/FileText.h"
 #include "ui/DialogLogin.h"
 #include "ui/platform/ModalDriver.h"
 

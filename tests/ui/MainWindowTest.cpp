@@ -403,8 +403,7 @@ TEST_F(MainWindowTest, SelectorsGroupHasItsFrameAndTheWebAreaPlaceholderNeverSho
     int dark = 0;
     for (int y = text.top(); y <= text.bottom(); ++y)
         for (int x = text.left(); x <= text.right(); ++x)
-            if (QColor(Px(client, x, y)).lightness() < 160)
-                ++dark;
+            if (QColor(Px(client, x, y)).lightness() < 160) ++dark;
     EXPECT_EQ(dark, 0);
     w->PostInit();
     ExpectGroupFrame(*w, DialogOrvexBase::IDC_GROUP);

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <QDir>
 #include <QApplication>
+#include <QDir>
 #include <QLineEdit>
 #include <QMouseEvent>
 #include <QScrollBar>
@@ -65,8 +65,7 @@ void ExpectSelectedRowShows(CListCtrl* list, int row, const char* name) {
     for (int y = r.top(); y <= r.bottom(); ++y)
         for (int x = r.left(); x < r.left() + 60 && x <= r.right(); ++x) {
             QColor a(Px(img, x, y)), b(fill);
-            if (std::abs(a.lightness() - b.lightness()) > 80)
-                ++text;
+            if (std::abs(a.lightness() - b.lightness()) > 80) ++text;
         }
     EXPECT_GT(text, 10) << "the row's text does not show";
 }
@@ -77,8 +76,7 @@ void ExpectColumnsFit(CListCtrl* list) {
     ASSERT_TRUE(tree);
     QApplication::processEvents();
     int total = 0;
-    for (int i = 0; i < tree->columnCount(); ++i)
-        total += tree->columnWidth(i);
+    for (int i = 0; i < tree->columnCount(); ++i) total += tree->columnWidth(i);
     EXPECT_LE(total, tree->viewport()->width());
     EXPECT_EQ(tree->horizontalScrollBar()->maximum(), 0);
 }

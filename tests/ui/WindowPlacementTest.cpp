@@ -18,9 +18,7 @@ namespace {
 const DialogTemplate kOwner = {WS_CAPTION | WS_SYSMENU, 200, 150, L"Owner", {}};
 const DialogTemplate kSmall = {WS_CAPTION | WS_SYSMENU, 80, 40, L"Small", {}};
 
-QRect Screen() {
-    return QGuiApplication::primaryScreen()->availableGeometry();
-}
+QRect Screen() { return QGuiApplication::primaryScreen()->availableGeometry(); }
 
 // Centres agree within a frame's margins (the window is placed before its
 // frame is known).
@@ -118,7 +116,7 @@ TEST(WindowPlacement, PopupMenusStayOnTheScreen) {
     menu.TrackPopupMenu(CPoint(screen.right(), screen.bottom()), nullptr);
     ASSERT_TRUE(popup.isValid());
     // The offscreen platform puts a 2-pixel frame margin around every window.
-    EXPECT_TRUE(screen.adjusted(0, 0, 2, 2).contains(popup)) << popup.x() << "," << popup.y() << " " << popup.width() << "x"
-                                        << popup.height();
+    EXPECT_TRUE(screen.adjusted(0, 0, 2, 2).contains(popup))
+        << popup.x() << "," << popup.y() << " " << popup.width() << "x" << popup.height();
     EXPECT_GT(popup.width(), 12);
 }

@@ -75,8 +75,8 @@ LRESULT CButton::DefWindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
     CRect client;
     GetClientRect(&client);
     // A group box is a frame with a title: nothing to press.
-    if ((GetStyle() & BS_TYPEMASK) == BS_GROUPBOX &&
-        (message == WM_KEYDOWN || message == WM_KEYUP || (message >= WM_MOUSEMOVE && message <= WM_RBUTTONUP)))
+    if ((GetStyle() & BS_TYPEMASK) == BS_GROUPBOX && (message == WM_KEYDOWN || message == WM_KEYUP ||
+                                                      (message >= WM_MOUSEMOVE && message <= WM_RBUTTONUP)))
         return 0;
     switch (message) {
     case WM_LBUTTONDOWN:
@@ -148,15 +148,14 @@ void CButton::DrawGroupBox(CDC& dc, UINT state) {
     const COLORREF line = RGB(220, 220, 220);
     // The frame's top line leaves a gap for the title, which sits inside it.
     int gapLeft = r.left + 6, gapRight = gapLeft;
-    if (!title.empty())
-        gapRight = gapLeft + metrics.horizontalAdvance(QString::fromStdWString(title)) + 4;
+    if (!title.empty()) gapRight = gapLeft + metrics.horizontalAdvance(QString::fromStdWString(title)) + 4;
     dc.FillSolidRect(CRect(r.left, r.top + lineY, gapLeft, r.top + lineY + 1), line);
-    dc.FillSolidRect(CRect(std::min(gapRight, int(r.right)), r.top + lineY, r.right, r.top + lineY + 1), line);
+    dc.FillSolidRect(CRect(std::min(gapRight, int(r.right)), r.top + lineY, r.right, r.top + lineY + 1),
+                     line);
     dc.FillSolidRect(CRect(r.left, r.top + lineY, r.left + 1, r.bottom), line);
     dc.FillSolidRect(CRect(r.right - 1, r.top + lineY, r.right, r.bottom), line);
     dc.FillSolidRect(CRect(r.left, r.bottom - 1, r.right, r.bottom), line);
-    if (title.empty())
-        return;
+    if (title.empty()) return;
     CRect text(gapLeft + 2, r.top, gapRight, r.top + metrics.height());
     dc.SetBkMode(TRANSPARENT);
     dc.SetTextColor((state & ODS_DISABLED) ? GetSysColor(COLOR_GRAYTEXT) : GetSysColor(COLOR_BTNTEXT));

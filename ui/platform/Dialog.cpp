@@ -152,10 +152,8 @@ void CDialog::EndDialog(int result) {
     ended_ = true;
     // Hidden at once: a modal loop started meanwhile (a box, another dialog)
     // keeps this one's loop from returning until it ends itself.
-    if (QWidget* w = GetWidget())
-        w->hide();
-    if (loop_)
-        loop_->exit(0);
+    if (QWidget* w = GetWidget()) w->hide();
+    if (loop_) loop_->exit(0);
 }
 
 LRESULT CDialog::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {

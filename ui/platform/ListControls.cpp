@@ -73,9 +73,10 @@ void CListCtrl::Create(DWORD style, const CRect& r, CWnd* parent, int id) {
     // items, it must style the selected ones too, or they paint blank.
     const QColor highlight = ToColor(GetSysColor(COLOR_HIGHLIGHT));
     const QColor highlightText = ToColor(GetSysColor(COLOR_HIGHLIGHTTEXT));
-    w->setStyleSheet(QString("QTreeView::item { border-right: 1px solid #d8d8d8; border-bottom: 1px solid #d8d8d8; }"
-                             "QTreeView::item:selected { background: %1; color: %2; }")
-                         .arg(highlight.name(), highlightText.name()));
+    w->setStyleSheet(
+        QString("QTreeView::item { border-right: 1px solid #d8d8d8; border-bottom: 1px solid #d8d8d8; }"
+                "QTreeView::item:selected { background: %1; color: %2; }")
+            .arg(highlight.name(), highlightText.name()));
     AttachWidget(w, style, id);
     auto click = [w](QTreeWidgetItem* item, bool dbl) {
         CLayerWidgetHook* h = HookOf(w);
@@ -104,7 +105,8 @@ void CListCtrl::FitColumnsToWidth() {
     if (!t || t->columnCount() == 0) return;
     // The room inside the frame, less a vertical scroll bar that rows may
     // bring: the widths shrink in proportion, none below a few pixels.
-    int room = t->width() - 2 * t->frameWidth() - t->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, t);
+    int room =
+        t->width() - 2 * t->frameWidth() - t->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, t);
     int total = 0;
     for (int i = 0; i < t->columnCount(); ++i) total += t->columnWidth(i);
     if (total <= room || room <= 0) return;

@@ -17,31 +17,25 @@ QPoint KeepInside(QPoint topLeft, QSize size, const QRect& area) {
 
 QRect ScreenAreaAt(QPoint near) {
     QScreen* screen = QGuiApplication::screenAt(near);
-    if (!screen)
-        screen = QGuiApplication::primaryScreen();
+    if (!screen) screen = QGuiApplication::primaryScreen();
     return screen ? screen->availableGeometry() : QRect(0, 0, 1024, 768);
 }
 
 void PlaceOver(QWidget* owner, QWidget* window) {
-    if (!window)
-        return;
+    if (!window) return;
     QWidget* top = owner ? owner->window() : nullptr;
     QSize size = window->size();
     QRect over;
-    if (top && top != window && top->isVisible() && !top->isMinimized())
-        over = top->frameGeometry();
+    if (top && top != window && top->isVisible() && !top->isMinimized()) over = top->frameGeometry();
     QRect area = ScreenAreaAt(over.isValid() ? over.center() : QPoint());
-    if (!over.isValid())
-        over = area;
+    if (!over.isValid()) over = area;
     QPoint centred(over.center().x() + 1 - size.width() / 2, over.center().y() + 1 - size.height() / 2);
     window->move(KeepInside(centred, size, area));
 }
 
 QPoint PopupPosition(QPoint anchor, QSize size, const QRect& screen) {
     QPoint p = anchor;
-    if (p.x() + size.width() > screen.right() + 1)
-        p.setX(anchor.x() - size.width());
-    if (p.y() + size.height() > screen.bottom() + 1)
-        p.setY(anchor.y() - size.height());
+    if (p.x() + size.width() > screen.right() + 1) p.setX(anchor.x() - size.width());
+    if (p.y() + size.height() > screen.bottom() + 1) p.setY(anchor.y() - size.height());
     return KeepInside(p, size, screen);
 }
