@@ -24,10 +24,11 @@ const DialogTemplate kLoginTemplate = {
     231,
     L"Log in",
     {
-        {L"STATIC", L"Log in", CDialogLogin::IDC_GROUP, 0, 93, 193, 82, 0},
+        {L"BUTTON", L"Log in", CDialogLogin::IDC_GROUP, 0, 93, 193, 82, BS_GROUPBOX},
         {L"EDIT", L"", CDialogLogin::IDC_USERNAME, 36, 108, 138, 14, WS_TABSTOP},
         {L"EDIT", L"", CDialogLogin::IDC_PASSWORD, 36, 132, 138, 14, WS_TABSTOP | ES_PASSWORD},
-        {L"BUTTON", L"Remember me", CDialogLogin::IDC_REMEMBER, 36, 154, 79, 10, BS_AUTOCHECKBOX | WS_TABSTOP},
+        {L"BUTTON", L"Remember me", CDialogLogin::IDC_REMEMBER, 36, 154, 79, 10,
+         BS_AUTOCHECKBOX | WS_TABSTOP},
         {L"BUTTON", L"Login", IDOK, 36, 181, 138, 17, BS_DEFPUSHBUTTON | WS_TABSTOP},
         {L"STATIC", L"", CDialogLogin::IDC_USER_ICON, 20, 110, 13, 9, 0},
         {L"STATIC", L"", CDialogLogin::IDC_PASSWORD_ICON, 20, 134, 13, 9, 0},

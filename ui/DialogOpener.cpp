@@ -47,8 +47,8 @@ public:
         CDialogSettings dlg(parent);
         dlg.DoModal();
     }
-    void AdditionalRoutes(CWnd*) override {
-        CDialogAdditionalRouteMgr dlg(nullptr);
+    void AdditionalRoutes(CWnd* parent) override {
+        CDialogAdditionalRouteMgr dlg(parent);
         dlg.DoModal();
     }
     void Events(CWnd* parent) override {

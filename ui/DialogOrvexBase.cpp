@@ -40,7 +40,7 @@ const DialogTemplate kMainTemplate = {
     {
         {L"STATIC", L"MAIN AD", DialogOrvexBase::IDC_WEB_AREA, 0, 0, 282, 104, WS_DISABLED},
         {L"STATIC", L"TRAFFIC INFO", DialogOrvexBase::IDC_TRAFFIC_AREA, 0, 0, 282, 104, WS_DISABLED},
-        {L"STATIC", L"", DialogOrvexBase::IDC_GROUP, 4, 108, 274, 46, 0},
+        {L"BUTTON", L"", DialogOrvexBase::IDC_GROUP, 4, 108, 274, 46, BS_GROUPBOX},
         {L"STATIC", L"Proxy:", DialogOrvexBase::IDC_PROXY_LABEL, 10, 117, 30, 10, 0},
         {L"COMBOBOX", L"", DialogOrvexBase::IDC_NODES, 42, 114, 208, 120,
          CBS_DROPDOWNLIST | CBS_OWNERDRAWFIXED | WS_VSCROLL | WS_TABSTOP},
@@ -52,13 +52,14 @@ const DialogTemplate kMainTemplate = {
         {L"BUTTON", L"", DialogOrvexBase::IDC_ADD, 4, 160, 14, 14, BS_OWNERDRAW | WS_DISABLED},
         {L"BUTTON", L"", DialogOrvexBase::IDC_DELETE, 20, 160, 14, 14, BS_OWNERDRAW | WS_DISABLED},
         {L"BUTTON", L"", DialogOrvexBase::IDC_EDIT, 36, 160, 14, 14, BS_OWNERDRAW | WS_DISABLED},
-        {L"BUTTON", L"CONNECT", DialogOrvexBase::IDC_CONNECT, 71, 160, 140, 20, BS_DEFPUSHBUTTON | WS_TABSTOP},
+        {L"BUTTON", L"CONNECT", DialogOrvexBase::IDC_CONNECT, 71, 160, 140, 20,
+         BS_DEFPUSHBUTTON | WS_TABSTOP},
         {L"BUTTON", L"", DialogOrvexBase::IDC_DONATE, 220, 160, 14, 14, BS_OWNERDRAW},
         {L"BUTTON", L"", DialogOrvexBase::IDC_SETTINGS_MENU, 238, 160, 14, 14, BS_OWNERDRAW},
         {L"BUTTON", L"", DialogOrvexBase::IDC_ACCOUNT_MENU, 256, 160, 14, 14, BS_OWNERDRAW},
         {L"STATIC", L"...", DialogOrvexBase::IDC_POWERED_BY, 4, 212, 120, 9, WS_DISABLED},
-        {L"STATIC", L"New version [1.0.8.8] is ready for you!", DialogOrvexBase::IDC_NEW_VERSION, 130, 212, 148, 9,
-         0},
+        {L"STATIC", L"New version [1.0.8.8] is ready for you!", DialogOrvexBase::IDC_NEW_VERSION, 130, 212,
+         148, 9, 0},
         {L"EDIT", L"", IDC_STATUS_LINE, 0, 224, 282, 14, ES_READONLY},
         {L"STATIC", L"", DialogOrvexBase::IDC_CONNECTED_PIC, 0, 0, 80, 80, 0},
         {L"STATIC", L"", DialogOrvexBase::IDC_DISCONNECTED_PIC, 0, 0, 80, 80, 0},
@@ -187,6 +188,9 @@ BOOL DialogOrvexBase::OnInitDialog() {
     SubclassDlgItem(IDC_POWERED_BY, &poweredByLink_);
     SubclassDlgItem(IDC_NEW_VERSION, &newVersionLink_);
 
+    // The web area only marks where the page goes; its placeholder text is
+    // not for the user.
+    if (CWnd* area = GetDlgItem(IDC_WEB_AREA)) area->ShowWindow(SW_HIDE);
     SetupStatePictures();
     CreateTrafficPanel();
     SetupFooter();
@@ -209,6 +213,9 @@ BOOL DialogOrvexBase::OnInitDialog() {
             w->GetWidget()->setToolTip(QString::fromUtf8(Translate(t.tip)));
 
     VornMenu::SetDrawMode(1);
+    // The layout is fixed: size hints tell the window manager not to offer
+    // maximising or resizing (the controls would stay top-left in a field).
+    if (QWidget* frame = GetWidget()) frame->setFixedSize(frame->size());
 
     control_->StartLocalServices(false);
     if (CWnd* w = GetDlgItem(IDC_PROXY_LABEL))
@@ -865,8 +872,7 @@ BOOL DialogOrvexBase::OnCommand(WPARAM wParam, LPARAM) {
         break;
     case ID_SHOW_LOGS: ShowLogs(); break;
     case ID_ADDITIONAL_ROUTES:
-        if (opener_)
-            opener_->AdditionalRoutes(nullptr);
+        if (opener_) opener_->AdditionalRoutes(this);
         break;
     case ID_ADD_SOCKS:
         if (opener_)

@@ -30,18 +30,23 @@ const DialogTemplate& RoutesTemplate() {
 
 const DialogTemplate& EventsTemplate() {
     RegisterListControlClasses();
-    static const DialogTemplate t{WS_CAPTION | WS_SYSMENU, 300, 210, L"Events management", {
-        {L"STATIC", L"Add Events", 1188, 8, 4, 284, 10, 0},
-        {L"STATIC", L"Event Type:", 1189, 8, 20, 60, 10, 0},
-        {L"COMBOBOX", L"", 1190, 70, 18, 120, 60, CBS_DROPDOWNLIST | WS_TABSTOP},
-        {L"STATIC", L"Action Type:", 1186, 8, 38, 60, 10, 0},
-        {L"COMBOBOX", L"", 1187, 70, 36, 120, 60, CBS_DROPDOWNLIST | WS_TABSTOP},
-        {L"STATIC", L"Action Param:", 1191, 8, 56, 60, 10, 0},
-        {L"EDIT", L"", 1114, 70, 54, 160, 13, WS_TABSTOP},
-        {L"BUTTON", L"Add", 1192, 236, 54, 56, 15, BS_PUSHBUTTON | WS_TABSTOP},
-        {L"SysListView32", L"", 1193, 8, 76, 284, 106, 0},
-        {L"BUTTON", L"Delete", 1058, 236, 188, 56, 15, BS_PUSHBUTTON | WS_DISABLED},
-    }};
+    static const DialogTemplate t{
+        WS_CAPTION | WS_SYSMENU,
+        300,
+        210,
+        L"Events management",
+        {
+            {L"BUTTON", L"Add Events", 1188, 4, 2, 292, 72, BS_GROUPBOX},
+            {L"STATIC", L"Event Type:", 1189, 12, 20, 58, 10, 0},
+            {L"COMBOBOX", L"", 1190, 72, 18, 120, 60, CBS_DROPDOWNLIST | WS_TABSTOP},
+            {L"STATIC", L"Action Type:", 1186, 12, 38, 58, 10, 0},
+            {L"COMBOBOX", L"", 1187, 72, 36, 120, 60, CBS_DROPDOWNLIST | WS_TABSTOP},
+            {L"STATIC", L"Action Param:", 1191, 12, 56, 58, 10, 0},
+            {L"EDIT", L"", 1114, 72, 54, 156, 13, WS_TABSTOP},
+            {L"BUTTON", L"Add", 1192, 232, 54, 56, 15, BS_PUSHBUTTON | WS_TABSTOP},
+            {L"SysListView32", L"", 1193, 8, 80, 284, 102, 0},
+            {L"BUTTON", L"Delete", 1058, 236, 188, 56, 15, BS_PUSHBUTTON | WS_DISABLED},
+        }};
     return t;
 }
 

@@ -22,23 +22,28 @@ std::wstring TrimW(const std::wstring& text) {
 
 const DialogTemplate& ListTemplate() {
     RegisterListControlClasses();
-    static const DialogTemplate t{WS_CAPTION | WS_SYSMENU, 440, 250, L"SSR Subscriptions management", {
-        {L"STATIC", L"Add Subscriptions", 1174, 8, 4, 424, 10, 0},
-        {L"STATIC", L"URL:", 1200, 8, 20, 40, 10, 0},
-        {L"EDIT", L"", 1113, 80, 18, 352, 13, WS_TABSTOP},
-        {L"STATIC", L"Frequency:", 1185, 8, 38, 70, 10, 0},
-        {L"COMBOBOX", L"", 1184, 80, 36, 80, 60, CBS_DROPDOWNLIST},
-        {L"STATIC", L"Default params of OBFS:", 1196, 170, 38, 90, 10, 0},
-        {L"EDIT", L"", 1114, 262, 36, 170, 13, WS_TABSTOP},
-        {L"STATIC", L"Proxy:", 1187, 8, 56, 70, 10, 0},
-        {L"STATIC", L"", 1212, 80, 56, 150, 10, 0},
-        {L"BUTTON", L"&Select proxy", 1177, 236, 54, 64, 14, BS_PUSHBUTTON},
-        {L"BUTTON", L"&Remove proxy", 1178, 304, 54, 64, 14, BS_PUSHBUTTON | WS_DISABLED},
-        {L"BUTTON", L"Add", 1175, 372, 54, 60, 14, BS_PUSHBUTTON},
-        {L"SysListView32", L"", 1176, 8, 74, 424, 148, 0},
-        {L"BUTTON", L"Edit", 1059, 304, 228, 60, 15, BS_PUSHBUTTON | WS_DISABLED},
-        {L"BUTTON", L"Delete", 1058, 372, 228, 60, 15, BS_PUSHBUTTON | WS_DISABLED},
-    }};
+    static const DialogTemplate t{
+        WS_CAPTION | WS_SYSMENU,
+        440,
+        250,
+        L"SSR Subscriptions management",
+        {
+            {L"BUTTON", L"Add Subscriptions", 1174, 4, 2, 432, 72, BS_GROUPBOX},
+            {L"STATIC", L"URL:", 1200, 12, 20, 40, 10, 0},
+            {L"EDIT", L"", 1113, 80, 18, 348, 13, WS_TABSTOP},
+            {L"STATIC", L"Frequency:", 1185, 12, 38, 66, 10, 0},
+            {L"COMBOBOX", L"", 1184, 80, 36, 80, 60, CBS_DROPDOWNLIST},
+            {L"STATIC", L"Default params of OBFS:", 1196, 170, 38, 90, 10, 0},
+            {L"EDIT", L"", 1114, 262, 36, 166, 13, WS_TABSTOP},
+            {L"STATIC", L"Proxy:", 1187, 12, 56, 66, 10, 0},
+            {L"STATIC", L"", 1212, 80, 56, 150, 10, 0},
+            {L"BUTTON", L"&Select proxy", 1177, 232, 54, 64, 14, BS_PUSHBUTTON},
+            {L"BUTTON", L"&Remove proxy", 1178, 300, 54, 64, 14, BS_PUSHBUTTON | WS_DISABLED},
+            {L"BUTTON", L"Add", 1175, 368, 54, 60, 14, BS_PUSHBUTTON},
+            {L"SysListView32", L"", 1176, 8, 80, 424, 142, 0},
+            {L"BUTTON", L"Edit", 1059, 304, 228, 60, 15, BS_PUSHBUTTON | WS_DISABLED},
+            {L"BUTTON", L"Delete", 1058, 372, 228, 60, 15, BS_PUSHBUTTON | WS_DISABLED},
+        }};
     return t;
 }
 
@@ -163,6 +168,7 @@ BOOL CDialogSSRSubscriptions::OnInitDialog() {
                                                    {"Frequency", 80},   {"Recently updated", 100},
                                                    {"Default params of OBFS", 100}, {"Proxy", 100}};
     for (int i = 0; i < 6; ++i) list_.InsertColumn(i, T(columns[i].first), columns[i].second);
+    list_.FitColumnsToWidth();
     FillList();
     return TRUE;
 }

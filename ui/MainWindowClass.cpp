@@ -30,6 +30,9 @@ bool CMainWindowClass::Register(CWnd* mainWindow) {
                 CWnd* w = uilayer::FromHandle(hwnd);
                 if (!w)
                     return;
+                // The main window's own command clears its tray state and
+                // restores it; a window without that command is just shown.
+                if (w->SendMessage(WM_COMMAND, kShowWindowCommandId, 0)) return;
                 w->ShowWindow(SW_SHOW);
                 if (w->IsWindowVisible() && w->GetWidget()) {
                     w->GetWidget()->raise();

@@ -1,9 +1,9 @@
 // The main window's class "Orvex_WND_Class_150213": how another start of
 // the program finds the running one. While the main window lives it keeps
 // an instance channel of that name open (platform/InstanceChannel.h: a
-// Unix socket checked with SO_PEERCRED). "activate" shows the window
-// (ShowWindow SW_SHOW, which the window may still refuse while it is meant
-// to stay hidden) and brings it to the front; "quit" sends the window its
+// Unix socket checked with SO_PEERCRED). "activate" gives the window its
+// show command (out of the tray, restored, in front); a window without that
+// command gets ShowWindow SW_SHOW, which it may still refuse; "quit" sends the window its
 // Exit command (disconnect, relay stop, settings saved, then WM_QUIT), so
 // that process exits.
 #pragma once
@@ -19,6 +19,8 @@ class CWnd;
 inline constexpr char kMainWindowClassName[] = "Orvex_WND_Class_150213";
 // The main window's Exit command.
 inline constexpr UINT kExitCommandId = 3024;
+// The main window's command that brings it back from the tray.
+inline constexpr UINT kShowWindowCommandId = 3026;
 
 class CMainWindowClass {
 public:

@@ -4,19 +4,21 @@
 // credentials, and Cancel during a login that hangs returns at once.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <QElapsedTimer>
+#include <QKeyEvent>
 #include <QTimer>
 #include <fstream>
-#include <sys/stat.h>
 
 #include "../catalogue/ServiceFixture.h"
 #include "UiTestSupport.h"
-#include "tests/support/FileText.h"
 #include "catalogue/AgentQelAPI.h"
 #include "catalogue/NodeMgr.h"
 #include "foundation/Settings.h"
 #include "platform/MessageBoxSink.h"
+#include "tests/support/FileText.h"
 #include "ui/DialogLogin.h"
+#include "ui/platform/ModalDriver.h"
 
 namespace {
 
@@ -188,6 +190,34 @@ TEST_F(LoginTest, CancelDuringAHangingLoginReturnsAtOnce) {
     EXPECT_FALSE(login.IsWorkerRunning());
     EXPECT_LT(clock.elapsed(), 2000);  // the transfer was aborted, not waited out
     fixture_.Unmark(ReplyName("slow@example.org"), ".hang");
+}
+
+TEST_F(LoginTest, TheLogInGroupBoxDrawsItsFrame) {
+    CDialogLogin login;
+    RunModalScript(login, [&](CDialog& d) {
+        ExpectGroupFrame(d, CDialogLogin::IDC_GROUP);
+        d.OnCancel();
+    });
+}
+
+TEST_F(LoginTest, EnterInAnEditPressesLoginOnce) {
+    // Each Enter used to reach the window twice (from its client area and
+    // again from its frame): the box for the empty field came back once the
+    // first was closed.
+    platform::RecordingMessageBoxSink boxes;
+    platform::ScopedMessageBoxSink scope(&boxes);
+    CDialogLogin login;
+    RunModalScript(login, [&](CDialog& d) {
+        QWidget* edit = d.GetDlgItem(CDialogLogin::IDC_USERNAME)->GetWidget();
+        edit->setFocus();
+        QKeyEvent press(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+        QApplication::sendEvent(edit, &press);
+        QKeyEvent release(QEvent::KeyRelease, Qt::Key_Return, Qt::NoModifier);
+        QApplication::sendEvent(edit, &release);
+        d.OnCancel();
+    });
+    ASSERT_EQ(boxes.Boxes().size(), 1u);
+    EXPECT_EQ(boxes.Boxes()[0].text, L"Input username please!");
 }
 
 }  // namespace

@@ -98,7 +98,8 @@ public:
     NodeDialogResult EditNode(CWnd*, CNodeInfo*) override { return {}; }
     int BatchAddFromLinks(CWnd*) override { return 0; }
     void Settings(CWnd*) override {}
-    void AdditionalRoutes(CWnd*) override {}
+    CWnd* routesOwner = nullptr;
+    void AdditionalRoutes(CWnd* owner) override { routesOwner = owner; }
     void Events(CWnd*) override {}
     bool SSRSubscriptions(CWnd*) override { return false; }
     void ShowLogs(CWnd*, const std::vector<std::wstring>&) override {}
@@ -425,6 +426,55 @@ TEST_F(MainWindowTest, MenusGreyByState) {
         EXPECT_EQ(account.Items()[1]->flags & 3, 0u);  // Exit always offered there
         control_.state = 0;
     }
+}
+
+TEST_F(MainWindowTest, ASecondStartBringsTheWindowBackFromTheTray) {
+    std::string lockDir = dir_ + "/instance";
+    mkdir(lockDir.c_str(), 0755);
+    platform::SetSingleInstanceFolder(lockDir);
+    CMainWindowClass cls;
+    auto w = OpenWindow();
+    ASSERT_TRUE(cls.Register(w.get()));
+    w->WindowProc(WM_SYSCOMMAND, SC_CLOSE, 0);  // into the tray: minimised and hidden
+    ASSERT_FALSE(w->IsWindowVisible());
+    EXPECT_TRUE(SendToMainWindowClass("activate"));
+    EXPECT_TRUE(SpinUntil([&] { return w->IsWindowVisible() && !w->IsIconic(); }));
+    EXPECT_FALSE(w->IsIconic());
+    cls.Unregister();
+    platform::SetSingleInstanceFolder("");
+}
+
+TEST_F(MainWindowTest, FixedSizeWindowCannotBeMaximisedAndOwnsTheRoutesDialog) {
+    auto w = OpenWindow();
+    // Equal minimum and maximum size hints: the window manager offers
+    // neither maximising nor resizing.
+    QWidget* frame = w->GetWidget();
+    EXPECT_EQ(frame->minimumSize(), frame->size());
+    EXPECT_EQ(frame->maximumSize(), frame->size());
+
+    w->WindowProc(WM_COMMAND, ID_ADDITIONAL_ROUTES, 0);
+    EXPECT_EQ(opener_.routesOwner, w.get());
+}
+
+TEST_F(MainWindowTest, SelectorsGroupHasItsFrameAndTheWebAreaPlaceholderNeverShows) {
+    // Before the page loads (no post-init yet) the web area's place shows
+    // no "MAIN AD" text.
+    auto w = std::make_unique<CAgentDialogOrvex>(nullptr, &opener_, &control_);
+    w->SetWebPageUrl("");
+    w->Create();
+    QApplication::processEvents();
+    CWnd* area = w->GetDlgItem(DialogOrvexBase::IDC_WEB_AREA);
+    ASSERT_TRUE(area);
+    EXPECT_FALSE(area->IsWindowVisible());
+    QImage client = w->GetClientWidget()->grab().toImage();
+    QRect text = area->GetWidget()->geometry().intersected(QRect(0, 0, 120, 24));
+    int dark = 0;
+    for (int y = text.top(); y <= text.bottom(); ++y)
+        for (int x = text.left(); x <= text.right(); ++x)
+            if (QColor(Px(client, x, y)).lightness() < 160) ++dark;
+    EXPECT_EQ(dark, 0);
+    w->PostInit();
+    ExpectGroupFrame(*w, DialogOrvexBase::IDC_GROUP);
 }
 
 TEST_F(MainWindowTest, QuitAllFromAnotherStartRunsExit) {

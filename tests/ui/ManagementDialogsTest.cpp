@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <QDir>
 #include <QApplication>
+#include <QDir>
 #include <QLineEdit>
 #include <QMouseEvent>
+#include <QScrollBar>
 #include <QTimer>
+#include <QTreeWidget>
 #include <fstream>
 
 #include "ProgramFolderTest.h"
@@ -44,6 +46,39 @@ void Shoot(CDialog& d, const char* name) {
     QDir().mkpath(dir);
     QApplication::processEvents();
     d.Grab().save(dir + "/" + name);
+}
+
+// The selected row of a report list shows its text on the highlight (it
+// used to paint blank): the row holds the highlight fill and text pixels
+// that stand out from it. Saves the list's picture as `name`.
+void ExpectSelectedRowShows(CListCtrl* list, int row, const char* name) {
+    auto* tree = qobject_cast<QTreeWidget*>(list->GetWidget());
+    ASSERT_TRUE(tree);
+    QApplication::processEvents();
+    QImage img = tree->viewport()->grab().toImage();
+    img.save(QString::fromStdString(std::string(LARKMOOR_BINARY_DIR) + "/screenshots/" + name));
+    QRect r = tree->visualItemRect(tree->topLevelItem(row)).intersected(img.rect());
+    ASSERT_FALSE(r.isEmpty());
+    const QRgb fill = Px(img, r.right() - 2, r.center().y());  // past the text of the last column
+    EXPECT_NE(fill, Rgb(RGB(255, 255, 255))) << "no highlight";
+    int text = 0;
+    for (int y = r.top(); y <= r.bottom(); ++y)
+        for (int x = r.left(); x < r.left() + 60 && x <= r.right(); ++x) {
+            QColor a(Px(img, x, y)), b(fill);
+            if (std::abs(a.lightness() - b.lightness()) > 80) ++text;
+        }
+    EXPECT_GT(text, 10) << "the row's text does not show";
+}
+
+// Every column lies inside the list's visible width.
+void ExpectColumnsFit(CListCtrl* list) {
+    auto* tree = qobject_cast<QTreeWidget*>(list->GetWidget());
+    ASSERT_TRUE(tree);
+    QApplication::processEvents();
+    int total = 0;
+    for (int i = 0; i < tree->columnCount(); ++i) total += tree->columnWidth(i);
+    EXPECT_LE(total, tree->viewport()->width());
+    EXPECT_EQ(tree->horizontalScrollBar()->maximum(), 0);
 }
 
 class DialogsTest : public ProgramFolderTest {
@@ -145,6 +180,7 @@ TEST_F(DialogsTest, RoutesAddResolveDeleteAndRefuseToCloseWhileWaiting) {
         EXPECT_EQ(list->GetItemText(1, 0), L"203.0.113.7");
         Shoot(d, "additional-routes.png");
         ClickListRow(d, 1056, 0);
+        ExpectSelectedRowShows(list, 0, "additional-routes-selected.png");
         EXPECT_TRUE(d.GetDlgItem(1058)->IsWindowEnabled());
         ClickItem(d, 1058);
         EXPECT_EQ(list->GetItemCount(), 1);
@@ -161,6 +197,7 @@ TEST_F(DialogsTest, EventsAddIgnoresEmptyParameterAndDeletes) {
     CDialogEventsMgr dlg(nullptr);
     RunModalScript(dlg, [&](CDialog& d) {
         auto* list = dynamic_cast<CListCtrl*>(d.GetDlgItem(1193));
+        ExpectGroupFrame(d, 1188);
         EXPECT_EQ(GetItemText(d, 1190), L"After DisConnect");
         EXPECT_EQ(GetItemText(d, 1187), L"Terminatae process");
         SetItemText(d, 1114, L"   ");
@@ -175,6 +212,7 @@ TEST_F(DialogsTest, EventsAddIgnoresEmptyParameterAndDeletes) {
         EXPECT_EQ(GetItemText(d, 1114), L"");
         Shoot(d, "events.png");
         ClickListRow(d, 1193, 0);
+        ExpectSelectedRowShows(list, 0, "events-selected.png");
         ClickItem(d, 1058);
         EXPECT_EQ(list->GetItemCount(), 0);
     });
@@ -191,6 +229,7 @@ TEST_F(DialogsTest, SubscriptionsAddWithProxyEditAndDelete) {
     CDialogSSRSubscriptions dlg(nullptr);
     RunModalScript(dlg, [&](CDialog& d) {
         auto* list = dynamic_cast<CListCtrl*>(d.GetDlgItem(1176));
+        ExpectGroupFrame(d, 1174);
         SetItemText(d, 1113, L"  https://sub.example/x ");
         // The picker runs modally from Select proxy; a nested driver picks the row.
         QTimer::singleShot(0, [] {
@@ -211,6 +250,7 @@ TEST_F(DialogsTest, SubscriptionsAddWithProxyEditAndDelete) {
         EXPECT_EQ(list->GetItemText(0, 3), L"-");
         EXPECT_EQ(list->GetItemText(0, 5), L"p.example:1080");
         EXPECT_EQ(GetItemText(d, 1212), L"");
+        ExpectColumnsFit(list);
         Shoot(d, "ssr-subscriptions.png");
         ClickListRow(d, 1176, 0);
         ClickItem(d, 1058);

@@ -68,3 +68,13 @@ void WriteSolidBmp(const std::string& path, int w, int h, QRgb rgb) {
     img.fill(rgb);
     img.save(QString::fromStdString(path), "BMP");
 }
+
+void ExpectGroupFrame(CDialog& dialog, int id) {
+    CWnd* group = dialog.GetDlgItem(id);
+    ASSERT_TRUE(group && group->GetWidget()) << "no group box " << id;
+    QApplication::processEvents();
+    QImage client = dialog.GetClientWidget()->grab().toImage();
+    QRect g = group->GetWidget()->geometry();
+    EXPECT_EQ(Px(client, g.left(), g.center().y()), qRgb(220, 220, 220) & 0xFFFFFF) << "group box " << id;
+    EXPECT_EQ(Px(client, g.center().x(), g.bottom()), qRgb(220, 220, 220) & 0xFFFFFF) << "group box " << id;
+}

@@ -39,3 +39,7 @@ inline QRgb Px(const QImage& img, int x, int y) {
 inline QRgb Rgb(COLORREF c) {
     return qRgb(GetRValue(c), GetGValue(c), GetBValue(c)) & 0xFFFFFF;
 }
+
+// A group box shows its frame: the pixel at the middle of its left edge is
+// the frame's line, not the dialog's background.
+void ExpectGroupFrame(CDialog& dialog, int id);

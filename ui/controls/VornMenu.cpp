@@ -9,6 +9,7 @@
 
 #include "ui/platform/Messaging.h"
 #include "ui/platform/SysColors.h"
+#include "ui/platform/WindowPlacement.h"
 
 namespace {
 
@@ -437,7 +438,8 @@ uintptr_t VornMenu::TrackPopupMenu(CPoint screen, CWnd*) {
         return 0;
     QEventLoop loop;
     CMenuPopup popup(this, &loop);
-    popup.move(screen.x, screen.y);
+    QPoint at(screen.x, screen.y);
+    popup.move(PopupPosition(at, popup.size(), ScreenAreaAt(at)));
     popup.show();
     uilayer::PushModalLoop(&loop);
     loop.exec();

@@ -1,6 +1,7 @@
 #include "ui/platform/Controls.h"
 
 #include <QApplication>
+#include <QFontMetrics>
 #include <QStyle>
 #include <QStyleOptionButton>
 
@@ -41,7 +42,7 @@ QPalette SystemPalette() {
 
 void CButton::Create(const std::wstring& text, DWORD style, const CRect& r, CWnd* parent, int id) {
     auto* w = new CLayerWidget(ClientWidgetOf(parent));
-    w->setFocusPolicy(Qt::StrongFocus);
+    w->setFocusPolicy((style & BS_TYPEMASK) == BS_GROUPBOX ? Qt::NoFocus : Qt::StrongFocus);
     w->setWindowTitle(QString::fromStdWString(text));
     w->setFont(DefaultGuiFont());
     AttachWidget(w, style, id);
@@ -73,6 +74,10 @@ void CButton::Click() {
 LRESULT CButton::DefWindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
     CRect client;
     GetClientRect(&client);
+    // A group box is a frame with a title: nothing to press.
+    if ((GetStyle() & BS_TYPEMASK) == BS_GROUPBOX && (message == WM_KEYDOWN || message == WM_KEYUP ||
+                                                      (message >= WM_MOUSEMOVE && message <= WM_RBUTTONUP)))
+        return 0;
     switch (message) {
     case WM_LBUTTONDOWN:
     case WM_LBUTTONDBLCLK:
@@ -134,6 +139,29 @@ LRESULT CButton::DefWindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
     }
 }
 
+void CButton::DrawGroupBox(CDC& dc, UINT state) {
+    CRect r;
+    GetClientRect(&r);
+    std::wstring title = GetWindowText();
+    QFontMetrics metrics(DefaultGuiFont());
+    const int lineY = metrics.height() / 2;
+    const COLORREF line = RGB(220, 220, 220);
+    // The frame's top line leaves a gap for the title, which sits inside it.
+    int gapLeft = r.left + 6, gapRight = gapLeft;
+    if (!title.empty()) gapRight = gapLeft + metrics.horizontalAdvance(QString::fromStdWString(title)) + 4;
+    dc.FillSolidRect(CRect(r.left, r.top + lineY, gapLeft, r.top + lineY + 1), line);
+    dc.FillSolidRect(CRect(std::min(gapRight, int(r.right)), r.top + lineY, r.right, r.top + lineY + 1),
+                     line);
+    dc.FillSolidRect(CRect(r.left, r.top + lineY, r.left + 1, r.bottom), line);
+    dc.FillSolidRect(CRect(r.right - 1, r.top + lineY, r.right, r.bottom), line);
+    dc.FillSolidRect(CRect(r.left, r.bottom - 1, r.right, r.bottom), line);
+    if (title.empty()) return;
+    CRect text(gapLeft + 2, r.top, gapRight, r.top + metrics.height());
+    dc.SetBkMode(TRANSPARENT);
+    dc.SetTextColor((state & ODS_DISABLED) ? GetSysColor(COLOR_GRAYTEXT) : GetSysColor(COLOR_BTNTEXT));
+    dc.DrawText(title, &text, DT_SINGLELINE | DT_NOPREFIX);
+}
+
 void CButton::DrawSystemButton(CDC& dc, DWORD type, UINT state) {
     QWidget* w = GetWidget();
     QStyle* style = QApplication::style();
@@ -174,6 +202,10 @@ bool CButton::OnPaint(CDC& dc) {
         GetClientRect(&dis.rcItem);
         dis.pDC = &dc;
         DrawItem(&dis);
+        return true;
+    }
+    if (type == BS_GROUPBOX) {
+        DrawGroupBox(dc, state);
         return true;
     }
     DrawSystemButton(dc, type, state);

@@ -31,6 +31,7 @@ public:
 
 protected:
     void DrawSystemButton(CDC& dc, DWORD type, UINT state);
+    void DrawGroupBox(CDC& dc, UINT state);
 
     bool mouseDown_ = false;  // left button went down on us and is held
     bool inside_ = false;     // ... and the cursor is over us

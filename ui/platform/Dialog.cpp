@@ -7,6 +7,7 @@
 #include <QWindow>
 
 #include "ui/platform/SysColors.h"
+#include "ui/platform/WindowPlacement.h"
 
 namespace {
 
@@ -144,8 +145,7 @@ bool CDialog::Create() {
     ended_ = false;
     result_ = IDCANCEL;
     BuildWindows();
-    if (parent_ && parent_->GetWidget())
-        GetWidget()->move(parent_->GetWidget()->window()->pos() + QPoint(40, 40));
+    PlaceOver(parent_ ? parent_->GetWidget() : nullptr, GetWidget());
     OnInitDialog();
     if (m_hWnd && !ended_)
         ShowWindow(SW_SHOW);
@@ -174,10 +174,10 @@ int CDialog::DoModal() {
 void CDialog::EndDialog(int result) {
     result_ = result;
     ended_ = true;
-    if (loop_)
-        loop_->exit(0);
-    else if (QWidget* w = GetWidget())
-        w->hide();
+    // Hidden at once: a modal loop started meanwhile (a box, another dialog)
+    // keeps this one's loop from returning until it ends itself.
+    if (QWidget* w = GetWidget()) w->hide();
+    if (loop_) loop_->exit(0);
 }
 
 LRESULT CDialog::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {

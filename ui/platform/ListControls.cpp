@@ -4,6 +4,7 @@
 #include <QHeaderView>
 #include <QLineEdit>
 #include <QScrollBar>
+#include <QStyle>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextEdit>
@@ -68,7 +69,14 @@ void CListCtrl::Create(DWORD style, const CRect& r, CWnd* parent, int id) {
     w->setColumnCount(0);
     w->setSelectionBehavior(QAbstractItemView::SelectRows);
     w->setSelectionMode(QAbstractItemView::SingleSelection);
-    w->setStyleSheet("QTreeView::item { border-right: 1px solid #d8d8d8; border-bottom: 1px solid #d8d8d8; }");
+    // Grid lines and a full-row selection. Once a style sheet styles the
+    // items, it must style the selected ones too, or they paint blank.
+    const QColor highlight = ToColor(GetSysColor(COLOR_HIGHLIGHT));
+    const QColor highlightText = ToColor(GetSysColor(COLOR_HIGHLIGHTTEXT));
+    w->setStyleSheet(
+        QString("QTreeView::item { border-right: 1px solid #d8d8d8; border-bottom: 1px solid #d8d8d8; }"
+                "QTreeView::item:selected { background: %1; color: %2; }")
+            .arg(highlight.name(), highlightText.name()));
     AttachWidget(w, style, id);
     auto click = [w](QTreeWidgetItem* item, bool dbl) {
         CLayerWidgetHook* h = HookOf(w);
@@ -90,6 +98,25 @@ void CListCtrl::InsertColumn(int column, const std::wstring& heading, int width)
     t->setColumnCount(labels.size());
     t->setHeaderLabels(labels);
     t->setColumnWidth(column, width);
+}
+
+void CListCtrl::FitColumnsToWidth() {
+    QTreeWidget* t = Tree(this);
+    if (!t || t->columnCount() == 0) return;
+    // The room inside the frame, less a vertical scroll bar that rows may
+    // bring: the widths shrink in proportion, none below a few pixels.
+    int room =
+        t->width() - 2 * t->frameWidth() - t->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, t);
+    int total = 0;
+    for (int i = 0; i < t->columnCount(); ++i) total += t->columnWidth(i);
+    if (total <= room || room <= 0) return;
+    int used = 0;
+    for (int i = 0; i < t->columnCount(); ++i) {
+        int w = i + 1 == t->columnCount() ? room - used : t->columnWidth(i) * room / total;
+        w = std::max(w, 8);
+        t->setColumnWidth(i, w);
+        used += w;
+    }
 }
 
 int CListCtrl::InsertItem(int row, const std::wstring& text) {

@@ -21,6 +21,9 @@ class CListCtrl : public CWnd {
 public:
     void Create(DWORD style, const CRect& r, CWnd* parent, int id);
     void InsertColumn(int column, const std::wstring& heading, int width);
+    // Narrows the columns in proportion where together they are wider than
+    // the list, so that none lies beyond its right edge.
+    void FitColumnsToWidth();
     int InsertItem(int row, const std::wstring& text);
     void SetItemText(int row, int column, const std::wstring& text);
     std::wstring GetItemText(int row, int column) const;

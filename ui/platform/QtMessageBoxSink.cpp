@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QMessageBox>
 #include <QMetaObject>
+#include <QPointer>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -11,7 +12,11 @@
 
 int CQtMessageBoxSink::ShowOnUiThread(const std::wstring& text, const std::wstring& caption, uint32_t type) {
     using platform::IDOK;
-    QMessageBox box;
+    // The window that raised the box owns it, so the box opens centred on
+    // that window. Held by a guard: if the owner goes while the box shows,
+    // the box goes with it and counts as closed.
+    QPointer<QMessageBox> guard = new QMessageBox(QApplication::activeWindow());
+    QMessageBox& box = *guard;
     box.setWindowTitle(QString::fromStdWString(caption));
     box.setText(QString::fromStdWString(text));
     switch (type & 0xF0) {
@@ -56,6 +61,10 @@ int CQtMessageBoxSink::ShowOnUiThread(const std::wstring& text, const std::wstri
     box.setStandardButtons(buttons);
     box.setDefaultButton(choices.front().button);
     int pressed = box.exec();
+    if (guard)
+        delete guard.data();
+    else
+        pressed = QMessageBox::Cancel;
     for (const Choice& c : choices)
         if (c.button == pressed)
             return c.answer;

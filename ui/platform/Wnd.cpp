@@ -74,6 +74,15 @@ bool CLayerWidgetHook::Paint() {
     return owner->OnPaint(dc);
 }
 
+// A key the widget leaves travels up to its parent widget. A dialog's
+// client area and its frame are one window: the key must not reach that
+// window twice (a second Enter would press the default button again after
+// the first one's message box has closed).
+bool CLayerWidgetHook::ParentIsSameWindow(CWnd* owner) const {
+    CLayerWidgetHook* up = HookOf(self_->parentWidget());
+    return up && up->owner == owner;
+}
+
 bool CLayerWidgetHook::Event(QEvent* e) {
     CWnd* w = owner;
     if (!w || !w->m_hWnd)
@@ -106,10 +115,10 @@ bool CLayerWidgetHook::Event(QEvent* e) {
         return false;
     case QEvent::KeyPress:
         w->WindowProc(WM_KEYDOWN, VirtualKey(static_cast<QKeyEvent*>(e)->key()), 0);
-        return false;
+        return ParentIsSameWindow(w);
     case QEvent::KeyRelease:
         w->WindowProc(WM_KEYUP, VirtualKey(static_cast<QKeyEvent*>(e)->key()), 0);
-        return false;
+        return ParentIsSameWindow(w);
     case QEvent::Resize:
         w->WindowProc(WM_SIZE, 0, MAKELPARAM(self_->width(), self_->height()));
         w->WindowProc(WM_WINDOWPOSCHANGED, 0, 0);

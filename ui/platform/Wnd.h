@@ -136,6 +136,7 @@ public:
     bool Event(QEvent* e);
 
 private:
+    bool ParentIsSameWindow(CWnd* owner) const;
     QWidget* self_;
 };
 // Every widget of the layer carries its hook in this property.
