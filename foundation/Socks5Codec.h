@@ -43,16 +43,14 @@ constexpr size_t kMinMessage = kHeadLength + 1 + 4 + 2;
 static_assert(kMaxMessage == 262);
 static_assert(kMinMessage == 10);
 
-inline size_t PutIPv4(uint8_t* out, const void* address4, const void* port2)
-{
+inline size_t PutIPv4(uint8_t* out, const void* address4, const void* port2) {
     out[0] = kAtypIPv4;
     std::memcpy(out + 1, address4, 4);
     std::memcpy(out + 5, port2, 2);
     return 7;
 }
 
-inline size_t PutIPv6(uint8_t* out, const void* address16, const void* port2)
-{
+inline size_t PutIPv6(uint8_t* out, const void* address16, const void* port2) {
     out[0] = kAtypIPv6;
     std::memcpy(out + 1, address16, 16);
     std::memcpy(out + 17, port2, 2);
@@ -61,8 +59,7 @@ inline size_t PutIPv6(uint8_t* out, const void* address16, const void* port2)
 
 // 0 (nothing written) for an empty name or one longer than 255 bytes: the
 // length is one byte and a cut name would reach another host.
-inline size_t PutDomain(uint8_t* out, std::string_view host, const void* port2)
-{
+inline size_t PutDomain(uint8_t* out, std::string_view host, const void* port2) {
     if (host.empty() || host.size() > 255) return 0;
     out[0] = kAtypDomain;
     out[1] = static_cast<uint8_t>(host.size());
@@ -72,8 +69,7 @@ inline size_t PutDomain(uint8_t* out, std::string_view host, const void* port2)
 }
 
 // VER, the command (request) or reply code, RSV.
-inline size_t PutHead(uint8_t* out, uint8_t code)
-{
+inline size_t PutHead(uint8_t* out, uint8_t code) {
     out[0] = kVersion;
     out[1] = code;
     out[2] = 0;
@@ -82,20 +78,22 @@ inline size_t PutHead(uint8_t* out, uint8_t code)
 
 // Bytes of an address part from its type and, for a name, its length byte
 // (the byte after the type); 0 for an unknown type.
-inline size_t AddressLength(uint8_t atyp, uint8_t nameLength)
-{
+inline size_t AddressLength(uint8_t atyp, uint8_t nameLength) {
     switch (atyp) {
-    case kAtypIPv4: return 1 + 4 + 2;
-    case kAtypIPv6: return 1 + 16 + 2;
-    case kAtypDomain: return 1 + 1 + size_t(nameLength) + 2;
-    default: return 0;
+        case kAtypIPv4:
+            return 1 + 4 + 2;
+        case kAtypIPv6:
+            return 1 + 16 + 2;
+        case kAtypDomain:
+            return 1 + 1 + size_t(nameLength) + 2;
+        default:
+            return 0;
     }
 }
 
 // Bytes of a whole request or reply from its first five (kMinMessage are
 // always there to read); 0 for an unknown address type.
-inline size_t MessageLength(const uint8_t* firstFive)
-{
+inline size_t MessageLength(const uint8_t* firstFive) {
     size_t address = AddressLength(firstFive[3], firstFive[4]);
     return address == 0 ? 0 : kHeadLength + address;
 }

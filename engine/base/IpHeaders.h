@@ -33,5 +33,8 @@
 static inline int ip_version(const uint8_t *ip) { return ip[0] >> 4; }
 static inline int ipv4_header_len(const uint8_t *ip) { return (ip[0] & 0x0f) * 4; }
 // Set more-fragments flag or a non-zero offset: the bytes are no whole datagram.
-static inline int ipv4_is_fragment(const uint8_t *ip) { return (bo_read_be16(ip + IPV4_FRAGMENT_OFFSET) & 0x3fff) != 0; }
+static inline int ipv4_is_fragment(const uint8_t *ip)
+{
+    return (bo_read_be16(ip + IPV4_FRAGMENT_OFFSET) & 0x3fff) != 0;
+}
 static inline int tcp_header_len(const uint8_t *tcp) { return (tcp[12] >> 4) * 4; }

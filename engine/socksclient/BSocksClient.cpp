@@ -91,7 +91,8 @@ static void send_handler_done(void *user)
             break;
         case BSOCKSCLIENT_STATE_SENDING_REQUEST:
             BLog(BLOG_DEBUG, "sent request");
-            if (!reserve_buffer(o, kMaxControl)) return;
+            if (!reserve_buffer(o, kMaxControl))
+                return;
             // The head up to the address type, which tells how much follows.
             start_receive(o, o->buffer, (int)socks5::kHeadLength + 1);
             o->state = BSOCKSCLIENT_STATE_SENT_REQUEST;

@@ -18,7 +18,8 @@ constexpr size_t kWorkBuffer = 131120;
 // too: it carries the address it was sent to.
 size_t ReplyHeaderLength(uint8_t atyp, size_t base)
 {
-    size_t address = socks5::AddressLength(atyp == socks5::kAtypDomain ? socks5::kAtypIPv4 : atyp, 0);
+    size_t address =
+        socks5::AddressLength(atyp == socks5::kAtypDomain ? socks5::kAtypIPv4 : atyp, 0);
     return address == 0 ? 0 : base + address;
 }
 
