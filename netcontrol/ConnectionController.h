@@ -49,11 +49,7 @@ public:
     enum Action { kActionConnect = 0, kActionDisconnect = 2, kActionReinstallDriver = 3 };
     enum State { kDisconnected = 0, kConnecting = 1, kDisconnecting = 2, kConnected = 3 };
 
-    // Tunnel constants.
-    static constexpr const wchar_t* kTapAddress = L"10.198.75.60";
-    static constexpr const wchar_t* kTapMask = L"255.255.255.0";
-    static constexpr const wchar_t* kTapGateway = L"10.198.75.61";
-    static constexpr const wchar_t* kTapNetwork = L"10.198.75.0";
+    // The tunnel's addresses are in TunnelAddresses.h.
     static constexpr int kUdpgwPort = 7300;
 
     // system null: the real one.
@@ -100,7 +96,9 @@ public:
 
     void ApplyDnsToTapAdapter();
     bool InitRouteManager();
+    // The wide form parses once; a text that is no dotted IPv4 adds nothing.
     void AddHostRoute(const std::wstring& address);
+    void AddHostRoute(Ipv4Address address);
     void AddProxyIpHostRoute(const std::string& address);
     bool HasHostRoute(const std::wstring& address);
     void AddDnsHostRoutes(int udpEnabled);
