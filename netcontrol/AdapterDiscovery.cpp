@@ -9,9 +9,9 @@
 #include "foundation/Settings.h"
 #include "foundation/TextHelpers.h"
 #include "netcontrol/IpHelperWrappers.h"
-#include "netcontrol/TunnelAddresses.h"
 #include "netcontrol/SystemCommands.h"
 #include "netcontrol/TunDriver.h"
+#include "netcontrol/TunnelAddresses.h"
 #include "platform/Netlink.h"
 
 namespace {

@@ -76,7 +76,8 @@ std::unique_ptr<INodeTester> CConnectionSystem::CreateTester(CNodeInfo* node) {
 
 bool CConnectionSystem::SetTapAddress(const std::wstring& name, int gatewayMetric, Ipv4Address address,
                                       Ipv4Address mask, Ipv4Address gateway) {
-    return ::SetTapAddress(name, true, gatewayMetric, address.WideText(), mask.WideText(), gateway.WideText());
+    return ::SetTapAddress(name, true, gatewayMetric, address.WideText(), mask.WideText(),
+                           gateway.WideText());
 }
 
 void CConnectionSystem::ResetTapAddress(const std::wstring& name) { ::ResetTapAddress(name); }

@@ -18,7 +18,8 @@ public:
         return FromHostOrder(uint32_t(a) << 24 | uint32_t(b) << 16 | uint32_t(c) << 8 | d);
     }
     static constexpr Ipv4Address FromHostOrder(uint32_t value) {
-        return FromNetworkOrder(std::endian::native == std::endian::little ? __builtin_bswap32(value) : value);
+        return FromNetworkOrder(std::endian::native == std::endian::little ? __builtin_bswap32(value)
+                                                                           : value);
     }
     static constexpr Ipv4Address FromNetworkOrder(uint32_t value) {
         Ipv4Address a;
@@ -52,7 +53,8 @@ public:
 
 private:
     constexpr uint32_t SwappedForHost() const {
-        return std::endian::native == std::endian::little ? __builtin_bswap32(m_networkOrder) : m_networkOrder;
+        return std::endian::native == std::endian::little ? __builtin_bswap32(m_networkOrder)
+                                                          : m_networkOrder;
     }
 
     uint32_t m_networkOrder = 0;

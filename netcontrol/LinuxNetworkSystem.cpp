@@ -140,6 +140,4 @@ private:
 
 }  // namespace
 
-std::unique_ptr<INetworkSystem> CreateNetworkSystem() {
-    return std::make_unique<LinuxNetworkSystem>();
-}
+std::unique_ptr<INetworkSystem> CreateNetworkSystem() { return std::make_unique<LinuxNetworkSystem>(); }

@@ -7,9 +7,7 @@
 
 namespace {
 
-std::optional<Ipv4Address> Parse(const char* text) {
-    return Ipv4Address::Parse(text);
-}
+std::optional<Ipv4Address> Parse(const char* text) { return Ipv4Address::Parse(text); }
 
 std::optional<Ipv4Address> Parse(const wchar_t* text) {
     if (!text) return std::nullopt;
@@ -75,8 +73,8 @@ bool CRouterMgr::InitW(const wchar_t* localNextHop, uint32_t localIfIndex, int l
     return Init(local.c_str(), localIfIndex, localDirectHop, tap.c_str(), tapIfIndex, tapDirectHop);
 }
 
-bool CRouterMgr::BuildRoute(Ipv4Address destination, bool throughTunnel, Ipv4Address mask,
-                            int metricOffset, RouteValue* route) const {
+bool CRouterMgr::BuildRoute(Ipv4Address destination, bool throughTunnel, Ipv4Address mask, int metricOffset,
+                            RouteValue* route) const {
     if (!m_initialised || !m_adding || destination.IsLoopback()) return false;
     int prefix = mask.MaskPrefix();
     if (prefix < 0 || (destination.NetworkOrder() & ~mask.NetworkOrder()) != 0) return false;
@@ -90,8 +88,7 @@ bool CRouterMgr::BuildRoute(Ipv4Address destination, bool throughTunnel, Ipv4Add
     return true;
 }
 
-bool CRouterMgr::AddRoute(Ipv4Address destination, bool throughTunnel, Ipv4Address mask,
-                          int metricOffset) {
+bool CRouterMgr::AddRoute(Ipv4Address destination, bool throughTunnel, Ipv4Address mask, int metricOffset) {
     CNamedLockGuard hold(m_lock);
     RouteValue route;
     if (!BuildRoute(destination, throughTunnel, mask, metricOffset, &route)) return false;
@@ -100,8 +97,7 @@ bool CRouterMgr::AddRoute(Ipv4Address destination, bool throughTunnel, Ipv4Addre
     return true;
 }
 
-bool CRouterMgr::AddRoute(const char* destination, int throughTunnel, const char* mask,
-                          int metricOffset) {
+bool CRouterMgr::AddRoute(const char* destination, int throughTunnel, const char* mask, int metricOffset) {
     // Anything but strict dotted IPv4 is refused: a junk rule line would
     // otherwise read as 255.255.255.255.
     std::optional<Ipv4Address> d = Parse(destination), m = Parse(mask);

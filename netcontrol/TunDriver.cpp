@@ -26,9 +26,7 @@ bool IsOurTunName(const std::string& ifname) {
     return OurTunNumber(ifname) > 0;
 }
 
-bool IsOurTun(const platform::LinkInfo& link) {
-    return link.kind == "tun" && IsOurTunName(link.name);
-}
+bool IsOurTun(const platform::LinkInfo& link) { return link.kind == "tun" && IsOurTunName(link.name); }
 
 std::string InstallOurTun() {
     platform::Netlink nl;

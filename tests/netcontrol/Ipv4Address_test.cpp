@@ -11,10 +11,18 @@ TEST(Ipv4Address, ParsesStrictDottedQuadsOnly) {
         std::string text;
         bool valid;
     } cases[] = {
-        {"8.8.8.8", true},      {"0.0.0.0", true},      {"255.255.255.255", true},
-        {"", false},            {"8.8.8", false},       {"8.8.8.8.8", false},
-        {"256.1.1.1", false},   {"010.1.1.1", false},   {" 8.8.8.8", false},
-        {"8.8.8.8 ", false},    {"0x8.8.8.8", false},   {"localhost", false},
+        {"8.8.8.8", true},
+        {"0.0.0.0", true},
+        {"255.255.255.255", true},
+        {"", false},
+        {"8.8.8", false},
+        {"8.8.8.8.8", false},
+        {"256.1.1.1", false},
+        {"010.1.1.1", false},
+        {" 8.8.8.8", false},
+        {"8.8.8.8 ", false},
+        {"0x8.8.8.8", false},
+        {"localhost", false},
         {std::string("8.8.8.8\0x", 9), false},
     };
     for (const auto& c : cases) {
@@ -49,7 +57,8 @@ TEST(Ipv4Address, TunnelAddressesAsTheProgramWritesThem) {
     EXPECT_EQ(tunnel::kGateway.WideText(), L"10.198.75.61");
     EXPECT_EQ(tunnel::kNetwork.Text(), "10.198.75.0");
     EXPECT_EQ(tunnel::kMask.Text(), "255.255.255.0");
-    EXPECT_EQ(tunnel::kAddress.NetworkOrder() & tunnel::kMask.NetworkOrder(), tunnel::kNetwork.NetworkOrder());
+    EXPECT_EQ(tunnel::kAddress.NetworkOrder() & tunnel::kMask.NetworkOrder(),
+              tunnel::kNetwork.NetworkOrder());
 }
 
 }  // namespace
