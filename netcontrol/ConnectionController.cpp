@@ -456,9 +456,9 @@ void CConnectionController::ApplyDnsToTapAdapter() {
 
 bool CConnectionController::InitRouteManager() {
     const NetworkSettings& s = Net();
-    return m_routeMgr.InitW(s.local_connection_shortest_r_nexthop.c_str(),
-                            uint32_t(s.local_connection_shortest_r_ifindex), s.local_connection_shortest_r_directhop,
-                            tunnel::kGateway.WideText().c_str(), uint32_t(s.tap_connection_index), 0);
+    return m_routeMgr.Init(Ipv4Address::Parse(s.local_connection_shortest_r_nexthop),
+                           uint32_t(s.local_connection_shortest_r_ifindex), s.local_connection_shortest_r_directhop,
+                           tunnel::kGateway, uint32_t(s.tap_connection_index), 0);
 }
 
 bool CConnectionController::HasHostRoute(const std::wstring& address) {

@@ -40,23 +40,31 @@ size_t CRouterMgr::RouteCount() {
 
 bool CRouterMgr::Init(const char* localNextHop, uint32_t localIfIndex, int localDirectHop,
                       const char* tapGateway, uint32_t tapIfIndex, int tapDirectHop) {
+    std::optional<Ipv4Address> tap = Parse(tapGateway);
+    // A bad gateway text fails like a missing next hop, after the same
+    // clean-up of the routes of an earlier Init.
+    return Init(tap ? Parse(localNextHop) : std::nullopt, localIfIndex, localDirectHop,
+                tap.value_or(Ipv4Address()), tapIfIndex, tapDirectHop);
+}
+
+bool CRouterMgr::Init(std::optional<Ipv4Address> localNextHop, uint32_t localIfIndex, int localDirectHop,
+                      Ipv4Address tapGateway, uint32_t tapIfIndex, int tapDirectHop) {
     CNamedLockGuard hold(m_lock);
     if (m_initialised) {
         DeleteAllLocked();
         m_initialised = 0;
     }
     m_adding = 0;
-    std::optional<Ipv4Address> local = Parse(localNextHop), tap = Parse(tapGateway);
-    if (!local || !tap) return false;
-    if (localIfIndex == 0 && !GetInterfaceIndexByAddress(*local, &localIfIndex)) return false;
-    if (tapIfIndex == 0 && !GetInterfaceIndexByAddress(*tap, &tapIfIndex)) return false;
+    if (!localNextHop) return false;
+    if (localIfIndex == 0 && !GetInterfaceIndexByAddress(*localNextHop, &localIfIndex)) return false;
+    if (tapIfIndex == 0 && !GetInterfaceIndexByAddress(tapGateway, &tapIfIndex)) return false;
     uint32_t localMetric = 0, tapMetric = 0;
     if (!GetInterfaceMetric(localIfIndex, &localMetric) || !GetInterfaceMetric(tapIfIndex, &tapMetric))
         return false;
-    m_localNextHop = *local;
+    m_localNextHop = *localNextHop;
     m_localIfIndex = localIfIndex;
     m_localDirectHop = localDirectHop;
-    m_tapGateway = *tap;
+    m_tapGateway = tapGateway;
     m_tapIfIndex = tapIfIndex;
     m_tapDirectHop = tapDirectHop;
     m_localIfMetric = localMetric;
@@ -144,11 +152,6 @@ void CRouterMgr::AddRouteViaTunnel(const wchar_t* destination, const wchar_t* ma
     if (d && m && m_initialised) AddRoute(*d, true, *m, metricOffset);
 }
 
-void CRouterMgr::AddRouteDirect(const wchar_t* destination, const wchar_t* mask, int metricOffset) {
-    std::optional<Ipv4Address> d = Parse(destination), m = Parse(mask);
-    if (d && m && m_initialised) AddRoute(*d, false, *m, metricOffset);
-}
-
 bool CRouterMgr::HasRoute(Ipv4Address destination, Ipv4Address mask) {
     CNamedLockGuard hold(m_lock);
     return m_routes.count(Key{destination, mask}) != 0;
@@ -188,11 +191,6 @@ void CRouterMgr::RemoveRoute(Ipv4Address destination, Ipv4Address mask) {
 }
 
 void CRouterMgr::RemoveRouteA(const char* destination, const char* mask) {
-    std::optional<Ipv4Address> d = Parse(destination), m = Parse(mask);
-    if (d && m) RemoveRoute(*d, *m);
-}
-
-void CRouterMgr::RemoveRoute(const wchar_t* destination, const wchar_t* mask) {
     std::optional<Ipv4Address> d = Parse(destination), m = Parse(mask);
     if (d && m) RemoveRoute(*d, *m);
 }

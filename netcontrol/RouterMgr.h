@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "foundation/NamedLock.h"
@@ -42,6 +43,9 @@ public:
                       const char* tapGateway, uint32_t tapIfIndex, int tapDirectHop);
     virtual bool InitW(const wchar_t* localNextHop, uint32_t localIfIndex, int localDirectHop,
                        const wchar_t* tapGateway, uint32_t tapIfIndex, int tapDirectHop);
+    // The typed form; no local next hop (none known) fails as an empty text.
+    bool Init(std::optional<Ipv4Address> localNextHop, uint32_t localIfIndex, int localDirectHop,
+              Ipv4Address tapGateway, uint32_t tapIfIndex, int tapDirectHop);
 
     // Contiguous mask, no host bits set; false when refused, not
     // initialised, loopback, or the kernel refused.
@@ -54,7 +58,6 @@ public:
     // Text forms: strict dotted IPv4, anything else is refused.
     bool AddRoute(const char* destination, int throughTunnel, const char* mask, int metricOffset);
     void AddRouteViaTunnel(const wchar_t* destination, const wchar_t* mask, int metricOffset);
-    void AddRouteDirect(const wchar_t* destination, const wchar_t* mask, int metricOffset);
 
     // IRouterMgr: what the relay calls once registered.
     int HasRouteA(const char* destination, const char* mask) override;
@@ -62,7 +65,6 @@ public:
 
     bool HasRoute(const wchar_t* destination, const wchar_t* mask);
     void RemoveRouteA(const char* destination, const char* mask);
-    void RemoveRoute(const wchar_t* destination, const wchar_t* mask);
 
     // Deletes every remembered route; false when none was remembered.
     // Adds are refused afterwards until the next Init.
