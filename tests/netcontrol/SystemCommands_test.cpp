@@ -69,8 +69,8 @@ std::string ReadAll(const std::string& path) {
     return ss.str();
 }
 
-// The lines the connect and disconnect sequences run, against kernel state.
-TEST(SystemCommandLines, TranslatorActsOnOurTunOnly) {
+// The operations the connect and disconnect sequences run, against kernel state.
+TEST(SystemCommandLines, OperationsActOnOurTunOnly) {
     char dir[] = "/tmp/lk-cmd-XXXXXX";
     ASSERT_TRUE(mkdtemp(dir));
     std::string resolv = std::string(dir) + "/resolv.conf";
