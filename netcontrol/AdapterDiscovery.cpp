@@ -53,7 +53,7 @@ bool UsableAddress(const std::wstring& address) {
 
 std::wstring DescribeLink(const platform::LinkInfo& link, uint32_t* type) {
     *type = 6;
-    int n = link.kind == "tun" ? OurTunNumber(link.name) : 0;
+    int n = IsOurTun(link) ? OurTunNumber(link.name) : 0;
     if (n == 1) return L"TAP-Windows Adapter V9";
     if (n > 1) return L"TAP-Windows Adapter V9 #" + std::to_wstring(n);
     if (link.hasBusDevice) {
