@@ -11,12 +11,11 @@
 #include "netcontrol/IpHelperWrappers.h"
 #include "netcontrol/SystemCommands.h"
 #include "netcontrol/TunDriver.h"
+#include "netcontrol/TunnelAddresses.h"
 #include "platform/Netlink.h"
 
 namespace {
 
-const wchar_t kTapAddress[] = L"10.198.75.60";
-const wchar_t kTapGateway[] = L"10.198.75.61";
 const wchar_t kProductWord[] = L"ORVEX";
 
 std::wstring Lower(std::wstring s) {
@@ -54,7 +53,7 @@ bool UsableAddress(const std::wstring& address) {
 
 std::wstring DescribeLink(const platform::LinkInfo& link, uint32_t* type) {
     *type = 6;
-    int n = link.kind == "tun" ? OurTunNumber(link.name) : 0;
+    int n = IsOurTun(link) ? OurTunNumber(link.name) : 0;
     if (n == 1) return L"TAP-Windows Adapter V9";
     if (n > 1) return L"TAP-Windows Adapter V9 #" + std::to_wstring(n);
     if (link.hasBusDevice) {
@@ -155,7 +154,8 @@ bool DetectAdaptersFrom(const std::vector<AdapterRecord>& records, DetectedAdapt
             bool numbered = StartsWithNoCase(rec.description, kWin32 + L" #") ||
                             StartsWithNoCase(rec.description, kWindows + L" #");
             bool plain = EqualsNoCase(rec.description, kWin32) || EqualsNoCase(rec.description, kWindows);
-            bool ourAddress = rec.address == kTapAddress || rec.registryAddress == kTapAddress;
+            const std::wstring ours = tunnel::kAddress.WideText();
+            bool ourAddress = rec.address == ours || rec.registryAddress == ours;
             if (ourAddress && !plain && !numbered) {
                 // Another driver's adapter holding our address: give it back.
                 AdapterRecord copy = rec;
@@ -203,8 +203,8 @@ bool DetectAdaptersFrom(const std::vector<AdapterRecord>& records, DetectedAdapt
         out->localSecondDns = local->secondDns;
         out->localDhcpDns = local->dhcpDns;
     }
-    out->tapAddress = kTapAddress;
-    out->tapGateway = kTapGateway;
+    out->tapAddress = tunnel::kAddress.WideText();
+    out->tapGateway = tunnel::kGateway.WideText();
     std::wstring tapName = tap ? tap->name : L"";
     std::wstring tapGuid = tap ? tap->guid : L"";
     if (!ContainsNoCase(tapName, kProductWord)) {

@@ -19,21 +19,16 @@
 #include "netcontrol/DNSManager.h"
 #include "netcontrol/EventMgr.h"
 #include "netcontrol/HttpProxyFront.h"
-#include "netcontrol/IpHelperWrappers.h"
 #include "netcontrol/ProxyModeMgr.h"
+#include "netcontrol/TunnelAddresses.h"
 #include "platform/MessageBoxSink.h"
 #include "relay/RelayControl.h"
 
 namespace {
 
-constexpr wchar_t kHostMask[] = L"255.255.255.255";
+constexpr Ipv4Address kHostMask = Ipv4Address::MaskOfPrefix(32);
 
 NetworkSettings& Net() { return CSettings::GetInstance().network; }
-
-bool IsDottedIPv4(const std::wstring& text) {
-    uint32_t value = 0;
-    return !text.empty() && ParseDottedIPv4(WideToUtf8String(text).c_str(), &value);
-}
 
 }  // namespace
 
@@ -292,8 +287,7 @@ bool CConnectionController::TestExitAddress(INodeTester* tester, CNodeInfo* node
     }
     // The answer becomes a route: only one dotted address counts.
     TrimString(*exit, " \t\r\n");
-    uint32_t value = 0;
-    if (!ParseDottedIPv4(exit->c_str(), &value))
+    if (!Ipv4Address::Parse(*exit))
         exit->clear();
     return !exit->empty();
 }
@@ -394,7 +388,7 @@ int CConnectionController::ConnectTapMode() {
     const std::wstring name = s.tap_connection_name;
     const std::wstring guid = s.tap_connection_guid;
     if (!name.empty() && !guid.empty()) {
-        m_system->SetTapAddress(name, 5000, kTapAddress, kTapMask, kTapGateway);
+        m_system->SetTapAddress(name, 5000, tunnel::kAddress, tunnel::kMask, tunnel::kGateway);
         m_tapAddressSet = true;
         ApplyDnsToTapAdapter();
     }
@@ -414,7 +408,7 @@ int CConnectionController::ConnectTapMode() {
     for (;;) {
         if (m_system->Pause(1000, m_cancel))
             return 0;
-        if (m_system->FindAdapterAddress(guid) == kTapAddress)
+        if (Ipv4Address::Parse(m_system->FindAdapterAddress(guid)) == tunnel::kAddress)
             break;
         if (uint32_t(m_system->TickCount() - start) >= 10000) {
             ShowBoxAndStatus("TUN virtual network interface status is abnormal, please try agian.");
@@ -437,8 +431,10 @@ int CConnectionController::ConnectTapMode() {
     if (!exit.empty())
         AddProxyIpHostRoute(exit);
     if (mode->routeAll) {
-        m_routeMgr.AddRouteViaTunnel(L"0.0.0.0", L"128.0.0.0", 1);
-        m_routeMgr.AddRouteViaTunnel(L"128.0.0.0", L"128.0.0.0", 1);
+        // The two halves outrank the default route without replacing it.
+        const Ipv4Address half = Ipv4Address::MaskOfPrefix(1);
+        m_routeMgr.AddRoute(Ipv4Address::FromOctets(0, 0, 0, 0), true, half, 1);
+        m_routeMgr.AddRoute(Ipv4Address::FromOctets(128, 0, 0, 0), true, half, 1);
     }
     if (!mode->IsGlobalWideMode())
         m_routeMgr.AddRuleRoutes(mode->rules, mode->bypass == 0 ? 1 : 0);
@@ -460,23 +456,27 @@ void CConnectionController::ApplyDnsToTapAdapter() {
 
 bool CConnectionController::InitRouteManager() {
     const NetworkSettings& s = Net();
-    return m_routeMgr.InitW(s.local_connection_shortest_r_nexthop.c_str(),
-                            uint32_t(s.local_connection_shortest_r_ifindex), s.local_connection_shortest_r_directhop,
-                            kTapGateway, uint32_t(s.tap_connection_index), 0);
+    return m_routeMgr.Init(Ipv4Address::Parse(s.local_connection_shortest_r_nexthop),
+                           uint32_t(s.local_connection_shortest_r_ifindex), s.local_connection_shortest_r_directhop,
+                           tunnel::kGateway, uint32_t(s.tap_connection_index), 0);
 }
 
 bool CConnectionController::HasHostRoute(const std::wstring& address) {
-    return m_routeMgr.HasRoute(address.c_str(), kHostMask);
+    std::optional<Ipv4Address> a = Ipv4Address::Parse(address);
+    return a && m_routeMgr.HasRoute(*a, kHostMask);
 }
 
 void CConnectionController::AddHostRoute(const std::wstring& address) {
     if (address.empty() || !m_routeMgr.IsInitialised())
         return;
-    if (IsLocalHostW(address.c_str()))
+    if (std::optional<Ipv4Address> a = Ipv4Address::Parse(address))
+        AddHostRoute(*a);
+}
+
+void CConnectionController::AddHostRoute(Ipv4Address address) {
+    if (IsLocalHost(address.Text().c_str()) || m_routeMgr.HasRoute(address, kHostMask))
         return;
-    if (!IsDottedIPv4(address) || HasHostRoute(address))
-        return;
-    m_routeMgr.AddRouteDirect(address.c_str(), kHostMask, 1);
+    m_routeMgr.AddRoute(address, false, kHostMask, 1);
 }
 
 void CConnectionController::AddProxyIpHostRoute(const std::string& address) {
@@ -488,19 +488,17 @@ void CConnectionController::AddProxyIpHostRoute(const std::string& address) {
 void CConnectionController::AddDnsPresetRoutes(const DnsPresetRecord* preset, bool throughTunnel) {
     if (preset == nullptr)
         return;
+    std::vector<Ipv4Address> servers;
+    for (const std::wstring* server : {&preset->primary, &preset->secondary})
+        if (std::optional<Ipv4Address> a = Ipv4Address::Parse(*server))
+            servers.push_back(*a);
     // Removing first replaces an earlier route to the server, the relay's
     // bypass routes among them.
-    for (const std::wstring* server : {&preset->primary, &preset->secondary})
-        if (!server->empty())
-            m_routeMgr.RemoveRoute(server->c_str(), kHostMask);
-    for (const std::wstring* server : {&preset->primary, &preset->secondary}) {
-        if (!IsDottedIPv4(*server))
-            continue;
-        if (throughTunnel)
-            m_routeMgr.AddRouteViaTunnel(server->c_str(), kHostMask, 1);
-        else
-            m_routeMgr.AddRouteDirect(server->c_str(), kHostMask, 1);
-    }
+    for (Ipv4Address server : servers)
+        m_routeMgr.RemoveRoute(server, kHostMask);
+    for (Ipv4Address server : servers)
+        if (m_routeMgr.IsInitialised())
+            m_routeMgr.AddRoute(server, throughTunnel, kHostMask, 1);
 }
 
 void CConnectionController::AddDnsHostRoutes(int udpEnabled) {
@@ -536,13 +534,14 @@ void CConnectionController::AddDnsHostRoutes(int udpEnabled) {
 }
 
 void CConnectionController::AddUserRoutes() {
-    for (const auto& [address, action] : CAdditionalRouteMgr::GetInstance()->GetRoutes()) {
-        if (!IsDottedIPv4(address))
+    for (const auto& [text, action] : CAdditionalRouteMgr::GetInstance()->GetRoutes()) {
+        std::optional<Ipv4Address> address = Ipv4Address::Parse(text);
+        if (!address || !m_routeMgr.IsInitialised())
             continue;
         if (action == CAdditionalRouteMgr::kDirect)
-            m_routeMgr.AddRouteDirect(address.c_str(), kHostMask, 1);
+            m_routeMgr.AddRoute(*address, false, kHostMask, 1);
         else if (action == CAdditionalRouteMgr::kProxify)
-            m_routeMgr.AddRouteViaTunnel(address.c_str(), kHostMask, 1);
+            m_routeMgr.AddRoute(*address, true, kHostMask, 1);
     }
 }
 

@@ -10,6 +10,18 @@
 // its own route manager and the message-box sink. The view and the system
 // are borrowed and must outlive the controller.
 //
+// From Connect to "Connected!": Connect checks the adapter, node and mode and
+// starts the worker, which fires "Before Connect" and runs DoConnect. A TAP
+// mode (ConnectTapMode) then: checks the default route, starts smart DNS
+// when chosen, loads the mode's rules, resolves the node, tests TCP and
+// (unless off or impossible) UDP through it, gives the TUN its address,
+// gateway and DNS, tells the relay the node, starts the engine, waits for
+// the address to show, sets metrics and adds the host routes (node, DNS
+// servers), the mode's routes and the user's routes. An HTTP mode tests the
+// node and points the system proxy at the HTTP front instead. Success sets
+// kConnected and fires "After Connect"; a failure stops the engine, takes
+// the TUN's address back and leaves the state kDisconnected.
+//
 // Entry points (Connect, Disconnect, ReinstallDriver, Wait) are called from
 // one thread (the UI thread or a tool's main); the Do* sequences and the
 // route and DNS steps run on the worker, or on the caller for DoDisconnect
@@ -37,11 +49,7 @@ public:
     enum Action { kActionConnect = 0, kActionDisconnect = 2, kActionReinstallDriver = 3 };
     enum State { kDisconnected = 0, kConnecting = 1, kDisconnecting = 2, kConnected = 3 };
 
-    // Tunnel constants.
-    static constexpr const wchar_t* kTapAddress = L"10.198.75.60";
-    static constexpr const wchar_t* kTapMask = L"255.255.255.0";
-    static constexpr const wchar_t* kTapGateway = L"10.198.75.61";
-    static constexpr const wchar_t* kTapNetwork = L"10.198.75.0";
+    // The tunnel's addresses are in TunnelAddresses.h.
     static constexpr int kUdpgwPort = 7300;
 
     // system null: the real one.
@@ -88,7 +96,9 @@ public:
 
     void ApplyDnsToTapAdapter();
     bool InitRouteManager();
+    // The wide form parses once; a text that is no dotted IPv4 adds nothing.
     void AddHostRoute(const std::wstring& address);
+    void AddHostRoute(Ipv4Address address);
     void AddProxyIpHostRoute(const std::string& address);
     bool HasHostRoute(const std::wstring& address);
     void AddDnsHostRoutes(int udpEnabled);

@@ -8,6 +8,7 @@
 #include "netcontrol/EventMgr.h"
 #include "netcontrol/HttpProxyFront.h"
 #include "netcontrol/SystemCommands.h"
+#include "netcontrol/TunnelAddresses.h"
 #include "netcontrol/UnboundController.h"
 #include "relay/RelayControl.h"
 #include "relay/plugins/AuthData.h"
@@ -51,7 +52,8 @@ private:
 
 int CConnectionSystem::StartEngine(const std::wstring& tapName, int socksPort, int udpgwPort) {
     return StartTun2Socks(L"", tapName.c_str(), 0, L"127.0.0.1", socksPort, udpgwPort != 0 ? 1 : 0,
-                          L"10.198.75.60", L"10.198.75.61", L"10.198.75.0", L"255.255.255.0", L"127.0.0.1",
+                          tunnel::kAddress.WideText().c_str(), tunnel::kGateway.WideText().c_str(),
+                          tunnel::kNetwork.WideText().c_str(), tunnel::kMask.WideText().c_str(), L"127.0.0.1",
                           udpgwPort);
 }
 
@@ -72,9 +74,10 @@ std::unique_ptr<INodeTester> CConnectionSystem::CreateTester(CNodeInfo* node) {
     return nullptr;
 }
 
-bool CConnectionSystem::SetTapAddress(const std::wstring& name, int gatewayMetric, const std::wstring& address,
-                                      const std::wstring& mask, const std::wstring& gateway) {
-    return ::SetTapAddress(name, true, gatewayMetric, address, mask, gateway);
+bool CConnectionSystem::SetTapAddress(const std::wstring& name, int gatewayMetric, Ipv4Address address,
+                                      Ipv4Address mask, Ipv4Address gateway) {
+    return ::SetTapAddress(name, true, gatewayMetric, address.WideText(), mask.WideText(),
+                           gateway.WideText());
 }
 
 void CConnectionSystem::ResetTapAddress(const std::wstring& name) { ::ResetTapAddress(name); }

@@ -15,6 +15,8 @@
 #include <mutex>
 #include <string>
 
+#include "netcontrol/Ipv4Address.h"
+
 class CNodeInfo;
 
 // A node test through the node: the TCP test (udp 0), the UDP relay test
@@ -61,8 +63,8 @@ public:
     virtual std::unique_ptr<INodeTester> CreateTester(CNodeInfo* node) = 0;
 
     // System commands and discovery (results as their own declarations say).
-    virtual bool SetTapAddress(const std::wstring& name, int gatewayMetric, const std::wstring& address,
-                               const std::wstring& mask, const std::wstring& gateway) = 0;
+    virtual bool SetTapAddress(const std::wstring& name, int gatewayMetric, Ipv4Address address,
+                               Ipv4Address mask, Ipv4Address gateway) = 0;
     virtual void ResetTapAddress(const std::wstring& name) = 0;
     virtual void SetDnsServers(const std::wstring& name, const std::wstring& primary,
                                const std::wstring& secondary) = 0;
@@ -97,8 +99,8 @@ public:
     void RelayClearBypassRoutes() override;
     void RenewAuthData() override;
     std::unique_ptr<INodeTester> CreateTester(CNodeInfo* node) override;
-    bool SetTapAddress(const std::wstring& name, int gatewayMetric, const std::wstring& address,
-                       const std::wstring& mask, const std::wstring& gateway) override;
+    bool SetTapAddress(const std::wstring& name, int gatewayMetric, Ipv4Address address, Ipv4Address mask,
+                       Ipv4Address gateway) override;
     void ResetTapAddress(const std::wstring& name) override;
     void SetDnsServers(const std::wstring& name, const std::wstring& primary,
                        const std::wstring& secondary) override;

@@ -14,10 +14,12 @@
 #include <vector>
 
 #include "foundation/Deployment.h"
+#include "foundation/Socks5Codec.h"
 #include "foundation/ThreadGuard.h"
 #include "netcontrol/HttpProxyRequest.h"
 #include "platform/CrashSignals.h"
 #include "platform/ProcessPaths.h"
+#include "platform/RecvExact.h"
 
 namespace {
 
@@ -51,19 +53,16 @@ Wait WaitFor(int fd, short events, int stopFd, Clock::time_point deadline) {
     }
 }
 
-// Moves exactly `size` bytes through `io` (send or recv), waiting for
-// `events` whenever the non-blocking socket would block.
-template <typename Io>
-bool TransferAll(int fd, uint8_t* data, size_t size, short events, int stopFd, Clock::time_point deadline, Io io) {
+bool SendAll(int fd, const char* data, size_t size, int stopFd, Clock::time_point deadline) {
     while (size > 0) {
-        ssize_t n = io(fd, data, size);
+        ssize_t n = send(fd, data, size, MSG_NOSIGNAL);
         if (n > 0) {
             data += n;
             size -= static_cast<size_t>(n);
         } else if (n < 0 && errno == EINTR) {
             continue;
         } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (WaitFor(fd, events, stopFd, deadline) != Wait::kReady)
+            if (WaitFor(fd, POLLOUT, stopFd, deadline) != Wait::kReady)
                 return false;
         } else {
             return false;
@@ -72,15 +71,8 @@ bool TransferAll(int fd, uint8_t* data, size_t size, short events, int stopFd, C
     return true;
 }
 
-bool SendAll(int fd, const char* data, size_t size, int stopFd, Clock::time_point deadline) {
-    auto* bytes = reinterpret_cast<uint8_t*>(const_cast<char*>(data));  // only read by send
-    return TransferAll(fd, bytes, size, POLLOUT, stopFd, deadline,
-                       [](int s, uint8_t* d, size_t n) { return send(s, d, n, MSG_NOSIGNAL); });
-}
-
 bool RecvExact(int fd, uint8_t* data, size_t size, int stopFd, Clock::time_point deadline) {
-    return TransferAll(fd, data, size, POLLIN, stopFd, deadline,
-                       [](int s, uint8_t* d, size_t n) { return recv(s, d, n, 0); });
+    return platform::RecvExact(fd, data, size, deadline, stopFd) == platform::RecvEnd::kDone;
 }
 
 // Our own answer, then the rest of the request read and dropped for a
@@ -413,18 +405,13 @@ void CHttpProxyFront::Serve(int fd) {
             getsockopt(relay, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0)
             return Answer(fd, 502, stopFd_);
     }
-    uint8_t reply[262];
+    uint8_t reply[socks5::kMaxMessage];
     if (!SendAll(relay, reinterpret_cast<const char*>(socks.data()), socks.size(), stopFd_, deadline) ||
-        !RecvExact(relay, reply, 2, stopFd_, deadline) || reply[0] != 5 || reply[1] != 0 ||
-        !RecvExact(relay, reply, 4, stopFd_, deadline) || reply[0] != 5 || reply[1] != 0)
-        return Answer(fd, 502, stopFd_);
-    size_t rest = reply[3] == 1 ? 4 + 2 : reply[3] == 4 ? 16 + 2 : 0;
-    if (reply[3] == 3) {
-        if (!RecvExact(relay, reply, 1, stopFd_, deadline))
-            return Answer(fd, 502, stopFd_);
-        rest = size_t(reply[0]) + 2;
-    }
-    if (rest == 0 || !RecvExact(relay, reply, rest, stopFd_, deadline))
+        !RecvExact(relay, reply, 2, stopFd_, deadline) || reply[0] != socks5::kVersion ||
+        reply[1] != socks5::kMethodNone || !RecvExact(relay, reply, 4, stopFd_, deadline) ||
+        reply[0] != socks5::kVersion || reply[1] != socks5::kReplySucceeded ||
+        socks5::AddressLength(reply[3], 0) == 0 || !RecvExact(relay, reply + 4, 1, stopFd_, deadline) ||
+        !RecvExact(relay, reply + 5, socks5::MessageLength(reply) - 5, stopFd_, deadline))
         return Answer(fd, 502, stopFd_);
 
     std::string first;

@@ -6,6 +6,8 @@
 #include <cctype>
 #include <cstring>
 
+#include "foundation/Socks5Codec.h"
+
 namespace {
 
 bool IsTchar(unsigned char c) {
@@ -225,25 +227,27 @@ std::string BuildOriginHead(const HttpRequestHead& head, const ProxyTarget& targ
 }
 
 std::vector<uint8_t> BuildSocks5Connect(const std::string& host, uint16_t port) {
-    std::vector<uint8_t> out = {5, 1, 0, 5, 1, 0};
+    // The greeting (one method: none) and the CONNECT, sent in one write.
+    std::vector<uint8_t> out(3 + socks5::kMaxMessage);
+    out[0] = socks5::kVersion;
+    out[1] = 1;
+    out[2] = socks5::kMethodNone;
+    uint8_t* request = out.data() + 3;
+    size_t n = socks5::PutHead(request, socks5::kCmdConnect);
+    const uint8_t portBytes[2] = {static_cast<uint8_t>(port >> 8), static_cast<uint8_t>(port & 0xFF)};
     in_addr v4{};
     in6_addr v6{};
     if (inet_pton(AF_INET, host.c_str(), &v4) == 1) {
-        out.push_back(1);
-        const uint8_t* b = reinterpret_cast<const uint8_t*>(&v4);
-        out.insert(out.end(), b, b + 4);
+        n += socks5::PutIPv4(request + n, &v4, portBytes);
     } else if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
-        out.push_back(4);
-        out.insert(out.end(), v6.s6_addr, v6.s6_addr + 16);
+        n += socks5::PutIPv6(request + n, v6.s6_addr, portBytes);
     } else {
-        if (host.empty() || host.size() > 255)
+        size_t written = socks5::PutDomain(request + n, host, portBytes);
+        if (written == 0)
             return {};
-        out.push_back(3);
-        out.push_back(static_cast<uint8_t>(host.size()));
-        out.insert(out.end(), host.begin(), host.end());
+        n += written;
     }
-    out.push_back(static_cast<uint8_t>(port >> 8));
-    out.push_back(static_cast<uint8_t>(port & 0xFF));
+    out.resize(3 + n);
     return out;
 }
 

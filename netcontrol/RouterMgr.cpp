@@ -1,17 +1,17 @@
 #include "netcontrol/RouterMgr.h"
 
-#include <arpa/inet.h>
-
 #include <vector>
 
 #include "foundation/TextHelpers.h"
 #include "netcontrol/IpHelperWrappers.h"
-#include "platform/Netlink.h"
 
 namespace {
 
-bool Empty(const char* text) {
-    return !text || !*text;
+std::optional<Ipv4Address> Parse(const char* text) { return Ipv4Address::Parse(text); }
+
+std::optional<Ipv4Address> Parse(const wchar_t* text) {
+    if (!text) return std::nullopt;
+    return Ipv4Address::Parse(std::wstring(text));
 }
 
 }  // namespace
@@ -19,12 +19,14 @@ bool Empty(const char* text) {
 CRouterMgr::CRouterMgr() : m_lock(L"Unspecific") {}
 
 CRouterMgr::~CRouterMgr() {
-    {
-        CNamedLockGuard hold(m_lock);
-        if (m_initialised) DeleteAllLocked();
-        m_initialised = 0;
-    }
-    delete m_netlink;
+    CNamedLockGuard hold(m_lock);
+    if (m_initialised) DeleteAllLocked();
+    m_initialised = 0;
+}
+
+INetworkSystem& CRouterMgr::System() {
+    if (!m_system) m_system = CreateNetworkSystem();
+    return *m_system;
 }
 
 bool CRouterMgr::IsInitialised() const {
@@ -38,19 +40,28 @@ size_t CRouterMgr::RouteCount() {
 
 bool CRouterMgr::Init(const char* localNextHop, uint32_t localIfIndex, int localDirectHop,
                       const char* tapGateway, uint32_t tapIfIndex, int tapDirectHop) {
+    std::optional<Ipv4Address> tap = Parse(tapGateway);
+    // A bad gateway text fails like a missing next hop, after the same
+    // clean-up of the routes of an earlier Init.
+    return Init(tap ? Parse(localNextHop) : std::nullopt, localIfIndex, localDirectHop,
+                tap.value_or(Ipv4Address()), tapIfIndex, tapDirectHop);
+}
+
+bool CRouterMgr::Init(std::optional<Ipv4Address> localNextHop, uint32_t localIfIndex, int localDirectHop,
+                      Ipv4Address tapGateway, uint32_t tapIfIndex, int tapDirectHop) {
     CNamedLockGuard hold(m_lock);
     if (m_initialised) {
         DeleteAllLocked();
         m_initialised = 0;
     }
     m_adding = 0;
-    if (Empty(localNextHop) || Empty(tapGateway)) return false;
-    if (localIfIndex == 0 && !GetInterfaceIndexByAddress(localNextHop, &localIfIndex)) return false;
+    if (!localNextHop) return false;
+    if (localIfIndex == 0 && !GetInterfaceIndexByAddress(*localNextHop, &localIfIndex)) return false;
     if (tapIfIndex == 0 && !GetInterfaceIndexByAddress(tapGateway, &tapIfIndex)) return false;
     uint32_t localMetric = 0, tapMetric = 0;
     if (!GetInterfaceMetric(localIfIndex, &localMetric) || !GetInterfaceMetric(tapIfIndex, &tapMetric))
         return false;
-    m_localNextHop = localNextHop;
+    m_localNextHop = *localNextHop;
     m_localIfIndex = localIfIndex;
     m_localDirectHop = localDirectHop;
     m_tapGateway = tapGateway;
@@ -70,94 +81,85 @@ bool CRouterMgr::InitW(const wchar_t* localNextHop, uint32_t localIfIndex, int l
     return Init(local.c_str(), localIfIndex, localDirectHop, tap.c_str(), tapIfIndex, tapDirectHop);
 }
 
-bool CRouterMgr::BuildRow(const char* destination, int throughTunnel, const char* mask,
-                          int metricOffset, MIB_IPFORWARDROW* row) const {
-    if (Empty(destination) || Empty(mask) || !m_initialised || !m_adding) return false;
-    uint32_t d, m, hop;
-    // Anything but strict dotted IPv4 (a junk rule line would otherwise
-    // read as 255.255.255.255) and non-contiguous masks are refused.
-    if (!ParseDottedIPv4(destination, &d) || !ParseDottedIPv4(mask, &m)) return false;
-    if ((ntohl(d) >> 24) == 127) return false;
-    if (platform::MaskToPrefix(m) < 0 || (d & ~m) != 0) return false;
-    const std::string& nextHop = throughTunnel ? m_tapGateway : m_localNextHop;
-    if (!ParseDottedIPv4(nextHop.c_str(), &hop)) return false;
-    *row = MIB_IPFORWARDROW{};
-    row->dwForwardDest = d;
-    row->dwForwardMask = m;
-    row->dwForwardNextHop = hop;
-    row->dwForwardIfIndex = throughTunnel ? m_tapIfIndex : m_localIfIndex;
-    row->dwForwardType = (throughTunnel ? m_tapDirectHop : m_localDirectHop) ? 3 : 4;
-    row->dwForwardProto = 3;
-    row->dwForwardMetric1 =
-        (uint32_t)metricOffset + (throughTunnel ? m_tapIfMetric : m_localIfMetric);
+bool CRouterMgr::BuildRoute(Ipv4Address destination, bool throughTunnel, Ipv4Address mask, int metricOffset,
+                            RouteValue* route) const {
+    if (!m_initialised || !m_adding || destination.IsLoopback()) return false;
+    int prefix = mask.MaskPrefix();
+    if (prefix < 0 || (destination.NetworkOrder() & ~mask.NetworkOrder()) != 0) return false;
+    route->destination = destination;
+    route->prefix = prefix;
+    // A direct hop is on the link itself: the route names no gateway.
+    bool directHop = (throughTunnel ? m_tapDirectHop : m_localDirectHop) != 0;
+    route->gateway = directHop ? Ipv4Address() : throughTunnel ? m_tapGateway : m_localNextHop;
+    route->ifIndex = throughTunnel ? m_tapIfIndex : m_localIfIndex;
+    route->metric = uint32_t(metricOffset) + (throughTunnel ? m_tapIfMetric : m_localIfMetric);
     return true;
 }
 
-bool CRouterMgr::AddRoute(const char* destination, int throughTunnel, const char* mask,
-                          int metricOffset) {
+bool CRouterMgr::AddRoute(Ipv4Address destination, bool throughTunnel, Ipv4Address mask, int metricOffset) {
     CNamedLockGuard hold(m_lock);
-    MIB_IPFORWARDROW row;
-    if (!BuildRow(destination, throughTunnel, mask, metricOffset, &row)) return false;
-    if (!m_netlink) m_netlink = new platform::Netlink();
-    if (m_netlink->AddRoute(platform::RouteFromRow(row)) != 0) return false;
-    RememberRoute(row, std::string(destination) + mask);
+    RouteValue route;
+    if (!BuildRoute(destination, throughTunnel, mask, metricOffset, &route)) return false;
+    if (System().AddRoute(route) != 0) return false;
+    RememberRoute(route, Key{destination, mask});
     return true;
+}
+
+bool CRouterMgr::AddRoute(const char* destination, int throughTunnel, const char* mask, int metricOffset) {
+    // Anything but strict dotted IPv4 is refused: a junk rule line would
+    // otherwise read as 255.255.255.255.
+    std::optional<Ipv4Address> d = Parse(destination), m = Parse(mask);
+    return d && m && AddRoute(*d, throughTunnel != 0, *m, metricOffset);
 }
 
 int CRouterMgr::AddRoutesBatch(const CProxyModeRuleMap& rules, int throughTunnel,
                                int metricOffset) {
     CNamedLockGuard hold(m_lock);
-    std::vector<platform::RouteInfo> routes;
-    std::vector<MIB_IPFORWARDROW> rows;
-    std::vector<const CProxyModeRule*> sources;
+    std::vector<RouteValue> routes;
     routes.reserve(rules.size());
-    rows.reserve(rules.size());
-    sources.reserve(rules.size());
     for (const auto& [address, rule] : rules) {
-        MIB_IPFORWARDROW row;
-        if (!rule || !BuildRow(rule->addressText.c_str(), throughTunnel, rule->maskText.c_str(),
-                               metricOffset, &row))
-            continue;
-        rows.push_back(row);
-        routes.push_back(platform::RouteFromRow(row));
-        sources.push_back(rule.get());
+        if (!rule) continue;
+        // The rule's text, strictly: the file's own reading of it is lenient.
+        std::optional<Ipv4Address> d = Ipv4Address::Parse(rule->addressText);
+        std::optional<Ipv4Address> m = Ipv4Address::Parse(rule->maskText);
+        RouteValue route;
+        if (!d || !m || !BuildRoute(*d, throughTunnel != 0, *m, metricOffset, &route)) continue;
+        routes.push_back(route);
     }
     if (routes.empty()) return 0;
-    if (!m_netlink) m_netlink = new platform::Netlink();
     std::vector<int> results;
-    if (m_netlink->AddRoutes(routes, &results) != 0) {
+    if (System().AddRoutes(routes, &results) != 0) {
         // The socket failed mid-batch: routes whose answer was lost may be in
-        // the kernel all the same. Take them out, so nothing of ours is left
-        // there unremembered.
-        std::vector<platform::RouteRequest> unsure;
+        // the kernel all the same. Take them out over a fresh channel, so
+        // nothing of ours is left there unremembered.
+        std::vector<RouteValue> unsure;
         for (size_t i = 0; i < results.size(); ++i)
-            if (results[i] != 0) unsure.push_back(platform::RouteRequest{routes[i], true});
+            if (results[i] != 0) unsure.push_back(routes[i]);
         std::vector<int> ignored;
-        platform::Netlink().DeleteRoutes(unsure, &ignored);
+        CreateNetworkSystem()->DeleteRoutes(unsure, false, &ignored);
     }
     int added = 0;
     for (size_t i = 0; i < results.size(); ++i) {
         if (results[i] != 0) continue;
-        RememberRoute(rows[i], sources[i]->addressText + sources[i]->maskText);
+        RememberRoute(routes[i], Key{routes[i].destination, Ipv4Address::MaskOfPrefix(routes[i].prefix)});
         ++added;
     }
     return added;
 }
 
 void CRouterMgr::AddRouteViaTunnel(const wchar_t* destination, const wchar_t* mask, int metricOffset) {
-    if (!destination || !*destination || !mask || !*mask || !m_initialised) return;
-    AddRoute(WideToAnsiString(destination).c_str(), 1, WideToAnsiString(mask).c_str(), metricOffset);
+    std::optional<Ipv4Address> d = Parse(destination), m = Parse(mask);
+    if (d && m && m_initialised) AddRoute(*d, true, *m, metricOffset);
 }
 
-void CRouterMgr::AddRouteDirect(const wchar_t* destination, const wchar_t* mask, int metricOffset) {
-    if (!destination || !*destination || !mask || !*mask || !m_initialised) return;
-    AddRoute(WideToAnsiString(destination).c_str(), 0, WideToAnsiString(mask).c_str(), metricOffset);
+bool CRouterMgr::HasRoute(Ipv4Address destination, Ipv4Address mask) {
+    CNamedLockGuard hold(m_lock);
+    return m_routes.count(Key{destination, mask}) != 0;
 }
 
 int CRouterMgr::HasRouteA(const char* destination, const char* mask) {
-    if (Empty(destination) || Empty(mask)) return 0;
-    CNamedLockGuard hold(m_lock);
-    return m_routes.count(std::string(destination) + mask) ? 1 : 0;
+    std::optional<Ipv4Address> d = Parse(destination), m = Parse(mask);
+    return d && m && HasRoute(*d, *m) ? 1 : 0;
 }
 
 int CRouterMgr::AddRouteA(const char* destination, const char* mask, int32_t metricOffset) {
@@ -165,31 +167,37 @@ int CRouterMgr::AddRouteA(const char* destination, const char* mask, int32_t met
 }
 
 bool CRouterMgr::HasRoute(const wchar_t* destination, const wchar_t* mask) {
-    if (!destination || !*destination || !mask || !*mask) return false;
-    return HasRouteA(WideToAnsiString(destination).c_str(), WideToAnsiString(mask).c_str()) != 0;
+    std::optional<Ipv4Address> d = Parse(destination), m = Parse(mask);
+    return d && m && HasRoute(*d, *m);
+}
+
+void CRouterMgr::RemoveRoute(Ipv4Address destination, Ipv4Address mask) {
+    CNamedLockGuard hold(m_lock);
+    int prefix = mask.MaskPrefix();
+    if (prefix >= 0) {
+        RouteValue route;
+        route.destination = destination;
+        route.prefix = prefix;
+        // A direct-hop route was laid without a gateway: a delete naming one
+        // would not match it.
+        route.gateway = m_localDirectHop ? Ipv4Address() : m_localNextHop;
+        route.ifIndex = m_localIfIndex;
+        System().DeleteRoute(route, true);
+        route.gateway = m_tapDirectHop ? Ipv4Address() : m_tapGateway;
+        route.ifIndex = m_tapIfIndex;
+        System().DeleteRoute(route, true);
+    }
+    m_routes.erase(Key{destination, mask});
 }
 
 void CRouterMgr::RemoveRouteA(const char* destination, const char* mask) {
-    CNamedLockGuard hold(m_lock);
-    // A direct-hop route was laid without a gateway: a delete naming one
-    // would not match it.
-    DeleteForwardEntry(destination, mask, m_localDirectHop ? "" : m_localNextHop.c_str(), m_localIfIndex);
-    DeleteForwardEntry(destination, mask, m_tapDirectHop ? "" : m_tapGateway.c_str(), m_tapIfIndex);
-    if (!Empty(destination) && mask) ForgetRoute(std::string(destination) + mask);
+    std::optional<Ipv4Address> d = Parse(destination), m = Parse(mask);
+    if (d && m) RemoveRoute(*d, *m);
 }
 
-void CRouterMgr::RemoveRoute(const wchar_t* destination, const wchar_t* mask) {
-    RemoveRouteA(WideToAnsiString(destination ? destination : L"").c_str(),
-                 WideToAnsiString(mask ? mask : L"").c_str());
-}
-
-void CRouterMgr::RememberRoute(const MIB_IPFORWARDROW& row, const std::string& key) {
-    // The first row stays: a later identical add changed nothing.
-    m_routes.emplace(key, row);
-}
-
-void CRouterMgr::ForgetRoute(const std::string& key) {
-    m_routes.erase(key);
+void CRouterMgr::RememberRoute(const RouteValue& route, const Key& key) {
+    // The first route stays: a later identical add changed nothing.
+    m_routes.emplace(key, route);
 }
 
 bool CRouterMgr::DeleteAllRoutes() {
@@ -200,13 +208,11 @@ bool CRouterMgr::DeleteAllRoutes() {
 bool CRouterMgr::DeleteAllLocked() {
     m_adding = 0;
     if (m_routes.empty()) return false;
-    std::vector<platform::RouteRequest> requests;
-    requests.reserve(m_routes.size());
-    for (const auto& [key, row] : m_routes)
-        requests.push_back(platform::RouteRequest{platform::RouteFromRow(row), true});
-    if (!m_netlink) m_netlink = new platform::Netlink();
+    std::vector<RouteValue> routes;
+    routes.reserve(m_routes.size());
+    for (const auto& [key, route] : m_routes) routes.push_back(route);
     std::vector<int> results;
-    m_netlink->DeleteRoutes(requests, &results);
+    System().DeleteRoutes(routes, false, &results);
     m_routes.clear();
     return true;
 }

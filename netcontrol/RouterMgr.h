@@ -2,10 +2,12 @@
 // table, remembered so that a disconnect deletes exactly those again.
 //
 // Two next hops are known: the local connection's gateway (direct routes)
-// and the TUN adapter's gateway (routes through the tunnel). Every route is
-// created with our own route protocol and every delete names it, so no
+// and the TUN adapter's gateway (routes through the tunnel). Routes reach
+// the kernel as route values through the network system, which creates
+// each with our own route protocol and names it on every delete, so no
 // route of another program can ever be touched. Only routes the kernel
 // accepted are remembered (an identical route of ours counts as accepted).
+// Addresses are typed values; the text forms parse once and call them.
 //
 // One lock covers each kernel call together with the route list, so the
 // relay's threads (HasRouteA, AddRouteA) and the worker (Init, AddRoute,
@@ -17,11 +19,14 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "foundation/NamedLock.h"
+#include "netcontrol/Ipv4Address.h"
+#include "netcontrol/NetworkSystem.h"
 #include "netcontrol/ProxyModeRule.h"
-#include "platform/IpHelper.h"
 #include "relay/IRouterMgr.h"
 
 class CRouterMgr : public IRouterMgr {
@@ -38,12 +43,21 @@ public:
                       const char* tapGateway, uint32_t tapIfIndex, int tapDirectHop);
     virtual bool InitW(const wchar_t* localNextHop, uint32_t localIfIndex, int localDirectHop,
                        const wchar_t* tapGateway, uint32_t tapIfIndex, int tapDirectHop);
+    // The typed form; no local next hop (none known) fails as an empty text.
+    bool Init(std::optional<Ipv4Address> localNextHop, uint32_t localIfIndex, int localDirectHop,
+              Ipv4Address tapGateway, uint32_t tapIfIndex, int tapDirectHop);
 
-    // destination/mask dotted IPv4 (contiguous mask, no host bits set);
-    // false when refused, not initialised, loopback, or the kernel refused.
+    // Contiguous mask, no host bits set; false when refused, not
+    // initialised, loopback, or the kernel refused.
+    bool AddRoute(Ipv4Address destination, bool throughTunnel, Ipv4Address mask, int metricOffset);
+    bool HasRoute(Ipv4Address destination, Ipv4Address mask);
+    // Deletes our route to destination/mask through either next hop, at any
+    // metric, also one this manager never added, and forgets it.
+    void RemoveRoute(Ipv4Address destination, Ipv4Address mask);
+
+    // Text forms: strict dotted IPv4, anything else is refused.
     bool AddRoute(const char* destination, int throughTunnel, const char* mask, int metricOffset);
     void AddRouteViaTunnel(const wchar_t* destination, const wchar_t* mask, int metricOffset);
-    void AddRouteDirect(const wchar_t* destination, const wchar_t* mask, int metricOffset);
 
     // IRouterMgr: what the relay calls once registered.
     int HasRouteA(const char* destination, const char* mask) override;
@@ -51,7 +65,6 @@ public:
 
     bool HasRoute(const wchar_t* destination, const wchar_t* mask);
     void RemoveRouteA(const char* destination, const char* mask);
-    void RemoveRoute(const wchar_t* destination, const wchar_t* mask);
 
     // Deletes every remembered route; false when none was remembered.
     // Adds are refused afterwards until the next Init.
@@ -66,25 +79,30 @@ protected:
     int AddRoutesBatch(const CProxyModeRuleMap& rules, int throughTunnel, int metricOffset);
 
 private:
-    bool BuildRow(const char* destination, int throughTunnel, const char* mask, int metricOffset,
-                  MIB_IPFORWARDROW* row) const;
-    void RememberRoute(const MIB_IPFORWARDROW& row, const std::string& key);
-    void ForgetRoute(const std::string& key);
+    struct Key {
+        Ipv4Address destination, mask;
+        friend auto operator<=>(const Key&, const Key&) = default;
+    };
+
+    bool BuildRoute(Ipv4Address destination, bool throughTunnel, Ipv4Address mask, int metricOffset,
+                    RouteValue* route) const;
+    void RememberRoute(const RouteValue& route, const Key& key);
     bool DeleteAllLocked();
+    INetworkSystem& System();
 
     std::atomic<int> m_initialised{0};  // read without the lock by the wide-text adds
     int m_adding = 0;  // 0 between DeleteAllRoutes and the next Init
     int m_localDirectHop = 0;
     int m_tapDirectHop = 0;
-    std::string m_localNextHop;
-    std::string m_tapGateway;
+    Ipv4Address m_localNextHop;
+    Ipv4Address m_tapGateway;
     uint32_t m_localIfIndex = 0;
     uint32_t m_tapIfIndex = 0;
     uint32_t m_localIfMetric = 0;
     uint32_t m_tapIfMetric = 0;
-    std::map<std::string, MIB_IPFORWARDROW> m_routes;  // key: destination text + mask text
+    std::map<Key, RouteValue> m_routes;
     CNamedLock m_lock;
-    platform::Netlink* m_netlink = nullptr;  // owned; opened on first use under the lock
+    std::unique_ptr<INetworkSystem> m_system;  // opened on first use under the lock
 };
 
 class COrvexRouteMgr : public CRouterMgr {

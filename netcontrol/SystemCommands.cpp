@@ -5,7 +5,10 @@
 #include <cwchar>
 
 #include "foundation/SystemHelpers.h"
-#include "netcontrol/CommandTranslator.h"
+#include "foundation/TextHelpers.h"
+#include "netcontrol/NetworkSystem.h"
+#include "netcontrol/TunDriver.h"
+#include "netcontrol/TunnelAddresses.h"
 #include "platform/ServiceControl.h"
 
 namespace {
@@ -23,6 +26,38 @@ std::wstring DnsSuffix(const CommandSystem& system) {
     return system.windows61OrLater ? L"no" : L"";
 }
 
+// A network system of its own for each operation: operations come from the
+// worker, the UI thread and the command server alike.
+struct TunTarget {
+    std::unique_ptr<INetworkSystem> system = CreateNetworkSystem();
+    std::optional<OurTun> tun;
+};
+
+TunTarget FindTun(const std::wstring& connection) {
+    TunTarget t;
+    t.tun = t.system->FindOurTun(WideToAnsiString(connection));
+    return t;
+}
+
+// Default route, DNS and link state go together: the kernel drops the
+// routes through a link that is down.
+void TakeDown(INetworkSystem& system, const OurTun& tun) {
+    system.RemoveTunGateway(tun);
+    system.TakeBackTunDns(tun);
+    system.SetLinkUp(tun.index, false);
+}
+
+void SetDns(const std::wstring& name, const std::wstring& server, bool primary) {
+    std::optional<Ipv4Address> address = Ipv4Address::Parse(server);
+    if (!address) return;
+    TunTarget t = FindTun(name);
+    if (!t.tun) return;
+    if (primary)
+        t.system->SetTunDns(*t.tun, {*address});
+    else
+        t.system->AddTunDns(*t.tun, *address);
+}
+
 }  // namespace
 
 CommandSystem CurrentCommandSystem() {
@@ -32,15 +67,6 @@ CommandSystem CurrentCommandSystem() {
     s.windows61OrLater = IsWindows61OrLater();
     s.is64Bit = Is64BitWindows();
     return s;
-}
-
-bool RunCommandHidden(const std::wstring& commandLine, int /*outputHandle*/) {
-    // The output handle has nothing to receive: no child is started.
-    return TranslateCommandLine(commandLine);
-}
-
-bool RunRoute(const std::wstring& arguments, int outputHandle) {
-    return RunCommandHidden(BuildRouteLine(arguments), outputHandle);
 }
 
 std::wstring BuildSetTapAddressLine(const std::wstring& name, bool withGateway, int gatewayMetric,
@@ -60,7 +86,8 @@ std::wstring BuildSetAddressDhcpLine(const std::wstring& name) {
 
 std::wstring BuildResetTapAddressLine(const std::wstring& name) {
     return Format(L"netsh interface ip set address name=\"%ls\" source=static addr=%ls mask=%ls gateway=none gwmetric=1",
-                  name.c_str(), L"10.198.75.60", L"255.255.255.0");
+                  name.c_str(), tunnel::kAddress.WideText().c_str(),
+                  tunnel::kMask.WideText().c_str());
 }
 
 std::wstring BuildSetInterfaceMetricLine(const std::wstring& name, int metric, bool v6) {
@@ -118,28 +145,41 @@ std::wstring BuildRemoveTapDriverLine(const std::wstring& programFolder, bool fo
 
 bool SetTapAddress(const std::wstring& name, bool withGateway, int gatewayMetric,
                    const std::wstring& address, const std::wstring& mask, const std::wstring& gateway,
-                   int outputHandle) {
-    return RunCommandHidden(
-        BuildSetTapAddressLine(name, withGateway, gatewayMetric, address, mask, gateway), outputHandle);
+                   int /*outputHandle*/) {
+    std::optional<Ipv4Address> a = Ipv4Address::Parse(address), m = Ipv4Address::Parse(mask);
+    std::optional<Ipv4Address> g = withGateway ? Ipv4Address::Parse(gateway) : std::nullopt;
+    if (!a || !m || m->MaskPrefix() < 0) return true;
+    TunTarget t = FindTun(name);
+    if (!t.tun) return true;
+    t.system->SetTunAddress(*t.tun, *a, *m);
+    if (g) t.system->SetTunGateway(*t.tun, *g, uint32_t(gatewayMetric));
+    return true;
 }
 
 void SetAddressDhcp(const std::wstring& name) {
-    if (name.empty()) return;
-    RunCommandHidden(BuildSetAddressDhcpLine(name));
+    TunTarget t = FindTun(name);
+    if (!t.tun) return;
+    TakeDown(*t.system, *t.tun);
+    t.system->ClearTunAddresses(*t.tun);
 }
 
 void ResetTapAddress(const std::wstring& name) {
-    RunCommandHidden(BuildResetTapAddressLine(name));
+    TunTarget t = FindTun(name);
+    if (!t.tun) return;
+    t.system->SetTunAddress(*t.tun, tunnel::kAddress, tunnel::kMask);
+    TakeDown(*t.system, *t.tun);
 }
 
-bool SetInterfaceMetricV4(const std::wstring& name, int metric, int outputHandle) {
+bool SetInterfaceMetricV4(const std::wstring& name, int metric, int /*outputHandle*/) {
     if (!CurrentCommandSystem().windows6OrLater) return true;
-    return RunCommandHidden(BuildSetInterfaceMetricLine(name, metric, false), outputHandle);
+    TunTarget t = FindTun(name);
+    if (t.tun) t.system->SetInterfaceMetric(t.tun->index, uint32_t(metric));
+    return true;
 }
 
-bool SetInterfaceMetricV6(const std::wstring& name, int metric, int outputHandle) {
-    if (!CurrentCommandSystem().windows6OrLater) return true;
-    return RunCommandHidden(BuildSetInterfaceMetricLine(name, metric, true), outputHandle);
+bool SetInterfaceMetricV6(const std::wstring& /*name*/, int /*metric*/, int /*outputHandle*/) {
+    // Only IPv4 routes are ours to weigh.
+    return true;
 }
 
 void NetshSetDnsServers(const std::wstring& name, const std::wstring& primary,
@@ -149,34 +189,42 @@ void NetshSetDnsServers(const std::wstring& name, const std::wstring& primary,
 }
 
 bool NetshSetPrimaryDns(const std::wstring& name, const std::wstring& server) {
-    return RunCommandHidden(BuildNetshSetPrimaryDnsLine(name, server, CurrentCommandSystem()));
-}
-
-bool NetshAddSecondaryDns(const std::wstring& name, const std::wstring& server) {
-    return RunCommandHidden(BuildNetshAddSecondaryDnsLine(name, server, CurrentCommandSystem()));
-}
-
-void RenameConnection(const std::wstring& oldName, const std::wstring& newName) {
-    RunCommandHidden(BuildRenameConnectionLine(oldName, newName));
-}
-
-void FlushDnsCache(int outputHandle) {
-    RunCommandHidden(L"ipconfig /flushdns", outputHandle);
-}
-
-bool DeleteStaleSplitRoutes(int outputHandle) {
-    RunRoute(L"delete 0.0.0.0 mask 128.0.0.0 10.198.75.61 metric 1", outputHandle);
-    RunRoute(L"delete 128.0.0.0 mask 128.0.0.0 10.198.75.61 metric 1", outputHandle);
+    SetDns(name, server, true);
     return true;
 }
 
-void InstallTapDriver(const std::wstring& programFolder, int outputHandle) {
-    RunCommandHidden(BuildInstallTapDriverLine(programFolder, CurrentCommandSystem()), outputHandle);
+bool NetshAddSecondaryDns(const std::wstring& name, const std::wstring& server) {
+    SetDns(name, server, false);
+    return true;
 }
 
-void RemoveTapDriver(const std::wstring& programFolder, bool forced, int outputHandle) {
-    RunCommandHidden(BuildRemoveTapDriverLine(programFolder, forced, CurrentCommandSystem()),
-                     outputHandle);
+void RenameConnection(const std::wstring& oldName, const std::wstring& newName) {
+    TunTarget t = FindTun(oldName);
+    if (t.tun) t.system->RenameTun(*t.tun, WideToAnsiString(newName));
+}
+
+void FlushDnsCache(int /*outputHandle*/) {
+    CreateNetworkSystem()->FlushDnsCache();
+}
+
+bool DeleteStaleSplitRoutes(int /*outputHandle*/) {
+    std::unique_ptr<INetworkSystem> system = CreateNetworkSystem();
+    for (uint8_t first : {0, 128}) {
+        RouteValue half;
+        half.destination = Ipv4Address::FromOctets(first, 0, 0, 0);
+        half.prefix = 1;
+        half.gateway = tunnel::kGateway;
+        system->DeleteRouteAtEveryMetric(half);
+    }
+    return true;
+}
+
+void InstallTapDriver(const std::wstring& /*programFolder*/, int /*outputHandle*/) {
+    InstallOurTun();
+}
+
+void RemoveTapDriver(const std::wstring& /*programFolder*/, bool /*forced*/, int /*outputHandle*/) {
+    RemoveOurTuns();
 }
 
 void StartDhcpService() {

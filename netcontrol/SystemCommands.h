@@ -1,12 +1,15 @@
 // The system's command lines (address, DNS, metric, rename, route, DNS
-// cache, TUN driver) and the one way they are run.
+// cache, TUN driver) and the operations they name.
 //
-// The lines are built exactly as the program has always built them; running
-// one hands it to the in-process translator (CommandTranslator.h), which
-// performs the few shapes built here through the netlink layer. Nothing is
-// ever passed to a shell or started as netsh, route, ipconfig or
-// tapinstall. "true" means the line was carried out as far as it goes, not
-// that the network now looks as asked: callers judge by the effect.
+// Each operation is carried out in typed values through the network system
+// (NetworkSystem.h): its texts are parsed once here, where they enter, and
+// nothing is ever passed to a shell or started as netsh, route, ipconfig or
+// tapinstall. The line builders render the same operations exactly as the
+// program has always written them. Address, metric, DNS and rename act on
+// our TUN only (a tun link named orvexN whose connection name, alias else
+// interface name, matches); for any other name they do nothing. "true"
+// means the operation was carried out as far as it goes, not that the
+// network now looks as asked: callers judge by the effect.
 #pragma once
 
 #include <string>
@@ -23,9 +26,6 @@ CommandSystem CurrentCommandSystem();
 
 // Output handles are descriptors; every caller passes kNoOutput.
 constexpr int kNoOutput = -1;
-
-bool RunCommandHidden(const std::wstring& commandLine, int outputHandle = kNoOutput);
-bool RunRoute(const std::wstring& arguments, int outputHandle = kNoOutput);
 
 // Line builders.
 std::wstring BuildSetTapAddressLine(const std::wstring& name, bool withGateway, int gatewayMetric,

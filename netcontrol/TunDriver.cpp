@@ -3,7 +3,6 @@
 #include <set>
 #include <vector>
 
-#include "platform/Netlink.h"
 #include "platform/TunDevice.h"
 
 namespace {
@@ -26,6 +25,8 @@ int OurTunNumber(const std::string& ifname) {
 bool IsOurTunName(const std::string& ifname) {
     return OurTunNumber(ifname) > 0;
 }
+
+bool IsOurTun(const platform::LinkInfo& link) { return link.kind == "tun" && IsOurTunName(link.name); }
 
 std::string InstallOurTun() {
     platform::Netlink nl;
@@ -54,7 +55,7 @@ int RemoveOurTuns() {
     if (nl.DumpLinks(&links) != 0) return 0;
     int removed = 0;
     for (const auto& l : links) {
-        if (l.kind == "tun" && IsOurTunName(l.name) && nl.DeleteLink(l.index) == 0) ++removed;
+        if (IsOurTun(l) && nl.DeleteLink(l.index) == 0) ++removed;
     }
     return removed;
 }

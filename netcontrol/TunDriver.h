@@ -6,10 +6,14 @@
 
 #include <string>
 
+#include "platform/Netlink.h"
+
 // "orvex" followed by a decimal number (1 or more, no leading zero).
 bool IsOurTunName(const std::string& ifname);
 // The number of an orvexN name; 0 when it is not one.
 int OurTunNumber(const std::string& ifname);
+// Whether this link is one of ours: a TUN device with an orvexN name.
+bool IsOurTun(const platform::LinkInfo& link);
 
 // Creates the next device; its name, or empty on failure.
 std::string InstallOurTun();

@@ -10,6 +10,8 @@
 
 #include <cstdio>
 
+#include "platform/RecvExact.h"
+
 namespace {
 
 // poll on one descriptor; timeout in seconds with -1 = forever.
@@ -22,12 +24,6 @@ int PollOne(int sock, short events, int timeoutSeconds, short* revents) {
     } while (r < 0 && errno == EINTR);
     if (revents) *revents = p.revents;
     return r;
-}
-
-int64_t NowMs() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
 }  // namespace
@@ -62,33 +58,12 @@ int RecvWithTimeout(int sock, void* buffer, int length, int timeout) {
 }
 
 int RecvExactWithTimeout(int sock, void* buffer, int length, int timeout) {
-    char* out = static_cast<char*>(buffer);
-    int64_t deadline = timeout > 0 ? NowMs() + int64_t(timeout) * 1000 : 0;
-    int got = 0;
-    while (got < length) {
-        int waitMs = -1;
-        if (timeout > 0) {
-            int64_t left = deadline - NowMs();
-            if (left <= 0) return got;
-            waitMs = static_cast<int>(left);
-        }
-        if (timeout != 0) {
-            pollfd p{sock, POLLIN, 0};
-            int r;
-            do {
-                r = poll(&p, 1, waitMs);
-            } while (r < 0 && errno == EINTR);
-            if (r < 0) return -1;
-            if (r == 0) return got;
-        }
-        ssize_t n;
-        do {
-            n = recv(sock, out + got, length - got, 0);
-        } while (n < 0 && errno == EINTR);
-        if (n <= 0) return -1;
-        got += static_cast<int>(n);
-    }
-    return got;
+    if (length <= 0) return 0;
+    auto deadline = timeout > 0 ? platform::RecvClock::now() + std::chrono::seconds(timeout)
+                                : platform::RecvClock::time_point::max();
+    size_t got = 0;
+    platform::RecvEnd end = platform::RecvExact(sock, buffer, size_t(length), deadline, -1, &got);
+    return end == platform::RecvEnd::kClosed ? -1 : int(got);
 }
 
 int SendWithTimeout(int sock, const void* data, int length, int timeout) {

@@ -10,6 +10,7 @@
 
 #include "catalogue/node/NodeInfo.h"
 #include "foundation/Clock.h"
+#include "foundation/Socks5Codec.h"
 #include "foundation/TextHelpers.h"
 #include "relay/HostCache.h"
 #include "relay/RelayControl.h"
@@ -62,10 +63,10 @@ int CSocksClient::SendServer(const void* data, int length) {
 }
 
 int CSocksClient::SendSocks5Reply(uint8_t code, uint32_t addr, uint16_t port) {
-    uint8_t reply[10] = {5, code, 0, 1};
-    std::memcpy(reply + 4, &addr, 4);
-    std::memcpy(reply + 8, &port, 2);
-    return SendLocal(reply, sizeof reply) == int(sizeof reply);
+    uint8_t reply[socks5::kMinMessage];
+    size_t n = socks5::PutHead(reply, code);
+    n += socks5::PutIPv4(reply + n, &addr, &port);
+    return SendLocal(reply, int(n)) == int(n);
 }
 
 int CSocksClient::SendSocks4Reply(uint8_t code, uint32_t addr, uint16_t port) {

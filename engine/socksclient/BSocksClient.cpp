@@ -4,13 +4,12 @@
 #include <string.h>
 
 #include "engine/base/BLog.h"
+#include "foundation/Socks5Codec.h"
 
 #define BLOG_CURRENT_CHANNEL BLOG_CHANNEL_BSocksClient
 
-#define SOCKS_VERSION 5
-#define SOCKS_CMD_CONNECT 1
-#define SOCKS_ATYP_IPV4 1
-#define SOCKS_ATYP_IPV6 4
+// The largest request or reply this client handles: an IPv6 address.
+static const size_t kMaxControl = socks5::kHeadLength + 1 + 16 + 2;
 
 static void report_error(BSocksClient *o, int event) { o->handler(o->user, event); }
 
@@ -56,26 +55,17 @@ static void do_send(BSocksClient *o, int len) { PacketPassInterface_Sender_Send(
 
 static void send_request(BSocksClient *o)
 {
-    if (!reserve_buffer(o, 22)) {
+    if (!reserve_buffer(o, kMaxControl)) {
         return;
     }
     uint8_t *b = o->buffer;
-    b[0] = SOCKS_VERSION;
-    b[1] = SOCKS_CMD_CONNECT;
-    b[2] = 0;
-    int len;
+    size_t len = socks5::PutHead(b, socks5::kCmdConnect);
     if (o->dest_addr.type == BADDR_TYPE_IPV4) {
-        b[3] = SOCKS_ATYP_IPV4;
-        memcpy(b + 4, &o->dest_addr.ipv4.ip, 4);
-        memcpy(b + 8, &o->dest_addr.ipv4.port, 2);
-        len = 10;
+        len += socks5::PutIPv4(b + len, &o->dest_addr.ipv4.ip, &o->dest_addr.ipv4.port);
     } else {
-        b[3] = SOCKS_ATYP_IPV6;
-        memcpy(b + 4, o->dest_addr.ipv6.ip, 16);
-        memcpy(b + 20, &o->dest_addr.ipv6.port, 2);
-        len = 22;
+        len += socks5::PutIPv6(b + len, o->dest_addr.ipv6.ip, &o->dest_addr.ipv6.port);
     }
-    do_send(o, len);
+    do_send(o, (int)len);
     o->state = BSOCKSCLIENT_STATE_SENDING_REQUEST;
 }
 
@@ -101,8 +91,10 @@ static void send_handler_done(void *user)
             break;
         case BSOCKSCLIENT_STATE_SENDING_REQUEST:
             BLog(BLOG_DEBUG, "sent request");
-            if (!reserve_buffer(o, 22)) return;
-            start_receive(o, o->buffer, 4);
+            if (!reserve_buffer(o, kMaxControl))
+                return;
+            // The head up to the address type, which tells how much follows.
+            start_receive(o, o->buffer, (int)socks5::kHeadLength + 1);
             o->state = BSOCKSCLIENT_STATE_SENT_REQUEST;
             break;
         case BSOCKSCLIENT_STATE_SENDING_PASSWORD:
@@ -121,7 +113,7 @@ static void on_received(BSocksClient *o)
     switch (o->state) {
         case BSOCKSCLIENT_STATE_SENT_HELLO: {
             BLog(BLOG_DEBUG, "received hello");
-            if (o->buffer[0] != SOCKS_VERSION) {
+            if (o->buffer[0] != socks5::kVersion) {
                 BLog(BLOG_NOTICE, "wrong version");
                 report_error(o, BSOCKSCLIENT_EVENT_ERROR);
                 return;
@@ -175,26 +167,24 @@ static void on_received(BSocksClient *o)
             return;
         case BSOCKSCLIENT_STATE_SENT_REQUEST: {
             BLog(BLOG_DEBUG, "received reply header");
-            if (o->buffer[0] != SOCKS_VERSION) {
+            if (o->buffer[0] != socks5::kVersion) {
                 BLog(BLOG_NOTICE, "wrong version");
                 report_error(o, BSOCKSCLIENT_EVENT_ERROR);
                 return;
             }
-            if (o->buffer[1] != 0) {
+            if (o->buffer[1] != socks5::kReplySucceeded) {
                 BLog(BLOG_NOTICE, "reply not successful");
                 report_error(o, BSOCKSCLIENT_EVENT_ERROR);
                 return;
             }
-            int rest;
-            switch (o->buffer[3]) {
-                case SOCKS_ATYP_IPV4: rest = 6; break;
-                case SOCKS_ATYP_IPV6: rest = 18; break;
-                default:
-                    BLog(BLOG_NOTICE, "reply has unknown address type");
-                    report_error(o, BSOCKSCLIENT_EVENT_ERROR);
-                    return;
+            if (o->buffer[3] != socks5::kAtypIPv4 && o->buffer[3] != socks5::kAtypIPv6) {
+                BLog(BLOG_NOTICE, "reply has unknown address type");
+                report_error(o, BSOCKSCLIENT_EVENT_ERROR);
+                return;
             }
-            start_receive(o, o->buffer + 4, rest);
+            // The rest of the address part, after its type byte.
+            int rest = (int)socks5::AddressLength(o->buffer[3], 0) - 1;
+            start_receive(o, o->buffer + socks5::kHeadLength + 1, rest);
             o->state = BSOCKSCLIENT_STATE_RECEIVED_REPLY_HEADER;
             return;
         }
@@ -253,7 +243,7 @@ static void connector_handler(void *user, int is_error)
     }
     o->state = BSOCKSCLIENT_STATE_SENDING_HELLO;
     if (!reserve_buffer(o, 2 + o->num_auth_info)) return;
-    o->buffer[0] = SOCKS_VERSION;
+    o->buffer[0] = socks5::kVersion;
     o->buffer[1] = (uint8_t)o->num_auth_info;
     for (size_t i = 0; i < o->num_auth_info; i++) {
         o->buffer[2 + i] = (uint8_t)o->auth_info[i].auth_method;

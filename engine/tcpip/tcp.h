@@ -99,67 +99,70 @@ typedef err_t (*tcp_connected_fn)(void* arg, tcp_pcb* tpcb, err_t err);
 typedef err_t (*tcp_poll_fn)(void* arg, tcp_pcb* tpcb);
 typedef void (*tcp_err_fn)(void* arg, err_t err);
 
+// One connection (or listener). Times count ticks of the slow timer
+// (TCP_SLOW_INTERVAL_MS, 500 ms) unless a field says otherwise; sequence
+// numbers compare modulo 2^32 (TCP_SEQ_*); windows and sizes are bytes.
 struct tcp_pcb {
   uint8_t is_ipv6;
   ip_addr local_addr;
   ip_addr remote_addr;
-  uint8_t sock_options;
+  uint8_t sock_options;  // SOF_* bits
   uint8_t tos;
   uint8_t ttl;
   tcp_pcb* next;
   void* cb_arg;
   tcp_accept_fn accept;
   tcp_state state;
-  uint8_t priority;
-  uint32_t netif_bound;
+  uint8_t priority;  // the lowest is aborted first when pcbs run out
+  uint32_t netif_bound;  // 1: bound to the interface named in netif_name
   uint16_t local_port;
   char netif_name[3];
   // ---- a listener ends here (plus any_version) ----
   uint8_t any_version;
   uint16_t remote_port;
-  uint8_t flags;
-  uint8_t poll_ticks;
-  uint8_t poll_interval;
-  uint8_t last_timer_pass;
-  uint32_t last_activity;
+  uint8_t flags;  // TF_* bits
+  uint8_t poll_ticks;  // slow ticks since the poll callback last ran
+  uint8_t poll_interval;  // the poll callback runs every this many slow ticks
+  uint8_t last_timer_pass;  // the timer pass that last handled this pcb (see tcp_slowtmr)
+  uint32_t last_activity;  // tick count of the last segment received
   uint32_t rcv_nxt;
-  uint16_t rcv_wnd;
-  uint16_t rcv_ann_wnd;
-  uint32_t rcv_ann_edge;
-  int16_t rexmit_ticks;
-  uint16_t mss;
-  uint32_t rtt_start;
-  uint32_t rtt_seq;
-  int16_t srtt;
-  int16_t rttvar;
-  int16_t rto;
-  uint8_t rexmit_count;
-  uint8_t dup_acks;
+  uint16_t rcv_wnd;  // receive space the application has not taken yet
+  uint16_t rcv_ann_wnd;  // window announced in the last segment sent
+  uint32_t rcv_ann_edge;  // right edge of that window (rcv_nxt + rcv_ann_wnd when sent)
+  int16_t rexmit_ticks;  // ticks the oldest unacknowledged segment has waited; -1: none waits
+  uint16_t mss;  // the peer's maximum segment size, data bytes
+  uint32_t rtt_start;  // tick count when the timed segment went out; 0: none is timed
+  uint32_t rtt_seq;  // sequence number of the timed segment
+  int16_t srtt;  // smoothed round-trip time in ticks, scaled by 8
+  int16_t rttvar;  // its mean deviation in ticks, scaled by 4
+  int16_t rto;  // retransmission time-out in ticks
+  uint8_t rexmit_count;  // retransmissions of the oldest segment; indexes the back-off table
+  uint8_t dup_acks;  // duplicate acknowledgements in a row (3 start a fast retransmit)
   uint32_t snd_una;
-  uint16_t cwnd;
+  uint16_t cwnd;  // congestion window
   uint16_t ssthresh;
   uint32_t snd_nxt;
-  uint32_t snd_wl1, snd_wl2;
-  uint32_t snd_next_queued;
-  uint16_t snd_wnd;
-  uint16_t snd_wnd_max;
-  uint16_t acked_bytes;
-  uint16_t snd_space;
-  uint16_t snd_queuelen;
-  uint16_t unsent_oversize;
+  uint32_t snd_wl1, snd_wl2;  // sequence and acknowledgement number of the last window update
+  uint32_t snd_next_queued;  // sequence number the next byte handed to tcp_write gets
+  uint16_t snd_wnd;  // the peer's window
+  uint16_t snd_wnd_max;  // the largest window the peer has offered
+  uint16_t acked_bytes;  // bytes the segment in hand acknowledged, reported to `sent`
+  uint16_t snd_space;  // bytes tcp_write may still queue
+  uint16_t snd_queuelen;  // segments queued (unsent and unacked)
+  uint16_t unsent_oversize;  // room left in the last unsent segment's buffer
   tcp_seg* unsent;
   tcp_seg* unacked;
-  tcp_seg* ooseq;
-  pbuf* refused_data;
+  tcp_seg* ooseq;  // segments received out of order, by sequence number
+  pbuf* refused_data;  // data the application refused, offered again later
   tcp_sent_fn sent;
   tcp_recv_fn recv;
   tcp_connected_fn connected;
   tcp_poll_fn poll;
   tcp_err_fn err;
-  uint32_t keepalive_idle;
-  uint8_t persist_ticks;
-  uint8_t persist_step;
-  uint8_t keepalive_probes;
+  uint32_t keepalive_idle;  // milliseconds of silence before the first keep-alive probe
+  uint8_t persist_ticks;  // ticks since the last zero-window probe
+  uint8_t persist_step;  // position in the probe back-off table; 0: not probing
+  uint8_t keepalive_probes;  // probes sent without an answer
 };
 
 // Sequence numbers compare modulo 2^32.

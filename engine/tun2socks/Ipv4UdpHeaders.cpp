@@ -20,14 +20,14 @@ uint16_t fold_and_invert(uint32_t sum)
 
 int ipv4_check(const uint8_t *data, int data_len, const uint8_t **out_payload, int *out_payload_len)
 {
-    if (data_len < 20 || (data[0] >> 4) != 4) {
+    if (data_len < IPV4_MIN_HEADER_LEN || ip_version(data) != IP_VERSION_4) {
         return 0;
     }
-    int header_len = (data[0] & 0x0f) * 4;
-    if (header_len < 20 || header_len > data_len) {
+    int header_len = ipv4_header_len(data);
+    if (header_len < IPV4_MIN_HEADER_LEN || header_len > data_len) {
         return 0;
     }
-    int total_len = bo_read_be16(data + 2);
+    int total_len = bo_read_be16(data + IPV4_TOTAL_LEN_OFFSET);
     if (total_len < header_len || total_len > data_len) {
         return 0;
     }
@@ -39,11 +39,6 @@ int ipv4_check(const uint8_t *data, int data_len, const uint8_t **out_payload, i
     *out_payload = data + header_len;
     *out_payload_len = total_len - header_len;
     return 1;
-}
-
-int ipv4_is_fragment(const uint8_t *ip_header)
-{
-    return (bo_read_be16(ip_header + 6) & 0x3fff) != 0;
 }
 
 int udp_check(const uint8_t *data, int data_len, const uint8_t **out_data, int *out_data_len)
@@ -87,7 +82,7 @@ uint16_t udp_checksum_ipv4(const uint8_t *udp, int udp_len, uint32_t src_ip, uin
 
 int ipv4_udp_parse(const uint8_t *packet, int packet_len, ipv4_udp_datagram *out)
 {
-    if (packet_len < 20 || packet[9] != 17) {
+    if (packet_len < IPV4_MIN_HEADER_LEN || packet[IPV4_PROTOCOL_OFFSET] != IP_PROTO_UDP) {
         return 0;
     }
     const uint8_t *ip_payload;

@@ -4,6 +4,7 @@
 #pragma once
 #include <stddef.h>
 #include <stdint.h>
+#include "engine/base/IpHeaders.h"
 #include "engine/system/BAddr.h"
 
 #define IPV4_UDP_HEADERS_LEN 28
@@ -12,9 +13,6 @@
 // header length bytes after the header; bytes past the total length are
 // ignored) and returns 1.
 int ipv4_check(const uint8_t *data, int data_len, const uint8_t **out_payload, int *out_payload_len);
-// 1 when the packet is a fragment (more-fragments set or a non-zero offset):
-// its bytes are not a whole datagram.
-int ipv4_is_fragment(const uint8_t *ip_header);
 // Checks a UDP header within an IPv4 payload; gives the datagram's data.
 int udp_check(const uint8_t *data, int data_len, const uint8_t **out_data, int *out_data_len);
 // Header checksum as it is stored (memory order), with the field taken as 0.

@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include "engine/base/IpHeaders.h"
+
 namespace {
 
 uint64_t fold(const uint8_t *p, int n)
@@ -18,18 +20,18 @@ uint64_t fold(const uint8_t *p, int n)
 // A key for the packet's flow; 0 for what is no IP packet.
 uint64_t flow_key(const uint8_t *pkt, int len)
 {
-    if (len < 20)
+    if (len < IPV4_MIN_HEADER_LEN)
         return 0;
     int proto, l4;
     uint64_t h;
-    if (pkt[0] >> 4 == 4) {
-        l4 = (pkt[0] & 0x0f) * 4;
-        proto = pkt[9];
-        h = fold(pkt + 12, 8);
-    } else if (pkt[0] >> 4 == 6 && len >= 40) {
-        l4 = 40;
-        proto = pkt[6];
-        h = fold(pkt + 8, 32);
+    if (ip_version(pkt) == IP_VERSION_4) {
+        l4 = ipv4_header_len(pkt);
+        proto = pkt[IPV4_PROTOCOL_OFFSET];
+        h = fold(pkt + IPV4_ADDRESSES_OFFSET, 8);
+    } else if (ip_version(pkt) == IP_VERSION_6 && len >= IPV6_HEADER_LEN) {
+        l4 = IPV6_HEADER_LEN;
+        proto = pkt[IPV6_NEXT_HEADER_OFFSET];
+        h = fold(pkt + IPV6_ADDRESSES_OFFSET, 32);
     } else {
         return 0;
     }

@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include "engine/base/IpHeaders.h"
 #include "engine/tcpip/inet_chksum.h"
 
 namespace {
@@ -9,17 +10,6 @@ namespace {
 const int kVnetLen = (int)sizeof(VnetHeader);
 const int kMaxPacket = 65535;
 const uint8_t kFin = 0x01, kPsh = 0x08, kAck = 0x10, kCwr = 0x80;
-
-uint16_t get16(const uint8_t *p) { return (uint16_t)(p[0] << 8 | p[1]); }
-uint32_t get32(const uint8_t *p) { return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3]; }
-void put16(uint8_t *p, uint16_t v) { p[0] = (uint8_t)(v >> 8); p[1] = (uint8_t)v; }
-void put32(uint8_t *p, uint32_t v)
-{
-    p[0] = (uint8_t)(v >> 24);
-    p[1] = (uint8_t)(v >> 16);
-    p[2] = (uint8_t)(v >> 8);
-    p[3] = (uint8_t)v;
-}
 
 uint16_t fold(uint32_t s)
 {
@@ -36,11 +26,11 @@ uint16_t pseudo_sum(const uint8_t *pkt, bool v4, uint32_t tcp_len)
         memcpy(ph, pkt + 12, 8);
         ph[8] = 0;
         ph[9] = 6;
-        put16(ph + 10, (uint16_t)tcp_len);
+        bo_write_be16(ph + 10, (uint16_t)tcp_len);
         return inet_chksum_sum(ph, 12);
     }
     memcpy(ph, pkt + 8, 32);
-    put32(ph + 32, tcp_len);
+    bo_write_be32(ph + 32, tcp_len);
     memset(ph + 36, 0, 3);
     ph[39] = 6;
     return inet_chksum_sum(ph, 40);
@@ -60,22 +50,23 @@ void store_checksum(uint8_t *l4, int l4_len, int field, uint16_t extra)
 bool tcp_headers(const uint8_t *pkt, int len, bool *v4, int *ip_hlen, int *tcp_hlen)
 {
     if (len < 1) return false;
-    int version = pkt[0] >> 4;
-    if (version == 4) {
-        int hl = (pkt[0] & 0x0f) * 4;
-        if (hl < 20 || len < hl || pkt[9] != 6 || (get16(pkt + 6) & 0x3fff) != 0) return false;
+    int version = ip_version(pkt);
+    if (version == IP_VERSION_4) {
+        int hl = ipv4_header_len(pkt);
+        if (hl < IPV4_MIN_HEADER_LEN || len < hl || pkt[IPV4_PROTOCOL_OFFSET] != IP_PROTO_TCP || ipv4_is_fragment(pkt))
+            return false;
         *v4 = true;
         *ip_hlen = hl;
-    } else if (version == 6) {
-        if (len < 40 || pkt[6] != 6) return false;
+    } else if (version == IP_VERSION_6) {
+        if (len < IPV6_HEADER_LEN || pkt[IPV6_NEXT_HEADER_OFFSET] != IP_PROTO_TCP) return false;
         *v4 = false;
-        *ip_hlen = 40;
+        *ip_hlen = IPV6_HEADER_LEN;
     } else {
         return false;
     }
-    if (len < *ip_hlen + 20) return false;
-    int thl = (pkt[*ip_hlen + 12] >> 4) * 4;
-    if (thl < 20 || len < *ip_hlen + thl) return false;
+    if (len < *ip_hlen + TCP_MIN_HEADER_LEN) return false;
+    int thl = tcp_header_len(pkt + *ip_hlen);
+    if (thl < TCP_MIN_HEADER_LEN || len < *ip_hlen + thl) return false;
     *tcp_hlen = thl;
     return true;
 }
@@ -161,16 +152,16 @@ int TunSplit::Next(uint8_t *out, int cap)
     memcpy(out, m_pkt, (size_t)m_hdr_len);
     memcpy(out + m_hdr_len, m_pkt + off, (size_t)n);
     if (m_v4) {
-        put16(out + 2, (uint16_t)seg);
-        put16(out + 4, (uint16_t)(get16(m_pkt + 4) + i));
+        bo_write_be16(out + 2, (uint16_t)seg);
+        bo_write_be16(out + 4, (uint16_t)(bo_read_be16(m_pkt + 4) + i));
         memset(out + 10, 0, 2);
         uint16_t c = inet_chksum(out, (uint16_t)m_ip_hlen);
         memcpy(out + 10, &c, 2);
     } else {
-        put16(out + 4, (uint16_t)(seg - 40));
+        bo_write_be16(out + 4, (uint16_t)(seg - 40));
     }
     uint8_t *tcp = out + m_ip_hlen;
-    put32(tcp + 4, get32(tcp + 4) + (uint32_t)(i * m_mss));
+    bo_write_be32(tcp + 4, bo_read_be32(tcp + 4) + (uint32_t)(i * m_mss));
     if (i > 0) tcp[13] &= (uint8_t)~kCwr;
     if (i < m_count - 1) tcp[13] &= (uint8_t)~(kFin | kPsh);
     return seg;
@@ -196,17 +187,17 @@ bool TunGather::Joins(const uint8_t *pkt, int len) const
     if (v4) {
         // Everything but length, identification and checksum; the
         // identifications must count up as the kernel would count them.
-        if (get16(pkt + 2) != len || memcmp(pkt, first, 2) != 0 || memcmp(pkt + 6, first + 6, 4) != 0 ||
-            memcmp(pkt + 12, first + 12, (size_t)iphl - 12) != 0 || get16(pkt + 4) != (uint16_t)(m_last_id + 1)) {
+        if (bo_read_be16(pkt + 2) != len || memcmp(pkt, first, 2) != 0 || memcmp(pkt + 6, first + 6, 4) != 0 ||
+            memcmp(pkt + 12, first + 12, (size_t)iphl - 12) != 0 || bo_read_be16(pkt + 4) != (uint16_t)(m_last_id + 1)) {
             return false;
         }
-    } else if (get16(pkt + 4) != len - 40 || memcmp(pkt, first, 4) != 0 || memcmp(pkt + 6, first + 6, 34) != 0) {
+    } else if (bo_read_be16(pkt + 4) != len - 40 || memcmp(pkt, first, 4) != 0 || memcmp(pkt + 6, first + 6, 34) != 0) {
         return false;
     }
     const uint8_t *t = pkt + iphl, *ft = first + iphl;
     // Ports, acknowledgement, offset, window, urgent pointer and options
     // the same; the sequence number following on; flags ACK and at most PSH.
-    return get32(t + 4) == m_next_seq && memcmp(t, ft, 4) == 0 && memcmp(t + 8, ft + 8, 5) == 0 &&
+    return bo_read_be32(t + 4) == m_next_seq && memcmp(t, ft, 4) == 0 && memcmp(t + 8, ft + 8, 5) == 0 &&
            (t[13] & ~kPsh) == kAck && memcmp(t + 14, ft + 14, 2) == 0 &&
            memcmp(t + 18, ft + 18, (size_t)thl - 18) == 0;
 }
@@ -229,25 +220,25 @@ void TunGather::Add(const uint8_t *pkt, int len)
         m_len += payload;
         m_count++;
         m_next_seq += (uint32_t)payload;
-        if (m_v4) m_last_id = get16(pkt + 4);
-        const uint8_t flags = pkt[m_ip_hlen + 13];
-        if (flags & kPsh) m_frame[kVnetLen + m_ip_hlen + 13] |= kPsh;
+        if (m_v4) m_last_id = bo_read_be16(pkt + 4);
+        const uint8_t flags = pkt[m_ip_hlen + TCP_FLAGS_OFFSET];
+        if (flags & kPsh) m_frame[kVnetLen + m_ip_hlen + TCP_FLAGS_OFFSET] |= kPsh;
         m_closed = (flags & kPsh) || payload < m_mss;
         return;
     }
     Flush();
     Begin(pkt, len);
     int thl;
-    if (!tcp_headers(pkt, len, &m_v4, &m_ip_hlen, &thl) || (pkt[m_ip_hlen + 13] & ~kPsh) != kAck ||
-        len - m_ip_hlen - thl <= 0 || (m_v4 && get16(pkt + 2) != len) || (!m_v4 && get16(pkt + 4) != len - 40)) {
+    if (!tcp_headers(pkt, len, &m_v4, &m_ip_hlen, &thl) || (pkt[m_ip_hlen + TCP_FLAGS_OFFSET] & ~kPsh) != kAck ||
+        len - m_ip_hlen - thl <= 0 || (m_v4 && bo_read_be16(pkt + 2) != len) || (!m_v4 && bo_read_be16(pkt + 4) != len - 40)) {
         Flush();  // not a data segment that can start a run: written alone
         return;
     }
     m_hdr_len = m_ip_hlen + thl;
     m_mss = len - m_hdr_len;
-    m_next_seq = get32(pkt + m_ip_hlen + 4) + (uint32_t)m_mss;
-    m_last_id = m_v4 ? get16(pkt + 4) : 0;
-    m_closed = (pkt[m_ip_hlen + 13] & kPsh) != 0;
+    m_next_seq = bo_read_be32(pkt + m_ip_hlen + 4) + (uint32_t)m_mss;
+    m_last_id = m_v4 ? bo_read_be16(pkt + 4) : 0;
+    m_closed = (pkt[m_ip_hlen + TCP_FLAGS_OFFSET] & kPsh) != 0;
 }
 
 bool TunGather::Flush()
@@ -256,16 +247,16 @@ bool TunGather::Flush()
     uint8_t *pkt = m_frame + kVnetLen;
     if (m_count > 1) {
         if (m_v4) {
-            put16(pkt + 2, (uint16_t)m_len);
+            bo_write_be16(pkt + 2, (uint16_t)m_len);
             memset(pkt + 10, 0, 2);
             uint16_t c = inet_chksum(pkt, (uint16_t)m_ip_hlen);
             memcpy(pkt + 10, &c, 2);
         } else {
-            put16(pkt + 4, (uint16_t)(m_len - 40));
+            bo_write_be16(pkt + 4, (uint16_t)(m_len - 40));
         }
         // The kernel finishes each segment's checksum from the partial sum.
         uint16_t partial = pseudo_sum(pkt, m_v4, (uint32_t)(m_len - m_ip_hlen));
-        memcpy(pkt + m_ip_hlen + 16, &partial, 2);
+        memcpy(pkt + m_ip_hlen + TCP_CHECKSUM_OFFSET, &partial, 2);
         VnetHeader h{};
         h.flags = VNET_F_NEEDS_CSUM;
         h.gso_type = m_v4 ? VNET_GSO_TCPV4 : VNET_GSO_TCPV6;

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "foundation/Socks5Codec.h"
 #include "relay/NodeStages.h"
 
 namespace {
@@ -12,12 +13,14 @@ namespace {
 constexpr size_t kWorkBuffer = 131120;
 
 // Header length of a decoded reply by its address type at `atyp`, 0 for an
-// unknown type. `base` is what precedes the address type.
+// unknown type. `base` is what precedes the address type. The server asked
+// is always an IPv4 address, and a reply typed as a name is measured as one
+// too: it carries the address it was sent to.
 size_t ReplyHeaderLength(uint8_t atyp, size_t base)
 {
-    if (atyp == 1 || atyp == 3) return base + 1 + 4 + 2;
-    if (atyp == 4) return base + 1 + 16 + 2;
-    return 0;
+    size_t address =
+        socks5::AddressLength(atyp == socks5::kAtypDomain ? socks5::kAtypIPv4 : atyp, 0);
+    return address == 0 ? 0 : base + address;
 }
 
 size_t CopyPayload(const uint8_t* data, size_t n, size_t header, uint8_t* out, size_t size)
@@ -67,11 +70,9 @@ bool CProxySocketClient::ConnectTo(const std::wstring& host, unsigned short port
 size_t CProxySocketClient::BuildHeader(uint8_t* out, size_t size)
 {
     if (size < 10) return 0;
+    // RSV RSV FRAG, then the address part.
     out[0] = out[1] = out[2] = 0;
-    out[3] = 1;
-    std::memcpy(out + 4, &serverAddress_.sin_addr, 4);
-    std::memcpy(out + 8, &serverAddress_.sin_port, 2);
-    return 10;
+    return 3 + socks5::PutIPv4(out + 3, &serverAddress_.sin_addr, &serverAddress_.sin_port);
 }
 
 std::vector<uint8_t> CProxySocketClient::Wrap(const uint8_t* data, size_t length)
@@ -115,10 +116,7 @@ CSSRProxySocketClient::CSSRProxySocketClient(const std::wstring& relayHost,
 size_t CSSRProxySocketClient::BuildHeader(uint8_t* out, size_t size)
 {
     if (size < 7) return 0;
-    out[0] = 1;
-    std::memcpy(out + 1, &serverAddress_.sin_addr, 4);
-    std::memcpy(out + 5, &serverAddress_.sin_port, 2);
-    return 7;
+    return socks5::PutIPv4(out, &serverAddress_.sin_addr, &serverAddress_.sin_port);
 }
 
 std::vector<uint8_t> CSSRProxySocketClient::Wrap(const uint8_t* data, size_t length)

@@ -7,6 +7,7 @@
 #include "foundation/Settings.h"
 #include "foundation/TextHelpers.h"
 #include "netcontrol/AdapterDiscovery.h"
+#include "netcontrol/IpHelperWrappers.h"
 #include "platform/TunDevice.h"
 #include "tests/foundation/OwnNetNamespace.h"
 #include "tests/netcontrol/NamespaceFixture.h"
@@ -151,6 +152,29 @@ TEST(AdapterDiscovery, InterfaceDownWhenAdminDownWithoutCarrierOrVanished) {
         NS_CHECK(Ip("link set lkv1 up") && !IsInterfaceDown(veth));
         NS_CHECK(Ip("link set lkv0 down") && IsInterfaceDown(veth));
         NS_CHECK(Ip("link del lkv0") && IsInterfaceDown(veth));
+        return 0;
+    });
+    EXPECT_EQ(rc, 0);
+}
+
+// Only our own TUN devices are passed over when the local default route is
+// chosen; another program's TUN whose name merely begins like ours is a
+// real way out.
+TEST(AdapterDiscovery, BestDefaultRouteSkipsOnlyOurTun) {
+    ino_t host = NetNamespaceInode();
+    int rc = RunInOwnNetNamespace([&]() -> int {
+        NS_CHECK(NetNamespaceInode() != host);
+        NS_CHECK(BuildLocalLink() && BuildOurTun());
+        NS_CHECK(Ip("tuntap add dev orvexvpn mode tun") && Ip("link set orvexvpn up"));
+        NS_CHECK(Ip("route del default via 192.168.50.1 dev lkv0"));
+        NS_CHECK(Ip("route add default via 192.168.50.1 dev lkv0 metric 10"));
+        NS_CHECK(Ip("route prepend default dev orvex1 metric 1"));
+        NS_CHECK(Ip("route prepend default dev orvexvpn metric 5"));
+        auto best = GetBestDefaultRoute(0);
+        NS_CHECK(best && best->dwForwardIfIndex == (uint32_t)LinkIndex("orvexvpn"));
+        NS_CHECK(Ip("route del default dev orvexvpn metric 5"));
+        best = GetBestDefaultRoute(0);
+        NS_CHECK(best && best->dwForwardIfIndex == (uint32_t)LinkIndex("lkv0"));
         return 0;
     });
     EXPECT_EQ(rc, 0);

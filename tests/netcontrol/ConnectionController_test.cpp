@@ -105,10 +105,10 @@ public:
         if (node->IsHttp()) return nullptr;
         return std::make_unique<FakeTester>(tcpPasses, udpPasses, exitText);
     }
-    bool SetTapAddress(const std::wstring& name, int metric, const std::wstring& address, const std::wstring& mask,
-                       const std::wstring& gateway) override {
-        Log("SetTapAddress " + WideToUtf8String(name) + " " + std::to_string(metric) + " " +
-            WideToUtf8String(address) + " " + WideToUtf8String(mask) + " " + WideToUtf8String(gateway));
+    bool SetTapAddress(const std::wstring& name, int metric, Ipv4Address address, Ipv4Address mask,
+                       Ipv4Address gateway) override {
+        Log("SetTapAddress " + WideToUtf8String(name) + " " + std::to_string(metric) + " " + address.Text() + " " +
+            mask.Text() + " " + gateway.Text());
         return true;
     }
     void ResetTapAddress(const std::wstring& name) override { Log("ResetTapAddress " + WideToUtf8String(name)); }

@@ -19,12 +19,6 @@ bool Contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }
 
-std::string WideToAnsi(const wchar_t* w) {
-    std::string s;
-    for (; *w; ++w) s += (char)*w;
-    return s;
-}
-
 const CommandSystem kXp{false, false, false, false};
 const CommandSystem kVista{true, true, false, true};
 const CommandSystem kSeven{true, false, true, true};
@@ -68,21 +62,6 @@ TEST(SystemCommandLines, ExactTexts) {
     for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 }
 
-TEST(SystemCommandLines, UnknownShapesDoNotStart) {
-    const wchar_t* refused[] = {
-        L"netsh interface ip set address name=\"ORVEX 1\" source=dhcp gateway=none gwmetric=1 ",
-        L"netsh interface ip set address name=\"ORVEX 1\" source=dhcp gateway=none gwmetric=1; rm -rf /",
-        L"NETSH interface ip set address name=\"ORVEX 1\" source=dhcp gateway=none gwmetric=1",
-        L"netsh interface ip set address name=\"OR\"VEX\" source=dhcp gateway=none gwmetric=1",
-        L"netsh interface set interface Name=\"a\"b\" newname=\"c\"",
-        L"ipconfig /release",
-        L"route add 0.0.0.0 mask 0.0.0.0 10.0.0.1",
-        L"/bin/sh -c true",
-        L"",
-    };
-    for (const wchar_t* line : refused) EXPECT_FALSE(RunCommandHidden(line)) << WideToAnsi(line);
-}
-
 std::string ReadAll(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream ss;
@@ -90,8 +69,8 @@ std::string ReadAll(const std::string& path) {
     return ss.str();
 }
 
-// The lines the connect and disconnect sequences run, against kernel state.
-TEST(SystemCommandLines, TranslatorActsOnOurTunOnly) {
+// The operations the connect and disconnect sequences run, against kernel state.
+TEST(SystemCommandLines, OperationsActOnOurTunOnly) {
     char dir[] = "/tmp/lk-cmd-XXXXXX";
     ASSERT_TRUE(mkdtemp(dir));
     std::string resolv = std::string(dir) + "/resolv.conf";

@@ -10,14 +10,15 @@
 
 #include "engine/tun2socks/tun2socks.h"
 #include "foundation/TextHelpers.h"
+#include "netcontrol/TunnelAddresses.h"
 
 namespace {
 
 // The system's own addressing of the adapter and of the engine's stack.
-const char kAdapterAddress[] = "10.198.75.60";
-const char kAdapterNetwork[] = "10.198.75.0";
-const char kNetmask[] = "255.255.255.0";
-const char kStackAddress[] = "10.198.75.61";
+const std::string kAdapterAddress = tunnel::kAddress.Text();
+const std::string kAdapterNetwork = tunnel::kNetwork.Text();
+const std::string kNetmask = tunnel::kMask.Text();
+const std::string kStackAddress = tunnel::kGateway.Text();
 
 volatile sig_atomic_t g_stop = 0;
 
@@ -63,10 +64,10 @@ int start(const char *adapter, const char *socks, const char *udpgw, const char 
         std::wstring w_adapter = Utf8ToWideString(adapter);
         std::wstring w_socks = Utf8ToWideString(socks_host.c_str());
         std::wstring w_udpgw = Utf8ToWideString(udpgw_host.c_str());
-        std::wstring w_address = Utf8ToWideString(kAdapterAddress);
-        std::wstring w_stack = Utf8ToWideString(kStackAddress);
-        std::wstring w_network = Utf8ToWideString(kAdapterNetwork);
-        std::wstring w_mask = Utf8ToWideString(kNetmask);
+        std::wstring w_address = tunnel::kAddress.WideText();
+        std::wstring w_stack = tunnel::kGateway.WideText();
+        std::wstring w_network = tunnel::kNetwork.WideText();
+        std::wstring w_mask = tunnel::kMask.WideText();
         return StartTun2Socks(L"", w_adapter.c_str(), 0, w_socks.c_str(), socks_port, udpgw != nullptr,
                               w_address.c_str(), w_stack.c_str(), w_network.c_str(), w_mask.c_str(),
                               w_udpgw.c_str(), udpgw_port);
@@ -75,7 +76,7 @@ int start(const char *adapter, const char *socks, const char *udpgw, const char 
     // control function takes them.
     std::string device = std::string("tap0901:") + adapter + ":" + kAdapterAddress + ":" + kAdapterNetwork + ":" +
                          kNetmask;
-    tun2socks_start(device.c_str(), kStackAddress, kNetmask, socks, user, password, udpgw, 0);
+    tun2socks_start(device.c_str(), kStackAddress.c_str(), kNetmask.c_str(), socks, user, password, udpgw, 0);
     return IsTun2SocksRunning();
 }
 

@@ -1,0 +1,143 @@
+// INetworkSystem on Linux: rtnetlink for links, addresses and routes, the
+// interface-metric table of the platform layer, and the resolver code for
+// DNS. The netlink socket is opened on first use and kept.
+#include <memory>
+
+#include "netcontrol/DnsConfig.h"
+#include "netcontrol/NetworkSystem.h"
+#include "netcontrol/TunDriver.h"
+#include "platform/IpHelper.h"
+#include "platform/Netlink.h"
+
+namespace {
+
+platform::RouteInfo ToKernel(const RouteValue& r) {
+    platform::RouteInfo k;
+    k.destination = r.destination.NetworkOrder();
+    k.prefix = r.prefix;
+    k.gateway = r.gateway.NetworkOrder();
+    k.oif = int(r.ifIndex);
+    k.metric = r.metric;
+    k.protocol = platform::kOurRouteProtocol;
+    return k;
+}
+
+class LinuxNetworkSystem : public INetworkSystem {
+public:
+    std::optional<OurTun> FindOurTun(const std::string& connection) override {
+        if (connection.empty()) return std::nullopt;
+        std::vector<platform::LinkInfo> links;
+        if (Nl().DumpLinks(&links) != 0) return std::nullopt;
+        for (const auto& l : links) {
+            if (!IsOurTun(l)) continue;
+            if ((l.alias.empty() ? l.name : l.alias) == connection) return OurTun{l.index, l.name};
+        }
+        return std::nullopt;
+    }
+
+    bool SetTunAddress(const OurTun& tun, Ipv4Address address, Ipv4Address mask) override {
+        int prefix = mask.MaskPrefix();
+        if (prefix < 0) return false;
+        std::vector<platform::AddressInfo> addresses;
+        if (Nl().DumpAddresses(&addresses) != 0) return false;
+        for (const auto& a : addresses) {
+            if (a.index == tun.index && !(a.address == address.NetworkOrder() && a.prefix == prefix))
+                Nl().DeleteAddress(tun.index, a.address, a.prefix);
+        }
+        return Nl().AddAddress(tun.index, address.NetworkOrder(), prefix) == 0;
+    }
+
+    void ClearTunAddresses(const OurTun& tun) override {
+        std::vector<platform::AddressInfo> addresses;
+        if (Nl().DumpAddresses(&addresses) != 0) return;
+        for (const auto& a : addresses)
+            if (a.index == tun.index) Nl().DeleteAddress(tun.index, a.address, a.prefix);
+    }
+
+    bool SetTunGateway(const OurTun& tun, Ipv4Address gateway, uint32_t metric) override {
+        Nl().SetLinkUp(tun.index, true);
+        RemoveTunGateway(tun);
+        RouteValue r;
+        r.prefix = 0;
+        r.gateway = gateway;
+        r.ifIndex = uint32_t(tun.index);
+        r.metric = metric;
+        return AddRoute(r) == 0;
+    }
+
+    void RemoveTunGateway(const OurTun& tun) override {
+        RouteValue r;
+        r.prefix = 0;
+        r.ifIndex = uint32_t(tun.index);
+        DeleteRouteAtEveryMetric(r);
+    }
+
+    bool SetInterfaceMetric(int ifIndex, uint32_t metric) override {
+        platform::SetInterfaceMetricValue(uint32_t(ifIndex), metric);
+        return true;
+    }
+
+    bool SetLinkUp(int ifIndex, bool up) override { return Nl().SetLinkUp(ifIndex, up) == 0; }
+
+    bool RenameTun(const OurTun& tun, const std::string& connection) override {
+        return !connection.empty() && Nl().SetAlias(tun.index, connection) == 0;
+    }
+
+    bool SetTunDns(const OurTun& tun, const std::vector<Ipv4Address>& servers) override {
+        std::vector<std::string> texts;
+        for (Ipv4Address s : servers) texts.push_back(s.Text());
+        return dnsconfig::SetServers(tun.name, texts);
+    }
+
+    bool AddTunDns(const OurTun& tun, Ipv4Address server) override {
+        return dnsconfig::AddServer(tun.name, server.Text());
+    }
+
+    void TakeBackTunDns(const OurTun& tun) override { dnsconfig::Withdraw(tun.name); }
+
+    void FlushDnsCache() override { dnsconfig::FlushCaches(); }
+
+    int AddRoute(const RouteValue& route) override {
+        if (route.prefix < 0 || route.prefix > 32) return -EINVAL;
+        return Nl().AddRoute(ToKernel(route));
+    }
+
+    int AddRoutes(const std::vector<RouteValue>& routes, std::vector<int>* results) override {
+        std::vector<platform::RouteInfo> kernel;
+        kernel.reserve(routes.size());
+        for (const auto& r : routes) kernel.push_back(ToKernel(r));
+        return Nl().AddRoutes(kernel, results);
+    }
+
+    int DeleteRoute(const RouteValue& route, bool anyMetric) override {
+        if (route.prefix < 0 || route.prefix > 32) return -EINVAL;
+        return Nl().DeleteRoute(platform::RouteRequest{ToKernel(route), !anyMetric});
+    }
+
+    int DeleteRoutes(const std::vector<RouteValue>& routes, bool anyMetric,
+                     std::vector<int>* results) override {
+        std::vector<platform::RouteRequest> requests;
+        requests.reserve(routes.size());
+        for (const auto& r : routes) requests.push_back(platform::RouteRequest{ToKernel(r), !anyMetric});
+        return Nl().DeleteRoutes(requests, results);
+    }
+
+    void DeleteRouteAtEveryMetric(const RouteValue& route) override {
+        // One delete removes one route; the bound keeps a kernel that keeps
+        // answering yes from holding us here.
+        for (int i = 0; i < 64 && DeleteRoute(route, true) == 0; ++i) {
+        }
+    }
+
+private:
+    platform::Netlink& Nl() {
+        if (!m_netlink) m_netlink = std::make_unique<platform::Netlink>();
+        return *m_netlink;
+    }
+
+    std::unique_ptr<platform::Netlink> m_netlink;
+};
+
+}  // namespace
+
+std::unique_ptr<INetworkSystem> CreateNetworkSystem() { return std::make_unique<LinuxNetworkSystem>(); }

@@ -1,0 +1,82 @@
+// INetworkSystem: the one way network control changes the machine's network
+// (addresses, routes, DNS, link state of our TUN), in typed values. The
+// connect and disconnect sequences, the route manager, adapter discovery
+// and start-up all come through here; command lines exist only as the
+// rendering of what was asked (SystemCommands.h), never as its carrier.
+//
+// TUN operations take an OurTun that FindOurTun returned: they act on our
+// own TUN devices only. Every route added carries our route protocol and
+// every delete names it, so a route of another program is never touched.
+// One object is not thread-safe; its owner serialises calls (the route
+// manager under its lock, each system command on its own object).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "netcontrol/Ipv4Address.h"
+
+// A kernel route: destination/prefix, through a gateway (none: on the link
+// itself) out of an interface (0: any, on a delete), at a metric.
+struct RouteValue {
+    Ipv4Address destination;
+    int prefix = 32;
+    Ipv4Address gateway;
+    uint32_t ifIndex = 0;
+    uint32_t metric = 0;
+};
+
+// One of our TUN devices: its interface index and name.
+struct OurTun {
+    int index = 0;
+    std::string name;
+};
+
+class INetworkSystem {
+public:
+    virtual ~INetworkSystem() = default;
+
+    // Our TUN whose connection name (alias, else interface name) this is;
+    // nothing for an empty name or any other link.
+    virtual std::optional<OurTun> FindOurTun(const std::string& connection) = 0;
+
+    // Makes this the TUN's only IPv4 address.
+    virtual bool SetTunAddress(const OurTun& tun, Ipv4Address address, Ipv4Address mask) = 0;
+    virtual void ClearTunAddresses(const OurTun& tun) = 0;
+    // The TUN's default route through its gateway at this metric, in place
+    // of any earlier one of ours; brings the link up first (the kernel
+    // refuses a route through a link that is down).
+    virtual bool SetTunGateway(const OurTun& tun, Ipv4Address gateway, uint32_t metric) = 0;
+    // Deletes our default routes through the TUN.
+    virtual void RemoveTunGateway(const OurTun& tun) = 0;
+    // The interface metric that routes through the interface add to theirs.
+    virtual bool SetInterfaceMetric(int ifIndex, uint32_t metric) = 0;
+    virtual bool SetLinkUp(int ifIndex, bool up) = 0;
+    virtual bool RenameTun(const OurTun& tun, const std::string& connection) = 0;
+
+    // The TUN's DNS servers: the first call borrows the machine's resolver
+    // configuration, TakeBackTunDns gives it back.
+    virtual bool SetTunDns(const OurTun& tun, const std::vector<Ipv4Address>& servers) = 0;
+    virtual bool AddTunDns(const OurTun& tun, Ipv4Address server) = 0;
+    virtual void TakeBackTunDns(const OurTun& tun) = 0;
+    virtual void FlushDnsCache() = 0;
+
+    // 0 or a negative errno. An identical route of ours reads as added.
+    virtual int AddRoute(const RouteValue& route) = 0;
+    // Many routes with one request each, sent before any answer is read;
+    // (*results)[i] is 0 or -errno for routes[i]. Returns 0 unless the
+    // channel to the kernel itself failed.
+    virtual int AddRoutes(const std::vector<RouteValue>& routes, std::vector<int>* results) = 0;
+    // One delete; anyMetric matches our route whatever its metric.
+    virtual int DeleteRoute(const RouteValue& route, bool anyMetric) = 0;
+    virtual int DeleteRoutes(const std::vector<RouteValue>& routes, bool anyMetric,
+                             std::vector<int>* results) = 0;
+    // Deletes our routes like this one at every metric.
+    virtual void DeleteRouteAtEveryMetric(const RouteValue& route) = 0;
+};
+
+// The Linux implementation (rtnetlink, the TUN driver, the resolver code).
+std::unique_ptr<INetworkSystem> CreateNetworkSystem();
