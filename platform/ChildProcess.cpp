@@ -8,6 +8,8 @@
 #include <grp.h>
 #include <linux/close_range.h>
 #include <poll.h>
+#include <sys/ioctl.h>
+#include <termios.h>
 #include <thread>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,6 +33,18 @@ std::vector<char*> CStrings(const std::vector<std::string>& items) {
                             const SpawnOptions& o, const gid_t* groups, int ngroups, int devNull,
                             int errorPipe) {
     int fds[3] = {o.stdinFd, o.stdoutFd, o.stderrFd};
+    if (o.asUser) {
+        // A new session drops root's controlling terminal, and no terminal
+        // reaches the child as a descriptor either: a process of that user
+        // holding our terminal could push input into the root shell that
+        // started us (TIOCSTI).
+        if (setsid() < 0)
+            goto fail;
+        termios mode;
+        for (int& fd : fds)
+            if (fd >= 0 && ioctl(fd, TCGETS, &mode) == 0)
+                fd = -1;
+    }
     // Move the caller's descriptors above 2 first so that dup2 into 0-2
     // cannot clobber one another.
     for (int i = 0; i < 3; ++i)
@@ -69,7 +83,8 @@ fail:
 
 pid_t SpawnProcess(const std::string& path, const std::vector<std::string>& argv,
                    const SpawnOptions& options) {
-    if (path.empty() || path[0] != '/' || argv.empty()) {
+    // Root's environment never reaches a child of another user.
+    if (path.empty() || path[0] != '/' || argv.empty() || (options.asUser && options.inheritEnvironment)) {
         errno = EINVAL;
         return -1;
     }

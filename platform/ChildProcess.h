@@ -16,7 +16,10 @@
 namespace platform {
 
 struct SpawnOptions {
-    // Run as this user (uid, gid and the user's supplementary groups).
+    // Run as this user (uid, gid and the user's supplementary groups), in
+    // a session of its own without a controlling terminal; a standard
+    // descriptor that is a terminal becomes /dev/null. Such a child cannot
+    // inherit our environment.
     bool asUser = false;
     uid_t uid = 0;
     gid_t gid = 0;
