@@ -1,18 +1,18 @@
 #include "platform/ChildProcess.h"
 #include "platform/DesktopUser.h"
 
-#include <cerrno>
-#include <csignal>
-#include <cstdlib>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pty.h>
-#include <map>
-#include <set>
-#include <sstream>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <map>
+#include <set>
+#include <sstream>
 
 using namespace platform;
 
@@ -73,8 +73,7 @@ TEST(ChildProcess, RunsAsAnotherUser) {
 // no controlling terminal, no terminal descriptor and an environment of its
 // own.
 TEST(ChildProcess, AnotherUsersChildLeavesOurTerminalAndEnvironment) {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs root";
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
     DesktopAccount nobody;
     ASSERT_TRUE(LookupAccount(65534, &nobody));
     const char* script =
@@ -93,8 +92,7 @@ TEST(ChildProcess, AnotherUsersChildLeavesOurTerminalAndEnvironment) {
         if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0 || setsid() < 0 ||
             ioctl(slave, TIOCSCTTY, 0) != 0)
             _exit(2);
-        for (int fd = 0; fd < 3; ++fd)
-            dup2(slave, fd);
+        for (int fd = 0; fd < 3; ++fd) dup2(slave, fd);
         setenv("HOME", "/root", 1);
         setenv("LARKMOOR_SECRET", "root-only", 1);
         setenv("QT_PLUGIN_PATH", "/root/plugins", 1);
@@ -116,8 +114,7 @@ TEST(ChildProcess, AnotherUsersChildLeavesOurTerminalAndEnvironment) {
     std::string out;
     char buf[4096];
     ssize_t n;
-    while ((n = read(report[0], buf, sizeof buf)) > 0)
-        out.append(buf, static_cast<size_t>(n));
+    while ((n = read(report[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
     close(report[0]);
     int status = 0;
     ASSERT_EQ(waitpid(runner, &status, 0), runner);
