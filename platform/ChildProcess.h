@@ -32,6 +32,11 @@ struct SpawnOptions {
 
     std::string workingDirectory;  // empty: the caller's
 
+    // When set, the child executes this open descriptor (what was checked
+    // through it) instead of looking `path` up again; it stays open in the
+    // child, where a script's interpreter reads it as /dev/fd/N.
+    int execFd = -1;
+
     // Descriptors the child gets as 0, 1 and 2; -1 is /dev/null.
     int stdinFd = -1;
     int stdoutFd = -1;

@@ -25,6 +25,18 @@ TEST(ChildProcess, RunsWithArgumentVectorAndCollectsOutput) {
     EXPECT_EQ(RunProcess("/bin/sh", {"sh", "-c", "exit 3"}, {}, &out, 5000), 3);
 }
 
+// What runs is the file behind the descriptor, not whatever the path names.
+TEST(ChildProcess, ExecutesTheGivenDescriptor) {
+    int fd = open("/bin/echo", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    SpawnOptions o;
+    o.execFd = fd;
+    std::string out;
+    EXPECT_EQ(RunProcess("/nonexistent/prog", {"prog", "from", "fd"}, o, &out, 5000), 0);
+    close(fd);
+    EXPECT_EQ(out, "from fd\n");
+}
+
 TEST(ChildProcess, RefusesRelativeOrMissingExecutables) {
     errno = 0;
     EXPECT_EQ(SpawnProcess("echo", {"echo"}), -1);
