@@ -89,6 +89,7 @@ std::wstring Base64Wide(const std::string& bytes) {
 }
 
 bool WriteList(const CIni& ini) {
+    CIniBatch batch(ini);
     bool ok = true;
     int n = 1;
     for (const CSSRSubscription& s : g_list) {
@@ -112,7 +113,7 @@ bool WriteList(const CIni& ini) {
         put(L"p_method", Utf8ToWideString(s.templateMethod));
         ++n;
     }
-    return ok;
+    return batch.Commit() && ok;
 }
 
 void SaveLocked() {
@@ -138,6 +139,7 @@ void LoadSSRSubscriptions() {
     std::wstring path = FilePath();
     if (path.empty()) return;
     CIni ini(path.c_str());
+    ini.NarrowToOwner();  // template passwords
     std::lock_guard<std::mutex> hold(g_lock);
     for (int n = 1;; ++n) {
         std::wstring group = ini.GetWString(kMissing, Key(L"groupname", n).c_str(), kSection);

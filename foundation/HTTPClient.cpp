@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <strings.h>
 
 #include "foundation/Deployment.h"
 #include "foundation/NamedLock.h"
@@ -53,6 +54,32 @@ std::string UrlEncode(const std::string& text) {
     }
     return out;
 }
+
+// Both https, same host and same port: the only redirect a request that
+// carries credentials may follow.
+bool SameHttpsOrigin(const char* from, const char* to) {
+    auto parts = [](const char* url, std::string out[3]) {
+        CURLU* u = curl_url();
+        bool ok = u && curl_url_set(u, CURLUPART_URL, url, 0) == CURLUE_OK;
+        const CURLUPart which[3] = {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT};
+        for (int i = 0; ok && i < 3; ++i) {
+            char* part = nullptr;
+            ok = curl_url_get(u, which[i], &part, i == 2 ? CURLU_DEFAULT_PORT : 0) == CURLUE_OK;
+            if (ok)
+                out[i] = part;
+            curl_free(part);
+        }
+        curl_url_cleanup(u);
+        return ok;
+    };
+    std::string a[3], b[3];
+    if (!from || !to || !parts(from, a) || !parts(to, b))
+        return false;
+    return strcasecmp(a[0].c_str(), "https") == 0 && strcasecmp(b[0].c_str(), "https") == 0 &&
+           strcasecmp(a[1].c_str(), b[1].c_str()) == 0 && a[2] == b[2];
+}
+
+constexpr int kMaxRedirects = 10;
 
 }  // namespace
 
@@ -223,7 +250,7 @@ bool CHTTPClient::Perform(bool post, const std::string& body) {
         lastResult_ = CURLE_ABORTED_BY_CALLBACK;
         snprintf(errorBuffer_, sizeof errorBuffer_, "%s", curl_easy_strerror(CURLE_ABORTED_BY_CALLBACK));
     } else {
-        lastResult_ = int(curl_easy_perform(handle_));
+        lastResult_ = int(Transfer(post));
     }
 
     // Reset what applies to one request only.
@@ -254,6 +281,42 @@ bool CHTTPClient::Perform(bool post, const std::string& body) {
         responseHeaders_.emplace_back(Trim(line.substr(0, colon)), Trim(line.substr(colon + 1)));
     }
     return lastResult_ == CURLE_OK;
+}
+
+CURLcode CHTTPClient::Transfer(bool post) {
+    if (!post)
+        return curl_easy_perform(handle_);
+    // The library would re-send the body of a 307/308 to any host and
+    // scheme the server names, e-mail and password included.
+    curl_easy_setopt(handle_, CURLOPT_FOLLOWLOCATION, 0L);
+    CURLcode result = curl_easy_perform(handle_);
+    std::string target;
+    for (int hop = 0; result == CURLE_OK && hop < kMaxRedirects; ++hop) {
+        long code = 0;
+        char* location = nullptr;
+        char* current = nullptr;
+        curl_easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &code);
+        curl_easy_getinfo(handle_, CURLINFO_REDIRECT_URL, &location);
+        curl_easy_getinfo(handle_, CURLINFO_EFFECTIVE_URL, &current);
+        if (code < 300 || code > 399 || location == nullptr)
+            break;
+        if (!SameHttpsOrigin(current, location)) {
+            snprintf(errorBuffer_, sizeof errorBuffer_, "redirect to another origin not followed: %.200s", location);
+            break;
+        }
+        target = location;
+        // 307 and 308 repeat the request; the others turn it into a GET.
+        if (code != 307 && code != 308)
+            curl_easy_setopt(handle_, CURLOPT_HTTPGET, 1L);
+        curl_easy_setopt(handle_, CURLOPT_URL, target.c_str());
+        body_.clear();
+        bodySize_ = 0;
+        result = curl_easy_perform(handle_);
+    }
+    curl_easy_setopt(handle_, CURLOPT_FOLLOWLOCATION, 1L);
+    if (!target.empty())
+        curl_easy_setopt(handle_, CURLOPT_URL, url_.c_str());
+    return result;
 }
 
 long CHTTPClient::GetResponseCode() const {

@@ -3,9 +3,12 @@
 // reused for successive requests by one thread at a time.
 //
 // Defaults: 30 s whole-transfer time-out, redirects followed with automatic
-// referer, user agent "Mozilla/5.0", every content encoding, an in-memory
-// cookie engine (cookies of one response go with later requests of the same
-// object), 32 KB receive buffer, SO_SNDBUF 65568, TLS peer and host
+// referer (a POST, which carries the service's e-mail and password, follows
+// a redirect only to the same https origin: same host and port; any other
+// target ends the request with the redirect's status), user agent
+// "Mozilla/5.0", every content encoding, an in-memory cookie engine
+// (cookies of one response go with later requests of the same object),
+// 32 KB receive buffer, SO_SNDBUF 65568, TLS peer and host
 // verification against the deployment's `ca_bundle` (else the system store).
 //
 // Verification cannot be turned off through SetOption: requests to switch
@@ -93,6 +96,8 @@ private:
     static int SocketCallback(void* clientp, curl_socket_t fd, curlsocktype purpose);
     void SetPointerOption(CURLoption option, const void* value);
     bool Perform(bool post, const std::string& body);
+    // Runs the transfer; a POST follows same-origin https redirects itself.
+    CURLcode Transfer(bool post);
 
     int sendBufferBase_ = 65536;
     CURL* handle_ = nullptr;

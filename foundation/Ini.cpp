@@ -1,5 +1,6 @@
 #include "foundation/Ini.h"
 
+#include <cstdio>
 #include <cstring>
 #include <cwchar>
 #include <strings.h>
@@ -145,6 +146,31 @@ int CIni::IsKeyExist(const wchar_t* section, const wchar_t* key) const {
     if (section == nullptr || key == nullptr)
         return 0;
     return GetWString(kKeyProbe, key, section) != kKeyProbe ? 1 : 0;
+}
+
+void CIni::NarrowToOwner() const {
+    if (path_.empty())
+        return;
+    std::string path = U8(path_.c_str());
+    unsigned oldMode = 0;
+    if (platform::NarrowFileMode(path, 0600, &oldMode))
+        fprintf(stderr, "%s: mode %04o narrowed to %04o: it holds credentials\n", path.c_str(), oldMode,
+                oldMode & 0600);
+}
+
+struct CIniBatch::Impl {
+    explicit Impl(const std::string& path) : batch(path) {}
+    platform::ProfileBatch batch;
+};
+
+CIniBatch::CIniBatch(const CIni& ini) : impl_(new Impl(U8(ini.GetPathName().c_str()))) {}
+
+CIniBatch::~CIniBatch() {
+    delete impl_;
+}
+
+bool CIniBatch::Commit() {
+    return impl_->batch.Commit();
 }
 
 CIniVeskLab::CIniVeskLab(const wchar_t* folder, const wchar_t* fileName) {

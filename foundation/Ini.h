@@ -53,9 +53,30 @@ public:
     // Unsigned value in radix 2, 8 or 16 as text; other radixes give "%u".
     static std::wstring FormatUnsigned(uint32_t value, int radix);
 
+    // For a file that holds a password, token or key: takes away any access
+    // of group and others (a hand-written file is often 0644) and logs it.
+    // A symlink in the file's place is left alone (a save replaces it).
+    void NarrowToOwner() const;
+
 private:
     bool Read(const wchar_t* section, const wchar_t* key, std::wstring* value) const;
     std::wstring path_;
+};
+
+// Groups the writes made through any CIni to one file: they change the kept
+// copy, and the file is rewritten and synced once, when the last batch of
+// the file ends (or at Commit, which tells whether that worked).
+class CIniBatch {
+public:
+    explicit CIniBatch(const CIni& ini);
+    ~CIniBatch();
+    CIniBatch(const CIniBatch&) = delete;
+    CIniBatch& operator=(const CIniBatch&) = delete;
+    bool Commit();
+
+private:
+    struct Impl;
+    Impl* impl_;
 };
 
 class CIniVeskLab : public CIni {

@@ -114,6 +114,7 @@ void CSettings::SetDefaults() {
 void CSettings::Load() {
     strUserExtendPacFile = GetAppFolder() + L"/config/userpac.txt";
     CIni ini(GetFilePath().c_str());
+    ini.NarrowToOwner();
     if (!ini.IsSectionExist(kSection)) {
         SetDefaults();
         return;
@@ -173,6 +174,7 @@ void CSettings::Load() {
 
 void CSettings::Save() {
     CIni ini(GetFilePath().c_str());
+    CIniBatch batch(ini);  // one rewrite of the file for all the fields
     auto b = [&](const wchar_t* key, int v) { ini.WriteBool(kSection, key, v); };
     auto i = [&](const wchar_t* key, int v) { ini.WriteInt(kSection, key, v, 10); };
     auto u = [&](const wchar_t* key, int v) { ini.WriteUInt(kSection, key, uint32_t(v), 10); };

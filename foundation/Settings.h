@@ -3,7 +3,8 @@
 // account, the main window's last choices and what network detection
 // learned), stored in <program folder>/config/config.ini, section "basic",
 // one key per field (the field's name). The user name and password are
-// stored as base64 of their text; a new file is created mode 0600.
+// stored as base64 of their text; the file is written mode 0600, and Load
+// narrows a wider mode of a hand-written file (with a log line).
 //
 // Also the program's folder functions: InitPaths records the executable's
 // path and folder; GetAppFolder/GetAppPath return them; CreateDataFolders

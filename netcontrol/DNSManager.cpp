@@ -137,6 +137,7 @@ void CDNSManager::Save() {
   if (dataFolder.empty())
     return;
   CIni ini(FilePath().c_str());
+  CIniBatch batch(ini);
   ini.WriteInt(kSection, L"CurrentDNS", CurrentDNS);
   ini.WriteBool(kSection, L"ProxifyCurrentDNS", ProxifyCurrentDNS);
   ini.WriteString(DNSName.c_str(), L"DNSName", kSection);

@@ -1,12 +1,14 @@
 #include "netcontrol/DnsConfig.h"
 
-#include <dirent.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <mutex>
 
@@ -25,13 +27,23 @@ std::mutex g_lock;
 Backend g_backend = Backend::Auto;
 std::function<int(const std::vector<std::string>&)> g_runner;
 std::string g_savedPathOverride;
-std::string g_lastWritten;  // the file's bytes after our last write
-bool g_haveWritten = false;
+std::string g_runFolder = "/run";
 std::map<std::string, std::vector<std::string>> g_servers;  // per link, resolvectl only
 
 std::string SavedPath() {
     if (!g_savedPathOverride.empty()) return g_savedPathOverride;
     return WideToAnsiString(GetAppFolder()) + "/config/resolv.conf.saved";
+}
+
+// The file's bytes after our last write, kept beside the saved copy so
+// that a later process (after a crash) still knows which lines are ours.
+std::string WrittenPath() {
+    std::string saved = SavedPath();
+    const std::string suffix = ".saved";
+    if (saved.size() > suffix.size() &&
+        saved.compare(saved.size() - suffix.size(), suffix.size(), suffix) == 0)
+        saved.resize(saved.size() - suffix.size());
+    return saved + ".ours";
 }
 
 std::string ResolverPath() {
@@ -61,9 +73,12 @@ bool ReadFile(const std::string& path, std::string* out) {
     return true;
 }
 
-// In place: the same inode, so a bind mount or a symlink target stays.
+// In place: the same inode, so a bind mount or a symlink target stays. A
+// file that another program removed is created afresh, never through a
+// dangling link.
 bool WriteInPlace(const std::string& path, const std::string& data) {
     int fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) return false;
     size_t done = 0;
     while (done < data.size()) {
@@ -117,48 +132,108 @@ std::string ReplaceNameservers(const std::string& text, const std::vector<std::s
     return out;
 }
 
-std::vector<std::string> FileServers(const std::string& text) {
-    std::vector<std::string> servers;
+// The file's lines, each with its line feed (the last may have none).
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
     size_t at = 0;
     while (at < text.size()) {
         size_t end = text.find('\n', at);
-        if (end == std::string::npos) end = text.size();
-        std::string line = text.substr(at, end - at);
-        if (IsNameserverLine(line)) {
-            size_t i = line.find("nameserver") + 10;
-            size_t b = line.find_first_not_of(" \t", i);
-            if (b != std::string::npos)
-                servers.push_back(line.substr(b, line.find_first_of(" \t\r", b) - b));
-        }
-        at = end + 1;
+        size_t next = end == std::string::npos ? text.size() : end + 1;
+        lines.push_back(text.substr(at, next - at));
+        at = next;
+    }
+    return lines;
+}
+
+// The server of a nameserver line; empty for any other line.
+std::string LineServer(const std::string& line) {
+    if (!IsNameserverLine(line)) return {};
+    size_t i = line.find("nameserver") + 10;
+    size_t b = line.find_first_not_of(" \t", i);
+    if (b == std::string::npos) return {};
+    return line.substr(b, line.find_first_of(" \t\r\n", b) - b);
+}
+
+std::vector<std::string> FileServers(const std::string& text) {
+    std::vector<std::string> servers;
+    for (const auto& line : Lines(text)) {
+        std::string server = LineServer(line);
+        if (!server.empty()) servers.push_back(server);
     }
     return servers;
 }
 
-bool ResolvedRunsHere() {
-    char self[64] = {0};
-    if (readlink("/proc/self/ns/net", self, sizeof self - 1) <= 0) return false;
-    DIR* d = opendir("/proc");
-    if (!d) return false;
-    bool found = false;
-    while (dirent* e = readdir(d)) {
-        if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
-        std::string base = std::string("/proc/") + e->d_name;
-        std::string comm;
-        if (!ReadFile(base + "/comm", &comm) || comm != "systemd-resolve\n") continue;
-        char ns[64] = {0};
-        if (readlink((base + "/ns/net").c_str(), ns, sizeof ns - 1) > 0 && std::string(ns) == self) {
-            found = true;
-            break;
+bool Contains(const std::vector<std::string>& list, const std::string& item) {
+    for (const auto& x : list)
+        if (x == item) return true;
+    return false;
+}
+
+// What another program wrote while we were connected, without our
+// nameserver lines and with the original's servers back (where ours
+// stood, else before the first other server, else at the end).
+std::string MergeBack(const std::string& current, const std::string& ours, const std::string& original) {
+    std::vector<std::string> ourServers = FileServers(ours);
+    std::vector<std::string> out, kept;
+    int dropAt = -1, serverAt = -1;
+    for (const auto& line : Lines(current)) {
+        std::string server = LineServer(line);
+        if (!server.empty() && Contains(ourServers, server)) {
+            if (dropAt < 0) dropAt = (int)out.size();
+            continue;
         }
+        if (!server.empty()) {
+            if (serverAt < 0) serverAt = (int)out.size();
+            kept.push_back(server);
+        }
+        out.push_back(line);
     }
-    closedir(d);
-    return found;
+    std::vector<std::string> back;
+    for (const auto& line : Lines(original)) {
+        std::string server = LineServer(line);
+        if (server.empty() || Contains(kept, server)) continue;
+        kept.push_back(server);
+        back.push_back(line.back() == '\n' ? line : line + "\n");
+    }
+    int at = dropAt >= 0 ? dropAt : serverAt >= 0 ? serverAt : (int)out.size();
+    if (at == (int)out.size() && !out.empty() && out.back().back() != '\n') out.back() += '\n';
+    out.insert(out.begin() + at, back.begin(), back.end());
+    std::string text;
+    for (const auto& line : out) text += line;
+    return text;
+}
+
+// systemd-resolved is known by its own endpoint: its socket under the run
+// folder, answered by a process in our network namespace (a resolver of
+// another namespace cannot see our link).
+bool ResolvedRunsHere() {
+    std::string path = g_runFolder + "/systemd/resolve/io.systemd.Resolve";
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return false;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) return false;
+    memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    bool answered = connect(fd, (sockaddr*)&address, sizeof address) == 0;
+    ucred peer{};
+    socklen_t length = sizeof peer;
+    bool known = answered && getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 && peer.pid > 0;
+    close(fd);
+    if (!answered) return false;
+    if (!known) return true;  // a peer outside our process namespace: cannot tell
+    char self[64] = {0}, theirs[64] = {0};
+    std::string link = "/proc/" + std::to_string(peer.pid) + "/ns/net";
+    if (readlink("/proc/self/ns/net", self, sizeof self - 1) <= 0 ||
+        readlink(link.c_str(), theirs, sizeof theirs - 1) <= 0)
+        return true;
+    return strcmp(self, theirs) == 0;
 }
 
 bool UseResolvectl() {
     if (g_backend != Backend::Auto) return g_backend == Backend::Resolvectl;
-    return access(kResolvectl, X_OK) == 0 && ResolvedRunsHere();
+    return (g_runner || access(kResolvectl, X_OK) == 0) && ResolvedRunsHere();
 }
 
 bool RunResolvectl(const std::vector<std::string>& args) {
@@ -170,6 +245,18 @@ bool RunResolvectl(const std::vector<std::string>& args) {
     return platform::RunProcess(kResolvectl, argv, options, &output, 10000) == 0;
 }
 
+// The link's servers, and every name routed to them: the catch-all routing
+// domain and the default route keep queries off the physical link. Revert
+// takes all three back.
+bool ResolvectlApply(const std::string& ifname) {
+    const std::vector<std::string>& servers = g_servers[ifname];
+    std::vector<std::string> args{"dns", ifname};
+    args.insert(args.end(), servers.begin(), servers.end());
+    bool ok = RunResolvectl(args);
+    ok = RunResolvectl({"domain", ifname, "~."}) && ok;
+    return RunResolvectl({"default-route", ifname, "yes"}) && ok;
+}
+
 bool FileSet(const std::vector<std::string>& servers) {
     std::string path = ResolverPath();
     std::string current;
@@ -177,24 +264,34 @@ bool FileSet(const std::vector<std::string>& servers) {
     std::string saved = SavedPath();
     if (access(saved.c_str(), F_OK) != 0 && !WriteNew(saved, current)) return false;
     std::string next = ReplaceNameservers(current, servers);
-    if (!WriteInPlace(path, next)) return false;
-    g_lastWritten = next;
-    g_haveWritten = true;
-    return true;
+    // Recorded before the file changes: a crash in between leaves a record
+    // that names at most lines the file does not hold.
+    if (!WriteNew(WrittenPath(), next)) return false;
+    return WriteInPlace(path, next);
 }
 
-void FileRestore(bool unconditional) {
+// Gives the saved original back and only then drops the saved copy. When
+// another program rewrote the file since our last write, its lines stay and
+// only our nameserver lines give way to the original's servers. Without a
+// record of our last write (a copy left by an older run) the original is
+// written back as it was.
+bool FileRestore() {
     std::string saved = SavedPath();
     std::string original;
-    if (!ReadFile(saved, &original)) return;
+    if (!ReadFile(saved, &original)) {
+        unlink(WrittenPath().c_str());
+        return access(saved.c_str(), F_OK) != 0;
+    }
     std::string path = ResolverPath();
-    std::string current;
-    bool ours = ReadFile(path, &current) && g_haveWritten && current == g_lastWritten;
-    // Another program's newer file wins over our saved copy.
-    if (unconditional || ours) WriteInPlace(path, original);
+    std::string current, ours;
+    bool haveCurrent = ReadFile(path, &current);
+    bool haveOurs = ReadFile(WrittenPath(), &ours);
+    std::string next = original;
+    if (haveCurrent && haveOurs && current != ours) next = MergeBack(current, ours, original);
+    if (!(haveCurrent && next == current) && !WriteInPlace(path, next)) return false;
     unlink(saved.c_str());
-    g_haveWritten = false;
-    g_lastWritten.clear();
+    unlink(WrittenPath().c_str());
+    return true;
 }
 
 }  // namespace
@@ -203,9 +300,7 @@ bool SetServers(const std::string& ifname, const std::vector<std::string>& serve
     std::lock_guard<std::mutex> hold(g_lock);
     if (UseResolvectl()) {
         g_servers[ifname] = servers;
-        std::vector<std::string> args{"dns", ifname};
-        args.insert(args.end(), servers.begin(), servers.end());
-        return RunResolvectl(args);
+        return ResolvectlApply(ifname);
     }
     return FileSet(servers);
 }
@@ -213,11 +308,8 @@ bool SetServers(const std::string& ifname, const std::vector<std::string>& serve
 bool AddServer(const std::string& ifname, const std::string& server) {
     std::lock_guard<std::mutex> hold(g_lock);
     if (UseResolvectl()) {
-        auto& list = g_servers[ifname];
-        list.push_back(server);
-        std::vector<std::string> args{"dns", ifname};
-        args.insert(args.end(), list.begin(), list.end());
-        return RunResolvectl(args);
+        g_servers[ifname].push_back(server);
+        return ResolvectlApply(ifname);
     }
     std::string current;
     std::vector<std::string> servers;
@@ -232,7 +324,7 @@ void Withdraw(const std::string& ifname) {
         if (g_servers.erase(ifname)) RunResolvectl({"revert", ifname});
         return;
     }
-    FileRestore(false);
+    FileRestore();
 }
 
 void FlushCaches() {
@@ -242,7 +334,7 @@ void FlushCaches() {
 
 void ResetAtStartup() {
     std::lock_guard<std::mutex> hold(g_lock);
-    FileRestore(true);
+    FileRestore();
 }
 
 void SetBackendForTest(Backend backend) {
@@ -253,6 +345,11 @@ void SetBackendForTest(Backend backend) {
 void SetResolvectlRunnerForTest(std::function<int(const std::vector<std::string>&)> runner) {
     std::lock_guard<std::mutex> hold(g_lock);
     g_runner = std::move(runner);
+}
+
+void SetRunFolderForTest(const std::string& path) {
+    std::lock_guard<std::mutex> hold(g_lock);
+    g_runFolder = path.empty() ? "/run" : path;
 }
 
 void SetSavedPathForTest(const std::string& path) {

@@ -1,15 +1,19 @@
 // DNS servers of our TUN connection and the DNS cache, for the command
 // translator and start-up.
 //
-// When systemd-resolved runs in our network namespace, /usr/bin/resolvectl
-// sets the link's servers (started without a shell, argument vector only).
-// Otherwise the resolver file (deployment value "resolv_conf") is edited:
-// before the first change it is saved byte for byte to
-// <program folder>/config/resolv.conf.saved (mode 0600); its "nameserver"
-// lines are replaced and everything else kept; it is written in place,
-// never renamed over (a bind-mounted file refuses rename). Withdrawal
-// puts the saved bytes back unless another program rewrote the file since
-// our last write, then drops the saved copy. Thread-safe.
+// When systemd-resolved answers on its socket from our network namespace,
+// /usr/bin/resolvectl sets the link's servers, the catch-all routing domain
+// "~." and the default route (started without a shell, argument vector
+// only); withdrawal reverts the link. Otherwise the resolver file
+// (deployment value "resolv_conf") is edited: before the first change it is
+// saved byte for byte to <program folder>/config/resolv.conf.saved (mode
+// 0600) and our written bytes recorded in resolv.conf.ours beside it; its
+// "nameserver" lines are replaced and everything else kept; it is written
+// in place, never renamed over (a bind-mounted file refuses rename).
+// Withdrawal puts the saved bytes back; when another program rewrote the
+// file meanwhile, its lines stay and only our nameserver lines give way to
+// the original servers. The saved copy is dropped only once given back.
+// Thread-safe.
 #pragma once
 
 #include <functional>
@@ -22,7 +26,8 @@ bool SetServers(const std::string& ifname, const std::vector<std::string>& serve
 bool AddServer(const std::string& ifname, const std::string& server);
 void Withdraw(const std::string& ifname);
 void FlushCaches();
-// Start-up: a saved copy left by an earlier run is restored and dropped.
+// Start-up: a saved copy left by an earlier run (a crash) is given back
+// as Withdraw does and dropped.
 void ResetAtStartup();
 
 // Tests: which way is taken (Auto: look for systemd-resolved) and what
@@ -30,7 +35,11 @@ void ResetAtStartup();
 enum class Backend { Auto, File, Resolvectl };
 void SetBackendForTest(Backend backend);
 void SetResolvectlRunnerForTest(std::function<int(const std::vector<std::string>&)> runner);
-// Tests: the saved copy's path (empty: the default).
+// Tests: the saved copy's path (empty: the default); the record of our
+// write lies beside it.
 void SetSavedPathForTest(const std::string& path);
+// Tests: the folder in place of /run where systemd-resolved's socket is
+// looked for (empty: /run).
+void SetRunFolderForTest(const std::string& path);
 
 }  // namespace dnsconfig

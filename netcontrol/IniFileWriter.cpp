@@ -9,9 +9,11 @@ CIniFileWriter::CIniFileWriter(const std::wstring& path)
     : target_(WideToUtf8String(path)), temp_(target_ + ".new") {
   unlink(temp_.c_str());
   ini_.SetPathName(Utf8ToWideString(temp_).c_str());
+  batch_ = std::make_unique<CIniBatch>(ini_);
 }
 
 CIniFileWriter::~CIniFileWriter() {
+  batch_.reset();
   if (!committed_)
     unlink(temp_.c_str());
 }
@@ -27,6 +29,8 @@ void CIniFileWriter::WriteInt(const wchar_t* section, const wchar_t* key, int va
 }
 
 bool CIniFileWriter::Commit() {
+  if (!batch_->Commit())
+    failed_ = true;
   if (failed_ || rename(temp_.c_str(), target_.c_str()) != 0)
     return false;
   committed_ = true;

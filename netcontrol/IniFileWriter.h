@@ -4,6 +4,7 @@
 // of half a list. Not shared between threads; the owner serialises saves.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "foundation/Ini.h"
@@ -27,6 +28,7 @@ class CIniFileWriter {
   std::string target_;
   std::string temp_;
   CIni ini_;
+  std::unique_ptr<CIniBatch> batch_;  // the new file is written once, at Commit
   bool failed_ = false;
   bool committed_ = false;
 };

@@ -1,10 +1,13 @@
 #include "platform/PrivateProfile.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <map>
 #include <mutex>
 #include <strings.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,15 +15,36 @@ namespace platform {
 
 namespace {
 
-std::mutex& WriteMutex() {
+std::mutex& CacheMutex() {
     static std::mutex m;
     return m;
 }
 
-bool ReadFile(const std::string& path, std::string* out) {
+std::atomic<unsigned long long> gReads{0};
+std::atomic<unsigned long long> gReplaces{0};
+
+// What tells one version of a file from another without reading it.
+struct Identity {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = -1;
+    timespec mtime{};
+
+    static Identity Of(const struct stat& st) { return {st.st_dev, st.st_ino, st.st_size, st.st_mtim}; }
+    bool operator==(const Identity& o) const {
+        return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+               mtime.tv_nsec == o.mtime.tv_nsec;
+    }
+};
+
+bool ReadFile(const std::string& path, std::string* out, Identity* identity) {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return false;
+    ++gReads;
+    struct stat st;
+    if (fstat(fd, &st) == 0)
+        *identity = Identity::Of(st);
     out->clear();
     char buf[8192];
     for (;;) {
@@ -120,6 +144,143 @@ void FindSection(const std::vector<Line>& lines, const std::string& section, siz
     }
 }
 
+// One file as last read or written by us; `lines` is what the file holds
+// (or will hold when `dirty`, inside a batch).
+struct CachedFile {
+    bool exists = false;
+    Identity identity;
+    std::vector<Line> lines;
+    int batches = 0;
+    bool dirty = false;
+};
+
+std::map<std::string, CachedFile>& Cache() {
+    static std::map<std::string, CachedFile> files;
+    return files;
+}
+
+// The kept copy of `path`, brought up to date with the file unless it holds
+// writes not yet saved. False when the file is there but cannot be read (a
+// write then would lose its content). Called with CacheMutex held.
+bool Load(const std::string& path, CachedFile** entry) {
+    CachedFile& f = Cache()[path];
+    *entry = &f;
+    if (f.dirty)
+        return true;
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) {
+        f.exists = false;
+        f.identity = Identity();
+        f.lines.clear();
+        return true;
+    }
+    if (f.exists && f.identity == Identity::Of(st))
+        return true;
+    std::string data;
+    Identity read;
+    f.exists = false;
+    f.identity = Identity();
+    f.lines.clear();
+    if (!ReadFile(path, &data, &read))
+        return false;
+    f.exists = true;
+    f.identity = read;
+    f.lines = Parse(data);
+    return true;
+}
+
+// Drops the entry of a missing file nobody batches, so the cache does not
+// keep every temporary name it ever saw.
+void Forget(const std::string& path, const CachedFile& f) {
+    if (!f.exists && f.batches == 0 && !f.dirty)
+        Cache().erase(path);
+}
+
+bool Replace(const std::string& path, const std::string& data, unsigned mode, Identity* written);
+
+// Writes the kept copy out. Called with CacheMutex held.
+bool Flush(const std::string& path, CachedFile& f) {
+    Identity written;
+    std::string data = Join(f.lines);
+    bool ok = Replace(path, data, 0600, &written);
+    f.dirty = false;
+    if (ok) {
+        f.exists = true;
+        f.identity = written;
+        // A line that kept a CR of its own ("\r\r\n") reads back without it.
+        if (data.find('\r') != std::string::npos)
+            f.lines = Parse(data);
+    } else {
+        // Re-read next time: the file did not take the change.
+        f.exists = false;
+        f.identity = Identity();
+        f.lines.clear();
+    }
+    return ok;
+}
+
+// A write: straight to the file, or to the kept copy inside a batch.
+bool Store(const std::string& path, CachedFile& f) {
+    if (f.batches > 0) {
+        f.dirty = true;
+        return true;
+    }
+    return Flush(path, f);
+}
+
+// A fresh name beside `path` for the new file.
+std::string TemporaryName(const std::string& path) {
+    unsigned long long r = 0;
+    if (getrandom(&r, sizeof r, 0) != sizeof r)
+        r = (unsigned long long)(getpid()) << 32 ^ (unsigned long long)(uintptr_t)&r;
+    char suffix[32];
+    snprintf(suffix, sizeof suffix, ".tmp-%016llx", r);
+    return path + suffix;
+}
+
+bool Replace(const std::string& path, const std::string& data, unsigned mode, Identity* written) {
+    // Never wider than asked; a narrower existing file stays narrower. The
+    // mode of whatever a symlink at the path points to does not count.
+    mode &= 07777;
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+        mode &= st.st_mode & 07777;
+    std::string tmp;
+    int fd = -1;
+    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+        tmp = TemporaryName(path);
+        fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0 && errno != EEXIST)
+            return false;
+    }
+    if (fd < 0)
+        return false;
+    ++gReplaces;
+    // fchmod: the umask must not decide what the file gets.
+    bool ok = fchmod(fd, mode) == 0;
+    size_t done = 0;
+    while (ok && done < data.size()) {
+        ssize_t n = write(fd, data.data() + done, data.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            ok = false;
+        else
+            done += size_t(n);
+    }
+    ok = ok && fsync(fd) == 0;
+    if (ok && written && fstat(fd, &st) == 0)
+        *written = Identity::Of(st);
+    int saved = errno;
+    close(fd);
+    if (ok && rename(tmp.c_str(), path.c_str()) == 0)
+        return true;
+    saved = errno;
+    unlink(tmp.c_str());
+    errno = saved;
+    return false;
+}
+
 }  // namespace
 
 bool IsAcceptedProfileSection(const std::string& section) {
@@ -136,64 +297,60 @@ bool IsAcceptedProfileValue(const std::string& value) {
 
 bool ReadProfileString(const std::string& path, const std::string& section, const std::string& key,
                        std::string* value) {
-    std::string data;
-    if (!ReadFile(path, &data))
-        return false;
-    std::vector<Line> lines = Parse(data);
+    std::lock_guard<std::mutex> lock(CacheMutex());
+    CachedFile* entry;
+    Load(path, &entry);
+    CachedFile& f = *entry;
+    const std::vector<Line>& lines = f.lines;
     size_t b, e;
     FindSection(lines, section, &b, &e);
-    if (b == std::string::npos)
-        return false;
-    std::string wanted = Trim(key);
-    for (size_t i = b; i < e; ++i) {
-        if (lines[i].kind == Line::kKey && EqualsNoCase(lines[i].name, wanted)) {
-            *value = lines[i].value;
-            return true;
+    bool found = false;
+    if (b != std::string::npos) {
+        std::string wanted = Trim(key);
+        for (size_t i = b; i < e && !found; ++i) {
+            if (lines[i].kind == Line::kKey && EqualsNoCase(lines[i].name, wanted)) {
+                *value = lines[i].value;
+                found = true;
+            }
         }
     }
-    return false;
+    Forget(path, f);
+    return found;
 }
 
 std::vector<std::string> ReadProfileSectionNames(const std::string& path) {
     std::vector<std::string> names;
-    std::string data;
-    if (!ReadFile(path, &data))
-        return names;
-    for (const Line& l : Parse(data))
+    std::lock_guard<std::mutex> lock(CacheMutex());
+    CachedFile* entry;
+    Load(path, &entry);
+    CachedFile& f = *entry;
+    for (const Line& l : f.lines)
         if (l.kind == Line::kSection)
             names.push_back(l.name);
+    Forget(path, f);
     return names;
 }
 
-bool ReplaceFileAtomically(const std::string& path, const std::string& data, unsigned newFileMode) {
+bool ReplaceFileAtomically(const std::string& path, const std::string& data, unsigned mode) {
+    return Replace(path, data, mode, nullptr);
+}
+
+bool NarrowFileMode(const std::string& path, unsigned allowed, unsigned* oldMode) {
     struct stat st;
-    mode_t mode = newFileMode;
-    if (stat(path.c_str(), &st) == 0)
-        mode = st.st_mode & 07777;
-    std::string tmp = path + ".tmp-XXXXXX";
-    int fd = mkstemp(tmp.data());
+    if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 07777 & ~allowed) == 0)
+        return false;  // the usual case: nothing to open
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return false;
-    bool ok = fchmod(fd, mode) == 0;
-    size_t done = 0;
-    while (ok && done < data.size()) {
-        ssize_t n = write(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            ok = false;
-        else
-            done += size_t(n);
+    bool narrowed = false;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 07777 & ~allowed) != 0 &&
+        fchmod(fd, st.st_mode & 07777 & allowed) == 0) {
+        if (oldMode)
+            *oldMode = st.st_mode & 07777;
+        narrowed = true;
     }
-    ok = ok && fsync(fd) == 0;
-    int saved = errno;
     close(fd);
-    if (ok && rename(tmp.c_str(), path.c_str()) == 0)
-        return true;
-    saved = errno;
-    unlink(tmp.c_str());
-    errno = saved;
-    return false;
+    return narrowed;
 }
 
 bool WriteProfileString(const std::string& path, const std::string& section, const std::string& key,
@@ -202,24 +359,20 @@ bool WriteProfileString(const std::string& path, const std::string& section, con
         errno = EINVAL;
         return false;
     }
-    std::lock_guard<std::mutex> lock(WriteMutex());
-    std::string data;
-    ReadFile(path, &data);
-    std::vector<Line> lines = Parse(data);
+    std::lock_guard<std::mutex> lock(CacheMutex());
+    CachedFile* entry;
+    if (!Load(path, &entry))
+        return false;
+    CachedFile& f = *entry;
+    std::vector<Line>& lines = f.lines;
     std::string k = Trim(key);
-    Line newLine;
-    newLine.text = k + "=" + value;
-    newLine.kind = Line::kKey;
-    newLine.name = k;
-    newLine.value = value;
+    // Classified as a later read of the file will see it.
+    Line newLine = Parse(k + "=" + value).front();
 
     size_t b, e;
     FindSection(lines, section, &b, &e);
     if (b == std::string::npos) {
-        Line header;
-        header.text = "[" + section + "]";
-        header.kind = Line::kSection;
-        lines.push_back(header);
+        lines.push_back(Parse("[" + section + "]").front());
         lines.push_back(newLine);
     } else {
         size_t insertAt = b;  // after the last key of the section, before trailing blanks
@@ -237,26 +390,56 @@ bool WriteProfileString(const std::string& path, const std::string& section, con
         if (!replaced)
             lines.insert(lines.begin() + long(insertAt), newLine);
     }
-    return ReplaceFileAtomically(path, Join(lines), 0600);
+    return Store(path, f);
 }
 
 bool DeleteProfileKey(const std::string& path, const std::string& section, const std::string& key) {
-    std::lock_guard<std::mutex> lock(WriteMutex());
-    std::string data;
-    if (!ReadFile(path, &data))
+    std::lock_guard<std::mutex> lock(CacheMutex());
+    CachedFile* entry;
+    if (!Load(path, &entry))
+        return false;
+    CachedFile& f = *entry;
+    if (!f.exists && !f.dirty) {
+        Forget(path, f);
         return true;
-    std::vector<Line> lines = Parse(data);
+    }
     size_t b, e;
-    FindSection(lines, section, &b, &e);
+    FindSection(f.lines, section, &b, &e);
     if (b == std::string::npos)
         return true;
     for (size_t i = b; i < e; ++i) {
-        if (lines[i].kind == Line::kKey && EqualsNoCase(lines[i].name, Trim(key))) {
-            lines.erase(lines.begin() + long(i));
-            return ReplaceFileAtomically(path, Join(lines), 0600);
+        if (f.lines[i].kind == Line::kKey && EqualsNoCase(f.lines[i].name, Trim(key))) {
+            f.lines.erase(f.lines.begin() + long(i));
+            return Store(path, f);
         }
     }
     return true;
+}
+
+ProfileBatch::ProfileBatch(std::string path) : path_(std::move(path)) {
+    std::lock_guard<std::mutex> lock(CacheMutex());
+    ++Cache()[path_].batches;
+}
+
+ProfileBatch::~ProfileBatch() {
+    Commit();
+}
+
+bool ProfileBatch::Commit() {
+    if (!open_)
+        return true;
+    open_ = false;
+    std::lock_guard<std::mutex> lock(CacheMutex());
+    CachedFile& f = Cache()[path_];
+    bool ok = true;
+    if (--f.batches == 0 && f.dirty)
+        ok = Flush(path_, f);
+    Forget(path_, f);
+    return ok;
+}
+
+ProfileIoCounts GetProfileIoCounts() {
+    return {gReads.load(), gReplaces.load()};
 }
 
 }  // namespace platform

@@ -7,10 +7,17 @@
 // on rewrite; a UTF-8 byte-order mark is skipped. Text is UTF-8.
 //
 // Writes update the key in place (or append it to its section, or append the
-// section at the end), then replace the file through a temporary file in the
-// same folder and rename, so a reader never sees half a file. A new file is
-// created mode 0600 (ini files hold credentials); an existing file keeps its
-// mode. The folder is not created.
+// section at the end), then replace the file through a new file in the same
+// folder and rename, so a reader never sees half a file. The file is written
+// mode 0600 (ini files hold credentials), or narrower when the existing file
+// is; a symlink in its place is replaced, never followed. The folder is not
+// created.
+//
+// Parsed files are kept in memory: a read costs a stat, and the file is only
+// opened again when its inode, size or modification time changed (another
+// program wrote it). Writes inside a ProfileBatch of the same path change
+// the kept copy only; the file is written (and synced) once, when the
+// outermost batch ends.
 //
 // Names and values that would change the file's structure are refused: CR or
 // LF anywhere, '=' in a key, ']' in a section name.
@@ -42,8 +49,40 @@ bool IsAcceptedProfileSection(const std::string& section);
 bool IsAcceptedProfileKey(const std::string& key);
 bool IsAcceptedProfileValue(const std::string& value);
 
-// Replaces `path` with `data` through a temporary file and rename. A new
-// file gets `newFileMode`; an existing one keeps its mode. True on success.
-bool ReplaceFileAtomically(const std::string& path, const std::string& data, unsigned newFileMode);
+// Replaces `path` with `data`: a new file (O_EXCL|O_NOFOLLOW, same folder)
+// written, synced and renamed over the path. Its mode is `mode`, or the
+// existing regular file's mode where that is narrower; a symlink at the path
+// is replaced, its target untouched. True on success.
+bool ReplaceFileAtomically(const std::string& path, const std::string& data, unsigned mode);
+
+// Takes group and other permissions (beyond `allowed`) from an existing
+// regular file, not through a symlink. True and the old mode in *oldMode
+// when the mode was narrowed.
+bool NarrowFileMode(const std::string& path, unsigned allowed, unsigned* oldMode);
+
+// Groups the profile writes to one file: while any batch of the path is
+// alive, writes go to the kept copy; the last batch to end writes the file
+// once. Commit writes now and reports the result (a batch that ends without
+// Commit writes too, ignoring failure).
+class ProfileBatch {
+public:
+    explicit ProfileBatch(std::string path);
+    ~ProfileBatch();
+    ProfileBatch(const ProfileBatch&) = delete;
+    ProfileBatch& operator=(const ProfileBatch&) = delete;
+    bool Commit();
+
+private:
+    std::string path_;
+    bool open_ = true;
+};
+
+// How often the profile engine opened a file to read it and replaced a file
+// (for tests that check a save writes once).
+struct ProfileIoCounts {
+    unsigned long long reads = 0;
+    unsigned long long replaces = 0;
+};
+ProfileIoCounts GetProfileIoCounts();
 
 }  // namespace platform

@@ -2,19 +2,23 @@
 """Generates the program's pictures: the default skin folder and the numbered
 bitmap, icon and GIF resources compiled into the user interface.
 
-Everything is drawn from fixed shapes and colours (no fonts, no clock, no
-randomness), so two runs give the same bytes. GIFs and icons are written by
-hand: the animations must keep every frame at full size with a graphic
-control extension, which general image writers do not promise.
+The skin's frame pieces and the busy animations are drawn from fixed shapes
+and colours; flags and icons come from the artwork packages (artwork.py).
+No fonts, no clock, no randomness: two runs give the same bytes. GIFs and
+icons are written by hand: the animations must keep every frame at full size
+with a graphic control extension, which general image writers do not promise.
 
-usage: gen-resources.py --source OUT.cpp --skins SKINS_FOLDER
+usage: gen-resources.py --source OUT.cpp --skins SKINS_FOLDER [--depfile FILE]
 """
 import argparse
 import io
 import os
 import struct
+import sys
 
 from PIL import Image, ImageDraw
+
+import artwork as art
 
 # ---- helpers ---------------------------------------------------------------
 
@@ -113,14 +117,6 @@ def gif_bytes(frames, palette, delay, disposal):
     return bytes(out)
 
 
-def vgradient(draw, box, top, bottom):
-    x0, y0, x1, y1 = box
-    n = max(1, y1 - y0)
-    for i in range(n):
-        t = i / max(1, n - 1)
-        c = tuple(int(top[k] + (bottom[k] - top[k]) * t) for k in range(3))
-        draw.line([(x0, y0 + i), (x1 - 1, y0 + i)], fill=c)
-
 # ---- the default skin --------------------------------------------------------
 
 TITLE_TOP, TITLE_BOTTOM = (62, 128, 214), (36, 92, 170)
@@ -134,7 +130,7 @@ def skin_files():
     files = {}
     title = Image.new("RGB", (TL + TM + TR, TH), (255, 255, 255))
     d = ImageDraw.Draw(title)
-    vgradient(d, (0, 0, TL + TM + TR, TH), TITLE_TOP, TITLE_BOTTOM)
+    art.vgradient(d, (0, 0, TL + TM + TR, TH), TITLE_TOP, TITLE_BOTTOM)
     d.line([(0, 0), (TL + TM + TR - 1, 0)], fill=(120, 170, 235))
     files["dialog-title.bmp"] = bmp_bytes(title)
 
@@ -146,7 +142,7 @@ def skin_files():
             # Cells repeat the title bar's gradient band so that they sit on it.
             band_top = [(a + (b - a) * (4 / TH)) for a, b in zip(TITLE_TOP, TITLE_BOTTOM)]
             band_bot = [(a + (b - a) * (25 / TH)) for a, b in zip(TITLE_TOP, TITLE_BOTTOM)]
-            vgradient(d, (x0, y0, x0 + CELL_W, y0 + CELL_H), band_top, band_bot)
+            art.vgradient(d, (x0, y0, x0 + CELL_W, y0 + CELL_H), band_top, band_bot)
             if row == 1:
                 face = (232, 17, 35) if col == 3 else (96, 156, 232)
                 d.rounded_rectangle([x0 + 1, y0 + 1, x0 + CELL_W - 2, y0 + CELL_H - 2], 3, fill=face)
@@ -184,7 +180,7 @@ def skin_files():
              ((244, 244, 244), (236, 236, 236), (190, 190, 190))]
     for row, (top, bot, edge) in enumerate(looks):
         y0 = row * sh
-        vgradient(d, (0, y0, bl + bm + br, y0 + sh), top, bot)
+        art.vgradient(d, (0, y0, bl + bm + br, y0 + sh), top, bot)
         d.rounded_rectangle([0, y0, bl + bm + br - 1, y0 + sh - 1], 3, outline=edge)
     files["button.bmp"] = bmp_bytes(btn)
 
@@ -243,52 +239,71 @@ edit_background_disable_color=236,236,236
 
 # ---- numbered resources --------------------------------------------------------
 
-def flag_colour(i, n):
-    """Distinct colours around the hue circle, alternating lightness."""
-    import colorsys
-    r, g, b = colorsys.hls_to_rgb(i / n, 0.45 if i % 2 else 0.6, 0.85)
-    return (int(r * 255), int(g * 255), int(b * 255))
+def menu_images():
+    """The menu image list, by index: 0 settings, 2 show window, 3 logs,
+    4 exit, 5 routes, 10 SOCKS proxy, 11 SS/SSR proxy; the others are spare."""
+    b = art.breeze
+    return [art.gear(16), b("help-about", 16), b("window", 16), b("view-list-text", 16),
+            b("application-exit", 16), b("routeplanning", 16), b("view-calendar-list", 16),
+            b("user-identity", 16), b("view-refresh", 16), b("globe", 16), b("network-server", 16),
+            b("network-vpn", 16)]
 
 
-def strip(count, colours, mark=None):
-    img = Image.new("RGB", (16 * count, 16), (255, 255, 255))
-    d = ImageDraw.Draw(img)
-    for i in range(count):
-        x0 = i * 16
-        if mark == "flag":
-            d.rectangle([x0, 3, x0 + 15, 12], fill=colours[i])
-            d.rectangle([x0, 3, x0 + 15, 12], outline=(60, 60, 60))
-        else:
-            d.ellipse([x0 + 2, 2, x0 + 13, 13], fill=colours[i])
-    return img
+def mode_images():
+    """By proxy-mode type: 0 everything through the tunnel, 1 and 2 the rule
+    files, 3 the browser through the desktop proxy for every site, 4 the
+    same for foreign sites only."""
+    b = art.breeze
+    browser = b("internet-web-browser", 16)
+    return [b("globe", 16), b("view-filter", 16), b("view-list-details", 16), browser,
+            art.badge(browser, b("view-filter", 9))]
 
 
-def state_strip(w, h, base):
-    """Four stacked states: normal, hover, pressed, disabled."""
-    img = Image.new("RGB", (w, h * 4), (255, 255, 255))
-    d = ImageDraw.Draw(img)
-    tones = [base, tuple(min(255, c + 40) for c in base), tuple(c * 2 // 3 for c in base), (200, 200, 200)]
-    for row, c in enumerate(tones):
-        y0 = row * h
-        d.rounded_rectangle([1, y0 + 1, w - 2, y0 + h - 2], 4, fill=c)
-        d.rectangle([w // 2 - 5, y0 + h // 2 - 5, w // 2 + 4, y0 + h // 2 + 4], fill=(255, 255, 255))
-    return img
+def resources():
+    res = []  # (kind, id, bytes)
+    white = art.WHITE
+    b = art.breeze
+    res.append(("Bitmap", 137, bmp_bytes(art.on(white, art.logo(128)))))
+    res.append(("Bitmap", 138, bmp_bytes(art.on(white, art.logo(128, connected=False)))))
+    res.append(("Bitmap", 139, bmp_bytes(art.flag_strip())))
+    res.append(("Bitmap", 153, bmp_bytes(art.icon_strip(menu_images(), white))))
+    res.append(("Bitmap", 156, bmp_bytes(art.icon_strip(mode_images(), art.MAGENTA))))
+    res.append(("Bitmap", 233, bmp_bytes(art.on(white, art.logo(128)))))
+    # Picture buttons of the main windows, 32 x 32 a state. The windows may
+    # show them smaller (the test button is a square of the selector's
+    # height, about 20 pixels), so the glyphs are the bold 16-pixel drawings,
+    # enlarged; the test button's fills its face.
+    def bold(name, size=24):
+        return b(name, size, drawing=16)
 
-
-def picture(size, colour, ring=(255, 255, 255)):
-    img = Image.new("RGB", (size, size), (255, 255, 255))
-    d = ImageDraw.Draw(img)
-    d.ellipse([4, 4, size - 5, size - 5], fill=colour)
-    d.ellipse([size // 3, size // 3, size - size // 3, size - size // 3], fill=ring)
-    return img
-
-
-def icon(size, colour):
-    img = Image.new("RGBA", (size, size), (0, 0, 0, 0))
-    d = ImageDraw.Draw(img)
-    d.ellipse([1, 1, size - 2, size - 2], fill=colour + (255,))
-    d.ellipse([size // 3, size // 3, size - size // 3 - 1, size - size // 3 - 1], fill=(255, 255, 255, 255))
-    return img
+    glyphs = {235: bold("list-add"), 236: bold("edit-delete"), 237: bold("help-donate"), 238: bold("document-edit"),
+              239: bold("user-identity"), 240: art.gear(22), 241: bold("help-about"), 242: bold("speedometer", 28),
+              251: bold("view-list-details")}
+    for rid in sorted(glyphs):
+        res.append(("Bitmap", rid, bmp_bytes(art.button_strip(32, 32, glyphs[rid]))))
+    res.append(("Bitmap", 243, bmp_bytes(art.on(white, art.tinted(b("user-identity", 16), art.INK)))))
+    res.append(("Bitmap", 244, bmp_bytes(art.on(white, art.tinted(b("object-locked", 16), art.INK)))))
+    # The agent window's five buttons, 64 x 28 a state: 249 opens the settings
+    # menu and 250 the account menu; the first three are hidden.
+    agent = {246: b("go-home", 22), 247: b("help-donate", 22), 248: b("help-about", 22), 249: art.gear(20),
+             250: b("user-identity", 22)}
+    for rid in sorted(agent):
+        res.append(("Bitmap", rid, bmp_bytes(art.button_strip(64, 28, agent[rid]))))
+    # Window and tray icons in two sizes; the node dialogs' button icons are
+    # drawn at their natural size, which is the buttons' 16 pixels.
+    window_icons = {128: lambda s: art.logo(s), 158: lambda s: b("dialog-warning", s, drawing=32),
+                    228: lambda s: art.logo(s, connected=False)}
+    for rid in sorted(window_icons):
+        res.append(("Icon", rid, ico_bytes([window_icons[rid](32), window_icons[rid](16)])))
+    red = (218, 68, 83)
+    button_icons = {149: art.tinted(b("link", 16), art.INK), 150: art.tinted(b("link", 16), art.GREY_INK),
+                    159: art.tinted(b("mark-location", 16), red)}
+    for rid in sorted(button_icons):
+        res.append(("Icon", rid, ico_bytes([button_icons[rid]])))
+    for rid, (w, h, count, delay) in ((146, (128, 128, 20, 9)), (160, (16, 16, 8, 9)), (225, (160, 24, 21, 7))):
+        frames, palette = animation(w, h, count)
+        res.append(("Gif", rid, gif_bytes(frames, palette, delay, 2)))
+    return res
 
 
 def animation(w, h, count):
@@ -313,30 +328,6 @@ def animation(w, h, count):
     return frames, palette
 
 
-def resources():
-    res = []  # (kind, id, bytes)
-    blue, green, grey = (62, 128, 214), (40, 170, 90), (150, 150, 150)
-    res.append(("Bitmap", 137, bmp_bytes(picture(128, green))))
-    res.append(("Bitmap", 138, bmp_bytes(picture(128, grey))))
-    res.append(("Bitmap", 139, bmp_bytes(strip(41, [flag_colour(i, 41) for i in range(41)], "flag"))))
-    res.append(("Bitmap", 153, bmp_bytes(strip(12, [flag_colour(i, 12) for i in range(12)]))))
-    res.append(("Bitmap", 156, bmp_bytes(strip(5, [flag_colour(i, 5) for i in range(5)]))))
-    res.append(("Bitmap", 233, bmp_bytes(picture(128, blue))))
-    for n, rid in enumerate(list(range(235, 243)) + [251]):
-        res.append(("Bitmap", rid, bmp_bytes(state_strip(32, 32, flag_colour(n, 9)))))
-    res.append(("Bitmap", 243, bmp_bytes(picture(16, blue))))
-    res.append(("Bitmap", 244, bmp_bytes(picture(16, (214, 128, 62)))))
-    for n, rid in enumerate(range(246, 251)):
-        res.append(("Bitmap", rid, bmp_bytes(state_strip(64, 28, flag_colour(n, 5)))))
-    for rid, colour in ((128, green), (149, blue), (150, grey), (158, (214, 128, 62)), (159, (128, 62, 214)),
-                        (228, grey)):
-        res.append(("Icon", rid, ico_bytes([icon(32, colour), icon(16, colour)])))
-    for rid, (w, h, count, delay) in ((146, (128, 128, 20, 9)), (160, (16, 16, 8, 9)), (225, (160, 24, 21, 7))):
-        frames, palette = animation(w, h, count)
-        res.append(("Gif", rid, gif_bytes(frames, palette, delay, 2)))
-    return res
-
-
 def cpp_source(res):
     lines = ["// Generated by tools/gen-resources.py; do not edit.",
              '#include "ui/platform/Resources.h"', "", "namespace {"]
@@ -359,9 +350,17 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--source", required=True)
     ap.add_argument("--skins", required=True)
+    ap.add_argument("--depfile", help="make-style list of the artwork files read, for the build")
     a = ap.parse_args()
+    try:
+        res = resources()
+    except art.MissingArtwork as e:
+        sys.exit("gen-resources: %s" % e)
     os.makedirs(os.path.dirname(a.source), exist_ok=True)
-    write_if_changed(a.source, cpp_source(resources()))
+    write_if_changed(a.source, cpp_source(res))
+    if a.depfile:
+        used = sorted(set(art.USED))
+        write_if_changed(a.depfile, ("%s: %s\n" % (a.source, " ".join(used))).encode())
     folder = os.path.join(a.skins, "default")
     os.makedirs(folder, exist_ok=True)
     for name, data in skin_files().items():

@@ -1,5 +1,7 @@
 #include "ui/AgentDialogOrvex.h"
 
+#include "ui/platform/Resources.h"
+
 #include "foundation/Deployment.h"
 #include "foundation/TextHelpers.h"
 #include "ui/DialogLogin.h"
@@ -64,7 +66,10 @@ void CAgentDialogOrvex::CreateTrafficPanel() {
 
 void CAgentDialogOrvex::SetupFooter() {
     udpOffNotice_.ShowWindow(SW_HIDE);
-    udpOffNotice_.MoveWindow(0, 0, 16, 16);
+    // 16 x 16 where the state pictures' setup placed it.
+    if (QWidget* n = udpOffNotice_.GetWidget())
+        udpOffNotice_.MoveWindow(n->x(), n->y(), 16, 16);
+    udpOffNotice_.SetIconImage(LoadIconResource(158, 16));
     addButton_.SetBitmap(235, false);
     deleteButton_.SetBitmap(236, false);
     editButton_.SetBitmap(238, false);

@@ -13,6 +13,7 @@
 #include "ui/Language.h"
 #include "ui/NodeForm.h"
 #include "ui/platform/JobRunner.h"
+#include "ui/platform/PopupWindow.h"
 
 namespace {
 
@@ -417,6 +418,7 @@ BOOL CDialogAddNewSSRProxy::OnCommand(WPARAM wParam, LPARAM lParam) {
 CDialogAddFromLink::CDialogAddFromLink(CDialogAddNewSSRProxy* owner) : CDialog(&LinkTemplate(), owner), owner_(owner) {}
 
 BOOL CDialogAddFromLink::OnInitDialog() {
+    MakeBorderlessPopup(this, owner_);
     SubclassDlgItem(1032, &link_);
     SetWindowText(T("Add server from proxy link."));
     if (CWnd* w = GetDlgItem(IDOK)) w->SetWindowText(T("OK"));

@@ -49,11 +49,15 @@ public:
     void SimulateThreadFailure() { failThread_ = true; }
 
 protected:
+    // Waits for the job thread (serving its sends meanwhile). A subclass
+    // whose Run reads its own members calls it in its destructor: by the
+    // time this class's destructor runs, those members are gone.
+    void JoinJob();
+
     std::wstring title_ = L"Loading...";
     std::wstring text_;
 
 private:
-    void JoinJob();
     CPictureEx picture_;
     std::thread thread_;
     std::atomic<bool> done_{false};
@@ -70,6 +74,7 @@ public:
     static constexpr int kTaskNotify = 0x20;
 
     explicit CDialogLoadDatas(CWnd* parent) : CDialogAsyncDoing(parent) {}
+    ~CDialogLoadDatas() override { JoinJob(); }
     BOOL OnInitDialog() override;
     int Run() override;
     void SetTaskFlags(int flags) { taskFlags_ = flags; }

@@ -8,11 +8,13 @@
 #include "foundation/SharedHelpers.h"
 #include "foundation/TextHelpers.h"
 #include "platform/MessageBoxSink.h"
+#include "ui/PageGuard.h"
 #include "ui/controls/HyperLink.h"
 
 namespace {
 
 constexpr UINT kPageFetched = WM_APP + 0x140;
+constexpr UINT kPagePlainReady = WM_APP + 0x141;
 constexpr int kOverlayPicture = 1001;
 constexpr int kOverlayText = 1002;
 
@@ -130,7 +132,8 @@ BOOL CDialogMyDHtmlPage::OnInitDialog() {
     if (!url_.empty()) {
         HWND self = m_hWnd;
         std::string url = url_;
-        fetch_ = std::thread([this, self, url] {
+        int width = client->width();
+        fetch_ = std::thread([this, self, url, width] {
             std::string body;
             bool ok;
             if (fetcher_) {
@@ -142,7 +145,14 @@ BOOL CDialogMyDHtmlPage::OnInitDialog() {
                 if (ok)
                     body = http_.GetResponseBody();
             }
-            body_ = std::move(body);
+            if (ok) {
+                // The plain text first: the view falls back to it when the
+                // rich text is refused or not ready in time.
+                plain_ = PagePlainText(body);
+                ::PostMessage(self, kPagePlainReady, 0, 0);
+                if (RichTextAllowed(body) && LayoutWithinLimits(body, width))
+                    rich_ = std::move(body);
+            }
             fetchDone_ = true;
             ::PostMessage(self, kPageFetched, ok ? 1 : 0, 0);
         });
@@ -154,15 +164,33 @@ BOOL CDialogMyDHtmlPage::OnInitDialog() {
 void CDialogMyDHtmlPage::OnPageFetched(bool ok) {
     if (fetch_.joinable())
         fetch_.join();
-    if (!ok)
-        return;  // the timer takes the overlay away
-    view_->setHtml(QString::fromUtf8(body_.data(), int(body_.size())));
+    if (!ok || loaded_)
+        return;  // the timer takes the overlay away; or the plain text is shown
+    KillTimer(kRenderTimerId);
+    if (!rich_.empty())
+        view_->setHtml(QString::fromUtf8(rich_.data(), int(rich_.size())));
+    else
+        view_->setPlainText(QString::fromUtf8(plain_.data(), int(plain_.size())));
+    ShowPage();
+}
+
+void CDialogMyDHtmlPage::ShowPage() {
     loaded_ = true;
     if (overlay_)
         overlay_->ShowWindow(SW_HIDE);
 }
 
 void CDialogMyDHtmlPage::OnTimer(UINT id) {
+    if (id == kRenderTimerId) {
+        // The rich text took too long: the plain text (the fetch thread
+        // wrote it before it posted kPagePlainReady).
+        KillTimer(kRenderTimerId);
+        if (!loaded_) {
+            view_->setPlainText(QString::fromUtf8(plain_.data(), int(plain_.size())));
+            ShowPage();
+        }
+        return;
+    }
     if (id != kTimerId)
         return;
     if (overlay_)
@@ -175,6 +203,10 @@ LRESULT CDialogMyDHtmlPage::WindowProc(UINT message, WPARAM wParam, LPARAM lPara
     switch (message) {
     case kPageFetched:
         OnPageFetched(wParam != 0);
+        return 0;
+    case kPagePlainReady:
+        if (!loaded_)
+            SetTimer(kRenderTimerId, renderLimitMs_);
         return 0;
     case WM_WINDOWPOSCHANGED:
         if (QWidget* c = GetClientWidget()) {
@@ -191,13 +223,20 @@ LRESULT CDialogMyDHtmlPage::WindowProc(UINT message, WPARAM wParam, LPARAM lPara
         if (timer_)
             KillTimer(kTimerId);
         timer_ = 0;
+        KillTimer(kRenderTimerId);
         return CDialog::WindowProc(message, wParam, lParam);
     default:
         return CDialog::WindowProc(message, wParam, lParam);
     }
 }
 
-void CDialogMyDHtmlPage::OpenLink(const std::string& address) {
+void CDialogMyDHtmlPage::OpenLink(const std::string& link) {
+    // A page names its own pages relative to its address ("/help.html").
+    std::string address = link;
+    if (!url_.empty()) {
+        QUrl base(QString::fromStdString(url_));
+        address = base.resolved(QUrl(QString::fromStdString(link))).toString(QUrl::FullyEncoded).toStdString();
+    }
     if (!IsOpenableUrl(address) || !CHyperLink::GotoURL(Utf8ToWideString(address))) {
         std::string text = "Can not open link:\n\n" + address;
         ShowMessageBox(text.c_str(), platform::MB_OK | platform::MB_ICONWARNING);

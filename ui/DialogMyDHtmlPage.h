@@ -2,8 +2,11 @@
 // main window. No browser engine runs in this root process: a worker thread
 // fetches the page (HTTP client, TLS verified, 10 s, at most 1 MiB) and the
 // window shows it read-only as rich text, without scripts and without
-// remote images. While it loads, the CDialogLoadingPage overlay (animated
-// picture and a text) covers it; the overlay goes when the page is in or
+// remote images. The page runs in a root process, so what it may cost is
+// bounded (ui/PageGuard.h): the fetch thread checks its size and shape and
+// lays it out once off screen; a page outside the bounds, or one whose rich
+// text is not ready 2 s after the body came in, is shown as plain text. While it loads, the
+// CDialogLoadingPage overlay (animated picture and a text) covers it; the overlay goes when the page is in or
 // at timer 11034 (10 s), whichever comes first.
 //
 // Links of the page open in the desktop user's browser (OpenUrl: http and
@@ -20,6 +23,7 @@
 #include <thread>
 
 #include "foundation/HTTPClient.h"
+#include "ui/PageGuard.h"
 #include "ui/controls/PictureEx.h"
 #include "ui/platform/Dialog.h"
 
@@ -44,6 +48,7 @@ class CDialogMyDHtmlPage : public CDialog {
 public:
     static constexpr UINT kTimerId = 11034;
     static constexpr UINT kTimerPeriodMs = 10000;
+    static constexpr UINT kRenderTimerId = 11035;
     static constexpr long kFetchSeconds = 10;
     static constexpr size_t kMaxPageBytes = 1024 * 1024;
 
@@ -71,10 +76,13 @@ public:
     // period.
     void SetFetcher(std::function<bool(const std::string&, std::string*)> fetcher) { fetcher_ = std::move(fetcher); }
     void SetTimerPeriod(UINT ms) { timerPeriod_ = ms; }
+    void SetRenderLimit(UINT ms) { renderLimitMs_ = ms; }
+    bool IsRichText() const { return loaded_ && !rich_.empty(); }
 
 private:
     void StopFetch();
     void OnPageFetched(bool ok);
+    void ShowPage();
 
     int pictureId_;
     std::string url_;
@@ -83,10 +91,14 @@ private:
     QTextBrowser* view_ = nullptr;
     std::thread fetch_;
     CHTTPClient http_;
-    std::string body_;  // written by the fetch thread before it posts
+    // Written by the fetch thread before it posts kPagePlainReady (plain_)
+    // and kPageFetched (rich_: empty when the page is shown as plain text).
+    std::string plain_;
+    std::string rich_;
     std::atomic<bool> fetchDone_{false};
     bool loaded_ = false;
     UINT timer_ = 0;
     UINT timerPeriod_ = kTimerPeriodMs;
+    UINT renderLimitMs_ = PageLimits::kRenderLimitMs;
     std::function<bool(const std::string&, std::string*)> fetcher_;
 };

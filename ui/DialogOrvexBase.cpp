@@ -358,7 +358,12 @@ void DialogOrvexBase::OnConnectedHide() {
 }
 
 void DialogOrvexBase::ShowUdpOffNotice() {
-    RunOnUi([this] { udpOffNotice_.ShowWindow(SW_SHOW); });
+    RunOnUi([this] {
+        udpOffNotice_.ShowWindow(SW_SHOW);
+        // Created before the web panel, which would otherwise cover it.
+        if (QWidget* w = udpOffNotice_.GetWidget())
+            w->raise();
+    });
 }
 
 void DialogOrvexBase::HideUdpOffNotice() {
@@ -373,7 +378,10 @@ void DialogOrvexBase::FillModeCombo() {
 
 void DialogOrvexBase::SetupFooter() {
     udpOffNotice_.ShowWindow(SW_HIDE);
-    udpOffNotice_.MoveWindow(0, 0, 16, 16);
+    // 16 x 16 where the state pictures' setup placed it.
+    if (QWidget* n = udpOffNotice_.GetWidget())
+        udpOffNotice_.MoveWindow(n->x(), n->y(), 16, 16);
+    udpOffNotice_.SetIconImage(LoadIconResource(158, 16));
     struct {
         CBmpButton* button;
         int bitmap;
@@ -660,6 +668,11 @@ void DialogOrvexBase::TestNode() {
         testWindow_ = std::make_unique<CTestingCurrentNodeDlg>(this);
         testWindow_->Create();
     }
+    // Beside the main window, with its height.
+    CRect own, main;
+    testWindow_->GetWindowRect(&own);
+    GetWindowRect(&main);
+    testWindow_->MoveWindow(own.left, own.top, own.Width(), main.Height(), TRUE);
     testWindow_->PlaceBeside(this);
     testWindow_->SetVisible(SW_SHOW);
     testWindow_->GetNodeList().clear();

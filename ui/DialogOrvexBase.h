@@ -183,6 +183,7 @@ public:
     UINT TimerPeriod(UINT id) const;
     CTrayIcon& Tray() { return trayIcon_; }
     CDialogTraffic* TrafficPanel() const { return trafficPanel_.get(); }
+    CTestingCurrentNodeDlg* TestWindow() const { return testWindow_.get(); }
     CProxyListGroupComboBoxWithIcons& NodeCombo() { return nodeCombo_; }
     CComboBoxVantleMode& ModeCombo() { return modeCombo_; }
     // Logout's login window (tests: their own; default CDialogLogin).

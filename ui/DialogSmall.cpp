@@ -319,7 +319,7 @@ BOOL CAboutDlg::OnInitDialog() {
     CSkinDialog::OnInitDialog();
     GetDlgItem(1013)->SetWindowText(L"2.3");
     wchar_t build[128];
-    std::swprintf(build, 128, L"%s.%d", Utf8ToWideString(__TIME__ " " __DATE__).c_str(), int(RelayGetLocalPort()));
+    std::swprintf(build, 128, L"%ls.%d", Utf8ToWideString(__TIME__ " " __DATE__).c_str(), int(RelayGetLocalPort()));
     GetDlgItem(1014)->SetWindowText(build);
     SetWindowText(T("About"));
     const CWexAuthorization& brand = *CWexAuthorization::GetInstance();

@@ -2,6 +2,7 @@
 
 #include <QCollator>
 #include <QFontMetrics>
+#include <iterator>
 
 namespace {
 
@@ -54,10 +55,8 @@ QSize CGroupComboBoxHeader::Measure() const {
 }
 
 CGroupComboBox::~CGroupComboBox() {
-    // Row objects go with their rows; the widget may already be gone.
+    // The widget (when still there) lets go of the rows before rows_ frees them.
     if (Combo()) {
-        for (int row = GetCount() - 1; row >= 0; --row)
-            OnDeleteItem(row, GetItemData(row));
         QSignalBlocker block(Combo());
         Combo()->clear();
     }
@@ -132,7 +131,8 @@ int CGroupComboBox::AddGroupItem(CGroupComboBoxItem* item, int groupIndex) {
     int row = InsertString(position, item->text);
     if (row == CB_ERR)
         return CB_ERR;
-    SetItemDataPtr(row, owned.release());
+    SetItemDataPtr(row, item);
+    rows_.push_back(std::move(owned));
     RenumberRows();
     return row;
 }
@@ -190,6 +190,13 @@ void CGroupComboBox::DrawItem(DRAWITEMSTRUCT* dis) {
 
 void CGroupComboBox::OnDeleteItem(int, uintptr_t data) {
     auto* item = reinterpret_cast<CGroupComboBoxItem*>(data);
-    if (item && !item->isHeader)
-        delete item;
+    if (!item || item->isHeader)
+        return;
+    // Rows usually go from the end (refills), so look from there.
+    for (auto it = rows_.rbegin(); it != rows_.rend(); ++it) {
+        if (it->get() == item) {
+            rows_.erase(std::next(it).base());
+            return;
+        }
+    }
 }

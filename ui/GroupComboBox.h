@@ -6,8 +6,9 @@
 //
 // Ownership: the combo owns its headers (registered once, kept for its
 // lifetime and reused by name) and the row objects of its non-header rows,
-// which it deletes when their rows go. A row's `data` (a node for the node
-// selector) belongs to someone else. UI thread only.
+// which it deletes when their rows go or when it goes itself, also after its
+// widget went with the window. A row's `data` (a node for the node selector)
+// belongs to someone else. UI thread only.
 #pragma once
 
 #include <memory>
@@ -89,4 +90,7 @@ private:
     int RowOf(const CGroupComboBoxItem* item) const;
     void RenumberRows();
     std::vector<std::unique_ptr<CGroupComboBoxHeader>> headers_;
+    // Held here, not by the widget's item data alone: the widget may be
+    // destroyed with its window before the combo object is.
+    std::vector<std::unique_ptr<CGroupComboBoxItem>> rows_;
 };

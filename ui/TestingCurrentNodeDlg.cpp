@@ -4,6 +4,7 @@
 #include <QScreen>
 #include <QTextDocument>
 #include <QTextEdit>
+#include <algorithm>
 #include <atomic>
 #include <ctime>
 #include <deque>
@@ -130,9 +131,13 @@ void CTestingLogRichedit::AppendUtf8Line(const char* text, int level) {
 namespace {
 const DialogTemplate& TestTemplate() {
     RegisterListControlClasses();
-    static const DialogTemplate t{WS_CAPTION | WS_SYSMENU, 260, 300, L"Testing proxy server...", {
-        {L"RICHEDIT50W", L"", 1164, 0, 0, 260, 300, ES_MULTILINE | ES_READONLY},
-    }};
+    static const DialogTemplate t{WS_CAPTION | WS_SYSMENU | WS_THICKFRAME,
+                                  260,
+                                  300,
+                                  L"Testing proxy server...",
+                                  {
+                                      {L"RICHEDIT50W", L"", 1164, 0, 0, 260, 300, ES_MULTILINE | ES_READONLY},
+                                  }};
     return t;
 }
 }  // namespace
@@ -214,6 +219,13 @@ LRESULT CTestingCurrentNodeDlg::WindowProc(UINT message, WPARAM wParam, LPARAM l
     if (message == WM_TEST_LINES) {
         DrainLines();
         return 0;
+    }
+    if (message == WM_SIZE && GetWidget() && GetClientWidget()) {
+        // A sizing window: the client area follows the frame.
+        FrameInsets in = GetFrameInsets();
+        QWidget* frame = GetWidget();
+        GetClientWidget()->setGeometry(in.left, in.top, std::max(0, frame->width() - in.left - in.right),
+                                       std::max(0, frame->height() - in.top - in.bottom));
     }
     if (message == WM_SIZE && log_.GetWidget()) {
         CRect r;

@@ -47,6 +47,7 @@ bool InterfaceAddresses(std::vector<uint32_t>& out) {
 
 int WriteLocalHostIni(const std::wstring& applicationFolder) {
     CIniVeskLab ini(applicationFolder.c_str(), L"localhost.ini");
+    CIniBatch batch(ini);
     bool written = ini.WriteString(L"10", L"dummyip", L"basic") != 0;
     char name[256] = {0};
     if (gethostname(name, sizeof name - 1) != 0) return 0;
@@ -73,6 +74,7 @@ int WriteLocalHostIni(const std::wstring& applicationFolder) {
     }
     if (tenNet) written = ini.WriteString(L"240", L"dummyip", L"basic") != 0 && written;
     written = ini.WriteString(Utf8ToWideString(list).c_str(), L"iplist", L"basic") != 0 && written;
+    written = batch.Commit() && written;
     return written ? 1 : 0;
 }
 

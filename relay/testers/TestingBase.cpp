@@ -124,13 +124,15 @@ std::vector<NodeTestPair> NodeTestPairs()
 
 std::string FormatTestRequest(const std::string& path, const std::string& host)
 {
+    // A bare host has no path; an empty target is not a request line.
+    const std::string target = path.empty() ? "/" : path;
     return FormatString(
         "GET %s HTTP/1.1\r\nHost: %s\r\nConnection: keep-alive\r\nAccept: "
         "text/html,application/xhtml+xml,application/xml;q=0.9,image/webp,*/*;q=0.8\r\nUser-Agent: "
         "Mozilla/5.0 (Windows NT 6.1; WOW64) AppleWebKit/537.36 (KHTML, like Gecko) "
         "Chrome/43.0.2357.130 Safari/537.36\r\nAccept-Encoding: gzip, deflate, sdch\r\n"
         "Accept-Language: en-US,en;q=0.8\r\n\r\n",
-        path.c_str(), host.c_str());
+        target.c_str(), host.c_str());
 }
 
 bool StartsWithHttp(const char* data, int length)

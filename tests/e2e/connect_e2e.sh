@@ -180,6 +180,19 @@ grep -q "query\[A\] noudp.lark-e2e.org from $CLIENT" "$WORK/dnsmasq.log" || fail
 stop_connect
 same_as_start "no-udp"
 
+# 3b. Another program edits the resolver file while connected: at disconnect
+# its line stays, ours goes and the original server is back.
+start_connect other-writer "${SS_NODE[@]}" --mode 0 --dns 1 --own-dns $DNS
+grep -q "^nameserver $DNS\$" "$WORK/resolv.conf" || fail "other writer: our server is not in the resolver file"
+echo 'nameserver 10.94.7.7' >> "$WORK/resolv.conf"
+stop_connect
+printf 'nameserver 10.94.9.9\noptions timeout:1 attempts:1\nnameserver 10.94.7.7\n' > "$WORK/resolv.want"
+diff -u "$WORK/resolv.want" "$WORK/resolv.conf" >&2 || fail "other writer: resolver file not given back"
+[ ! -e "$FOLDER/config/resolv.conf.saved" ] && [ ! -e "$FOLDER/config/resolv.conf.ours" ] ||
+    fail "other writer: the saved copy is left"
+printf 'nameserver 10.94.9.9\noptions timeout:1 attempts:1\n' > "$WORK/resolv.conf"
+same_as_start "other writer"
+
 # 4. Smart DNS: the resolver file names our unbound child.
 start_connect smart "${SS_NODE[@]}" --mode 0 --dns 0
 grep -q '^nameserver 127.0.0.1$' "$WORK/resolv.conf" || fail "smart DNS: resolver file does not say 127.0.0.1"

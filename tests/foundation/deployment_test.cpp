@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <set>
 #include <string>
-#include <unistd.h>
 
 #include "foundation/Deployment.h"
+#include "platform/PrivateProfile.h"
 
 namespace {
 
@@ -23,14 +26,39 @@ TEST(Deployment, FileOverridesDefaultsKeyByKey) {
     EXPECT_EQ(d.Get(deployment::kContainerDigitConstant), std::string(63, '5'));
     EXPECT_EQ(d.Get("unknown_key"), "");
 
-    // The shipped file holds exactly the built-in values.
-    d.LoadFile(LARKMOOR_SOURCE_DIR "/config/deployment.ini");
-    for (const CDeployment::Key& k : CDeployment::Keys())
-        EXPECT_EQ(d.Get(k.name), k.defaultValue) << k.name;
-
     d.LoadFile(dir + "/missing.ini");
     EXPECT_EQ(d.Get(deployment::kCaBundle), "");
     std::system(("rm -rf '" + dir + "'").c_str());
+}
+
+// The shipped file lists every key the program reads, each once with its
+// built-in value, and no key the program does not know.
+TEST(Deployment, ShippedFileAndKeyTableAgree) {
+    const std::string shipped = LARKMOOR_SOURCE_DIR "/config/deployment.ini";
+    std::map<std::string, int> listed;
+    std::ifstream in(shipped);
+    std::string line, section;
+    while (std::getline(in, line)) {
+        if (line.empty() || line[0] == ';' || line[0] == '#') continue;
+        if (line[0] == '[') {
+            section = line;
+            continue;
+        }
+        EXPECT_EQ(section, "[basic]") << line;
+        size_t eq = line.find('=');
+        ASSERT_NE(eq, std::string::npos) << line;
+        ++listed[line.substr(0, eq)];
+    }
+    std::set<std::string> known;
+    for (const CDeployment::Key& k : CDeployment::Keys()) {
+        known.insert(k.name);
+        EXPECT_EQ(listed[k.name], 1) << k.name;
+        std::string value;
+        EXPECT_TRUE(platform::ReadProfileString(shipped, "basic", k.name, &value)) << k.name;
+        EXPECT_EQ(value, k.defaultValue) << k.name;
+    }
+    for (const auto& entry : listed)
+        EXPECT_EQ(known.count(entry.first), 1u) << "not a key the program reads: " << entry.first;
 }
 
 }  // namespace

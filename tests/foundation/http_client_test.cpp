@@ -157,6 +157,48 @@ TEST_F(HttpClientTest, PostBodyAndFormFields) {
               "application/x-www-form-urlencoded|email=me%2Byou%40example.org&passwd=p%26ss%20w%3Drd");
 }
 
+// A POST carries the service's e-mail and password: a redirect is followed
+// only to the same https origin, and nothing is re-sent anywhere else.
+TEST_F(HttpClientTest, PostFollowsOnlySameOriginHttpsRedirects) {
+    CDeployment::GetInstance().Set(deployment::kCaBundle, dir_ + "/ca.pem");
+    const std::string form = "email=a%40b.org&passwd=secret";
+    struct Case {
+        const char* name;
+        std::string from;
+        bool followed;
+    } cases[] = {
+        {"307 to plain http", Https("/post307?" + Http("/plain307")), false},
+        {"308 to plain http", Https("/post308?" + Http("/plain308")), false},
+        {"307 to another host", Https("/post307?https://localhost:" + std::to_string(httpsPort_) + "/other"),
+         false},
+        {"308 to another port", Https("/post308?https://127.0.0.1:" + std::to_string(httpPort_) + "/port"),
+         false},
+        {"307 from plain http to itself", Http("/post307?" + Http("/self")), false},
+        {"307 same origin", Https("/post307?" + Https("/same307")), true},
+        {"308 same origin, relative", Https("/post308?/same308"), true},
+    };
+    for (const Case& c : cases) {
+        CHTTPClient client;
+        client.SetUrl(c.from);
+        ASSERT_TRUE(client.Post(form)) << c.name << ": " << client.GetErrorText();
+        if (c.followed) {
+            EXPECT_EQ(client.GetResponseCode(), 200) << c.name;
+            EXPECT_EQ(client.GetResponseBody(), "application/x-www-form-urlencoded|" + form) << c.name;
+        } else {
+            EXPECT_GE(client.GetResponseCode(), 307) << c.name;
+            EXPECT_EQ(client.GetResponseBody(), "") << c.name;
+        }
+    }
+    CHTTPClient list;
+    ASSERT_TRUE(list.Get(Http("/posts")));
+    const std::string posts = "\n" + list.GetResponseBody();  // lines "path body"
+    for (const char* never : {"/plain307", "/plain308", "/other", "/port", "/self"})
+        EXPECT_EQ(posts.find("\n" + std::string(never) + " "), std::string::npos) << never << " got:\n"
+                                                                                  << posts;
+    EXPECT_NE(posts.find("\n/same307 " + form), std::string::npos) << posts;
+    EXPECT_NE(posts.find("\n/same308 " + form), std::string::npos) << posts;
+}
+
 TEST_F(HttpClientTest, DownloadToFile) {
     CHTTPClient c;
     std::string file = dir_ + "/download.bin";

@@ -1,9 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "foundation/Deployment.h"
@@ -17,6 +25,7 @@ protected:
     void SetUp() override {
         resolv_ = dir_.path() + "/resolv.conf";
         saved_ = dir_.path() + "/resolv.conf.saved";
+        ours_ = dir_.path() + "/resolv.conf.ours";
         previous_ = CDeployment::GetInstance().Get("resolv_conf");
         CDeployment::GetInstance().Set("resolv_conf", resolv_);
         dnsconfig::SetBackendForTest(dnsconfig::Backend::File);
@@ -26,6 +35,7 @@ protected:
         dnsconfig::SetBackendForTest(dnsconfig::Backend::Auto);
         dnsconfig::SetSavedPathForTest("");
         dnsconfig::SetResolvectlRunnerForTest(nullptr);
+        dnsconfig::SetRunFolderForTest("");
         CDeployment::GetInstance().Set("resolv_conf", previous_);
     }
     void Write(const std::string& text) { std::ofstream(resolv_, std::ios::binary) << text; }
@@ -41,7 +51,7 @@ protected:
         return st.st_ino;
     }
     TempFolder dir_{"dns"};
-    std::string resolv_, saved_, previous_;
+    std::string resolv_, saved_, ours_, previous_;
 };
 
 TEST_F(DnsConfigTest, SetAddAndWithdrawRestoreByteForByte) {
@@ -68,20 +78,78 @@ TEST_F(DnsConfigTest, SetAddAndWithdrawRestoreByteForByte) {
     EXPECT_EQ(Read(resolv_), original);
 }
 
-TEST_F(DnsConfigTest, AnotherProgramsRewriteWinsOverTheSavedCopy) {
-    Write("nameserver 192.168.1.1\n");
+// Another program edits the file while we are connected: its lines stay,
+// ours go, the original servers come back, and the saved copy and our
+// record go only then. The same holds for the start-up after a crash.
+TEST_F(DnsConfigTest, AnotherWritersEditKeptOursGoneOriginalServersBack) {
+    const std::string original = "search a.example\n  nameserver 192.168.1.1\nnameserver 192.168.1.2\n";
+    struct Case {
+        const char* what;
+        std::function<std::string(const std::string&)> edit;  // our file -> theirs
+        std::string want;
+    };
+    const Case cases[] = {
+        {"appends a server", [](const std::string& ours) { return ours + "nameserver 172.16.0.1\n"; },
+         "search a.example\n  nameserver 192.168.1.1\nnameserver 192.168.1.2\nnameserver 172.16.0.1\n"},
+        {"appends an option", [](const std::string& ours) { return ours + "options rotate"; },
+         "search a.example\n  nameserver 192.168.1.1\nnameserver 192.168.1.2\noptions rotate"},
+        {"rewrites it all",
+         [](const std::string&) { return std::string("search lan\nnameserver 172.16.0.1\n"); },
+         "search lan\n  nameserver 192.168.1.1\nnameserver 192.168.1.2\nnameserver 172.16.0.1\n"},
+        {"keeps one original", [](const std::string&) { return std::string("nameserver 192.168.1.2\n"); },
+         "  nameserver 192.168.1.1\nnameserver 192.168.1.2\n"},
+        {"puts ours first", [](const std::string& ours) { return "# dhcp\n" + ours; },
+         "# dhcp\nsearch a.example\n  nameserver 192.168.1.1\nnameserver 192.168.1.2\n"},
+    };
+    for (bool crashed : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (crashed ? " (start-up after a crash)" : ""));
+            Write(original);
+            ASSERT_TRUE(dnsconfig::SetServers("orvex1", {"10.198.75.61"}));
+            ASSERT_TRUE(dnsconfig::AddServer("orvex1", "8.8.4.4"));
+            Write(c.edit(Read(resolv_)));
+            if (crashed)
+                dnsconfig::ResetAtStartup();
+            else
+                dnsconfig::Withdraw("orvex1");
+            EXPECT_EQ(Read(resolv_), c.want);
+            EXPECT_NE(access(saved_.c_str(), F_OK), 0);
+            EXPECT_NE(access(ours_.c_str(), F_OK), 0);
+        }
+    }
+}
+
+TEST_F(DnsConfigTest, SavedCopyStaysUntilItIsGivenBack) {
+    const std::string original = "nameserver 192.168.1.1\n";
+    Write(original);
     ASSERT_TRUE(dnsconfig::SetServers("orvex1", {"10.198.75.61"}));
-    Write("nameserver 172.16.0.1\n");
+    // The file cannot be written: the copy must survive for a later try.
+    ASSERT_EQ(unlink(resolv_.c_str()), 0);
+    ASSERT_EQ(mkdir(resolv_.c_str(), 0700), 0);
     dnsconfig::Withdraw("orvex1");
-    EXPECT_EQ(Read(resolv_), "nameserver 172.16.0.1\n");
+    EXPECT_EQ(Read(saved_), original);
+    // Removed by another program: the original is written afresh.
+    ASSERT_EQ(rmdir(resolv_.c_str()), 0);
+    dnsconfig::ResetAtStartup();
+    EXPECT_EQ(Read(resolv_), original);
     EXPECT_NE(access(saved_.c_str(), F_OK), 0);
 }
 
 TEST_F(DnsConfigTest, StartupRestoresACopyLeftByAnEarlierRun) {
-    Write("nameserver 10.198.75.61\n");
-    std::ofstream(saved_, std::ios::binary) << "search a.example\nnameserver 192.168.1.1";
+    // A crash right after our write: the file is ours, byte for byte back.
+    const std::string original = "search a.example\nnameserver 192.168.1.1";
+    Write(original);
+    ASSERT_TRUE(dnsconfig::SetServers("orvex1", {"10.198.75.61"}));
     dnsconfig::ResetAtStartup();
-    EXPECT_EQ(Read(resolv_), "search a.example\nnameserver 192.168.1.1");
+    EXPECT_EQ(Read(resolv_), original);
+    EXPECT_NE(access(saved_.c_str(), F_OK), 0);
+    EXPECT_NE(access(ours_.c_str(), F_OK), 0);
+
+    // A copy without our record (an older run): the copy as it is.
+    Write("nameserver 10.198.75.61\n");
+    std::ofstream(saved_, std::ios::binary) << original;
+    dnsconfig::ResetAtStartup();
+    EXPECT_EQ(Read(resolv_), original);
     EXPECT_NE(access(saved_.c_str(), F_OK), 0);
 }
 
@@ -91,22 +159,69 @@ TEST_F(DnsConfigTest, AddWithoutPrimaryKeepsTheServersThere) {
     EXPECT_EQ(Read(resolv_), "nameserver 192.168.1.1\nnameserver 8.8.4.4\n");
 }
 
-TEST_F(DnsConfigTest, ResolvectlArgumentVectors) {
+// systemd-resolved is found by its socket under the run folder (answered,
+// in our network namespace); the link then gets its servers, the catch-all
+// routing domain and the default route, and revert takes them back.
+TEST_F(DnsConfigTest, ResolvedFoundByItsSocketGetsTheCatchAllDomain) {
     std::vector<std::vector<std::string>> runs;
-    dnsconfig::SetBackendForTest(dnsconfig::Backend::Resolvectl);
     dnsconfig::SetResolvectlRunnerForTest([&](const std::vector<std::string>& argv) {
         runs.push_back(argv);
         return 0;
     });
+    const std::string run = dir_.path() + "/run";
+    dnsconfig::SetRunFolderForTest(run);
+    std::filesystem::create_directories(run + "/systemd/resolve");
+    const std::string socketPath = run + "/systemd/resolve/io.systemd.Resolve";
+    auto bindAt = [&](bool listening) {
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        strncpy(a.sun_path, socketPath.c_str(), sizeof a.sun_path - 1);
+        unlink(socketPath.c_str());
+        EXPECT_EQ(bind(fd, (sockaddr*)&a, sizeof a), 0);
+        if (listening) EXPECT_EQ(listen(fd, 4), 0);
+        return fd;
+    };
     Write("nameserver 192.168.1.1\n");
+
+    // A process that merely carries the resolver's name proves nothing.
+    pid_t namesake = fork();
+    if (namesake == 0) {
+        prctl(PR_SET_NAME, "systemd-resolve");
+        pause();
+        _exit(0);
+    }
+    ASSERT_GT(namesake, 0);
+
+    // No socket, or one nobody answers: the resolver file is ours to edit.
+    for (bool stale : {false, true}) {
+        int fd = stale ? bindAt(false) : -1;
+        dnsconfig::SetBackendForTest(dnsconfig::Backend::Auto);
+        EXPECT_TRUE(dnsconfig::SetServers("orvex1", {"10.198.75.61"}));
+        EXPECT_EQ(Read(resolv_), "nameserver 10.198.75.61\n");
+        dnsconfig::Withdraw("orvex1");
+        EXPECT_EQ(Read(resolv_), "nameserver 192.168.1.1\n");
+        EXPECT_TRUE(runs.empty());
+        if (fd >= 0) close(fd);
+    }
+
+    kill(namesake, SIGKILL);
+    waitpid(namesake, nullptr, 0);
+
+    int fd = bindAt(true);
     EXPECT_TRUE(dnsconfig::SetServers("orvex1", {"10.198.75.61"}));
     EXPECT_TRUE(dnsconfig::AddServer("orvex1", "8.8.4.4"));
     dnsconfig::FlushCaches();
     dnsconfig::Withdraw("orvex1");
     dnsconfig::Withdraw("orvex1");
+    close(fd);
     std::vector<std::vector<std::string>> want{
         {"resolvectl", "dns", "orvex1", "10.198.75.61"},
+        {"resolvectl", "domain", "orvex1", "~."},
+        {"resolvectl", "default-route", "orvex1", "yes"},
         {"resolvectl", "dns", "orvex1", "10.198.75.61", "8.8.4.4"},
+        {"resolvectl", "domain", "orvex1", "~."},
+        {"resolvectl", "default-route", "orvex1", "yes"},
         {"resolvectl", "flush-caches"},
         {"resolvectl", "revert", "orvex1"},
     };

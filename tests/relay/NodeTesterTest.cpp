@@ -7,7 +7,9 @@
 #include <sched.h>
 #include <sys/ioctl.h>
 
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <mutex>
 #include <thread>
 
@@ -256,6 +258,86 @@ TEST_F(NodeTesters, SocksWrongPasswordAndWhatIsMyIp)
     CS45ClientTesting remoteTester(&Recorder::Callback, &none, 1);
     EXPECT_EQ(remoteTester.TestUrl(&remote, url, address), 0);
     EXPECT_TRUE(none.lines.empty());
+}
+
+std::string ReadLines(const std::string& path)
+{
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Every node type the testers serve, against a site that writes its head
+// and, after a pause, its body: once written as a bare host (the default
+// test sites are), which needs the request target "/", and once with a path.
+// A server reads a request line without a target as HTTP/0.9 and answers
+// the body alone ("Got 18 bytes unrecognized packet").
+TEST_F(NodeTesters, EveryNodeTypeReadsASiteThatAnswersInTwoWrites)
+{
+    peers::SsServer ss;
+    ASSERT_TRUE(ss.Start("tester-secret", "aes-256-gcm"));
+    peers::Danted dante;
+    ASSERT_TRUE(dante.Start());
+    int ssrPort = peers::FreePort(SOCK_STREAM);
+    peers::Child ssr({"/usr/bin/python3", LARKMOOR_SOURCE_DIR "/tests/oracle/ssr_server.py", "--listen",
+                      "127.0.0.1:" + std::to_string(ssrPort), "--method", "aes-256-cfb", "--password",
+                      "tester-secret", "--protocol", "auth_aes128_md5", "--obfs", "http_simple"});
+    int sitePort = peers::FreePort(SOCK_STREAM);
+    const std::string lines = peers::TempDir() + "/request-lines";
+    peers::Child site({"/usr/bin/python3", LARKMOOR_SOURCE_DIR "/tests/support/split_reply_site.py",
+                       std::to_string(sitePort), lines});
+    ASSERT_TRUE(peers::WaitTcpPort(ssrPort, 15000));
+    ASSERT_TRUE(peers::WaitTcpPort(sitePort, 15000));
+
+    struct Kind {
+        const char* what;
+        std::function<void(CNodeInfo&)> fill;
+    };
+    const Kind kinds[] = {
+        {"shadowsocks", [&](CNodeInfo& n) { SsNode(n, ss.port, "tester-secret"); }},
+        {"shadowsocksr",
+         [&](CNodeInfo& n) {
+             SsNode(n, ssrPort, "tester-secret");
+             n.method = "aes-256-cfb";
+             n.protocol = "auth_aes128_md5";
+             n.obfs = "http_simple";
+         }},
+        {"socks5",
+         [&](CNodeInfo& n) {
+             n.type = 5;
+             n.host = "127.0.0.1";
+             n.port = uint16_t(dante.port);
+         }},
+        {"socks4",
+         [&](CNodeInfo& n) {
+             n.type = 4;
+             n.host = "127.0.0.1";
+             n.port = uint16_t(dante.port);
+         }},
+    };
+    const std::string base = "http://127.0.0.1:" + std::to_string(sitePort);
+    auto& d = CDeployment::GetInstance();
+    d.Set("node_test_site_2", "");
+    for (const Kind& k : kinds) {
+        for (const std::string& url : {base, base + "/index.html"}) {
+            SCOPED_TRACE(std::string(k.what) + " " + url);
+            unlink(lines.c_str());
+            d.Set("node_test_site_1", url);
+            CNodeInfo node;
+            k.fill(node);
+            Recorder r;
+            std::unique_ptr<CTestingBase> tester;
+            if (node.type == 6)
+                tester = std::make_unique<CSSRClientTesting>(&Recorder::Callback, &r, 1);
+            else
+                tester = std::make_unique<CS45ClientTesting>(&Recorder::Callback, &r, 1);
+            EXPECT_EQ(tester->Test(&node, 0), 1) << r.All();
+            EXPECT_EQ(r.CountPrefix("Got 18 bytes", 3), 0) << r.All();
+            std::string want = url == base ? "GET / HTTP/1.1\n" : "GET /index.html HTTP/1.1\n";
+            EXPECT_EQ(ReadLines(lines), want);
+        }
+    }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Skinned and custom controls: states read back from their pixels.
-#include <QTimer>
 #include <gtest/gtest.h>
+#include <QLineEdit>
+#include <QTimer>
 
 #include "UiTestSupport.h"
 #include "ui/controls/BmpButton.h"
@@ -114,6 +115,24 @@ TEST(SkinControls, WithoutTheSkinButtonsAndCheckBoxesDrawAsTheSystemOnes) {
     EXPECT_GT(drawn, 10);
 }
 
+TEST(SkinControls, DisabledSystemButtonTextIsGrey) {
+    SkinReset();
+    ControlsDialog dlg;
+    ASSERT_TRUE(dlg.Create());
+    auto darkest = [&] {
+        QImage img = Shot(dlg.go);
+        int least = 255;
+        for (int y = 0; y < img.height(); ++y)
+            for (int x = 0; x < img.width(); ++x)
+                least = std::min(least, QColor(img.pixel(x, y)).lightness());
+        return least;
+    };
+    Shot(dlg.go);  // the first paint turns it into a system button
+    int enabled = darkest();
+    dlg.go.EnableWindow(FALSE);
+    EXPECT_GT(darkest(), enabled + 40);
+}
+
 TEST(SkinControls, CheckBoxCellsAndLeftText) {
     LoadDefaultSkin();
     ControlsDialog dlg;
@@ -156,6 +175,19 @@ TEST(SkinControls, EditBorderAndText) {
     dlg.password.WindowProc(WM_MOUSEMOVE, 0, 0);
     EXPECT_EQ(Px(Shot(dlg.password), w->width() / 2, 0), Rgb(g_skin().edit.hoverMidColor));
     EXPECT_EQ(dlg.password.GetWindowText(), L"secret");
+    // An empty edit without focus shows its cue banner in grey.
+    auto inked = [&](const QImage& img) {
+        int n = 0;
+        for (int y = 4; y < img.height() - 2; ++y)
+            for (int x = 6; x < img.width() - 2; ++x) n += QColor(img.pixel(x, y)).lightness() < 200;
+        return n;
+    };
+    auto* line = qobject_cast<QLineEdit*>(dlg.password.GetWidget());
+    ASSERT_NE(line, nullptr);
+    dlg.password.SetWindowText(L"");
+    EXPECT_EQ(inked(Shot(dlg.password)), 0);
+    line->setPlaceholderText("Enter your password");
+    EXPECT_GT(inked(Shot(dlg.password)), 10);
     SkinReset();
     // Without the edit section no border is drawn.
     EXPECT_NE(Px(Shot(dlg.password), w->width() / 2, 0), Rgb(g_skin().edit.midColor));

@@ -11,18 +11,20 @@
 #include <fstream>
 
 #include "UiTestSupport.h"
-#include "tests/support/FileText.h"
 #include "catalogue/NodeMgr.h"
 #include "catalogue/node/NodeInfo.h"
 #include "foundation/Settings.h"
 #include "netcontrol/ProxyModeMgr.h"
 #include "platform/MessageBoxSink.h"
 #include "platform/SingleInstance.h"
+#include "tests/support/FileText.h"
 #include "ui/AgentDialogOrvex.h"
 #include "ui/DialogSmall.h"
 #include "ui/MainWindowClass.h"
 #include "ui/ShutdownNotices.h"
+#include "ui/TestingCurrentNodeDlg.h"
 #include "ui/controls/VornMenu.h"
+#include "ui/platform/Resources.h"
 
 namespace {
 
@@ -259,6 +261,72 @@ TEST_F(MainWindowTest, TrafficPanelTakesTheTrafficAreaAndShowsNoSpeedWhileDiscon
     EXPECT_FALSE(w->GetDlgItem(DialogOrvexBase::IDC_TRAFFIC_AREA)->IsWindowVisible());
     w->TrafficPanel()->OnTimer(3526);
     EXPECT_EQ(w->TrafficPanel()->Values().speed, L"0 B/s");
+}
+
+TEST_F(MainWindowTest, UdpOffNoticeShowsIcon158AboveTheWebPanel) {
+    auto w = OpenWindow();
+    CWnd* notice = w->GetDlgItem(DialogOrvexBase::IDC_UDP_OFF);
+    ASSERT_NE(notice, nullptr);
+    w->ShowUdpOffNotice();
+    QApplication::processEvents();
+    QWidget* n = notice->GetWidget();
+    ASSERT_TRUE(n->isVisible());
+    EXPECT_EQ(n->size(), QSize(16, 16));
+    // Beside the 128-pixel picture square centred at the top.
+    CRect client;
+    w->GetClientRect(&client);
+    EXPECT_EQ(n->pos(), QPoint((client.Width() - 128) / 2 + 138, 10 + 128 - 16));
+    // What the window shows there is the icon, not the page over it.
+    QImage shown = n->parentWidget()->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    QImage icon = LoadIconResource(158, 16).convertToFormat(QImage::Format_ARGB32);
+    ASSERT_EQ(icon.size(), QSize(16, 16));
+    int opaque = 0, same = 0;
+    for (int y = 0; y < 16; ++y)
+        for (int x = 0; x < 16; ++x)
+            if (qAlpha(icon.pixel(x, y)) == 255) {
+                ++opaque;
+                same += Px(shown, n->x() + x, n->y() + y) == Px(icon, x, y);
+            }
+    EXPECT_GT(opaque, 64);
+    EXPECT_EQ(same, opaque);
+    w->HideUdpOffNotice();
+    QApplication::processEvents();
+    EXPECT_FALSE(n->isVisible());
+}
+
+TEST_F(MainWindowTest, TestWindowTakesTheMainWindowsHeightAndResizes) {
+    // An HTTP node: the test writes no line and opens no connection.
+    CNodeDescription d;
+    d.type = 3;
+    d.host = "10.0.0.1";
+    d.port = 8080;
+    CNodeInfo* node = CNodeMgr::GetInstance()->AddNode(0, d);
+    auto w = OpenWindow();
+    w->RefreshNodeList(node->id);
+    w->TestNode();
+    CTestingCurrentNodeDlg* t = w->TestWindow();
+    ASSERT_NE(t, nullptr);
+    CRect main, own;
+    w->GetWindowRect(&main);
+    t->GetWindowRect(&own);
+    EXPECT_EQ(own.Height(), main.Height());
+    EXPECT_EQ(own.top, main.top);
+    // A sizing border at the bottom-right corner; the log follows a resize.
+    EXPECT_TRUE(t->GetStyle() & WS_THICKFRAME);
+    EXPECT_EQ(t->WindowProc(WM_NCHITTEST, 0, MAKELPARAM(own.right - 1, own.bottom - 1)),
+              LRESULT(HTBOTTOMRIGHT));
+    EXPECT_EQ(t->WindowProc(WM_NCHITTEST, 0, MAKELPARAM(own.left, own.top + own.Height() / 2)),
+              LRESULT(HTLEFT));
+    t->MoveWindow(own.left, own.top, own.Width() + 60, own.Height() + 40, TRUE);
+    QApplication::processEvents();
+    CRect client;
+    t->GetClientRect(&client);
+    QWidget* log = t->GetLog().GetWidget();
+    EXPECT_EQ(log->size(), QSize(client.Width(), client.Height()));
+    FrameInsets in = t->GetFrameInsets();
+    EXPECT_EQ(client.Width(), own.Width() + 60 - in.left - in.right);
+    EXPECT_EQ(client.Height(), own.Height() + 40 - in.top - in.bottom);
+    t->StopTest(1);
 }
 
 TEST_F(MainWindowTest, ExitCancelsARunningConnectThenDisconnectsStopsTheRelayAndSaves) {

@@ -289,6 +289,8 @@ TEST_F(DialogsTest, SmallDialogs) {
     RunModalScript(about, [&](CDialog& d) {
         EXPECT_EQ(GetItemText(d, 1013), L"2.3");
         EXPECT_EQ(GetItemText(d, 1116), L"quarrystep");
+        // Build time and date, then the relay port.
+        EXPECT_EQ(GetItemText(d, 1014).rfind(Utf8ToWideString(__DATE__)), 9u) << GetItemText(d, 1014);
         const CWexAuthorization& brand = *CWexAuthorization::GetInstance();
         struct Link {
             int id;

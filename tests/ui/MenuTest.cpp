@@ -1,6 +1,10 @@
 // Owner-drawn menu items: sizes and pixels of the flat look.
 #include <gtest/gtest.h>
 
+#include <QKeyEvent>
+#include <QPainter>
+#include <QTimer>
+
 #include "UiTestSupport.h"
 #include "ui/controls/VornMenu.h"
 #include "ui/platform/SysColors.h"
@@ -74,4 +78,53 @@ TEST(OwnerDrawnMenu, ClassicLookAndCheckMarks) {
     QImage img = DrawOne(m, 0, ODS_CHECKED);
     EXPECT_EQ(Px(img, 150, 5), Rgb(GetSysColor(COLOR_MENU)));
     VornMenu::SetDrawMode(1);
+}
+
+TEST(OwnerDrawnMenu, KeyboardChoosesAndTheLongestItemKeepsAMargin) {
+    VornMenu::SetDrawMode(1);
+    VornMenu m;
+    ASSERT_TRUE(m.CreatePopupMenu());
+    m.AppendItem(L"Settings", 0, 100, 153, 0);
+    m.AppendItem(L"", 0, 0, 0, -1);
+    m.AppendItem(L"Logs", MF_GRAYED, 101, 0, -1);
+    m.AppendItem(L"Show main window...", 0, 102, 0, -1);
+    auto keys = [&](std::vector<int> presses) {
+        QTimer::singleShot(0, [presses] {
+            QWidget* popup = QApplication::activePopupWidget();
+            ASSERT_NE(popup, nullptr);
+            for (int key : presses) {
+                QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier);
+                QApplication::sendEvent(popup, &press);
+            }
+        });
+        return m.TrackPopupMenu(CPoint(10, 10), nullptr);
+    };
+    // Down skips the separator and the grayed item; Up wraps to the last.
+    EXPECT_EQ(keys({Qt::Key_Down, Qt::Key_Down, Qt::Key_Return}), 102u);
+    EXPECT_EQ(keys({Qt::Key_Up, Qt::Key_Up, Qt::Key_Enter}), 100u);
+    EXPECT_EQ(keys({Qt::Key_Down, Qt::Key_Escape}), 0u);
+
+    // The longest text ends at least the margin before the popup's edge.
+    int longest, h;
+    m.MeasureItem(*m.Items()[3], &longest, &h);
+    EXPECT_EQ(m.PopupWidth(), longest + VornMenu::kRightMargin);
+    QImage img(m.PopupWidth(), 200, QImage::Format_RGB32);
+    img.fill(Qt::white);
+    {
+        QPainter p(&img);
+        CDC dc(&p);
+        m.DrawPreview(dc, -1);
+    }
+    int top = 0;
+    for (size_t i = 0; i < 3; ++i) {
+        int w, ih;
+        m.MeasureItem(*m.Items()[i], &w, &ih);
+        top += ih;
+    }
+    int rightmostInk = -1;
+    for (int x = 0; x < img.width(); ++x)
+        for (int y = top; y < top + h; ++y)
+            if (qGray(img.pixel(x, y)) < 128) rightmostInk = std::max(rightmostInk, x);
+    EXPECT_GT(rightmostInk, 31);
+    EXPECT_LE(rightmostInk, img.width() - VornMenu::kRightMargin);
 }

@@ -114,6 +114,33 @@ TEST(NodeCombo, GroupsKeepRegistrationOrderAndSortedGroupsSort) {
     EXPECT_FALSE(c.IsRowSelectable(0));
 }
 
+struct CountedRow : CGroupComboBoxItem {
+    static inline int alive = 0;
+    explicit CountedRow(CGroupComboBox* owner) : CGroupComboBoxItem(L"row", nullptr, owner) { ++alive; }
+    ~CountedRow() override { --alive; }
+    void Draw(CDC&, const DRAWITEMSTRUCT&) override {}
+};
+
+// Row objects go with their rows on a refill, and with the combo when its
+// window (and so its widget) went first, as the main window's does.
+TEST(NodeCombo, RowObjectsGoOnRefillAndAfterTheWindowWent) {
+    {
+        ComboHost host;
+        int g = host.nodes.AddGroup(L"G", false);
+        for (int i = 0; i < 3; ++i)
+            ASSERT_NE(host.nodes.AddGroupItem(new CountedRow(&host.nodes), g), CB_ERR);
+        host.nodes.DeleteRow(2);
+        EXPECT_EQ(CountedRow::alive, 2);
+        host.nodes.ResetContent();
+        EXPECT_EQ(CountedRow::alive, 0);
+        for (int i = 0; i < 2; ++i)
+            ASSERT_NE(host.nodes.AddGroupItem(new CountedRow(&host.nodes), g), CB_ERR);
+        host.dialog.DestroyWindow();
+        EXPECT_EQ(host.nodes.GetWidget(), nullptr);
+    }
+    EXPECT_EQ(CountedRow::alive, 0);
+}
+
 TEST(NodeCombo, FillNodesPicksTheWantedOrCurrentNode) {
     ComboHost host;
     CNodeMgr* mgr = CNodeMgr::GetInstance();

@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QApplication>
 #include <QDir>
+#include <QMouseEvent>
 #include <atomic>
 #include <thread>
 
@@ -248,6 +250,19 @@ TEST_F(NodeDialogTest, LinkPopupFillsTheOwnerWithoutAddingANode) {
         EXPECT_EQ(GetItemText(d, 1114), L"10.1.2.3");
         EXPECT_EQ(GetItemText(d, 1120), L"8388");
         EXPECT_EQ(GetItemText(d, 1149), L"aes-256-cfb");
+        // A borderless popup: no title bar, and a click elsewhere in the
+        // owner hides it.
+        QWidget* pw = popup->GetWidget();
+        EXPECT_TRUE(pw->windowFlags() & Qt::FramelessWindowHint);
+        EXPECT_TRUE(pw->isWindow());
+        ClickItem(d, 1017);
+        ASSERT_TRUE(popup->IsWindowVisible());
+        QWidget* elsewhere = d.GetDlgItem(1114)->GetWidget();
+        QPointF at(2, 2);
+        QMouseEvent press(QEvent::MouseButtonPress, at, elsewhere->mapToGlobal(at), Qt::LeftButton,
+                          Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(elsewhere, &press);
+        EXPECT_FALSE(popup->IsWindowVisible());
     });
     EXPECT_EQ(CNodeMgr::GetInstance()->GetNodeCount(), 0u);
 }

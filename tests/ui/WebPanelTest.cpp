@@ -4,16 +4,26 @@
 // colours by pixel, and the loading dialog's job and tick.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <QTimer>
+
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 
 #include "UiTestSupport.h"
 #include "platform/MessageBoxSink.h"
 #include "ui/DialogAsyncDoing.h"
 #include "ui/DialogMyDHtmlPage.h"
+#include "ui/PageGuard.h"
 #include "ui/controls/HyperLink.h"
 
 namespace {
+
+// The whole test program's address space in the hostile-page child.
+constexpr rlim_t kHostilePageAddressSpace = rlim_t(3) << 30;
 
 struct Host {
     const DialogTemplate t = {WS_CAPTION, 300, 160, L"Host", {{L"STATIC", L"link", 100, 5, 5, 60, 10, 0}}};
@@ -77,6 +87,27 @@ TEST(WebPanel, OnlyHttpAndHttpsLinksOpen) {
         if (!c.opens) {
             EXPECT_EQ(boxes.Boxes()[0].text.rfind(L"Can not open link:", 0), 0u);
         }
+    }
+    // Links relative to the page's address open as absolute http(s) ones.
+    CDialogMyDHtmlPage served(225, "https://example.test/ads/ad3.html", &host.dialog);
+    served.SetFetcher([](const std::string&, std::string*) { return false; });
+    served.Create();
+    struct Relative {
+        const char* link;
+        const char* opens;
+    } relative[] = {{"/help.html", "https://example.test/help.html"},
+                    {"more.html?a=1", "https://example.test/ads/more.html?a=1"},
+                    {"//other.test/x", "https://other.test/x"},
+                    {"javascript:alert(1)", nullptr}};
+    for (const Relative& r : relative) {
+        opened.clear();
+        boxes.Clear();
+        served.OpenLink(r.link);
+        if (r.opens)
+            EXPECT_EQ(opened, std::vector<std::string>{r.opens}) << r.link;
+        else
+            EXPECT_TRUE(opened.empty()) << r.link;
+        EXPECT_EQ(boxes.Boxes().size(), r.opens ? 0u : 1u) << r.link;
     }
     CHyperLink::SetOpener(nullptr);
 }
@@ -164,3 +195,115 @@ TEST(LoadingDialog, JobRunsThenTheTickClosesAndThreadFailureClosesToo) {
 }
 
 }  // namespace
+
+// ---- what a service page may cost -------------------------------------------
+
+namespace {
+
+std::string Repeat(const std::string& s, size_t n) {
+    std::string out;
+    out.reserve(s.size() * n);
+    for (size_t i = 0; i < n; ++i) out += s;
+    return out;
+}
+
+// The hostile pages: each is shown (rich or plain) without the UI thread
+// missing a 20 ms tick for a second.
+void LoadHostilePages() {
+    Host host;
+    struct Case {
+        const char* name;
+        std::string body;
+        bool rich;
+        const wchar_t* shows;
+    } cases[] = {
+        {"500 KB of bold words", Repeat("<b>word</b> ", 45000) + "end", false, L"word word"},
+        {"100,000 nested divs", Repeat("<div>", 100000) + "deep", false, L"deep"},
+        {"nested tables", Repeat("<table><tr><td>", 40) + "cell", false, L"cell"},
+        {"one 200 KB word", std::string(200000, 'x'), false, L"xxxx"},
+        {"a giant font", "<p style=\"font-size:5000px\">big</p>", false, L"big"},
+        {"a tall picture", "<img width=10 height=900000 src=\"/dev/zero\">tall", false, L"tall"},
+        {"an ordinary page", "<h1>Offer</h1><p>Fast <a href=\"/buy\">nodes</a></p>", true, L"Offer"},
+    };
+    for (const Case& c : cases) {
+        CDialogMyDHtmlPage page(225, "https://example.test/ad3.html", &host.dialog);
+        std::string body = c.body;
+        page.SetFetcher([body](const std::string&, std::string* out) {
+            *out = body;
+            return true;
+        });
+        QElapsedTimer clock;
+        qint64 last = 0, worst = 0;
+        QTimer tick;
+        QObject::connect(&tick, &QTimer::timeout, [&] {
+            worst = std::max(worst, clock.elapsed() - last);
+            last = clock.elapsed();
+        });
+        clock.start();
+        tick.start(20);
+        page.Create();
+        EXPECT_TRUE(SpinUntil([&] { return page.IsLoaded(); })) << c.name;
+        worst = std::max(worst, clock.elapsed() - last);
+        tick.stop();
+        EXPECT_LT(worst, 1000) << c.name;
+        EXPECT_EQ(page.IsRichText(), c.rich) << c.name;
+        EXPECT_NE(page.PageText().find(c.shows), std::wstring::npos) << c.name;
+        EXPECT_LE(page.PageText().size(), PageLimits::kMaxPlainBytes) << c.name;
+    }
+}
+
+}  // namespace
+
+TEST(PageGuard, ShapeAndPlainText) {
+    struct Case {
+        std::string html;
+        bool rich;
+        std::string plain;
+    } cases[] = {
+        {"<p>One &amp; <b>two</b></p><p>three&#33;</p>", true, "One & two\n\nthree!"},
+        {"<script>if (a < b) x()</script><style>p{}</style>Hi <!-- no -->there", true, "Hi there"},
+        // Unclosed paragraphs and cells close their siblings: not deep.
+        {Repeat("<p>x", 200), true, ""},
+        {Repeat("<tr><td>a<td>b", 100), true, ""},
+        {Repeat("<span>", 65) + "x", false, "x"},
+        {Repeat("<table><tr><td>", 7) + "x", false, "x"},
+        {Repeat("<table><tr><td>", 6) + "x", true, "x"},
+        {Repeat("<br>", 9000), false, ""},
+        {std::string(PageLimits::kMaxWord + 1, 'y'), false,
+         std::string(PageLimits::kMaxWord, 'y') + "\n" + "y"},
+        {"<a title='>'>q</a>", true, "q"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(RichTextAllowed(c.html), c.rich) << c.html.substr(0, 60);
+        if (!c.plain.empty()) EXPECT_EQ(PagePlainText(c.html), c.plain) << c.html.substr(0, 60);
+    }
+    EXPECT_FALSE(RichTextAllowed(Repeat("<b>a</b> ", PageLimits::kMaxRichBytes / 9 + 1)));
+    EXPECT_LE(PagePlainText(Repeat("word ", 100000)).size(), PageLimits::kMaxPlainBytes);
+}
+
+// Runs the hostile pages in a child of this program under an address-space
+// cap, so a page that makes the view grow without bound fails the child
+// instead of the machine.
+TEST(WebPanel, HostilePagesStayWithinMemoryAndKeepTheUiServed) {
+    if (getenv("LARKMOOR_HOSTILE_PAGE_CHILD")) {
+        LoadHostilePages();
+        return;
+    }
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+        rlimit cap{kHostilePageAddressSpace, kHostilePageAddressSpace};
+        setrlimit(RLIMIT_AS, &cap);
+#endif
+        setenv("LARKMOOR_HOSTILE_PAGE_CHILD", "1", 1);
+        execl("/proc/self/exe", "ui_tests",
+              "--gtest_filter=WebPanel.HostilePagesStayWithinMemoryAndKeepTheUiServed",
+              static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}

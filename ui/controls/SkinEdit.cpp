@@ -2,6 +2,7 @@
 
 #include <QLineEdit>
 
+#include "ui/platform/SysColors.h"
 #include "ui/skin/SkinResources.h"
 
 void CSkinEdit::PreSubclassWindow() {
@@ -48,12 +49,19 @@ bool CSkinEdit::OnPaint(CDC& dc) {
     GetClientRect(&r);
     CRect text(r.left + 5, r.top + 5, r.right - 1, r.bottom - 1);
     std::wstring shown = GetWindowText();
+    COLORREF colour = RGB(0, 0, 0);
     if (GetStyle() & ES_PASSWORD)
         shown.assign(shown.size(), L'*');
+    auto* edit = qobject_cast<QLineEdit*>(GetWidget());
+    if (shown.empty() && edit) {
+        // The cue banner shows whenever the edit is empty, focused or not.
+        shown = edit->placeholderText().toStdWString();
+        colour = GetSysColor(COLOR_GRAYTEXT);
+    }
     CMemDC mem(text.right, text.bottom);
     mem.FillSolidRect(text, BackgroundColor());
     mem.SetBkMode(TRANSPARENT);
-    mem.SetTextColor(RGB(0, 0, 0));
+    mem.SetTextColor(colour);
     mem.SelectFont(DefaultGuiFont());
     CRect t = text;
     mem.DrawText(shown, &t, DT_SINGLELINE | DT_VCENTER | DT_END_ELLIPSIS);

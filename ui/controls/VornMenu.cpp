@@ -1,6 +1,7 @@
 #include "ui/controls/VornMenu.h"
 
 #include <QEventLoop>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QWidget>
@@ -310,13 +311,18 @@ void VornMenu::DrawItemClassic(CDC& dc, const VornMenuData& item, const CRect& r
     }
 }
 
-void VornMenu::DrawPreview(CDC& dc, int selected) const {
+int VornMenu::PopupWidth() const {
     int width = 0;
     for (const auto& item : items_) {
         int w, h;
         MeasureItem(*item, &w, &h);
         width = std::max(width, w);
     }
+    return width + kRightMargin;
+}
+
+void VornMenu::DrawPreview(CDC& dc, int selected) const {
+    int width = PopupWidth();
     int y = 0;
     for (size_t i = 0; i < items_.size(); ++i) {
         int w, h;
@@ -339,16 +345,15 @@ class CMenuPopup : public QWidget {
 public:
     CMenuPopup(const VornMenu* menu, QEventLoop* loop) : QWidget(nullptr, Qt::Popup), menu_(menu), loop_(loop) {
         setMouseTracking(true);
-        int width = 0, height = 0;
+        int height = 0;
         for (const auto& item : menu->Items()) {
             int w, h;
             menu->MeasureItem(*item, &w, &h);
-            width = std::max(width, w);
             tops_.push_back(height);
             height += h;
         }
         tops_.push_back(height);
-        resize(width, height);
+        resize(menu->PopupWidth(), height);
     }
     uintptr_t chosen = 0;
 
@@ -371,16 +376,51 @@ protected:
             update();
         }
     }
-    void mouseReleaseEvent(QMouseEvent* e) override {
-        int i = ItemAt(e->position().toPoint());
-        if (i < 0)
-            return;
-        const VornMenuData& item = *menu_->Items()[i];
-        if (item.flags & (MF_SEPARATOR | MF_GRAYED | MF_DISABLED | MF_POPUP))
-            return;
-        chosen = item.id;
+    void mouseReleaseEvent(QMouseEvent* e) override { Choose(ItemAt(e->position().toPoint())); }
+    // Up and Down move over the items that can be chosen (wrapping), Enter
+    // or Space chooses, Esc closes without a choice.
+    void keyPressEvent(QKeyEvent* e) override {
+        switch (e->key()) {
+            case Qt::Key_Down:
+            case Qt::Key_Up:
+                Step(e->key() == Qt::Key_Down ? 1 : -1);
+                break;
+            case Qt::Key_Return:
+            case Qt::Key_Enter:
+            case Qt::Key_Space:
+                Choose(hover_);
+                break;
+            case Qt::Key_Escape:
+                close();
+                break;
+            default:
+                QWidget::keyPressEvent(e);
+        }
+    }
+
+private:
+    bool Choosable(int i) const {
+        return !(menu_->Items()[i]->flags & (MF_SEPARATOR | MF_GRAYED | MF_DISABLED | MF_POPUP));
+    }
+    void Step(int direction) {
+        int n = int(menu_->Items().size());
+        int i = hover_;
+        for (int tries = 0; tries < n; ++tries) {
+            i = i < 0 ? (direction > 0 ? 0 : n - 1) : (i + direction + n) % n;
+            if (Choosable(i)) {
+                hover_ = i;
+                update();
+                return;
+            }
+        }
+    }
+    void Choose(int i) {
+        if (i < 0 || !Choosable(i)) return;
+        chosen = menu_->Items()[i]->id;
         close();
     }
+
+protected:
     void hideEvent(QHideEvent*) override { loop_->exit(0); }
 
 private:

@@ -63,6 +63,10 @@ public:
     void DrawItem(CDC& dc, const VornMenuData& item, const CRect& r, UINT itemState) const;
     // Draws every item stacked from (0, 0), item `selected` as selected.
     void DrawPreview(CDC& dc, int selected) const;
+    // The popup's width: the widest item and the margin a menu window
+    // keeps right of its items, so the longest text does not touch the edge.
+    int PopupWidth() const;
+    static constexpr int kRightMargin = 16;
     // Shows the popup at a screen point; the chosen id, 0 when none.
     uintptr_t TrackPopupMenu(CPoint screen, CWnd* owner);
 

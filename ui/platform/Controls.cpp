@@ -140,6 +140,9 @@ void CButton::DrawSystemButton(CDC& dc, DWORD type, UINT state) {
     QStyleOptionButton o;
     o.initFrom(w);
     o.palette = SystemPalette();
+    // A fresh palette is in the active group: a disabled button must say so
+    // or the style paints its text in the enabled colour.
+    o.palette.setCurrentColorGroup((state & ODS_DISABLED) ? QPalette::Disabled : QPalette::Active);
     o.text = QString::fromStdWString(GetWindowText());
     o.state = QStyle::State_None;
     if (!(state & ODS_DISABLED))
@@ -222,9 +225,18 @@ void CStatic::Create(const std::wstring& text, DWORD style, const CRect& r, CWnd
     PlaceChild(w, r, style);
 }
 
+void CStatic::SetIconImage(const QImage& icon) {
+    icon_ = icon;
+    Invalidate(TRUE);
+}
+
 bool CStatic::OnPaint(CDC& dc) {
     CRect r;
     GetClientRect(&r);
+    if (!icon_.isNull()) {
+        dc.StretchBlt(r, icon_, 0, 0, icon_.width(), icon_.height());
+        return true;
+    }
     dc.SetBkMode(TRANSPARENT);
     dc.SetTextColor(IsWindowEnabled() ? GetSysColor(COLOR_BTNTEXT) : GetSysColor(COLOR_GRAYTEXT));
     dc.DrawText(GetWindowText(), &r, DT_WORDBREAK | DT_NOPREFIX);

@@ -49,6 +49,11 @@ class CStatic : public CWnd {
 public:
     void Create(const std::wstring& text, DWORD style, const CRect& r, CWnd* parent, int id);
     bool OnPaint(CDC& dc) override;
+    // An icon static: the picture fills the control in place of the text.
+    void SetIconImage(const QImage& icon);
+
+private:
+    QImage icon_;
 };
 
 // The line edit of CEdit: forwards input and paint to its CWnd, keeps Qt's

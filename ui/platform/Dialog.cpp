@@ -55,6 +55,30 @@ private:
     CDialog* dialog_;
 };
 
+// The window edges a sizing hit-test code names (none for other codes).
+Qt::Edges SizingEdges(int hit) {
+    switch (hit) {
+    case HTLEFT:
+        return Qt::LeftEdge;
+    case HTRIGHT:
+        return Qt::RightEdge;
+    case HTTOP:
+        return Qt::TopEdge;
+    case HTBOTTOM:
+        return Qt::BottomEdge;
+    case HTTOPLEFT:
+        return Qt::TopEdge | Qt::LeftEdge;
+    case HTTOPRIGHT:
+        return Qt::TopEdge | Qt::RightEdge;
+    case HTBOTTOMLEFT:
+        return Qt::BottomEdge | Qt::LeftEdge;
+    case HTBOTTOMRIGHT:
+        return Qt::BottomEdge | Qt::RightEdge;
+    default:
+        return {};
+    }
+}
+
 }  // namespace
 
 CDialog::CDialog(const DialogTemplate* dialogTemplate, CWnd* parent) : template_(dialogTemplate), parent_(parent) {}
@@ -191,6 +215,8 @@ LRESULT CDialog::DefWindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
     case WM_NCLBUTTONDOWN:
         if (wParam == HTCAPTION && GetWidget() && GetWidget()->windowHandle())
             GetWidget()->windowHandle()->startSystemMove();
+        else if (Qt::Edges edges = SizingEdges(int(wParam)); edges && GetWidget() && GetWidget()->windowHandle())
+            GetWidget()->windowHandle()->startSystemResize(edges);
         return 0;
     default:
         return CWnd::DefWindowProc(message, wParam, lParam);

@@ -1,5 +1,7 @@
 #include "ui/skin/SkinDialog.h"
 
+#include <algorithm>
+
 #include <QPainterPath>
 #include <QWidget>
 
@@ -143,6 +145,19 @@ LRESULT CSkinDialog::HitTest(CPoint screen) {
     LRESULT hit = HTNOWHERE;
     if (w.PtInRect(screen))
         hit = screen.y < w.top + d.titleHeight ? HTCAPTION : HTBORDER;
+    if (w.PtInRect(screen) && (GetStyle() & WS_THICKFRAME)) {
+        // A sizing border: the skin's side and bottom borders, at least 4
+        // pixels, and the top 4 pixels of the title bar.
+        const int side = std::max(d.BorderWidth(), 4), foot = std::max(d.bottomHeight, 4);
+        bool left = screen.x < w.left + side, right = screen.x >= w.right - side;
+        bool top = screen.y < w.top + 4, bottom = screen.y >= w.bottom - foot;
+        if (top)
+            hit = left ? HTTOPLEFT : right ? HTTOPRIGHT : HTTOP;
+        else if (bottom)
+            hit = left ? HTBOTTOMLEFT : right ? HTBOTTOMRIGHT : HTBOTTOM;
+        else if (left || right)
+            hit = left ? HTLEFT : HTRIGHT;
+    }
     if (closeBox_ && GetSysButtonRect(0).PtInRect(screen))
         hit = HTCLOSE;
     if (maximizeBox_ && GetSysButtonRect(1).PtInRect(screen))
