@@ -1,8 +1,10 @@
 #include "catalogue/HTTPSkelder.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cwchar>
 
+#include "catalogue/CipherRefusal.h"
 #include "catalogue/NodeMgr.h"
 #include "catalogue/node/NodeInfo.h"
 #include "foundation/Deployment.h"
@@ -182,6 +184,11 @@ CNodeInfo* CHTTPSkelder::AddServiceNode(ServerFields s) {
     for (std::string* text : {&s.host, &s.password, &s.method, &s.remarks, &s.protocol, &s.obfs,
                               &s.protocolParam, &s.obfsParam})
         TrimString(*text, " ");
+    std::string refusal = CipherRefusal(s.type, s.method);
+    if (!refusal.empty()) {
+        fprintf(stderr, "service node %s: %s\n", s.host.c_str(), refusal.c_str());
+        return nullptr;
+    }
     if (!IsCipherName(s.method))
         s.method = "none";
     if (!IsObfsName(s.obfs))

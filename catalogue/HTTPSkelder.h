@@ -97,6 +97,8 @@ protected:
     };
     // Keeps a server with a host, a port of 1..65535, a password and a
     // method: cleans its names and hands a new node to the node manager.
+    // A Shadowsocks server whose method is no cipher name is skipped with a
+    // log line (CipherRefusal.h).
     static CNodeInfo* AddServiceNode(ServerFields server);
 
 private:

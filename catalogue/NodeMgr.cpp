@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include "catalogue/CipherRefusal.h"
 #include "catalogue/ProxyLinks.h"
 #include "foundation/TextHelpers.h"
 #include "relay/ciphers/NameTables.h"
@@ -100,7 +101,7 @@ void CNodeMgr::NormaliseNames(CNodeInfo* node) {
 
 CNodeInfo* CNodeMgr::AddNode(int32_t source, const CNodeDescription& d) {
     CNamedLockGuard guard(m_lock);
-    if (d.host.empty() || d.port == 0) return nullptr;
+    if (d.host.empty() || d.port == 0 || !CipherRefusal(d.type, d.method).empty()) return nullptr;
     auto* node = new CNodeInfo(NextId(1));
     std::string host = d.host;
     TrimString(host, " ");
@@ -114,6 +115,10 @@ CNodeInfo* CNodeMgr::AddNode(int32_t source, const CNodeDescription& d) {
 
 CNodeInfo* CNodeMgr::AddNodeInfo(CNodeInfo* node) {
     if (!node) return nullptr;
+    if (!CipherRefusal(node->type, node->method).empty()) {
+        delete node;
+        return nullptr;
+    }
     CNamedLockGuard guard(m_lock);
     node->id = NextId(1);
     NormaliseNames(node);
@@ -121,9 +126,9 @@ CNodeInfo* CNodeMgr::AddNodeInfo(CNodeInfo* node) {
     return node;
 }
 
-CNodeInfo* CNodeMgr::AddNodeFromLink(const std::string& link) {
+CNodeInfo* CNodeMgr::AddNodeFromLink(const std::string& link, std::string* refusal) {
     CNamedLockGuard guard(m_lock);
-    return AddNodeInfo(ParseProxyLink(link));
+    return AddNodeInfo(ParseProxyLink(link, refusal));
 }
 
 CNodeInfo* CNodeMgr::UpdateNode(int32_t id, const CNodeDescription& d) {

@@ -37,13 +37,16 @@ public:
     // The next id; takeId non-zero consumes it.
     int32_t NextId(int takeId);
 
-    // Builds and appends a node; null for an empty host or port 0 (no id is
-    // taken then).
+    // Builds and appends a node; null for an empty host or port 0, or a
+    // Shadowsocks node whose method is no cipher name (CipherRefusal.h); no
+    // id is taken then.
     CNodeInfo* AddNode(int32_t source, const CNodeDescription& description);
     // Takes over a built node: gives it the next id, normalises its names.
+    // A Shadowsocks node whose method is no cipher name is deleted; null.
     CNodeInfo* AddNodeInfo(CNodeInfo* node);
-    // Parses an ss, ssr or vrel link and adds its node; null when refused.
-    CNodeInfo* AddNodeFromLink(const std::string& link);
+    // Parses an ss, ssr or vrel link and adds its node; null when refused
+    // (`refusal` as ParseProxyLink gives it).
+    CNodeInfo* AddNodeFromLink(const std::string& link, std::string* refusal = nullptr);
     // Overwrites a live node's settings and clears its traffic; the names
     // are stored as given. Null when no live node has the id.
     CNodeInfo* UpdateNode(int32_t id, const CNodeDescription& description);

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "catalogue/CipherRefusal.h"
 #include "foundation/Base64.h"
 
 namespace {
@@ -86,7 +87,9 @@ bool GetSSRUot(const std::vector<CKeyValuesA>& pairs, uint8_t& out) {
     return pair != nullptr;
 }
 
-CNodeInfo* ParseProxyLink(const std::string& link) {
+namespace {
+
+CNodeInfo* ParseAnyLink(const std::string& link) {
     if (link.empty()) return nullptr;
     std::vector<std::string> pieces = SplitKeepEmpty(link, "//");
     if (pieces.size() != 2) return nullptr;
@@ -94,6 +97,19 @@ CNodeInfo* ParseProxyLink(const std::string& link) {
     if (strcasecmp(scheme.c_str(), "ss:") == 0) return ParseSSLink(pieces[1]);
     if (strcasecmp(scheme.c_str(), "ssr:") == 0) return ParseSSRLink(pieces[1]);
     if (scheme == "vrel:") return ParseVrelLink(pieces[1]);
+    return nullptr;
+}
+
+}  // namespace
+
+CNodeInfo* ParseProxyLink(const std::string& link, std::string* refusal) {
+    if (refusal) refusal->clear();
+    CNodeInfo* node = ParseAnyLink(link);
+    if (!node) return nullptr;
+    std::string why = CipherRefusal(node->type, node->method);
+    if (why.empty()) return node;
+    delete node;
+    if (refusal) *refusal = why;
     return nullptr;
 }
 

@@ -3,9 +3,10 @@
 // "vrel:" form. The parsers only build the record: the node they return is
 // new, has no id and belongs to the caller (CNodeMgr::AddNodeInfo takes it
 // over). Every refusal returns null and leaves nothing behind. Decoded bytes
-// are stored as they come out; names are not checked here (the node manager
-// normalises them). A port text outside 0..65535 gives port 0. Pure
-// functions: any thread may call them.
+// are stored as they come out; protocol and obfuscation names are not
+// checked here (the node manager normalises them), but a Shadowsocks node
+// whose method is no cipher name is refused (CipherRefusal.h). A port text
+// outside 0..65535 gives port 0. Pure functions: any thread may call them.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -13,7 +14,9 @@
 #include "catalogue/node/NodeInfo.h"
 #include "foundation/TextHelpers.h"
 
-CNodeInfo* ParseProxyLink(const std::string& link);
+// `refusal`, when given, gets the message of a refusal for the cipher
+// method, and is emptied otherwise.
+CNodeInfo* ParseProxyLink(const std::string& link, std::string* refusal = nullptr);
 // body: the text after the scheme's "//".
 CNodeInfo* ParseSSLink(const std::string& body);
 CNodeInfo* ParseSSRLink(const std::string& body);

@@ -1,6 +1,9 @@
 #include "foundation/HTTPClient.h"
 
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <strings.h>
@@ -161,6 +164,17 @@ size_t CHTTPClient::WriteCallback(char* data, size_t size, size_t count, void* u
     self->bodySize_ += n;
     if (self->maxBodySize_ != 0 && self->bodySize_ > self->maxBodySize_)
         return 0;  // the library aborts with a write error
+    if (self->downloadFd_ >= 0) {
+        for (size_t done = 0; done < n;) {
+            ssize_t w = write(self->downloadFd_, data + done, n - done);
+            if (w < 0 && errno == EINTR)
+                continue;
+            if (w <= 0)
+                return 0;  // the library aborts with a write error
+            done += size_t(w);
+        }
+        return n;
+    }
     if (self->downloadPath_.empty()) {
         self->body_.append(data, n);
         return n;
@@ -247,6 +261,7 @@ bool CHTTPClient::Perform(bool post, const std::string& body) {
         downloadFile_ = nullptr;
     }
     downloadPath_.clear();
+    downloadFd_ = -1;
     curl_easy_setopt(handle_, CURLOPT_INFILESIZE_LARGE, curl_off_t(-1));
     curl_easy_setopt(handle_, CURLOPT_HTTPHEADER, nullptr);
     curl_slist_free_all(headerList_);

@@ -60,6 +60,10 @@ public:
     // The next request's body goes to this file (created "wb" on the first
     // body data) instead of memory.
     void SetDownloadPath(const std::string& utf8Path) { downloadPath_ = utf8Path; }
+    // The next request's body goes to this open descriptor, which stays the
+    // caller's (written at its offset, never closed here). The caller opens
+    // it as it must, so nothing follows a path it did not check.
+    void SetDownloadDescriptor(int fd) { downloadFd_ = fd; }
     void SetUserAgent(const std::string& agent) { userAgent_ = agent; }
 
     bool Get(const std::string& url = std::string());
@@ -99,6 +103,7 @@ private:
     CURL* handle_ = nullptr;
     FILE* downloadFile_ = nullptr;
     std::string downloadPath_;
+    int downloadFd_ = -1;  // the next request's body sink; -1: none
     Sink bodySink_{0, this};
     Sink headerSink_{1, this};
     std::string url_;

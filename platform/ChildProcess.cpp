@@ -8,6 +8,8 @@
 #include <grp.h>
 #include <linux/close_range.h>
 #include <poll.h>
+#include <sys/ioctl.h>
+#include <termios.h>
 #include <thread>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,11 +33,26 @@ std::vector<char*> CStrings(const std::vector<std::string>& items) {
                             const SpawnOptions& o, const gid_t* groups, int ngroups, int devNull,
                             int errorPipe) {
     int fds[3] = {o.stdinFd, o.stdoutFd, o.stderrFd};
+    int execFd = o.execFd;
+    if (o.asUser) {
+        // A new session drops root's controlling terminal, and no terminal
+        // reaches the child as a descriptor either: a process of that user
+        // holding our terminal could push input into the root shell that
+        // started us (TIOCSTI).
+        if (setsid() < 0)
+            goto fail;
+        termios mode;
+        for (int& fd : fds)
+            if (fd >= 0 && ioctl(fd, TCGETS, &mode) == 0)
+                fd = -1;
+    }
     // Move the caller's descriptors above 2 first so that dup2 into 0-2
     // cannot clobber one another.
     for (int i = 0; i < 3; ++i)
         if (fds[i] >= 0 && fds[i] <= 2)
             fds[i] = fcntl(fds[i], F_DUPFD, 3);
+    if (execFd >= 0 && execFd <= 2)
+        execFd = fcntl(execFd, F_DUPFD, 3);
     for (int i = 0; i < 3; ++i)
         if (dup2(fds[i] >= 0 ? fds[i] : devNull, i) < 0)
             goto fail;
@@ -58,7 +75,13 @@ std::vector<char*> CStrings(const std::vector<std::string>& items) {
     if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0)
         for (int fd = 3; fd < 65536; ++fd)
             fcntl(fd, F_SETFD, FD_CLOEXEC);
-    execve(path, argv, envp);
+    if (o.execFd >= 0) {
+        if (execFd < 0 || fcntl(execFd, F_SETFD, 0) != 0)
+            goto fail;
+        fexecve(execFd, argv, envp);
+    } else {
+        execve(path, argv, envp);
+    }
 fail:
     int e = errno;
     (void)!write(errorPipe, &e, sizeof e);
@@ -69,7 +92,8 @@ fail:
 
 pid_t SpawnProcess(const std::string& path, const std::vector<std::string>& argv,
                    const SpawnOptions& options) {
-    if (path.empty() || path[0] != '/' || argv.empty()) {
+    // Root's environment never reaches a child of another user.
+    if (path.empty() || path[0] != '/' || argv.empty() || (options.asUser && options.inheritEnvironment)) {
         errno = EINVAL;
         return -1;
     }

@@ -16,7 +16,10 @@
 namespace platform {
 
 struct SpawnOptions {
-    // Run as this user (uid, gid and the user's supplementary groups).
+    // Run as this user (uid, gid and the user's supplementary groups), in
+    // a session of its own without a controlling terminal; a standard
+    // descriptor that is a terminal becomes /dev/null. Such a child cannot
+    // inherit our environment.
     bool asUser = false;
     uid_t uid = 0;
     gid_t gid = 0;
@@ -28,6 +31,11 @@ struct SpawnOptions {
     std::vector<std::string> environment;
 
     std::string workingDirectory;  // empty: the caller's
+
+    // When set, the child executes this open descriptor (what was checked
+    // through it) instead of looking `path` up again; it stays open in the
+    // child, where a script's interpreter reads it as /dev/fd/N.
+    int execFd = -1;
 
     // Descriptors the child gets as 0, 1 and 2; -1 is /dev/null.
     int stdinFd = -1;

@@ -49,6 +49,7 @@ bool LookupAccount(uid_t uid, DesktopAccount* account) {
     account->gid = found->pw_gid;
     account->name = found->pw_name ? found->pw_name : "";
     account->home = found->pw_dir ? found->pw_dir : "";
+    account->shell = found->pw_shell ? found->pw_shell : "";
     return true;
 }
 
@@ -57,6 +58,7 @@ std::vector<std::string> DesktopSessionEnvironment(const DesktopAccount& account
         "HOME=" + account.home,
         "USER=" + account.name,
         "LOGNAME=" + account.name,
+        "SHELL=" + (account.shell.empty() ? std::string("/bin/sh") : account.shell),
         "PATH=/usr/local/bin:/usr/bin:/bin",
     };
     for (const char* name : {"DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS",

@@ -15,6 +15,7 @@ struct DesktopAccount {
     gid_t gid = 0;
     std::string name;
     std::string home;
+    std::string shell;  // the login shell; empty when the account names none
 };
 
 // SUDO_UID, else PKEXEC_UID, else our real uid. A value that is not a
@@ -25,7 +26,7 @@ uid_t DesktopUser();
 bool LookupAccount(uid_t uid, DesktopAccount* account);
 
 // The environment for a child that runs as `account` in the desktop
-// session: HOME, USER, LOGNAME, a fixed PATH and, from our own
+// session: HOME, USER, LOGNAME, SHELL, a fixed PATH and, from our own
 // environment, only the display and session-bus variables (DISPLAY,
 // XAUTHORITY, WAYLAND_DISPLAY, DBUS_SESSION_BUS_ADDRESS, XDG_RUNTIME_DIR).
 // Without DBUS_SESSION_BUS_ADDRESS the user's /run/user/<uid>/bus is used

@@ -5,3 +5,12 @@
 #include <sys/types.h>
 
 bool MakeFolders(const std::string& path, mode_t mode = 0700);
+
+// Whether a process of ours may write at `path` (absolute): always when it
+// does not run as root; as root only when every folder of the path that
+// exists belongs to root and nobody else may write it (a sticky folder,
+// like /tmp, keeps root's entries root's). Root follows no folder that
+// another user could change: HOME, XDG_* or LARKMOOR_* handed over from a
+// user's environment must not make root create files where that user
+// chooses.
+bool IsRootsOwnPath(const std::string& path);

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "platform/Folders.h"
+
 namespace platform {
 
 std::string GetExecutablePath() {
@@ -30,9 +32,9 @@ std::string GetExecutableFolder() {
 
 std::string GetAppDataFolder() {
   const char* xdg = std::getenv("XDG_DATA_HOME");
-  if (xdg && xdg[0] == '/') return xdg;
+  if (xdg && xdg[0] == '/' && IsRootsOwnPath(xdg)) return xdg;
   std::string home;
-  if (const char* h = std::getenv("HOME"); h && h[0] == '/') {
+  if (const char* h = std::getenv("HOME"); h && h[0] == '/' && IsRootsOwnPath(h)) {
     home = h;
   } else {
     struct passwd pw;
@@ -41,7 +43,7 @@ std::string GetAppDataFolder() {
     if (getpwuid_r(getuid(), &pw, buf, sizeof buf, &found) == 0 && found && found->pw_dir)
       home = found->pw_dir;
   }
-  if (home.empty()) return {};
+  if (home.empty() || !IsRootsOwnPath(home)) return {};
   while (home.size() > 1 && home.back() == '/') home.pop_back();
   if (home == "/") return "/.local/share";
   return home + "/.local/share";

@@ -19,8 +19,10 @@ std::string GetExecutableFolder();
 
 // The per-user application-data folder: $XDG_DATA_HOME when set to an
 // absolute path, else $HOME/.local/share, else the home folder of the
-// account from the password database + "/.local/share". Empty when none of
-// these is known. The folder is not created here.
+// account from the password database + "/.local/share". Running as root,
+// a folder that another user could change is passed over
+// (IsRootsOwnPath). Empty when none of these is known. The folder is not
+// created here.
 std::string GetAppDataFolder();
 
 }  // namespace platform

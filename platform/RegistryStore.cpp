@@ -38,7 +38,8 @@ std::mutex& RootMutex() {
 std::string& Root() {
     static std::string root = [] {
         const char* env = getenv("LARKMOOR_REGISTRY_ROOT");
-        return std::string(env && *env ? env : "/var/lib/larkmoor/registry");
+        bool usable = env && env[0] == '/' && IsRootsOwnPath(env);
+        return std::string(usable ? env : "/var/lib/larkmoor/registry");
     }();
     return root;
 }

@@ -7,7 +7,8 @@
 // and the UTF-8 data. Names holding '/', NUL or a component "." / ".." are
 // refused (ERROR_INVALID_PARAMETER), so no name can leave the root.
 //
-// The root is $LARKMOOR_REGISTRY_ROOT, else /var/lib/larkmoor/registry, and
+// The root is $LARKMOOR_REGISTRY_ROOT (an absolute path that, running as
+// root, no other user could change), else /var/lib/larkmoor/registry, and
 // may be replaced with SetRegistryRoot (tests). New folders are mode 0700,
 // value files 0600. Handles are heap objects freed by RegCloseKey; the two
 // predefined hive handles are never freed. Calls are thread-safe; functions

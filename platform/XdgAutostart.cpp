@@ -31,7 +31,7 @@ std::string GetAutostartFolder() {
             return gFolder;
     }
     const char* config = getenv("XDG_CONFIG_HOME");
-    if (config && config[0] == '/')
+    if (config && config[0] == '/' && IsRootsOwnPath(config))
         return std::string(config) + "/autostart";
     // The data folder is <home>/.local/share; its home is ours too.
     std::string data = GetAppDataFolder();
@@ -39,7 +39,8 @@ std::string GetAutostartFolder() {
     if (data.size() > suffix.size() && data.compare(data.size() - suffix.size(), suffix.size(), suffix) == 0)
         return data.substr(0, data.size() - suffix.size()) + "/.config/autostart";
     const char* home = getenv("HOME");
-    return home && home[0] == '/' ? std::string(home) + "/.config/autostart" : std::string();
+    return home && home[0] == '/' && IsRootsOwnPath(home) ? std::string(home) + "/.config/autostart"
+                                                          : std::string();
 }
 
 bool OpenAutostartFolder() {

@@ -437,9 +437,10 @@ void CDialogAddFromLink::OnOK() {
         ShowMessageBox(Translate("Please enter the proxy link( Support shadowsocks link )."), 0);
         return;
     }
-    std::unique_ptr<CNodeInfo> node(ParseProxyLink(PrepareSingleLink(text)));
+    std::string refusal;
+    std::unique_ptr<CNodeInfo> node(ParseProxyLink(PrepareSingleLink(text), &refusal));
     if (!node) {
-        ShowMessageBox(Translate("Can not resolve this link."), 0);
+        ShowMessageBox(refusal.empty() ? Translate("Can not resolve this link.") : refusal.c_str(), 0);
         return;
     }
     if (owner_) owner_->FillFromNode(node.get());

@@ -1,6 +1,8 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <mutex>
 #include <vector>
 
@@ -9,6 +11,7 @@
 #include "platform/ChildProcess.h"
 #include "updater/Casswin.h"
 #include "updater/IsNewerVersion.h"
+#include "updater/TrustedFolder.h"
 #include "updater/UpdateRecord.h"
 #include "updater/UpdaterState.h"
 
@@ -27,19 +30,36 @@ void KeepChild(pid_t pid) {
     g_children.push_back(pid);
 }
 
-// A folder that someone other than us (or root) could write into could have
-// its installer swapped between the digest check and the start.
-bool IsPrivateFolder(const std::string& folder) {
+// The installer, opened once through the trusted update folder and never
+// through a link; what is checked and started is what this descriptor
+// holds, whatever happens to the name meanwhile.
+enum class Setup { kOpened, kMissing, kRefused };
+
+Setup OpenSetup(const std::string& name, int* fd) {
+    int folder = OpenTrustedFolder(UpdateFolder());
+    if (folder < 0)
+        return Setup::kRefused;
+    *fd = openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    int e = errno;
+    close(folder);
+    if (*fd < 0)
+        return e == ENOENT ? Setup::kMissing : Setup::kRefused;
     struct stat st;
-    return stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_uid == 0 || st.st_uid == geteuid()) &&
-           (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    if (fstat(*fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_uid != 0 && st.st_uid != geteuid()) ||
+        (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        close(*fd);
+        *fd = -1;
+        return Setup::kRefused;
+    }
+    return Setup::kOpened;
 }
 
-bool StartInstaller(const std::string& path) {
-    if (chmod(path.c_str(), 0700) != 0)
+bool StartInstaller(const std::string& path, int fd) {
+    if (fchmod(fd, 0700) != 0)
         return false;
     platform::SpawnOptions options;
     options.inheritEnvironment = true;
+    options.execFd = fd;
     pid_t pid = platform::SpawnProcess(path, {path}, options);
     if (pid < 0)
         return false;
@@ -105,17 +125,25 @@ extern "C" int InstallUpdation(const CasswinHost* owner, const char* currentVers
             return 0;
         }
         std::string setup = UpdateFilePath(record.fileName);
-        if (access(setup.c_str(), F_OK) != 0) {
+        int fd = -1;
+        Setup opened = OpenSetup(WideToUtf8String(record.fileName), &fd);
+        if (opened == Setup::kMissing) {
             SetStatus(L"[InstallUpdation] setup file not exists");
             return 0;
         }
-        if (!IsPrivateFolder(UpdateFolder()) || !CheckFileMd5(setup, record.md5, record.sha1)) {
+        if (opened != Setup::kOpened || !CheckDescriptorMd5(fd, record.md5, record.sha1)) {
+            if (fd >= 0)
+                close(fd);
             SetStatus(L"[InstallUpdation] check setup file failed");
             return 0;
         }
         answer = Ask(owner, question, type);
+        bool started = false;
+        if (answer == CASSWIN_IDYES || answer == CASSWIN_IDOK)
+            started = StartInstaller(setup, fd);
+        close(fd);
         if (answer == CASSWIN_IDYES || answer == CASSWIN_IDOK) {
-            if (!StartInstaller(setup)) {
+            if (!started) {
                 SetStatus(L"[InstallUpdation] check setup file failed");
                 return 0;
             }

@@ -1,6 +1,5 @@
 #include "updater/IsNewerVersion.h"
 
-#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -49,27 +48,13 @@ bool ParsePart(std::string_view part, int64_t* value) {
     return true;
 }
 
-// Sum of part * 10^(n-1-i); false when a part or a product leaves int32.
-bool Total(const std::vector<std::string_view>& parts, size_t n, int64_t* total) {
-    int64_t sum = 0;
-    for (size_t i = 0; i < n; ++i) {
-        int64_t value = 0;
-        if (i < parts.size()) {
-            if (!ParsePart(parts[i], &value))
-                return false;
-        }
-        if (value == 0)
-            continue;
-        // Single precision on purpose: the weights are exact up to 10^10,
-        // and any part weighed more than that leaves the 32-bit range.
-        float weight = std::pow(10.0f, float(n - 1 - i));
-        double product = double(value) * double(weight);
-        if (!(product >= double(std::numeric_limits<int32_t>::min()) &&
-              product <= double(std::numeric_limits<int32_t>::max())))
+// The parts as integers, padded with zeros to n; false when one is not a
+// number.
+bool Values(const std::vector<std::string_view>& parts, size_t n, std::vector<int64_t>* values) {
+    values->assign(n, 0);
+    for (size_t i = 0; i < parts.size(); ++i)
+        if (!ParsePart(parts[i], &(*values)[i]))
             return false;
-        sum += int64_t(product);
-    }
-    *total = sum;
     return true;
 }
 
@@ -82,10 +67,10 @@ bool IsNewerVersion(const char* current, const char* offered) {
         return false;
     std::vector<std::string_view> pa = SplitParts(a), pb = SplitParts(b);
     size_t n = std::max(pa.size(), pb.size());
-    int64_t ta = 0, tb = 0;
-    if (!Total(pa, n, &ta) || !Total(pb, n, &tb))
+    std::vector<int64_t> va, vb;
+    if (!Values(pa, n, &va) || !Values(pb, n, &vb))
         return false;
-    return tb > ta;
+    return vb > va;
 }
 
 }  // namespace casswin

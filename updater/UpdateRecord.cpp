@@ -1,6 +1,7 @@
 #include "updater/UpdateRecord.h"
 
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
@@ -37,22 +38,23 @@ std::string HexOf(const unsigned char* digest, size_t length) {
     return out;
 }
 
-// Both digests of the file in one pass; false when it cannot be read.
-bool DigestFile(const std::string& path, std::string* md5, std::string* sha1) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
+// Both digests of what the descriptor holds, read from its start in one
+// pass; false when it cannot be read.
+bool DigestDescriptor(int fd, std::string* md5, std::string* sha1) {
     CryptoPP::Weak::MD5 m;
     CryptoPP::SHA1 s;
     unsigned char buffer[65536];
+    off_t offset = 0;
     ssize_t n;
-    while ((n = read(fd, buffer, sizeof buffer)) > 0) {
+    while ((n = pread(fd, buffer, sizeof buffer, offset)) != 0) {
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return false;
         m.Update(buffer, size_t(n));
         s.Update(buffer, size_t(n));
+        offset += n;
     }
-    close(fd);
-    if (n < 0)
-        return false;
     unsigned char dm[CryptoPP::Weak::MD5::DIGESTSIZE], ds[CryptoPP::SHA1::DIGESTSIZE];
     m.Final(dm);
     s.Final(ds);
@@ -113,11 +115,21 @@ bool WriteUpdateRecord(const std::string& configPath, const UpdateRecord& record
     return ok;
 }
 
-bool CheckFileMd5(const std::string& path, const std::wstring& md5, const std::wstring& sha1) {
+bool CheckDescriptorMd5(int fd, const std::wstring& md5, const std::wstring& sha1) {
     std::string m, s;
-    if (!DigestFile(path, &m, &s) || ToLowerWString(md5) != Utf8ToWideString(m))
+    if (!DigestDescriptor(fd, &m, &s) || ToLowerWString(md5) != Utf8ToWideString(m))
         return false;
     return !IsHexDigits(sha1, 40) || ToLowerWString(sha1) == Utf8ToWideString(s);
+}
+
+bool CheckFileMd5(const std::string& path, const std::wstring& md5, const std::wstring& sha1) {
+    // A link in the update folder is never an installer of ours.
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    bool ok = CheckDescriptorMd5(fd, md5, sha1);
+    close(fd);
+    return ok;
 }
 
 bool IsPlainFileName(const std::wstring& name) {

@@ -32,10 +32,13 @@ void LoadUpdateRecord(const std::string& configPath, UpdateRecord& record, bool 
 // without their line ends). False when a value could not be written.
 bool WriteUpdateRecord(const std::string& configPath, const UpdateRecord& record);
 
-// The installer check: true when the file exists, can be read and its MD5
-// digest in hexadecimal equals `md5`, case ignored; when `sha1` is 40
-// hexadecimal digits, its SHA-1 digest must match as well.
+// The installer check: true when the file exists, is no link, can be read
+// and its MD5 digest in hexadecimal equals `md5`, case ignored; when `sha1`
+// is 40 hexadecimal digits, its SHA-1 digest must match as well.
 bool CheckFileMd5(const std::string& path, const std::wstring& md5, const std::wstring& sha1);
+// The same check of what an open descriptor holds, from its start: the file
+// that is started or kept is the one that was checked.
+bool CheckDescriptorMd5(int fd, const std::wstring& md5, const std::wstring& sha1);
 
 // A name that stays inside the update folder: not empty, not "." or "..",
 // no "/" and no control character.

@@ -41,21 +41,36 @@ TEST(NodeMgr, IdsAreIncreasingAndARefusedAddTakesNone) {
 
 TEST(NodeMgr, NewNodesGetNormalisedNames) {
     struct Case {
+        int32_t type;
         const char *method, *obfs, *protocol;
-        const char *wantMethod, *wantObfs, *wantProtocol;
+        const char *wantMethod, *wantObfs, *wantProtocol;  // wantMethod null: refused
     } cases[] = {
-        {"AES-256-CFB", "HTTP_SIMPLE", "Auth_Chain_A", "AES-256-CFB", "HTTP_SIMPLE", "Auth_Chain_A"},
-        {"des-cbc", "", "", "none", "plain", "origin"},
-        {"", "obfs_unknown", "auth_x", "none", "plain", "origin"},
+        {kNodeShadowsocks, "AES-256-CFB", "HTTP_SIMPLE", "Auth_Chain_A", "AES-256-CFB", "HTTP_SIMPLE",
+         "Auth_Chain_A"},
+        {kNodeShadowsocks, "none", "", "", "none", "plain", "origin"},
+        {kNodeShadowsocks, "rc4-md5", "obfs_unknown", "auth_x", "rc4-md5", "plain", "origin"},
+        // An unknown cipher is refused rather than read as no encryption.
+        {kNodeShadowsocks, "des-cbc", "", "", nullptr, "", ""},
+        {kNodeShadowsocks, "", "", "", nullptr, "", ""},
+        // A SOCKS node carries no cipher.
+        {kNodeSocks5, "des-cbc", "", "", "none", "plain", "origin"},
     };
     CNodeMgr mgr;
+    int32_t nextId = 0;
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.method);
         CNodeDescription d = Socks(" h.example ", 8388);
-        d.type = kNodeShadowsocks;
+        d.type = c.type;
         d.method = c.method;
         d.obfs = c.obfs;
         d.protocol = c.protocol;
         CNodeInfo* node = mgr.AddNode(0, d);
+        if (!c.wantMethod) {
+            EXPECT_EQ(node, nullptr);
+            EXPECT_EQ(mgr.NextId(0), nextId) << "a refused node takes no id";
+            continue;
+        }
+        ++nextId;
         ASSERT_NE(node, nullptr);
         EXPECT_EQ(node->host, "h.example");
         EXPECT_EQ(node->method, c.wantMethod);
@@ -68,11 +83,15 @@ TEST(NodeMgr, NewNodesGetNormalisedNames) {
     built->source = 2;
     built->method = "bogus";
     EXPECT_EQ(mgr.AddNodeInfo(built), built);
-    EXPECT_EQ(built->id, 3);
+    EXPECT_EQ(built->id, nextId);
     EXPECT_EQ(built->method, "none");
     EXPECT_TRUE(built->IsFromService());
     EXPECT_EQ(mgr.AddNodeInfo(nullptr), nullptr);
-    EXPECT_EQ(mgr.NextId(0), 4);
+    auto* shadowsocks = new CNodeInfo(CNodeDescription{});
+    shadowsocks->type = kNodeShadowsocks;
+    shadowsocks->method = "bogus";
+    EXPECT_EQ(mgr.AddNodeInfo(shadowsocks), nullptr);  // and deleted
+    EXPECT_EQ(mgr.NextId(0), nextId + 1);
 }
 
 TEST(NodeMgr, UpdateNodeRewritesSettingsAndClearsTraffic) {

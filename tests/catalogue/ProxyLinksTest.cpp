@@ -24,17 +24,18 @@ const LinkCase kLinks[] = {
     // password keeps its "@" (the last "@" splits).
     {"ss://YWVzLTI1Ni1jZmI6cGFAc3NAMTAuMC4wLjE6ODM4OA==#My%20Node+1", true, 6, "10.0.0.1", "aes-256-cfb",
      "pa@ss", "", 8388, "origin", "plain", "My Node 1"},
-    {"SS://YWVzLTI1Ni1jZmI6cGFAc3NAMTAuMC4wLjE6ODM4OA", true, 6, "10.0.0.1", "aes-256-cfb", "pa@ss", "",
-     8388, "origin", "plain", ""},
+    {"SS://YWVzLTI1Ni1jZmI6cGFAc3NAMTAuMC4wLjE6ODM4OA", true, 6, "10.0.0.1", "aes-256-cfb", "pa@ss", "", 8388,
+     "origin", "plain", ""},
     // ss, newer form: base64 user part, plain user part, four fields.
-    {"ss://YWVzLTEyOC1nY206c2VjcmV0@ h.example :443#r", true, 6, "h.example", "aes-128-gcm", "secret", "", 443,
-     "origin", "plain", "r"},
-    {"ss://rc4-md5:pw@h.example:8388", true, 6, "h.example", "rc4-md5", "pw", "", 8388, "origin", "plain", ""},
+    {"ss://YWVzLTEyOC1nY206c2VjcmV0@ h.example :443#r", true, 6, "h.example", "aes-128-gcm", "secret", "",
+     443, "origin", "plain", "r"},
+    {"ss://rc4-md5:pw@h.example:8388", true, 6, "h.example", "rc4-md5", "pw", "", 8388, "origin", "plain",
+     ""},
     {"ss://dGxzMS4yX3RpY2tldF9hdXRoOmF1dGhfYWVzMTI4X21kNTphZXMtMjU2LWNmYjpwdw==@h:1", true, 6, "h",
      "aes-256-cfb", "pw", "", 1, "auth_aes128_md5", "tls1.2_ticket_auth", ""},
-    {"ss://x:m:pw@h:0", true, 6, "h", "m", "pw", "", 0, "origin", "plain", ""},
-    {"ss://m:pw@h:abc", true, 6, "h", "m", "pw", "", 0, "origin", "plain", ""},
-    {"ss://m:pw@h:70000", true, 6, "h", "m", "pw", "", 0, "origin", "plain", ""},  // not wrapped to 4464
+    {"ss://x:rc4:pw@h:0", true, 6, "h", "rc4", "pw", "", 0, "origin", "plain", ""},
+    {"ss://rc4:pw@h:abc", true, 6, "h", "rc4", "pw", "", 0, "origin", "plain", ""},
+    {"ss://rc4:pw@h:70000", true, 6, "h", "rc4", "pw", "", 0, "origin", "plain", ""},  // not wrapped to 4464
     {"ss://m:pw@h", false},
     {"ss://m:pw@:1", false},
     {"ss://mpw@h:1", false},  // one user field after decoding
@@ -46,7 +47,8 @@ const LinkCase kLinks[] = {
     // empty values skipped, items without "=" ignored.
     {"ssr://aC5leGFtcGxlOjgzODg6b3JpZ2luOmFlcy0yNTYtY2ZiOnBsYWluOi1fOC8_cmVtYXJrcz1UWGtnVG05a1pR", true, 6,
      "h.example", "aes-256-cfb", "\xfb\xff", "", 8388, "origin", "plain", "My Node"},
-    {"SSR://aC5leD5hbXBsZTo4Mzg4OmF1dGhfc2hhMV92NF9jb21wYXRpYmxlOnJjNC1tZDU6aHR0cF9zaW1wbGVfY29tcGF0aWJsZTpjSGMv"
+    {"SSR://"
+     "aC5leD5hbXBsZTo4Mzg4OmF1dGhfc2hhMV92NF9jb21wYXRpYmxlOnJjNC1tZDU6aHR0cF9zaW1wbGVfY29tcGF0aWJsZTpjSGMv"
      "P29iZnNwYXJhbT0mT0JGU1BBUkFNPWIySm1jeTVsZUdGdGNHeGwmZ3JvdXA9WjNKdyZ1ZHBwb3J0PTUzJnVvdD0xJm5vZXF1YWxz",
      true, 6, "h.ex>ample", "rc4-md5", "pw", "", 8388, "auth_sha1_v4", "http_simple", "", "obfs.example", "",
      "grp", 53, 1},
@@ -58,10 +60,10 @@ const LinkCase kLinks[] = {
     {"ssr://h:65536:origin:none:plain:cHc", false},
     {"ssr://:1:origin:none:plain:cHc", false},
     // vrel: user:method:password@type:host:port, plain or base64.
-    {"vrel://dXNlcjpub25lOnBhc3NANTpoLmV4YW1wbGU6MTA4MA==", true, 5, "h.example", "none", "pass", "user", 1080,
-     "", "", ""},
+    {"vrel://dXNlcjpub25lOnBhc3NANTpoLmV4YW1wbGU6MTA4MA==", true, 5, "h.example", "none", "pass", "user",
+     1080, "", "", ""},
     {"vrel://u::p@3: proxy :8080", true, 3, "proxy", "", "p", "u", 8080, "", "", ""},
-    {"vrel://u:m:p@6:h:1", true, 6, "h", "m", "p", "u", 1, "", "", ""},
+    {"vrel://u:rc4:p@6:h:1", true, 6, "h", "rc4", "p", "u", 1, "", "", ""},
     {"VREL://u:m:p@5:h:1", false},
     {"vrel://u:m:p@2:h:1", false},
     {"vrel://u:m:p@7:h:1", false},
@@ -96,6 +98,48 @@ TEST(ProxyLinks, LiteralLinksGiveFieldsOrRefusal) {
         EXPECT_EQ(node->activeFlag, 1);
         EXPECT_EQ(node->source, 0);
     }
+}
+
+// A Shadowsocks link must name a method of the cipher table; anything else
+// is refused with its reason instead of becoming "none" (no encryption).
+TEST(ProxyLinks, UnknownCipherMethodsAreRefused) {
+    struct Case {
+        const char* link;
+        const char* method;  // null: refused for its method
+    } cases[] = {
+        {"ss://aes-256-cfb:pw@h:1", "aes-256-cfb"},
+        {"ss://AES-256-CFB:pw@h:1", "AES-256-CFB"},
+        {"ss://none:pw@h:1", "none"},  // plain text, chosen by name
+        {"ss://xchacha20-ietf-poly1305:pw@h:1", "xchacha20-ietf-poly1305"},
+        {"ss://des-cbc:pw@h:1", nullptr},
+        {"ss://aes-256-cfb :pw@h:1", nullptr},
+        {"ss://:pw@h:1", nullptr},
+        {"ss://nonE2:pw@h:1", nullptr},
+        {"ssr://h:1:origin:bogus:plain:cHc", nullptr},
+        {"ssr://h:1:origin:rc4-md5-6:plain:cHc", "rc4-md5-6"},
+        {"vrel://u:bogus:p@6:h:1", nullptr},
+        // SOCKS and HTTP nodes carry no cipher: their method is not looked at.
+        {"vrel://u:bogus:p@5:h:1", "bogus"},
+        {"vrel://u::p@3:h:1", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.link);
+        std::string refusal = "stale";
+        std::unique_ptr<CNodeInfo> node(ParseProxyLink(c.link, &refusal));
+        if (c.method) {
+            ASSERT_NE(node, nullptr);
+            EXPECT_EQ(node->method, c.method);
+            EXPECT_EQ(refusal, "");
+        } else {
+            EXPECT_EQ(node, nullptr);
+            EXPECT_NE(refusal.find("Unknown encryption method"), std::string::npos) << refusal;
+        }
+    }
+    std::string refusal = "stale";
+    EXPECT_EQ(ParseProxyLink("ss://", &refusal), nullptr);
+    EXPECT_EQ(refusal, "") << "other refusals have no cipher message";
+    EXPECT_EQ(ParseProxyLink("ss://des-cbc:pw@h:1", &refusal), nullptr);
+    EXPECT_EQ(refusal, "Unknown encryption method \"des-cbc\": the node is refused.");
 }
 
 }  // namespace

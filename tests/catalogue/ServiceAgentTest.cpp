@@ -55,7 +55,8 @@ TEST_F(ServiceAgentTest, LoginAddsTheListedServersWithTheAccountPortAndPassword)
                    std::string(kBom) + R"({"ret":"ok","port":"8388","sspass":"s3cret","node_number":3,"node":{
         "0":{"node_server":"zero.example","node_method":"aes-256-cfb"},
         "1":{"node_name":" First ","node_server":" one.example ","node_method":"chacha20-ietf-poly1305"},
-        "3":{"node_name":"Third","node_server":"three.example","node_method":"bogus-cipher",
+        "2":{"node_name":"Second","node_server":"two.example","node_method":"bogus-cipher"},
+        "3":{"node_name":"Third","node_server":"three.example","node_method":"none",
              "protocol":"auth_sha1_v4_compatible","obfs":"http_simple_compatible","obfsparam":"cdn.example",
              "protoparam":"7:key"},
         "4":{"node_server":"four.example","node_method":"aes-256-cfb"}}})");
@@ -70,7 +71,7 @@ TEST_F(ServiceAgentTest, LoginAddsTheListedServersWithTheAccountPortAndPassword)
     EXPECT_EQ(nodes[0]->protocol, "origin");
     EXPECT_EQ(nodes[0]->obfs, "plain");
     EXPECT_EQ(nodes[1]->host, "three.example");
-    EXPECT_EQ(nodes[1]->method, "none");
+    EXPECT_EQ(nodes[1]->method, "none");  // by name; "bogus-cipher" refused its node
     EXPECT_EQ(nodes[1]->protocol, "auth_sha1_v4");
     EXPECT_EQ(nodes[1]->obfs, "http_simple");
     EXPECT_EQ(nodes[1]->obfsParam, "cdn.example");
@@ -83,7 +84,7 @@ TEST_F(ServiceAgentTest, LoginAddsTheListedServersWithTheAccountPortAndPassword)
         EXPECT_EQ(n->countryIndex, -1);
     }
     EXPECT_EQ(agent->productInfo[CAgentQelAPI::kServerPort], "8388");
-    EXPECT_EQ(agent->entries.size(), 2u);
+    EXPECT_EQ(agent->entries.size(), 3u);
     std::vector<std::string> requests = fixture_.TakeRequests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0], "POST /api/win-client.php email=a%40example.org&passwd=pw");
@@ -341,7 +342,9 @@ TEST_F(ServiceAgentTest, CommandFormNodeLists) {
         [{"name":"C","hostname":"c.example","port":443,"password":"p","method":"rc4-md5",
           "protocol":"auth_chain_a_compatible","obfs":"","traffic_remaining":"123"},
          {"name":"wide port","hostname":"d.example","port":4294968376,"password":"p","method":"rc4"},
-         {"name":"no password","hostname":"e.example","port":1,"method":"rc4"}], 7]})"));
+         {"name":"no password","hostname":"e.example","port":1,"method":"rc4"},
+         {"name":"unknown cipher","hostname":"g.example","port":1,"password":"p","method":"chacha20-poly1305"}],
+        7]})"));
     std::vector<CNodeInfo*> nodes = Nodes();
     ASSERT_EQ(nodes.size(), 3u);
     EXPECT_EQ(nodes[0]->type, 6);
@@ -354,7 +357,7 @@ TEST_F(ServiceAgentTest, CommandFormNodeLists) {
     EXPECT_EQ(nodes[2]->protocol, "auth_chain_a");
     EXPECT_EQ(nodes[2]->obfs, "plain");
     EXPECT_EQ(nodes[2]->trafficRemaining, 123);
-    EXPECT_EQ(agent->entries.size(), 5u);
+    EXPECT_EQ(agent->entries.size(), 6u);
 
     // Flat: no inner arrays, so no node, and still true.
     EXPECT_TRUE(agent->ParseProxyList(

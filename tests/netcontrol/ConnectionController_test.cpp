@@ -192,6 +192,7 @@ struct World {
         CNodeDescription d;
         d.type = kNodeShadowsocks;
         d.host = "203.0.113.10";
+        d.method = "aes-256-cfb";  // an SS node needs a cipher of the table
         d.port = 8388;
         d.status = 1;
         node = CNodeMgr::GetInstance()->AddNode(0, d);

@@ -1,12 +1,18 @@
 #include "platform/ChildProcess.h"
 #include "platform/DesktopUser.h"
 
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
-#include <fcntl.h>
-#include <gtest/gtest.h>
-#include <unistd.h>
+#include <map>
+#include <set>
+#include <sstream>
 
 using namespace platform;
 
@@ -17,6 +23,18 @@ TEST(ChildProcess, RunsWithArgumentVectorAndCollectsOutput) {
     EXPECT_EQ(out, "a;b $(x)\n");
     out.clear();
     EXPECT_EQ(RunProcess("/bin/sh", {"sh", "-c", "exit 3"}, {}, &out, 5000), 3);
+}
+
+// What runs is the file behind the descriptor, not whatever the path names.
+TEST(ChildProcess, ExecutesTheGivenDescriptor) {
+    int fd = open("/bin/echo", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    SpawnOptions o;
+    o.execFd = fd;
+    std::string out;
+    EXPECT_EQ(RunProcess("/nonexistent/prog", {"prog", "from", "fd"}, o, &out, 5000), 0);
+    close(fd);
+    EXPECT_EQ(out, "from fd\n");
 }
 
 TEST(ChildProcess, RefusesRelativeOrMissingExecutables) {
@@ -60,6 +78,84 @@ TEST(ChildProcess, RunsAsAnotherUser) {
     out.clear();
     EXPECT_EQ(RunProcess("/usr/bin/id", {"id", "-G"}, o, &out, 5000), 0);
     EXPECT_EQ(out.find(" 0"), std::string::npos) << "root's groups must not leak: " << out;
+}
+
+// Started from a root shell on a terminal (as sudo leaves it), a child of
+// the desktop user must not reach that terminal: it gets its own session,
+// no controlling terminal, no terminal descriptor and an environment of its
+// own.
+TEST(ChildProcess, AnotherUsersChildLeavesOurTerminalAndEnvironment) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    DesktopAccount nobody;
+    ASSERT_TRUE(LookupAccount(65534, &nobody));
+    const char* script =
+        "if (exec 3</dev/tty) 2>/dev/null; then echo tty=open; else echo tty=none; fi;"
+        "for f in 0 1 2; do [ -t $f ] && echo fd$f=tty; done;"
+        "read -r pid comm state ppid pgrp sid ttynr rest </proc/$$/stat;"
+        "echo pid=$pid; echo sid=$sid; echo ttynr=$ttynr; env";
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    pid_t runner = fork();
+    ASSERT_GE(runner, 0);
+    if (runner == 0) {
+        // The stand-in for the root shell's process: a terminal of its own
+        // as controlling terminal and on every standard descriptor.
+        int master, slave;
+        if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0 || setsid() < 0 ||
+            ioctl(slave, TIOCSCTTY, 0) != 0)
+            _exit(2);
+        for (int fd = 0; fd < 3; ++fd) dup2(slave, fd);
+        setenv("HOME", "/root", 1);
+        setenv("LARKMOOR_SECRET", "root-only", 1);
+        setenv("QT_PLUGIN_PATH", "/root/plugins", 1);
+        setenv("DISPLAY", ":77", 1);
+        SpawnOptions o = SpawnAsAccount(nobody, DesktopSessionEnvironment(nobody));
+        o.stdinFd = 0;
+        o.stderrFd = 2;
+        std::string out;
+        int rc = RunProcess("/bin/sh", {"sh", "-c", script}, o, &out, 10000);
+        // Root's own environment is refused for such a child.
+        SpawnOptions inherit = o;
+        inherit.inheritEnvironment = true;
+        if (SpawnProcess("/bin/true", {"true"}, inherit) != -1 || errno != EINVAL)
+            out += "inherit=accepted\n";
+        (void)!write(report[1], out.data(), out.size());
+        _exit(rc == 0 ? 0 : 3);
+    }
+    close(report[1]);
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(report[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    close(report[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(runner, &status, 0), runner);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << out;
+
+    std::map<std::string, std::string> values;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);)
+        if (size_t eq = line.find('='); eq != std::string::npos)
+            values[line.substr(0, eq)] = line.substr(eq + 1);
+    EXPECT_EQ(values["tty"], "none") << out;
+    EXPECT_EQ(values["sid"], values["pid"]) << "a session of its own\n" << out;
+    EXPECT_EQ(values["ttynr"], "0") << "no controlling terminal\n" << out;
+    for (const char* fd : {"fd0", "fd1", "fd2"})
+        EXPECT_EQ(values.count(fd), 0u) << fd << " is a terminal\n" << out;
+    EXPECT_EQ(values.count("inherit"), 0u);
+
+    EXPECT_EQ(values["HOME"], nobody.home);
+    EXPECT_EQ(values["USER"], nobody.name);
+    EXPECT_EQ(values["LOGNAME"], nobody.name);
+    EXPECT_EQ(values["SHELL"], nobody.shell);
+    EXPECT_EQ(values["DISPLAY"], ":77");
+    const std::set<std::string> allowed = {"HOME", "USER", "LOGNAME", "SHELL", "PATH", "DISPLAY",
+                                           "XAUTHORITY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS",
+                                           "XDG_RUNTIME_DIR", "PWD",
+                                           // the script's own
+                                           "tty", "pid", "sid", "ttynr", "fd0", "fd1", "fd2"};
+    for (const auto& [name, value] : values)
+        EXPECT_TRUE(allowed.count(name)) << name << "=" << value << " leaked into the child";
 }
 
 TEST(ChildProcess, TimeoutStopsTheChild) {

@@ -238,6 +238,11 @@ TEST_F(NodeDialogTest, LinkPopupFillsTheOwnerWithoutAddingANode) {
         SetItemText(*popup, 1032, L"garbage");
         ClickItem(*popup, IDOK);
         EXPECT_EQ(LastBox(boxes_), "Can not resolve this link.");
+        // An unknown cipher is named, not read as no encryption.
+        SetItemText(*popup, 1032, L"ss://des-cbc:pw@10.1.2.3:8388");
+        ClickItem(*popup, IDOK);
+        EXPECT_EQ(LastBox(boxes_), "Unknown encryption method \"des-cbc\": the node is refused.");
+        EXPECT_TRUE(popup->IsWindowVisible());
         // ss://aes-256-cfb:pw@10.1.2.3:8388 in the plain form, with a trailing break.
         SetItemText(*popup, 1032, L"ss://YWVzLTI1Ni1jZmI6cHdAMTAuMS4yLjM6ODM4OA==\r\n");
         ClickItem(*popup, IDOK);

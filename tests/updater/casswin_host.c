@@ -14,6 +14,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -81,8 +82,35 @@ static int Sent(const void* arg) {
     (void)arg;
     return __atomic_load_n(&sends, __ATOMIC_SEQ_CST) > 0;
 }
-static int FileExists(const void* path) {
-    return access((const char*)path, F_OK) == 0;
+/* Downloads land in a folder of the library's own inside update/ first:
+ * how many such folders there are, and whether one holds body bytes of
+ * the installer named by `partial` (a path in update/). */
+static int DownloadFolders(const char* update, const char* name, int* withBytes) {
+    int n = 0;
+    DIR* d = opendir(update);
+    struct dirent* e;
+    while (d && (e = readdir(d))) {
+        if (strncmp(e->d_name, ".download-", 10) != 0)
+            continue;
+        ++n;
+        char path[8192];
+        struct stat st;
+        snprintf(path, sizeof path, "%s/%s/%s", update, e->d_name, name);
+        if (withBytes && stat(path, &st) == 0 && st.st_size > 0)
+            *withBytes = 1;
+    }
+    if (d)
+        closedir(d);
+    return n;
+}
+static int PartialArrived(const void* partial) {
+    char update[4200];
+    snprintf(update, sizeof update, "%s", (const char*)partial);
+    char* slash = strrchr(update, '/');
+    *slash = '\0';
+    int withBytes = 0;
+    DownloadFolders(update, slash + 1, &withBytes);
+    return withBytes;
 }
 
 int main(int argc, char** argv) {
@@ -152,7 +180,7 @@ int main(int argc, char** argv) {
     char partial[4200];
     snprintf(partial, sizeof partial, "%s/update/Casswin-3.0.exe", folder);
     CHECK(doUpdate(argv[3], "1.0", &host, 0x0401u) == 1);
-    CHECK(WaitUntil(FileExists, partial));
+    CHECK(WaitUntil(PartialArrived, partial));
     int threadsDuring = Threads();
     CHECK(threadsDuring > threadsBefore);
 
@@ -163,6 +191,9 @@ int main(int argc, char** argv) {
     CHECK(!Mapped("libcasswin"));
     CHECK(Threads() == threadsBefore);
     CHECK(access(partial, F_OK) != 0 && errno == ENOENT);
+    char update[4200];
+    snprintf(update, sizeof update, "%s/update", folder);
+    CHECK(DownloadFolders(update, "", NULL) == 0);
     CHECK(__atomic_load_n(&sends, __ATOMIC_SEQ_CST) == 1);
     printf("unloaded mid-download in %.3f s; %d failures\n", took, failures);
     return failures ? 1 : 0;

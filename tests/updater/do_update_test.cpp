@@ -16,6 +16,7 @@ struct Host {
     std::atomic<int> sends{0};
     std::atomic<unsigned> lastMessage{0};
     int answer = CASSWIN_IDYES;
+    std::function<void()> duringAsk;  // runs inside ask(), before the answer
     std::mutex mutex;
     std::vector<std::pair<std::wstring, unsigned>> questions;  // guarded by mutex
 
@@ -30,6 +31,7 @@ struct Host {
                     std::lock_guard<std::mutex> lock(h->mutex);
                     EXPECT_EQ(std::wstring(title), L"Casswin");
                     h->questions.emplace_back(text, type);
+                    if (h->duringAsk) h->duringAsk();
                     return h->answer;
                 },
                 this};
@@ -42,10 +44,20 @@ protected:
         UpdaterTest::SetUp();
         WriteFile(docroot_ + "/setup", Installer());
     }
-    // A stand-in installer that records how it was started.
-    std::string Installer() const {
-        return "#!/bin/sh\necho \"$#|$0\" > " + module_ + "/started.tmp && mv " + module_ + "/started.tmp " +
-               module_ + "/started\n";
+    // A stand-in installer that records how many arguments it got and
+    // which installer it is.
+    std::string Installer(const std::string& which = "verified") const {
+        return "#!/bin/sh\necho \"$#|" + which + "\" > " + module_ + "/started.tmp && mv " + module_ +
+               "/started.tmp " + module_ + "/started\n";
+    }
+    // The folders of the library's own in update/ where downloads land
+    // before they are checked.
+    std::vector<std::string> DownloadFolders() const {
+        std::vector<std::string> found;
+        for (const auto& entry : std::filesystem::directory_iterator(module_ + "/update"))
+            if (entry.path().filename().string().rfind(".download-", 0) == 0)
+                found.push_back(entry.path().string());
+        return found;
     }
     ReplyData Offer(const std::string& source) const {
         ReplyData d;
@@ -130,6 +142,7 @@ TEST_F(DoUpdateTest, FailedDownloadsLeaveNoInstaller) {
         EXPECT_TRUE(Exists(UpdatePath("config.ini"))) << c.name << ": kept for the next try";
         EXPECT_EQ(host.sends, 0) << c.name;
         EXPECT_EQ(HasNewVersionReady("1.0"), 0) << c.name;
+        EXPECT_TRUE(DownloadFolders().empty()) << c.name;
     }
 
     // Nothing newer on offer: no file, no message.
@@ -146,8 +159,13 @@ TEST_F(DoUpdateTest, SecondCallDuringADownloadTouchesNothingAndUnloadStopsIt) {
     ServeData("reply", Offer("/hold/setup"));
     Host host;
     ASSERT_EQ(Update(host, "reply"), 1);
-    // The file appears with the first body bytes.
-    ASSERT_TRUE(WaitFor([&] { return Exists(UpdatePath("Casswin-2.0.exe")); })) << "the first half never arrived";
+    // The file appears with the first body bytes, in a folder of our own.
+    ASSERT_TRUE(WaitFor([&] {
+        for (const std::string& folder : DownloadFolders())
+            if (!ReadFile(folder + "/Casswin-2.0.exe").empty()) return true;
+        return false;
+    })) << "the first half never arrived";
+    EXPECT_FALSE(Exists(UpdatePath("Casswin-2.0.exe"))) << "named only once checked";
     std::string config = ReadFile(UpdatePath("config.ini"));
     std::string log = RequestLog();
 
@@ -162,6 +180,7 @@ TEST_F(DoUpdateTest, SecondCallDuringADownloadTouchesNothingAndUnloadStopsIt) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     EXPECT_FALSE(casswin::IsDownloadRunning());
     EXPECT_FALSE(Exists(UpdatePath("Casswin-2.0.exe")));
+    EXPECT_TRUE(DownloadFolders().empty());
     EXPECT_EQ(host.sends, 0);
 }
 
@@ -227,7 +246,7 @@ TEST_F(DoUpdateTest, InstallUpdationStartsTheVerifiedInstallerOnlyWhenAgreed) {
 
     EXPECT_EQ(InstallUpdation(&callbacks, "1.0"), 1);
     EXPECT_EQ(Status(), "[InstallUpdation] Setup executed");
-    EXPECT_EQ(Started(), "0|" + UpdatePath("Casswin-2.0.exe") + "\n");
+    EXPECT_EQ(Started(), "0|verified\n");
     ASSERT_EQ(host.questions.size(), 2u);
     EXPECT_EQ(host.questions[1].second, CASSWIN_MB_YESNO);
 
@@ -242,7 +261,7 @@ TEST_F(DoUpdateTest, InstallUpdationStartsTheVerifiedInstallerOnlyWhenAgreed) {
     EXPECT_FALSE(Exists(module_ + "/started"));
     host.answer = CASSWIN_IDOK;
     EXPECT_EQ(InstallUpdation(&callbacks, "1.0"), 1);
-    EXPECT_EQ(Started(), "0|" + UpdatePath("Casswin-2.0.exe") + "\n");
+    EXPECT_EQ(Started(), "0|verified\n");
     EXPECT_EQ(host.questions.back().second, CASSWIN_MB_OK);
 
     // A damaged installer is refused before anyone is asked.
@@ -254,6 +273,110 @@ TEST_F(DoUpdateTest, InstallUpdationStartsTheVerifiedInstallerOnlyWhenAgreed) {
     unlink(UpdatePath("Casswin-2.0.exe").c_str());
     EXPECT_EQ(InstallUpdation(&callbacks, "1.0"), 0);
     EXPECT_EQ(Status(), "[InstallUpdation] setup file not exists");
+}
+
+// The installer that runs is the one that was checked: not what took its
+// name while the user was asked, not what a link in the update folder
+// points at, and nothing from a folder that someone but root could change.
+TEST_F(DoUpdateTest, OnlyTheCheckedInstallerRuns) {
+    ServeData("reply", Offer("/files/setup"));
+    Host host;
+    ASSERT_EQ(Update(host, "reply"), 1);
+    ASSERT_TRUE(DownloadEnded());
+    ASSERT_EQ(host.sends, 1) << Status();
+    const std::string setup = UpdatePath("Casswin-2.0.exe");
+    const std::string started = module_ + "/started";
+    CasswinHost callbacks = host.Callbacks();
+
+    const std::string foreign = module_ + "/foreign";
+    WriteFile(foreign, Installer("foreign"));
+    chmod(foreign.c_str(), 0755);
+    host.duringAsk = [&] { EXPECT_EQ(rename(foreign.c_str(), setup.c_str()), 0); };
+    EXPECT_EQ(InstallUpdation(&callbacks, "1.0"), 1);
+    EXPECT_EQ(Status(), "[InstallUpdation] Setup executed");
+    EXPECT_EQ(Started(), "0|verified\n");
+    host.duringAsk = nullptr;
+    unlink(started.c_str());
+
+    // A link to a file with the right digest: refused, its mode untouched.
+    const std::string elsewhere = module_ + "/elsewhere";
+    WriteFile(elsewhere, Installer());
+    chmod(elsewhere.c_str(), 0644);
+    unlink(setup.c_str());
+    ASSERT_EQ(symlink(elsewhere.c_str(), setup.c_str()), 0);
+    EXPECT_EQ(HasNewVersionReady("1.0"), 0);
+    EXPECT_EQ(InstallUpdation(&callbacks, "1.0"), 0);
+    EXPECT_EQ(Status(), "[InstallUpdation] check setup file failed");
+    struct stat st;
+    ASSERT_EQ(stat(elsewhere.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+
+    // The real installer again, under folders that others could change.
+    unlink(setup.c_str());
+    WriteFile(setup, Installer());
+    ASSERT_EQ(HasNewVersionReady("1.0"), 1);
+    struct Folder {
+        const char* what;
+        std::function<void()> spoil, mend;
+    } folders[] = {
+        {"library folder writable by all", [&] { chmod(module_.c_str(), 0777); },
+         [&] { chmod(module_.c_str(), 0755); }},
+        {"library folder writable by its group", [&] { chmod(module_.c_str(), 0775); },
+         [&] { chmod(module_.c_str(), 0755); }},
+        {"update folder owned by another user",
+         [&] { (void)!chown((module_ + "/update").c_str(), 65534, 0); },
+         [&] { (void)!chown((module_ + "/update").c_str(), geteuid(), 0); }},
+    };
+    for (const Folder& f : folders) {
+        if (geteuid() != 0 && std::string(f.what).find("another user") != std::string::npos) continue;
+        f.spoil();
+        EXPECT_EQ(InstallUpdation(&callbacks, "1.0"), 0) << f.what;
+        EXPECT_EQ(Status(), "[InstallUpdation] check setup file failed") << f.what;
+        f.mend();
+    }
+    EXPECT_FALSE(Exists(started));
+    // A sticky folder on the way (like /tmp) keeps our entries ours.
+    chmod(module_.c_str(), 01777);
+    EXPECT_EQ(InstallUpdation(&callbacks, "1.0"), 1);
+    EXPECT_EQ(Started(), "0|verified\n");
+    chmod(module_.c_str(), 0755);
+}
+
+// The download is written into a new file of a folder of our own: a link
+// planted under the installer's name is replaced, never written through,
+// and a folder that others could change gets no download at all.
+TEST_F(DoUpdateTest, ADownloadNeverWritesThroughALink) {
+    const std::string setup = UpdatePath("Casswin-2.0.exe");
+    const std::string victim = module_ + "/victim";
+    WriteFile(victim, "keep me");
+    chmod(victim.c_str(), 0644);
+    ServeData("reply", Offer("/slow/setup"));
+    Host host;
+    ASSERT_EQ(Update(host, "reply"), 1);
+    // The body comes a second later; the link is in place long before.
+    ASSERT_EQ(symlink(victim.c_str(), setup.c_str()), 0);
+    ASSERT_TRUE(DownloadEnded());
+    EXPECT_EQ(Status(), "[CasswinFunction] Download updation successful");
+    EXPECT_EQ(ReadFile(victim), "keep me");
+    struct stat st;
+    ASSERT_EQ(stat(victim.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    ASSERT_EQ(lstat(setup.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(ReadFile(setup), Installer());
+    EXPECT_TRUE(DownloadFolders().empty());
+
+    unlink(setup.c_str());
+    unlink(UpdatePath("config.ini").c_str());
+    chmod(module_.c_str(), 0777);
+    ServeData("reply", Offer("/files/setup"));
+    ASSERT_EQ(Update(host, "reply"), 1);
+    ASSERT_TRUE(DownloadEnded());
+    chmod(module_.c_str(), 0755);
+    EXPECT_EQ(Status(), "[CasswinFunction] Download file error");
+    EXPECT_FALSE(Exists(setup));
+    EXPECT_TRUE(DownloadFolders().empty());
+    EXPECT_EQ(host.sends, 1);
 }
 
 }  // namespace

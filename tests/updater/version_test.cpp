@@ -8,7 +8,7 @@
 namespace updater_test {
 namespace {
 
-TEST(IsNewerVersion, PositionalBaseTenWithSafeFailures) {
+TEST(IsNewerVersion, PartByPartAsIntegersWithSafeFailures) {
     struct Case {
         const char* current;
         const char* offered;
@@ -16,12 +16,20 @@ TEST(IsNewerVersion, PositionalBaseTenWithSafeFailures) {
     } cases[] = {
         {"1.9", "2.0", true},
         {"1.2", "1.2", false},
-        {"1.2", "1.2.0", false},  // 120 against 120
+        {"1.2", "1.2.0", false},  // padded with "0"
         {"1.2", "1.2.1", true},
-        {"1.10", "2.0", false},  // a part of 10 carries: 20 against 20
-        {"2.0", "10", true},     // 10 is padded to 10.0
-        {"1.3.0", "1.2.10", false},
+        {"2.0", "10", true},  // 10 is padded to 10.0
         {"2.0", "1.9", false},
+        // A part of 10 or more no longer carries into the part before it.
+        {"1.2.0", "1.1.15", false},
+        {"1.1.15", "1.2.0", true},
+        {"1.10", "2.0", true},
+        {"1.9", "1.10", true},
+        {"1.10", "1.9", false},
+        {"1.3.0", "1.2.10", false},
+        {"1.2.10", "1.3.0", true},
+        {"1.0", "214748365.0", true},
+        {"0.9", "1.0.0.0.0.0.0.0.0.0.0", true},
         {"3", "3beta.1", true},  // digits up to the first other character
         {"3.0", "3beta", false},
         {"", "1", true},  // an empty text has no parts
@@ -31,16 +39,45 @@ TEST(IsNewerVersion, PositionalBaseTenWithSafeFailures) {
         {"0.9", ".5", false},
         {"0.9", "x.1", false},
         {"1.0", " +2.0", true},  // white space and sign as atoi reads them
-        {"1", "99999999999", false},      // past 32 bits
-        {"99999999999", "1", false},      // either side
+        {"1", "99999999999", false},  // past 32 bits
+        {"99999999999", "1", false},  // either side
         {"1", "2147483647", true},
         {"1", "2147483648", false},
-        {"1.0", "214748365.0", false},  // its weighted part leaves 32 bits
         {"0.0.0.0.0.0.0.0.0.0.1", "0.0.0.0.0.0.0.0.0.0.2", true},  // eleven parts
-        {"0.9", "1.0.0.0.0.0.0.0.0.0.0", false},                  // 10^10 weight
     };
     for (const Case& c : cases)
         EXPECT_EQ(casswin::IsNewerVersion(c.current, c.offered), c.newer) << c.current << " -> " << c.offered;
+}
+
+// With single-digit parts the order is the one of weighing each part by
+// a power of ten, which hosts already in the field rely on.
+TEST(IsNewerVersion, SingleDigitPartsKeepThePositionalOrder) {
+    auto weighed = [](const std::vector<int>& parts, size_t n) {
+        long total = 0;
+        for (size_t i = 0; i < n; ++i)
+            total = total * 10 + (i < parts.size() ? parts[i] : 0);
+        return total;
+    };
+    auto text = [](const std::vector<int>& parts) {
+        std::string out;
+        for (int p : parts)
+            out += (out.empty() ? "" : ".") + std::to_string(p);
+        return out;
+    };
+    std::vector<std::vector<int>> versions;
+    for (int a = 0; a < 10; a += 3)
+        for (int b = 0; b < 10; b += 4) {
+            versions.push_back({a, b});
+            for (int c = 0; c < 10; c += 5)
+                versions.push_back({a, b, c});
+        }
+    for (const auto& x : versions)
+        for (const auto& y : versions) {
+            size_t n = std::max(x.size(), y.size());
+            std::string tx = text(x), ty = text(y);
+            EXPECT_EQ(casswin::IsNewerVersion(tx.c_str(), ty.c_str()), tx != ty && weighed(y, n) > weighed(x, n))
+                << tx << " -> " << ty;
+        }
 }
 
 class CheckVersionTest : public UpdaterTest {

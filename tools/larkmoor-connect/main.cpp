@@ -95,8 +95,9 @@ int main(int argc, char** argv) {
     CNodeInfo* node = nullptr;
     if (!driverOnly) {
         if (flags.count("--link")) {
-            node = CNodeMgr::GetInstance()->AddNodeFromLink(flags["--link"]);
-            if (!node) return Usage("the link cannot be read");
+            std::string refusal;
+            node = CNodeMgr::GetInstance()->AddNodeFromLink(flags["--link"], &refusal);
+            if (!node) return Usage(refusal.empty() ? "the link cannot be read" : refusal.c_str());
         } else {
             CNodeDescription d;
             const char* why = nullptr;

@@ -60,8 +60,9 @@ int main(int argc, char** argv) {
     // The node lives for the whole process, as the relay requires.
     CNodeInfo* node = nullptr;
     if (flags.count("--link")) {
-        node = CNodeMgr::GetInstance()->AddNodeFromLink(flags["--link"]);
-        if (!node) return Usage("the link cannot be read");
+        std::string refusal;
+        node = CNodeMgr::GetInstance()->AddNodeFromLink(flags["--link"], &refusal);
+        if (!node) return Usage(refusal.empty() ? "the link cannot be read" : refusal.c_str());
     } else if (flags.count("--login")) {
         node = LoginAndTakeFirstNode(flags["--login"]);
         if (!node) return 1;
