@@ -320,11 +320,13 @@ TEST_F(HttpProxyFrontTest, AParkedClientThreadServesTheNextClient) {
         for (int i = 0; i < 500 && front_.ClientCount() != 0; ++i) std::this_thread::sleep_for(2ms);
         std::this_thread::sleep_for(20ms);
     };
+    const std::set<std::string> started = ThreadIds();
     // Answered by the front itself: no relay thread takes part.
     const std::string bad = "GET /index.html HTTP/1.1\r\n\r\n";
     EXPECT_EQ(Exchange(front, bad).substr(0, 12), "HTTP/1.1 400");
     settle();
     const std::set<std::string> after_first = ThreadIds();
+    EXPECT_EQ(after_first.size(), started.size() + 1) << "the client's thread waits parked";
     for (int i = 0; i < 10; ++i) {
         EXPECT_EQ(Exchange(front, bad).substr(0, 12), "HTTP/1.1 400");
         settle();
