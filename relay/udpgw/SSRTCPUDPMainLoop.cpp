@@ -19,6 +19,8 @@ namespace {
 
 constexpr int kJobBuffer = 131014;  // twice the largest datagram
 constexpr int kMaxDatagram = 65507;
+// Replies read in one pass of a job before it looks at its send queue again.
+constexpr int kRepliesPerPass = 64;
 
 }  // namespace
 
@@ -74,9 +76,19 @@ int CSSRTCPUDPMainLoop::SsrSendDatagram(uint8_t* frame, int length, UdpgwFlow* f
     return n < 0 ? -1 : int(n);
 }
 
-int CSSRTCPUDPMainLoop::SsrRecvDatagram(UdpgwFlow* flow, int sock, uint8_t* buffer, Scratch& s)
+int CSSRTCPUDPMainLoop::SsrRecvDatagram(UdpgwFlow* flow, int sock, uint8_t* buffer, Scratch& s,
+                                        bool dontWait)
 {
-    int n = m_client->RecvFrom(sock, buffer, kMaxDatagram, nullptr, nullptr, 5);
+    int n;
+    if (dontWait) {
+        ssize_t got;
+        do got = ::recv(sock, buffer, kMaxDatagram, MSG_DONTWAIT);
+        while (got < 0 && errno == EINTR);
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return kNothingMore;
+        n = got < 0 ? -1 : int(got);
+    } else {
+        n = m_client->RecvFrom(sock, buffer, kMaxDatagram, nullptr, nullptr, 5);
+    }
     if (n < 1) return n;
     if (!flow->stages || !flow->stages->OpenDatagram(buffer, n, s.plain)) return 0;
     int len = int(s.plain.size());
@@ -121,9 +133,15 @@ int CSSRTCPUDPMainLoop::RelayFlow(UdpgwFlow* flow)
             if (!AfterSend(node, flow, SendQueued(flow, sock, scratch), sock, readable)) break;
         }
         if (readable) {
+            // What else the socket holds is taken in the same pass, without
+            // a poll for each datagram.
             int n = SsrRecvDatagram(flow, sock, buffer, scratch);
-            if (n < 1) break;
-            ForwardReply(node, flow, gen, buffer, n);
+            for (int more = 1; n >= 1; ++more) {
+                ForwardReply(node, flow, gen, buffer, n);
+                if (more == kRepliesPerPass || !flow->IsCurrent(gen)) break;
+                n = SsrRecvDatagram(flow, sock, buffer, scratch, true);
+            }
+            if (n < 1 && n != kNothingMore) break;
         }
     }
     flow->CloseOwnedByJob();

@@ -32,8 +32,11 @@ public:
     // result, or 0 when nothing was sent.
     int SsrSendDatagram(uint8_t* frame, int length, UdpgwFlow* flow, int sock, Scratch& scratch);
     // One reply decoded into buffer in reply-frame layout (address type at
-    // index 4); its length, or 0 or below on failure.
-    int SsrRecvDatagram(UdpgwFlow* flow, int sock, uint8_t* buffer, Scratch& scratch);
+    // index 4); its length, or 0 or below on failure. dontWait: take only
+    // a datagram already there, kNothingMore when there is none.
+    static constexpr int kNothingMore = -2;
+    int SsrRecvDatagram(UdpgwFlow* flow, int sock, uint8_t* buffer, Scratch& scratch,
+                        bool dontWait = false);
 
 protected:
     bool PrepareFlowSocket(UdpgwFlow* flow, int socket) override;
