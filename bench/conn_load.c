@@ -8,6 +8,10 @@
  *       (direct) or through the SOCKS5 server there to 127.0.0.1:TARGET_PORT,
  *       read the byte and the close, and start over, for SECONDS; prints
  *       "<connections> <failures>".
+ *   conn_load http PORT TARGET_PORT CLIENTS SECONDS
+ *       the same through the HTTP proxy at 127.0.0.1:PORT: an absolute-form
+ *       GET of http://127.0.0.1:TARGET_PORT/small with "Connection: close",
+ *       read to the end; a connection counts when the answer is a 200.
  */
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -23,6 +27,7 @@
 
 static int g_listen = -1;
 static int g_socks = 0;
+static int g_http = 0;
 static unsigned short g_port, g_target;
 static atomic_long g_done, g_failed;
 static atomic_int g_stop;
@@ -65,6 +70,24 @@ static int one_connection(void) {
         ok = write(s, hello, 3) == 3 && read_exact(s, b, 2) == 0 && b[1] == 0 &&
              write(s, req, 10) == 10 && read_exact(s, b, 10) == 0 && b[1] == 0;
     }
+    if (ok && g_http) {
+        char req[160], answer[4096];
+        int n = snprintf(req, sizeof req,
+                         "GET http://127.0.0.1:%u/small HTTP/1.1\r\nHost: 127.0.0.1:%u\r\n"
+                         "Connection: close\r\n\r\n",
+                         g_target, g_target);
+        ok = write(s, req, (size_t)n) == n;
+        int got = 0;
+        ssize_t r;
+        while (ok && (r = read(s, answer + got, sizeof answer - 1 - (size_t)got)) > 0) {
+            got += (int)r;
+            if (got == (int)sizeof answer - 1) got = 16; /* keep the status line */
+        }
+        answer[got] = 0;
+        ok = ok && got >= 12 && strncmp(answer + 8, " 200", 4) == 0;
+        close(s);
+        return ok ? 0 : -1;
+    }
     if (ok) ok = read(s, b, 1) == 1 && read(s, b, 1) == 0;
     close(s);
     return ok ? 0 : -1;
@@ -98,10 +121,11 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (argc != 6) {
-        fprintf(stderr, "usage: conn_load serve PORT | direct|socks5 PORT TARGET CLIENTS SECONDS\n");
+        fprintf(stderr, "usage: conn_load serve PORT | direct|socks5|http PORT TARGET CLIENTS SECONDS\n");
         return 2;
     }
     g_socks = strcmp(argv[1], "socks5") == 0;
+    g_http = strcmp(argv[1], "http") == 0;
     g_port = (unsigned short)atoi(argv[2]);
     g_target = (unsigned short)atoi(argv[3]);
     int clients = atoi(argv[4]);
