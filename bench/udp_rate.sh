@@ -4,7 +4,7 @@
 # target) at several offered rates, in both directions: iperf3 -u paces the
 # datagrams and its receiver counts them. Prints, per rate, the medians over
 # REPEATS runs of datagrams received per second, the loss and the relay's
-# CPU per datagram offered (from /proc/PID/stat). Today's relay (OLD_BIN,
+# CPU per datagram received (from /proc/PID/stat). Today's relay (OLD_BIN,
 # main's build) and this build's run in turn in every round, each with a
 # fresh engine, so the two are compared under the same load; OLD_BIN= runs
 # this build's alone.
@@ -98,7 +98,7 @@ for round in $(seq "$REPEATS"); do
 import json, sys
 s = json.load(open(sys.argv[1]))["end"]["sum"]
 got = s["packets"] - s["lost_packets"]
-cpu_us = int(sys.argv[5]) / float(sys.argv[6]) / max(s["packets"], 1) * 1e6
+cpu_us = int(sys.argv[5]) / float(sys.argv[6]) / max(got, 1) * 1e6
 print(sys.argv[4], sys.argv[2], sys.argv[3], "%.0f" % (got / s["seconds"]), "%.3f" % s["lost_percent"],
       "%.2f" % cpu_us)
 EOF
