@@ -65,10 +65,10 @@ static int one_connection(void) {
     unsigned char b[16];
     if (ok && g_socks) {
         const unsigned char hello[3] = {5, 1, 0};
-        unsigned char req[10] = {5, 1, 0, 1, 127, 0, 0, 1, (unsigned char)(g_target >> 8),
-                                 (unsigned char)g_target};
-        ok = write(s, hello, 3) == 3 && read_exact(s, b, 2) == 0 && b[1] == 0 &&
-             write(s, req, 10) == 10 && read_exact(s, b, 10) == 0 && b[1] == 0;
+        unsigned char req[10] = {
+            5, 1, 0, 1, 127, 0, 0, 1, (unsigned char)(g_target >> 8), (unsigned char)g_target};
+        ok = write(s, hello, 3) == 3 && read_exact(s, b, 2) == 0 && b[1] == 0 && write(s, req, 10) == 10 &&
+             read_exact(s, b, 10) == 0 && b[1] == 0;
     }
     if (ok && g_http) {
         char req[160], answer[4096];

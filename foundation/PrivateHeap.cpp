@@ -117,7 +117,8 @@ void Give(Header* header) {
         size_t bytes = ClassBytes(cls);
         // Kept only up to the bound; past it the block goes back to the C
         // allocator, so a burst of connections cannot pin its peak for good.
-        if (store.retained.fetch_add(bytes, std::memory_order_relaxed) + bytes <= g_retainLimit.load(std::memory_order_relaxed)) {
+        if (store.retained.fetch_add(bytes, std::memory_order_relaxed) + bytes <=
+            g_retainLimit.load(std::memory_order_relaxed)) {
             FreeList& list = store.lists[cls];
             std::lock_guard<std::mutex> guard(list.lock);
             *reinterpret_cast<void**>(header) = list.head;

@@ -115,7 +115,8 @@ int CSSRTCPUDPMainLoop::SendQueued(UdpgwFlow* flow, int sock, Scratch& s)
     while (next < items.size() && Running()) {
         unsigned n = 0;
         for (; next < items.size() && n < kSendBatch; ++next) {
-            if (!SealFrame(items[next].buffer, items[next].length, flow, s.plain, s.sealed[n])) continue;
+            if (!SealFrame(items[next].buffer, items[next].length, flow, s.plain, s.sealed[n]))
+                continue;
             s.iov[n] = {s.sealed[n].data(), s.sealed[n].size()};
             s.msgs[n] = {};
             s.msgs[n].msg_hdr.msg_iov = &s.iov[n];

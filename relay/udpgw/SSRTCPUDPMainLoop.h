@@ -49,7 +49,8 @@ public:
 protected:
     // The frame (changed in place) as the node's datagram into sealed;
     // false when there is nothing to send.
-    static bool SealFrame(uint8_t* frame, int length, UdpgwFlow* flow, ByteBuffer& plain, ByteBuffer& sealed);
+    static bool SealFrame(uint8_t* frame, int length, UdpgwFlow* flow, ByteBuffer& plain,
+                          ByteBuffer& sealed);
     bool PrepareFlowSocket(UdpgwFlow* flow, int socket) override;
     bool SetupFlow(UdpgwFlow* flow) override;
     void ResetFlow(UdpgwFlow* flow) override;

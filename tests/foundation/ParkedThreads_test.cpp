@@ -78,7 +78,8 @@ TEST(ParkedThreads, ParksAtMostTheBoundAndStopJoinsThem) {
     EXPECT_EQ(pool.Parked(), 0u);
     gate.Open();
     gate.WaitFinished(8);
-    for (int i = 0; i < 2000 && pool.Busy() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < 2000 && pool.Busy() != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(pool.Busy(), 0u);
     EXPECT_EQ(pool.Parked(), 3u);
     // The five that found three parked ended; they are joined by the next

@@ -70,12 +70,11 @@ TEST(PrivateHeap, ReusesFreedBlocksOfTheSameClassZeroFilled) {
         bool sameClass;
     };
     const Case cases[] = {
-        {1, 40, true},             // both in the smallest class
-        {2000, 2010, true},        // relay-sized buffers a few bytes apart
-        {65507, 65507, true},      // a udpgw datagram buffer
-        {131014, 131014, true},    // a udpgw job buffer
-        {100, 1000, false},
-        {65507, 131014, false},
+        {1, 40, true},           // both in the smallest class
+        {2000, 2010, true},      // relay-sized buffers a few bytes apart
+        {65507, 65507, true},    // a udpgw datagram buffer
+        {131014, 131014, true},  // a udpgw job buffer
+        {100, 1000, false},     {65507, 131014, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.first << " then " << c.second);

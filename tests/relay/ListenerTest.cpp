@@ -40,8 +40,10 @@ TEST(Listener, AParkedThreadServesTheNextConnectionAndStopEndsIt) {
         // The thread parks only after it unregistered the connection.
         for (int w = 0; w < 500 && CListener::ThreadCount() != 0; ++w) usleep(10 * 1000);
         usleep(20 * 1000);
-        if (i == 0) first = g_servedBy.load();
-        else EXPECT_EQ(g_servedBy.load(), first) << "connection " << i << " got a thread of its own";
+        if (i == 0)
+            first = g_servedBy.load();
+        else
+            EXPECT_EQ(g_servedBy.load(), first) << "connection " << i << " got a thread of its own";
     }
     ASSERT_TRUE(ThreadExists(first));
     listener.Stop();
