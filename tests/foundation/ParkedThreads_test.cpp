@@ -53,14 +53,13 @@ void WaitParked(CParkedThreads& pool, size_t n) {
 }
 
 TEST(ParkedThreads, AParkedThreadTakesTheNextTask) {
+    Gate first, second;
     CParkedThreads pool(307200, 4);
-    Gate first;
     first.Open();
     ASSERT_TRUE(pool.Run(Gate::Task, &first));
     first.WaitFinished(1);
     WaitParked(pool, 1);
     ASSERT_EQ(pool.Parked(), 1u);
-    Gate second;
     second.Open();
     ASSERT_TRUE(pool.Run(Gate::Task, &second));
     second.WaitFinished(1);
@@ -70,8 +69,8 @@ TEST(ParkedThreads, AParkedThreadTakesTheNextTask) {
 }
 
 TEST(ParkedThreads, ParksAtMostTheBoundAndStopJoinsThem) {
+    Gate gate;  // outlives the pool, whose destructor waits for the tasks
     CParkedThreads pool(0, 3);
-    Gate gate;
     for (int i = 0; i < 8; ++i) ASSERT_TRUE(pool.Run(Gate::Task, &gate));
     gate.WaitEntered(8);
     EXPECT_EQ(gate.threads.size(), 8u) << "busy threads are never shared";
@@ -93,8 +92,8 @@ TEST(ParkedThreads, ParksAtMostTheBoundAndStopJoinsThem) {
 }
 
 TEST(ParkedThreads, StopLeavesBusyTasksOrWaitsForThem) {
-    CParkedThreads pool(0, 8);
     Gate gate;
+    CParkedThreads pool(0, 8);
     ASSERT_TRUE(pool.Run(Gate::Task, &gate));
     ASSERT_TRUE(pool.Run(Gate::Task, &gate));
     gate.WaitEntered(2);
