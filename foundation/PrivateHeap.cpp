@@ -8,8 +8,10 @@
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
-// A kept block is poisoned, so a use after free still shows in the address
-// sanitizer build although the memory never went back to the C allocator.
+// A kept block's payload is poisoned, so a use after free still shows in
+// the address sanitizer build although the memory never went back to the C
+// allocator. The link to the next kept block stays in the header, outside
+// the poison, where the leak checker still follows it.
 #define HEAP_POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
 #define HEAP_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)
 #else
@@ -91,7 +93,7 @@ void* Take(size_t bytes) {
             std::lock_guard<std::mutex> guard(list.lock);
             if (list.head) {
                 header = static_cast<Header*>(list.head);
-                HEAP_UNPOISON(header, ClassBytes(cls));
+                HEAP_UNPOISON(header + 1, ClassBytes(cls) - sizeof(Header));
                 list.head = *reinterpret_cast<void**>(header);
             }
         }
@@ -123,7 +125,7 @@ void Give(Header* header) {
             std::lock_guard<std::mutex> guard(list.lock);
             *reinterpret_cast<void**>(header) = list.head;
             list.head = header;
-            HEAP_POISON(header, bytes);
+            HEAP_POISON(header + 1, bytes - sizeof(Header));
             return;
         }
         store.retained.fetch_sub(bytes, std::memory_order_relaxed);
