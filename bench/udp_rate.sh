@@ -3,7 +3,11 @@
 # larkmoor-engine --udpgw -> larkmoor-relay's udpgw loop -> ss-server -u ->
 # target) at several offered rates, in both directions: iperf3 -u paces the
 # datagrams and its receiver counts them. Prints, per rate, the medians over
-# REPEATS runs of datagrams received per second and the loss.
+# REPEATS runs of datagrams received per second, the loss and the relay's
+# CPU per datagram received (from /proc/PID/stat). Today's relay (OLD_BIN,
+# main's build) and this build's run in turn in every round, each with a
+# fresh engine, so the two are compared under the same load; OLD_BIN= runs
+# this build's alone.
 #
 #   client ns: TUN (alias "ORVEX 1", default route), engine, relay, iperf3 -c
 #   server ns: ss-server -u on the veth 10.83.0.2, iperf3 -s on the target
@@ -12,17 +16,18 @@
 # usage: bench/udp_rate.sh [build/bin]
 #   env RATES (datagrams/s, default "5000 25000 50000"), SECONDS_PER_RUN
 #   (default 5), REPEATS (default 3), COUNTERS=1 (also print where the
-#   kernel dropped datagrams)
+#   kernel dropped datagrams), OLD_BIN (default /work/main/build/bin)
 set -euo pipefail
 
 BIN=${1:-${LARKMOOR_BIN:-$(dirname "$0")/../build/bin}}
 ENGINE=$BIN/larkmoor-engine
 RELAY=$BIN/larkmoor-relay
+OLD_BIN=${OLD_BIN-/work/main/build/bin}
 DURATION=${SECONDS_PER_RUN:-5}
 REPEATS=${REPEATS:-3}
 RATES=${RATES:-5000 25000 50000}
 SIZE=512
-for f in "$ENGINE" "$RELAY" /usr/bin/iperf3 /usr/bin/ss-server; do
+for f in "$ENGINE" "$RELAY" ${OLD_BIN:+"$OLD_BIN/larkmoor-relay"} /usr/bin/iperf3 /usr/bin/ss-server; do
     [ -x "$f" ] || { echo "missing $f" >&2; exit 1; }
 done
 
@@ -37,10 +42,31 @@ start_ss_node aes-256-gcm udp-bench-secret -u
 bg_in "$SNS" "$WORK/iperf.log" /usr/bin/iperf3 -s -B $TARGET -p 5203
 
 add_tun_default orvex2 "$ALIAS"
-
-start_relay
-start_engine "$WORK/engine.log" "$ALIAS" --udpgw 127.0.0.1:7300
 wait_tcp "$SNS" $TARGET 5203
+NEW_RELAY=$RELAY
+TICKS=$(getconf CLK_TCK)
+cpu_ticks() {
+    local stat rest
+    stat=$(cat "/proc/$1/stat") || { echo 0; return; }
+    rest=${stat##*) }
+    set -- $rest
+    echo $((${12} + ${13}))
+}
+
+# use_relay old|new: the relay of that build with a fresh engine in front.
+use_relay() {
+    if [ -n "${ENGINE_PID:-}" ]; then
+        kill "$ENGINE_PID" "$RELAY_PID" 2>/dev/null
+        wait "$ENGINE_PID" "$RELAY_PID" 2>/dev/null
+    fi
+    if [ "$1" = old ]; then RELAY=$OLD_BIN/larkmoor-relay; else RELAY=$NEW_RELAY; fi
+    : > "$WORK/relay.log"
+    start_relay
+    RELAY_PID=$LAST_PID
+    start_engine "$WORK/engine.log" "$ALIAS" --udpgw 127.0.0.1:7300
+}
+BUILDS="old new"
+[ -z "$OLD_BIN" ] && BUILDS=new
 
 # Where datagrams were dropped: the kernel's UDP receive-buffer and
 # memory-pressure counters in each namespace and the TUN device's drops,
@@ -58,33 +84,45 @@ counters() {
 RESULTS=$WORK/results.txt
 : > "$RESULTS"
 for round in $(seq "$REPEATS"); do
+  for build in $BUILDS; do
+    use_relay $build
     for rate in $RATES; do
         for reverse in "" "-R"; do
             direction=upload
             [ -n "$reverse" ] && direction=download
+            c0=$(cpu_ticks "$RELAY_PID")
             cx /usr/bin/iperf3 -c $TARGET -p 5203 -u -l $SIZE -b $((rate * SIZE * 8)) -t "$DURATION" $reverse ${SOCKET_BUFFER:+-w $SOCKET_BUFFER} -J \
-                > "$WORK/run.json" || fail "iperf3 -u at $rate/s $reverse"
-            "$PY" - "$WORK/run.json" "$rate" "$direction" >> "$RESULTS" <<'EOF'
+                > "$WORK/run.json" || fail "iperf3 -u at $rate/s $reverse ($build relay)"
+            c1=$(cpu_ticks "$RELAY_PID")
+            "$PY" - "$WORK/run.json" "$rate" "$direction" "$build" $((c1 - c0)) "$TICKS" >> "$RESULTS" <<'EOF'
 import json, sys
 s = json.load(open(sys.argv[1]))["end"]["sum"]
 got = s["packets"] - s["lost_packets"]
-print(sys.argv[2], sys.argv[3], "%.0f" % (got / s["seconds"]), "%.3f" % s["lost_percent"])
+cpu_us = int(sys.argv[5]) / float(sys.argv[6]) / max(got, 1) * 1e6
+print(sys.argv[4], sys.argv[2], sys.argv[3], "%.0f" % (got / s["seconds"]), "%.3f" % s["lost_percent"],
+      "%.2f" % cpu_us)
 EOF
         done
     done
-    echo "round $round of $REPEATS done (load average $(cut -d' ' -f1-3 /proc/loadavg))" >&2
+  done
+  echo "round $round of $REPEATS done (load average $(cut -d' ' -f1-3 /proc/loadavg))" >&2
 done
 
 "$PY" - "$RESULTS" <<'EOF'
 import statistics, sys
 rows = {}
 for line in open(sys.argv[1]):
-    rate, d, got, loss = line.split()
-    rows.setdefault((int(rate), d), []).append((float(got), float(loss)))
-print("%-10s %-9s %16s %8s" % ("offered/s", "direction", "received/s", "loss %"))
-for (rate, d), r in sorted(rows.items()):
-    print("%-10d %-9s %16.0f %8.2f" % (rate, d, statistics.median(x[0] for x in r),
-                                       statistics.median(x[1] for x in r)))
+    build, rate, d, got, loss, cpu = line.split()
+    rows.setdefault((int(rate), d, build), []).append((float(got), float(loss), float(cpu)))
+print("%-10s %-9s %-6s %12s %8s %18s" % ("offered/s", "direction", "relay", "received/s", "loss %",
+                                        "relay CPU us/dgram"))
+med = {}
+for (rate, d, build), r in sorted(rows.items(), key=lambda kv: (kv[0][0], kv[0][1], kv[0][2] != "old")):
+    med[(rate, d, build)] = m = [statistics.median(x[i] for x in r) for i in range(3)]
+    print("%-10d %-9s %-6s %12.0f %8.2f %18.2f" % (rate, d, build, m[0], m[1], m[2]))
+for (rate, d, build), m in sorted(med.items()):
+    if build == "new" and (rate, d, "old") in med and med[(rate, d, "old")][2] > 0:
+        print("%d/s %s: relay CPU per datagram new/old %.2f" % (rate, d, m[2] / med[(rate, d, "old")][2]))
 EOF
 
 if [ -n "${COUNTERS:-}" ]; then

@@ -272,6 +272,7 @@ int CHttpProxyFront::Start(const std::string& relayAddress, uint16_t relayPort, 
     limits_ = limits;
     listenFd_ = fd;
     running_ = true;
+    clientThreads_.Start();
     acceptThread_ = std::thread(&CHttpProxyFront::AcceptLoop, this);
     return 0;
 }
@@ -283,7 +284,8 @@ void CHttpProxyFront::Stop() {
     uint64_t one = 1;
     (void)!write(stopFd_, &one, sizeof one);
     acceptThread_.join();
-    ReapFinished(true);
+    // Every client sees the stop and ends; the parked threads end with them.
+    clientThreads_.Stop(true);
     close(listenFd_);
     close(stopFd_);
     listenFd_ = stopFd_ = -1;
@@ -291,16 +293,23 @@ void CHttpProxyFront::Stop() {
     running_ = false;
 }
 
-void CHttpProxyFront::ReapFinished(bool all) {
-    std::lock_guard<std::mutex> lock(threadsMutex_);
-    for (auto it = clientThreads_.begin(); it != clientThreads_.end();) {
-        if (all || (*it)->done) {
-            (*it)->thread.join();
-            it = clientThreads_.erase(it);
-        } else {
-            ++it;
-        }
-    }
+namespace {
+
+struct ClientStart {
+    CHttpProxyFront* front;
+    int fd;
+};
+
+}  // namespace
+
+void CHttpProxyFront::ServeClient(void* start) {
+    auto* c = static_cast<ClientStart*>(start);
+    CHttpProxyFront* front = c->front;
+    int fd = c->fd;
+    delete c;
+    RunGuarded("proxy front connection", [&] { front->Serve(fd); });
+    close(fd);
+    --front->clients_;
 }
 
 void CHttpProxyFront::AcceptLoop() {
@@ -320,7 +329,6 @@ void CHttpProxyFront::AcceptLoop() {
                 poll(&p[1], 1, 100);
             continue;
         }
-        ReapFinished(false);
         if (clients_.load() >= limits_.maxClients) {
             std::string text = BuildStatusResponse(503);
             (void)!send(fd, text.data(), text.size(), MSG_NOSIGNAL);
@@ -328,23 +336,12 @@ void CHttpProxyFront::AcceptLoop() {
             continue;
         }
         ++clients_;
-        auto client = std::make_unique<Client>();
-        Client* c = client.get();
-        try {
-            c->thread = std::thread([this, fd, c] {
-                platform::ScopedAltSignalStack altStack;
-                RunGuarded("proxy front connection", [&] { Serve(fd); });
-                close(fd);
-                --clients_;
-                c->done = true;
-            });
-        } catch (const std::system_error&) {
+        auto* start = new ClientStart{this, fd};
+        if (!clientThreads_.Run(&CHttpProxyFront::ServeClient, start)) {
+            delete start;
             --clients_;
             close(fd);
-            continue;
         }
-        std::lock_guard<std::mutex> lock(threadsMutex_);
-        clientThreads_.push_back(std::move(client));
     }
 }
 

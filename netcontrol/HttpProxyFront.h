@@ -10,13 +10,15 @@
 // scheme, 502 the relay refused or failed, 503 too many clients.
 //
 // One accept thread and one thread per client; each client thread owns its
-// sockets and buffers. Stop wakes every thread and joins it. Thread-safe.
+// sockets and buffers. A client thread whose client ended waits parked for
+// the next client (a bounded number of them) instead of ending, so a request
+// does not pay for a new thread and stack. Stop wakes every thread and joins
+// it. Thread-safe.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -24,6 +26,7 @@
 
 #include <netinet/in.h>
 
+#include "foundation/ParkedThreads.h"
 #include "platform/SystemProxy.h"
 
 struct HttpProxyFrontLimits {
@@ -60,14 +63,14 @@ public:
     int ClientCount() const { return clients_.load(); }
 
 private:
-    struct Client {
-        std::thread thread;
-        std::atomic<bool> done{false};
-    };
-
     void AcceptLoop();
     void Serve(int fd);
-    void ReapFinished(bool all);
+    static void ServeClient(void* start);
+
+    // A client's stack holds its head buffer and a few small frames; the
+    // pump's buffers are on the heap.
+    static constexpr size_t kClientStack = 256 * 1024;
+    static constexpr size_t kParkedClients = 32;
 
     Limits limits_;
     sockaddr_storage relay_{};
@@ -79,8 +82,7 @@ private:
     std::atomic<int> clients_{0};
     std::mutex mutex_;  // serialises Start and Stop
     std::thread acceptThread_;
-    std::mutex threadsMutex_;  // guards clientThreads_
-    std::list<std::unique_ptr<Client>> clientThreads_;
+    CParkedThreads clientThreads_{kClientStack, kParkedClients};
 };
 
 // The process-wide front and the calls the rest of the program makes.

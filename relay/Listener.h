@@ -1,13 +1,17 @@
 #pragma once
 // CListener: the relay's listening socket on 127.0.0.1, its accept thread
-// and the detached thread it starts for every accepted connection.
+// and the thread that serves each accepted connection.
 //
 // Listen binds (moving on to the next port after a failed bind when the port
 // search is on, up to m_bindTries ports), Start runs the accept thread, Stop
-// wakes it and joins it. Each connection thread calls the handler with the
-// accepted socket, which the handler then owns; the listener only counts the
-// threads that are still running (ThreadCount) and refuses a connection once
-// more than kMaxThreads of them are registered.
+// wakes it and joins it. One thread serves one connection: it calls the
+// handler with the accepted socket, which the handler then owns. The
+// listener counts the connections being served (ThreadCount) and refuses a
+// connection once more than kMaxThreads of them are registered. A thread
+// whose connection ended waits parked for the next one (a bounded number
+// of them) rather than ending, so a connection does not pay for a thread
+// and its stack; Stop ends and joins the parked threads, while the threads
+// still serving a connection end with it.
 //
 // The socket word is atomic: the stopping thread swaps it to -1 while the
 // accept thread reads it. The thread registry is process-wide, because
@@ -17,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "foundation/ParkedThreads.h"
 #include "relay/SocketBase.h"
 
 class CListener : public CSocketBase {
@@ -24,6 +29,7 @@ public:
     using ConnectionHandler = void (*)(int socket);
     static constexpr size_t kMaxThreads = 500;
 
+    CListener();
     ~CListener() override;
 
     // Binds and listens from port upwards; returns the port it listens on,
@@ -49,6 +55,7 @@ private:
     void StartConnection(int sock);
 
     ConnectionHandler m_handler = nullptr;
+    CParkedThreads* m_threads;  // owned; left to running connections at destruction
     pthread_t m_acceptThread{};
     std::atomic<bool> m_acceptThreadStarted{false};
 };

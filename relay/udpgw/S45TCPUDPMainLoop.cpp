@@ -20,6 +20,8 @@ namespace {
 constexpr int kMaxDatagram = 65507;
 constexpr int kConnectWaitSeconds = 3;
 constexpr int kSendTimeoutSeconds = 5;
+// Replies read in one pass of a job before it looks at its send queue again.
+constexpr int kRepliesPerPass = 64;
 
 }  // namespace
 
@@ -160,10 +162,18 @@ int CS45TCPUDPMainLoop::RelayFlow(UdpgwFlow* flow)
             if (!Running()) break;
             int got = m_client->RecvFrom(udp, buffer + 1, kMaxDatagram, nullptr, nullptr, 5);
             if (got == -1) break;
-            if (got == 0) continue;
-            buffer[0] = 0;
-            int total = got + 1;
-            ForwardReply(n, flow, gen, buffer, total);
+            // What else the socket holds is taken in the same pass, without
+            // a poll for each datagram.
+            for (int more = 1; got > 0; ++more) {
+                buffer[0] = 0;
+                ForwardReply(n, flow, gen, buffer, got + 1);
+                if (more == kRepliesPerPass || !flow->IsCurrent(gen)) break;
+                ssize_t r;
+                do r = ::recv(udp, buffer + 1, kMaxDatagram, MSG_DONTWAIT);
+                while (r < 0 && errno == EINTR);
+                got = r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) ? 0 : int(r);
+            }
+            if (got == -1) break;
         }
     }
     flow->CloseOwnedByJob();

@@ -9,6 +9,8 @@
 // by the flow's job (and by the reader when it re-opens a record whose job
 // has ended).
 #include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 
 #include "relay/ciphers/ByteBuffer.h"
 #include "relay/udpgw/TUNTAPProtoBase.h"
@@ -23,19 +25,32 @@ public:
     int WorkerBody(UdpgwFlow* flow, int kind) override;
     int RelayFlow(UdpgwFlow* flow);
 
+    // Datagrams sealed and sent with one call, at most.
+    static constexpr unsigned kSendBatch = 32;
     // Per-job scratch buffers; one set per running job.
     struct Scratch {
         ByteBuffer plain;
         ByteBuffer cipher;
+        UdpgwQueue items;  // frames taken from the send queue
+        ByteBuffer sealed[kSendBatch];
+        iovec iov[kSendBatch];
+        mmsghdr msgs[kSendBatch];
     };
     // Converts one queued frame (changed in place) and sends it: the send
     // result, or 0 when nothing was sent.
     int SsrSendDatagram(uint8_t* frame, int length, UdpgwFlow* flow, int sock, Scratch& scratch);
     // One reply decoded into buffer in reply-frame layout (address type at
-    // index 4); its length, or 0 or below on failure.
-    int SsrRecvDatagram(UdpgwFlow* flow, int sock, uint8_t* buffer, Scratch& scratch);
+    // index 4); its length, or 0 or below on failure. dontWait: take only
+    // a datagram already there, kNothingMore when there is none.
+    static constexpr int kNothingMore = -2;
+    int SsrRecvDatagram(UdpgwFlow* flow, int sock, uint8_t* buffer, Scratch& scratch,
+                        bool dontWait = false);
 
 protected:
+    // The frame (changed in place) as the node's datagram into sealed;
+    // false when there is nothing to send.
+    static bool SealFrame(uint8_t* frame, int length, UdpgwFlow* flow, ByteBuffer& plain,
+                          ByteBuffer& sealed);
     bool PrepareFlowSocket(UdpgwFlow* flow, int socket) override;
     bool SetupFlow(UdpgwFlow* flow) override;
     void ResetFlow(UdpgwFlow* flow) override;

@@ -49,7 +49,8 @@ public:
     CReplyEvent(const CReplyEvent&) = delete;
     CReplyEvent& operator=(const CReplyEvent&) = delete;
     void Set();
-    void Reset();
+    // Returns the number of Sets since the last Reset.
+    uint64_t Reset();
     // True when signalled within timeoutMs.
     bool Wait(int timeoutMs);
 
@@ -99,6 +100,9 @@ public:
     int HandleFrames(const uint8_t* bytes, int length);
     void TakeReplies(UdpgwQueue& into);
     int SendQueuedReplies();
+    // The writer's step after a wake-up: clears the pending mark, then
+    // SendQueuedReplies.
+    int TakeAndSendReplies();
     void ExpireIdleFlow(UdpgwFlow* flow);
     void ExpireIdleFlows();
     int CheckCrowding(const BAddr& destination);
@@ -157,9 +161,19 @@ protected:
     // False when sent is -1.
     bool AfterSend(CNodeInfo* counted, UdpgwFlow* flow, int sent, int sock, bool& readable);
 
+    // Tells the writer that a reply was queued. Only the reply that finds
+    // the writer with nothing pending writes the event; the writer clears
+    // the mark before it takes the queues, so a reply queued after that
+    // signals again and none waits unseen.
+    void SignalReply()
+    {
+        if (!m_replyPending.exchange(true)) m_replyEvent.Set();
+    }
+
     CSocksClient* m_client;
     int m_localSocket;
     CReplyEvent m_replyEvent;
+    std::atomic<bool> m_replyPending{false};
 
 private:
     static void* ThreadMain(void* record);
@@ -179,6 +193,7 @@ private:
     std::atomic<uint32_t> m_nextWorkerId{1};
     std::atomic<uint64_t> m_nextOpenOrder{1};
     ByteBuffer m_replyBatch;  // writer thread only
+    UdpgwQueue m_replyItems;  // writer thread only: the replies of one pass
     int64_t m_lastSweep = 0;  // second of the last idle sweep; writer thread only
 };
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <mutex>
 
 #include "foundation/PrivateHeap.h"
 #include "relay/NodeStages.h"
@@ -12,11 +13,46 @@
 
 namespace {
 
+// Queue items of up to kItemBytes come from a free list of buffers of that
+// size: a datagram then costs no allocation and no zero-fill on its way
+// through the queues. Larger frames take a block of their own.
+constexpr size_t kItemBytes = 2048;
+constexpr size_t kKeptItems = 4096;  // 8 MiB at most, across every loop
+
+struct ItemFreeList {
+    std::mutex lock;
+    std::vector<uint8_t*> buffers;
+};
+
+// Items may be freed by threads that outlive exit-time destructors.
+ItemFreeList& FreeItems()
+{
+    static ItemFreeList* list = new ItemFreeList;
+    return *list;
+}
+
+uint8_t* TakeItemBuffer(int length)
+{
+    if (size_t(length) <= kItemBytes) {
+        ItemFreeList& list = FreeItems();
+        {
+            std::lock_guard<std::mutex> guard(list.lock);
+            if (!list.buffers.empty()) {
+                uint8_t* b = list.buffers.back();
+                list.buffers.pop_back();
+                return b;
+            }
+        }
+        return static_cast<uint8_t*>(PrivateHeapAlloc(kItemBytes));
+    }
+    return static_cast<uint8_t*>(PrivateHeapAlloc(size_t(length)));
+}
+
 // Returns true when the item went into an empty queue.
 bool Enqueue(CNamedLock& lock, UdpgwQueue& queue, const uint8_t* frame, int length)
 {
     if (length <= 0) return false;
-    auto* copy = static_cast<uint8_t*>(PrivateHeapAlloc(size_t(length)));
+    auto* copy = TakeItemBuffer(length);
     if (!copy) return false;
     std::memcpy(copy, frame, size_t(length));
     CNamedLockGuard guard(lock);
@@ -45,7 +81,15 @@ void CloseSockets(int udp, int control)
 
 void FreeQueueItems(UdpgwQueue& items)
 {
-    for (auto& item : items) PrivateHeapFree(item.buffer);
+    if (items.empty()) return;
+    ItemFreeList& list = FreeItems();
+    std::lock_guard<std::mutex> guard(list.lock);
+    for (auto& item : items) {
+        if (PrivateHeapSize(item.buffer) == kItemBytes && list.buffers.size() < kKeptItems)
+            list.buffers.push_back(item.buffer);
+        else
+            PrivateHeapFree(item.buffer);
+    }
     items.clear();
 }
 

@@ -29,14 +29,16 @@ class CNodeStages;
 class CTUNTAPProtoBase;
 
 // One whole udpgw frame (2-byte length included) or one finished reply
-// frame, in a private-heap buffer.
+// frame, in a private-heap buffer (small ones taken from a free list of
+// item buffers).
 struct UdpgwQueueItem {
     uint8_t* buffer;
     int length;
 };
 using UdpgwQueue = std::vector<UdpgwQueueItem>;
 
-// Frees every item's buffer and empties the list.
+// Frees every item's buffer (small ones go back to the items' free list)
+// and empties the list.
 void FreeQueueItems(UdpgwQueue& items);
 
 // What a worker thread or pool job runs: kind 0 reader, 1 writer, 2 the

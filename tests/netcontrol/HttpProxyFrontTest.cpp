@@ -3,12 +3,15 @@
 // receives, and each of the front's own answers.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -297,6 +300,40 @@ TEST_F(HttpProxyFrontTest, ClientsBeyondTheLimitGet503) {
     send(first, rest.data(), rest.size(), MSG_NOSIGNAL);
     EXPECT_EQ(ReadSome(first, 3000).substr(0, 15), "HTTP/1.1 200 OK");
     close(first);
+}
+
+std::set<std::string> ThreadIds() {
+    std::set<std::string> ids;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.') ids.insert(e->d_name);
+        closedir(d);
+    }
+    return ids;
+}
+
+// One client after the other: the thread that served a client waits parked
+// and serves the next; none is started for them.
+TEST_F(HttpProxyFrontTest, AParkedClientThreadServesTheNextClient) {
+    uint16_t front = StartFront(loopback::FreePort(SOCK_STREAM));
+    auto settle = [&] {
+        for (int i = 0; i < 500 && front_.ClientCount() != 0; ++i) std::this_thread::sleep_for(2ms);
+        std::this_thread::sleep_for(20ms);
+    };
+    const std::set<std::string> started = ThreadIds();
+    // Answered by the front itself: no relay thread takes part.
+    const std::string bad = "GET /index.html HTTP/1.1\r\n\r\n";
+    EXPECT_EQ(Exchange(front, bad).substr(0, 12), "HTTP/1.1 400");
+    settle();
+    const std::set<std::string> after_first = ThreadIds();
+    EXPECT_EQ(after_first.size(), started.size() + 1) << "the client's thread waits parked";
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_EQ(Exchange(front, bad).substr(0, 12), "HTTP/1.1 400");
+        settle();
+    }
+    EXPECT_EQ(ThreadIds(), after_first);
+    front_.Stop();
+    EXPECT_LT(ThreadIds().size(), after_first.size()) << "the stop ended the parked thread";
 }
 
 TEST_F(HttpProxyFrontTest, StartChecksItsArguments) {

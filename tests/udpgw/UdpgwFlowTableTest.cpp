@@ -43,6 +43,15 @@ public:
         flow->QueueReply(frame.data(), int(frame.size()));
         m_replyEvent.Set();
     }
+    // What a per-flow job does with a received datagram: payload to
+    // 10.0.0.1:5000, laid out with its address type at index 4.
+    bool Reply(UdpgwFlow* flow, uint32_t gen, const std::string& payload)
+    {
+        Bytes b = {0, 0, 0, 0, 1, 10, 0, 0, 1, 0x13, 0x88};
+        b.insert(b.end(), payload.begin(), payload.end());
+        return FinishReplyFrame(flow, gen, b.data(), int(b.size()));
+    }
+    uint64_t TakeSignals() { return m_replyEvent.Reset(); }
 };
 
 class RecordingRoutes : public IRouterMgr {
@@ -157,6 +166,73 @@ TEST_F(TableFixture, ShortSendOfRepliesEndsTheLoop)
     for (int i = 0; i < 4; ++i) loop.PushReply(flow, reply);
     for (int i = 0; i < 2000 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_TRUE(done) << "the writer must end the loop after a short send";
+    engine.Close();
+    runner.join();
+}
+
+UdpgwFlow* OpenFlow(TableLoop& loop, uint16_t conid)
+{
+    BAddr dest;
+    BAddr_InitIPv4(&dest, htonl(0x0A000001), htons(5000));
+    UdpgwFlow* flow = nullptr;
+    loop.GetOrCreateFlow(0, conid, dest, &flow, 2);
+    return flow;
+}
+
+// Replies signal the writer only when they find nothing pending: a burst
+// costs one wake-up, and once the writer took the queues the next reply
+// signals again, so none waits for a wake-up that never comes.
+TEST_F(TableFixture, RepliesSignalTheWriterWhenItsQueueFills)
+{
+    UdpgwFlow* flow = OpenFlow(loop, 1);
+    ASSERT_NE(flow, nullptr);
+    uint32_t gen = flow->generation.load();
+    for (int i = 0; i < 100; ++i) ASSERT_TRUE(loop.Reply(flow, gen, std::to_string(i)));
+    EXPECT_EQ(loop.TakeSignals(), 1u);
+    ASSERT_GT(loop.TakeAndSendReplies(), 0);
+    for (int i = 0; i < 100; ++i) {
+        Frame f;
+        ASSERT_TRUE(engine.Read(f));
+        EXPECT_EQ(f.conid, 1);
+        EXPECT_EQ(f.payload, std::to_string(i));
+    }
+    ASSERT_TRUE(loop.Reply(flow, gen, "after"));
+    EXPECT_EQ(loop.TakeSignals(), 1u) << "the writer took the queues: a new reply signals";
+    ASSERT_TRUE(loop.Reply(flow, gen, "again"));
+    EXPECT_EQ(loop.TakeSignals(), 0u) << "still pending: no second signal";
+}
+
+// Jobs of several flows queue replies while the writer runs: every reply
+// reaches the engine, each flow's in the order it was queued.
+TEST_F(TableFixture, RepliesOfManyFlowsArriveAllAndInOrder)
+{
+    constexpr int kFlows = 4, kEach = 3000;
+    std::vector<UdpgwFlow*> flows;
+    for (int c = 0; c < kFlows; ++c) flows.push_back(OpenFlow(loop, uint16_t(c + 1)));
+    for (UdpgwFlow* f : flows) ASSERT_NE(f, nullptr);
+    std::thread runner([this] { loop.Run(); });
+    std::vector<std::thread> jobs;
+    for (UdpgwFlow* f : flows) {
+        jobs.emplace_back([this, f] {
+            uint32_t gen = f->generation.load();
+            for (int i = 0; i < kEach; ++i) {
+                loop.Reply(f, gen, std::to_string(i));
+                if (i % 500 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        });
+    }
+    std::vector<int> next(kFlows + 1, 0);
+    int got = 0;
+    Frame fr;
+    while (got < kFlows * kEach && engine.Read(fr)) {
+        ASSERT_GE(fr.conid, 1);
+        ASSERT_LE(fr.conid, kFlows);
+        ASSERT_EQ(fr.payload, std::to_string(next[fr.conid])) << "flow " << fr.conid;
+        ++next[fr.conid];
+        ++got;
+    }
+    EXPECT_EQ(got, kFlows * kEach);
+    for (auto& j : jobs) j.join();
     engine.Close();
     runner.join();
 }
