@@ -28,7 +28,9 @@ TEST(Ipv4Address, ParsesStrictDottedQuadsOnly) {
     for (const auto& c : cases) {
         auto a = Ipv4Address::Parse(c.text);
         EXPECT_EQ(a.has_value(), c.valid) << c.text;
-        if (a) EXPECT_EQ(a->Text(), c.text);
+        if (a) {
+            EXPECT_EQ(a->Text(), c.text);
+        }
     }
     EXPECT_FALSE(Ipv4Address::Parse(L"8.8.8.\u0668"));  // a non-ASCII digit
     EXPECT_FALSE(Ipv4Address::Parse(static_cast<const char*>(nullptr)));

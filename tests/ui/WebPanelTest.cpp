@@ -313,7 +313,9 @@ TEST(PageGuard, ShapeAndPlainText) {
     };
     for (const Case& c : cases) {
         EXPECT_EQ(RichTextAllowed(c.html), c.rich) << c.html.substr(0, 60);
-        if (!c.plain.empty()) EXPECT_EQ(PagePlainText(c.html), c.plain) << c.html.substr(0, 60);
+        if (!c.plain.empty()) {
+            EXPECT_EQ(PagePlainText(c.html), c.plain) << c.html.substr(0, 60);
+        }
     }
     EXPECT_FALSE(RichTextAllowed(Repeat("<b>a</b> ", PageLimits::kMaxRichBytes / 9 + 1)));
     EXPECT_LE(PagePlainText(Repeat("word ", 100000)).size(), PageLimits::kMaxPlainBytes);
