@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "catalogue/node/NodeDescription.h"
+#include "netcontrol/ConnectionController.h"
 
 class ICommandServerHost {
  public:
@@ -26,8 +27,7 @@ class ICommandServerHost {
   virtual void ClearNodes() = 0;                      // the catalogue's and the list's
   virtual void ReloadData(int flags) = 0;
   virtual void FillModeCombo() = 0;
-  // 0 disconnected, 1 connecting, 2 disconnecting, 3 connected.
-  virtual int GetConnectionState() const = 0;
+  virtual CConnectionController::State GetConnectionState() const = 0;
 };
 
 class ICommandServerCatalogue {

@@ -45,7 +45,7 @@ CConnectionController::~CConnectionController() {
         RelaySetRouteManager(nullptr);
 }
 
-void CConnectionController::SetConnectionState(int state) {
+void CConnectionController::SetConnectionState(State state) {
     m_connectionState.store(state);
     if (state == kConnected)
         m_connectTime.store(int64_t(time(nullptr)));

@@ -105,8 +105,8 @@ public:
     void AddUserRoutes();
 
     // Connection state (any thread).
-    int GetConnectionState() const { return m_connectionState.load(); }
-    void SetConnectionState(int state);
+    State GetConnectionState() const { return m_connectionState.load(); }
+    void SetConnectionState(State state);
     bool IsConnected() const { return GetConnectionState() == kConnected; }
     int64_t GetConnectTime() const { return m_connectTime.load(); }
     int GetTapAdapterCount() const { return m_tapAdapterCount.load(); }
@@ -137,7 +137,7 @@ private:
     CConnectionSystem m_realSystem;
     IConnectionSystem* m_system;
 
-    std::atomic<int> m_connectionState{kDisconnected};
+    std::atomic<State> m_connectionState{kDisconnected};
     std::atomic<int64_t> m_connectTime{0};
     std::atomic<int> m_tapAdapterCount{0};
     std::atomic<int> m_udpEnabled{0};

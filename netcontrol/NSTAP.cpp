@@ -123,8 +123,11 @@ int CNSTAP::ParseRecvCommand(int socket, int code, const char* text, int length)
     case 10:
       return DoAddNode(socket, code, p);
     case 11: {
-      int state = host_ ? host_->GetConnectionState() : 0;
-      return Reply(socket, code, 0, state == 3 ? "connected" : state == 1 ? "connecting" : "disconnected");
+      auto state = host_ ? host_->GetConnectionState() : CConnectionController::kDisconnected;
+      return Reply(socket, code, 0,
+                   state == CConnectionController::kConnected    ? "connected"
+                   : state == CConnectionController::kConnecting ? "connecting"
+                                                                 : "disconnected");
     }
     case 12:
       if (host_)

@@ -17,7 +17,9 @@ public:
     bool IsWorkerRunning() const override { return controller_.IsWorkerRunning(); }
     void Wait() override { controller_.Wait(); }
     int DoDisconnect() override { return controller_.DoDisconnect(); }
-    int GetConnectionState() const override { return controller_.GetConnectionState(); }
+    CConnectionController::State GetConnectionState() const override {
+        return controller_.GetConnectionState();
+    }
     int GetUdpEnabled() const override { return controller_.GetUdpEnabled(); }
     void SetTapAdapterCount(int count) override { controller_.SetTapAdapterCount(count); }
     void StopRelay() override { RelayStop(); }

@@ -10,6 +10,8 @@
 
 #include <memory>
 
+#include "netcontrol/ConnectionController.h"
+
 class CNodeInfo;
 class IConnectionView;
 
@@ -27,7 +29,7 @@ public:
     virtual void Wait() = 0;
     // The disconnect sequence on the calling thread, whatever the state.
     virtual int DoDisconnect() = 0;
-    virtual int GetConnectionState() const = 0;
+    virtual CConnectionController::State GetConnectionState() const = 0;
     virtual int GetUdpEnabled() const = 0;
     virtual void SetTapAdapterCount(int count) = 0;
     // Closes the relay's listener at Exit (subscriptions saved).

@@ -286,7 +286,7 @@ std::vector<std::wstring> DialogOrvexBase::CopyActionLog() {
 
 void DialogOrvexBase::UpdateConnectButton() {
     RunOnUi([this] {
-        bool connected = control_->GetConnectionState() == 3;
+        bool connected = control_->GetConnectionState() == CConnectionController::kConnected;
         if (theApp())
             theApp()->SetConnectionState(control_->GetConnectionState());
         connectButton_.SetWindowText(Tr(connected ? "DISCONNECT" : "CONNECT"));
@@ -335,7 +335,7 @@ void DialogOrvexBase::ShowStatePicture(bool connected) {
 }
 
 std::wstring DialogOrvexBase::BuildTrayTip() const {
-    bool connected = control_->GetConnectionState() == 3;
+    bool connected = control_->GetConnectionState() == CConnectionController::kConnected;
     if (!connected)
         return Utf8ToWideString(Format(Translate("%s %s %s"), "Larkmoor", "2.3", Translate("Disconnected")));
     std::string proxy, mode;
@@ -365,7 +365,7 @@ void DialogOrvexBase::UpdateStatusLine() {
     if (noTrayIcon_)
         return;
     RunOnUi([this] {
-        bool connected = control_->GetConnectionState() == 3;
+        bool connected = control_->GetConnectionState() == CConnectionController::kConnected;
         trayIcon_.SetIconAndTip(connected ? 128 : 228, BuildTrayTip());
     });
 }
@@ -439,7 +439,7 @@ void DialogOrvexBase::StatusAndBox(const char* msgid) {
 }
 
 void DialogOrvexBase::Connect() {
-    if (control_->GetConnectionState() != 0)
+    if (control_->GetConnectionState() != CConnectionController::kDisconnected)
         return;
     int row = nodeCombo_.GetCurSel();
     if (row < 0) {
@@ -464,14 +464,14 @@ void DialogOrvexBase::Connect() {
 }
 
 void DialogOrvexBase::Disconnect() {
-    int state = control_->GetConnectionState();
-    if (state == 0 || state == 2)
+    auto state = control_->GetConnectionState();
+    if (state == CConnectionController::kDisconnected || state == CConnectionController::kDisconnecting)
         return;
     control_->Disconnect();
 }
 
 void DialogOrvexBase::ToggleConnect() {
-    if (control_->GetConnectionState() == 3)
+    if (control_->GetConnectionState() == CConnectionController::kConnected)
         Disconnect();
     else
         Connect();
@@ -521,7 +521,7 @@ void DialogOrvexBase::Quit(bool exit) {
 
 void DialogOrvexBase::DisconnectNow() {
     StopControllerAction();
-    if (control_->GetConnectionState() != 0)
+    if (control_->GetConnectionState() != CConnectionController::kDisconnected)
         control_->DoDisconnect();
     if (theApp())
         theApp()->SetConnectionState(control_->GetConnectionState());
@@ -564,9 +564,9 @@ void DialogOrvexBase::RefreshNodeList(int nodeId) {
     for (CNodeInfo* node : mgr->GetNodeList()) {
         if (!node)
             continue;
-        if ((node->latencyMs.load() != 0 && node->countryIndex.load() != -1) || node->GetLookupState() != 0)
+        if ((node->latencyMs.load() != 0 && node->countryIndex.load() != -1) || node->GetLookupState() != CNodeInfo::kLookupIdle)
             continue;
-        node->SetLookupState(1);
+        node->SetLookupState(CNodeInfo::kLookupRunning);
         std::shared_ptr<ResolverCount> count = resolvers_;
         {
             std::lock_guard<std::mutex> lock(count->lock);
@@ -577,7 +577,7 @@ void DialogOrvexBase::RefreshNodeList(int nodeId) {
         try {
             uilayer::RunJob([control, node, self, count] {
                 control->ResolveNodeInfo(node);
-                node->SetLookupState(0);
+                node->SetLookupState(CNodeInfo::kLookupIdle);
                 // The latency cell shows the new value.
                 ::PostMessage(self, kRunQueued, 0, 0);
                 std::lock_guard<std::mutex> lock(count->lock);
@@ -585,7 +585,7 @@ void DialogOrvexBase::RefreshNodeList(int nodeId) {
                     count->done.notify_all();
             });
         } catch (const std::system_error&) {
-            node->SetLookupState(0);
+            node->SetLookupState(CNodeInfo::kLookupIdle);
             std::lock_guard<std::mutex> lock(count->lock);
             --count->running;
         }
@@ -769,7 +769,7 @@ void DialogOrvexBase::OnTimer(UINT id) {
     if (id == kTimerAutoConnect) {
         KillTimerRecorded(kTimerAutoConnect);
         Connect();
-    } else if (id == kTimerLinkCheck && control_->GetConnectionState() == 3) {
+    } else if (id == kTimerLinkCheck && control_->GetConnectionState() == CConnectionController::kConnected) {
         CProxyModeItem* mode = CProxyModeMgr::GetInstance()->GetCurrentMode();
         if (mode && !mode->IsHttpMode()) {
             const NetworkSettings& n = CSettings::GetInstance().network;
@@ -783,8 +783,9 @@ void DialogOrvexBase::OnTimer(UINT id) {
 // ---- menus ---------------------------------------------------------------------
 
 bool DialogOrvexBase::IsBusy() const {
-    int state = control_->GetConnectionState();
-    return state == 3 || state == 1 || !postInitDone_;
+    auto state = control_->GetConnectionState();
+    return state == CConnectionController::kConnected || state == CConnectionController::kConnecting ||
+           !postInitDone_;
 }
 
 void DialogOrvexBase::BuildTrayMenu(VornMenu& menu) {

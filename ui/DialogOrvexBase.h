@@ -180,7 +180,7 @@ public:
 
     // State for tests and the command server.
     std::vector<std::wstring> CopyActionLog();
-    int GetConnectionState() const { return control_->GetConnectionState(); }
+    CConnectionController::State GetConnectionState() const { return control_->GetConnectionState(); }
     bool IsPostInitDone() const { return postInitDone_ != 0; }
     // The period a timer was last set to (0: not running).
     UINT TimerPeriod(UINT id) const;

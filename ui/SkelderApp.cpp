@@ -42,8 +42,8 @@ void CSkelderApp::SetArguments(std::vector<std::wstring> arguments) {
     haveArguments_ = true;
 }
 
-void CSkelderApp::SetConnectionState(int state) {
-    if (state == 3)
+void CSkelderApp::SetConnectionState(CConnectionController::State state) {
+    if (state == CConnectionController::kConnected)
         connectTime_.store(int64_t(std::time(nullptr)));
     connectionState_.store(state);
 }

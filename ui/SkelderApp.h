@@ -20,6 +20,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "netcontrol/ConnectionController.h"
 #include "ui/MainWindowClass.h"
 #include "ui/TapCommandLineParser.h"
 #include "ui/platform/WinApp.h"
@@ -52,12 +53,12 @@ public:
     // The last step InitInstance completed (for tests and diagnostics).
     int LastStartupStep() const { return lastStep_; }
 
-    bool IsConnected() const { return connectionState_.load() == 3; }
-    bool IsConnecting() const { return connectionState_.load() == 1; }
-    bool IsDisconnected() const { return connectionState_.load() == 0; }
-    bool IsDisconnecting() const { return connectionState_.load() == 2; }
-    int GetConnectionState() const { return connectionState_.load(); }
-    void SetConnectionState(int state);
+    bool IsConnected() const { return connectionState_.load() == CConnectionController::kConnected; }
+    bool IsConnecting() const { return connectionState_.load() == CConnectionController::kConnecting; }
+    bool IsDisconnected() const { return connectionState_.load() == CConnectionController::kDisconnected; }
+    bool IsDisconnecting() const { return connectionState_.load() == CConnectionController::kDisconnecting; }
+    CConnectionController::State GetConnectionState() const { return connectionState_.load(); }
+    void SetConnectionState(CConnectionController::State state);
     int64_t GetConnectTime() const { return connectTime_.load(); }
 
     CTapCommandLineParser& GetCommandLineParser() { return parser_; }
@@ -71,7 +72,7 @@ public:
     void RecordInstallDir();
 
 private:
-    std::atomic<int> connectionState_{0};
+    std::atomic<CConnectionController::State> connectionState_{CConnectionController::kDisconnected};
     CTapCommandLineParser parser_;
     std::atomic<int64_t> connectTime_{0};
     std::atomic<int> tapAdapterCount_{0};

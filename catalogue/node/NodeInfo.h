@@ -60,10 +60,12 @@ public:
     bool IsFromService() const { return source >= 1 && source <= 3; }
     // "SR", "HTTP", "S4", "S5" or "N/A".
     void GetTypeLabel(std::string& out) const;
-    void SetLookupState(int32_t value) { lookupState.store(value); }
-    int32_t GetLookupState() const { return lookupState.load(); }
+    // Whether a look-up of the node's latency and country is under way.
+    enum LookupState : int32_t { kLookupIdle = 0, kLookupRunning = 1 };
+    void SetLookupState(LookupState value) { lookupState.store(value); }
+    LookupState GetLookupState() const { return lookupState.load(); }
 
-    std::atomic<int32_t> lookupState{0};
+    std::atomic<LookupState> lookupState{kLookupIdle};
     int32_t id = 0;
     std::atomic<int32_t> type{kNodeSocks5};
     std::string host;

@@ -31,7 +31,7 @@ class RecordingHost : public ICommandServerHost {
   void ClearNodes() override { calls.push_back("ClearNodes"); }
   void ReloadData(int flags) override { calls.push_back("ReloadData " + std::to_string(flags)); }
   void FillModeCombo() override { calls.push_back("FillModeCombo"); }
-  int GetConnectionState() const override { return state; }
+  CConnectionController::State GetConnectionState() const override { return CConnectionController::State(state); }
 
   std::vector<std::string> calls;
   int state = 0;

@@ -558,7 +558,7 @@ TEST(ConnectionController, WebBrowserModeTouchesNoRouteAndDisconnectsByTheConnec
 }
 
 TEST(ConnectionController, DisconnectWhenNothingIsConnectedStillFiresItsEvents) {
-    for (int state : {CConnectionController::kDisconnected, CConnectionController::kDisconnecting}) {
+    for (CConnectionController::State state : {CConnectionController::kDisconnected, CConnectionController::kDisconnecting}) {
         EXPECT_EQ(0, InWorld([&](World&) {
             FakeSystem system;
             RecordingView view;

@@ -56,7 +56,9 @@ public:
         state = 0;
         return 1;
     }
-    int GetConnectionState() const override { return state.load(); }
+    CConnectionController::State GetConnectionState() const override {
+        return CConnectionController::State(state.load());
+    }
     int GetUdpEnabled() const override { return 1; }
     void SetTapAdapterCount(int) override {}
     void StopRelay() override { Record("stoprelay"); }

@@ -112,15 +112,15 @@ TEST(Startup, CommandLineOptions) {
 TEST(Startup, ConnectionStateAndConnectTime) {
     CSkelderApp app;
     EXPECT_TRUE(app.IsDisconnected());
-    app.SetConnectionState(1);
+    app.SetConnectionState(CConnectionController::kConnecting);
     EXPECT_TRUE(app.IsConnecting());
     EXPECT_EQ(app.GetConnectTime(), 0);
-    app.SetConnectionState(3);
+    app.SetConnectionState(CConnectionController::kConnected);
     EXPECT_TRUE(app.IsConnected());
     int64_t first = app.GetConnectTime();
     EXPECT_GT(first, 0);
-    app.SetConnectionState(2);
-    app.SetConnectionState(0);
+    app.SetConnectionState(CConnectionController::kDisconnecting);
+    app.SetConnectionState(CConnectionController::kDisconnected);
     EXPECT_EQ(app.GetConnectTime(), first);  // never cleared
     // A reader that sees "connected" sees that connect's time.
     std::atomic<bool> stop{false};
@@ -132,8 +132,8 @@ TEST(Startup, ConnectionStateAndConnectTime) {
         }
     });
     for (int i = 0; i < 1000; ++i) {
-        app.SetConnectionState(1);
-        app.SetConnectionState(3);
+        app.SetConnectionState(CConnectionController::kConnecting);
+        app.SetConnectionState(CConnectionController::kConnected);
     }
     stop = true;
     reader.join();
