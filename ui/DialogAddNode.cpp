@@ -146,6 +146,7 @@ BOOL CNodeDialogBase::OnInitDialog() {
     SubclassDlgItem(1009, &route_);
     SubclassDlgItem(1159, &showPassword_);
     SubclassDlgItem(1169, &activateBox_);
+    SubclassDlgItem(IDOK, &saveButton_);
     SubclassDlgItem(GroupComboId(), &group_);
     SubclassDlgItem(1025, &country_);
     for (int i = 0; i < GetCountryCount(); ++i) country_.AddString(W(GetCountryName(i)));
@@ -420,6 +421,8 @@ CDialogAddFromLink::CDialogAddFromLink(CDialogAddNewSSRProxy* owner) : CDialog(&
 BOOL CDialogAddFromLink::OnInitDialog() {
     MakeBorderlessPopup(this, owner_);
     SubclassDlgItem(1032, &link_);
+    SubclassDlgItem(IDOK, &okButton_);
+    SubclassDlgItem(IDCANCEL, &cancelButton_);
     SetWindowText(T("Add server from proxy link."));
     if (CWnd* w = GetDlgItem(IDOK)) w->SetWindowText(T("OK"));
     if (CWnd* w = GetDlgItem(IDCANCEL)) w->SetWindowText(T("Cancel"));

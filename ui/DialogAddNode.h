@@ -12,6 +12,7 @@
 #include "relay/ciphers/NameTables.h"
 #include "ui/controls/ButtonST.h"
 #include "ui/controls/PictureEx.h"
+#include "ui/controls/SkinButton.h"
 #include "ui/controls/SkinCheckBox.h"
 #include "ui/controls/SkinEdit.h"
 #include "ui/platform/ListControls.h"
@@ -63,6 +64,7 @@ protected:
     CSkinCheckBox showPassword_, activateBox_;
     CComboBox group_, country_;
     CButtonST geoButton_, linkButton_;
+    CSkinButton saveButton_;
     CPictureEx busy_;
 };
 
@@ -97,6 +99,7 @@ public:
 private:
     CDialogAddNewSSRProxy* owner_;
     CSkinEdit link_;
+    CSkinButton okButton_, cancelButton_;
 };
 
 class CDialogAddNewSSRProxy : public CNodeDialogBase {

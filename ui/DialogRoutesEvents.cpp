@@ -70,6 +70,8 @@ BOOL CDialogAdditionalRouteMgr::OnInitDialog() {
     SubclassDlgItem(1003, &address_);
     SubclassDlgItem(1051, &action_);
     SubclassDlgItem(1056, &list_);
+    SubclassDlgItem(1060, &addButton_);
+    SubclassDlgItem(1058, &deleteButton_);
     SetWindowText(T("Additional route management"));
     GetDlgItem(1059)->SetWindowText(T("IP Address:"));
     GetDlgItem(1162)->SetWindowText(T("Action:"));
@@ -179,6 +181,8 @@ BOOL CDialogEventsMgr::OnInitDialog() {
     SubclassDlgItem(1187, &actionType_);
     SubclassDlgItem(1114, &param_);
     SubclassDlgItem(1193, &list_);
+    SubclassDlgItem(1192, &addButton_);
+    SubclassDlgItem(1058, &deleteButton_);
     SetWindowText(T("Events management"));
     struct L {
         int id;

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "ui/controls/SkinButton.h"
 #include "ui/controls/SkinEdit.h"
 #include "ui/platform/ListControls.h"
 #include "ui/skin/SkinDialog.h"
@@ -37,6 +38,7 @@ private:
     std::shared_ptr<Answer> answer_;
     CSkinEdit address_;
     CComboBox action_;
+    CSkinButton addButton_, deleteButton_;
     CListCtrl list_;
 };
 
@@ -52,5 +54,6 @@ public:
 private:
     CComboBox eventType_, actionType_;
     CSkinEdit param_;
+    CSkinButton addButton_, deleteButton_;
     CListCtrl list_;
 };

@@ -100,6 +100,7 @@ BOOL CDialogSettings::OnInitDialog() {
     SubclassDlgItem(1077, &autoConnect_);
     SubclassDlgItem(1078, &autoHide_);
     SubclassDlgItem(1113, &autologin_);
+    SubclassDlgItem(IDOK, &saveButton_);
     SetWindowText(T("Settings"));
     SetText(*this, 1072, "Please select your local connection and TAP network interface careful, this is important.");
     SetText(*this, 1158, "Preselected DNS:");

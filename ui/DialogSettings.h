@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ui/controls/BmpButton.h"
+#include "ui/controls/SkinButton.h"
 #include "ui/controls/SkinCheckBox.h"
 #include "ui/controls/SkinEdit.h"
 #include "ui/platform/ListControls.h"
@@ -45,6 +46,7 @@ private:
     std::vector<const DnsPresetRecord*> rows_;
     CComboBox presets_;
     CBmpButton smartDnsButton_;
+    CSkinButton saveButton_;
     CSkinEdit preferred_, alternate_, delayEdit_;
     CSkinCheckBox proxyDns_, dontProxyUdp_, startup_, autoConnect_, autoHide_, autologin_;
     std::function<void()> resetServiceConf_;

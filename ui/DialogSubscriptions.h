@@ -4,6 +4,7 @@
 #pragma once
 
 #include "ui/SubscriptionRows.h"
+#include "ui/controls/SkinButton.h"
 #include "ui/controls/SkinEdit.h"
 #include "ui/platform/ListControls.h"
 #include "ui/skin/SkinDialog.h"
@@ -30,6 +31,7 @@ private:
     SubscriptionEditState state_;
     CComboBox frequency_;
     CSkinEdit params_;
+    CSkinButton saveButton_, selectButton_, removeButton_;
 };
 
 class CDialogSSRSubscriptions : public CSkinDialog {
@@ -53,5 +55,6 @@ private:
     CNodeInfo* chosen_ = nullptr;
     CSkinEdit url_, params_;
     CComboBox frequency_;
+    CSkinButton selectButton_, removeButton_, addButton_, editButton_, deleteButton_;
     CListCtrl list_;
 };
