@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "relay/ciphers/NameTables.h"
+#include "ui/NodeComboBoxes.h"
 #include "ui/controls/ButtonST.h"
 #include "ui/controls/PictureEx.h"
 #include "ui/controls/SkinButton.h"
@@ -62,7 +63,8 @@ protected:
     CFocusSkinEdit server_;
     CSkinEdit port_, password_, remarks_, route_;
     CSkinCheckBox showPassword_, activateBox_;
-    CComboBox group_, country_;
+    CComboBox group_;
+    CComboBoxVantleAddProxy country_;
     CButtonST geoButton_, linkButton_;
     CSkinButton saveButton_;
     CPictureEx busy_;
@@ -81,7 +83,7 @@ protected:
 
 private:
     void OnTypeChanged();
-    CComboBox type_;
+    CComboBoxVantleText type_;
     CSkinEdit user_;
 };
 
@@ -119,7 +121,7 @@ protected:
 private:
     void UpdateParamEdits();
     std::vector<NameFlagEntry> protocolRows_, obfsRows_;
-    CComboBox method_, protocol_, obfs_;
+    CComboBoxVantleText method_, protocol_, obfs_;
     CSkinEdit protocolParam_, obfsParam_;
     std::unique_ptr<CDialogAddFromLink> linkPopup_;
 };

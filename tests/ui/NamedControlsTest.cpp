@@ -4,16 +4,21 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QDir>
+#include <QPainter>
 #include <functional>
 #include <memory>
 #include <vector>
 
 #include "ProgramFolderTest.h"
 #include "UiTestSupport.h"
+#include "catalogue/CountryTable.h"
+#include "foundation/TextHelpers.h"
 #include "ui/DialogAddNode.h"
 #include "ui/DialogRoutesEvents.h"
 #include "ui/DialogSettings.h"
 #include "ui/DialogSubscriptions.h"
+#include "ui/NodeComboBoxes.h"
 #include "ui/controls/SkinButton.h"
 #include "ui/platform/ModalDriver.h"
 #include "ui/skin/SkinResources.h"
@@ -85,6 +90,74 @@ TEST_F(NamedControlsTest, DialogButtonsAreSkinButtons) {
         d.EndDialog(IDCANCEL);
     });
     SetCursorOverride(false);
+}
+
+// A text list of the node dialogs: rows 20 high whose selected fill starts
+// 6 pixels in.
+void ExpectTextCombo(CDialog& d, int id) {
+    SCOPED_TRACE("combo " + std::to_string(id));
+    auto* combo = dynamic_cast<CComboBoxVantleText*>(d.GetDlgItem(id));
+    ASSERT_TRUE(combo) << "a plain combo";
+    ASSERT_GT(combo->GetCount(), 0);
+    EXPECT_EQ(combo->GetItemHeight(0), 20);
+    QImage row = combo->RenderListRow(0, 200, true);
+    EXPECT_EQ(Px(row, 3, 10), Rgb(RGB(255, 255, 255)));
+    EXPECT_EQ(Px(row, 8, 2), Rgb(RGB(100, 100, 100)));
+}
+
+// The country list: one row per country of the table, in its order, each
+// with its translated name and its own flag from strip 139 at x = 4.
+void ExpectCountryCombo(CDialog& d) {
+    auto* combo = dynamic_cast<CComboBoxVantleAddProxy*>(d.GetDlgItem(1025));
+    ASSERT_TRUE(combo) << "a plain combo";
+    ASSERT_EQ(GetCountryCount(), 41);
+    ASSERT_EQ(combo->GetCount(), 41);
+    ASSERT_TRUE(combo->ImageList());
+    ASSERT_EQ(combo->ImageList()->GetImageCount(), 41);
+    // The open list's rows, one under the other, for a look at the flags.
+    QImage sheet(200, 41 * 20, QImage::Format_RGB32);
+    QPainter painter(&sheet);
+    for (int i = 0; i < 41; ++i) painter.drawImage(0, i * 20, combo->RenderListRow(i, 200, i == 0));
+    painter.end();
+    QDir().mkpath(QString::fromStdString(std::string(LARKMOOR_BINARY_DIR) + "/screenshots"));
+    sheet.save(QString::fromStdString(std::string(LARKMOOR_BINARY_DIR) + "/screenshots/country-list.png"));
+    for (int i = 0; i < 41; ++i) {
+        SCOPED_TRACE("country " + std::to_string(i));
+        EXPECT_EQ(combo->GetLBText(i), Utf8ToWideString(GetCountryName(i).c_str()));
+        QImage row = combo->RenderListRow(i, 200, false);
+        QImage flag = combo->ImageList()->GetIcon(i).convertToFormat(QImage::Format_ARGB32);
+        int same = 0, opaque = 0;
+        for (int y = 0; y < 16; ++y)
+            for (int x = 0; x < 16; ++x) {
+                if (qAlpha(flag.pixel(x, y)) < 255) continue;
+                ++opaque;
+                same += Px(row, 4 + x, 1 + y) == (flag.pixel(x, y) & 0xFFFFFF);
+            }
+        EXPECT_GT(opaque, 100);
+        EXPECT_EQ(same, opaque);
+    }
+}
+
+TEST_F(NamedControlsTest, NodeDialogsListCountriesWithFlagsAndTextRows) {
+    CDialogAddNewSSRProxy ssr(0, nullptr);
+    RunModalScript(ssr, [&](CDialog& d) {
+        ExpectCountryCombo(d);
+        for (int id : {1149, 1010, 1012}) ExpectTextCombo(d, id);
+        // Rows keep their table records: picking a protocol that takes a
+        // parameter enables its edit.
+        PickComboRow(d, 1010, 2);
+        EXPECT_TRUE(d.GetDlgItem(1011)->IsWindowEnabled());
+        PickComboRow(d, 1010, 0);
+        EXPECT_FALSE(d.GetDlgItem(1011)->IsWindowEnabled());
+        d.EndDialog(IDCANCEL);
+    });
+    CDialogAddNewSOCKSProxy socks(0, nullptr);
+    RunModalScript(socks, [&](CDialog& d) {
+        ExpectCountryCombo(d);
+        ExpectTextCombo(d, 1023);
+        EXPECT_EQ(GetItemText(d, 1023), L"SOCKS 5");
+        d.EndDialog(IDCANCEL);
+    });
 }
 
 }  // namespace
