@@ -10,7 +10,9 @@
 #include "ui/controls/SkinButton.h"
 #include "ui/controls/SkinCheckBox.h"
 #include "ui/controls/SkinEdit.h"
+#include "ui/controls/XColorStatic.h"
 #include "ui/platform/ListControls.h"
+#include "ui/platform/SpinButton.h"
 #include "ui/skin/SkinDialog.h"
 
 struct DnsPresetRecord;
@@ -47,6 +49,8 @@ private:
     CComboBox presets_;
     CBmpButton smartDnsButton_;
     CSkinButton saveButton_;
+    CXColorStatic recommendation_;
+    CSpinButtonCtrl delaySpin_;
     CSkinEdit preferred_, alternate_, delayEdit_;
     CSkinCheckBox proxyDns_, dontProxyUdp_, startup_, autoConnect_, autoHide_, autologin_;
     std::function<void()> resetServiceConf_;

@@ -5,7 +5,10 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QMouseEvent>
 #include <QPainter>
+#include <QTextCursor>
+#include <QTextEdit>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -14,13 +17,17 @@
 #include "UiTestSupport.h"
 #include "catalogue/CountryTable.h"
 #include "foundation/TextHelpers.h"
+#include "netcontrol/DNSManager.h"
 #include "ui/DialogAddNode.h"
 #include "ui/DialogRoutesEvents.h"
 #include "ui/DialogSettings.h"
+#include "ui/DialogSmall.h"
 #include "ui/DialogSubscriptions.h"
 #include "ui/NodeComboBoxes.h"
 #include "ui/controls/SkinButton.h"
+#include "ui/controls/XColorStatic.h"
 #include "ui/platform/ModalDriver.h"
+#include "ui/platform/SpinButton.h"
 #include "ui/skin/SkinResources.h"
 
 namespace {
@@ -30,6 +37,15 @@ bool NoNames(const char*, in_addr*) { return false; }
 class NamedControlsTest : public ProgramFolderTest {
 protected:
     NamedControlsTest() : ProgramFolderTest(NoNames) {}
+    void SetUp() override {
+        ProgramFolderTest::SetUp();
+        CDNSManager::GetInstance()->SetDataPath(Utf8ToWideString(std::string_view(folder_)).c_str());
+    }
+    void TearDown() override {
+        ProgramFolderTest::TearDown();
+        CSettings::GetInstance().AutomaticallyEstablishConnection = 0;
+        CSettings::GetInstance().DelayedConnect = 10;
+    }
 };
 
 // The button is a CSkinButton and paints the skin's bitmap row of its state
@@ -156,6 +172,89 @@ TEST_F(NamedControlsTest, NodeDialogsListCountriesWithFlagsAndTextRows) {
         ExpectCountryCombo(d);
         ExpectTextCombo(d, 1023);
         EXPECT_EQ(GetItemText(d, 1023), L"SOCKS 5");
+        d.EndDialog(IDCANCEL);
+    });
+}
+
+TEST_F(NamedControlsTest, SettingsRecommendationIsBlueAndTheDelayStepsWithinItsRange) {
+    CSettings::GetInstance().AutomaticallyEstablishConnection = 0;
+    CDialogSettings dlg(nullptr);
+    dlg.SetServiceConfReset([] {});
+    int result = RunModalScript(dlg, [&](CDialog& d) {
+        auto* note = dynamic_cast<CXColorStatic*>(d.GetDlgItem(1173));
+        ASSERT_TRUE(note) << "a plain static";
+        note->SetWindowText(L"Recommend proxifying this DNS server");
+        QApplication::processEvents();
+        QImage img = note->Grab().convertToFormat(QImage::Format_RGB32);
+        int blue = 0, other = 0;
+        for (int y = 0; y < img.height(); ++y)
+            for (int x = 0; x < img.width(); ++x) {
+                QRgb p = Px(img, x, y);
+                if (p == Rgb(RGB(255, 255, 255))) continue;
+                (qRed(p) == qGreen(p) && qBlue(p) > qRed(p) ? blue : other)++;
+            }
+        EXPECT_GT(blue, 30) << "no blue text";
+        EXPECT_EQ(other, 0) << "a colour that is neither the blue text nor the white ground";
+
+        auto* spin = dynamic_cast<CSpinButtonCtrl*>(d.GetDlgItem(1179));
+        ASSERT_TRUE(spin) << "no up-down control";
+        EXPECT_EQ(spin->GetBuddy(), d.GetDlgItem(1180));
+        int lower = 0, upper = 0;
+        spin->GetRange(lower, upper);
+        EXPECT_EQ(lower, 1);
+        EXPECT_EQ(upper, 300);
+        CRect r;
+        spin->GetClientRect(&r);
+        auto click = [&](bool up) {
+            spin->WindowProc(WM_LBUTTONDOWN, 0, MAKELPARAM(r.Width() / 2, up ? 1 : r.Height() - 2));
+            spin->WindowProc(WM_LBUTTONUP, 0, MAKELPARAM(r.Width() / 2, up ? 1 : r.Height() - 2));
+        };
+        // Follows the auto-connect box, as the edit does.
+        EXPECT_FALSE(spin->IsWindowEnabled());
+        click(true);
+        EXPECT_EQ(GetItemText(d, 1180), L"10");
+        ClickItem(d, 1077);
+        EXPECT_TRUE(spin->IsWindowEnabled());
+        // The table of steps: start text, direction, text after the click.
+        struct Step {
+            const wchar_t* from;
+            bool up;
+            const wchar_t* to;
+        } steps[] = {
+            {L"10", true, L"11"},  {L"10", false, L"9"}, {L"299", true, L"300"},  {L"300", true, L"1"},
+            {L"1", false, L"300"}, {L"2", false, L"1"},  {L"500", false, L"299"}, {L"x", true, L"2"},
+        };
+        for (const Step& s : steps) {
+            SetItemText(d, 1180, s.from);
+            click(s.up);
+            EXPECT_EQ(GetItemText(d, 1180), s.to) << "from " << QString::fromWCharArray(s.from).toStdString();
+        }
+        SetItemText(d, 1180, L"299");
+        click(true);
+        ClickItem(d, IDOK);
+    });
+    EXPECT_EQ(result, IDOK);
+    EXPECT_EQ(CSettings::GetInstance().DelayedConnect, 300);
+}
+
+TEST_F(NamedControlsTest, BatchAddTakesItsLinksFromAnEditExThatSelectsAll) {
+    CDialogBatchAddFromLink batch(nullptr);
+    RunModalScript(batch, [&](CDialog& d) {
+        auto* edit = dynamic_cast<CEditEx*>(d.GetDlgItem(1032));
+        ASSERT_TRUE(edit) << "not a CEditEx";
+        SetItemText(d, 1032, L"ss://one\nss://two");
+        auto* text = qobject_cast<QTextEdit*>(edit->GetWidget());
+        ASSERT_TRUE(text);
+        EXPECT_TRUE(edit->PreTranslateKey(65, true, false));
+        EXPECT_EQ(text->textCursor().selectedText().size(), text->toPlainText().size());
+        // A double click on the text selects all of it, not a word.
+        text->moveCursor(QTextCursor::Start);
+        QWidget* view = text->viewport();
+        QPointF at(4, 4);
+        QMouseEvent dbl(QEvent::MouseButtonDblClick, at, view->mapToGlobal(at), Qt::LeftButton,
+                        Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(view, &dbl);
+        EXPECT_EQ(text->textCursor().selectedText().size(), text->toPlainText().size());
         d.EndDialog(IDCANCEL);
     });
 }
