@@ -19,6 +19,7 @@
 #include "foundation/TextHelpers.h"
 #include "netcontrol/DNSManager.h"
 #include "ui/DialogAddNode.h"
+#include "ui/DialogMyDHtmlPage.h"
 #include "ui/DialogRoutesEvents.h"
 #include "ui/DialogSettings.h"
 #include "ui/DialogSmall.h"
@@ -28,6 +29,7 @@
 #include "ui/controls/XColorStatic.h"
 #include "ui/platform/ModalDriver.h"
 #include "ui/platform/SpinButton.h"
+#include "ui/platform/SysColors.h"
 #include "ui/skin/SkinResources.h"
 
 namespace {
@@ -257,6 +259,28 @@ TEST_F(NamedControlsTest, BatchAddTakesItsLinksFromAnEditExThatSelectsAll) {
         EXPECT_EQ(text->textCursor().selectedText().size(), text->toPlainText().size());
         d.EndDialog(IDCANCEL);
     });
+}
+
+TEST(NamedControls, LoadingOverlayTextIsAColouredStaticCentredOnWhite) {
+    CDialogLoadingPage overlay(225, nullptr, L"Page is loading, please wait...");
+    ASSERT_TRUE(overlay.Create());
+    auto* text = dynamic_cast<CXColorStatic*>(overlay.GetDlgItem(1002));
+    ASSERT_TRUE(text) << "a plain static";
+    EXPECT_EQ(text->BackgroundColor(), RGB(255, 255, 255));
+    EXPECT_EQ(text->TextColor(), GetSysColor(COLOR_BTNTEXT));
+    QApplication::processEvents();
+    QImage img = text->Grab().convertToFormat(QImage::Format_RGB32);
+    int left = img.width(), right = -1;
+    for (int y = 0; y < img.height(); ++y)
+        for (int x = 0; x < img.width(); ++x)
+            if (Px(img, x, y) != Rgb(RGB(255, 255, 255))) {
+                left = std::min(left, x);
+                right = std::max(right, x);
+            }
+    ASSERT_GE(right, 0) << "no text";
+    // Centred: the margins on both sides differ by a few pixels at most.
+    EXPECT_LE(std::abs(left - (img.width() - 1 - right)), 3);
+    overlay.DestroyWindow();
 }
 
 }  // namespace
