@@ -80,8 +80,8 @@ BOOL CDialogAdditionalRouteMgr::OnInitDialog() {
     GetDlgItem(1058)->SetWindowText(T("Delete"));
     list_.InsertColumn(0, T("IP Addresss"), 200);
     list_.InsertColumn(1, T("Action"), 100);
-    action_.AddString(T("Direct"));
-    action_.AddString(T("Proxify"));
+    action_.AddItem(T("Direct"), nullptr);
+    action_.AddItem(T("Proxify"), nullptr);
     action_.SetCurSel(0);
     if (auto* e = qobject_cast<QLineEdit*>(address_.GetWidget()))
         e->setPlaceholderText(QString::fromStdWString(T("Enter IP address here")));
@@ -196,11 +196,11 @@ BOOL CDialogEventsMgr::OnInitDialog() {
     list_.InsertColumn(1, T("Action Type"), 150);
     list_.InsertColumn(2, T("Action Param"), r.Width() - 290);
     for (int i = 0; i < GetEventTypeCount(); ++i) {
-        eventType_.AddString(GetEventTypeName(GetEventTypeTable()[i].id));
+        eventType_.AddItem(GetEventTypeName(GetEventTypeTable()[i].id), nullptr);
         eventType_.SetItemData(i, uintptr_t(i));
     }
     for (int i = 0; i < GetActionTypeCount(); ++i) {
-        actionType_.AddString(GetActionTypeName(GetActionTypeTable()[i].id));
+        actionType_.AddItem(GetActionTypeName(GetActionTypeTable()[i].id), nullptr);
         actionType_.SetItemData(i, uintptr_t(i));
     }
     eventType_.SetCurSel(3);

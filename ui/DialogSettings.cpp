@@ -149,7 +149,7 @@ BOOL CDialogSettings::OnInitDialog() {
 void CDialogSettings::FillPresets() {
     rows_ = SettingsPresetRows();
     for (size_t i = 0; i < rows_.size(); ++i) {
-        presets_.AddString(SettingsPresetText(*rows_[i]));
+        presets_.AddItem(SettingsPresetText(*rows_[i]), nullptr);
         presets_.SetItemData(int(i), uintptr_t(rows_[i]));
     }
     if (rows_.empty()) return;

@@ -6,6 +6,7 @@
 #include <functional>
 #include <vector>
 
+#include "ui/NodeComboBoxes.h"
 #include "ui/controls/BmpButton.h"
 #include "ui/controls/SkinButton.h"
 #include "ui/controls/SkinCheckBox.h"
@@ -46,7 +47,7 @@ private:
 
     int delay_ = 10;
     std::vector<const DnsPresetRecord*> rows_;
-    CComboBox presets_;
+    CComboBoxVantleText presets_;
     CBmpButton smartDnsButton_;
     CSkinButton saveButton_;
     CXColorStatic recommendation_;

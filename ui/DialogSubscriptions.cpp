@@ -65,8 +65,8 @@ const DialogTemplate& EditTemplate() {
     return t;
 }
 
-void FillFrequencies(CComboBox& c) {
-    for (int code = 0; code <= 3; ++code) c.AddString(FrequencyText(code));
+void FillFrequencies(CComboBoxVantleText& c) {
+    for (int code = 0; code <= 3; ++code) c.AddItem(FrequencyText(code), nullptr);
 }
 
 }  // namespace

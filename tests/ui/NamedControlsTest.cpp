@@ -178,6 +178,29 @@ TEST_F(NamedControlsTest, NodeDialogsListCountriesWithFlagsAndTextRows) {
     });
 }
 
+TEST_F(NamedControlsTest, ManagementDialogListsAreTextRows) {
+    const std::vector<ButtonCase> cases = {
+        {"settings", [] { return std::make_unique<CDialogSettings>(nullptr); }, {1117}},
+        {"routes", [] { return std::make_unique<CDialogAdditionalRouteMgr>(nullptr); }, {1051}},
+        {"events", [] { return std::make_unique<CDialogEventsMgr>(nullptr); }, {1190, 1187}},
+        {"subscriptions", [] { return std::make_unique<CDialogSSRSubscriptions>(nullptr); }, {1184}},
+        {"edit subscription",
+         [] {
+             return std::make_unique<CDialogEditSSRSubscription>(L"http://s.example/a", L"G", 2, L"", "", 0,
+                                                                 nullptr);
+         },
+         {1184}},
+    };
+    for (const ButtonCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<CDialog> dlg = c.make();
+        RunModalScript(*dlg, [&](CDialog& d) {
+            for (int id : c.ids) ExpectTextCombo(d, id);
+            d.EndDialog(IDCANCEL);
+        });
+    }
+}
+
 TEST_F(NamedControlsTest, SettingsRecommendationIsBlueAndTheDelayStepsWithinItsRange) {
     CSettings::GetInstance().AutomaticallyEstablishConnection = 0;
     CDialogSettings dlg(nullptr);
