@@ -146,9 +146,10 @@ BOOL CNodeDialogBase::OnInitDialog() {
     SubclassDlgItem(1009, &route_);
     SubclassDlgItem(1159, &showPassword_);
     SubclassDlgItem(1169, &activateBox_);
+    SubclassDlgItem(IDOK, &saveButton_);
     SubclassDlgItem(GroupComboId(), &group_);
     SubclassDlgItem(1025, &country_);
-    for (int i = 0; i < GetCountryCount(); ++i) country_.AddString(W(GetCountryName(i)));
+    country_.FillCountries();
 
     SetWindowText(T("Add new proxy server"));
     struct Label {
@@ -272,9 +273,9 @@ CDialogAddNewSOCKSProxy::CDialogAddNewSOCKSProxy(int editMode, CWnd* parent)
 void CDialogAddNewSOCKSProxy::InitTypeControls() {
     SubclassDlgItem(1023, &type_);
     SubclassDlgItem(1005, &user_);
-    type_.AddString(L"HTTP");
-    type_.AddString(L"SOCKS 4/4a");
-    type_.AddString(L"SOCKS 5");
+    type_.AddItem(L"HTTP", nullptr);
+    type_.AddItem(L"SOCKS 4/4a", nullptr);
+    type_.AddItem(L"SOCKS 5", nullptr);
     type_.SetCurSel(2);
     user_.EnableWindow(TRUE);
     if (CWnd* w = GetDlgItem(1167)) w->SetWindowText(T("Type:"));
@@ -331,17 +332,11 @@ void CDialogAddNewSSRProxy::InitTypeControls() {
 
     CopyProtocolTable(protocolRows_);
     CopyObfsTable(obfsRows_);
-    for (size_t i = 0; i < protocolRows_.size(); ++i) {
-        protocol_.AddString(W(protocolRows_[i].name));
-        protocol_.SetItemData(int(i), uintptr_t(&protocolRows_[i]));
-    }
-    for (size_t i = 0; i < obfsRows_.size(); ++i) {
-        obfs_.AddString(W(obfsRows_[i].name));
-        obfs_.SetItemData(int(i), uintptr_t(&obfsRows_[i]));
-    }
+    for (NameFlagEntry& row : protocolRows_) protocol_.AddItem(W(row.name), &row);
+    for (NameFlagEntry& row : obfsRows_) obfs_.AddItem(W(row.name), &row);
     std::vector<std::string> ciphers;
     CopyCipherTable(ciphers);
-    for (const std::string& c : ciphers) method_.AddString(W(c));
+    for (const std::string& c : ciphers) method_.AddItem(W(c), nullptr);
     if (!editMode_) {
         method_.SetCurSel(0);
         protocol_.SetCurSel(0);
@@ -420,6 +415,8 @@ CDialogAddFromLink::CDialogAddFromLink(CDialogAddNewSSRProxy* owner) : CDialog(&
 BOOL CDialogAddFromLink::OnInitDialog() {
     MakeBorderlessPopup(this, owner_);
     SubclassDlgItem(1032, &link_);
+    SubclassDlgItem(IDOK, &okButton_);
+    SubclassDlgItem(IDCANCEL, &cancelButton_);
     SetWindowText(T("Add server from proxy link."));
     if (CWnd* w = GetDlgItem(IDOK)) w->SetWindowText(T("OK"));
     if (CWnd* w = GetDlgItem(IDCANCEL)) w->SetWindowText(T("Cancel"));

@@ -10,8 +10,10 @@
 #include <vector>
 
 #include "relay/ciphers/NameTables.h"
+#include "ui/NodeComboBoxes.h"
 #include "ui/controls/ButtonST.h"
 #include "ui/controls/PictureEx.h"
+#include "ui/controls/SkinButton.h"
 #include "ui/controls/SkinCheckBox.h"
 #include "ui/controls/SkinEdit.h"
 #include "ui/platform/ListControls.h"
@@ -61,8 +63,10 @@ protected:
     CFocusSkinEdit server_;
     CSkinEdit port_, password_, remarks_, route_;
     CSkinCheckBox showPassword_, activateBox_;
-    CComboBox group_, country_;
+    CComboBox group_;
+    CComboBoxVantleAddProxy country_;
     CButtonST geoButton_, linkButton_;
+    CSkinButton saveButton_;
     CPictureEx busy_;
 };
 
@@ -79,7 +83,7 @@ protected:
 
 private:
     void OnTypeChanged();
-    CComboBox type_;
+    CComboBoxVantleText type_;
     CSkinEdit user_;
 };
 
@@ -97,6 +101,7 @@ public:
 private:
     CDialogAddNewSSRProxy* owner_;
     CSkinEdit link_;
+    CSkinButton okButton_, cancelButton_;
 };
 
 class CDialogAddNewSSRProxy : public CNodeDialogBase {
@@ -116,7 +121,7 @@ protected:
 private:
     void UpdateParamEdits();
     std::vector<NameFlagEntry> protocolRows_, obfsRows_;
-    CComboBox method_, protocol_, obfs_;
+    CComboBoxVantleText method_, protocol_, obfs_;
     CSkinEdit protocolParam_, obfsParam_;
     std::unique_ptr<CDialogAddFromLink> linkPopup_;
 };

@@ -24,7 +24,7 @@ const DialogTemplate kOverlayTemplate = {
     200,
     100,
     L"",
-    {{L"STATIC", L"", kOverlayPicture, 0, 0, 43, 40, 0}, {L"STATIC", L"", kOverlayText, 0, 0, 133, 12, 0}},
+    {{L"STATIC", L"", kOverlayPicture, 0, 0, 43, 40, 0}, {L"STATIC", L"", kOverlayText, 0, 0, 133, 12, SS_CENTER}},
 };
 
 // A document that never fetches anything itself: remote pictures and
@@ -46,8 +46,10 @@ CDialogLoadingPage::~CDialogLoadingPage() {
 
 BOOL CDialogLoadingPage::OnInitDialog() {
     SubclassDlgItem(kOverlayPicture, &picture_);
-    if (CWnd* t = GetDlgItem(kOverlayText))
-        t->SetWindowText(text_);
+    if (SubclassDlgItem(kOverlayText, &textControl_)) {
+        textControl_.SetBackgroundColor(RGB(255, 255, 255), false);
+        textControl_.SetWindowText(text_);
+    }
     picture_.SetBackgroundColor(RGB(255, 255, 255));
     if (picture_.LoadFromResource("GIF", pictureId_, false)) {
         picture_.StartDrawing();

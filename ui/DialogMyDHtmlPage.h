@@ -25,6 +25,7 @@
 #include "foundation/HTTPClient.h"
 #include "ui/PageGuard.h"
 #include "ui/controls/PictureEx.h"
+#include "ui/controls/XColorStatic.h"
 #include "ui/platform/Dialog.h"
 
 class QTextBrowser;
@@ -42,6 +43,7 @@ private:
     int pictureId_;
     std::wstring text_;
     CPictureEx picture_;
+    CXColorStatic textControl_;
 };
 
 class CDialogMyDHtmlPage : public CDialog {

@@ -70,6 +70,8 @@ BOOL CDialogAdditionalRouteMgr::OnInitDialog() {
     SubclassDlgItem(1003, &address_);
     SubclassDlgItem(1051, &action_);
     SubclassDlgItem(1056, &list_);
+    SubclassDlgItem(1060, &addButton_);
+    SubclassDlgItem(1058, &deleteButton_);
     SetWindowText(T("Additional route management"));
     GetDlgItem(1059)->SetWindowText(T("IP Address:"));
     GetDlgItem(1162)->SetWindowText(T("Action:"));
@@ -78,8 +80,8 @@ BOOL CDialogAdditionalRouteMgr::OnInitDialog() {
     GetDlgItem(1058)->SetWindowText(T("Delete"));
     list_.InsertColumn(0, T("IP Addresss"), 200);
     list_.InsertColumn(1, T("Action"), 100);
-    action_.AddString(T("Direct"));
-    action_.AddString(T("Proxify"));
+    action_.AddItem(T("Direct"), nullptr);
+    action_.AddItem(T("Proxify"), nullptr);
     action_.SetCurSel(0);
     if (auto* e = qobject_cast<QLineEdit*>(address_.GetWidget()))
         e->setPlaceholderText(QString::fromStdWString(T("Enter IP address here")));
@@ -179,6 +181,8 @@ BOOL CDialogEventsMgr::OnInitDialog() {
     SubclassDlgItem(1187, &actionType_);
     SubclassDlgItem(1114, &param_);
     SubclassDlgItem(1193, &list_);
+    SubclassDlgItem(1192, &addButton_);
+    SubclassDlgItem(1058, &deleteButton_);
     SetWindowText(T("Events management"));
     struct L {
         int id;
@@ -192,11 +196,11 @@ BOOL CDialogEventsMgr::OnInitDialog() {
     list_.InsertColumn(1, T("Action Type"), 150);
     list_.InsertColumn(2, T("Action Param"), r.Width() - 290);
     for (int i = 0; i < GetEventTypeCount(); ++i) {
-        eventType_.AddString(GetEventTypeName(GetEventTypeTable()[i].id));
+        eventType_.AddItem(GetEventTypeName(GetEventTypeTable()[i].id), nullptr);
         eventType_.SetItemData(i, uintptr_t(i));
     }
     for (int i = 0; i < GetActionTypeCount(); ++i) {
-        actionType_.AddString(GetActionTypeName(GetActionTypeTable()[i].id));
+        actionType_.AddItem(GetActionTypeName(GetActionTypeTable()[i].id), nullptr);
         actionType_.SetItemData(i, uintptr_t(i));
     }
     eventType_.SetCurSel(3);

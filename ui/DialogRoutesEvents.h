@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 
+#include "ui/NodeComboBoxes.h"
+#include "ui/controls/SkinButton.h"
 #include "ui/controls/SkinEdit.h"
 #include "ui/platform/ListControls.h"
 #include "ui/skin/SkinDialog.h"
@@ -36,7 +38,8 @@ private:
     int pendingAction_ = 0;
     std::shared_ptr<Answer> answer_;
     CSkinEdit address_;
-    CComboBox action_;
+    CComboBoxVantleText action_;
+    CSkinButton addButton_, deleteButton_;
     CListCtrl list_;
 };
 
@@ -50,7 +53,8 @@ public:
     void FillList();
 
 private:
-    CComboBox eventType_, actionType_;
+    CComboBoxVantleText eventType_, actionType_;
     CSkinEdit param_;
+    CSkinButton addButton_, deleteButton_;
     CListCtrl list_;
 };

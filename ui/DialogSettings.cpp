@@ -14,6 +14,7 @@ constexpr DWORD kCheck = BS_AUTOCHECKBOX | WS_TABSTOP;
 
 const DialogTemplate& SettingsTemplate() {
     RegisterListControlClasses();
+    RegisterSpinButtonClass();
     static const DialogTemplate t{WS_CAPTION | WS_SYSMENU, 260, 232, L"Settings", {
         {L"STATIC", L"", 1072, 8, 6, 244, 20, 0},
         {L"STATIC", L"Preselected DNS:", 1158, 8, 30, 70, 10, 0},
@@ -30,7 +31,8 @@ const DialogTemplate& SettingsTemplate() {
         {L"BUTTON", L"Automatically establish connection after startup", 1077, 8, 142, 244, 12, kCheck},
         {L"STATIC", L"Delayed connect:", 1178, 20, 160, 70, 10, 0},
         {L"EDIT", L"", 1180, 92, 158, 40, 13, WS_TABSTOP},
-        {L"STATIC", L"seconds", 1181, 136, 160, 60, 10, 0},
+        {L"msctls_updown32", L"", 1179, 133, 158, 10, 13, UDS_WRAP | UDS_SETBUDDYINT},
+        {L"STATIC", L"seconds", 1181, 147, 160, 60, 10, 0},
         {L"BUTTON", L"Automatic hide window after connection established", 1078, 8, 176, 244, 12, kCheck},
         {L"BUTTON", L"Auto login", 1113, 8, 192, 200, 12, kCheck},
         {L"BUTTON", L"Save", IDOK, 190, 212, 62, 15, BS_DEFPUSHBUTTON | WS_TABSTOP},
@@ -94,12 +96,15 @@ BOOL CDialogSettings::OnInitDialog() {
     SubclassDlgItem(1067, &preferred_);
     SubclassDlgItem(1068, &alternate_);
     SubclassDlgItem(1180, &delayEdit_);
+    SubclassDlgItem(1179, &delaySpin_);
+    SubclassDlgItem(1173, &recommendation_);
     SubclassDlgItem(1073, &proxyDns_);
     SubclassDlgItem(1152, &dontProxyUdp_);
     SubclassDlgItem(1076, &startup_);
     SubclassDlgItem(1077, &autoConnect_);
     SubclassDlgItem(1078, &autoHide_);
     SubclassDlgItem(1113, &autologin_);
+    SubclassDlgItem(IDOK, &saveButton_);
     SetWindowText(T("Settings"));
     SetText(*this, 1072, "Please select your local connection and TAP network interface careful, this is important.");
     SetText(*this, 1158, "Preselected DNS:");
@@ -117,7 +122,8 @@ BOOL CDialogSettings::OnInitDialog() {
     SubclassDlgItem(1213, &smartDnsButton_);
     smartDnsButton_.SetBitmap(240, true);
     smartDnsButton_.GetWidget()->setToolTip(QString::fromStdWString(T("Configure Smart DNS")));
-    if (CWnd* r = GetDlgItem(1173)) r->GetWidget()->setStyleSheet("color: rgb(0,0,255); background: white;");
+    recommendation_.SetTextColor(RGB(0, 0, 255), false);
+    recommendation_.SetBackgroundColor(RGB(255, 255, 255), false);
     preferred_.EnableWindow(FALSE);
     alternate_.EnableWindow(FALSE);
     FillPresets();
@@ -130,15 +136,20 @@ BOOL CDialogSettings::OnInitDialog() {
     autoHide_.SetCheck(s.AutomaticHideWindow);
     autologin_.SetCheck(s.autologin);
     delay_ = s.DelayedConnect;
+    delaySpin_.SetRange(1, 300);
+    delaySpin_.SetBuddy(&delayEdit_);
     delayEdit_.SetWindowText(std::to_wstring(delay_));
-    if (!s.AutomaticallyEstablishConnection) delayEdit_.EnableWindow(FALSE);
+    if (!s.AutomaticallyEstablishConnection) {
+        delayEdit_.EnableWindow(FALSE);
+        delaySpin_.EnableWindow(FALSE);
+    }
     return TRUE;
 }
 
 void CDialogSettings::FillPresets() {
     rows_ = SettingsPresetRows();
     for (size_t i = 0; i < rows_.size(); ++i) {
-        presets_.AddString(SettingsPresetText(*rows_[i]));
+        presets_.AddItem(SettingsPresetText(*rows_[i]), nullptr);
         presets_.SetItemData(int(i), uintptr_t(rows_[i]));
     }
     if (rows_.empty()) return;
@@ -184,7 +195,10 @@ BOOL CDialogSettings::OnCommand(WPARAM wParam, LPARAM) {
     int id = LOWORD(wParam), code = HIWORD(wParam);
     if (id == 1117 && code == CBN_SELENDOK) OnPresetSelected();
     else if (id == 1152 && code == BN_CLICKED) OnDontProxyUdp();
-    else if (id == 1077 && code == BN_CLICKED) delayEdit_.EnableWindow(autoConnect_.GetCheck() != 0);
+    else if (id == 1077 && code == BN_CLICKED) {
+        delayEdit_.EnableWindow(autoConnect_.GetCheck() != 0);
+        delaySpin_.EnableWindow(autoConnect_.GetCheck() != 0);
+    }
     else if (id == 1213 && code == BN_CLICKED) {
         CDialogConfigureSmartDNS smart(this);
         smart.DoModal();

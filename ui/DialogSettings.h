@@ -6,10 +6,14 @@
 #include <functional>
 #include <vector>
 
+#include "ui/NodeComboBoxes.h"
 #include "ui/controls/BmpButton.h"
+#include "ui/controls/SkinButton.h"
 #include "ui/controls/SkinCheckBox.h"
 #include "ui/controls/SkinEdit.h"
+#include "ui/controls/XColorStatic.h"
 #include "ui/platform/ListControls.h"
+#include "ui/platform/SpinButton.h"
 #include "ui/skin/SkinDialog.h"
 
 struct DnsPresetRecord;
@@ -43,8 +47,11 @@ private:
 
     int delay_ = 10;
     std::vector<const DnsPresetRecord*> rows_;
-    CComboBox presets_;
+    CComboBoxVantleText presets_;
     CBmpButton smartDnsButton_;
+    CSkinButton saveButton_;
+    CXColorStatic recommendation_;
+    CSpinButtonCtrl delaySpin_;
     CSkinEdit preferred_, alternate_, delayEdit_;
     CSkinCheckBox proxyDns_, dontProxyUdp_, startup_, autoConnect_, autoHide_, autologin_;
     std::function<void()> resetServiceConf_;

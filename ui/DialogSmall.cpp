@@ -2,6 +2,7 @@
 
 #include <QFont>
 #include <QLineEdit>
+#include <QMouseEvent>
 #include <QTextEdit>
 
 #include "catalogue/NodeMgr.h"
@@ -269,12 +270,41 @@ bool CEditEx::PreTranslateKey(unsigned virtualKey, bool ctrl, bool) {
     return true;
 }
 
+namespace {
+
+// A multi-line edit's clicks land on its viewport, beside the window's own
+// message path: its double clicks are handed back to the window that owns
+// the edit at that moment (none once the window object is gone).
+class CDoubleClickRelay : public QObject {
+public:
+    explicit CDoubleClickRelay(QWidget* edit) : QObject(edit), edit_(edit) {}
+    bool eventFilter(QObject*, QEvent* e) override {
+        if (e->type() != QEvent::MouseButtonDblClick || static_cast<QMouseEvent*>(e)->button() != Qt::LeftButton)
+            return false;
+        CLayerWidgetHook* hook = HookOf(edit_);
+        if (!hook || !hook->owner)
+            return false;
+        hook->owner->WindowProc(WM_LBUTTONDBLCLK, 0, 0);
+        return true;
+    }
+
+private:
+    QWidget* edit_;
+};
+
+}  // namespace
+
+void CEditEx::PreSubclassWindow() {
+    if (auto* t = qobject_cast<QTextEdit*>(GetWidget()))
+        t->viewport()->installEventFilter(new CDoubleClickRelay(t));
+}
+
 LRESULT CEditEx::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
     if (message == WM_LBUTTONDBLCLK) {
         PreTranslateKey(65, true, false);
         return 0;
     }
-    return CSkinEdit::WindowProc(message, wParam, lParam);
+    return CRichEditCtrl::WindowProc(message, wParam, lParam);
 }
 
 // ---- batch add --------------------------------------------------------------

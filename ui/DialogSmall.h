@@ -75,8 +75,11 @@ private:
     int repaints_ = 0;
 };
 
-class CEditEx : public CSkinEdit {
+// The batch-add dialog's link text: multi-line, Ctrl+A and a double click
+// select all of it.
+class CEditEx : public CRichEditCtrl {
 public:
+    void PreSubclassWindow() override;
     LRESULT WindowProc(UINT message, WPARAM wParam, LPARAM lParam) override;
     // What a key-down does before translation; true when consumed.
     bool PreTranslateKey(unsigned virtualKey, bool ctrl, bool shift);
@@ -91,7 +94,7 @@ public:
     int GetAddedCount() const { return addedCount_; }
 
 private:
-    CRichEditCtrl edit_;
+    CEditEx edit_;
     int addedCount_ = 0;
 };
 

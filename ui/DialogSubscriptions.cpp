@@ -65,8 +65,8 @@ const DialogTemplate& EditTemplate() {
     return t;
 }
 
-void FillFrequencies(CComboBox& c) {
-    for (int code = 0; code <= 3; ++code) c.AddString(FrequencyText(code));
+void FillFrequencies(CComboBoxVantleText& c) {
+    for (int code = 0; code <= 3; ++code) c.AddItem(FrequencyText(code), nullptr);
 }
 
 }  // namespace
@@ -92,6 +92,9 @@ BOOL CDialogEditSSRSubscription::OnInitDialog() {
     CSkinDialog::OnInitDialog();
     SubclassDlgItem(1184, &frequency_);
     SubclassDlgItem(1114, &params_);
+    SubclassDlgItem(IDOK, &saveButton_);
+    SubclassDlgItem(1177, &selectButton_);
+    SubclassDlgItem(1178, &removeButton_);
     SetWindowText(T("Edit SSR Subscription"));
     GetDlgItem(IDOK)->SetWindowText(T("Save"));
     GetDlgItem(1185)->SetWindowText(T("Frequency:"));
@@ -155,6 +158,11 @@ BOOL CDialogSSRSubscriptions::OnInitDialog() {
     SubclassDlgItem(1114, &params_);
     SubclassDlgItem(1184, &frequency_);
     SubclassDlgItem(1176, &list_);
+    SubclassDlgItem(1177, &selectButton_);
+    SubclassDlgItem(1178, &removeButton_);
+    SubclassDlgItem(1175, &addButton_);
+    SubclassDlgItem(1059, &editButton_);
+    SubclassDlgItem(1058, &deleteButton_);
     SetWindowText(T("SSR Subscriptions management"));
     struct L {
         int id;

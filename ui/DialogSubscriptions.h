@@ -3,7 +3,9 @@
 // state and changed flag are ui/SubscriptionRows.h's). UI thread only.
 #pragma once
 
+#include "ui/NodeComboBoxes.h"
 #include "ui/SubscriptionRows.h"
+#include "ui/controls/SkinButton.h"
 #include "ui/controls/SkinEdit.h"
 #include "ui/platform/ListControls.h"
 #include "ui/skin/SkinDialog.h"
@@ -28,8 +30,9 @@ public:
 private:
     std::wstring url_, group_;
     SubscriptionEditState state_;
-    CComboBox frequency_;
+    CComboBoxVantleText frequency_;
     CSkinEdit params_;
+    CSkinButton saveButton_, selectButton_, removeButton_;
 };
 
 class CDialogSSRSubscriptions : public CSkinDialog {
@@ -52,6 +55,7 @@ private:
     int changed_ = 0;
     CNodeInfo* chosen_ = nullptr;
     CSkinEdit url_, params_;
-    CComboBox frequency_;
+    CComboBoxVantleText frequency_;
+    CSkinButton selectButton_, removeButton_, addButton_, editButton_, deleteButton_;
     CListCtrl list_;
 };
