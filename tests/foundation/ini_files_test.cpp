@@ -126,12 +126,15 @@ TEST_F(IniFilesTest, SavedBytesAreThoseOfOneRewritePerKey) {
             {
                 std::unique_ptr<CIniBatch> batch(batched ? new CIniBatch(ini) : nullptr);
                 for (const Edit& e : c.edits) {
-                    if (e.value)
+                    if (e.value) {
                         EXPECT_TRUE(ini.WriteString(e.value, e.key, e.section));
-                    else
+                    } else {
                         EXPECT_TRUE(ini.WriteInt(e.section, e.key, 7, 16));
+                    }
                 }
-                if (batch) EXPECT_TRUE(batch->Commit());
+                if (batch) {
+                    EXPECT_TRUE(batch->Commit());
+                }
             }
             EXPECT_EQ(Read(file_), c.after) << c.name << (batched ? " (one save)" : "");
         }

@@ -179,7 +179,9 @@ TEST_F(DnsConfigTest, ResolvedFoundByItsSocketGetsTheCatchAllDomain) {
         strncpy(a.sun_path, socketPath.c_str(), sizeof a.sun_path - 1);
         unlink(socketPath.c_str());
         EXPECT_EQ(bind(fd, (sockaddr*)&a, sizeof a), 0);
-        if (listening) EXPECT_EQ(listen(fd, 4), 0);
+        if (listening) {
+            EXPECT_EQ(listen(fd, 4), 0);
+        }
         return fd;
     };
     Write("nameserver 192.168.1.1\n");
