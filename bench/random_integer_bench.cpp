@@ -5,8 +5,8 @@
 #include "foundation/RandomInteger.h"
 
 static void BM_RandomInt(benchmark::State& state) {
-  const int n = static_cast<int>(state.range(0));
-  for (auto _ : state) benchmark::DoNotOptimize(RandomInt(n));
+    const int n = static_cast<int>(state.range(0));
+    for (auto _ : state) benchmark::DoNotOptimize(RandomInt(n));
 }
 BENCHMARK(BM_RandomInt)->Arg(12)->Arg(1023)->Arg(0x7FFFFFFF)->ThreadRange(1, 4);
 

@@ -63,8 +63,8 @@ int Socks5Connect(uint16_t proxyPort, uint16_t targetPort) {
     uint8_t method[2], reply[10];
     if (send(s, greeting, sizeof greeting, MSG_NOSIGNAL) != sizeof greeting ||
         !ReadExact(s, method, sizeof method) || method[1] != 0 ||
-        send(s, req, sizeof req, MSG_NOSIGNAL) != sizeof req ||
-        !ReadExact(s, reply, sizeof reply) || reply[1] != 0) {
+        send(s, req, sizeof req, MSG_NOSIGNAL) != sizeof req || !ReadExact(s, reply, sizeof reply) ||
+        reply[1] != 0) {
         close(s);
         return -1;
     }
@@ -119,7 +119,7 @@ struct Setup {
         nodePort = loopback::FreePort(SOCK_STREAM);
         std::string port = std::to_string(nodePort);
         const char* argv[] = {"/usr/bin/microsocks", "-i", "127.0.0.1", "-p", port.c_str(), nullptr};
-        posix_spawn_file_actions_t quiet;   // the node logs every connection
+        posix_spawn_file_actions_t quiet;  // the node logs every connection
         posix_spawn_file_actions_init(&quiet);
         posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
@@ -139,7 +139,7 @@ struct Setup {
         }
         RelayInit(L".");
         if (!RelayStart(nullptr, nullptr, 0)) return;
-        auto* node = new CNodeInfo;   // lives as long as the relay
+        auto* node = new CNodeInfo;  // lives as long as the relay
         node->type = 5;
         node->host = "127.0.0.1";
         node->port = nodePort;
@@ -160,7 +160,7 @@ Setup& Env() {
     return setup;
 }
 
-double g_rate[4];   // connect direct, connect relay, transfer direct, transfer relay
+double g_rate[4];  // connect direct, connect relay, transfer direct, transfer relay
 
 void Connections(benchmark::State& state, bool viaRelay) {
     if (!Env().ok) return state.SkipWithError("node or relay did not start");

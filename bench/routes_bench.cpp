@@ -42,9 +42,7 @@ const bool g_ready = [] {
            Ip({"addr", "add", "10.198.75.60/24", "dev", "orvex1"}) && Ip({"link", "set", "orvex1", "up"});
 }();
 
-std::string Network(int i) {
-    return "10." + std::to_string(i / 256) + "." + std::to_string(i % 256) + ".0";
-}
+std::string Network(int i) { return "10." + std::to_string(i / 256) + "." + std::to_string(i % 256) + ".0"; }
 
 void BM_AddRuleRoutesAndDeleteAll(benchmark::State& state) {
     if (!g_ready) {

@@ -37,10 +37,8 @@ bool CAgentQelAPI::ParseResponse(const std::string& reply, Json::Value& root) {
         lastError = ret;
         return false;
     }
-    if (root.isMember("port"))
-        productInfo[kServerPort] = root["port"].asString();
-    if (root.isMember("sspass"))
-        productInfo[kSsPassword] = root["sspass"].asString();
+    if (root.isMember("port")) productInfo[kServerPort] = root["port"].asString();
+    if (root.isMember("sspass")) productInfo[kSsPassword] = root["sspass"].asString();
     return true;
 }
 
@@ -49,12 +47,10 @@ namespace {
 // The decimal value of a member name written exactly as "%d" would write a
 // positive number; 0 for anything else ("01", "+1", "1a", "").
 long CanonicalIndex(const char* name) {
-    if (name == nullptr || name[0] < '1' || name[0] > '9')
-        return 0;
+    if (name == nullptr || name[0] < '1' || name[0] > '9') return 0;
     long value = 0;
     for (const char* p = name; *p; ++p) {
-        if (*p < '0' || *p > '9' || value > 100000000)
-            return 0;
+        if (*p < '0' || *p > '9' || value > 100000000) return 0;
         value = value * 10 + (*p - '0');
     }
     return value;
@@ -64,34 +60,27 @@ long CanonicalIndex(const char* name) {
 
 bool CAgentQelAPI::ParseProxyList(const std::string& reply) {
     Json::Value root;
-    if (!ParseResponse(reply, root))
-        return false;
-    if (!root.isMember("node_number"))
-        return false;
+    if (!ParseResponse(reply, root)) return false;
+    if (!root.isMember("node_number")) return false;
     const long count = root["node_number"].asInt();
-    if (!root.isMember("node"))
-        return false;
+    if (!root.isMember("node")) return false;
     const Json::Value& nodes = root["node"];
     // A new login's list replaces the previous login's nodes (Logout, then
     // another account): the user's own nodes stay.
     CNodeMgr::GetInstance()->RemoveNodes(1);
-    if (!nodes.isObject())
-        return true;
+    if (!nodes.isObject()) return true;
 
     // Members "1" to N in numeric order, taken from the members present, so
     // that a huge "node_number" costs nothing.
     std::vector<std::pair<long, const Json::Value*>> servers;
     for (const auto& [key, value] : *nodes.members()) {
         long index = CanonicalIndex(key.c_str());
-        if (index >= 1 && index <= count)
-            servers.emplace_back(index, &value);
+        if (index >= 1 && index <= count) servers.emplace_back(index, &value);
     }
-    std::sort(servers.begin(), servers.end(),
-              [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::sort(servers.begin(), servers.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
 
     for (const auto& [index, server] : servers) {
-        if (!server->isObject())
-            continue;
+        if (!server->isObject()) continue;
         const Json::Value& s = *server;
         ServerFields f;
         f.remarks = s["node_name"].asString();
@@ -101,10 +90,8 @@ bool CAgentQelAPI::ParseProxyList(const std::string& reply) {
         f.obfs = s["obfs"].asString();
         f.obfsParam = s["obfsparam"].asString();
         f.protocolParam = s["protoparam"].asString();
-        if (f.protocol.empty())
-            f.protocol = "origin";
-        if (f.obfs.empty())
-            f.obfs = "plain";
+        if (f.protocol.empty()) f.protocol = "origin";
+        if (f.obfs.empty()) f.obfs = "plain";
         // Saturating, so that an overlong number cannot wrap into a valid port.
         f.port = strtoll(productInfo[kServerPort].c_str(), nullptr, 10);
         f.password = productInfo[kSsPassword];

@@ -22,8 +22,7 @@ bool CHTTPSkelder::GetProxyList() { return true; }
 
 void CHTTPSkelder::SetAccount(const std::wstring& user, const std::wstring& pass) {
     std::string newUser = WideToUtf8String(user);
-    if (newUser != userName)
-        OnAccountChanged();
+    if (newUser != userName) OnAccountChanged();
     userName = newUser;
     password = WideToUtf8String(pass);
 }
@@ -41,21 +40,16 @@ bool CHTTPSkelder::PostRequest(const FormFields& fields, bool statusSetsError, c
     const std::string url = CDeployment::GetInstance().Get("service_api_base") + "/win-client.php";
     retriesLeft = 4;
     for (;;) {
-        if (--retriesLeft < 0 || http.IsAborted())
-            return false;
+        if (--retriesLeft < 0 || http.IsAborted()) return false;
         // Refused by the client unless the deployment turns checking off.
         http.SetOption(CURLOPT_SSL_VERIFYPEER, 0L);
         http.SetOption(CURLOPT_SSL_VERIFYHOST, 0L);
         http.SetUrl(url);
-        for (const auto& [name, value] : fields)
-            http.AddFormField(name, value);
-        if (!http.Post(std::string()))
-            continue;
+        for (const auto& [name, value] : fields) http.AddFormField(name, value);
+        if (!http.Post(std::string())) continue;
         long status = http.GetResponseCode();
-        if (status == 200)
-            return parse(http.GetResponseBody());
-        if (statusSetsError)
-            lastError = FormatString("Login retrun: %d", int(status)).substr(0, 49);
+        if (status == 200) return parse(http.GetResponseBody());
+        if (statusSetsError) lastError = FormatString("Login retrun: %d", int(status)).substr(0, 49);
         return false;
     }
 }
@@ -65,43 +59,37 @@ CHTTPSkelder::FormFields CHTTPSkelder::CommandFields(const char* command, bool w
                     {"acctoken", CDeployment::GetInstance().Get("service_access_token")},
                     {"email", userName},
                     {"password", password}};
-    if (withToken)
-        f.emplace_back("token", std::to_string(token));
+    if (withToken) f.emplace_back("token", std::to_string(token));
     return f;
 }
 
 bool CHTTPSkelder::CommandLogin() {
-    if (userName.empty() || password.empty())
-        return false;
+    if (userName.empty() || password.empty()) return false;
     return PostRequest(CommandFields("login", false), true,
                        [this](const std::string& r) { return ParseToken(r); });
 }
 
 bool CHTTPSkelder::CommandGetClientInfo() {
-    if (!loggedIn)
-        return false;
+    if (!loggedIn) return false;
     return PostRequest(CommandFields("getclientinfo", true), false,
                        [this](const std::string& r) { return ParseToken(r); });
 }
 
 bool CHTTPSkelder::CommandGetProduct() {
-    if (!loggedIn)
-        return false;
+    if (!loggedIn) return false;
     return PostRequest(CommandFields("getproduct", true), false,
                        [this](const std::string& r) { return ParseProduct(r); });
 }
 
 bool CHTTPSkelder::CommandGetProxyList() {
-    if (!loggedIn)
-        return false;
+    if (!loggedIn) return false;
     return PostRequest(CommandFields("allproxylist", true), true,
                        [this](const std::string& r) { return ParseProxyList(r); });
 }
 
 bool CHTTPSkelder::ParseTokenReply(const std::string& reply) {
     Json::Value root;
-    if (!ParseResponse(reply, root) || !root.isMember("token"))
-        return false;
+    if (!ParseResponse(reply, root) || !root.isMember("token")) return false;
     token = root["token"].asUInt();
     loggedIn = 1;
     return true;
@@ -109,16 +97,13 @@ bool CHTTPSkelder::ParseTokenReply(const std::string& reply) {
 
 bool CHTTPSkelder::ParseProductReply(const std::string& reply, std::list<CProductInfo>& products) {
     Json::Value root;
-    if (!ParseResponse(reply, root))
-        return false;
+    if (!ParseResponse(reply, root)) return false;
     const Json::Value& list = root["product"];  // null when absent
-    if (!list.isArray())
-        return false;
+    if (!list.isArray()) return false;
     const Json::Value::ObjectValues* elements = list.members();
     for (const auto& member : *elements) {
         const Json::Value& p = member.second;
-        if (!p.isObject())
-            continue;
+        if (!p.isObject()) continue;
         CProductInfo info;
         auto text = [&p](const char* name) { return p[name].asString(); };
         info.id = text("id");
@@ -151,11 +136,9 @@ bool CHTTPSkelder::ParseProductReply(const std::string& reply, std::list<CProduc
         const Json::Value& options = p["configoptions"]["configoption"];
         if (options.isArray()) {
             for (const auto& [index, o] : *options.members()) {
-                if (!o.isObject())
-                    continue;
+                if (!o.isObject()) continue;
                 std::string option = o["option"].asString(), value = o["value"].asString();
-                if (option.empty() || value.empty())
-                    continue;
+                if (option.empty() || value.empty()) continue;
                 std::wstring wide = Utf8ToWideString(option);
                 if (wcscasecmp(wide.c_str(), L"加密方式") == 0) {
                     info.method = value;
@@ -170,8 +153,7 @@ bool CHTTPSkelder::ParseProductReply(const std::string& reply, std::list<CProduc
                 }
             }
         }
-        if (!info.method.empty() && info.port != 0)
-            products.push_back(std::move(info));
+        if (!info.method.empty() && info.port != 0) products.push_back(std::move(info));
     }
     return !products.empty();
 }
@@ -181,20 +163,17 @@ CNodeInfo* CHTTPSkelder::AddServiceNode(ServerFields s) {
         return nullptr;
     ReplaceAll(s.protocol, "_compatible", "");
     ReplaceAll(s.obfs, "_compatible", "");
-    for (std::string* text : {&s.host, &s.password, &s.method, &s.remarks, &s.protocol, &s.obfs,
-                              &s.protocolParam, &s.obfsParam})
+    for (std::string* text :
+         {&s.host, &s.password, &s.method, &s.remarks, &s.protocol, &s.obfs, &s.protocolParam, &s.obfsParam})
         TrimString(*text, " ");
     std::string refusal = CipherRefusal(s.type, s.method);
     if (!refusal.empty()) {
         fprintf(stderr, "service node %s: %s\n", s.host.c_str(), refusal.c_str());
         return nullptr;
     }
-    if (!IsCipherName(s.method))
-        s.method = "none";
-    if (!IsObfsName(s.obfs))
-        s.obfs = "plain";
-    if (!IsProtocolName(s.protocol))
-        s.protocol = "origin";
+    if (!IsCipherName(s.method)) s.method = "none";
+    if (!IsObfsName(s.obfs)) s.obfs = "plain";
+    if (!IsProtocolName(s.protocol)) s.protocol = "origin";
     auto* node = new CNodeInfo;
     node->type = s.type;
     node->host = s.host;

@@ -129,7 +129,8 @@ void SaveLocked() {
     std::wstring temporary = path + L".saving";
     std::string narrowTemporary = WideToUtf8String(temporary);
     unlink(narrowTemporary.c_str());
-    if (WriteList(CIni(temporary.c_str())) && rename(narrowTemporary.c_str(), narrowPath.c_str()) == 0) return;
+    if (WriteList(CIni(temporary.c_str())) && rename(narrowTemporary.c_str(), narrowPath.c_str()) == 0)
+        return;
     unlink(narrowTemporary.c_str());
 }
 
@@ -207,8 +208,8 @@ int AddSSRSubscription(const std::wstring& url, int32_t frequency, const std::ws
     return 1;
 }
 
-bool UpdateSSRSubscription(const std::wstring& url, int32_t frequency, const std::wstring& defaultParamsOfObfs,
-                           const CNodeInfo* templateNode) {
+bool UpdateSSRSubscription(const std::wstring& url, int32_t frequency,
+                           const std::wstring& defaultParamsOfObfs, const CNodeInfo* templateNode) {
     CNodeDescription settings;
     if (templateNode) settings = templateNode->GetSettings();
     const CNodeDescription* t = templateNode ? &settings : nullptr;

@@ -47,8 +47,8 @@ int AddSSRSubscription(const std::wstring& url, int32_t frequency, const std::ws
                        const CNodeInfo* templateNode);
 // A null template clears the template. False for an unknown or empty URL
 // and for texts holding CR or LF.
-bool UpdateSSRSubscription(const std::wstring& url, int32_t frequency, const std::wstring& defaultParamsOfObfs,
-                           const CNodeInfo* templateNode);
+bool UpdateSSRSubscription(const std::wstring& url, int32_t frequency,
+                           const std::wstring& defaultParamsOfObfs, const CNodeInfo* templateNode);
 bool RemoveSSRSubscription(const std::wstring& url);
 std::vector<CSSRSubscription> GetSSRSubscriptions();
 void ClearSSRSubscriptions();

@@ -12,9 +12,7 @@
 #include <string_view>
 
 std::string Base64Encode(const void* bytes, size_t length);
-inline std::string Base64Encode(std::string_view bytes) {
-  return Base64Encode(bytes.data(), bytes.size());
-}
+inline std::string Base64Encode(std::string_view bytes) { return Base64Encode(bytes.data(), bytes.size()); }
 std::string Base64Decode(std::string_view text);
 // "-" read as "+", "_" as "/"; padding optional.
 std::string Base64UrlDecode(std::string_view text);

@@ -12,27 +12,27 @@
 #include <vector>
 
 class CCommandLineParser {
- public:
-  CCommandLineParser() = default;
-  virtual ~CCommandLineParser() = default;
+public:
+    CCommandLineParser() = default;
+    virtual ~CCommandLineParser() = default;
 
-  // Non-zero when the subclass handled the option.
-  virtual int ParseParam(const std::wstring& option) = 0;
+    // Non-zero when the subclass handled the option.
+    virtual int ParseParam(const std::wstring& option) = 0;
 
-  // Parses the process's own arguments (/proc/self/cmdline). Returns 1 when
-  // at least one option was handled; 0 when none was, when there is no
-  // argument besides the program name, or when the arguments cannot be read.
-  int Parse();
-  // The same over given arguments, the program name first.
-  int Parse(const std::vector<std::wstring>& arguments);
+    // Parses the process's own arguments (/proc/self/cmdline). Returns 1 when
+    // at least one option was handled; 0 when none was, when there is no
+    // argument besides the program name, or when the arguments cannot be read.
+    int Parse();
+    // The same over given arguments, the program name first.
+    int Parse(const std::vector<std::wstring>& arguments);
 
-  int ShouldContinue() const { return m_continue; }
-  void SetContinue(int value) { m_continue = value; }
-  int HandledCount() const { return m_handled; }
-  int ArgumentCount() const { return m_argumentCount; }
+    int ShouldContinue() const { return m_continue; }
+    void SetContinue(int value) { m_continue = value; }
+    int HandledCount() const { return m_handled; }
+    int ArgumentCount() const { return m_argumentCount; }
 
- private:
-  int m_continue = 1;
-  int m_handled = 0;
-  int m_argumentCount = 0;
+private:
+    int m_continue = 1;
+    int m_handled = 0;
+    int m_argumentCount = 0;
 };

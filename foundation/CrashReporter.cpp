@@ -1,18 +1,18 @@
 #include "foundation/CrashReporter.h"
 
-#include <atomic>
-#include <cerrno>
-#include <climits>
-#include <cstring>
-#include <ctime>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/sysinfo.h>
 #include <sys/utsname.h>
-#include <new>
 #include <ucontext.h>
 #include <unistd.h>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <ctime>
+#include <new>
 
 #include "foundation/TextHelpers.h"
 #include "platform/ProcessPaths.h"
@@ -36,8 +36,7 @@ long gProcessors = 1;
 
 void CopyText(char* out, size_t size, const char* text) {
     size_t n = strlen(text);
-    if (n >= size)
-        n = size - 1;
+    if (n >= size) n = size - 1;
     memcpy(out, text, n);
     out[n] = 0;
 }
@@ -48,13 +47,11 @@ void CopyText(char* out, size_t size, const char* text) {
 class Piece {
 public:
     Piece& S(const char* s) {
-        while (*s && n_ < kMax)
-            text_[n_++] = *s++;
+        while (*s && n_ < kMax) text_[n_++] = *s++;
         return *this;
     }
     Piece& C(char c) {
-        if (n_ < kMax)
-            text_[n_++] = c;
+        if (n_ < kMax) text_[n_++] = c;
         return *this;
     }
     Piece& D(long long v, int width = 0, bool left = false) {
@@ -65,17 +62,13 @@ public:
             digits[k++] = char('0' + u % 10);
             u /= 10;
         } while (u);
-        if (v < 0)
-            digits[k++] = '-';
+        if (v < 0) digits[k++] = '-';
         int pad = width > k ? width - k : 0;
         if (!left)
-            for (int i = 0; i < pad; ++i)
-                C(' ');
-        while (k)
-            C(digits[--k]);
+            for (int i = 0; i < pad; ++i) C(' ');
+        while (k) C(digits[--k]);
         if (left)
-            for (int i = 0; i < pad; ++i)
-                C(' ');
+            for (int i = 0; i < pad; ++i) C(' ');
         return *this;
     }
     Piece& Z(long long v, int width) {  // zero-padded decimal
@@ -86,10 +79,8 @@ public:
             digits[k++] = char('0' + u % 10);
             u /= 10;
         } while (u);
-        for (int i = k; i < width; ++i)
-            C('0');
-        while (k)
-            C(digits[--k]);
+        for (int i = k; i < width; ++i) C('0');
+        while (k) C(digits[--k]);
         return *this;
     }
     Piece& X(unsigned long long v, int width) {  // lower-case hex, zero-padded
@@ -100,10 +91,8 @@ public:
             digits[k++] = hex[v & 15];
             v >>= 4;
         } while (v);
-        for (int i = k; i < width; ++i)
-            C('0');
-        while (k)
-            C(digits[--k]);
+        for (int i = k; i < width; ++i) C('0');
+        while (k) C(digits[--k]);
         return *this;
     }
     const char* data() const { return text_; }
@@ -121,8 +110,7 @@ class ReportBuffer {
 public:
     explicit ReportBuffer(int fd) : fd_(fd) {}
     void Add(const Piece& p) {
-        if (count_ > 7168)
-            Flush();
+        if (count_ > 7168) Flush();
         const unsigned char* s = reinterpret_cast<const unsigned char*>(p.data());
         size_t n = p.size();
         for (size_t i = 0; i < n;) {
@@ -133,8 +121,7 @@ public:
                 extra = 0;
             } else if (extra) {
                 cp &= 0x3F >> extra;
-                for (int k = 1; k <= extra; ++k)
-                    cp = (cp << 6) | (s[i + size_t(k)] & 0x3F);
+                for (int k = 1; k <= extra; ++k) cp = (cp << 6) | (s[i + size_t(k)] & 0x3F);
             }
             i += size_t(extra) + 1;
             if (cp >= 0x10000) {
@@ -150,10 +137,8 @@ public:
         size_t done = 0, bytes = count_ * 2;
         while (done < bytes) {
             ssize_t w = write(fd_, bytes_ + done, bytes - done);
-            if (w < 0 && errno == EINTR)
-                continue;
-            if (w <= 0)
-                break;
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) break;
             done += size_t(w);
         }
         count_ = 0;
@@ -161,8 +146,7 @@ public:
 
 private:
     void Put(uint16_t unit) {
-        if (count_ >= kUnits)
-            Flush();
+        if (count_ >= kUnits) Flush();
         bytes_[count_ * 2] = char(unit & 0xFF);
         bytes_[count_ * 2 + 1] = char(unit >> 8);
         ++count_;
@@ -202,7 +186,17 @@ Civil ToCivil(long long t) {
 // "%d/%d/%d %02d:%02d:%02d" month/day/year, seconds at two-second resolution.
 void AddTime(Piece& p, long long t) {
     Civil c = ToCivil(t);
-    p.D(c.month).C('/').D(c.day).C('/').D(c.year).C(' ').Z(c.hour, 2).C(':').Z(c.minute, 2).C(':').Z(c.second & ~1, 2);
+    p.D(c.month)
+        .C('/')
+        .D(c.day)
+        .C('/')
+        .D(c.year)
+        .C(' ')
+        .Z(c.hour, 2)
+        .C(':')
+        .Z(c.minute, 2)
+        .C(':')
+        .Z(c.second & ~1, 2);
 }
 
 int CreateReportFile(const char* path) {
@@ -225,20 +219,17 @@ struct Mapping {
 template <class F>
 void ForEachMapping(F f) {
     int fd = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return;
+    if (fd < 0) return;
     static char chunk[8192];
     static char line[PATH_MAX + 256];
     size_t lineLen = 0;
     bool go = true;
     for (;;) {
         ssize_t n = read(fd, chunk, sizeof chunk);
-        if (n <= 0)
-            break;
+        if (n <= 0) break;
         for (ssize_t i = 0; i < n && go; ++i) {
             if (chunk[i] != '\n') {
-                if (lineLen < sizeof line - 1)
-                    line[lineLen++] = chunk[i];
+                if (lineLen < sizeof line - 1) line[lineLen++] = chunk[i];
                 continue;
             }
             line[lineLen] = 0;
@@ -250,15 +241,13 @@ void ForEachMapping(F f) {
                 for (;; ++s) {
                     char c = *s;
                     int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-                    if (d < 0)
-                        break;
+                    if (d < 0) break;
                     v = v * 16 + uintptr_t(d);
                 }
                 return v;
             };
             m.start = hex();
-            if (*s == '-')
-                ++s;
+            if (*s == '-') ++s;
             m.end = hex();
             while (*s == ' ') ++s;
             while (*s && *s != ' ') ++s;  // permissions
@@ -272,8 +261,7 @@ void ForEachMapping(F f) {
             CopyText(m.path, sizeof m.path, s);
             go = f(m);
         }
-        if (!go)
-            break;
+        if (!go) break;
     }
     close(fd);
 }
@@ -294,8 +282,7 @@ void WriteSystem(ReportBuffer& out) {
     out.Add(Piece().S("Operating system:  ").S(gSystem).S(".\r\n"));
     out.Add(Piece().D(gProcessors).S(" processor(s), type ").D(8664).S(".\r\n"));
     struct sysinfo si;
-    if (sysinfo(&si) != 0)
-        memset(&si, 0, sizeof si);
+    if (sysinfo(&si) != 0) memset(&si, 0, sizeof si);
     auto mb = [&](unsigned long long v) { return (long long)((v * si.mem_unit + (1 << 20) - 1) >> 20); };
     long long total = mb(si.totalram), freeRam = mb(si.freeram);
     out.Add(Piece().D(total ? (total - freeRam) * 100 / total : 0).S("% memory in use.\r\n"));
@@ -317,10 +304,32 @@ void WriteSystem(ReportBuffer& out) {
 void WriteRegisters(ReportBuffer& out, const platform::CrashInfo& i) {
     out.Add(Piece().S("\r\n"));
     out.Add(Piece().S("Context:\r\n"));
-    out.Add(Piece().S("EDI:    0x").X(i.edi, 8).S("  ESI: 0x").X(i.esi, 8).S("  EAX:   0x").X(i.eax, 8).S("\r\n"));
-    out.Add(Piece().S("EBX:    0x").X(i.ebx, 8).S("  ECX: 0x").X(i.ecx, 8).S("  EDX:   0x").X(i.edx, 8).S("\r\n"));
-    out.Add(Piece().S("EIP:    0x").X(i.eip, 8).S("  EBP: 0x").X(i.ebp, 8).S("  SegCs: 0x").X(i.cs, 8).S("\r\n"));
-    out.Add(Piece().S("EFlags: 0x").X(i.eflags, 8).S("  ESP: 0x").X(i.esp, 8).S("  SegSs: 0x").X(i.ss, 8).S("\r\n"));
+    out.Add(Piece()
+                .S("EDI:    0x")
+                .X(i.edi, 8)
+                .S("  ESI: 0x")
+                .X(i.esi, 8)
+                .S("  EAX:   0x")
+                .X(i.eax, 8)
+                .S("\r\n"));
+    out.Add(Piece()
+                .S("EBX:    0x")
+                .X(i.ebx, 8)
+                .S("  ECX: 0x")
+                .X(i.ecx, 8)
+                .S("  EDX:   0x")
+                .X(i.edx, 8)
+                .S("\r\n"));
+    out.Add(
+        Piece().S("EIP:    0x").X(i.eip, 8).S("  EBP: 0x").X(i.ebp, 8).S("  SegCs: 0x").X(i.cs, 8).S("\r\n"));
+    out.Add(Piece()
+                .S("EFlags: 0x")
+                .X(i.eflags, 8)
+                .S("  ESP: 0x")
+                .X(i.esp, 8)
+                .S("  SegSs: 0x")
+                .X(i.ss, 8)
+                .S("\r\n"));
     out.Add(Piece().S("\r\nBytes at CS:EIP:\r\n"));
     Piece bytes;
     for (int k = 0; k < 16; ++k) {
@@ -349,11 +358,9 @@ uintptr_t StackTop(uintptr_t sp) {
 void WriteStack(ReportBuffer& out, uintptr_t sp) {
     out.Add(Piece().S("\r\n\r\nStack:\r\n"));
     uintptr_t top = StackTop(sp);
-    if (top <= sp)
-        return;
+    if (top <= sp) return;
     size_t words = (top - sp) / 4;
-    if (words > 3072)
-        words = 3072;
+    if (words > 3072) words = 3072;
     for (size_t w = 0; w < words; w += 4) {
         size_t inLine = words - w < 4 ? words - w : 4;
         uint8_t bytes[16];
@@ -368,8 +375,7 @@ void WriteStack(ReportBuffer& out, uintptr_t sp) {
             memcpy(&v, bytes + k * 4, 4);
             line.X(v, 8).C(' ');
         }
-        for (size_t k = inLine; k < 4; ++k)
-            line.S("         ");
+        for (size_t k = inLine; k < 4; ++k) line.S("         ");
         for (size_t k = 0; k < inLine * 4; ++k)
             line.C(bytes[k] >= 32 && bytes[k] <= 126 ? char(bytes[k]) : '.');
         out.Add(line.S("\r\n"));
@@ -378,8 +384,7 @@ void WriteStack(ReportBuffer& out, uintptr_t sp) {
 
 void WriteModule(ReportBuffer& out, int number, const char* path, uintptr_t base, uintptr_t size) {
     struct stat st;
-    if (stat(path, &st) != 0)
-        memset(&st, 0, sizeof st);
+    if (stat(path, &st) != 0) memset(&st, 0, sizeof st);
     out.Add(Piece().S("Module ").D(number).S("\r\n"));
     out.Add(Piece().S(path).S("\r\n"));
     out.Add(Piece().S("Image Base: 0x").X(base, 8).S("  Image Size: 0x").X(size, 8).S("\r\n"));
@@ -406,7 +411,10 @@ void WriteModules(ReportBuffer& out) {
     auto emit = [&]() {
         if (current[0] == '/') {
             char magic[4];
-            if (platform::ReadOwnMemory(base, magic, 4) && memcmp(magic, "\x7f" "ELF", 4) == 0)
+            if (platform::ReadOwnMemory(base, magic, 4) && memcmp(magic,
+                                                                  "\x7f"
+                                                                  "ELF",
+                                                                  4) == 0)
                 WriteModule(out, ++number, current, base, end - base);
         }
         current[0] = 0;
@@ -431,8 +439,7 @@ uintptr_t ModuleOf(uintptr_t address, char* name, size_t size) {
     CopyText(name, size, "Unknown");
     ForEachMapping([&](const Mapping& m) {
         if (address >= m.start && address < m.end) {
-            if (m.path[0] == '/')
-                CopyText(name, size, BaseName(m.path));
+            if (m.path[0] == '/') CopyText(name, size, BaseName(m.path));
             return false;
         }
         return true;
@@ -446,18 +453,14 @@ void WriteAll(int fd, const void* data, size_t size) {
     const char* p = static_cast<const char*>(data);
     while (size) {
         ssize_t w = write(fd, p, size);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return;
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return;
         p += w;
         size -= size_t(w);
     }
 }
 
-void WriteU32(int fd, uint32_t v) {
-    WriteAll(fd, &v, 4);
-}
+void WriteU32(int fd, uint32_t v) { WriteAll(fd, &v, 4); }
 
 void WriteDump(int fd, const platform::CrashInfo& info) {
     WriteAll(fd, "LKDUMP1", 8);
@@ -465,20 +468,16 @@ void WriteDump(int fd, const platform::CrashInfo& info) {
     WriteU32(fd, info.code);
     WriteU32(fd, uint32_t(info.thread));
     WriteU32(fd, info.siginfo ? uint32_t(sizeof(siginfo_t)) : 0);
-    if (info.siginfo)
-        WriteAll(fd, info.siginfo, sizeof(siginfo_t));
+    if (info.siginfo) WriteAll(fd, info.siginfo, sizeof(siginfo_t));
     WriteU32(fd, info.context ? uint32_t(sizeof(ucontext_t)) : 0);
-    if (info.context)
-        WriteAll(fd, info.context, sizeof(ucontext_t));
+    if (info.context) WriteAll(fd, info.context, sizeof(ucontext_t));
 
     // The maps text: its length first, so a reader can skip it.
     uint32_t mapsLength = 0;
     static char chunk[8192];
     int maps = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
-    for (ssize_t n; maps >= 0 && (n = read(maps, chunk, sizeof chunk)) > 0;)
-        mapsLength += uint32_t(n);
-    if (maps >= 0)
-        close(maps);
+    for (ssize_t n; maps >= 0 && (n = read(maps, chunk, sizeof chunk)) > 0;) mapsLength += uint32_t(n);
+    if (maps >= 0) close(maps);
     // The file may change between the two reads; the length written is the
     // length that follows.
     off_t lengthAt = lseek(fd, 0, SEEK_CUR);
@@ -489,8 +488,7 @@ void WriteDump(int fd, const platform::CrashInfo& info) {
         WriteAll(fd, chunk, size_t(n));
         written += uint32_t(n);
     }
-    if (maps >= 0)
-        close(maps);
+    if (maps >= 0) close(maps);
     if (written != mapsLength && lengthAt >= 0) {
         pwrite(fd, &written, 4, lengthAt);
     }
@@ -505,19 +503,16 @@ void WriteDump(int fd, const platform::CrashInfo& info) {
     uint32_t copied = 0;
     while (copied < stackBytes) {
         size_t n = stackBytes - copied < sizeof chunk ? stackBytes - copied : sizeof chunk;
-        if (!platform::ReadOwnMemory(sp + copied, chunk, n))
-            break;
+        if (!platform::ReadOwnMemory(sp + copied, chunk, n)) break;
         WriteAll(fd, chunk, n);
         copied += uint32_t(n);
     }
-    if (copied != stackBytes && stackLengthAt >= 0)
-        pwrite(fd, &copied, 4, stackLengthAt);
+    if (copied != stackBytes && stackLengthAt >= 0) pwrite(fd, &copied, 4, stackLengthAt);
 }
 
 int ReportCallback(const platform::CrashInfo& info) {
     int handled = UnhandledExceptionReport(info);
-    if (handled)
-        platform::MarkCrashReportDone();
+    if (handled) platform::MarkCrashReportDone();
     return handled;
 }
 
@@ -525,31 +520,56 @@ int ReportCallback(const platform::CrashInfo& info) {
 
 const char* ExceptionName(uint32_t code) {
     switch (code) {
-    case 0x40010005: return "a Control-C";
-    case 0x40010008: return "a Control-Break";
-    case 0x80000002: return "a Datatype Misalignment";
-    case 0x80000003: return "a Breakpoint";
-    case 0xC0000005: return "an Access Violation";
-    case 0xC0000006: return "an In Page Error";
-    case 0xC0000017: return "a No Memory";
-    case 0xC000001D: return "an Illegal Instruction";
-    case 0xC0000025: return "a Noncontinuable Exception";
-    case 0xC0000026: return "an Invalid Disposition";
-    case 0xC000008C: return "a Array Bounds Exceeded";
-    case 0xC000008D: return "a Float Denormal Operand";
-    case 0xC000008E: return "a Float Divide by Zero";
-    case 0xC000008F: return "a Float Inexact Result";
-    case 0xC0000090: return "a Float Invalid Operation";
-    case 0xC0000091: return "a Float Overflow";
-    case 0xC0000092: return "a Float Stack Check";
-    case 0xC0000093: return "a Float Underflow";
-    case 0xC0000094: return "an Integer Divide by Zero";
-    case 0xC0000095: return "an Integer Overflow";
-    case 0xC0000096: return "a Privileged Instruction";
-    case 0xC00000FD: return "a Stack Overflow";
-    case 0xC0000142: return "a DLL Initialization Failed";
-    case 0xE06D7363: return "a Microsoft C++ Exception";
-    default: return "an Unknown exception type";
+        case 0x40010005:
+            return "a Control-C";
+        case 0x40010008:
+            return "a Control-Break";
+        case 0x80000002:
+            return "a Datatype Misalignment";
+        case 0x80000003:
+            return "a Breakpoint";
+        case 0xC0000005:
+            return "an Access Violation";
+        case 0xC0000006:
+            return "an In Page Error";
+        case 0xC0000017:
+            return "a No Memory";
+        case 0xC000001D:
+            return "an Illegal Instruction";
+        case 0xC0000025:
+            return "a Noncontinuable Exception";
+        case 0xC0000026:
+            return "an Invalid Disposition";
+        case 0xC000008C:
+            return "a Array Bounds Exceeded";
+        case 0xC000008D:
+            return "a Float Denormal Operand";
+        case 0xC000008E:
+            return "a Float Divide by Zero";
+        case 0xC000008F:
+            return "a Float Inexact Result";
+        case 0xC0000090:
+            return "a Float Invalid Operation";
+        case 0xC0000091:
+            return "a Float Overflow";
+        case 0xC0000092:
+            return "a Float Stack Check";
+        case 0xC0000093:
+            return "a Float Underflow";
+        case 0xC0000094:
+            return "an Integer Divide by Zero";
+        case 0xC0000095:
+            return "an Integer Overflow";
+        case 0xC0000096:
+            return "a Privileged Instruction";
+        case 0xC00000FD:
+            return "a Stack Overflow";
+        case 0xC0000142:
+            return "a DLL Initialization Failed";
+        case 0xE06D7363:
+            return "a Microsoft C++ Exception";
+        default:
+            return "an Unknown exception type";
     }
 }
 
@@ -557,16 +577,12 @@ void SetCrashReportVersion(const char* version) {
     CopyText(gVersion, sizeof gVersion, version && *version ? version : "Unknown");
 }
 
-void SetCrashReportFolder(const char* folder) {
-    CopyText(gFolder, sizeof gFolder, folder ? folder : "");
-}
+void SetCrashReportFolder(const char* folder) { CopyText(gFolder, sizeof gFolder, folder ? folder : ""); }
 
 wchar_t* GetProductVersionText(const wchar_t* path, wchar_t* buffer, size_t length) {
-    if (buffer == nullptr || length == 0)
-        return buffer;
+    if (buffer == nullptr || length == 0) return buffer;
     std::string text = "Unknown";
-    if (path && WideToUtf8String(std::wstring_view(path)) == gExePath)
-        text = gVersion;
+    if (path && WideToUtf8String(std::wstring_view(path)) == gExePath) text = gVersion;
     std::wstring wide = Utf8ToWideString(std::string_view(text));
     size_t n = wide.size() < length - 1 ? wide.size() : length - 1;
     wmemcpy(buffer, wide.data(), n);
@@ -576,10 +592,8 @@ wchar_t* GetProductVersionText(const wchar_t* path, wchar_t* buffer, size_t leng
 
 void InstallCrashHandler() {
     std::string exe = platform::GetExecutablePath();
-    if (!exe.empty())
-        CopyText(gExePath, sizeof gExePath, exe.c_str());
-    if (gFolder[0] == 0)
-        CopyText(gFolder, sizeof gFolder, platform::GetExecutableFolder().c_str());
+    if (!exe.empty()) CopyText(gExePath, sizeof gExePath, exe.c_str());
+    if (gFolder[0] == 0) CopyText(gFolder, sizeof gFolder, platform::GetExecutableFolder().c_str());
     passwd pw, *result = nullptr;
     char buf[4096];
     if (getpwuid_r(getuid(), &pw, buf, sizeof buf, &result) == 0 && result)
@@ -592,23 +606,33 @@ void InstallCrashHandler() {
     }
     time_t now = time(nullptr);
     tm local;
-    if (localtime_r(&now, &local))
-        gGmtOffset = local.tm_gmtoff;
+    if (localtime_r(&now, &local)) gGmtOffset = local.tm_gmtoff;
     gProcessors = sysconf(_SC_NPROCESSORS_ONLN);
     platform::InstallCrashSignals(&ReportCallback);
 }
 
 int UnhandledExceptionReport(const platform::CrashInfo& info) {
     int expected = 1;
-    if (!gOneShot.compare_exchange_strong(expected, 0))
-        return 0;
+    if (!gOneShot.compare_exchange_strong(expected, 0)) return 0;
 
     Civil now = ToCivil(time(nullptr));
     static char stem[160];
     {
         Piece p;
-        p.S("V").S(gVersion).S("-T").Z(now.year, 4).Z(now.month, 2).Z(now.day, 2).S("-").Z(now.hour, 2)
-            .Z(now.minute, 2).Z(now.second, 2).S("-P").D(getpid()).S("-T").D(info.thread);
+        p.S("V")
+            .S(gVersion)
+            .S("-T")
+            .Z(now.year, 4)
+            .Z(now.month, 2)
+            .Z(now.day, 2)
+            .S("-")
+            .Z(now.hour, 2)
+            .Z(now.minute, 2)
+            .Z(now.second, 2)
+            .S("-P")
+            .D(getpid())
+            .S("-T")
+            .D(info.thread);
         size_t n = p.size() < sizeof stem - 1 ? p.size() : sizeof stem - 1;
         memcpy(stem, p.data(), n);
         stem[n] = 0;
@@ -629,13 +653,26 @@ int UnhandledExceptionReport(const platform::CrashInfo& info) {
         out = new (storage) ReportBuffer(fd);
         static char module[PATH_MAX];
         ModuleOf(info.eip, module, sizeof module);
-        out->Add(Piece().S(gExePath).S(" caused ").S(ExceptionName(info.code)).S(" (0x").X(info.code, 8)
-                     .S(") \r\nin module ").S(module).S(" at ").X(info.cs, 4).S(":").X(info.eip, 8)
+        out->Add(Piece()
+                     .S(gExePath)
+                     .S(" caused ")
+                     .S(ExceptionName(info.code))
+                     .S(" (0x")
+                     .X(info.code, 8)
+                     .S(") \r\nin module ")
+                     .S(module)
+                     .S(" at ")
+                     .X(info.cs, 4)
+                     .S(":")
+                     .X(info.eip, 8)
                      .S(".\r\n\r\n"));
         WriteSystem(*out);
         if (info.code == 0xC0000005 && info.parameterCount > 1)
-            out->Add(Piece().S(info.parameters[0] ? "Write to" : "Read from").S(" location ")
-                         .X(info.parameters[1], 8).S(" caused an access violation.\r\n"));
+            out->Add(Piece()
+                         .S(info.parameters[0] ? "Write to" : "Read from")
+                         .S(" location ")
+                         .X(info.parameters[1], 8)
+                         .S(" caused an access violation.\r\n"));
         WriteRegisters(*out, info);
         WriteStack(*out, info.esp);
         WriteModules(*out);

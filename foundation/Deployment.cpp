@@ -1,11 +1,11 @@
 #include "foundation/Deployment.h"
 
+#include <strings.h>
 #include <cstdlib>
+#include <cstring>
 #include <iterator>
 #include <map>
 #include <mutex>
-#include <cstring>
-#include <strings.h>
 
 #include "foundation/NumberText.h"
 #include "platform/PrivateProfile.h"
@@ -101,8 +101,7 @@ constexpr CDeployment::Key kKeys[] = {
 
 const CDeployment::Key* FindKey(const char* name) {
     for (const CDeployment::Key& k : kKeys)
-        if (strcmp(k.name, name) == 0)
-            return &k;
+        if (strcmp(k.name, name) == 0) return &k;
     return nullptr;
 }
 
@@ -142,8 +141,7 @@ void CDeployment::LoadFile(const std::string& path) {
 }
 
 void CDeployment::Set(const char* name, const std::string& value) {
-    if (FindKey(name) == nullptr)
-        return;
+    if (FindKey(name) == nullptr) return;
     std::lock_guard<std::mutex> lock(impl_->mutex);
     impl_->values[name] = value;
 }
@@ -156,11 +154,8 @@ std::string CDeployment::Get(const char* name) const {
 
 bool CDeployment::GetBool(const char* name) const {
     std::string v = Get(name);
-    if (strcasecmp(v.c_str(), "true") == 0 || strcasecmp(v.c_str(), "yes") == 0)
-        return true;
+    if (strcasecmp(v.c_str(), "true") == 0 || strcasecmp(v.c_str(), "yes") == 0) return true;
     return NumberText::Atol32(v.c_str()) != 0;
 }
 
-int CDeployment::GetInt(const char* name) const {
-    return NumberText::Atol32(Get(name).c_str());
-}
+int CDeployment::GetInt(const char* name) const { return NumberText::Atol32(Get(name).c_str()); }

@@ -1,10 +1,10 @@
 #include "foundation/FileBuilder.h"
 
+#include <strings.h>
+#include <sys/stat.h>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
-#include <sys/stat.h>
 
 #define CRYPTOPP_ENABLE_NAMESPACE_WEAK 1
 #include <cryptopp/aes.h>
@@ -30,7 +30,8 @@ void First16(const std::string& text, uint8_t out[16]) {
 
 void KeyMaterial(const uint8_t version[4], uint8_t key[16], uint8_t iv[16]) {
     const CDeployment& d = CDeployment::GetInstance();
-    uint32_t v = uint32_t(version[0]) << 24 | uint32_t(version[1]) << 16 | uint32_t(version[2]) << 8 | version[3];
+    uint32_t v =
+        uint32_t(version[0]) << 24 | uint32_t(version[1]) << 16 | uint32_t(version[2]) << 8 | version[3];
     if (v == 0x01010101) {
         First16(d.Get(deployment::kContainerKeyPhrase), key);
         First16(d.Get(deployment::kContainerDigitConstant), iv);
@@ -57,15 +58,13 @@ CFileBuilder::CFileBuilder(const wchar_t* path) {
     memcpy(version_, kDefaultVersion, 4);
     if (path) {
         path_ = path;
-        if (path_.size() > kMaxPathChars)
-            path_.resize(kMaxPathChars);
+        if (path_.size() > kMaxPathChars) path_.resize(kMaxPathChars);
     }
 }
 
 CFileBuilder::~CFileBuilder() {
     free(data_);
-    if (file_)
-        fclose(file_);
+    if (file_) fclose(file_);
 }
 
 CFileBuilder& CFileBuilder::SetRaw(int raw) {
@@ -143,8 +142,7 @@ void CFileBuilder::Crypt(const uint8_t version[4], bool encrypt, const uint8_t* 
                          size_t length) {
     uint8_t key[16], iv[16];
     KeyMaterial(version, key, iv);
-    if (length == 0)
-        return;
+    if (length == 0) return;
     // Full 16-byte feedback segments: the default of Crypto++'s CFB mode.
     if (encrypt) {
         CryptoPP::CFB_Mode<CryptoPP::AES>::Encryption c(key, 16, iv);
@@ -202,8 +200,7 @@ char* CFileBuilder::UnpackRecord(const uint8_t* record, size_t size, bool requir
 }
 
 char* CFileBuilder::Read() {
-    if (!ReadWholeFileIntoData())
-        return nullptr;
+    if (!ReadWholeFileIntoData()) return nullptr;
     if (raw_) {
         status_ = kStatusOk;
         return data_;
@@ -250,8 +247,7 @@ std::string CFileBuilder::BuildRecord(const uint8_t md5[16], const std::string& 
 }
 
 int CFileBuilder::Write(const void* data, int length) {
-    if (data == nullptr || file_ == nullptr || length < 0)
-        return kStatusNoMemory;
+    if (data == nullptr || file_ == nullptr || length < 0) return kStatusNoMemory;
     if (raw_) {
         fwrite(data, 1, size_t(length), file_);
         fflush(file_);

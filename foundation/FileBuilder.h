@@ -24,14 +24,14 @@ public:
         kStatusBadVersion = 2,
         kStatusBadTag = 3,
         kStatusBadTrailer = 4,
-        kStatusNoFile = 5,          // no open file, or an empty one
+        kStatusNoFile = 5,  // no open file, or an empty one
         kStatusBadDigest = 6,
-        kStatusNoMemory = 7,        // writing: also no data or no open file
-        kStatusBadLength = 8,       // stored length <= 0 or past the end of the file
+        kStatusNoMemory = 7,   // writing: also no data or no open file
+        kStatusBadLength = 8,  // stored length <= 0 or past the end of the file
         kStatusBadCompression = 9,
         kStatusBadBase64 = 10,
     };
-    static constexpr int kHeaderSize = 43;   // magic, version, tag, MD5, length
+    static constexpr int kHeaderSize = 43;  // magic, version, tag, MD5, length
     static constexpr int kTrailerSize = 4;
     static constexpr size_t kMaxPathChars = 1023;
 

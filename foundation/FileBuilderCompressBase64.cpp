@@ -1,9 +1,9 @@
 #include "foundation/FileBuilderCompressBase64.h"
 
+#include <zlib.h>
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <zlib.h>
 
 #include "foundation/Base64.h"
 
@@ -13,8 +13,7 @@ namespace {
 bool Gzip(const void* data, size_t length, std::string* out) {
     z_stream zs;
     memset(&zs, 0, sizeof zs);
-    if (deflateInit2(&zs, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-        return false;
+    if (deflateInit2(&zs, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return false;
     out->resize(deflateBound(&zs, uLong(length)) + 32);
     zs.next_in = static_cast<Bytef*>(const_cast<void*>(data));
     zs.avail_in = uInt(length);
@@ -31,8 +30,7 @@ bool Gzip(const void* data, size_t length, std::string* out) {
 bool Gunzip(const uint8_t* data, size_t length, size_t limit, std::string* out) {
     z_stream zs;
     memset(&zs, 0, sizeof zs);
-    if (inflateInit2(&zs, 15 + 16) != Z_OK)
-        return false;
+    if (inflateInit2(&zs, 15 + 16) != Z_OK) return false;
     zs.next_in = const_cast<Bytef*>(data);
     zs.avail_in = uInt(length);
     out->clear();
@@ -42,8 +40,7 @@ bool Gunzip(const uint8_t* data, size_t length, size_t limit, std::string* out) 
         zs.next_out = reinterpret_cast<Bytef*>(chunk);
         zs.avail_out = sizeof chunk;
         rc = inflate(&zs, Z_NO_FLUSH);
-        if (rc != Z_OK && rc != Z_STREAM_END)
-            break;
+        if (rc != Z_OK && rc != Z_STREAM_END) break;
         out->append(chunk, sizeof chunk - zs.avail_out);
         if (out->size() > limit) {
             rc = Z_MEM_ERROR;
@@ -62,8 +59,7 @@ bool Gunzip(const uint8_t* data, size_t length, size_t limit, std::string* out) 
 }  // namespace
 
 char* CFileBuilderCompressBase64::Read() {
-    if (!ReadWholeFileIntoData())
-        return nullptr;
+    if (!ReadWholeFileIntoData()) return nullptr;
     if (raw_) {
         status_ = kStatusOk;
         return data_;
@@ -77,10 +73,9 @@ char* CFileBuilderCompressBase64::Read() {
     }
     int n = 0;
     const uint8_t* storedMd5 = nullptr;
-    char* packed = UnpackRecord(reinterpret_cast<const uint8_t*>(record.data()), record.size(), true, &n,
-                                &storedMd5);
-    if (packed == nullptr)
-        return nullptr;
+    char* packed =
+        UnpackRecord(reinterpret_cast<const uint8_t*>(record.data()), record.size(), true, &n, &storedMd5);
+    if (packed == nullptr) return nullptr;
     std::string plain;
     bool inflated = false;
     try {

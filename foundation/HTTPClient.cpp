@@ -2,11 +2,11 @@
 
 #include <unistd.h>
 
+#include <strings.h>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <strings.h>
 
 #include "foundation/Deployment.h"
 #include "foundation/NamedLock.h"
@@ -19,8 +19,7 @@ std::atomic<bool> gInitialised{false};
 
 void GlobalInit() {
     CNamedLockGuard guard(gInitLock);
-    if (gInitialised.load())
-        return;
+    if (gInitialised.load()) return;
     curl_global_init(CURL_GLOBAL_ALL);
     // A static object instead of atexit: its clean-up belongs to the module
     // that holds this code, so a shared library that is unloaded early takes
@@ -34,8 +33,7 @@ void GlobalInit() {
 std::string Trim(const std::string& s) {
     const char* set = " \t\r\n";
     size_t b = s.find_first_not_of(set);
-    if (b == std::string::npos)
-        return "";
+    if (b == std::string::npos) return "";
     return s.substr(b, s.find_last_not_of(set) - b + 1);
 }
 
@@ -43,8 +41,8 @@ std::string UrlEncode(const std::string& text) {
     static const char hex[] = "0123456789ABCDEF";
     std::string out;
     for (unsigned char c : text) {
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-            c == '.' || c == '~') {
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+            c == '_' || c == '.' || c == '~') {
             out += char(c);
         } else {
             out += '%';
@@ -65,16 +63,14 @@ bool SameHttpsOrigin(const char* from, const char* to) {
         for (int i = 0; ok && i < 3; ++i) {
             char* part = nullptr;
             ok = curl_url_get(u, which[i], &part, i == 2 ? CURLU_DEFAULT_PORT : 0) == CURLUE_OK;
-            if (ok)
-                out[i] = part;
+            if (ok) out[i] = part;
             curl_free(part);
         }
         curl_url_cleanup(u);
         return ok;
     };
     std::string a[3], b[3];
-    if (!from || !to || !parts(from, a) || !parts(to, b))
-        return false;
+    if (!from || !to || !parts(from, a) || !parts(to, b)) return false;
     return strcasecmp(a[0].c_str(), "https") == 0 && strcasecmp(b[0].c_str(), "https") == 0 &&
            strcasecmp(a[1].c_str(), b[1].c_str()) == 0 && a[2] == b[2];
 }
@@ -89,8 +85,7 @@ CHTTPClient::CHTTPClient() {
     caBundle_ = d.Get(deployment::kCaBundle);
     allowInsecure_ = !d.GetBool(deployment::kTlsVerify);
     handle_ = curl_easy_init();
-    if (handle_ == nullptr)
-        return;
+    if (handle_ == nullptr) return;
     curl_easy_setopt(handle_, CURLOPT_COOKIELIST, "");
     curl_easy_setopt(handle_, CURLOPT_WRITEFUNCTION, &CHTTPClient::WriteCallback);
     curl_easy_setopt(handle_, CURLOPT_WRITEDATA, &bodySink_);
@@ -104,8 +99,7 @@ CHTTPClient::CHTTPClient() {
     curl_easy_setopt(handle_, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(handle_, CURLOPT_SOCKOPTFUNCTION, &CHTTPClient::SocketCallback);
     curl_easy_setopt(handle_, CURLOPT_SOCKOPTDATA, this);
-    if (!caBundle_.empty())
-        curl_easy_setopt(handle_, CURLOPT_CAINFO, caBundle_.c_str());
+    if (!caBundle_.empty()) curl_easy_setopt(handle_, CURLOPT_CAINFO, caBundle_.c_str());
     curl_easy_setopt(handle_, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(handle_, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(handle_, CURLOPT_AUTOREFERER, 1L);
@@ -120,29 +114,26 @@ CHTTPClient::~CHTTPClient() {
         curl_easy_setopt(handle_, CURLOPT_XFERINFOFUNCTION, nullptr);
         curl_easy_cleanup(handle_);
     }
-    if (downloadFile_)
-        fclose(downloadFile_);
+    if (downloadFile_) fclose(downloadFile_);
     curl_slist_free_all(headerList_);
 }
 
 void CHTTPClient::SetUrl(const std::string& url) {
     url_ = url;
-    if (handle_)
-        curl_easy_setopt(handle_, CURLOPT_URL, url_.c_str());
+    if (handle_) curl_easy_setopt(handle_, CURLOPT_URL, url_.c_str());
 }
 
 void CHTTPClient::SetOption(CURLoption option, long value) {
-    if (handle_ == nullptr)
-        return;
+    if (handle_ == nullptr) return;
     // Verification stays on unless the deployment says otherwise.
-    if ((option == CURLOPT_SSL_VERIFYPEER || option == CURLOPT_SSL_VERIFYHOST) && value == 0 && !allowInsecure_)
+    if ((option == CURLOPT_SSL_VERIFYPEER || option == CURLOPT_SSL_VERIFYHOST) && value == 0 &&
+        !allowInsecure_)
         return;
     curl_easy_setopt(handle_, option, value);
 }
 
 void CHTTPClient::SetPointerOption(CURLoption option, const void* value) {
-    if (handle_)
-        curl_easy_setopt(handle_, option, value);
+    if (handle_) curl_easy_setopt(handle_, option, value);
 }
 
 void CHTTPClient::AddHeader(const std::string& name, const std::string& value) {
@@ -167,10 +158,8 @@ size_t CHTTPClient::WriteCallback(char* data, size_t size, size_t count, void* u
     if (self->downloadFd_ >= 0) {
         for (size_t done = 0; done < n;) {
             ssize_t w = write(self->downloadFd_, data + done, n - done);
-            if (w < 0 && errno == EINTR)
-                continue;
-            if (w <= 0)
-                return 0;  // the library aborts with a write error
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) return 0;  // the library aborts with a write error
             done += size_t(w);
         }
         return n;
@@ -181,8 +170,7 @@ size_t CHTTPClient::WriteCallback(char* data, size_t size, size_t count, void* u
     }
     if (self->downloadFile_ == nullptr) {
         self->downloadFile_ = fopen(self->downloadPath_.c_str(), "wbe");
-        if (self->downloadFile_ == nullptr)
-            return 0;  // the library aborts with a write error
+        if (self->downloadFile_ == nullptr) return 0;  // the library aborts with a write error
     }
     return fwrite(data, 1, n, self->downloadFile_) == n ? n : 0;
 }
@@ -198,26 +186,22 @@ int CHTTPClient::SocketCallback(void* clientp, curl_socket_t fd, curlsocktype) {
 }
 
 bool CHTTPClient::Get(const std::string& url) {
-    if (!url.empty())
-        SetUrl(url);
+    if (!url.empty()) SetUrl(url);
     return Perform(false, std::string());
 }
 
 bool CHTTPClient::Post(const std::string& body) {
-    if (!body.empty())
-        return Perform(true, body);
+    if (!body.empty()) return Perform(true, body);
     std::string form;
     for (const auto& [name, value] : formFields_) {
-        if (!form.empty())
-            form += '&';
+        if (!form.empty()) form += '&';
         form += UrlEncode(name) + "=" + UrlEncode(value);
     }
     return Perform(true, form);
 }
 
 bool CHTTPClient::Perform(bool post, const std::string& body) {
-    if (handle_ == nullptr)
-        return false;
+    if (handle_ == nullptr) return false;
     // Prepare: an empty Expect line keeps the library from adding its own.
     requestHeaders_.emplace_back("Expect", "");
     responseHeaders_.clear();
@@ -271,21 +255,18 @@ bool CHTTPClient::Perform(bool post, const std::string& body) {
     size_t pos = 0;
     while (pos < rawHeaders_.size()) {
         size_t nl = rawHeaders_.find('\n', pos);
-        if (nl == std::string::npos)
-            nl = rawHeaders_.size();
+        if (nl == std::string::npos) nl = rawHeaders_.size();
         std::string line = rawHeaders_.substr(pos, nl - pos);
         pos = nl + 1;
         size_t colon = line.find(':');
-        if (colon == std::string::npos)
-            continue;
+        if (colon == std::string::npos) continue;
         responseHeaders_.emplace_back(Trim(line.substr(0, colon)), Trim(line.substr(colon + 1)));
     }
     return lastResult_ == CURLE_OK;
 }
 
 CURLcode CHTTPClient::Transfer(bool post) {
-    if (!post)
-        return curl_easy_perform(handle_);
+    if (!post) return curl_easy_perform(handle_);
     // The library would re-send the body of a 307/308 to any host and
     // scheme the server names, e-mail and password included.
     curl_easy_setopt(handle_, CURLOPT_FOLLOWLOCATION, 0L);
@@ -298,31 +279,28 @@ CURLcode CHTTPClient::Transfer(bool post) {
         curl_easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &code);
         curl_easy_getinfo(handle_, CURLINFO_REDIRECT_URL, &location);
         curl_easy_getinfo(handle_, CURLINFO_EFFECTIVE_URL, &current);
-        if (code < 300 || code > 399 || location == nullptr)
-            break;
+        if (code < 300 || code > 399 || location == nullptr) break;
         if (!SameHttpsOrigin(current, location)) {
-            snprintf(errorBuffer_, sizeof errorBuffer_, "redirect to another origin not followed: %.200s", location);
+            snprintf(errorBuffer_, sizeof errorBuffer_, "redirect to another origin not followed: %.200s",
+                     location);
             break;
         }
         target = location;
         // 307 and 308 repeat the request; the others turn it into a GET.
-        if (code != 307 && code != 308)
-            curl_easy_setopt(handle_, CURLOPT_HTTPGET, 1L);
+        if (code != 307 && code != 308) curl_easy_setopt(handle_, CURLOPT_HTTPGET, 1L);
         curl_easy_setopt(handle_, CURLOPT_URL, target.c_str());
         body_.clear();
         bodySize_ = 0;
         result = curl_easy_perform(handle_);
     }
     curl_easy_setopt(handle_, CURLOPT_FOLLOWLOCATION, 1L);
-    if (!target.empty())
-        curl_easy_setopt(handle_, CURLOPT_URL, url_.c_str());
+    if (!target.empty()) curl_easy_setopt(handle_, CURLOPT_URL, url_.c_str());
     return result;
 }
 
 long CHTTPClient::GetResponseCode() const {
     long code = 0;
-    if (noResponse_)
-        return 0;
+    if (noResponse_) return 0;
     if (handle_ == nullptr || curl_easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &code) != CURLE_OK)
         return -1;
     return code;

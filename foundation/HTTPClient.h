@@ -73,7 +73,9 @@ public:
     // library cannot tell.
     long GetResponseCode() const;
     std::string GetResponseBody() const { return body_; }
-    const std::vector<std::pair<std::string, std::string>>& GetResponseHeaders() const { return responseHeaders_; }
+    const std::vector<std::pair<std::string, std::string>>& GetResponseHeaders() const {
+        return responseHeaders_;
+    }
     const std::string& GetRawHeaders() const { return rawHeaders_; }
     // The library's message for the last failure (not cleared in between).
     std::string GetErrorText() const { return errorBuffer_; }
@@ -112,9 +114,9 @@ private:
     std::vector<std::pair<std::string, std::string>> formFields_;
     std::vector<std::pair<std::string, std::string>> responseHeaders_;
     std::string body_;
-    size_t bodySize_ = 0;     // body bytes of the transfer under way
-    size_t maxBodySize_ = 0;  // 0: no limit
-    bool noResponse_ = false; // the last request was refused before it started
+    size_t bodySize_ = 0;      // body bytes of the transfer under way
+    size_t maxBodySize_ = 0;   // 0: no limit
+    bool noResponse_ = false;  // the last request was refused before it started
     std::string rawHeaders_;
     std::string postBody_;  // alive until the transfer ends
     std::string userAgent_ = "Mozilla/5.0";

@@ -1,9 +1,9 @@
 #include "foundation/Ini.h"
 
+#include <strings.h>
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
-#include <strings.h>
 
 #include "foundation/NumberText.h"
 #include "foundation/TextHelpers.h"
@@ -13,9 +13,7 @@ namespace {
 
 const wchar_t kKeyProbe[] = L"{63788286-AE30-4D6B-95DF-3B451C1C79F9}";
 
-std::string U8(const wchar_t* text) {
-    return WideToUtf8String(std::wstring_view(text));
-}
+std::string U8(const wchar_t* text) { return WideToUtf8String(std::wstring_view(text)); }
 
 wchar_t* NewCopy(const std::wstring& s) {
     wchar_t* out = new wchar_t[s.size() + 1];
@@ -24,21 +22,15 @@ wchar_t* NewCopy(const std::wstring& s) {
 }
 
 // The first 63 characters of a value, as the fixed read buffer kept them.
-std::string Short(const std::wstring& value) {
-    return U8(value.substr(0, 63).c_str());
-}
+std::string Short(const std::wstring& value) { return U8(value.substr(0, 63).c_str()); }
 
 }  // namespace
 
-CIni::CIni(const wchar_t* path) {
-    SetPathName(path);
-}
+CIni::CIni(const wchar_t* path) { SetPathName(path); }
 
 CIni::~CIni() = default;
 
-void CIni::SetPathName(const wchar_t* path) {
-    path_ = path ? path : L"";
-}
+void CIni::SetPathName(const wchar_t* path) { path_ = path ? path : L""; }
 
 bool CIni::Read(const wchar_t* section, const wchar_t* key, std::wstring* value) const {
     std::string v;
@@ -55,10 +47,9 @@ wchar_t* CIni::GetString(const wchar_t* section, const wchar_t* key, const wchar
     return NewCopy(value);
 }
 
-int CIni::GetStringInto(const wchar_t* defaultText, const wchar_t* key, const wchar_t* section, wchar_t* buffer,
-                        int length) const {
-    if (buffer == nullptr || length <= 0)
-        return 0;
+int CIni::GetStringInto(const wchar_t* defaultText, const wchar_t* key, const wchar_t* section,
+                        wchar_t* buffer, int length) const {
+    if (buffer == nullptr || length <= 0) return 0;
     buffer[0] = 0;
     std::wstring value = GetWString(defaultText, key, section);
     size_t n = value.size() < size_t(length - 1) ? value.size() : size_t(length - 1);
@@ -78,8 +69,7 @@ uint32_t CIni::GetUInt(const wchar_t* section, const wchar_t* key, uint32_t defa
     std::wstring value;
     if (section == nullptr || key == nullptr || !Read(section, key, &value) || value.empty())
         return defaultValue;
-    if (radix != 2 && radix != 8 && radix != 16)
-        radix = 10;
+    if (radix != 2 && radix != 8 && radix != 16) radix = 10;
     return NumberText::Strtoul32(Short(value).c_str(), radix);
 }
 
@@ -88,15 +78,14 @@ int CIni::GetBool(const wchar_t* section, const wchar_t* key, int defaultValue) 
     if (section == nullptr || key == nullptr || !Read(section, key, &value) || value.empty())
         return defaultValue;
     std::string text = Short(value);
-    if (strcasecmp(text.c_str(), "true") == 0 || strcasecmp(text.c_str(), "yes") == 0)
-        return 1;
+    if (strcasecmp(text.c_str(), "true") == 0 || strcasecmp(text.c_str(), "yes") == 0) return 1;
     return NumberText::Atol32(text.c_str()) != 0 ? 1 : 0;
 }
 
 int CIni::WriteString(const wchar_t* text, const wchar_t* key, const wchar_t* section) const {
-    if (section == nullptr || key == nullptr || path_.empty())
-        return 0;
-    return platform::WriteProfileString(U8(path_.c_str()), U8(section), U8(key), text ? U8(text) : "") ? 1 : 0;
+    if (section == nullptr || key == nullptr || path_.empty()) return 0;
+    return platform::WriteProfileString(U8(path_.c_str()), U8(section), U8(key), text ? U8(text) : "") ? 1
+                                                                                                       : 0;
 }
 
 std::wstring CIni::FormatUnsigned(uint32_t value, int radix) {
@@ -133,24 +122,20 @@ int CIni::WriteBool(const wchar_t* section, const wchar_t* key, int flag) const 
 }
 
 int CIni::IsSectionExist(const wchar_t* section) const {
-    if (section == nullptr || path_.empty())
-        return 0;
+    if (section == nullptr || path_.empty()) return 0;
     std::string wanted = U8(section);
     for (const std::string& name : platform::ReadProfileSectionNames(U8(path_.c_str())))
-        if (strcasecmp(name.c_str(), wanted.c_str()) == 0)
-            return 1;
+        if (strcasecmp(name.c_str(), wanted.c_str()) == 0) return 1;
     return 0;
 }
 
 int CIni::IsKeyExist(const wchar_t* section, const wchar_t* key) const {
-    if (section == nullptr || key == nullptr)
-        return 0;
+    if (section == nullptr || key == nullptr) return 0;
     return GetWString(kKeyProbe, key, section) != kKeyProbe ? 1 : 0;
 }
 
 void CIni::NarrowToOwner() const {
-    if (path_.empty())
-        return;
+    if (path_.empty()) return;
     std::string path = U8(path_.c_str());
     unsigned oldMode = 0;
     if (platform::NarrowFileMode(path, 0600, &oldMode))
@@ -165,15 +150,10 @@ struct CIniBatch::Impl {
 
 CIniBatch::CIniBatch(const CIni& ini) : impl_(new Impl(U8(ini.GetPathName().c_str()))) {}
 
-CIniBatch::~CIniBatch() {
-    delete impl_;
-}
+CIniBatch::~CIniBatch() { delete impl_; }
 
-bool CIniBatch::Commit() {
-    return impl_->batch.Commit();
-}
+bool CIniBatch::Commit() { return impl_->batch.Commit(); }
 
 CIniVeskLab::CIniVeskLab(const wchar_t* folder, const wchar_t* fileName) {
-    if (folder && fileName)
-        SetPathName((std::wstring(folder) + L"/config/" + fileName).c_str());
+    if (folder && fileName) SetPathName((std::wstring(folder) + L"/config/" + fileName).c_str());
 }

@@ -19,46 +19,46 @@
 #include <string>
 
 class CNamedLock {
- public:
-  // keepAlive: the destructor leaves the mutex itself undestroyed, so a
-  // thread that still reaches it (through the raw mutex) finds it valid.
-  explicit CNamedLock(const wchar_t* name = L"Unspecific", bool keepAlive = false);
-  ~CNamedLock();
+public:
+    // keepAlive: the destructor leaves the mutex itself undestroyed, so a
+    // thread that still reaches it (through the raw mutex) finds it valid.
+    explicit CNamedLock(const wchar_t* name = L"Unspecific", bool keepAlive = false);
+    ~CNamedLock();
 
-  CNamedLock(const CNamedLock&) = delete;
-  CNamedLock& operator=(const CNamedLock&) = delete;
+    CNamedLock(const CNamedLock&) = delete;
+    CNamedLock& operator=(const CNamedLock&) = delete;
 
-  // Both do nothing once the lock is destroyed (or before it is built).
-  void Lock();
-  void Unlock();
+    // Both do nothing once the lock is destroyed (or before it is built).
+    void Lock();
+    void Unlock();
 
-  bool IsInitialised() const { return m_initialised.load(std::memory_order_acquire) != 0; }
-  int32_t Holders() const { return m_holders.load(std::memory_order_relaxed); }
-  const std::wstring& Name() const { return m_name; }
-  bool KeepAlive() const { return m_keepAlive; }
+    bool IsInitialised() const { return m_initialised.load(std::memory_order_acquire) != 0; }
+    int32_t Holders() const { return m_holders.load(std::memory_order_relaxed); }
+    const std::wstring& Name() const { return m_name; }
+    bool KeepAlive() const { return m_keepAlive; }
 
- private:
-  friend class CNamedLockGuard;
+private:
+    friend class CNamedLockGuard;
 
-  pthread_mutex_t m_section;           // recursive
-  std::atomic<int32_t> m_holders{0};   // +1 per acquire, -1 per release
-  std::atomic<int32_t> m_initialised;  // 1 from end of construction to start of destruction
-  std::wstring m_name;
-  bool m_keepAlive;
+    pthread_mutex_t m_section;           // recursive
+    std::atomic<int32_t> m_holders{0};   // +1 per acquire, -1 per release
+    std::atomic<int32_t> m_initialised;  // 1 from end of construction to start of destruction
+    std::wstring m_name;
+    bool m_keepAlive;
 };
 
 // Takes the lock for the life of the guard. A null lock, or one that is not
 // initialised, gives a guard that holds nothing. The release happens only
 // when the lock is still initialised at the guard's end.
 class CNamedLockGuard {
- public:
-  explicit CNamedLockGuard(CNamedLock* lock);
-  explicit CNamedLockGuard(CNamedLock& lock) : CNamedLockGuard(&lock) {}
-  ~CNamedLockGuard();
+public:
+    explicit CNamedLockGuard(CNamedLock* lock);
+    explicit CNamedLockGuard(CNamedLock& lock) : CNamedLockGuard(&lock) {}
+    ~CNamedLockGuard();
 
-  CNamedLockGuard(const CNamedLockGuard&) = delete;
-  CNamedLockGuard& operator=(const CNamedLockGuard&) = delete;
+    CNamedLockGuard(const CNamedLockGuard&) = delete;
+    CNamedLockGuard& operator=(const CNamedLockGuard&) = delete;
 
- private:
-  CNamedLock* m_lock;  // null: holds nothing
+private:
+    CNamedLock* m_lock;  // null: holds nothing
 };

@@ -1,25 +1,20 @@
 #include "foundation/NumberText.h"
 
+#include <locale.h>
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
-#include <locale.h>
 
 namespace NumberText {
 
 namespace {
 
-bool IsSpace(char c) {
-    return c == ' ' || (c >= '\t' && c <= '\r');
-}
+bool IsSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 int DigitValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'z')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'Z')
-        return c - 'A' + 10;
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'Z') return c - 'A' + 10;
     return 99;
 }
 
@@ -33,36 +28,26 @@ locale_t CLocale() {
 }  // namespace
 
 int32_t Atol32(const char* text) {
-    if (text == nullptr)
-        return 0;
-    while (IsSpace(*text))
-        ++text;
+    if (text == nullptr) return 0;
+    while (IsSpace(*text)) ++text;
     bool negative = false;
-    if (*text == '-' || *text == '+')
-        negative = *text++ == '-';
+    if (*text == '-' || *text == '+') negative = *text++ == '-';
     int64_t value = 0;
     for (; *text >= '0' && *text <= '9'; ++text) {
         value = value * 10 + (*text - '0');
-        if (value > int64_t(INT32_MAX) + 1)
-            break;  // already saturated; the remaining digits cannot matter
+        if (value > int64_t(INT32_MAX) + 1) break;  // already saturated; the remaining digits cannot matter
     }
-    if (negative)
-        value = -value;
-    if (value > INT32_MAX)
-        return INT32_MAX;
-    if (value < INT32_MIN)
-        return INT32_MIN;
+    if (negative) value = -value;
+    if (value > INT32_MAX) return INT32_MAX;
+    if (value < INT32_MIN) return INT32_MIN;
     return int32_t(value);
 }
 
 uint32_t Strtoul32(const char* text, int radix) {
-    if (text == nullptr)
-        return 0;
-    while (IsSpace(*text))
-        ++text;
+    if (text == nullptr) return 0;
+    while (IsSpace(*text)) ++text;
     bool negative = false;
-    if (*text == '-' || *text == '+')
-        negative = *text++ == '-';
+    if (*text == '-' || *text == '+') negative = *text++ == '-';
     if ((radix == 0 || radix == 16) && text[0] == '0' && (text[1] == 'x' || text[1] == 'X') &&
         DigitValue(text[2]) < 16) {
         text += 2;
@@ -70,8 +55,7 @@ uint32_t Strtoul32(const char* text, int radix) {
     } else if (radix == 0) {
         radix = text[0] == '0' ? 8 : 10;
     }
-    if (radix < 2 || radix > 36)
-        return 0;
+    if (radix < 2 || radix > 36) return 0;
     uint64_t value = 0;
     bool overflow = false;
     for (int d; (d = DigitValue(*text)) < radix; ++text) {
@@ -81,19 +65,16 @@ uint32_t Strtoul32(const char* text, int radix) {
             value = UINT32_MAX;
         }
     }
-    if (overflow)
-        return UINT32_MAX;
+    if (overflow) return UINT32_MAX;
     uint32_t result = uint32_t(value);
     return negative ? uint32_t(0u - result) : result;
 }
 
 bool ParseDouble(const char* text, double* out) {
-    if (text == nullptr)
-        return false;
+    if (text == nullptr) return false;
     char* end = nullptr;
     double value = strtod_l(text, &end, CLocale());
-    if (end == text)
-        return false;
+    if (end == text) return false;
     *out = value;
     return true;
 }

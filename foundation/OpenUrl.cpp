@@ -1,12 +1,12 @@
 #include "foundation/OpenUrl.h"
 
-#include <cstring>
 #include <curl/curl.h>
-#include <mutex>
 #include <strings.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
+#include <cstring>
+#include <mutex>
+#include <thread>
 
 #include "platform/ChildProcess.h"
 #include "platform/CrashSignals.h"
@@ -20,14 +20,11 @@ std::string g_launcher = "/usr/bin/xdg-open";  // guarded by g_launcherMutex
 }  // namespace
 
 bool IsOpenableUrl(const std::string& url) {
-    if (url.empty())
-        return false;
+    if (url.empty()) return false;
     for (unsigned char c : url)
-        if (c <= 0x20 || c == 0x7f)
-            return false;
+        if (c <= 0x20 || c == 0x7f) return false;
     CURLU* h = curl_url();
-    if (!h)
-        return false;
+    if (!h) return false;
     bool ok = false;
     char* scheme = nullptr;
     char* host = nullptr;
@@ -46,18 +43,17 @@ bool IsOpenableUrl(const std::string& url) {
 }
 
 pid_t OpenUrlChild(const std::string& url) {
-    if (!IsOpenableUrl(url))
-        return -1;
+    if (!IsOpenableUrl(url)) return -1;
     uid_t uid = platform::DesktopUser();
     platform::DesktopAccount account;
-    if (uid == 0 || !platform::LookupAccount(uid, &account))
-        return -1;
+    if (uid == 0 || !platform::LookupAccount(uid, &account)) return -1;
     std::string launcher;
     {
         std::lock_guard<std::mutex> lock(g_launcherMutex);
         launcher = g_launcher;
     }
-    platform::SpawnOptions o = platform::SpawnAsAccount(account, platform::DesktopSessionEnvironment(account));
+    platform::SpawnOptions o =
+        platform::SpawnAsAccount(account, platform::DesktopSessionEnvironment(account));
     // The launcher must not start in a folder only root may enter.
     o.workingDirectory = access(account.home.c_str(), X_OK) == 0 ? account.home : std::string(1, '/');
     return platform::SpawnProcess(launcher, {launcher, url}, o);
@@ -65,8 +61,7 @@ pid_t OpenUrlChild(const std::string& url) {
 
 bool OpenUrl(const std::string& url) {
     pid_t pid = OpenUrlChild(url);
-    if (pid < 0)
-        return false;
+    if (pid < 0) return false;
     std::thread([pid] {
         platform::ScopedAltSignalStack altStack;
         platform::WaitProcess(pid, -1);

@@ -9,8 +9,8 @@
 // The child is reaped in the background: the caller never waits for it.
 #pragma once
 
-#include <string>
 #include <sys/types.h>
+#include <string>
 
 // True when `url` is an address OpenUrl would open.
 bool IsOpenableUrl(const std::string& url);

@@ -7,8 +7,7 @@ CRegistry::CRegistry(platform::HKEY root) : key_(root) {}
 
 CRegistry::~CRegistry() {
     free(value_);
-    if (key_)
-        platform::RegCloseKey(key_);
+    if (key_) platform::RegCloseKey(key_);
 }
 
 int CRegistry::CreateKey(const wchar_t* subKey) {
@@ -65,10 +64,8 @@ int CRegistry::QueryValue(const wchar_t* valueName, const wchar_t** value, uint3
         return 0;
     }
     wmemcpy(value_, text.data(), text.size());
-    if (value)
-        *value = value_;
-    if (size)
-        *size = text.empty() ? 0 : uint32_t((text.size() + 1) * sizeof(wchar_t));
+    if (value) *value = value_;
+    if (size) *size = text.empty() ? 0 : uint32_t((text.size() + 1) * sizeof(wchar_t));
     return 1;
 }
 
@@ -81,11 +78,9 @@ int CRegistry::QueryMultiString(const wchar_t* valueName, std::vector<std::wstri
         lastError_ = rc;
         return 0;
     }
-    if (type != platform::REG_MULTI_SZ)
-        return 0;
+    if (type != platform::REG_MULTI_SZ) return 0;
     for (const std::wstring& v : values)
-        if (!v.empty())
-            list.push_back(v);
+        if (!v.empty()) list.push_back(v);
     return 1;
 }
 

@@ -1,7 +1,7 @@
 #include "foundation/Settings.h"
 
-#include <cerrno>
 #include <sys/stat.h>
+#include <cerrno>
 
 #include "foundation/Base64.h"
 #include "foundation/Deployment.h"
@@ -55,34 +55,24 @@ CSettings& CSettings::GetInstance() {
     return instance;
 }
 
-CSettings::CSettings() {
-    SetDefaults();
-}
+CSettings::CSettings() { SetDefaults(); }
 
 int CSettings::InitPaths() {
     AppPaths();
     return 1;
 }
 
-const std::wstring& GetAppFolder() {
-    return AppPaths().folder;
-}
+const std::wstring& GetAppFolder() { return AppPaths().folder; }
 
-const std::wstring& GetAppPath() {
-    return AppPaths().path;
-}
+const std::wstring& GetAppPath() { return AppPaths().path; }
 
-void SetAppFolder(const std::wstring& folder) {
-    AppPaths().folder = folder;
-}
+void SetAppFolder(const std::wstring& folder) { AppPaths().folder = folder; }
 
 std::wstring CSettings::DefaultTestUrl() {
     return Utf8ToWideString(std::string_view(CDeployment::GetInstance().Get(deployment::kSettingsTestUrl)));
 }
 
-std::wstring CSettings::GetFilePath() const {
-    return GetAppFolder() + L"/config/" + kSettingsName + L".ini";
-}
+std::wstring CSettings::GetFilePath() const { return GetAppFolder() + L"/config/" + kSettingsName + L".ini"; }
 
 void CSettings::SetDefaults() {
     startup = 0;
@@ -120,7 +110,9 @@ void CSettings::Load() {
         return;
     }
     auto b = [&](const wchar_t* key, int fallback) { return ini.GetBool(kSection, key, fallback); };
-    auto i = [&](const wchar_t* key, int fallback) { return int(ini.GetUInt(kSection, key, uint32_t(fallback))); };
+    auto i = [&](const wchar_t* key, int fallback) {
+        return int(ini.GetUInt(kSection, key, uint32_t(fallback)));
+    };
     auto s = [&](const wchar_t* key, const wchar_t* fallback) {
         wchar_t buffer[1024];  // values are cut to 1023 characters, as always
         ini.GetStringInto(fallback, key, kSection, buffer, 1024);
@@ -138,18 +130,15 @@ void CSettings::Load() {
     bGlobalMode = b(L"bGlobalMode", 1);
     strOnlinePacUrl = s(L"strOnlinePacUrl", L"");
     std::wstring stored = s(L"username", L"");
-    if (!stored.empty())
-        username = TextOfBase64(stored);
+    if (!stored.empty()) username = TextOfBase64(stored);
     stored = s(L"password", L"");
-    if (!stored.empty())
-        password = TextOfBase64(stored);
+    if (!stored.empty()) password = TextOfBase64(stored);
     rememberuser = b(L"rememberuser", 0);
     appenabled = b(L"appenabled", 1);
     defaultportindex = i(L"defaultportindex", 0);
     std::wstring defaultUrl = DefaultTestUrl();
     testurl = s(L"testurl", defaultUrl.c_str());
-    if (testurl.empty())
-        testurl = defaultUrl;
+    if (testurl.empty()) testurl = defaultUrl;
     NetworkSettings& n = network;
     n.local_connection_name = s(L"local_connection_name", L"");
     n.local_connection_guid = s(L"local_connection_guid", L"");
@@ -192,8 +181,7 @@ void CSettings::Save() {
     s(L"strOnlinePacUrl", strOnlinePacUrl);
     s(L"strUserExtendPacFile", strUserExtendPacFile);
     // An empty name or password is not written: the file keeps the old one.
-    if (!username.empty())
-        s(L"username", Base64OfText(username));
+    if (!username.empty()) s(L"username", Base64OfText(username));
     // The password stays in the file only while the user asks to be
     // remembered; without that it is blanked, not left from an earlier run.
     if (!rememberuser)
@@ -245,8 +233,7 @@ void CreateDataFolders() {
     // from anywhere.
     std::string base = WideToUtf8String(std::wstring_view(GetAppFolder()));
     mkdir((base + "/log").c_str(), 0700);
-    for (const char* name : {"/config", "/temp", "/update"})
-        mkdir((base + name).c_str(), 0755);
+    for (const char* name : {"/config", "/temp", "/update"}) mkdir((base + name).c_str(), 0755);
     std::wstring appData;
     if (GetAppDataFolder(appData)) {
         std::string data = WideToUtf8String(std::wstring_view(appData)) + "/MirelockData";

@@ -28,7 +28,7 @@ struct NetworkSettings {
     int local_connection_shortest_r_directhop = 0;
     std::wstring local_connection_shortest_r_nexthop;
     int local_connection_shortest_r_ifindex = -1;
-    int local_connection_index = 0;  // stored as unsigned decimal
+    int local_connection_index = 0;       // stored as unsigned decimal
     std::wstring tap_connection_ip;       // not stored; network detection sets it
     std::wstring tap_connection_gateway;  // not stored
     std::wstring tap_connection_name;
@@ -53,7 +53,8 @@ public:
     int IsFirstRun() const { return bIsFirstRunApp; }
     // Adapter discovery found no default route.
     bool IsDefaultRouteMissing() const {
-        return network.local_connection_shortest_r_ifindex == -1 || network.local_connection_shortest_r_nexthop.empty();
+        return network.local_connection_shortest_r_ifindex == -1 ||
+               network.local_connection_shortest_r_nexthop.empty();
     }
     void SetFirstRun(int flag);
 

@@ -9,7 +9,7 @@
 
 // A colour as 0x00BBGGRR.
 constexpr uint32_t MakeColorRef(uint8_t r, uint8_t g, uint8_t b) {
-  return uint32_t(r) | (uint32_t(g) << 8) | (uint32_t(b) << 16);
+    return uint32_t(r) | (uint32_t(g) << 8) | (uint32_t(b) << 16);
 }
 
 // 0 for 0 or less (not measured), 5 for 1-100, 4 for 101-200, 3 for 201-300,

@@ -18,37 +18,37 @@
 
 template <class T>
 class CSingleton {
- public:
-  static T* GetInstance() {
-    CNamedLockGuard guard(&s_lock);
-    if (s_instance == nullptr) {
-      T* instance = new T();
-      s_instance = instance;
-      static_cast<CSingleton<T>*>(instance)->OnCreate();
+public:
+    static T* GetInstance() {
+        CNamedLockGuard guard(&s_lock);
+        if (s_instance == nullptr) {
+            T* instance = new T();
+            s_instance = instance;
+            static_cast<CSingleton<T>*>(instance)->OnCreate();
+        }
+        return s_instance;
     }
-    return s_instance;
-  }
 
-  static void DestroyInstance() {
-    CNamedLockGuard guard(&s_lock);
-    if (s_instance != nullptr) {
-      CSingleton<T>* instance = s_instance;
-      s_instance = nullptr;
-      delete instance;
+    static void DestroyInstance() {
+        CNamedLockGuard guard(&s_lock);
+        if (s_instance != nullptr) {
+            CSingleton<T>* instance = s_instance;
+            s_instance = nullptr;
+            delete instance;
+        }
     }
-  }
 
-  virtual ~CSingleton() = default;
+    virtual ~CSingleton() = default;
 
- protected:
-  CSingleton() = default;
-  // Called once, right after construction, with the class lock held.
-  virtual void OnCreate() {}
+protected:
+    CSingleton() = default;
+    // Called once, right after construction, with the class lock held.
+    virtual void OnCreate() {}
 
- private:
-  CSingleton(const CSingleton&) = delete;
-  CSingleton& operator=(const CSingleton&) = delete;
+private:
+    CSingleton(const CSingleton&) = delete;
+    CSingleton& operator=(const CSingleton&) = delete;
 
-  static inline T* s_instance = nullptr;
-  static inline CNamedLock s_lock{L"Unspecific", false};
+    static inline T* s_instance = nullptr;
+    static inline CNamedLock s_lock{L"Unspecific", false};
 };

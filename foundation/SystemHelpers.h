@@ -5,10 +5,10 @@
 // for ICMP, the thread's last error and a debug-output line on stderr).
 // Every function is thread-safe.
 
+#include <sys/types.h>
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 #include "platform/ServiceControl.h"
@@ -82,4 +82,5 @@ int SetServiceStartType(platform::SC_HANDLE service, platform::SC_HANDLE manager
 int32_t AddFirewallException(const wchar_t* executablePath, const wchar_t* name);
 // Sets the C library's LC_CTYPE to the user's default; the other arguments
 // are recorded by nothing.
-void InitLogSettings(const wchar_t* appFolder, const wchar_t* logFolder, const wchar_t* name, int level, int enabled);
+void InitLogSettings(const wchar_t* appFolder, const wchar_t* logFolder, const wchar_t* name, int level,
+                     int enabled);

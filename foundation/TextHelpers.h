@@ -31,15 +31,15 @@ wchar_t* AnsiToWideAlloc(const char* text);
 char* WideToAnsiAlloc(const wchar_t* text);
 std::string WideToAnsiString(const wchar_t* text);
 std::string WideToAnsiString(std::wstring_view text);
-const wchar_t* AnsiToWideStatic(const char* text);   // zeroed before each call
-const char* WideToAnsiStatic(const wchar_t* text);   // empty for null input
-const char* WideToUtf8Static(const wchar_t* text);   // text must not be null
+const wchar_t* AnsiToWideStatic(const char* text);  // zeroed before each call
+const char* WideToAnsiStatic(const wchar_t* text);  // empty for null input
+const char* WideToUtf8Static(const wchar_t* text);  // text must not be null
 char* WideToUtf8Alloc(const wchar_t* text);
-std::string WideToUtf8String(const wchar_t* text);   // empty for null or failure
+std::string WideToUtf8String(const wchar_t* text);  // empty for null or failure
 std::string WideToUtf8String(std::wstring_view text);
-const wchar_t* Utf8ToWideStatic(const char* text);   // zeroed before each call
+const wchar_t* Utf8ToWideStatic(const char* text);  // zeroed before each call
 wchar_t* Utf8ToWideAlloc(const char* text);
-std::wstring Utf8ToWideString(const char* text);     // empty for null or failure
+std::wstring Utf8ToWideString(const char* text);  // empty for null or failure
 std::wstring Utf8ToWideString(std::string_view text);
 
 // Strict codecs under the converters: false on invalid input (overlong forms,
@@ -73,10 +73,10 @@ wchar_t* FormatByteSize(int64_t count, wchar_t* buffer, size_t length);
 // Appends the pieces between non-overlapping occurrences of delimiter (empty
 // pieces only with keepEmpty). Returns occurrences + 1 (empty pieces counted
 // whatever keepEmpty says), or 0 when text or delimiter is empty.
-int SplitString(std::string_view text, std::string_view delimiter,
-                std::vector<std::string>& pieces, bool keepEmpty);
-int SplitWString(std::wstring_view text, std::wstring_view delimiter,
-                 std::vector<std::wstring>& pieces, bool keepEmpty);
+int SplitString(std::string_view text, std::string_view delimiter, std::vector<std::string>& pieces,
+                bool keepEmpty);
+int SplitWString(std::wstring_view text, std::wstring_view delimiter, std::vector<std::wstring>& pieces,
+                 bool keepEmpty);
 
 // Removes leading and trailing characters of `set`, in place.
 void TrimString(std::string& text, std::string_view set);
@@ -117,8 +117,7 @@ constexpr int INET_SERVICE_UNK = 4096;
 // (with query and fragment; unsafe bytes percent-escaped) and port (the
 // scheme's default when absent). Non-zero on success; 0 for null, an empty
 // host or a bad port, with service INET_SERVICE_UNK.
-int CrackUrl(const char* url, std::string& host, std::string& path, uint16_t& port,
-             int& service);
+int CrackUrl(const char* url, std::string& host, std::string& path, uint16_t& port, int& service);
 
 // ---- addresses ------------------------------------------------------------
 
@@ -132,24 +131,24 @@ uint32_t PrefixToNetmask(int prefix);
 // ---- key=value lists ------------------------------------------------------
 
 class CKeyValuesA {
- public:
-  CKeyValuesA() = default;
-  CKeyValuesA(std::string k, std::string v) : key(std::move(k)), value(std::move(v)) {}
-  virtual ~CKeyValuesA() = default;
-  CKeyValuesA(const CKeyValuesA&) = default;
-  CKeyValuesA& operator=(const CKeyValuesA&) = default;
-  CKeyValuesA(CKeyValuesA&&) = default;
-  CKeyValuesA& operator=(CKeyValuesA&&) = default;
+public:
+    CKeyValuesA() = default;
+    CKeyValuesA(std::string k, std::string v) : key(std::move(k)), value(std::move(v)) {}
+    virtual ~CKeyValuesA() = default;
+    CKeyValuesA(const CKeyValuesA&) = default;
+    CKeyValuesA& operator=(const CKeyValuesA&) = default;
+    CKeyValuesA(CKeyValuesA&&) = default;
+    CKeyValuesA& operator=(CKeyValuesA&&) = default;
 
-  std::string key;
-  std::string value;
+    std::string key;
+    std::string value;
 };
 
 // Items split on itemDelimiter (empty ones kept); each item holding
 // kvDelimiter adds {text before its first occurrence, text after}. Returns
 // the vector's size.
-int ParseKeyValues(std::string_view text, std::string_view itemDelimiter,
-                   std::string_view kvDelimiter, std::vector<CKeyValuesA>& pairs);
+int ParseKeyValues(std::string_view text, std::string_view itemDelimiter, std::string_view kvDelimiter,
+                   std::vector<CKeyValuesA>& pairs);
 
 // ---- digests --------------------------------------------------------------
 

@@ -3,7 +3,6 @@
 #include <libintl.h>
 
 const char* Translate(const char* msgid) {
-    if (msgid == nullptr || *msgid == '\0')
-        return "";
+    if (msgid == nullptr || *msgid == '\0') return "";
     return dgettext(kTranslationDomain, msgid);
 }

@@ -35,9 +35,7 @@ bool EqualsNoCase(const std::wstring& a, const std::wstring& b) {
     return a.size() == b.size() && Lower(a) == Lower(b);
 }
 
-std::wstring Wide(const std::string& s) {
-    return AnsiToWideStatic(s.c_str());
-}
+std::wstring Wide(const std::string& s) { return AnsiToWideStatic(s.c_str()); }
 
 std::wstring DottedText(uint32_t networkOrder) {
     char text[INET_ADDRSTRLEN] = "0.0.0.0";
@@ -137,8 +135,7 @@ bool FindAdapterAddresses(const std::wstring& guid, std::wstring* address, std::
     return false;
 }
 
-bool DetectAdaptersFrom(const std::vector<AdapterRecord>& records, DetectedAdapters* out,
-                        int* tapCount) {
+bool DetectAdaptersFrom(const std::vector<AdapterRecord>& records, DetectedAdapters* out, int* tapCount) {
     const AdapterRecord* tap = nullptr;
     int tapScore = 0;
     const AdapterRecord* local = nullptr;
@@ -146,9 +143,9 @@ bool DetectAdaptersFrom(const std::vector<AdapterRecord>& records, DetectedAdapt
     static const std::wstring kWin32 = L"TAP-Win32 Adapter V9", kWindows = L"TAP-Windows Adapter V9";
     for (const AdapterRecord& rec : records) {
         if (rec.type != 6 && rec.type != 71) continue;
-        bool isTap = (StartsWithNoCase(rec.description, kWin32) ||
-                      StartsWithNoCase(rec.description, kWindows)) &&
-                     !ContainsNoCase(rec.description, L"openvpn");
+        bool isTap =
+            (StartsWithNoCase(rec.description, kWin32) || StartsWithNoCase(rec.description, kWindows)) &&
+            !ContainsNoCase(rec.description, L"openvpn");
         if (isTap) {
             ++*tapCount;
             bool numbered = StartsWithNoCase(rec.description, kWin32 + L" #") ||
@@ -219,9 +216,8 @@ bool DetectAdaptersFrom(const std::vector<AdapterRecord>& records, DetectedAdapt
 
 bool DetectAdapters(std::wstring* localName, std::wstring* localGuid, uint32_t* localIndex,
                     std::wstring* tapAddress, std::wstring* tapGateway, std::wstring* tapName,
-                    std::wstring* tapGuid, uint32_t* tapIndex, int* tapCount,
-                    std::wstring* localPrimaryDns, std::wstring* localSecondDns,
-                    std::wstring* localDhcpDns) {
+                    std::wstring* tapGuid, uint32_t* tapIndex, int* tapCount, std::wstring* localPrimaryDns,
+                    std::wstring* localSecondDns, std::wstring* localDhcpDns) {
     std::vector<AdapterRecord> list;
     ListNetworkAdapters(&list);
     DetectedAdapters d;
@@ -255,8 +251,7 @@ std::wstring NextTapConnectionName() {
     return text;
 }
 
-bool RenameTapConnection(const std::wstring& guid, const std::wstring& oldName,
-                         const std::wstring& newName) {
+bool RenameTapConnection(const std::wstring& guid, const std::wstring& oldName, const std::wstring& newName) {
     RenameConnection(oldName, newName);
     return IsConnectionNamed(guid, newName);
 }

@@ -46,16 +46,13 @@ struct DetectedAdapters {
 
 bool DetectAdapters(std::wstring* localName, std::wstring* localGuid, uint32_t* localIndex,
                     std::wstring* tapAddress, std::wstring* tapGateway, std::wstring* tapName,
-                    std::wstring* tapGuid, uint32_t* tapIndex, int* tapCount,
-                    std::wstring* localPrimaryDns, std::wstring* localSecondDns,
-                    std::wstring* localDhcpDns);
+                    std::wstring* tapGuid, uint32_t* tapIndex, int* tapCount, std::wstring* localPrimaryDns,
+                    std::wstring* localSecondDns, std::wstring* localDhcpDns);
 // The same choice over given records (tests inject records here).
-bool DetectAdaptersFrom(const std::vector<AdapterRecord>& records, DetectedAdapters* out,
-                        int* tapCount);
+bool DetectAdaptersFrom(const std::vector<AdapterRecord>& records, DetectedAdapters* out, int* tapCount);
 
 std::wstring NextTapConnectionName();
-bool RenameTapConnection(const std::wstring& guid, const std::wstring& oldName,
-                         const std::wstring& newName);
+bool RenameTapConnection(const std::wstring& guid, const std::wstring& oldName, const std::wstring& newName);
 bool IsConnectionNamed(const std::wstring& guid, const std::wstring& name);
 void UpdateDefaultRouteInfo();
 int DetectNetworkConfiguration();

@@ -17,32 +17,32 @@
 #include "foundation/Singleton.h"
 
 class CAdditionalRouteMgr : public CSingleton<CAdditionalRouteMgr> {
- public:
-  enum Action { kDirect = 0, kProxify = 1 };
-  using RouteTable = std::map<std::wstring, int>;
+public:
+    enum Action { kDirect = 0, kProxify = 1 };
+    using RouteTable = std::map<std::wstring, int>;
 
-  // Adds the pairs ip1/action1, ip2/action2, ... of the file to the table
-  // (the first missing number ends the list); returns the table's size.
-  int Load();
-  // Deletes the file and, when the table holds entries, writes them anew
-  // (a new file renamed over the old one). 1 when entries were written.
-  int Save();
-  bool Exists(const std::wstring& address) const;
-  // Refused without a word: loopback, already present, not a dotted IPv4
-  // address. Any action value is kept as given.
-  void Add(const std::wstring& address, int action);
-  void Remove(const std::wstring& address);
-  RouteTable GetRoutes() const;
+    // Adds the pairs ip1/action1, ip2/action2, ... of the file to the table
+    // (the first missing number ends the list); returns the table's size.
+    int Load();
+    // Deletes the file and, when the table holds entries, writes them anew
+    // (a new file renamed over the old one). 1 when entries were written.
+    int Save();
+    bool Exists(const std::wstring& address) const;
+    // Refused without a word: loopback, already present, not a dotted IPv4
+    // address. Any action value is kept as given.
+    void Add(const std::wstring& address, int action);
+    void Remove(const std::wstring& address);
+    RouteTable GetRoutes() const;
 
-  // <program folder>/config/additionalroute.ini
-  static std::wstring FilePath();
+    // <program folder>/config/additionalroute.ini
+    static std::wstring FilePath();
 
- private:
-  friend class CSingleton<CAdditionalRouteMgr>;
-  CAdditionalRouteMgr() = default;
+private:
+    friend class CSingleton<CAdditionalRouteMgr>;
+    CAdditionalRouteMgr() = default;
 
-  void AddLocked(const std::wstring& address, int action);
+    void AddLocked(const std::wstring& address, int action);
 
-  mutable std::mutex mutex_;
-  RouteTable routes_;  // guarded by mutex_
+    mutable std::mutex mutex_;
+    RouteTable routes_;  // guarded by mutex_
 };

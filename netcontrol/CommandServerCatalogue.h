@@ -9,8 +9,8 @@
 #include "netcontrol/CommandServerHost.h"
 
 class CCommandServerCatalogue : public ICommandServerCatalogue {
- public:
-  int AddNode(const CNodeDescription& description) override;
-  std::vector<NodeEntry> GetNodes() const override;
-  void AddSSRSubscription(const std::wstring& url, int frequency, const std::wstring& obfsParam) override;
+public:
+    int AddNode(const CNodeDescription& description) override;
+    std::vector<NodeEntry> GetNodes() const override;
+    void AddSSRSubscription(const std::wstring& url, int frequency, const std::wstring& obfsParam) override;
 };

@@ -41,19 +41,16 @@ CConnectionController::~CConnectionController() {
     JoinWorker();
     // The relay's udpgw threads may still ask for bypass routes; they must
     // not reach a route manager that is gone.
-    if (m_routeMgrRegistered)
-        RelaySetRouteManager(nullptr);
+    if (m_routeMgrRegistered) RelaySetRouteManager(nullptr);
 }
 
 void CConnectionController::SetConnectionState(State state) {
     m_connectionState.store(state);
-    if (state == kConnected)
-        m_connectTime.store(int64_t(time(nullptr)));
+    if (state == kConnected) m_connectTime.store(int64_t(time(nullptr)));
 }
 
 void CConnectionController::SetStatusTextRaw(const std::string& utf8) {
-    if (m_view != nullptr)
-        m_view->SetStatusText(Utf8ToWideString(utf8));
+    if (m_view != nullptr) m_view->SetStatusText(Utf8ToWideString(utf8));
 }
 
 void CConnectionController::SetStatusTextUtf8(const char* msgid) { SetStatusTextRaw(Translate(msgid)); }
@@ -79,12 +76,10 @@ bool CConnectionController::StartLocalServices(bool installDriver) {
         if (start_privoxy(5, "127.0.0.1", m_relayPort, 0, 0, "127.0.0.1", 0, "unset") != 0)
             ShowBox("HTTP started failed, restart this program and retry it.");
     }
-    if (!started)
-        ShowBoxAndStatus("Start local service failed.");
+    if (!started) ShowBoxAndStatus("Start local service failed.");
     RelaySetRouteManager(&m_routeMgr);
     m_routeMgrRegistered = true;
-    if (m_view != nullptr)
-        m_view->HideUdpOffNotice();
+    if (m_view != nullptr) m_view->HideUdpOffNotice();
     CAdditionalRouteMgr::GetInstance()->Load();
     CEventMgr::GetInstance()->Load(GetAppFolder().c_str());
     const NetworkSettings& s = Net();
@@ -95,8 +90,7 @@ bool CConnectionController::StartLocalServices(bool installDriver) {
 }
 
 bool CConnectionController::Connect() {
-    if (GetConnectionState() != kDisconnected)
-        return false;
+    if (GetConnectionState() != kDisconnected) return false;
     const NetworkSettings& s = Net();
     if (s.tap_connection_name.empty() || s.tap_connection_guid.empty() || GetTapAdapterCount() < 1) {
         ShowBoxAndStatus("TUN virtual network card is not installed.");
@@ -111,8 +105,7 @@ bool CConnectionController::Connect() {
         return false;
     }
     SetStatusTextUtf8("Please wait while connecting...");
-    if (m_view != nullptr)
-        m_view->EnableControls(false);
+    if (m_view != nullptr) m_view->EnableControls(false);
     SetConnectionState(kConnecting);
     StartWorker(kActionConnect);
     return true;
@@ -120,22 +113,18 @@ bool CConnectionController::Connect() {
 
 bool CConnectionController::Disconnect() {
     int state = GetConnectionState();
-    if (state == kDisconnected || state == kDisconnecting)
-        return false;
+    if (state == kDisconnected || state == kDisconnecting) return false;
     // A running connect stops at its next step and its own epilogue undoes
     // what it did; the disconnect's worker waits for it, the caller does not.
-    if (state == kConnecting)
-        m_cancel.Set();
-    if (m_view != nullptr)
-        m_view->EnableControls(false);
+    if (state == kConnecting) m_cancel.Set();
+    if (m_view != nullptr) m_view->EnableControls(false);
     StartWorker(kActionDisconnect);
     return true;
 }
 
 bool CConnectionController::ReinstallDriver() {
     int state = GetConnectionState();
-    if (state == kConnecting || state == kDisconnecting)
-        return false;
+    if (state == kConnecting || state == kDisconnecting) return false;
     StartWorker(kActionReinstallDriver);
     return true;
 }
@@ -144,16 +133,13 @@ void CConnectionController::Wait() { JoinWorker(); }
 
 void CConnectionController::StartWorker(int action) {
     std::lock_guard<std::mutex> lock(m_workerMutex);
-    if (m_view != nullptr)
-        m_view->ShowConnectingPicture();
+    if (m_view != nullptr) m_view->ShowConnectingPicture();
     // The new worker joins the one before it, so the caller never waits (a
     // worker may sit in a message box that the caller's thread must show).
     m_workersRunning.fetch_add(1);
     m_worker = std::thread([this, action, previous = std::move(m_worker)]() mutable {
-        if (previous.joinable())
-            previous.join();
-        if (!m_stopping.load())
-            m_cancel.Reset();
+        if (previous.joinable()) previous.join();
+        if (!m_stopping.load()) m_cancel.Reset();
         OnWorkerRun(action);
         m_workersRunning.fetch_sub(1);
     });
@@ -161,31 +147,27 @@ void CConnectionController::StartWorker(int action) {
 
 void CConnectionController::JoinWorker() {
     std::lock_guard<std::mutex> lock(m_workerMutex);
-    if (m_worker.joinable())
-        m_worker.join();
+    if (m_worker.joinable()) m_worker.join();
 }
 
 void CConnectionController::OnWorkerRun(int action) {
     switch (action) {
-    case kActionConnect:
-        m_system->FireEvent(0);
-        if (DoConnect())
-            m_system->FireEvent(1);
-        break;
-    case kActionDisconnect:
-        m_system->FireEvent(2);
-        if (DoDisconnect())
-            m_system->FireEvent(3);
-        break;
-    case kActionReinstallDriver:
-        UninstallOldDrivers();
-        InstallDriver();
-        break;
-    default:
-        break;
+        case kActionConnect:
+            m_system->FireEvent(0);
+            if (DoConnect()) m_system->FireEvent(1);
+            break;
+        case kActionDisconnect:
+            m_system->FireEvent(2);
+            if (DoDisconnect()) m_system->FireEvent(3);
+            break;
+        case kActionReinstallDriver:
+            UninstallOldDrivers();
+            InstallDriver();
+            break;
+        default:
+            break;
     }
-    if (m_view != nullptr)
-        m_view->ShowStatePicture(IsConnected());
+    if (m_view != nullptr) m_view->ShowStatePicture(IsConnected());
 }
 
 // ---- connect -------------------------------------------------------------------
@@ -256,8 +238,7 @@ bool CConnectionController::CheckModeAndNode(CProxyModeItem** mode, CNodeInfo** 
 int CConnectionController::ConnectHttpMode() {
     CProxyModeItem* mode = nullptr;
     CNodeInfo* node = nullptr;
-    if (!CheckModeAndNode(&mode, &node))
-        return 0;
+    if (!CheckModeAndNode(&mode, &node)) return 0;
     if (m_system->IsHttpFrontStarted() == 0) {
         ShowBoxAndStatus("HTTP is not started.");
         return 0;
@@ -277,8 +258,7 @@ bool CConnectionController::TestExitAddress(INodeTester* tester, CNodeInfo* node
     static const char* const kKeys[] = {"exit_ip_url_1", "exit_ip_url_2", "exit_ip_url_3"};
     exit->clear();
     for (const char* key : kKeys) {
-        if (tester == nullptr || Cancelled())
-            break;
+        if (tester == nullptr || Cancelled()) break;
         std::string text;
         if (tester->TestUrl(node, Utf8ToWideString(CDeployment::GetInstance().Get(key)), text)) {
             *exit = text;
@@ -287,8 +267,7 @@ bool CConnectionController::TestExitAddress(INodeTester* tester, CNodeInfo* node
     }
     // The answer becomes a route: only one dotted address counts.
     TrimString(*exit, " \t\r\n");
-    if (!Ipv4Address::Parse(*exit))
-        exit->clear();
+    if (!Ipv4Address::Parse(*exit)) exit->clear();
     return !exit->empty();
 }
 
@@ -299,21 +278,20 @@ int CConnectionController::ConnectTapMode() {
     const DnsPresetRecord* d = dns->GetCurrentDNS();
     CProxyModeItem* mode = nullptr;
     CNodeInfo* node = nullptr;
-    if (!CheckModeAndNode(&mode, &node))
-        return 0;
+    if (!CheckModeAndNode(&mode, &node)) return 0;
     {
         auto lock = node->LockSettings();
         TrimString(node->host, " ");
     }
-    if (Cancelled())
-        return 0;
+    if (Cancelled()) return 0;
 
     SetStatusTextUtf8("Getting basic network configuration...");
     m_system->DetectNetworkConfiguration();
     if (CSettings::GetInstance().IsDefaultRouteMissing()) {
-        ShowBoxAndStatus("Basic routing information is missing! \n\nMaybe your computer does not  have any "
-                         "network connection.\nPlease restart this program and try again.",
-                         "Basic routing information is missing");
+        ShowBoxAndStatus(
+            "Basic routing information is missing! \n\nMaybe your computer does not  have any "
+            "network connection.\nPlease restart this program and try again.",
+            "Basic routing information is missing");
         return 0;
     }
     if (d != nullptr && d->IsSmartDns()) {
@@ -326,8 +304,7 @@ int CConnectionController::ConnectTapMode() {
             d = dns->GetCurrentDNS();
         }
     }
-    if (Cancelled())
-        return 0;
+    if (Cancelled()) return 0;
 
     SetStatusTextUtf8("Loading proxy mode...");
     mode->LoadRules();
@@ -335,8 +312,7 @@ int CConnectionController::ConnectTapMode() {
     SetStatusTextUtf8("Resolving SS server's domain name...");
     if (node->GetResolvedAddress().empty()) {
         std::string address = ResolveHostToIPv4(node->GetSettings().host);
-        if (!address.empty())
-            node->SetResolvedAddress(address);
+        if (!address.empty()) node->SetResolvedAddress(address);
     }
     std::string resolved = node->GetResolvedAddress();
     if (resolved.empty()) {
@@ -357,16 +333,14 @@ int CConnectionController::ConnectTapMode() {
             SetStatusTextRaw(text);
         }
     }
-    if (Cancelled())
-        return 0;
+    if (Cancelled()) return 0;
 
     SetStatusTextUtf8("Testing TCP connection for current node...");
     if (tester == nullptr || !tester->Test(node, 0)) {
         SetStatusTextUtf8("TCP connection test has failed, please switch a new node and try agian.");
         return 0;
     }
-    if (Cancelled())
-        return 0;
+    if (Cancelled()) return 0;
 
     int udp = 0;
     if (s.bDontProxyUDP != 0) {
@@ -376,12 +350,10 @@ int CConnectionController::ConnectTapMode() {
     } else {
         SetStatusTextUtf8("Testing UDP relay for current node...");
         udp = tester->Test(node, 1) ? 1 : 0;
-        if (udp == 0)
-            SetStatusTextUtf8("UDP relay test has failed, UDP relay will be disabled.");
+        if (udp == 0) SetStatusTextUtf8("UDP relay test has failed, UDP relay will be disabled.");
     }
     m_udpEnabled.store(udp);
-    if (Cancelled())
-        return 0;
+    if (Cancelled()) return 0;
 
     SetStatusTextUtf8("Configging TAP network interface...");
     int metric = mode->routeAll ? 1 : 1000;
@@ -392,8 +364,7 @@ int CConnectionController::ConnectTapMode() {
         m_tapAddressSet = true;
         ApplyDnsToTapAdapter();
     }
-    if (Cancelled())
-        return 0;
+    if (Cancelled()) return 0;
 
     SetStatusTextUtf8("Starting TAP service...");
     m_system->RelaySetCurrentNode(node);
@@ -406,10 +377,8 @@ int CConnectionController::ConnectTapMode() {
     SetStatusTextUtf8("Verifying connection's status...");
     uint32_t start = m_system->TickCount();
     for (;;) {
-        if (m_system->Pause(1000, m_cancel))
-            return 0;
-        if (Ipv4Address::Parse(m_system->FindAdapterAddress(guid)) == tunnel::kAddress)
-            break;
+        if (m_system->Pause(1000, m_cancel)) return 0;
+        if (Ipv4Address::Parse(m_system->FindAdapterAddress(guid)) == tunnel::kAddress) break;
         if (uint32_t(m_system->TickCount() - start) >= 10000) {
             ShowBoxAndStatus("TUN virtual network interface status is abnormal, please try agian.");
             return 0;
@@ -420,27 +389,23 @@ int CConnectionController::ConnectTapMode() {
 
     SetStatusTextUtf8("Configging network...");
     m_system->SetInterfaceMetrics(name, metric);
-    if (Cancelled())
-        return 0;
+    if (Cancelled()) return 0;
     if (!InitRouteManager()) {
         ShowBoxAndStatus("The route manager is failed to initialize.");
         return 0;
     }
 
     AddHostRoute(nodeAddress);
-    if (!exit.empty())
-        AddProxyIpHostRoute(exit);
+    if (!exit.empty()) AddProxyIpHostRoute(exit);
     if (mode->routeAll) {
         // The two halves outrank the default route without replacing it.
         const Ipv4Address half = Ipv4Address::MaskOfPrefix(1);
         m_routeMgr.AddRoute(Ipv4Address::FromOctets(0, 0, 0, 0), true, half, 1);
         m_routeMgr.AddRoute(Ipv4Address::FromOctets(128, 0, 0, 0), true, half, 1);
     }
-    if (!mode->IsGlobalWideMode())
-        m_routeMgr.AddRuleRoutes(mode->rules, mode->bypass == 0 ? 1 : 0);
+    if (!mode->IsGlobalWideMode()) m_routeMgr.AddRuleRoutes(mode->rules, mode->bypass == 0 ? 1 : 0);
     AddDnsHostRoutes(udp);
-    if (udp == 0 && m_view != nullptr)
-        m_view->ShowUdpOffNotice();
+    if (udp == 0 && m_view != nullptr) m_view->ShowUdpOffNotice();
     AddUserRoutes();
     return 1;
 }
@@ -449,16 +414,16 @@ int CConnectionController::ConnectTapMode() {
 
 void CConnectionController::ApplyDnsToTapAdapter() {
     const DnsPresetRecord* d = CDNSManager::GetInstance()->GetCurrentDNS();
-    if (d == nullptr)
-        return;
+    if (d == nullptr) return;
     m_system->SetDnsServers(Net().tap_connection_name, d->primary, d->secondary);
 }
 
 bool CConnectionController::InitRouteManager() {
     const NetworkSettings& s = Net();
     return m_routeMgr.Init(Ipv4Address::Parse(s.local_connection_shortest_r_nexthop),
-                           uint32_t(s.local_connection_shortest_r_ifindex), s.local_connection_shortest_r_directhop,
-                           tunnel::kGateway, uint32_t(s.tap_connection_index), 0);
+                           uint32_t(s.local_connection_shortest_r_ifindex),
+                           s.local_connection_shortest_r_directhop, tunnel::kGateway,
+                           uint32_t(s.tap_connection_index), 0);
 }
 
 bool CConnectionController::HasHostRoute(const std::wstring& address) {
@@ -467,44 +432,35 @@ bool CConnectionController::HasHostRoute(const std::wstring& address) {
 }
 
 void CConnectionController::AddHostRoute(const std::wstring& address) {
-    if (address.empty() || !m_routeMgr.IsInitialised())
-        return;
-    if (std::optional<Ipv4Address> a = Ipv4Address::Parse(address))
-        AddHostRoute(*a);
+    if (address.empty() || !m_routeMgr.IsInitialised()) return;
+    if (std::optional<Ipv4Address> a = Ipv4Address::Parse(address)) AddHostRoute(*a);
 }
 
 void CConnectionController::AddHostRoute(Ipv4Address address) {
-    if (IsLocalHost(address.Text().c_str()) || m_routeMgr.HasRoute(address, kHostMask))
-        return;
+    if (IsLocalHost(address.Text().c_str()) || m_routeMgr.HasRoute(address, kHostMask)) return;
     m_routeMgr.AddRoute(address, false, kHostMask, 1);
 }
 
 void CConnectionController::AddProxyIpHostRoute(const std::string& address) {
     std::wstring wide = Utf8ToWideString(address);
-    if (!wide.empty())
-        AddHostRoute(wide);
+    if (!wide.empty()) AddHostRoute(wide);
 }
 
 void CConnectionController::AddDnsPresetRoutes(const DnsPresetRecord* preset, bool throughTunnel) {
-    if (preset == nullptr)
-        return;
+    if (preset == nullptr) return;
     std::vector<Ipv4Address> servers;
     for (const std::wstring* server : {&preset->primary, &preset->secondary})
-        if (std::optional<Ipv4Address> a = Ipv4Address::Parse(*server))
-            servers.push_back(*a);
+        if (std::optional<Ipv4Address> a = Ipv4Address::Parse(*server)) servers.push_back(*a);
     // Removing first replaces an earlier route to the server, the relay's
     // bypass routes among them.
+    for (Ipv4Address server : servers) m_routeMgr.RemoveRoute(server, kHostMask);
     for (Ipv4Address server : servers)
-        m_routeMgr.RemoveRoute(server, kHostMask);
-    for (Ipv4Address server : servers)
-        if (m_routeMgr.IsInitialised())
-            m_routeMgr.AddRoute(server, throughTunnel, kHostMask, 1);
+        if (m_routeMgr.IsInitialised()) m_routeMgr.AddRoute(server, throughTunnel, kHostMask, 1);
 }
 
 void CConnectionController::AddDnsHostRoutes(int udpEnabled) {
     CProxyModeItem* mode = CProxyModeMgr::GetInstance()->GetCurrentMode();
-    if (mode == nullptr)
-        return;
+    if (mode == nullptr) return;
     int kind = mode->GetDnsRouteKind();
     CDNSManager* dns = CDNSManager::GetInstance();
     const DnsPresetRecord* current = dns->GetCurrentDNS();
@@ -536,8 +492,7 @@ void CConnectionController::AddDnsHostRoutes(int udpEnabled) {
 void CConnectionController::AddUserRoutes() {
     for (const auto& [text, action] : CAdditionalRouteMgr::GetInstance()->GetRoutes()) {
         std::optional<Ipv4Address> address = Ipv4Address::Parse(text);
-        if (!address || !m_routeMgr.IsInitialised())
-            continue;
+        if (!address || !m_routeMgr.IsInitialised()) continue;
         if (action == CAdditionalRouteMgr::kDirect)
             m_routeMgr.AddRoute(*address, false, kHostMask, 1);
         else if (action == CAdditionalRouteMgr::kProxify)
@@ -549,8 +504,7 @@ void CConnectionController::AddUserRoutes() {
 
 int CConnectionController::DoDisconnect() {
     int state = GetConnectionState();
-    if (state == kDisconnected || state == kDisconnecting)
-        return 1;
+    if (state == kDisconnected || state == kDisconnecting) return 1;
     SetConnectionState(kDisconnecting);
     SetStatusTextUtf8("DisConnecting...");
     if (m_connectedHttpMode.load())
@@ -561,8 +515,7 @@ int CConnectionController::DoDisconnect() {
     m_system->RelayDisable();
     m_system->FlushDnsCache();
     SetConnectionState(kDisconnected);
-    if (m_view != nullptr)
-        m_view->UpdateConnectButton();
+    if (m_view != nullptr) m_view->UpdateConnectButton();
     SetStatusTextUtf8("Disconnected!");
     if (m_view != nullptr) {
         m_view->UpdateConnectButton();
@@ -577,8 +530,7 @@ int CConnectionController::DoDisconnect() {
 int CConnectionController::TeardownTapMode() {
     m_routeMgr.DeleteAllRoutes();
     m_system->RelayClearBypassRoutes();
-    if (m_view != nullptr)
-        m_view->HideUdpOffNotice();
+    if (m_view != nullptr) m_view->HideUdpOffNotice();
     m_system->StopEngine();
     // Also withdraws the TUN's DNS servers: here they are the machine's.
     m_system->ResetTapAddress(Net().tap_connection_name);
@@ -590,8 +542,7 @@ void CConnectionController::RestoreSystemProxy() { m_system->RemoveSystemProxy()
 int CConnectionController::UninstallOldDrivers() {
     SetStatusTextUtf8("UnInstalling old drivers...");
     m_system->RemoveTapDriver(GetAppFolder());
-    if (m_view != nullptr)
-        m_view->EnableControls(true);
+    if (m_view != nullptr) m_view->EnableControls(true);
     SetStatusTextUtf8("Ready!");
     return 1;
 }
@@ -609,15 +560,13 @@ int CConnectionController::InstallDriver() {
         }
         CSettings::GetInstance().Save();
     }
-    if (m_view != nullptr)
-        m_view->EnableControls(true);
+    if (m_view != nullptr) m_view->EnableControls(true);
     SetStatusTextUtf8("Ready!");
     return 1;
 }
 
 void CConnectionController::ResolveNodeInfo(CNodeInfo* node) {
-    if (node == nullptr)
-        return;
+    if (node == nullptr) return;
     if (node->latencyMs.load() == 0) {
         IcmpPingReply reply;
         if (IcmpPing(node->GetConnectAddress().c_str(), &reply, 64, 5000, 32)) {
@@ -634,16 +583,13 @@ void CConnectionController::ResolveNodeInfo(CNodeInfo* node) {
     if (node->GetResolvedAddress().empty())
         node->SetResolvedAddress(ResolveHostToIPv4(node->GetSettings().host));
     std::string address = node->GetResolvedAddress();
-    if (node->countryIndex.load() != -1 || address.empty())
-        return;
+    if (node->countryIndex.load() != -1 || address.empty()) return;
     std::string code, name, region;
     if (!QueryIpLocationService1(address, code, name, region) || code.empty())
         if (!QueryIpLocationService2(address, code, name, region) || code.empty())
             if (!QueryIpCountryText(address, code) || code.empty())
                 QueryIpLocationService3(address, code, name, region);
-    if (code.empty())
-        return;
+    if (code.empty()) return;
     int index = GetCountryIndexByCode(code.c_str());
-    if (index != -1)
-        node->countryIndex.store(index);
+    if (index != -1) node->countryIndex.store(index);
 }

@@ -65,12 +65,9 @@ void CConnectionSystem::RelayClearBypassRoutes() { ::RelayClearBypassRoutes(); }
 void CConnectionSystem::RenewAuthData() { CAuthData::GetInstance(); }
 
 std::unique_ptr<INodeTester> CConnectionSystem::CreateTester(CNodeInfo* node) {
-    if (node == nullptr)
-        return nullptr;
-    if (node->IsShadowsocks())
-        return std::make_unique<CTesterOf<CSSRClientTesting>>();
-    if (node->IsSocks4() || node->IsSocks5())
-        return std::make_unique<CTesterOf<CS45ClientTesting>>();
+    if (node == nullptr) return nullptr;
+    if (node->IsShadowsocks()) return std::make_unique<CTesterOf<CSSRClientTesting>>();
+    if (node->IsSocks4() || node->IsSocks5()) return std::make_unique<CTesterOf<CS45ClientTesting>>();
     return nullptr;
 }
 
@@ -99,8 +96,7 @@ int CConnectionSystem::DetectNetworkConfiguration() { return ::DetectNetworkConf
 
 std::wstring CConnectionSystem::FindAdapterAddress(const std::wstring& guid) {
     std::wstring address, mask, gateway;
-    if (!FindAdapterAddresses(guid, &address, &mask, &gateway))
-        return std::wstring();
+    if (!FindAdapterAddresses(guid, &address, &mask, &gateway)) return std::wstring();
     return address;
 }
 

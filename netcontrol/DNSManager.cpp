@@ -53,138 +53,122 @@ DnsPresetRecord gPresets[39] = {
 };
 
 std::wstring DottedOrEmpty(const std::wstring& text) {
-  in_addr address;
-  std::string narrow = WideToUtf8String(text);
-  return inet_pton(AF_INET, narrow.c_str(), &address) == 1 ? text : std::wstring();
+    in_addr address;
+    std::string narrow = WideToUtf8String(text);
+    return inet_pton(AF_INET, narrow.c_str(), &address) == 1 ? text : std::wstring();
 }
 
 }  // namespace
 
 void SetOwnDNSServers(const std::wstring& primary, const std::wstring& secondary) {
-  gPresets[1].primary = DottedOrEmpty(primary);
-  gPresets[1].secondary = DottedOrEmpty(secondary);
+    gPresets[1].primary = DottedOrEmpty(primary);
+    gPresets[1].secondary = DottedOrEmpty(secondary);
 }
 
 const DnsPresetRecord* CDNSManager::GetPresetTable() { return gPresets; }
 
 int CDNSManager::GetPresetCount() {
-  int n = 0;
-  while (!gPresets[n].englishName.empty())
-    ++n;
-  return n;
+    int n = 0;
+    while (!gPresets[n].englishName.empty()) ++n;
+    return n;
 }
 
 const DnsPresetRecord* CDNSManager::FindPreset(int id) {
-  for (const DnsPresetRecord* r = gPresets; !r->englishName.empty(); ++r)
-    if (r->id == id)
-      return r;
-  return nullptr;
+    for (const DnsPresetRecord* r = gPresets; !r->englishName.empty(); ++r)
+        if (r->id == id) return r;
+    return nullptr;
 }
 
 bool CDNSManager::IsValidPresetId(int id) { return FindPreset(id) != nullptr; }
 
 const DnsPresetRecord* CDNSManager::GetPresetAfter(int id) {
-  for (const DnsPresetRecord* r = gPresets; !r->englishName.empty(); ++r)
-    if (r->id > id)
-      return r;
-  return nullptr;
+    for (const DnsPresetRecord* r = gPresets; !r->englishName.empty(); ++r)
+        if (r->id > id) return r;
+    return nullptr;
 }
 
 const DnsPresetRecord* CDNSManager::GetOwnDNSPreset() { return FindPreset(1); }
 
 void CDNSManager::SetDataPath(const wchar_t* folder) {
-  if (folder != nullptr)
-    dataFolder = folder;
+    if (folder != nullptr) dataFolder = folder;
 }
 
 std::wstring CDNSManager::FilePath() const { return dataFolder + L"/config/dns.ini"; }
 
 bool CDNSManager::Load() {
-  if (dataFolder.empty())
-    return false;
-  std::wstring path = FilePath();
-  if (!PathExists(path.c_str()))
-    return false;
-  CIni ini(path.c_str());
-  auto has = [&](const wchar_t* key) { return ini.IsKeyExist(kSection, key) != 0; };
-  if (has(L"CurrentDNS"))
-    CurrentDNS = int32_t(ini.GetUInt(kSection, L"CurrentDNS", 0));
-  ProxifyCurrentDNS = ini.GetBool(kSection, L"ProxifyCurrentDNS", 1);
-  if (has(L"DNSName"))
-    DNSName = ini.GetWString(L"", L"DNSName", kSection);
-  std::wstring ownPrimary, ownSecondary;
-  if (has(L"OwnPrimary"))
-    ownPrimary = ini.GetWString(L"", L"OwnPrimary", kSection);
-  if (has(L"OwnSecondary"))
-    ownSecondary = ini.GetWString(L"", L"OwnSecondary", kSection);
-  SetOwnDNSServers(ownPrimary, ownSecondary);
-  if (has(L"DefaultDNSForSmart"))
-    DefaultDNSForSmart = int32_t(ini.GetUInt(kSection, L"DefaultDNSForSmart", 0));
-  if (has(L"DefaultDNSNameForSmart"))
-    DefaultDNSNameForSmart = ini.GetWString(L"", L"DefaultDNSNameForSmart", kSection);
-  ProxifyDefaultSmartDNS = ini.GetBool(kSection, L"ProxifyDefaultSmartDNS", 1);
-  if (has(L"NativeDNSForSmart"))
-    NativeDNSForSmart = int32_t(ini.GetUInt(kSection, L"NativeDNSForSmart", 0));
-  if (has(L"NativeDNSNameForSmart"))
-    NativeDNSNameForSmart = ini.GetWString(L"", L"NativeDNSNameForSmart", kSection);
-  ProxifyNativeSmartDNS = ini.GetBool(kSection, L"ProxifyNativeSmartDNS", 1);
-  if (has(L"CurrentForwardZoneTemplateFile"))
-    CurrentForwardZoneTemplateFile = ini.GetWString(L"", L"CurrentForwardZoneTemplateFile", kSection);
-  return true;
+    if (dataFolder.empty()) return false;
+    std::wstring path = FilePath();
+    if (!PathExists(path.c_str())) return false;
+    CIni ini(path.c_str());
+    auto has = [&](const wchar_t* key) { return ini.IsKeyExist(kSection, key) != 0; };
+    if (has(L"CurrentDNS")) CurrentDNS = int32_t(ini.GetUInt(kSection, L"CurrentDNS", 0));
+    ProxifyCurrentDNS = ini.GetBool(kSection, L"ProxifyCurrentDNS", 1);
+    if (has(L"DNSName")) DNSName = ini.GetWString(L"", L"DNSName", kSection);
+    std::wstring ownPrimary, ownSecondary;
+    if (has(L"OwnPrimary")) ownPrimary = ini.GetWString(L"", L"OwnPrimary", kSection);
+    if (has(L"OwnSecondary")) ownSecondary = ini.GetWString(L"", L"OwnSecondary", kSection);
+    SetOwnDNSServers(ownPrimary, ownSecondary);
+    if (has(L"DefaultDNSForSmart"))
+        DefaultDNSForSmart = int32_t(ini.GetUInt(kSection, L"DefaultDNSForSmart", 0));
+    if (has(L"DefaultDNSNameForSmart"))
+        DefaultDNSNameForSmart = ini.GetWString(L"", L"DefaultDNSNameForSmart", kSection);
+    ProxifyDefaultSmartDNS = ini.GetBool(kSection, L"ProxifyDefaultSmartDNS", 1);
+    if (has(L"NativeDNSForSmart"))
+        NativeDNSForSmart = int32_t(ini.GetUInt(kSection, L"NativeDNSForSmart", 0));
+    if (has(L"NativeDNSNameForSmart"))
+        NativeDNSNameForSmart = ini.GetWString(L"", L"NativeDNSNameForSmart", kSection);
+    ProxifyNativeSmartDNS = ini.GetBool(kSection, L"ProxifyNativeSmartDNS", 1);
+    if (has(L"CurrentForwardZoneTemplateFile"))
+        CurrentForwardZoneTemplateFile = ini.GetWString(L"", L"CurrentForwardZoneTemplateFile", kSection);
+    return true;
 }
 
 void CDNSManager::Save() {
-  if (dataFolder.empty())
-    return;
-  CIni ini(FilePath().c_str());
-  CIniBatch batch(ini);
-  ini.WriteInt(kSection, L"CurrentDNS", CurrentDNS);
-  ini.WriteBool(kSection, L"ProxifyCurrentDNS", ProxifyCurrentDNS);
-  ini.WriteString(DNSName.c_str(), L"DNSName", kSection);
-  if (const DnsPresetRecord* own = GetOwnDNSPreset()) {
-    ini.WriteString(own->primary.c_str(), L"OwnPrimary", kSection);
-    ini.WriteString(own->secondary.c_str(), L"OwnSecondary", kSection);
-  }
-  ini.WriteInt(kSection, L"DefaultDNSForSmart", DefaultDNSForSmart);
-  ini.WriteString(DefaultDNSNameForSmart.c_str(), L"DefaultDNSNameForSmart", kSection);
-  ini.WriteBool(kSection, L"ProxifyDefaultSmartDNS", ProxifyDefaultSmartDNS);
-  ini.WriteInt(kSection, L"NativeDNSForSmart", NativeDNSForSmart);
-  ini.WriteString(NativeDNSNameForSmart.c_str(), L"NativeDNSNameForSmart", kSection);
-  ini.WriteBool(kSection, L"ProxifyNativeSmartDNS", ProxifyNativeSmartDNS);
-  ini.WriteString(CurrentForwardZoneTemplateFile.c_str(), L"CurrentForwardZoneTemplateFile", kSection);
+    if (dataFolder.empty()) return;
+    CIni ini(FilePath().c_str());
+    CIniBatch batch(ini);
+    ini.WriteInt(kSection, L"CurrentDNS", CurrentDNS);
+    ini.WriteBool(kSection, L"ProxifyCurrentDNS", ProxifyCurrentDNS);
+    ini.WriteString(DNSName.c_str(), L"DNSName", kSection);
+    if (const DnsPresetRecord* own = GetOwnDNSPreset()) {
+        ini.WriteString(own->primary.c_str(), L"OwnPrimary", kSection);
+        ini.WriteString(own->secondary.c_str(), L"OwnSecondary", kSection);
+    }
+    ini.WriteInt(kSection, L"DefaultDNSForSmart", DefaultDNSForSmart);
+    ini.WriteString(DefaultDNSNameForSmart.c_str(), L"DefaultDNSNameForSmart", kSection);
+    ini.WriteBool(kSection, L"ProxifyDefaultSmartDNS", ProxifyDefaultSmartDNS);
+    ini.WriteInt(kSection, L"NativeDNSForSmart", NativeDNSForSmart);
+    ini.WriteString(NativeDNSNameForSmart.c_str(), L"NativeDNSNameForSmart", kSection);
+    ini.WriteBool(kSection, L"ProxifyNativeSmartDNS", ProxifyNativeSmartDNS);
+    ini.WriteString(CurrentForwardZoneTemplateFile.c_str(), L"CurrentForwardZoneTemplateFile", kSection);
 }
 
 void CDNSManager::SetCurrentDNS(int id, const std::wstring& primary, const std::wstring& secondary) {
-  if (!IsValidPresetId(id))
-    return;
-  CurrentDNS = id;
-  if (id == 1)
-    SetOwnDNSServers(primary, secondary);
+    if (!IsValidPresetId(id)) return;
+    CurrentDNS = id;
+    if (id == 1) SetOwnDNSServers(primary, secondary);
 }
 
 const DnsPresetRecord* CDNSManager::GetCurrentDNS() const { return FindPreset(CurrentDNS); }
 
 void CDNSManager::EnsureValidCurrentDNS() {
-  if (!IsValidPresetId(CurrentDNS)) {
-    const DnsPresetRecord* next = GetPresetAfter(0);
-    if (next != nullptr)
-      CurrentDNS = next->id;
-  }
+    if (!IsValidPresetId(CurrentDNS)) {
+        const DnsPresetRecord* next = GetPresetAfter(0);
+        if (next != nullptr) CurrentDNS = next->id;
+    }
 }
 
 bool CDNSManager::IsSmartDNS() const {
-  const DnsPresetRecord* current = GetCurrentDNS();
-  return current != nullptr && current->IsSmartDns();
+    const DnsPresetRecord* current = GetCurrentDNS();
+    return current != nullptr && current->IsSmartDns();
 }
 
 const DnsPresetRecord* CDNSManager::GetDefaultSmartDNS() {
-  if (!IsValidPresetId(DefaultDNSForSmart))
-    DefaultDNSForSmart = 3;
-  return FindPreset(DefaultDNSForSmart);
+    if (!IsValidPresetId(DefaultDNSForSmart)) DefaultDNSForSmart = 3;
+    return FindPreset(DefaultDNSForSmart);
 }
 
 const DnsPresetRecord* CDNSManager::GetNativeSmartDNS() {
-  if (!IsValidPresetId(NativeDNSForSmart))
-    NativeDNSForSmart = 13;
-  return FindPreset(NativeDNSForSmart);
+    if (!IsValidPresetId(NativeDNSForSmart)) NativeDNSForSmart = 13;
+    return FindPreset(NativeDNSForSmart);
 }

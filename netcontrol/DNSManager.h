@@ -16,63 +16,63 @@
 #include "foundation/Singleton.h"
 
 struct DnsPresetRecord {
-  int32_t id;
-  std::wstring englishName;
-  std::wstring chineseName;
-  std::wstring primary;
-  std::wstring secondary;
-  int32_t flag;            // consulted by nothing
-  int32_t recommendation;  // 1 recommend to proxify, 2 don't, 0 none
+    int32_t id;
+    std::wstring englishName;
+    std::wstring chineseName;
+    std::wstring primary;
+    std::wstring secondary;
+    int32_t flag;            // consulted by nothing
+    int32_t recommendation;  // 1 recommend to proxify, 2 don't, 0 none
 
-  bool IsSmartDns() const { return id == 0; }
+    bool IsSmartDns() const { return id == 0; }
 };
 
 class CDNSManager : public CSingleton<CDNSManager> {
- public:
-  void SetDataPath(const wchar_t* folder);
-  // False when no folder is set or there is no file.
-  bool Load();
-  void Save();
+public:
+    void SetDataPath(const wchar_t* folder);
+    // False when no folder is set or there is no file.
+    bool Load();
+    void Save();
 
-  static const DnsPresetRecord* GetPresetTable();
-  static int GetPresetCount();
-  static bool IsValidPresetId(int id);
-  static const DnsPresetRecord* FindPreset(int id);
-  static const DnsPresetRecord* GetPresetAfter(int id);
-  static const DnsPresetRecord* GetOwnDNSPreset();
+    static const DnsPresetRecord* GetPresetTable();
+    static int GetPresetCount();
+    static bool IsValidPresetId(int id);
+    static const DnsPresetRecord* FindPreset(int id);
+    static const DnsPresetRecord* GetPresetAfter(int id);
+    static const DnsPresetRecord* GetOwnDNSPreset();
 
-  // An invalid id changes nothing; id 1 also takes the two servers (a text
-  // that is not a dotted IPv4 address is stored as empty).
-  void SetCurrentDNS(int id, const std::wstring& primary, const std::wstring& secondary);
-  const DnsPresetRecord* GetCurrentDNS() const;
-  void EnsureValidCurrentDNS();
-  bool IsSmartDNS() const;
-  const DnsPresetRecord* GetDefaultSmartDNS();
-  const DnsPresetRecord* GetNativeSmartDNS();
+    // An invalid id changes nothing; id 1 also takes the two servers (a text
+    // that is not a dotted IPv4 address is stored as empty).
+    void SetCurrentDNS(int id, const std::wstring& primary, const std::wstring& secondary);
+    const DnsPresetRecord* GetCurrentDNS() const;
+    void EnsureValidCurrentDNS();
+    bool IsSmartDNS() const;
+    const DnsPresetRecord* GetDefaultSmartDNS();
+    const DnsPresetRecord* GetNativeSmartDNS();
 
-  int GetProxifyCurrentDNS() const { return ProxifyCurrentDNS; }
-  void SetProxifyCurrentDNS(int value) { ProxifyCurrentDNS = value; }
-  int GetProxifyDefaultSmartDNS() const { return ProxifyDefaultSmartDNS; }
-  int GetProxifyNativeSmartDNS() const { return ProxifyNativeSmartDNS; }
+    int GetProxifyCurrentDNS() const { return ProxifyCurrentDNS; }
+    void SetProxifyCurrentDNS(int value) { ProxifyCurrentDNS = value; }
+    int GetProxifyDefaultSmartDNS() const { return ProxifyDefaultSmartDNS; }
+    int GetProxifyNativeSmartDNS() const { return ProxifyNativeSmartDNS; }
 
-  // <data folder>/config/dns.ini
-  std::wstring FilePath() const;
+    // <data folder>/config/dns.ini
+    std::wstring FilePath() const;
 
-  std::wstring dataFolder;
-  int32_t CurrentDNS = 0;
-  std::wstring DNSName = L"Smart DNS";
-  int32_t ProxifyCurrentDNS = 1;
-  int32_t DefaultDNSForSmart = 3;
-  std::wstring DefaultDNSNameForSmart = L"Google DNS";
-  int32_t ProxifyDefaultSmartDNS = 1;
-  int32_t NativeDNSForSmart = 13;
-  std::wstring NativeDNSNameForSmart = L"114 DNS(China)";
-  int32_t ProxifyNativeSmartDNS = 0;
-  std::wstring CurrentForwardZoneTemplateFile = L"template.china-list.conf";
+    std::wstring dataFolder;
+    int32_t CurrentDNS = 0;
+    std::wstring DNSName = L"Smart DNS";
+    int32_t ProxifyCurrentDNS = 1;
+    int32_t DefaultDNSForSmart = 3;
+    std::wstring DefaultDNSNameForSmart = L"Google DNS";
+    int32_t ProxifyDefaultSmartDNS = 1;
+    int32_t NativeDNSForSmart = 13;
+    std::wstring NativeDNSNameForSmart = L"114 DNS(China)";
+    int32_t ProxifyNativeSmartDNS = 0;
+    std::wstring CurrentForwardZoneTemplateFile = L"template.china-list.conf";
 
- private:
-  friend class CSingleton<CDNSManager>;
-  CDNSManager() = default;
+private:
+    friend class CSingleton<CDNSManager>;
+    CDNSManager() = default;
 };
 
 // Preset 1 takes these servers (each kept only when it is dotted IPv4).

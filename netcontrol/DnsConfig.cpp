@@ -46,9 +46,7 @@ std::string WrittenPath() {
     return saved + ".ours";
 }
 
-std::string ResolverPath() {
-    return CDeployment::GetInstance().Get(deployment::kResolvConf);
-}
+std::string ResolverPath() { return CDeployment::GetInstance().Get(deployment::kResolvConf); }
 
 bool ReadFile(const std::string& path, std::string* out) {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -21,8 +21,8 @@
 // One row of the event-type and action-type tables; the tables end with a
 // row whose id is -1. Names are message ids, shown translated.
 struct EventTableRow {
-  int id;
-  const char* name;
+    int id;
+    const char* name;
 };
 
 const EventTableRow* GetEventTypeTable();
@@ -34,45 +34,45 @@ std::wstring GetEventTypeName(int id);
 std::wstring GetActionTypeName(int id);
 
 class CEventItem {
- public:
-  enum { kTerminate = 0, kNotify = 1 };
+public:
+    enum { kTerminate = 0, kNotify = 1 };
 
-  CEventItem(int eventType, int actionType, std::wstring param)
-      : eventType(eventType), actionType(actionType), param(std::move(param)) {}
+    CEventItem(int eventType, int actionType, std::wstring param)
+        : eventType(eventType), actionType(actionType), param(std::move(param)) {}
 
-  // Terminate: kills the desktop user's processes named `param`; 1.
-  // Notify: when such processes run, shows "Please close this process: NAME"
-  // and returns 0 once the box is closed; else 1. Other actions: 1.
-  int Run() const;
+    // Terminate: kills the desktop user's processes named `param`; 1.
+    // Notify: when such processes run, shows "Please close this process: NAME"
+    // and returns 0 once the box is closed; else 1. Other actions: 1.
+    int Run() const;
 
-  int eventType;
-  int actionType;
-  std::wstring param;  // an executable's file name
+    int eventType;
+    int actionType;
+    std::wstring param;  // an executable's file name
 };
 
 class CEventMgr : public CSingleton<CEventMgr> {
- public:
-  // Adds the file's triples to the list (null folder: 0); returns the
-  // number of items afterwards.
-  int Load(const wchar_t* folder);
-  // Rewrites event.ini (a new file renamed over the old); nothing before a
-  // Load recorded the folder.
-  void Save();
-  std::vector<CEventItem> GetEvents() const;
-  // Same types and a parameter equal ignoring case.
-  bool Exists(int eventType, int actionType, const std::wstring& param) const;
-  void AddEvent(int eventType, int actionType, const std::wstring& param);
-  void RemoveEvent(int eventType, int actionType, const std::wstring& param);
-  // Runs every item of the type in list order; 0 when any run returned 0.
-  int FireEvent(int eventType) const;
+public:
+    // Adds the file's triples to the list (null folder: 0); returns the
+    // number of items afterwards.
+    int Load(const wchar_t* folder);
+    // Rewrites event.ini (a new file renamed over the old); nothing before a
+    // Load recorded the folder.
+    void Save();
+    std::vector<CEventItem> GetEvents() const;
+    // Same types and a parameter equal ignoring case.
+    bool Exists(int eventType, int actionType, const std::wstring& param) const;
+    void AddEvent(int eventType, int actionType, const std::wstring& param);
+    void RemoveEvent(int eventType, int actionType, const std::wstring& param);
+    // Runs every item of the type in list order; 0 when any run returned 0.
+    int FireEvent(int eventType) const;
 
- private:
-  friend class CSingleton<CEventMgr>;
-  CEventMgr() = default;
+private:
+    friend class CSingleton<CEventMgr>;
+    CEventMgr() = default;
 
-  bool ExistsLocked(int eventType, int actionType, const std::wstring& param) const;
+    bool ExistsLocked(int eventType, int actionType, const std::wstring& param) const;
 
-  mutable std::mutex mutex_;
-  std::wstring folder_;             // guarded by mutex_
-  std::vector<CEventItem> items_;   // guarded by mutex_; insertion order
+    mutable std::mutex mutex_;
+    std::wstring folder_;            // guarded by mutex_
+    std::vector<CEventItem> items_;  // guarded by mutex_; insertion order
 };

@@ -42,14 +42,10 @@ Wait WaitFor(int fd, short events, int stopFd, Clock::time_point deadline) {
     for (;;) {
         pollfd p[2] = {{fd, events, 0}, {stopFd, POLLIN, 0}};
         int r = poll(p, 2, MsLeft(deadline));
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r < 0 || p[1].revents)
-            return Wait::kStopped;
-        if (r == 0 && Clock::now() >= deadline)
-            return Wait::kTimedOut;
-        if (r > 0)
-            return Wait::kReady;
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0 || p[1].revents) return Wait::kStopped;
+        if (r == 0 && Clock::now() >= deadline) return Wait::kTimedOut;
+        if (r > 0) return Wait::kReady;
     }
 }
 
@@ -62,8 +58,7 @@ bool SendAll(int fd, const char* data, size_t size, int stopFd, Clock::time_poin
         } else if (n < 0 && errno == EINTR) {
             continue;
         } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (WaitFor(fd, POLLOUT, stopFd, deadline) != Wait::kReady)
-                return false;
+            if (WaitFor(fd, POLLOUT, stopFd, deadline) != Wait::kReady) return false;
         } else {
             return false;
         }
@@ -80,7 +75,8 @@ bool RecvExact(int fd, uint8_t* data, size_t size, int stopFd, Clock::time_point
 // before the client has read the answer.
 void Answer(int fd, int status, int stopFd) {
     std::string text = BuildStatusResponse(status);
-    if (!SendAll(fd, text.data(), text.size(), stopFd, Clock::now() + std::chrono::milliseconds(kAnswerTimeoutMs)))
+    if (!SendAll(fd, text.data(), text.size(), stopFd,
+                 Clock::now() + std::chrono::milliseconds(kAnswerTimeoutMs)))
         return;
     shutdown(fd, SHUT_WR);
     auto deadline = Clock::now() + std::chrono::milliseconds(kDrainTimeoutMs);
@@ -88,10 +84,8 @@ void Answer(int fd, int status, int stopFd) {
     size_t drained = 0;
     while (drained < kDrainBytes && WaitFor(fd, POLLIN, stopFd, deadline) == Wait::kReady) {
         ssize_t n = recv(fd, buf, sizeof buf, 0);
-        if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN))
-            return;
-        if (n > 0)
-            drained += static_cast<size_t>(n);
+        if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) return;
+        if (n > 0) drained += static_cast<size_t>(n);
     }
 }
 
@@ -117,7 +111,8 @@ bool ParseNumericAddress(const std::string& text, uint16_t port, sockaddr_storag
 bool IsLoopback(const sockaddr_storage& a) {
     if (a.ss_family == AF_INET)
         return (ntohl(reinterpret_cast<const sockaddr_in&>(a).sin_addr.s_addr) >> 24) == 127;
-    return a.ss_family == AF_INET6 && IN6_IS_ADDR_LOOPBACK(&reinterpret_cast<const sockaddr_in6&>(a).sin6_addr);
+    return a.ss_family == AF_INET6 &&
+           IN6_IS_ADDR_LOOPBACK(&reinterpret_cast<const sockaddr_in6&>(a).sin6_addr);
 }
 
 int ListenOn(sockaddr_storage addr, socklen_t length, uint16_t port) {
@@ -126,8 +121,7 @@ int ListenOn(sockaddr_storage addr, socklen_t length, uint16_t port) {
     else
         reinterpret_cast<sockaddr_in6&>(addr).sin6_port = htons(port);
     int fd = socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0)
-        return -1;
+    if (fd < 0) return -1;
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (bind(fd, reinterpret_cast<sockaddr*>(&addr), length) != 0 || listen(fd, 128) != 0) {
@@ -144,9 +138,9 @@ struct Flow {
     int from, to;
     std::unique_ptr<char[]> buf;  // copy mode only
     int pipe[2] = {-1, -1};       // splice mode: read end, write end
-    size_t len = 0, off = 0;  // bytes held (splice mode: len only)
-    bool eof = false;       // `from` has ended its sending
-    bool shut = false;      // and `to` has been told so, every byte delivered
+    size_t len = 0, off = 0;      // bytes held (splice mode: len only)
+    bool eof = false;             // `from` has ended its sending
+    bool shut = false;            // and `to` has been told so, every byte delivered
     bool failed = false;
 
     Flow(int f, int t) : from(f), to(t) {
@@ -165,13 +159,11 @@ struct Flow {
     Flow& operator=(const Flow&) = delete;
 
     ssize_t In() {
-        if (pipe[0] < 0)
-            return recv(from, buf.get() + len, kPumpBuffer - len, 0);
+        if (pipe[0] < 0) return recv(from, buf.get() + len, kPumpBuffer - len, 0);
         return splice(from, nullptr, pipe[1], nullptr, kPumpBuffer - len, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
     }
     ssize_t Out() {
-        if (pipe[0] < 0)
-            return send(to, buf.get() + off, len - off, MSG_NOSIGNAL);
+        if (pipe[0] < 0) return send(to, buf.get() + off, len - off, MSG_NOSIGNAL);
         return splice(pipe[0], nullptr, to, nullptr, len, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
     }
 
@@ -205,14 +197,12 @@ struct Flow {
                     return moved;
                 }
             }
-            if (off == len)
-                off = len = 0;
+            if (off == len) off = len = 0;
             if (eof && len == 0 && !shut) {
                 shutdown(to, SHUT_WR);
                 shut = true;
             }
-            if (!step)
-                return moved;
+            if (!step) return moved;
             moved = true;
         }
     }
@@ -229,8 +219,7 @@ std::mutex g_switchMutex;  // one change or restore of the setting at a time
 
 platform::GnomeSystemProxy SystemProxy() {
     std::lock_guard<std::mutex> lock(g_proxyMutex);
-    if (g_proxyOptions)
-        return platform::GnomeSystemProxy(*g_proxyOptions);
+    if (g_proxyOptions) return platform::GnomeSystemProxy(*g_proxyOptions);
     return platform::GnomeSystemProxy(platform::GnomeSystemProxy::DesktopOptions(
         platform::GetExecutableFolder() + "/config/system-proxy.saved"));
 }
@@ -239,11 +228,10 @@ platform::GnomeSystemProxy SystemProxy() {
 
 CHttpProxyFront::~CHttpProxyFront() { Stop(); }
 
-int CHttpProxyFront::Start(const std::string& relayAddress, uint16_t relayPort, const std::string& listenAddress,
-                           uint16_t listenPort, const Limits& limits) {
+int CHttpProxyFront::Start(const std::string& relayAddress, uint16_t relayPort,
+                           const std::string& listenAddress, uint16_t listenPort, const Limits& limits) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (running_)
-        return 0;
+    if (running_) return 0;
     sockaddr_storage listenAddr{};
     socklen_t listenLength = 0;
     if (relayPort == 0 || !ParseNumericAddress(relayAddress, relayPort, &relay_, &relayLength_) ||
@@ -257,8 +245,7 @@ int CHttpProxyFront::Start(const std::string& relayAddress, uint16_t relayPort, 
         for (int i = 0; i < kPortCandidates && fd < 0; ++i)
             fd = ListenOn(listenAddr, listenLength, static_cast<uint16_t>(kFirstPort + i));
     }
-    if (fd < 0)
-        return kCannotListen;
+    if (fd < 0) return kCannotListen;
     sockaddr_storage bound{};
     socklen_t boundLength = sizeof bound;
     getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &boundLength);
@@ -279,8 +266,7 @@ int CHttpProxyFront::Start(const std::string& relayAddress, uint16_t relayPort, 
 
 void CHttpProxyFront::Stop() {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!running_)
-        return;
+    if (!running_) return;
     uint64_t one = 1;
     (void)!write(stopFd_, &one, sizeof one);
     acceptThread_.join();
@@ -317,10 +303,8 @@ void CHttpProxyFront::AcceptLoop() {
     for (;;) {
         pollfd p[2] = {{listenFd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
         int r = poll(p, 2, -1);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r < 0 || p[1].revents)
-            return;
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0 || p[1].revents) return;
         int fd = accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
             // Out of descriptors: give running clients a moment to end
@@ -353,8 +337,7 @@ void CHttpProxyFront::Serve(int fd) {
     auto headDeadline = Clock::now() + std::chrono::milliseconds(limits_.headTimeoutMs);
     char chunk[16384];
     while (headEnd == 0) {
-        if (in.size() >= limits_.maxHeadBytes)
-            return Answer(fd, 431, stopFd_);
+        if (in.size() >= limits_.maxHeadBytes) return Answer(fd, 431, stopFd_);
         ssize_t n = recv(fd, chunk, std::min(sizeof chunk, limits_.maxHeadBytes - in.size()), 0);
         if (n > 0) {
             in.append(chunk, static_cast<size_t>(n));
@@ -364,33 +347,26 @@ void CHttpProxyFront::Serve(int fd) {
             return;
         } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
             Wait w = WaitFor(fd, POLLIN, stopFd_, headDeadline);
-            if (w == Wait::kTimedOut)
-                return Answer(fd, 408, stopFd_);
-            if (w == Wait::kStopped)
-                return;
+            if (w == Wait::kTimedOut) return Answer(fd, 408, stopFd_);
+            if (w == Wait::kStopped) return;
         } else if (errno != EINTR) {
             return;
         }
     }
-    if (headEnd > limits_.maxHeadBytes)
-        return Answer(fd, 431, stopFd_);
+    if (headEnd > limits_.maxHeadBytes) return Answer(fd, 431, stopFd_);
 
     HttpRequestHead head;
     ProxyTarget target;
-    if (!ParseRequestHead(std::string_view(in.data(), headEnd), &head))
-        return Answer(fd, 400, stopFd_);
-    if (int status = ResolveProxyTarget(head, &target))
-        return Answer(fd, status, stopFd_);
+    if (!ParseRequestHead(std::string_view(in.data(), headEnd), &head)) return Answer(fd, 400, stopFd_);
+    if (int status = ResolveProxyTarget(head, &target)) return Answer(fd, status, stopFd_);
     std::vector<uint8_t> socks = BuildSocks5Connect(target.host, target.port);
-    if (socks.empty())
-        return Answer(fd, 400, stopFd_);
+    if (socks.empty()) return Answer(fd, 400, stopFd_);
 
     // The relay: SOCKS greeting and CONNECT in one write (it reads them in
     // order), then its two answers.
     auto deadline = Clock::now() + std::chrono::milliseconds(limits_.idleTimeoutMs);
     int relay = socket(relay_.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (relay < 0)
-        return Answer(fd, 502, stopFd_);
+    if (relay < 0) return Answer(fd, 502, stopFd_);
     struct RelayCloser {
         int fd;
         ~RelayCloser() { close(fd); }
@@ -414,15 +390,13 @@ void CHttpProxyFront::Serve(int fd) {
     std::string first;
     if (target.tunnel) {
         static const char kEstablished[] = "HTTP/1.1 200 Connection established\r\n\r\n";
-        if (!SendAll(fd, kEstablished, sizeof kEstablished - 1, stopFd_, deadline))
-            return;
+        if (!SendAll(fd, kEstablished, sizeof kEstablished - 1, stopFd_, deadline)) return;
     } else {
         first = BuildOriginHead(head, target);
     }
     first.append(in, headEnd, std::string::npos);
     std::string().swap(in);
-    if (!SendAll(relay, first.data(), first.size(), stopFd_, deadline))
-        return;
+    if (!SendAll(relay, first.data(), first.size(), stopFd_, deadline)) return;
     std::string().swap(first);
 
     Flow up(fd, relay);
@@ -432,27 +406,22 @@ void CHttpProxyFront::Serve(int fd) {
     for (;;) {
         bool moved = up.Move();
         moved = down.Move() || moved;
-        if (up.failed || down.failed)
-            return;
+        if (up.failed || down.failed) return;
         // A forwarded http request is done once the server's answer is
         // delivered; a tunnel once both sides have finished.
-        if (down.shut && (up.shut || !target.tunnel))
-            return;
-        if (moved)
-            deadline = Clock::now() + idle;
-        pollfd p[3] = {{fd, static_cast<short>((up.WantsRead() ? POLLIN : 0) | (down.WantsWrite() ? POLLOUT : 0)), 0},
-                       {relay, static_cast<short>((down.WantsRead() ? POLLIN : 0) | (up.WantsWrite() ? POLLOUT : 0)), 0},
-                       {stopFd_, POLLIN, 0}};
+        if (down.shut && (up.shut || !target.tunnel)) return;
+        if (moved) deadline = Clock::now() + idle;
+        pollfd p[3] = {
+            {fd, static_cast<short>((up.WantsRead() ? POLLIN : 0) | (down.WantsWrite() ? POLLOUT : 0)), 0},
+            {relay, static_cast<short>((down.WantsRead() ? POLLIN : 0) | (up.WantsWrite() ? POLLOUT : 0)), 0},
+            {stopFd_, POLLIN, 0}};
         int r = poll(p, 3, MsLeft(deadline));
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0 || p[2].revents)
-            return;
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0 || p[2].revents) return;
         // An error, or a hang-up on a socket we wait nothing from, ends it;
         // otherwise poll would report it again at once.
         for (int i = 0; i < 2; ++i)
-            if ((p[i].revents & POLLERR) || ((p[i].revents & POLLHUP) && p[i].events == 0))
-                return;
+            if ((p[i].revents & POLLERR) || ((p[i].revents & POLLHUP) && p[i].events == 0)) return;
     }
 }
 
@@ -461,21 +430,19 @@ CHttpProxyFront& GetHttpProxyFront() {
     return *front;
 }
 
-int start_privoxy(int socksVersion, const char* relayAddress, int relayPort, int, int, const char* listenAddress,
-                  int listenPort, const char*) {
+int start_privoxy(int socksVersion, const char* relayAddress, int relayPort, int, int,
+                  const char* listenAddress, int listenPort, const char*) {
     if (socksVersion != 5 || !relayAddress || !listenAddress || relayPort < 1 || relayPort > 65535 ||
         listenPort < 0 || listenPort > 65535)
         return CHttpProxyFront::kBadArgument;
     CHttpProxyFront& front = GetHttpProxyFront();
-    if (front.IsRunning())
-        return 0;
+    if (front.IsRunning()) return 0;
     int result = front.Start(relayAddress, static_cast<uint16_t>(relayPort), listenAddress,
                              static_cast<uint16_t>(listenPort));
     // A run that ended with the proxy switched on left its record behind.
     std::lock_guard<std::mutex> lock(g_switchMutex);
     platform::GnomeSystemProxy proxy = SystemProxy();
-    if (proxy.HasRecord())
-        proxy.Restore();
+    if (proxy.HasRecord()) proxy.Restore();
     return result;
 }
 
@@ -483,21 +450,19 @@ int is_privoxy_started() { return GetHttpProxyFront().IsRunning() ? 1 : 0; }
 
 int ChangeSystemProxy(int skipDomestic) {
     CHttpProxyFront& front = GetHttpProxyFront();
-    if (!front.IsRunning())
-        return 0;
+    if (!front.IsRunning()) return 0;
     std::vector<std::string> direct;
     if (skipDomestic == 1) {
         std::string patterns = CDeployment::GetInstance().Get(deployment::kDirectSitePatterns);
         size_t pos = 0;
         while (pos <= patterns.size()) {
             size_t comma = patterns.find(',', pos);
-            std::string p = patterns.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+            std::string p =
+                patterns.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
             p.erase(0, p.find_first_not_of(' '));
             p.erase(p.find_last_not_of(' ') + 1);
-            if (!p.empty())
-                direct.push_back(p);
-            if (comma == std::string::npos)
-                break;
+            if (!p.empty()) direct.push_back(p);
+            if (comma == std::string::npos) break;
             pos = comma + 1;
         }
     }

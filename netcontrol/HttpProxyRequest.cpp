@@ -22,16 +22,13 @@ bool IsToken(std::string_view s) {
 std::string Lower(std::string_view s) {
     std::string out(s);
     for (char& c : out)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return out;
 }
 
 std::string_view Trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-        s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
-        s.remove_suffix(1);
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
     return s;
 }
 
@@ -41,38 +38,31 @@ bool IsHostChar(char c) {
 }
 
 bool ParsePort(std::string_view text, uint16_t* port) {
-    if (text.empty() || text.size() > 5)
-        return false;
+    if (text.empty() || text.size() > 5) return false;
     unsigned v = 0;
     for (char c : text) {
-        if (c < '0' || c > '9')
-            return false;
+        if (c < '0' || c > '9') return false;
         v = v * 10 + static_cast<unsigned>(c - '0');
     }
-    if (v == 0 || v > 65535)
-        return false;
+    if (v == 0 || v > 65535) return false;
     *port = static_cast<uint16_t>(v);
     return true;
 }
 
 // host[:port] or [v6][:port]; defaultPort 0 makes the port mandatory.
 bool ParseAuthority(std::string_view a, uint16_t defaultPort, ProxyTarget* t) {
-    if (a.empty())
-        return false;
+    if (a.empty()) return false;
     std::string_view portText;
     bool hasPort = false;
     if (a.front() == '[') {
         size_t close = a.find(']');
-        if (close == std::string_view::npos)
-            return false;
+        if (close == std::string_view::npos) return false;
         t->host = std::string(a.substr(1, close - 1));
         in6_addr v6{};
-        if (inet_pton(AF_INET6, t->host.c_str(), &v6) != 1)
-            return false;
+        if (inet_pton(AF_INET6, t->host.c_str(), &v6) != 1) return false;
         std::string_view rest = a.substr(close + 1);
         if (!rest.empty()) {
-            if (rest.front() != ':')
-                return false;
+            if (rest.front() != ':') return false;
             hasPort = true;
             portText = rest.substr(1);
         }
@@ -87,20 +77,18 @@ bool ParseAuthority(std::string_view a, uint16_t defaultPort, ProxyTarget* t) {
             return false;
         t->host = std::string(host);
     }
-    if (hasPort)
-        return ParsePort(portText, &t->port);
-    if (defaultPort == 0)
-        return false;
+    if (hasPort) return ParsePort(portText, &t->port);
+    if (defaultPort == 0) return false;
     t->port = defaultPort;
     return true;
 }
 
 bool IsHopByHop(const std::string& lowerName) {
-    static const char* const kNames[] = {"connection", "keep-alive", "proxy-connection", "proxy-authenticate",
-                                         "proxy-authorization", "te", "trailer", "upgrade"};
+    static const char* const kNames[] = {
+        "connection",          "keep-alive", "proxy-connection", "proxy-authenticate",
+        "proxy-authorization", "te",         "trailer",          "upgrade"};
     for (const char* n : kNames)
-        if (lowerName == n)
-            return true;
+        if (lowerName == n) return true;
     return false;
 }
 
@@ -108,12 +96,9 @@ bool IsHopByHop(const std::string& lowerName) {
 
 size_t FindHeadEnd(const char* data, size_t size, size_t from) {
     for (size_t i = from; i < size; ++i) {
-        if (data[i] != '\n')
-            continue;
-        if (i + 1 < size && data[i + 1] == '\n')
-            return i + 2;
-        if (i + 2 < size && data[i + 1] == '\r' && data[i + 2] == '\n')
-            return i + 3;
+        if (data[i] != '\n') continue;
+        if (i + 1 < size && data[i + 1] == '\n') return i + 2;
+        if (i + 2 < size && data[i + 1] == '\r' && data[i + 2] == '\n') return i + 3;
     }
     return 0;
 }
@@ -123,12 +108,10 @@ bool ParseRequestHead(std::string_view head, HttpRequestHead* out) {
     bool first = true, ended = false;
     while (!head.empty()) {
         size_t nl = head.find('\n');
-        if (nl == std::string_view::npos)
-            return false;
+        if (nl == std::string_view::npos) return false;
         std::string_view line = head.substr(0, nl);
         head.remove_prefix(nl + 1);
-        if (!line.empty() && line.back() == '\r')
-            line.remove_suffix(1);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         if (line.find('\r') != std::string_view::npos || line.find('\0') != std::string_view::npos)
             return false;
         if (first) {
@@ -141,8 +124,7 @@ bool ParseRequestHead(std::string_view head, HttpRequestHead* out) {
             if (!IsToken(method) || target.empty() || (version != "HTTP/1.1" && version != "HTTP/1.0"))
                 return false;
             for (unsigned char c : target)
-                if (c <= 0x20 || c >= 0x7F)
-                    return false;
+                if (c <= 0x20 || c >= 0x7F) return false;
             out->method = std::string(method);
             out->target = std::string(target);
             out->version = std::string(version);
@@ -156,12 +138,10 @@ bool ParseRequestHead(std::string_view head, HttpRequestHead* out) {
         if (line.front() == ' ' || line.front() == '\t')
             return false;  // folded lines are obsolete and ambiguous
         size_t colon = line.find(':');
-        if (colon == std::string_view::npos || !IsToken(line.substr(0, colon)))
-            return false;
+        if (colon == std::string_view::npos || !IsToken(line.substr(0, colon))) return false;
         std::string_view value = Trim(line.substr(colon + 1));
         for (unsigned char c : value)
-            if ((c < 0x20 && c != '\t') || c == 0x7F)
-                return false;
+            if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
         out->headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
     }
     return ended && head.empty();
@@ -175,20 +155,18 @@ int ResolveProxyTarget(const HttpRequestHead& head, ProxyTarget* target) {
         return ParseAuthority(head.target, 0, target) ? 0 : 400;
     }
     size_t sep = head.target.find("://");
-    if (sep == std::string::npos || sep == 0)
-        return 400;  // origin form, asterisk form or no URL at all
+    if (sep == std::string::npos || sep == 0) return 400;  // origin form, asterisk form or no URL at all
     std::string scheme = Lower(std::string_view(head.target).substr(0, sep));
     if (!std::isalpha(static_cast<unsigned char>(scheme[0])) ||
-        !std::all_of(scheme.begin(), scheme.end(),
-                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.'; }))
+        !std::all_of(scheme.begin(), scheme.end(), [](char c) {
+            return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+        }))
         return 400;
-    if (scheme != "http")
-        return 501;
+    if (scheme != "http") return 501;
     std::string_view rest = std::string_view(head.target).substr(sep + 3);
     size_t end = rest.find_first_of("/?#");
     std::string_view authority = rest.substr(0, end);
-    if (authority.find('@') != std::string_view::npos || !ParseAuthority(authority, 80, target))
-        return 400;
+    if (authority.find('@') != std::string_view::npos || !ParseAuthority(authority, 80, target)) return 400;
     target->authority = std::string(authority);
     std::string_view path = end == std::string_view::npos ? std::string_view() : rest.substr(end);
     path = path.substr(0, path.find('#'));
@@ -202,14 +180,12 @@ std::string BuildOriginHead(const HttpRequestHead& head, const ProxyTarget& targ
     std::vector<std::string> named;
     for (const auto& [name, value] : head.headers) {
         std::string lower = Lower(name);
-        if (lower != "connection" && lower != "proxy-connection")
-            continue;
+        if (lower != "connection" && lower != "proxy-connection") continue;
         std::string_view v = value;
         while (!v.empty()) {
             size_t comma = v.find(',');
             std::string token = Lower(Trim(v.substr(0, comma)));
-            if (token != "content-length" && token != "transfer-encoding")
-                named.push_back(token);
+            if (token != "content-length" && token != "transfer-encoding") named.push_back(token);
             v = comma == std::string_view::npos ? std::string_view() : v.substr(comma + 1);
         }
     }
@@ -218,7 +194,8 @@ std::string BuildOriginHead(const HttpRequestHead& head, const ProxyTarget& targ
     out += head.method + " " + target.path + " " + head.version + "\r\nHost: " + target.authority + "\r\n";
     for (const auto& [name, value] : head.headers) {
         std::string lower = Lower(name);
-        if (lower == "host" || IsHopByHop(lower) || std::find(named.begin(), named.end(), lower) != named.end())
+        if (lower == "host" || IsHopByHop(lower) ||
+            std::find(named.begin(), named.end(), lower) != named.end())
             continue;
         out += name + ": " + value + "\r\n";
     }
@@ -243,8 +220,7 @@ std::vector<uint8_t> BuildSocks5Connect(const std::string& host, uint16_t port) 
         n += socks5::PutIPv6(request + n, v6.s6_addr, portBytes);
     } else {
         size_t written = socks5::PutDomain(request + n, host, portBytes);
-        if (written == 0)
-            return {};
+        if (written == 0) return {};
         n += written;
     }
     out.resize(3 + n);
@@ -254,12 +230,24 @@ std::vector<uint8_t> BuildSocks5Connect(const std::string& host, uint16_t port) 
 std::string BuildStatusResponse(int status) {
     const char* reason = "Error";
     switch (status) {
-    case 400: reason = "Bad Request"; break;
-    case 408: reason = "Request Timeout"; break;
-    case 431: reason = "Request Header Fields Too Large"; break;
-    case 501: reason = "Not Implemented"; break;
-    case 502: reason = "Bad Gateway"; break;
-    case 503: reason = "Service Unavailable"; break;
+        case 400:
+            reason = "Bad Request";
+            break;
+        case 408:
+            reason = "Request Timeout";
+            break;
+        case 431:
+            reason = "Request Header Fields Too Large";
+            break;
+        case 501:
+            reason = "Not Implemented";
+            break;
+        case 502:
+            reason = "Bad Gateway";
+            break;
+        case 503:
+            reason = "Service Unavailable";
+            break;
     }
     std::string body = std::to_string(status) + " " + reason + "\n";
     return "HTTP/1.1 " + std::to_string(status) + " " + reason +

@@ -17,7 +17,7 @@
 struct HttpRequestHead {
     std::string method;
     std::string target;
-    std::string version;  // "HTTP/1.0" or "HTTP/1.1"
+    std::string version;                                       // "HTTP/1.0" or "HTTP/1.1"
     std::vector<std::pair<std::string, std::string>> headers;  // in order, values trimmed
 };
 
@@ -34,7 +34,7 @@ struct ProxyTarget {
     bool tunnel = false;  // CONNECT: bytes both ways after "200"
     std::string host;     // name or address, without brackets
     uint16_t port = 0;
-    std::string path;     // origin form of an http request ("/..." )
+    std::string path;       // origin form of an http request ("/..." )
     std::string authority;  // host[:port] as the request named it
 };
 

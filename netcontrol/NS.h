@@ -14,24 +14,24 @@
 #include <thread>
 
 class CNS {
- public:
-  CNS() = default;
-  virtual ~CNS();
-  CNS(const CNS&) = delete;
-  CNS& operator=(const CNS&) = delete;
+public:
+    CNS() = default;
+    virtual ~CNS();
+    CNS(const CNS&) = delete;
+    CNS& operator=(const CNS&) = delete;
 
-  // Handles one request and sends its one reply; 1 success, 0 refused.
-  virtual int ParseRecvCommand(int socket, int code, const char* text, int length) = 0;
-  virtual bool IsValidCommand(int code) const;
-  // True when the whole packet went out (5 seconds at most).
-  virtual bool SendPacket(int socket, int code, int result, const char* text);
-  void Stop();
+    // Handles one request and sends its one reply; 1 success, 0 refused.
+    virtual int ParseRecvCommand(int socket, int code, const char* text, int length) = 0;
+    virtual bool IsValidCommand(int code) const;
+    // True when the whole packet went out (5 seconds at most).
+    virtual bool SendPacket(int socket, int code, int result, const char* text);
+    void Stop();
 
-  // The reply packet's bytes.
-  static std::string BuildPacket(int code, int result, std::string_view text);
+    // The reply packet's bytes.
+    static std::string BuildPacket(int code, int result, std::string_view text);
 
- protected:
-  int listenSocket_ = -1;
-  int started_ = 0;  // nothing sets it in this build
-  std::thread acceptThread_;
+protected:
+    int listenSocket_ = -1;
+    int started_ = 0;  // nothing sets it in this build
+    std::thread acceptThread_;
 };

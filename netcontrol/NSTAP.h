@@ -16,36 +16,36 @@
 #include "netcontrol/NS.h"
 
 class CNSTAP : public CNS {
- public:
-  CNSTAP() = default;
-  ~CNSTAP() override = default;
+public:
+    CNSTAP() = default;
+    ~CNSTAP() override = default;
 
-  void SetHost(ICommandServerHost* host) { host_ = host; }
-  void SetCatalogue(ICommandServerCatalogue* catalogue) { catalogue_ = catalogue; }
+    void SetHost(ICommandServerHost* host) { host_ = host; }
+    void SetCatalogue(ICommandServerCatalogue* catalogue) { catalogue_ = catalogue; }
 
-  int ParseRecvCommand(int socket, int code, const char* text, int length) override;
+    int ParseRecvCommand(int socket, int code, const char* text, int length) override;
 
-  // Splits at CR LF, keeping empty pieces.
-  static std::vector<std::string> SplitParameters(std::string_view text);
-  // Appends "entry|" cut to 1023 bytes in all, at a UTF-8 character
-  // boundary, the "|" always kept.
-  static void AppendListEntry(std::string& list, const std::string& entry);
+    // Splits at CR LF, keeping empty pieces.
+    static std::vector<std::string> SplitParameters(std::string_view text);
+    // Appends "entry|" cut to 1023 bytes in all, at a UTF-8 character
+    // boundary, the "|" always kept.
+    static void AppendListEntry(std::string& list, const std::string& entry);
 
- private:
-  int Reply(int socket, int code, int result, const char* text = nullptr);
-  int WrongPacket(int socket, int code);
+private:
+    int Reply(int socket, int code, int result, const char* text = nullptr);
+    int WrongPacket(int socket, int code);
 
-  int DoAddSSRSubscription(int socket, int code, const std::vector<std::string>& p);
-  int DoAddAdditionalRoute(int socket, int code, const std::vector<std::string>& p);
-  int DoShowHideWindow(int socket, int code, const std::string& p);
-  int DoAddNode(int socket, int code, const std::vector<std::string>& p);
-  int DoListModes(int socket, int code);
-  int DoListNodes(int socket, int code);
-  int DoLoadProxyMode(int socket, int code, const std::string& path);
-  int DoInstallDriver(int socket, int code);
+    int DoAddSSRSubscription(int socket, int code, const std::vector<std::string>& p);
+    int DoAddAdditionalRoute(int socket, int code, const std::vector<std::string>& p);
+    int DoShowHideWindow(int socket, int code, const std::string& p);
+    int DoAddNode(int socket, int code, const std::vector<std::string>& p);
+    int DoListModes(int socket, int code);
+    int DoListNodes(int socket, int code);
+    int DoLoadProxyMode(int socket, int code, const std::string& path);
+    int DoInstallDriver(int socket, int code);
 
-  ICommandServerHost* host_ = nullptr;
-  ICommandServerCatalogue* catalogue_ = nullptr;
+    ICommandServerHost* host_ = nullptr;
+    ICommandServerCatalogue* catalogue_ = nullptr;
 };
 
 // The process's one server, constructed before start-up and never started.

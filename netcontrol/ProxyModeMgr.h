@@ -26,70 +26,70 @@
 #include "netcontrol/ProxyModeRule.h"
 
 class CProxyModeItem {
- public:
-  enum Type { kGlobal = 0, kRules1 = 1, kRules2 = 2, kWebGlobal = 3, kWebSkipChinese = 4 };
+public:
+    enum Type { kGlobal = 0, kRules1 = 1, kRules2 = 2, kWebGlobal = 3, kWebSkipChinese = 4 };
 
-  CProxyModeItem();
-  CProxyModeItem(const CProxyModeItem&) = delete;
-  CProxyModeItem& operator=(const CProxyModeItem&) = delete;
+    CProxyModeItem();
+    CProxyModeItem(const CProxyModeItem&) = delete;
+    CProxyModeItem& operator=(const CProxyModeItem&) = delete;
 
-  // Reads the rules once (path set, type 1 or 2); returns their number.
-  int LoadRules();
-  void ClearRules();
-  bool IsGlobalWideMode() const { return type == kGlobal; }
-  bool IsHttpMode() const { return type == kWebGlobal || type == kWebSkipChinese; }
-  int GetDnsRouteKind() const { return dnsRouteKind; }
+    // Reads the rules once (path set, type 1 or 2); returns their number.
+    int LoadRules();
+    void ClearRules();
+    bool IsGlobalWideMode() const { return type == kGlobal; }
+    bool IsHttpMode() const { return type == kWebGlobal || type == kWebSkipChinese; }
+    int GetDnsRouteKind() const { return dnsRouteKind; }
 
-  uint32_t builtIn = 0;       // read by nothing
-  uint32_t id;                // process-wide counter from 1; read by nothing
-  int32_t rulesLoaded = 0;
-  std::wstring path;          // empty for the built-in modes
-  uint32_t packed = 1;
-  int32_t type = kRules1;
-  std::wstring name;
-  std::wstring localizedName;
-  uint32_t routeAll = 1;      // the two half-default routes through the tunnel
-  uint32_t bypass = 0;        // rule routes direct (1) or through the tunnel (0)
-  int32_t dnsRouteKind = 0;   // 0 follow the DNS settings, 1 all tunnelled, 2 all direct
-  std::wstring description;
-  CProxyModeRuleMap rules;    // ascending by address
+    uint32_t builtIn = 0;  // read by nothing
+    uint32_t id;           // process-wide counter from 1; read by nothing
+    int32_t rulesLoaded = 0;
+    std::wstring path;  // empty for the built-in modes
+    uint32_t packed = 1;
+    int32_t type = kRules1;
+    std::wstring name;
+    std::wstring localizedName;
+    uint32_t routeAll = 1;     // the two half-default routes through the tunnel
+    uint32_t bypass = 0;       // rule routes direct (1) or through the tunnel (0)
+    int32_t dnsRouteKind = 0;  // 0 follow the DNS settings, 1 all tunnelled, 2 all direct
+    std::wstring description;
+    CProxyModeRuleMap rules;  // ascending by address
 };
 
 class CProxyModeMgr : public CSingleton<CProxyModeMgr> {
- public:
-  using ModeList = std::vector<std::unique_ptr<CProxyModeItem>>;
+public:
+    using ModeList = std::vector<std::unique_ptr<CProxyModeItem>>;
 
-  ~CProxyModeMgr() override;
+    ~CProxyModeMgr() override;
 
-  // Loads every rule file of <folder>/rules once; the size of the mode list,
-  // or 0 for a null folder or a second call after files were accepted.
-  int LoadRuleFiles(const wchar_t* folder, int loadNow);
-  // 1 when the file gives a mode (also one equal to a listed mode).
-  int LoadRuleFilePath(const wchar_t* path, int loadNow);
-  // The listed mode of the file (an equal mode already listed stays and
-  // is returned instead), or null when the file gives no mode.
-  CProxyModeItem* LoadRuleFile(const wchar_t* path);
-  // 0 plain text, 1 packed (also for a file that cannot be read).
-  static int ProbeRuleFileFormat(const wchar_t* path);
+    // Loads every rule file of <folder>/rules once; the size of the mode list,
+    // or 0 for a null folder or a second call after files were accepted.
+    int LoadRuleFiles(const wchar_t* folder, int loadNow);
+    // 1 when the file gives a mode (also one equal to a listed mode).
+    int LoadRuleFilePath(const wchar_t* path, int loadNow);
+    // The listed mode of the file (an equal mode already listed stays and
+    // is returned instead), or null when the file gives no mode.
+    CProxyModeItem* LoadRuleFile(const wchar_t* path);
+    // 0 plain text, 1 packed (also for a file that cannot be read).
+    static int ProbeRuleFileFormat(const wchar_t* path);
 
-  bool FindMode(const std::wstring& name, const std::wstring& localizedName) const;
-  // Appends the item unless an equal mode is listed; the listed item.
-  CProxyModeItem* AddMode(std::unique_ptr<CProxyModeItem> item);
-  void SetCurrentMode(int index);
-  CProxyModeItem* GetCurrentMode();
-  const ModeList& GetModeList() const { return modes_; }
+    bool FindMode(const std::wstring& name, const std::wstring& localizedName) const;
+    // Appends the item unless an equal mode is listed; the listed item.
+    CProxyModeItem* AddMode(std::unique_ptr<CProxyModeItem> item);
+    void SetCurrentMode(int index);
+    CProxyModeItem* GetCurrentMode();
+    const ModeList& GetModeList() const { return modes_; }
 
-  static constexpr size_t kMaxRuleFileBytes = size_t(64) << 20;
+    static constexpr size_t kMaxRuleFileBytes = size_t(64) << 20;
 
- private:
-  friend class CSingleton<CProxyModeMgr>;
-  CProxyModeMgr();
-  CProxyModeItem* FindModeItem(const std::wstring& name, const std::wstring& localizedName) const;
+private:
+    friend class CSingleton<CProxyModeMgr>;
+    CProxyModeMgr();
+    CProxyModeItem* FindModeItem(const std::wstring& name, const std::wstring& localizedName) const;
 
-  uint32_t ruleFilesLoaded_ = 0;
-  int32_t currentIndex_ = 0;
-  ModeList modes_;
-  std::wstring folder_;
+    uint32_t ruleFilesLoaded_ = 0;
+    int32_t currentIndex_ = 0;
+    ModeList modes_;
+    std::wstring folder_;
 };
 
 // Cuts `line` at its first "/" and returns the prefix length after it (32

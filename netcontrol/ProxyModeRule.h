@@ -9,11 +9,11 @@
 #include <string>
 
 struct CProxyModeRule {
-    uint32_t address = 0;       // host byte order, from addressText
-    std::string addressText;    // as written in the file, before any slash
-    uint32_t mask = 0;          // network byte order
+    uint32_t address = 0;     // host byte order, from addressText
+    std::string addressText;  // as written in the file, before any slash
+    uint32_t mask = 0;        // network byte order
     int32_t prefixLength = 0;
-    std::string maskText;       // dotted quad of mask
+    std::string maskText;  // dotted quad of mask
 };
 
 // A mode's rules, ascending by address (host byte order).

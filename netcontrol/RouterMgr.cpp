@@ -29,9 +29,7 @@ INetworkSystem& CRouterMgr::System() {
     return *m_system;
 }
 
-bool CRouterMgr::IsInitialised() const {
-    return m_initialised != 0;
-}
+bool CRouterMgr::IsInitialised() const { return m_initialised != 0; }
 
 size_t CRouterMgr::RouteCount() {
     CNamedLockGuard hold(m_lock);
@@ -112,8 +110,7 @@ bool CRouterMgr::AddRoute(const char* destination, int throughTunnel, const char
     return d && m && AddRoute(*d, throughTunnel != 0, *m, metricOffset);
 }
 
-int CRouterMgr::AddRoutesBatch(const CProxyModeRuleMap& rules, int throughTunnel,
-                               int metricOffset) {
+int CRouterMgr::AddRoutesBatch(const CProxyModeRuleMap& rules, int throughTunnel, int metricOffset) {
     CNamedLockGuard hold(m_lock);
     std::vector<RouteValue> routes;
     routes.reserve(rules.size());

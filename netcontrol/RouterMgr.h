@@ -91,7 +91,7 @@ private:
     INetworkSystem& System();
 
     std::atomic<int> m_initialised{0};  // read without the lock by the wide-text adds
-    int m_adding = 0;  // 0 between DeleteAllRoutes and the next Init
+    int m_adding = 0;                   // 0 between DeleteAllRoutes and the next Init
     int m_localDirectHop = 0;
     int m_tapDirectHop = 0;
     Ipv4Address m_localNextHop;

@@ -22,9 +22,7 @@ std::wstring Format(const wchar_t* format, ...) {
     return n < 0 ? std::wstring() : std::wstring(buffer, (size_t)n);
 }
 
-std::wstring DnsSuffix(const CommandSystem& system) {
-    return system.windows61OrLater ? L"no" : L"";
-}
+std::wstring DnsSuffix(const CommandSystem& system) { return system.windows61OrLater ? L"no" : L""; }
 
 // A network system of its own for each operation: operations come from the
 // worker, the UI thread and the command server alike.
@@ -73,8 +71,10 @@ std::wstring BuildSetTapAddressLine(const std::wstring& name, bool withGateway, 
                                     const std::wstring& address, const std::wstring& mask,
                                     const std::wstring& gateway) {
     if (withGateway)
-        return Format(L"netsh interface ip set address name=\"%ls\" source=static addr=%ls mask=%ls gateway=%ls gwmetric=%d",
-                      name.c_str(), address.c_str(), mask.c_str(), gateway.c_str(), gatewayMetric);
+        return Format(
+            L"netsh interface ip set address name=\"%ls\" source=static addr=%ls mask=%ls gateway=%ls "
+            L"gwmetric=%d",
+            name.c_str(), address.c_str(), mask.c_str(), gateway.c_str(), gatewayMetric);
     return Format(L"netsh interface ip set address name=\"%ls\" source=static addr=%ls mask=%ls gwmetric=%d",
                   name.c_str(), address.c_str(), mask.c_str(), gatewayMetric);
 }
@@ -85,9 +85,10 @@ std::wstring BuildSetAddressDhcpLine(const std::wstring& name) {
 }
 
 std::wstring BuildResetTapAddressLine(const std::wstring& name) {
-    return Format(L"netsh interface ip set address name=\"%ls\" source=static addr=%ls mask=%ls gateway=none gwmetric=1",
-                  name.c_str(), tunnel::kAddress.WideText().c_str(),
-                  tunnel::kMask.WideText().c_str());
+    return Format(
+        L"netsh interface ip set address name=\"%ls\" source=static addr=%ls mask=%ls gateway=none "
+        L"gwmetric=1",
+        name.c_str(), tunnel::kAddress.WideText().c_str(), tunnel::kMask.WideText().c_str());
 }
 
 std::wstring BuildSetInterfaceMetricLine(const std::wstring& name, int metric, bool v6) {
@@ -102,9 +103,7 @@ std::wstring GetNetshDnsKeyword(const CommandSystem& system) {
     return L"dnsservers";
 }
 
-std::wstring GetNetshDnsKeyword() {
-    return GetNetshDnsKeyword(CurrentCommandSystem());
-}
+std::wstring GetNetshDnsKeyword() { return GetNetshDnsKeyword(CurrentCommandSystem()); }
 
 std::wstring BuildNetshSetPrimaryDnsLine(const std::wstring& name, const std::wstring& server,
                                          const CommandSystem& system) {
@@ -125,16 +124,13 @@ std::wstring BuildRenameConnectionLine(const std::wstring& oldName, const std::w
                   newName.c_str());
 }
 
-std::wstring BuildRouteLine(const std::wstring& arguments) {
-    return L"route " + arguments;
-}
+std::wstring BuildRouteLine(const std::wstring& arguments) { return L"route " + arguments; }
 
 std::wstring BuildInstallTapDriverLine(const std::wstring& programFolder, const CommandSystem& system) {
-    std::wstring inf = system.is64Bit
-        ? Format(L"%ls\\tap-driver\\x64\\OemVista.inf", programFolder.c_str())
-        : Format(L"%ls\\tap-driver\\x86\\OemWin2k.inf", programFolder.c_str());
-    return Format(L"\"%ls\\tap-driver\\%ls\\tapinstall.exe\" install \"%ls\" tap0901",
-                  programFolder.c_str(), system.is64Bit ? L"x64" : L"x86", inf.c_str());
+    std::wstring inf = system.is64Bit ? Format(L"%ls\\tap-driver\\x64\\OemVista.inf", programFolder.c_str())
+                                      : Format(L"%ls\\tap-driver\\x86\\OemWin2k.inf", programFolder.c_str());
+    return Format(L"\"%ls\\tap-driver\\%ls\\tapinstall.exe\" install \"%ls\" tap0901", programFolder.c_str(),
+                  system.is64Bit ? L"x64" : L"x86", inf.c_str());
 }
 
 std::wstring BuildRemoveTapDriverLine(const std::wstring& programFolder, bool forced,
@@ -143,9 +139,8 @@ std::wstring BuildRemoveTapDriverLine(const std::wstring& programFolder, bool fo
                   system.is64Bit ? L"x64" : L"x86", forced ? L"forceremove" : L"remove");
 }
 
-bool SetTapAddress(const std::wstring& name, bool withGateway, int gatewayMetric,
-                   const std::wstring& address, const std::wstring& mask, const std::wstring& gateway,
-                   int /*outputHandle*/) {
+bool SetTapAddress(const std::wstring& name, bool withGateway, int gatewayMetric, const std::wstring& address,
+                   const std::wstring& mask, const std::wstring& gateway, int /*outputHandle*/) {
     std::optional<Ipv4Address> a = Ipv4Address::Parse(address), m = Ipv4Address::Parse(mask);
     std::optional<Ipv4Address> g = withGateway ? Ipv4Address::Parse(gateway) : std::nullopt;
     if (!a || !m || m->MaskPrefix() < 0) return true;
@@ -182,8 +177,8 @@ bool SetInterfaceMetricV6(const std::wstring& /*name*/, int /*metric*/, int /*ou
     return true;
 }
 
-void NetshSetDnsServers(const std::wstring& name, const std::wstring& primary,
-                        const std::wstring& secondary, int /*outputHandle*/) {
+void NetshSetDnsServers(const std::wstring& name, const std::wstring& primary, const std::wstring& secondary,
+                        int /*outputHandle*/) {
     if (!primary.empty()) NetshSetPrimaryDns(name, primary);
     if (!secondary.empty()) NetshAddSecondaryDns(name, secondary);
 }
@@ -203,9 +198,7 @@ void RenameConnection(const std::wstring& oldName, const std::wstring& newName) 
     if (t.tun) t.system->RenameTun(*t.tun, WideToAnsiString(newName));
 }
 
-void FlushDnsCache(int /*outputHandle*/) {
-    CreateNetworkSystem()->FlushDnsCache();
-}
+void FlushDnsCache(int /*outputHandle*/) { CreateNetworkSystem()->FlushDnsCache(); }
 
 bool DeleteStaleSplitRoutes(int /*outputHandle*/) {
     std::unique_ptr<INetworkSystem> system = CreateNetworkSystem();
@@ -219,9 +212,7 @@ bool DeleteStaleSplitRoutes(int /*outputHandle*/) {
     return true;
 }
 
-void InstallTapDriver(const std::wstring& /*programFolder*/, int /*outputHandle*/) {
-    InstallOurTun();
-}
+void InstallTapDriver(const std::wstring& /*programFolder*/, int /*outputHandle*/) { InstallOurTun(); }
 
 void RemoveTapDriver(const std::wstring& /*programFolder*/, bool /*forced*/, int /*outputHandle*/) {
     RemoveOurTuns();

@@ -47,15 +47,14 @@ std::wstring BuildRemoveTapDriverLine(const std::wstring& programFolder, bool fo
                                       const CommandSystem& system);
 
 // The operations.
-bool SetTapAddress(const std::wstring& name, bool withGateway, int gatewayMetric,
-                   const std::wstring& address, const std::wstring& mask, const std::wstring& gateway,
-                   int outputHandle = kNoOutput);
+bool SetTapAddress(const std::wstring& name, bool withGateway, int gatewayMetric, const std::wstring& address,
+                   const std::wstring& mask, const std::wstring& gateway, int outputHandle = kNoOutput);
 void SetAddressDhcp(const std::wstring& name);
 void ResetTapAddress(const std::wstring& name);
 bool SetInterfaceMetricV4(const std::wstring& name, int metric, int outputHandle = kNoOutput);
 bool SetInterfaceMetricV6(const std::wstring& name, int metric, int outputHandle = kNoOutput);
-void NetshSetDnsServers(const std::wstring& name, const std::wstring& primary,
-                        const std::wstring& secondary, int outputHandle = kNoOutput);
+void NetshSetDnsServers(const std::wstring& name, const std::wstring& primary, const std::wstring& secondary,
+                        int outputHandle = kNoOutput);
 bool NetshSetPrimaryDns(const std::wstring& name, const std::wstring& server);
 bool NetshAddSecondaryDns(const std::wstring& name, const std::wstring& server);
 void RenameConnection(const std::wstring& oldName, const std::wstring& newName);

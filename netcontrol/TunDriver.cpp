@@ -22,9 +22,7 @@ int OurTunNumber(const std::string& ifname) {
     return n;
 }
 
-bool IsOurTunName(const std::string& ifname) {
-    return OurTunNumber(ifname) > 0;
-}
+bool IsOurTunName(const std::string& ifname) { return OurTunNumber(ifname) > 0; }
 
 bool IsOurTun(const platform::LinkInfo& link) { return link.kind == "tun" && IsOurTunName(link.name); }
 

@@ -29,25 +29,19 @@ bool IsDottedIPv4(const std::string& text) {
 
 // A value placed inside a quoted configuration string.
 bool IsSafeConfigPath(const std::string& path) {
-    if (path.empty())
-        return false;
+    if (path.empty()) return false;
     for (unsigned char c : path)
-        if (c == '"' || c < 0x20 || c == 0x7F)
-            return false;
+        if (c == '"' || c < 0x20 || c == 0x7F) return false;
     return true;
 }
 
 // A file or folder we may trust to feed a root process: not a symlink,
 // owned by root or by us, writable by no one else.
 bool IsTrusted(const struct stat& st, bool folder) {
-    if (folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode))
-        return false;
-    if (st.st_uid != 0 && st.st_uid != geteuid())
-        return false;
-    if (st.st_mode & S_IWOTH)
-        return false;
-    if ((st.st_mode & S_IWGRP) && st.st_gid != 0 && st.st_gid != getegid())
-        return false;
+    if (folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) return false;
+    if (st.st_uid != 0 && st.st_uid != geteuid()) return false;
+    if (st.st_mode & S_IWOTH) return false;
+    if ((st.st_mode & S_IWGRP) && st.st_gid != 0 && st.st_gid != getegid()) return false;
     return true;
 }
 
@@ -65,8 +59,7 @@ bool Exists(const std::string& path) {
 // unreadable or empty template.
 bool ReadTemplate(const std::string& path, std::string* text) {
     int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        return false;
+    if (fd < 0) return false;
     struct stat st {};
     bool ok = fstat(fd, &st) == 0 && IsTrusted(st, false);
     text->clear();
@@ -74,19 +67,16 @@ bool ReadTemplate(const std::string& path, std::string* text) {
     ssize_t n;
     while (ok && (n = read(fd, buf, sizeof buf)) != 0) {
         if (n < 0) {
-            if (errno == EINTR)
-                continue;
+            if (errno == EINTR) continue;
             ok = false;
             break;
         }
         text->append(buf, static_cast<size_t>(n));
     }
     close(fd);
-    if (!ok)
-        return false;
+    if (!ok) return false;
     size_t nul = text->find('\0');
-    if (nul != std::string::npos)
-        text->resize(nul);
+    if (nul != std::string::npos) text->resize(nul);
     return !text->empty();
 }
 
@@ -101,21 +91,17 @@ bool WriteWhole(const std::string& path, const std::string& bytes, mode_t mode) 
     std::string tmp = path + ".tmp" + std::to_string(getpid());
     unlink(tmp.c_str());
     int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd < 0)
-        return false;
+    if (fd < 0) return false;
     size_t done = 0;
     while (done < bytes.size()) {
         ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
         done += static_cast<size_t>(n);
     }
     bool ok = done == bytes.size() && fsync(fd) == 0;
     ok = close(fd) == 0 && ok;
-    if (ok && rename(tmp.c_str(), path.c_str()) == 0)
-        return true;
+    if (ok && rename(tmp.c_str(), path.c_str()) == 0) return true;
     unlink(tmp.c_str());
     return false;
 }
@@ -123,8 +109,7 @@ bool WriteWhole(const std::string& path, const std::string& bytes, mode_t mode) 
 // A folder for generated files: created when missing, else it must be one
 // we trust.
 bool EnsureFolder(const std::string& path) {
-    if (mkdir(path.c_str(), 0755) != 0 && errno != EEXIST)
-        return false;
+    if (mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) return false;
     return IsTrustedPath(path, true);
 }
 
@@ -133,19 +118,15 @@ bool EnsureFolder(const std::string& path) {
 bool ProcessState(pid_t pid, char* state, unsigned long long* start) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
     std::string line;
-    if (!std::getline(in, line))
-        return false;
+    if (!std::getline(in, line)) return false;
     size_t close = line.rfind(')');
-    if (close == std::string::npos)
-        return false;
+    if (close == std::string::npos) return false;
     std::istringstream rest(line.substr(close + 1));
     std::string field;
-    if (!(rest >> field) || field.size() != 1)
-        return false;
+    if (!(rest >> field) || field.size() != 1) return false;
     *state = field[0];
     for (int i = 4; i < 22; ++i)
-        if (!(rest >> field))
-            return false;
+        if (!(rest >> field)) return false;
     return static_cast<bool>(rest >> *start);
 }
 
@@ -172,8 +153,7 @@ CUnboundController::CUnboundController() {
 }
 
 void CUnboundController::SetDirectory(const std::wstring& folder) {
-    if (folder.empty())
-        return;
+    if (folder.empty()) return;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         folder_ = WideToUtf8String(std::wstring_view(folder)) + "/unbound";
@@ -211,16 +191,13 @@ std::string CUnboundController::RunRecordPath() const {
     return configFolder_ + "/unbound.run";
 }
 
-void CUnboundController::DeleteServiceConf() {
-    unlink(ServiceConfPath().c_str());
-}
+void CUnboundController::DeleteServiceConf() { unlink(ServiceConfPath().c_str()); }
 
 // Every value that goes into either file is checked before either is
 // written, so that a bad one leaves nothing behind.
 bool CUnboundController::ValuesValid() const {
     for (const std::string* f : {&mainForwarder1_, &mainForwarder2_, &zoneForwarder1_, &zoneForwarder2_})
-        if (!f->empty() && !IsDottedIPv4(*f))
-            return false;
+        if (!f->empty() && !IsDottedIPv4(*f)) return false;
     return IsSafeConfigPath(configFolder_);
 }
 
@@ -231,15 +208,11 @@ bool CUnboundController::WriteForwardZoneConf() {
     std::string templateFolder = folder_ + "/forward-zone";
     std::string outFolder = configFolder_ + "/forward-zone";
     std::string out = outFolder + "/forward-zone.conf";
-    if (!IsTrustedPath(folder_, true) || !IsTrustedPath(templateFolder, true))
-        return false;
-    if (Exists(out))
-        return true;
+    if (!IsTrustedPath(folder_, true) || !IsTrustedPath(templateFolder, true)) return false;
+    if (Exists(out)) return true;
     std::string text;
-    if (!ReadTemplate(templateFolder + "/" + forwardZoneTemplateName_, &text))
-        return false;
-    if (!EnsureFolder(configFolder_) || !EnsureFolder(outFolder))
-        return false;
+    if (!ReadTemplate(templateFolder + "/" + forwardZoneTemplateName_, &text)) return false;
+    if (!EnsureFolder(configFolder_) || !EnsureFolder(outFolder)) return false;
     ReplaceAll(text, "<@-forward-addr1-@>", zoneForwarder1_);
     ReplaceAll(text, "<@-forward-addr2-@>", zoneForwarder2_.empty() ? zoneForwarder1_ : zoneForwarder2_);
     WriteWhole(out, text, 0644);
@@ -248,19 +221,14 @@ bool CUnboundController::WriteForwardZoneConf() {
 
 bool CUnboundController::WriteServiceConf() {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (folder_.empty() || mainForwarder1_.empty() || !ValuesValid())
-        return false;
+    if (folder_.empty() || mainForwarder1_.empty() || !ValuesValid()) return false;
     std::string zoneFile = configFolder_ + "/forward-zone/forward-zone.conf";
     std::string out = configFolder_ + "/service.conf";
-    if (!IsTrustedPath(folder_, true))
-        return false;
-    if (Exists(out))
-        return true;
+    if (!IsTrustedPath(folder_, true)) return false;
+    if (Exists(out)) return true;
     std::string text;
-    if (!ReadTemplate(folder_ + "/template-service.conf", &text))
-        return false;
-    if (!EnsureFolder(configFolder_))
-        return false;
+    if (!ReadTemplate(folder_ + "/template-service.conf", &text)) return false;
+    if (!EnsureFolder(configFolder_)) return false;
     ReplaceAll(text, "<@-directory-@>", configFolder_);
     ReplaceAll(text, "<@-forward-addr1-@>", mainForwarder1_);
     ReplaceAll(text, "<@-forward-addr2-@>", mainForwarder2_.empty() ? mainForwarder1_ : mainForwarder2_);
@@ -268,9 +236,7 @@ bool CUnboundController::WriteServiceConf() {
     return WriteWhole(out, text, 0644);
 }
 
-bool CUnboundController::WriteConfigs() {
-    return WriteForwardZoneConf() && WriteServiceConf();
-}
+bool CUnboundController::WriteConfigs() { return WriteForwardZoneConf() && WriteServiceConf(); }
 
 bool CUnboundController::CheckFiles() {
     std::string resolver, service = ServiceConfPath(), zone = ForwardZoneConfPath();
@@ -314,16 +280,15 @@ void CUnboundController::EndRecordedResolver() {
     // so that its port is free for the resolver that replaces it.
     auto alive = [&] {
         char state = 0;
-        return ProcessState(static_cast<pid_t>(pid), &state, &start) && start == recordedStart && state != 'Z' &&
-               state != 'X';
+        return ProcessState(static_cast<pid_t>(pid), &state, &start) && start == recordedStart &&
+               state != 'Z' && state != 'X';
     };
     kill(static_cast<pid_t>(pid), SIGTERM);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStopGraceMs);
     bool killed = false;
     while (alive()) {
         if (std::chrono::steady_clock::now() >= deadline) {
-            if (killed)
-                return;
+            if (killed) return;
             kill(static_cast<pid_t>(pid), SIGKILL);
             killed = true;
             deadline += std::chrono::milliseconds(kStopGraceMs);
@@ -339,21 +304,19 @@ bool CUnboundController::IsRunning() {
 
 bool CUnboundController::Start() {
     Stop();
-    if (!WriteConfigs() || !CheckFiles())
-        return false;
+    if (!WriteConfigs() || !CheckFiles()) return false;
     std::lock_guard<std::mutex> lock(mutex_);
     std::string service = configFolder_ + "/service.conf";
     platform::SpawnOptions options;
     options.workingDirectory = configFolder_;
     // -d keeps the resolver in the foreground, in the pid we hold.
     pid_t pid = platform::SpawnProcess(resolverPath_, {resolverPath_, "-d", "-c", service}, options);
-    if (pid < 0)
-        return false;
+    if (pid < 0) return false;
     child_ = pid;
     unsigned long long start = 0;
     if (ProcessStartTime(pid, &start)) {
-        std::string record = std::to_string(pid) + " " + std::to_string(start) + " " +
-                             ProcessExecutable(pid) + "\n";
+        std::string record =
+            std::to_string(pid) + " " + std::to_string(start) + " " + ProcessExecutable(pid) + "\n";
         WriteWhole(configFolder_ + "/unbound.run", record, 0600);
     }
     if (platform::WaitProcess(pid, kStartSettleMs)) {

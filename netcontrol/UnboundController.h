@@ -17,9 +17,9 @@
 // then rename). Thread-safe.
 #pragma once
 
+#include <sys/types.h>
 #include <mutex>
 #include <string>
-#include <sys/types.h>
 
 #include "foundation/Singleton.h"
 

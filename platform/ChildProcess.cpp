@@ -1,18 +1,18 @@
 #include "platform/ChildProcess.h"
 
-#include <cerrno>
-#include <chrono>
-#include <csignal>
-#include <cstring>
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/close_range.h>
 #include <poll.h>
 #include <sys/ioctl.h>
-#include <termios.h>
-#include <thread>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <thread>
 
 extern char** environ;
 
@@ -22,16 +22,14 @@ namespace {
 std::vector<char*> CStrings(const std::vector<std::string>& items) {
     std::vector<char*> out;
     out.reserve(items.size() + 1);
-    for (const std::string& s : items)
-        out.push_back(const_cast<char*>(s.c_str()));
+    for (const std::string& s : items) out.push_back(const_cast<char*>(s.c_str()));
     out.push_back(nullptr);
     return out;
 }
 
 // Runs in the forked child: async-signal-safe calls only.
-[[noreturn]] void ExecChild(const char* path, char* const* argv, char* const* envp,
-                            const SpawnOptions& o, const gid_t* groups, int ngroups, int devNull,
-                            int errorPipe) {
+[[noreturn]] void ExecChild(const char* path, char* const* argv, char* const* envp, const SpawnOptions& o,
+                            const gid_t* groups, int ngroups, int devNull, int errorPipe) {
     int fds[3] = {o.stdinFd, o.stdoutFd, o.stderrFd};
     int execFd = o.execFd;
     if (o.asUser) {
@@ -39,45 +37,35 @@ std::vector<char*> CStrings(const std::vector<std::string>& items) {
         // reaches the child as a descriptor either: a process of that user
         // holding our terminal could push input into the root shell that
         // started us (TIOCSTI).
-        if (setsid() < 0)
-            goto fail;
+        if (setsid() < 0) goto fail;
         termios mode;
         for (int& fd : fds)
-            if (fd >= 0 && ioctl(fd, TCGETS, &mode) == 0)
-                fd = -1;
+            if (fd >= 0 && ioctl(fd, TCGETS, &mode) == 0) fd = -1;
     }
     // Move the caller's descriptors above 2 first so that dup2 into 0-2
     // cannot clobber one another.
     for (int i = 0; i < 3; ++i)
-        if (fds[i] >= 0 && fds[i] <= 2)
-            fds[i] = fcntl(fds[i], F_DUPFD, 3);
-    if (execFd >= 0 && execFd <= 2)
-        execFd = fcntl(execFd, F_DUPFD, 3);
+        if (fds[i] >= 0 && fds[i] <= 2) fds[i] = fcntl(fds[i], F_DUPFD, 3);
+    if (execFd >= 0 && execFd <= 2) execFd = fcntl(execFd, F_DUPFD, 3);
     for (int i = 0; i < 3; ++i)
-        if (dup2(fds[i] >= 0 ? fds[i] : devNull, i) < 0)
-            goto fail;
+        if (dup2(fds[i] >= 0 ? fds[i] : devNull, i) < 0) goto fail;
     if (o.asUser) {
-        if (setgroups(static_cast<size_t>(ngroups), groups) != 0 || setgid(o.gid) != 0 ||
-            setuid(o.uid) != 0)
+        if (setgroups(static_cast<size_t>(ngroups), groups) != 0 || setgid(o.gid) != 0 || setuid(o.uid) != 0)
             goto fail;
     }
-    if (!o.workingDirectory.empty() && chdir(o.workingDirectory.c_str()) != 0)
-        goto fail;
+    if (!o.workingDirectory.empty() && chdir(o.workingDirectory.c_str()) != 0) goto fail;
     {
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
         for (int s = 1; s < NSIG; ++s)
-            if (s != SIGKILL && s != SIGSTOP)
-                signal(s, SIG_DFL);
+            if (s != SIGKILL && s != SIGSTOP) signal(s, SIG_DFL);
     }
     // Everything above stderr closes at exec (the error pipe already does).
     if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0)
-        for (int fd = 3; fd < 65536; ++fd)
-            fcntl(fd, F_SETFD, FD_CLOEXEC);
+        for (int fd = 3; fd < 65536; ++fd) fcntl(fd, F_SETFD, FD_CLOEXEC);
     if (o.execFd >= 0) {
-        if (execFd < 0 || fcntl(execFd, F_SETFD, 0) != 0)
-            goto fail;
+        if (execFd < 0 || fcntl(execFd, F_SETFD, 0) != 0) goto fail;
         fexecve(execFd, argv, envp);
     } else {
         execve(path, argv, envp);
@@ -107,27 +95,24 @@ pid_t SpawnProcess(const std::string& path, const std::vector<std::string>& argv
         groups.resize(static_cast<size_t>(n));
         if (getgrouplist(options.userName.c_str(), options.gid, groups.data(), &n) < 0) {
             groups.resize(static_cast<size_t>(n));
-            if (getgrouplist(options.userName.c_str(), options.gid, groups.data(), &n) < 0)
-                n = 0;
+            if (getgrouplist(options.userName.c_str(), options.gid, groups.data(), &n) < 0) n = 0;
         }
         groups.resize(static_cast<size_t>(n));
     }
-    if (options.asUser && groups.empty())
-        groups.push_back(options.gid);
+    if (options.asUser && groups.empty()) groups.push_back(options.gid);
 
     int devNull = open("/dev/null", O_RDWR | O_CLOEXEC);
     int pipefd[2];
     if (devNull < 0 || pipe2(pipefd, O_CLOEXEC) != 0) {
         int e = errno;
-        if (devNull >= 0)
-            close(devNull);
+        if (devNull >= 0) close(devNull);
         errno = e;
         return -1;
     }
     pid_t pid = fork();
     if (pid == 0)
-        ExecChild(path.c_str(), cargv.data(), envp, options, groups.data(),
-                  static_cast<int>(groups.size()), devNull, pipefd[1]);
+        ExecChild(path.c_str(), cargv.data(), envp, options, groups.data(), static_cast<int>(groups.size()),
+                  devNull, pipefd[1]);
     int forkErrno = errno;
     close(pipefd[1]);
     close(devNull);
@@ -156,41 +141,33 @@ bool WaitProcess(pid_t pid, int timeoutMs, int* status) {
     for (;;) {
         pid_t r = waitpid(pid, &st, timeoutMs < 0 ? 0 : WNOHANG);
         if (r == pid) {
-            if (status)
-                *status = st;
+            if (status) *status = st;
             return true;
         }
-        if (r < 0 && errno != EINTR)
-            return false;
-        if (timeoutMs >= 0 && std::chrono::steady_clock::now() >= deadline)
-            return false;
-        if (r == 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (r < 0 && errno != EINTR) return false;
+        if (timeoutMs >= 0 && std::chrono::steady_clock::now() >= deadline) return false;
+        if (r == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
 }
 
 bool IsChildRunning(pid_t pid) {
-    if (pid <= 0)
-        return false;
+    if (pid <= 0) return false;
     int st;
     return waitpid(pid, &st, WNOHANG) == 0;
 }
 
 void StopChild(pid_t pid, int graceMs) {
-    if (pid <= 0 || !IsChildRunning(pid))
-        return;
+    if (pid <= 0 || !IsChildRunning(pid)) return;
     kill(pid, SIGTERM);
-    if (WaitProcess(pid, graceMs))
-        return;
+    if (WaitProcess(pid, graceMs)) return;
     kill(pid, SIGKILL);
     WaitProcess(pid, -1);
 }
 
-int RunProcess(const std::string& path, const std::vector<std::string>& argv,
-               const SpawnOptions& options, std::string* output, int timeoutMs, size_t maxOutput) {
+int RunProcess(const std::string& path, const std::vector<std::string>& argv, const SpawnOptions& options,
+               std::string* output, int timeoutMs, size_t maxOutput) {
     int pipefd[2];
-    if (pipe2(pipefd, O_CLOEXEC) != 0)
-        return -1;
+    if (pipe2(pipefd, O_CLOEXEC) != 0) return -1;
     SpawnOptions o = options;
     o.stdoutFd = pipefd[1];
     pid_t pid = SpawnProcess(path, argv, o);
@@ -203,24 +180,20 @@ int RunProcess(const std::string& path, const std::vector<std::string>& argv,
     char buf[4096];
     bool timedOut = false;
     for (;;) {
-        int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        deadline - std::chrono::steady_clock::now())
-                                        .count());
+        int left = static_cast<int>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+                .count());
         if (timeoutMs >= 0 && left <= 0) {
             timedOut = true;
             break;
         }
         pollfd p{pipefd[0], POLLIN, 0};
         int r = poll(&p, 1, timeoutMs < 0 ? -1 : left);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            continue;
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) continue;
         ssize_t n = read(pipefd[0], buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
         if (output && output->size() < maxOutput)
             output->append(buf, std::min(static_cast<size_t>(n), maxOutput - output->size()));
     }
@@ -230,10 +203,11 @@ int RunProcess(const std::string& path, const std::vector<std::string>& argv,
         return -1;
     }
     int status = 0;
-    int left = timeoutMs < 0 ? -1
-                             : std::max(0, static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                                deadline - std::chrono::steady_clock::now())
-                                                                .count()));
+    int left = timeoutMs < 0
+                   ? -1
+                   : std::max(0, static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                      deadline - std::chrono::steady_clock::now())
+                                                      .count()));
     if (!WaitProcess(pid, left, &status)) {
         StopChild(pid, 500);
         return -1;

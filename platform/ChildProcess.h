@@ -9,8 +9,8 @@
 // the caller's own child.
 #pragma once
 
-#include <string>
 #include <sys/types.h>
+#include <string>
 #include <vector>
 
 namespace platform {
@@ -63,8 +63,7 @@ void StopChild(pid_t pid, int graceMs);
 // maxOutput bytes kept). Returns the exit code, or -1 when it could not be
 // started, was killed by a signal, or ran past timeoutMs (it is then
 // stopped).
-int RunProcess(const std::string& path, const std::vector<std::string>& argv,
-               const SpawnOptions& options, std::string* output, int timeoutMs,
-               size_t maxOutput = 1 << 20);
+int RunProcess(const std::string& path, const std::vector<std::string>& argv, const SpawnOptions& options,
+               std::string* output, int timeoutMs, size_t maxOutput = 1 << 20);
 
 }  // namespace platform

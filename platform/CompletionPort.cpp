@@ -11,10 +11,9 @@
 
 enum { KIND_NONE = 0, KIND_READ, KIND_READV, KIND_WRITE, KIND_CONNECT, KIND_POSTED };
 
-void CompletionOp_Init(CompletionOp *op) { memset(op, 0, sizeof(*op)); }
+void CompletionOp_Init(CompletionOp* op) { memset(op, 0, sizeof(*op)); }
 
-int CompletionPort_Init(CompletionPort *port)
-{
+int CompletionPort_Init(CompletionPort* port) {
     port->q_first = port->q_last = nullptr;
     port->wake_requested = 0;
     port->epfd = epoll_create1(EPOLL_CLOEXEC);
@@ -39,15 +38,13 @@ int CompletionPort_Init(CompletionPort *port)
     return 1;
 }
 
-void CompletionPort_Free(CompletionPort *port)
-{
+void CompletionPort_Free(CompletionPort* port) {
     pthread_mutex_destroy(&port->lock);
     close(port->evfd);
     close(port->epfd);
 }
 
-static void queue_append_locked(CompletionPort *port, CompletionOp *op)
-{
+static void queue_append_locked(CompletionPort* port, CompletionOp* op) {
     op->state = COMPLETION_OP_QUEUED;
     op->q_next = nullptr;
     op->q_prev = port->q_last;
@@ -59,8 +56,7 @@ static void queue_append_locked(CompletionPort *port, CompletionOp *op)
     port->q_last = op;
 }
 
-static void queue_remove_locked(CompletionPort *port, CompletionOp *op)
-{
+static void queue_remove_locked(CompletionPort* port, CompletionOp* op) {
     if (op->q_prev) {
         op->q_prev->q_next = op->q_next;
     } else {
@@ -74,8 +70,7 @@ static void queue_remove_locked(CompletionPort *port, CompletionOp *op)
     op->q_prev = op->q_next = nullptr;
 }
 
-static void complete(CompletionPort *port, CompletionOp *op, int succeeded, size_t bytes, int error)
-{
+static void complete(CompletionPort* port, CompletionOp* op, int succeeded, size_t bytes, int error) {
     op->succeeded = succeeded;
     op->bytes = bytes;
     op->error = error;
@@ -84,8 +79,7 @@ static void complete(CompletionPort *port, CompletionOp *op, int succeeded, size
     pthread_mutex_unlock(&port->lock);
 }
 
-void CompletionPort_Post(CompletionPort *port, CompletionOp *op, size_t bytes)
-{
+void CompletionPort_Post(CompletionPort* port, CompletionOp* op, size_t bytes) {
     pthread_mutex_lock(&port->lock);
     op->kind = KIND_POSTED;
     op->port = port;
@@ -101,16 +95,14 @@ void CompletionPort_Post(CompletionPort *port, CompletionOp *op, size_t bytes)
     (void)r;
 }
 
-void CompletionPort_Wake(CompletionPort *port)
-{
+void CompletionPort_Wake(CompletionPort* port) {
     __atomic_store_n(&port->wake_requested, 1, __ATOMIC_RELEASE);
     uint64_t one = 1;
     ssize_t r = write(port->evfd, &one, sizeof(one));
     (void)r;
 }
 
-static void update_events(CompletionHandle *h)
-{
+static void update_events(CompletionHandle* h) {
     unsigned want = (h->read_op ? EPOLLIN : 0u) | (h->write_op ? EPOLLOUT : 0u);
     if (want == h->armed_events) {
         return;
@@ -125,8 +117,7 @@ static void update_events(CompletionHandle *h)
 
 // Tries the operation's syscall. Returns 1 finished (result filled in
 // through complete()), 0 would block, -1 hard error (errno).
-static int try_op(CompletionHandle *h, CompletionOp *op, int *out_err, size_t *out_bytes)
-{
+static int try_op(CompletionHandle* h, CompletionOp* op, int* out_err, size_t* out_bytes) {
     ssize_t r;
     switch (op->kind) {
         case KIND_READ:
@@ -136,12 +127,13 @@ static int try_op(CompletionHandle *h, CompletionOp *op, int *out_err, size_t *o
             break;
         case KIND_READV:
             do {
-                r = readv(h->fd, (const struct iovec *)op->buf, (int)op->len);
+                r = readv(h->fd, (const struct iovec*)op->buf, (int)op->len);
             } while (r < 0 && errno == EINTR);
             break;
         case KIND_WRITE:
             do {
-                r = h->is_socket ? send(h->fd, op->buf, op->len, MSG_NOSIGNAL) : write(h->fd, op->buf, op->len);
+                r = h->is_socket ? send(h->fd, op->buf, op->len, MSG_NOSIGNAL)
+                                 : write(h->fd, op->buf, op->len);
             } while (r < 0 && errno == EINTR);
             break;
         case KIND_CONNECT: {
@@ -172,12 +164,11 @@ static int try_op(CompletionHandle *h, CompletionOp *op, int *out_err, size_t *o
     return 1;
 }
 
-static void process_ready(CompletionHandle *h, unsigned events)
-{
-    CompletionOp *slots[2] = {(events & (EPOLLIN | EPOLLERR | EPOLLHUP)) ? h->read_op : nullptr,
+static void process_ready(CompletionHandle* h, unsigned events) {
+    CompletionOp* slots[2] = {(events & (EPOLLIN | EPOLLERR | EPOLLHUP)) ? h->read_op : nullptr,
                               (events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) ? h->write_op : nullptr};
     for (int i = 0; i < 2; i++) {
-        CompletionOp *op = slots[i];
+        CompletionOp* op = slots[i];
         if (!op) {
             continue;
         }
@@ -197,17 +188,15 @@ static void process_ready(CompletionHandle *h, unsigned events)
     update_events(h);
 }
 
-static int64_t now_ms()
-{
+static int64_t now_ms() {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }
 
-static CompletionOp *pop_first(CompletionPort *port)
-{
+static CompletionOp* pop_first(CompletionPort* port) {
     pthread_mutex_lock(&port->lock);
-    CompletionOp *op = port->q_first;
+    CompletionOp* op = port->q_first;
     if (op) {
         queue_remove_locked(port, op);
         op->state = COMPLETION_OP_IDLE;
@@ -216,16 +205,14 @@ static CompletionOp *pop_first(CompletionPort *port)
     return op;
 }
 
-int CompletionPort_HasQueued(CompletionPort *port)
-{
+int CompletionPort_HasQueued(CompletionPort* port) {
     pthread_mutex_lock(&port->lock);
     int queued = port->q_first != nullptr;
     pthread_mutex_unlock(&port->lock);
     return queued;
 }
 
-int CompletionPort_Wait(CompletionPort *port, int timeout_ms, CompletionOp **out)
-{
+int CompletionPort_Wait(CompletionPort* port, int timeout_ms, CompletionOp** out) {
     // Under load a completion is nearly always queued already; the clock is
     // read only once the wait may really block.
     if ((*out = pop_first(port))) {
@@ -250,7 +237,7 @@ int CompletionPort_Wait(CompletionPort *port, int timeout_ms, CompletionOp **out
             return 0;
         }
         for (int i = 0; i < n; i++) {
-            CompletionHandle *h = (CompletionHandle *)events[i].data.ptr;
+            CompletionHandle* h = (CompletionHandle*)events[i].data.ptr;
             if (!h) {
                 uint64_t v;
                 ssize_t r = read(port->evfd, &v, sizeof(v));
@@ -274,10 +261,9 @@ int CompletionPort_Wait(CompletionPort *port, int timeout_ms, CompletionOp **out
     }
 }
 
-void CompletionPort_Cancel(CompletionOp *op)
-{
+void CompletionPort_Cancel(CompletionOp* op) {
     if (op->state == COMPLETION_OP_ARMED) {
-        CompletionHandle *h = op->handle;
+        CompletionHandle* h = op->handle;
         if (h->read_op == op) {
             h->read_op = nullptr;
         }
@@ -287,7 +273,7 @@ void CompletionPort_Cancel(CompletionOp *op)
         update_events(h);
         op->state = COMPLETION_OP_IDLE;
     } else if (op->state == COMPLETION_OP_QUEUED) {
-        CompletionPort *port = op->port;
+        CompletionPort* port = op->port;
         pthread_mutex_lock(&port->lock);
         queue_remove_locked(port, op);
         op->state = COMPLETION_OP_IDLE;
@@ -295,8 +281,7 @@ void CompletionPort_Cancel(CompletionOp *op)
     }
 }
 
-int CompletionHandle_Init(CompletionHandle *h, CompletionPort *port, int fd, int is_socket)
-{
+int CompletionHandle_Init(CompletionHandle* h, CompletionPort* port, int fd, int is_socket) {
     h->port = port;
     h->fd = fd;
     h->is_socket = is_socket;
@@ -317,8 +302,7 @@ int CompletionHandle_Init(CompletionHandle *h, CompletionPort *port, int fd, int
     return 1;
 }
 
-void CompletionHandle_CancelAll(CompletionHandle *h)
-{
+void CompletionHandle_CancelAll(CompletionHandle* h) {
     if (h->read_op) {
         CompletionPort_Cancel(h->read_op);
     }
@@ -327,8 +311,7 @@ void CompletionHandle_CancelAll(CompletionHandle *h)
     }
 }
 
-void CompletionHandle_Free(CompletionHandle *h)
-{
+void CompletionHandle_Free(CompletionHandle* h) {
     CompletionHandle_CancelAll(h);
     if (h->registered) {
         epoll_ctl(h->port->epfd, EPOLL_CTL_DEL, h->fd, nullptr);
@@ -336,8 +319,7 @@ void CompletionHandle_Free(CompletionHandle *h)
     }
 }
 
-static int start(CompletionHandle *h, CompletionOp *op, int kind, void *buf, size_t len)
-{
+static int start(CompletionHandle* h, CompletionOp* op, int kind, void* buf, size_t len) {
     op->kind = kind;
     op->port = h->port;
     op->handle = h;
@@ -364,24 +346,20 @@ static int start(CompletionHandle *h, CompletionOp *op, int kind, void *buf, siz
     return 1;
 }
 
-int CompletionHandle_StartRead(CompletionHandle *h, CompletionOp *op, void *buf, size_t len)
-{
+int CompletionHandle_StartRead(CompletionHandle* h, CompletionOp* op, void* buf, size_t len) {
     return start(h, op, KIND_READ, buf, len);
 }
 
-int CompletionHandle_StartReadv(CompletionHandle *h, CompletionOp *op, const struct iovec *iov, int count)
-{
-    return start(h, op, KIND_READV, (void *)iov, (size_t)count);
+int CompletionHandle_StartReadv(CompletionHandle* h, CompletionOp* op, const struct iovec* iov, int count) {
+    return start(h, op, KIND_READV, (void*)iov, (size_t)count);
 }
 
-int CompletionHandle_StartWrite(CompletionHandle *h, CompletionOp *op, const void *buf, size_t len)
-{
-    return start(h, op, KIND_WRITE, (void *)buf, len);
+int CompletionHandle_StartWrite(CompletionHandle* h, CompletionOp* op, const void* buf, size_t len) {
+    return start(h, op, KIND_WRITE, (void*)buf, len);
 }
 
-int CompletionHandle_StartConnect(CompletionHandle *h, CompletionOp *op, const struct sockaddr *addr,
-                                  socklen_t addrlen)
-{
+int CompletionHandle_StartConnect(CompletionHandle* h, CompletionOp* op, const struct sockaddr* addr,
+                                  socklen_t addrlen) {
     op->kind = KIND_CONNECT;
     op->port = h->port;
     op->handle = h;

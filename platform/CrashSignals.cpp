@@ -1,16 +1,16 @@
 #include "platform/CrashSignals.h"
 
-#include <atomic>
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
-#include <exception>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <time.h>
 #include <ucontext.h>
 #include <unistd.h>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
 
 namespace platform {
 
@@ -28,34 +28,42 @@ constexpr uint32_t kCppException = 0xE06D7363;
 uint32_t CodeFor(int sig, const siginfo_t* si, uintptr_t sp) {
     int c = si ? si->si_code : 0;
     switch (sig) {
-    case SIGSEGV: {
-        uintptr_t addr = si ? uintptr_t(si->si_addr) : 0;
-        // A fault right below the stack pointer is the guard page.
-        if (sp && addr < sp + 4096 && addr + 65536 > sp)
-            return kStackOverflow;
-        return kAccessViolation;
-    }
-    case SIGBUS:
-        return c == BUS_ADRALN ? 0x80000002 : 0xC0000006;
-    case SIGFPE:
-        switch (c) {
-        case FPE_INTDIV: return 0xC0000094;
-        case FPE_INTOVF: return 0xC0000095;
-        case FPE_FLTDIV: return 0xC000008E;
-        case FPE_FLTOVF: return 0xC0000091;
-        case FPE_FLTUND: return 0xC0000093;
-        case FPE_FLTRES: return 0xC000008F;
-        case FPE_FLTINV: return 0xC0000090;
-        case FPE_FLTSUB: return 0xC000008C;
-        default: return 0xC0000090;
+        case SIGSEGV: {
+            uintptr_t addr = si ? uintptr_t(si->si_addr) : 0;
+            // A fault right below the stack pointer is the guard page.
+            if (sp && addr < sp + 4096 && addr + 65536 > sp) return kStackOverflow;
+            return kAccessViolation;
         }
-    case SIGILL:
-        return (c == ILL_PRVOPC || c == ILL_PRVREG) ? 0xC0000096 : 0xC000001D;
-    case SIGTRAP:
-        return 0x80000003;
-    case SIGABRT:
-    default:
-        return 0xC0000025;  // abort(): nothing can continue
+        case SIGBUS:
+            return c == BUS_ADRALN ? 0x80000002 : 0xC0000006;
+        case SIGFPE:
+            switch (c) {
+                case FPE_INTDIV:
+                    return 0xC0000094;
+                case FPE_INTOVF:
+                    return 0xC0000095;
+                case FPE_FLTDIV:
+                    return 0xC000008E;
+                case FPE_FLTOVF:
+                    return 0xC0000091;
+                case FPE_FLTUND:
+                    return 0xC0000093;
+                case FPE_FLTRES:
+                    return 0xC000008F;
+                case FPE_FLTINV:
+                    return 0xC0000090;
+                case FPE_FLTSUB:
+                    return 0xC000008C;
+                default:
+                    return 0xC0000090;
+            }
+        case SIGILL:
+            return (c == ILL_PRVOPC || c == ILL_PRVREG) ? 0xC0000096 : 0xC000001D;
+        case SIGTRAP:
+            return 0x80000003;
+        case SIGABRT:
+        default:
+            return 0xC0000025;  // abort(): nothing can continue
     }
 }
 
@@ -90,8 +98,7 @@ void OnTerminate() {
     CrashInfo info;
     BuildCrashInfo(SIGABRT, nullptr, &uc, &info);
     info.code = kCppException;
-    if (gCallback)
-        gCallback(info);
+    if (gCallback) gCallback(info);
     MarkCrashReportDone();
     DefaultAction(SIGABRT);
 }
@@ -128,7 +135,9 @@ void BuildCrashInfo(int sig, const siginfo_t* si, const void* context, CrashInfo
 #if defined(__x86_64__)
         // Bit 1 of the page-fault error code: the access was a write.
         out->parameters[0] =
-            context ? (uintptr_t(static_cast<const ucontext_t*>(context)->uc_mcontext.gregs[REG_ERR]) >> 1) & 1 : 0;
+            context
+                ? (uintptr_t(static_cast<const ucontext_t*>(context)->uc_mcontext.gregs[REG_ERR]) >> 1) & 1
+                : 0;
 #endif
         out->parameters[1] = uintptr_t(si->si_addr);
     }
@@ -145,8 +154,7 @@ void InstallCrashSignals(CrashCallback callback) {
     sa.sa_sigaction = Handler;
     sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
     sigemptyset(&sa.sa_mask);
-    for (int sig : kSignals)
-        sigaction(sig, &sa, nullptr);
+    for (int sig : kSignals) sigaction(sig, &sa, nullptr);
     std::set_terminate(OnTerminate);
 }
 
@@ -175,9 +183,7 @@ ScopedAltSignalStack::~ScopedAltSignalStack() {
     munmap(stack_, kThreadAltStack);
 }
 
-void MarkCrashReportDone() {
-    gReportDone = true;
-}
+void MarkCrashReportDone() { gReportDone = true; }
 
 bool ReadOwnMemory(uintptr_t address, void* out, size_t size) {
     iovec local{out, size};

@@ -13,9 +13,9 @@
 // callback itself must be async-signal-safe.
 #pragma once
 
+#include <sys/types.h>
 #include <csignal>
 #include <cstdint>
-#include <sys/types.h>
 
 namespace platform {
 

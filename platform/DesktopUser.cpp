@@ -1,21 +1,19 @@
 #include "platform/DesktopUser.h"
 
-#include <cerrno>
-#include <cstdlib>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstdlib>
 
 namespace platform {
 namespace {
 
 bool ParseUid(const char* text, uid_t* uid) {
-    if (!text || !*text)
-        return false;
+    if (!text || !*text) return false;
     unsigned long long v = 0;
     for (const char* p = text; *p; ++p) {
-        if (*p < '0' || *p > '9')
-            return false;
+        if (*p < '0' || *p > '9') return false;
         v = v * 10 + static_cast<unsigned>(*p - '0');
         if (v > 0xFFFFFFFEull)  // (uid_t)-1 means "no user"
             return false;
@@ -28,10 +26,8 @@ bool ParseUid(const char* text, uid_t* uid) {
 
 uid_t DesktopUser() {
     uid_t uid;
-    if (ParseUid(getenv("SUDO_UID"), &uid))
-        return uid;
-    if (ParseUid(getenv("PKEXEC_UID"), &uid))
-        return uid;
+    if (ParseUid(getenv("SUDO_UID"), &uid)) return uid;
+    if (ParseUid(getenv("PKEXEC_UID"), &uid)) return uid;
     return getuid();
 }
 
@@ -43,8 +39,7 @@ bool LookupAccount(uid_t uid, DesktopAccount* account) {
     while (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == ERANGE &&
            buffer.size() < (1u << 20))
         buffer.resize(buffer.size() * 2);
-    if (!found)
-        return false;
+    if (!found) return false;
     account->uid = found->pw_uid;
     account->gid = found->pw_gid;
     account->name = found->pw_name ? found->pw_name : "";
@@ -61,18 +56,16 @@ std::vector<std::string> DesktopSessionEnvironment(const DesktopAccount& account
         "SHELL=" + (account.shell.empty() ? std::string("/bin/sh") : account.shell),
         "PATH=/usr/local/bin:/usr/bin:/bin",
     };
-    for (const char* name : {"DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS",
-                             "XDG_RUNTIME_DIR"}) {
-        if (const char* v = getenv(name))
-            env.push_back(std::string(name) + "=" + v);
+    for (const char* name :
+         {"DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"}) {
+        if (const char* v = getenv(name)) env.push_back(std::string(name) + "=" + v);
     }
     if (!getenv("DBUS_SESSION_BUS_ADDRESS")) {
         std::string runtime = "/run/user/" + std::to_string(account.uid);
         struct stat st {};
         if (stat((runtime + "/bus").c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
             env.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + runtime + "/bus");
-            if (!getenv("XDG_RUNTIME_DIR"))
-                env.push_back("XDG_RUNTIME_DIR=" + runtime);
+            if (!getenv("XDG_RUNTIME_DIR")) env.push_back("XDG_RUNTIME_DIR=" + runtime);
         }
     }
     return env;

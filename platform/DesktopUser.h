@@ -2,8 +2,8 @@
 // pkexec: what it opens or lists for them runs with their ids, never root's.
 #pragma once
 
-#include <string>
 #include <sys/types.h>
+#include <string>
 #include <vector>
 
 #include "platform/ChildProcess.h"

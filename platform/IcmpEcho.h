@@ -22,7 +22,7 @@ constexpr uint32_t IP_TTL_EXPIRED_TRANSIT = 11013;
 constexpr uint32_t IP_GENERAL_FAILURE = 11050;
 
 struct IcmpEchoReply {
-    uint32_t address = 0;        // replying address, network byte order
+    uint32_t address = 0;  // replying address, network byte order
     uint32_t status = IP_REQ_TIMED_OUT;
     uint32_t roundTripTime = 0;  // milliseconds
     std::vector<uint8_t> data;   // the reply's payload

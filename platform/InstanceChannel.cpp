@@ -1,13 +1,13 @@
 #include "platform/InstanceChannel.h"
 
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstring>
 
 #include "platform/CrashSignals.h"
 #include "platform/SingleInstance.h"
@@ -19,27 +19,22 @@ namespace {
 bool MakeAddress(const std::string& path, sockaddr_un* addr) {
     memset(addr, 0, sizeof *addr);
     addr->sun_family = AF_UNIX;
-    if (path.size() >= sizeof addr->sun_path)
-        return false;
+    if (path.size() >= sizeof addr->sun_path) return false;
     memcpy(addr->sun_path, path.c_str(), path.size() + 1);
     return true;
 }
 
 }  // namespace
 
-InstanceChannelServer::~InstanceChannelServer() {
-    Stop();
-}
+InstanceChannelServer::~InstanceChannelServer() { Stop(); }
 
 bool InstanceChannelServer::Start(const std::string& name, Handler handler) {
     Stop();
     path_ = RunFilePath(name, ".sock");
     sockaddr_un addr;
-    if (!MakeAddress(path_, &addr))
-        return false;
+    if (!MakeAddress(path_, &addr)) return false;
     listenFd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listenFd_ < 0)
-        return false;
+    if (listenFd_ < 0) return false;
     unlink(path_.c_str());
     // The peer check below is what guards the channel; the mode only keeps
     // other users from connecting at all.
@@ -63,29 +58,24 @@ void InstanceChannelServer::Stop() {
         thread_.join();
     }
     for (int* fd : {&listenFd_, &stopPipe_[0], &stopPipe_[1]}) {
-        if (*fd >= 0)
-            close(*fd);
+        if (*fd >= 0) close(*fd);
         *fd = -1;
     }
-    if (!path_.empty())
-        unlink(path_.c_str());
+    if (!path_.empty()) unlink(path_.c_str());
     path_.clear();
 }
 
 void InstanceChannelServer::Run() {
-  platform::ScopedAltSignalStack altStack;
+    platform::ScopedAltSignalStack altStack;
     for (;;) {
         pollfd fds[2] = {{listenFd_, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
         if (poll(fds, 2, -1) < 0) {
-            if (errno == EINTR)
-                continue;
+            if (errno == EINTR) continue;
             return;
         }
-        if (fds[1].revents)
-            return;
+        if (fds[1].revents) return;
         int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0)
-            continue;
+        if (fd < 0) continue;
         ucred cred{};
         socklen_t len = sizeof cred;
         bool trusted = getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 &&
@@ -97,20 +87,16 @@ void InstanceChannelServer::Run() {
         while (trusted && command.size() < 64 && poll(&in, 1, 1000) > 0 && read(fd, &c, 1) == 1 && c != '\n')
             command += c;
         close(fd);
-        if (trusted && !command.empty() && handler_)
-            handler_(command);
+        if (trusted && !command.empty() && handler_) handler_(command);
     }
 }
 
 bool SendInstanceCommand(const std::string& name, const std::string& command) {
-    if (command.find_first_of("\r\n") != std::string::npos)
-        return false;
+    if (command.find_first_of("\r\n") != std::string::npos) return false;
     sockaddr_un addr;
-    if (!MakeAddress(RunFilePath(name, ".sock"), &addr))
-        return false;
+    if (!MakeAddress(RunFilePath(name, ".sock"), &addr)) return false;
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return false;
+    if (fd < 0) return false;
     std::string line = command + "\n";
     bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
               send(fd, line.data(), line.size(), MSG_NOSIGNAL) == ssize_t(line.size());

@@ -13,8 +13,8 @@ uint32_t GetLastError() { return t_lastError; }
 void SetLastError(uint32_t code) { t_lastError = code; }
 
 uint32_t SetLastErrorFromErrno() {
-  t_lastError = static_cast<uint32_t>(errno);
-  return t_lastError;
+    t_lastError = static_cast<uint32_t>(errno);
+    return t_lastError;
 }
 
 }  // namespace platform

@@ -41,10 +41,10 @@ constexpr int IDYES = 6;
 constexpr int IDNO = 7;
 
 class IMessageBoxSink {
- public:
-  virtual ~IMessageBoxSink() = default;
-  // Shows the box and returns the pressed button (IDOK ...).
-  virtual int Show(const std::wstring& text, const std::wstring& caption, uint32_t type) = 0;
+public:
+    virtual ~IMessageBoxSink() = default;
+    // Shows the box and returns the pressed button (IDOK ...).
+    virtual int Show(const std::wstring& text, const std::wstring& caption, uint32_t type) = 0;
 };
 
 // Installs a sink (null restores the default) and returns the previous one
@@ -61,37 +61,37 @@ int DefaultMessageBoxAnswer(uint32_t type);
 // A sink for tests: records every box and answers with a fixed button
 // (default: the box's first button). Thread-safe.
 class RecordingMessageBoxSink : public IMessageBoxSink {
- public:
-  struct Box {
-    std::wstring text;
-    std::wstring caption;
-    uint32_t type;
-  };
+public:
+    struct Box {
+        std::wstring text;
+        std::wstring caption;
+        uint32_t type;
+    };
 
-  // answer 0 means "the box's first button".
-  explicit RecordingMessageBoxSink(int answer = 0) : answer_(answer) {}
+    // answer 0 means "the box's first button".
+    explicit RecordingMessageBoxSink(int answer = 0) : answer_(answer) {}
 
-  int Show(const std::wstring& text, const std::wstring& caption, uint32_t type) override;
+    int Show(const std::wstring& text, const std::wstring& caption, uint32_t type) override;
 
-  std::vector<Box> Boxes() const;
-  void Clear();
+    std::vector<Box> Boxes() const;
+    void Clear();
 
- private:
-  int answer_;
-  mutable std::mutex mutex_;
-  std::vector<Box> boxes_;  // guarded by mutex_
+private:
+    int answer_;
+    mutable std::mutex mutex_;
+    std::vector<Box> boxes_;  // guarded by mutex_
 };
 
 // Installs a sink for the life of the object and restores the previous one.
 class ScopedMessageBoxSink {
- public:
-  explicit ScopedMessageBoxSink(IMessageBoxSink* sink) : previous_(SetMessageBoxSink(sink)) {}
-  ~ScopedMessageBoxSink() { SetMessageBoxSink(previous_); }
-  ScopedMessageBoxSink(const ScopedMessageBoxSink&) = delete;
-  ScopedMessageBoxSink& operator=(const ScopedMessageBoxSink&) = delete;
+public:
+    explicit ScopedMessageBoxSink(IMessageBoxSink* sink) : previous_(SetMessageBoxSink(sink)) {}
+    ~ScopedMessageBoxSink() { SetMessageBoxSink(previous_); }
+    ScopedMessageBoxSink(const ScopedMessageBoxSink&) = delete;
+    ScopedMessageBoxSink& operator=(const ScopedMessageBoxSink&) = delete;
 
- private:
-  IMessageBoxSink* previous_;
+private:
+    IMessageBoxSink* previous_;
 };
 
 }  // namespace platform

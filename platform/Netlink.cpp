@@ -32,7 +32,9 @@ struct MessageBuilder {
     }
     nlmsghdr* Header() { return reinterpret_cast<nlmsghdr*>(data.data()); }
     template <typename T>
-    T* Payload() { return reinterpret_cast<T*>(NLMSG_DATA(Header())); }
+    T* Payload() {
+        return reinterpret_cast<T*>(NLMSG_DATA(Header()));
+    }
     void Attribute(unsigned short type, const void* value, size_t length) {
         size_t at = NLMSG_ALIGN(data.size());
         data.resize(at + RTA_SPACE(length), 0);
@@ -61,9 +63,7 @@ void ForEachAttribute(const void* begin, size_t length, F f) {
     }
 }
 
-std::string Text(const char* data, size_t len) {
-    return std::string(data, strnlen(data, len));
-}
+std::string Text(const char* data, size_t len) { return std::string(data, strnlen(data, len)); }
 
 uint32_t U32At(const char* data, size_t len) {
     uint32_t v = 0;
@@ -80,20 +80,31 @@ bool ParseLink(const nlmsghdr* h, LinkInfo* link) {
     link->type = ifi->ifi_type;
     ForEachAttribute(IFLA_RTA(ifi), h->nlmsg_len - NLMSG_LENGTH(sizeof(ifinfomsg)),
                      [&](unsigned type, const char* data, size_t len) {
-        switch (type) {
-        case IFLA_IFNAME: link->name = Text(data, len); break;
-        case IFLA_IFALIAS: link->alias = Text(data, len); break;
-        case IFLA_MTU: link->mtu = U32At(data, len); break;
-        case IFLA_PARENT_DEV_BUS_NAME: link->hasBusDevice = len > 0; break;
-        case IFLA_WIRELESS: link->wireless = true; break;
-        case IFLA_LINKINFO:
-            ForEachAttribute(data, len, [&](unsigned t, const char* d, size_t l) {
-                if (t == IFLA_INFO_KIND) link->kind = Text(d, l);
-            });
-            break;
-        default: break;
-        }
-    });
+                         switch (type) {
+                             case IFLA_IFNAME:
+                                 link->name = Text(data, len);
+                                 break;
+                             case IFLA_IFALIAS:
+                                 link->alias = Text(data, len);
+                                 break;
+                             case IFLA_MTU:
+                                 link->mtu = U32At(data, len);
+                                 break;
+                             case IFLA_PARENT_DEV_BUS_NAME:
+                                 link->hasBusDevice = len > 0;
+                                 break;
+                             case IFLA_WIRELESS:
+                                 link->wireless = true;
+                                 break;
+                             case IFLA_LINKINFO:
+                                 ForEachAttribute(data, len, [&](unsigned t, const char* d, size_t l) {
+                                     if (t == IFLA_INFO_KIND) link->kind = Text(d, l);
+                                 });
+                                 break;
+                             default:
+                                 break;
+                         }
+                     });
     // Wireless extensions no longer announce themselves in link dumps; a
     // bus-backed link named by the kernel's wireless prefix is taken as one.
     if (link->hasBusDevice && link->name.rfind("wl", 0) == 0) link->wireless = true;
@@ -113,11 +124,17 @@ bool ParseAddress(const nlmsghdr* h, AddressInfo* out) {
     bool haveLocal = false;
     ForEachAttribute(IFA_RTA(ifa), h->nlmsg_len - NLMSG_LENGTH(sizeof(ifaddrmsg)),
                      [&](unsigned type, const char* data, size_t len) {
-        if (len < 4) return;
-        if (type == IFA_LOCAL) { local = U32At(data, len); haveLocal = true; }
-        if (type == IFA_ADDRESS) { address = U32At(data, len); have = true; }
-        if (type == IFA_FLAGS) out->permanent = (U32At(data, len) & IFA_F_PERMANENT) != 0;
-    });
+                         if (len < 4) return;
+                         if (type == IFA_LOCAL) {
+                             local = U32At(data, len);
+                             haveLocal = true;
+                         }
+                         if (type == IFA_ADDRESS) {
+                             address = U32At(data, len);
+                             have = true;
+                         }
+                         if (type == IFA_FLAGS) out->permanent = (U32At(data, len) & IFA_F_PERMANENT) != 0;
+                     });
     if (!have && !haveLocal) return false;
     out->address = haveLocal ? local : address;
     return true;
@@ -135,15 +152,26 @@ bool ParseRoute(const nlmsghdr* h, RouteInfo* out) {
     out->scope = rtm->rtm_scope;
     ForEachAttribute(RTM_RTA(rtm), h->nlmsg_len - NLMSG_LENGTH(sizeof(rtmsg)),
                      [&](unsigned type, const char* data, size_t len) {
-        switch (type) {
-        case RTA_DST: out->destination = U32At(data, len); break;
-        case RTA_GATEWAY: out->gateway = U32At(data, len); break;
-        case RTA_OIF: out->oif = (int)U32At(data, len); break;
-        case RTA_PRIORITY: out->metric = U32At(data, len); break;
-        case RTA_TABLE: table = U32At(data, len); break;
-        default: break;
-        }
-    });
+                         switch (type) {
+                             case RTA_DST:
+                                 out->destination = U32At(data, len);
+                                 break;
+                             case RTA_GATEWAY:
+                                 out->gateway = U32At(data, len);
+                                 break;
+                             case RTA_OIF:
+                                 out->oif = (int)U32At(data, len);
+                                 break;
+                             case RTA_PRIORITY:
+                                 out->metric = U32At(data, len);
+                                 break;
+                             case RTA_TABLE:
+                                 table = U32At(data, len);
+                                 break;
+                             default:
+                                 break;
+                         }
+                     });
     return table == RT_TABLE_MAIN && out->prefix <= 32;
 }
 
@@ -260,8 +288,9 @@ int Netlink::Request(void* message, size_t length) {
 int Netlink::Dump(int type, unsigned char family, std::vector<char>* replies) {
     if (m_fd < 0) return -EBADF;
     // rtgenmsg is a prefix of every family header the kernel expects here.
-    size_t payload = type == RTM_GETLINK ? sizeof(ifinfomsg)
-                   : type == RTM_GETADDR ? sizeof(ifaddrmsg) : sizeof(rtmsg);
+    size_t payload = type == RTM_GETLINK   ? sizeof(ifinfomsg)
+                     : type == RTM_GETADDR ? sizeof(ifaddrmsg)
+                                           : sizeof(rtmsg);
     MessageBuilder m(payload);
     m.Header()->nlmsg_type = (unsigned short)type;
     m.Header()->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
@@ -474,8 +503,7 @@ int Netlink::Batch(int type, const std::vector<RouteRequest>& requests, std::vec
             if (q.route.prefix < 0 || q.route.prefix > 32) return -EINVAL;
             MessageBuilder m(sizeof(rtmsg));
             m.Header()->nlmsg_type = (unsigned short)type;
-            m.Header()->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK |
-                                      (type == RTM_NEWROUTE ? NLM_F_CREATE : 0);
+            m.Header()->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK | (type == RTM_NEWROUTE ? NLM_F_CREATE : 0);
             m.Header()->nlmsg_seq = ++m_seq;
             FillRoute(m, q.route, type == RTM_DELROUTE, q.hasMetric);
             out.insert(out.end(), m.data.begin(), m.data.end());

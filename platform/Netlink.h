@@ -26,7 +26,7 @@ struct LinkInfo {
     std::string kind;    // IFLA_INFO_KIND ("tun", "veth", ...); empty for none
     unsigned flags = 0;  // IFF_*
     unsigned mtu = 0;
-    unsigned type = 0;   // ARPHRD_*
+    unsigned type = 0;          // ARPHRD_*
     bool hasBusDevice = false;  // backed by a bus device (PCI, USB, ...)
     bool wireless = false;
 };
@@ -47,11 +47,11 @@ struct AddressInfo {
 struct RouteInfo {
     uint32_t destination = 0;  // network order
     int prefix = 0;
-    uint32_t gateway = 0;      // network order; 0 none
+    uint32_t gateway = 0;  // network order; 0 none
     int oif = 0;
     uint32_t metric = 0;
     uint8_t protocol = 0;
-    uint8_t type = 1;          // RTN_UNICAST
+    uint8_t type = 1;  // RTN_UNICAST
     uint8_t scope = 0;
 };
 

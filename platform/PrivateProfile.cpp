@@ -1,15 +1,15 @@
 #include "platform/PrivateProfile.h"
 
-#include <atomic>
-#include <cerrno>
-#include <cstdio>
 #include <fcntl.h>
-#include <map>
-#include <mutex>
 #include <strings.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <map>
+#include <mutex>
 
 namespace platform {
 
@@ -39,32 +39,26 @@ struct Identity {
 
 bool ReadFile(const std::string& path, std::string* out, Identity* identity) {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
+    if (fd < 0) return false;
     ++gReads;
     struct stat st;
-    if (fstat(fd, &st) == 0)
-        *identity = Identity::Of(st);
+    if (fstat(fd, &st) == 0) *identity = Identity::Of(st);
     out->clear();
     char buf[8192];
     for (;;) {
         ssize_t n = read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
         out->append(buf, size_t(n));
     }
     close(fd);
-    if (out->compare(0, 3, "\xEF\xBB\xBF") == 0)
-        out->erase(0, 3);
+    if (out->compare(0, 3, "\xEF\xBB\xBF") == 0) out->erase(0, 3);
     return true;
 }
 
 std::string Trim(const std::string& s) {
     size_t b = s.find_first_not_of(" \t\r");
-    if (b == std::string::npos)
-        return "";
+    if (b == std::string::npos) return "";
     size_t e = s.find_last_not_of(" \t\r");
     return s.substr(b, e - b + 1);
 }
@@ -75,10 +69,10 @@ bool EqualsNoCase(const std::string& a, const std::string& b) {
 
 // One line of the file, classified once.
 struct Line {
-    std::string text;     // as in the file, without the line end
+    std::string text;  // as in the file, without the line end
     enum { kOther, kSection, kKey } kind = kOther;
-    std::string name;     // section or key name, trimmed
-    std::string value;    // key value, trimmed and unquoted
+    std::string name;   // section or key name, trimmed
+    std::string value;  // key value, trimmed and unquoted
 };
 
 std::vector<Line> Parse(const std::string& data) {
@@ -86,12 +80,10 @@ std::vector<Line> Parse(const std::string& data) {
     size_t pos = 0;
     while (pos < data.size()) {
         size_t nl = data.find('\n', pos);
-        if (nl == std::string::npos)
-            nl = data.size();
+        if (nl == std::string::npos) nl = data.size();
         Line line;
         line.text = data.substr(pos, nl - pos);
-        if (!line.text.empty() && line.text.back() == '\r')
-            line.text.pop_back();
+        if (!line.text.empty() && line.text.back() == '\r') line.text.pop_back();
         pos = nl + 1;
 
         std::string t = Trim(line.text);
@@ -133,14 +125,12 @@ void FindSection(const std::vector<Line>& lines, const std::string& section, siz
     *begin = std::string::npos;
     *end = lines.size();
     for (size_t i = 0; i < lines.size(); ++i) {
-        if (lines[i].kind != Line::kSection)
-            continue;
+        if (lines[i].kind != Line::kSection) continue;
         if (*begin != std::string::npos) {
             *end = i;
             return;
         }
-        if (EqualsNoCase(lines[i].name, section))
-            *begin = i + 1;
+        if (EqualsNoCase(lines[i].name, section)) *begin = i + 1;
     }
 }
 
@@ -165,8 +155,7 @@ std::map<std::string, CachedFile>& Cache() {
 bool Load(const std::string& path, CachedFile** entry) {
     CachedFile& f = Cache()[path];
     *entry = &f;
-    if (f.dirty)
-        return true;
+    if (f.dirty) return true;
     struct stat st;
     if (stat(path.c_str(), &st) != 0) {
         f.exists = false;
@@ -174,15 +163,13 @@ bool Load(const std::string& path, CachedFile** entry) {
         f.lines.clear();
         return true;
     }
-    if (f.exists && f.identity == Identity::Of(st))
-        return true;
+    if (f.exists && f.identity == Identity::Of(st)) return true;
     std::string data;
     Identity read;
     f.exists = false;
     f.identity = Identity();
     f.lines.clear();
-    if (!ReadFile(path, &data, &read))
-        return false;
+    if (!ReadFile(path, &data, &read)) return false;
     f.exists = true;
     f.identity = read;
     f.lines = Parse(data);
@@ -192,8 +179,7 @@ bool Load(const std::string& path, CachedFile** entry) {
 // Drops the entry of a missing file nobody batches, so the cache does not
 // keep every temporary name it ever saw.
 void Forget(const std::string& path, const CachedFile& f) {
-    if (!f.exists && f.batches == 0 && !f.dirty)
-        Cache().erase(path);
+    if (!f.exists && f.batches == 0 && !f.dirty) Cache().erase(path);
 }
 
 bool Replace(const std::string& path, const std::string& data, unsigned mode, Identity* written);
@@ -208,8 +194,7 @@ bool Flush(const std::string& path, CachedFile& f) {
         f.exists = true;
         f.identity = written;
         // A line that kept a CR of its own ("\r\r\n") reads back without it.
-        if (data.find('\r') != std::string::npos)
-            f.lines = Parse(data);
+        if (data.find('\r') != std::string::npos) f.lines = Parse(data);
     } else {
         // Re-read next time: the file did not take the change.
         f.exists = false;
@@ -243,38 +228,32 @@ bool Replace(const std::string& path, const std::string& data, unsigned mode, Id
     // mode of whatever a symlink at the path points to does not count.
     mode &= 07777;
     struct stat st;
-    if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
-        mode &= st.st_mode & 07777;
+    if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode &= st.st_mode & 07777;
     std::string tmp;
     int fd = -1;
     for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
         tmp = TemporaryName(path);
         fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0 && errno != EEXIST)
-            return false;
+        if (fd < 0 && errno != EEXIST) return false;
     }
-    if (fd < 0)
-        return false;
+    if (fd < 0) return false;
     ++gReplaces;
     // fchmod: the umask must not decide what the file gets.
     bool ok = fchmod(fd, mode) == 0;
     size_t done = 0;
     while (ok && done < data.size()) {
         ssize_t n = write(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
+        if (n < 0 && errno == EINTR) continue;
         if (n <= 0)
             ok = false;
         else
             done += size_t(n);
     }
     ok = ok && fsync(fd) == 0;
-    if (ok && written && fstat(fd, &st) == 0)
-        *written = Identity::Of(st);
+    if (ok && written && fstat(fd, &st) == 0) *written = Identity::Of(st);
     int saved = errno;
     close(fd);
-    if (ok && rename(tmp.c_str(), path.c_str()) == 0)
-        return true;
+    if (ok && rename(tmp.c_str(), path.c_str()) == 0) return true;
     saved = errno;
     unlink(tmp.c_str());
     errno = saved;
@@ -325,8 +304,7 @@ std::vector<std::string> ReadProfileSectionNames(const std::string& path) {
     Load(path, &entry);
     CachedFile& f = *entry;
     for (const Line& l : f.lines)
-        if (l.kind == Line::kSection)
-            names.push_back(l.name);
+        if (l.kind == Line::kSection) names.push_back(l.name);
     Forget(path, f);
     return names;
 }
@@ -340,13 +318,11 @@ bool NarrowFileMode(const std::string& path, unsigned allowed, unsigned* oldMode
     if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 07777 & ~allowed) == 0)
         return false;  // the usual case: nothing to open
     int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return false;
+    if (fd < 0) return false;
     bool narrowed = false;
     if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 07777 & ~allowed) != 0 &&
         fchmod(fd, st.st_mode & 07777 & allowed) == 0) {
-        if (oldMode)
-            *oldMode = st.st_mode & 07777;
+        if (oldMode) *oldMode = st.st_mode & 07777;
         narrowed = true;
     }
     close(fd);
@@ -361,8 +337,7 @@ bool WriteProfileString(const std::string& path, const std::string& section, con
     }
     std::lock_guard<std::mutex> lock(CacheMutex());
     CachedFile* entry;
-    if (!Load(path, &entry))
-        return false;
+    if (!Load(path, &entry)) return false;
     CachedFile& f = *entry;
     std::vector<Line>& lines = f.lines;
     std::string k = Trim(key);
@@ -387,8 +362,7 @@ bool WriteProfileString(const std::string& path, const std::string& section, con
                 insertAt = i + 1;
             }
         }
-        if (!replaced)
-            lines.insert(lines.begin() + long(insertAt), newLine);
+        if (!replaced) lines.insert(lines.begin() + long(insertAt), newLine);
     }
     return Store(path, f);
 }
@@ -396,8 +370,7 @@ bool WriteProfileString(const std::string& path, const std::string& section, con
 bool DeleteProfileKey(const std::string& path, const std::string& section, const std::string& key) {
     std::lock_guard<std::mutex> lock(CacheMutex());
     CachedFile* entry;
-    if (!Load(path, &entry))
-        return false;
+    if (!Load(path, &entry)) return false;
     CachedFile& f = *entry;
     if (!f.exists && !f.dirty) {
         Forget(path, f);
@@ -405,8 +378,7 @@ bool DeleteProfileKey(const std::string& path, const std::string& section, const
     }
     size_t b, e;
     FindSection(f.lines, section, &b, &e);
-    if (b == std::string::npos)
-        return true;
+    if (b == std::string::npos) return true;
     for (size_t i = b; i < e; ++i) {
         if (f.lines[i].kind == Line::kKey && EqualsNoCase(f.lines[i].name, Trim(key))) {
             f.lines.erase(f.lines.begin() + long(i));
@@ -421,25 +393,19 @@ ProfileBatch::ProfileBatch(std::string path) : path_(std::move(path)) {
     ++Cache()[path_].batches;
 }
 
-ProfileBatch::~ProfileBatch() {
-    Commit();
-}
+ProfileBatch::~ProfileBatch() { Commit(); }
 
 bool ProfileBatch::Commit() {
-    if (!open_)
-        return true;
+    if (!open_) return true;
     open_ = false;
     std::lock_guard<std::mutex> lock(CacheMutex());
     CachedFile& f = Cache()[path_];
     bool ok = true;
-    if (--f.batches == 0 && f.dirty)
-        ok = Flush(path_, f);
+    if (--f.batches == 0 && f.dirty) ok = Flush(path_, f);
     Forget(path_, f);
     return ok;
 }
 
-ProfileIoCounts GetProfileIoCounts() {
-    return {gReads.load(), gReplaces.load()};
-}
+ProfileIoCounts GetProfileIoCounts() { return {gReads.load(), gReplaces.load()}; }
 
 }  // namespace platform

@@ -1,12 +1,12 @@
 #include "platform/ProcessList.h"
 
+#include <dirent.h>
+#include <strings.h>
+#include <unistd.h>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <dirent.h>
-#include <strings.h>
-#include <unistd.h>
 
 namespace platform {
 
@@ -14,11 +14,11 @@ std::string ProcessExecutableName(pid_t pid) {
     std::string link = "/proc/" + std::to_string(pid) + "/exe";
     char buf[4096];
     ssize_t n = readlink(link.c_str(), buf, sizeof buf - 1);
-    if (n <= 0)
-        return "";
+    if (n <= 0) return "";
     std::string path(buf, size_t(n));
     const std::string deleted = " (deleted)";
-    if (path.size() > deleted.size() && path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0)
+    if (path.size() > deleted.size() &&
+        path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0)
         path.resize(path.size() - deleted.size());
     size_t slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -26,8 +26,7 @@ std::string ProcessExecutableName(pid_t pid) {
 
 bool ProcessRealUid(pid_t pid, uid_t* uid) {
     FILE* f = fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "re");
-    if (f == nullptr)
-        return false;
+    if (f == nullptr) return false;
     char line[256];
     bool found = false;
     while (!found && fgets(line, sizeof line, f)) {
@@ -46,19 +45,15 @@ namespace {
 std::vector<pid_t> FindProcesses(const std::string& name, const uid_t* owner) {
     std::vector<pid_t> pids;
     DIR* proc = opendir("/proc");
-    if (proc == nullptr)
-        return pids;
+    if (proc == nullptr) return pids;
     while (dirent* e = readdir(proc)) {
         char* end = nullptr;
         long pid = strtol(e->d_name, &end, 10);
-        if (pid <= 0 || *end != 0)
-            continue;
+        if (pid <= 0 || *end != 0) continue;
         std::string exe = ProcessExecutableName(pid_t(pid));
-        if (exe.empty() || strcasecmp(exe.c_str(), name.c_str()) != 0)
-            continue;
+        if (exe.empty() || strcasecmp(exe.c_str(), name.c_str()) != 0) continue;
         uid_t uid = 0;
-        if (owner != nullptr && (!ProcessRealUid(pid_t(pid), &uid) || uid != *owner))
-            continue;
+        if (owner != nullptr && (!ProcessRealUid(pid_t(pid), &uid) || uid != *owner)) continue;
         pids.push_back(pid_t(pid));
     }
     closedir(proc);

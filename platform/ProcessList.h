@@ -5,8 +5,8 @@
 // 1, the calling process and kernel threads. Thread-safe.
 #pragma once
 
-#include <string>
 #include <sys/types.h>
+#include <string>
 #include <vector>
 
 namespace platform {

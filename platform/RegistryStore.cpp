@@ -1,24 +1,24 @@
 #include "platform/RegistryStore.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <cerrno>
 #include <cstdlib>
-#include <fcntl.h>
 #include <fstream>
 #include <mutex>
 #include <sstream>
-#include <sys/stat.h>
-#include <unistd.h>
 
+#include "platform/Folders.h"
 #include "platform/PrivateProfile.h"
 #include "platform/Utf8.h"
-#include "platform/Folders.h"
 
 namespace platform {
 
 struct RegKey {
-    std::string relative;            // below the root; lower-case
-    bool predefined;                 // a hive: never freed
-    const char* hive = nullptr;      // a hive's folder (constant, so usable during static start-up)
+    std::string relative;        // below the root; lower-case
+    bool predefined;             // a hive: never freed
+    const char* hive = nullptr;  // a hive's folder (constant, so usable during static start-up)
 };
 
 namespace {
@@ -26,9 +26,7 @@ namespace {
 RegKey gLocalMachine{std::string(), true, "hkey_local_machine"};
 RegKey gCurrentUser{std::string(), true, "hkey_current_user"};
 
-std::string Relative(const RegKey* key) {
-    return key->hive ? std::string(key->hive) : key->relative;
-}
+std::string Relative(const RegKey* key) { return key->hive ? std::string(key->hive) : key->relative; }
 
 std::mutex& RootMutex() {
     static std::mutex m;
@@ -55,9 +53,7 @@ std::string ToUtf8(const std::wstring& w, bool lower) {
     return out;
 }
 
-std::string Lower(const std::wstring& w) {
-    return ToUtf8(w, true);
-}
+std::string Lower(const std::wstring& w) { return ToUtf8(w, true); }
 
 std::wstring Widen(const std::string& s) {
     std::wstring out;
@@ -65,13 +61,21 @@ std::wstring Widen(const std::string& s) {
         unsigned char c = s[i];
         uint32_t cp;
         int extra;
-        if (c < 0x80) { cp = c; extra = 0; }
-        else if ((c >> 5) == 6) { cp = c & 0x1F; extra = 1; }
-        else if ((c >> 4) == 14) { cp = c & 0x0F; extra = 2; }
-        else { cp = c & 0x07; extra = 3; }
+        if (c < 0x80) {
+            cp = c;
+            extra = 0;
+        } else if ((c >> 5) == 6) {
+            cp = c & 0x1F;
+            extra = 1;
+        } else if ((c >> 4) == 14) {
+            cp = c & 0x0F;
+            extra = 2;
+        } else {
+            cp = c & 0x07;
+            extra = 3;
+        }
         ++i;
-        for (int k = 0; k < extra && i < s.size(); ++k, ++i)
-            cp = (cp << 6) | (uint32_t(s[i]) & 0x3F);
+        for (int k = 0; k < extra && i < s.size(); ++k, ++i) cp = (cp << 6) | (uint32_t(s[i]) & 0x3F);
         out += wchar_t(cp);
     }
     return out;
@@ -90,37 +94,28 @@ bool SubKeyPath(const std::wstring& subKey, std::string* out) {
     size_t pos = 0;
     while (pos <= all.size()) {
         size_t bs = all.find('\\', pos);
-        if (bs == std::string::npos)
-            bs = all.size();
+        if (bs == std::string::npos) bs = all.size();
         std::string part = all.substr(pos, bs - pos);
         pos = bs + 1;
-        if (part.empty())
-            continue;
-        if (!ValidComponent(part))
-            return false;
-        if (!out->empty())
-            *out += '/';
+        if (part.empty()) continue;
+        if (!ValidComponent(part)) return false;
+        if (!out->empty()) *out += '/';
         *out += part;
     }
     return true;
 }
 
-std::string KeyFolder(const RegKey* key) {
-    return GetRegistryRoot() + "/" + Relative(key);
-}
+std::string KeyFolder(const RegKey* key) { return GetRegistryRoot() + "/" + Relative(key); }
 
 long OpenOrCreate(HKEY parent, const std::wstring& subKey, HKEY* result, bool create) {
-    if (parent == nullptr || result == nullptr)
-        return ERROR_INVALID_PARAMETER;
+    if (parent == nullptr || result == nullptr) return ERROR_INVALID_PARAMETER;
     std::string sub;
-    if (!SubKeyPath(subKey, &sub))
-        return ERROR_INVALID_PARAMETER;
+    if (!SubKeyPath(subKey, &sub)) return ERROR_INVALID_PARAMETER;
     std::string relative = sub.empty() ? Relative(parent) : Relative(parent) + "/" + sub;
     std::string folder = GetRegistryRoot() + "/" + relative;
     struct stat st;
     if (create) {
-        if (!MakeFolders(folder))
-            return long(errno);
+        if (!MakeFolders(folder)) return long(errno);
     } else if (stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
         return ERROR_FILE_NOT_FOUND;
     }
@@ -130,28 +125,22 @@ long OpenOrCreate(HKEY parent, const std::wstring& subKey, HKEY* result, bool cr
 
 bool ValueFile(HKEY key, const std::wstring& name, std::string* path) {
     std::string n = Lower(name);
-    if (n.empty())
-        n = "@default";  // the unnamed value
-    if (!ValidComponent(n))
-        return false;
+    if (n.empty()) n = "@default";  // the unnamed value
+    if (!ValidComponent(n)) return false;
     *path = KeyFolder(key) + "/" + n;
     return true;
 }
 
 long Store(HKEY key, const std::wstring& name, uint32_t type, const std::vector<std::wstring>& values) {
     std::string path;
-    if (key == nullptr || !ValueFile(key, name, &path))
-        return ERROR_INVALID_PARAMETER;
-    if (key->predefined)
-        MakeFolders(KeyFolder(key));
+    if (key == nullptr || !ValueFile(key, name, &path)) return ERROR_INVALID_PARAMETER;
+    if (key->predefined) MakeFolders(KeyFolder(key));
     std::string data = std::to_string(type) + "\n";
     for (size_t i = 0; i < values.size(); ++i) {
-        if (i)
-            data += '\0';
+        if (i) data += '\0';
         data += ToUtf8(values[i], false);
     }
-    if (!ReplaceFileAtomically(path, data, 0600))
-        return long(errno ? errno : ERROR_INVALID_PARAMETER);
+    if (!ReplaceFileAtomically(path, data, 0600)) return long(errno ? errno : ERROR_INVALID_PARAMETER);
     return ERROR_SUCCESS;
 }
 
@@ -179,8 +168,7 @@ long RegOpenKey(HKEY parent, const std::wstring& subKey, uint32_t /*access*/, HK
 }
 
 long RegCloseKey(HKEY key) {
-    if (key && !key->predefined)
-        delete key;
+    if (key && !key->predefined) delete key;
     return ERROR_SUCCESS;
 }
 
@@ -194,20 +182,16 @@ long RegSetMultiString(HKEY key, const std::wstring& name, const std::vector<std
 
 long RegQueryValue(HKEY key, const std::wstring& name, uint32_t* type, std::vector<std::wstring>* values) {
     std::string path;
-    if (key == nullptr || !ValueFile(key, name, &path))
-        return ERROR_INVALID_PARAMETER;
+    if (key == nullptr || !ValueFile(key, name, &path)) return ERROR_INVALID_PARAMETER;
     std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return ERROR_FILE_NOT_FOUND;
+    if (!in) return ERROR_FILE_NOT_FOUND;
     std::stringstream ss;
     ss << in.rdbuf();
     std::string data = ss.str();
     size_t nl = data.find('\n');
-    if (nl == std::string::npos)
-        return ERROR_FILE_NOT_FOUND;
+    if (nl == std::string::npos) return ERROR_FILE_NOT_FOUND;
     uint32_t t = uint32_t(strtoul(data.substr(0, nl).c_str(), nullptr, 10));
-    if (type)
-        *type = t;
+    if (type) *type = t;
     if (values) {
         values->clear();
         std::string body = data.substr(nl + 1);
@@ -215,8 +199,7 @@ long RegQueryValue(HKEY key, const std::wstring& name, uint32_t* type, std::vect
         for (;;) {
             size_t z = body.find('\0', pos);
             values->push_back(Widen(body.substr(pos, z == std::string::npos ? std::string::npos : z - pos)));
-            if (z == std::string::npos)
-                break;
+            if (z == std::string::npos) break;
             pos = z + 1;
         }
     }
@@ -225,10 +208,8 @@ long RegQueryValue(HKEY key, const std::wstring& name, uint32_t* type, std::vect
 
 long RegDeleteValue(HKEY key, const std::wstring& name) {
     std::string path;
-    if (key == nullptr || !ValueFile(key, name, &path))
-        return ERROR_INVALID_PARAMETER;
-    if (unlink(path.c_str()) != 0)
-        return errno == ENOENT ? ERROR_FILE_NOT_FOUND : long(errno);
+    if (key == nullptr || !ValueFile(key, name, &path)) return ERROR_INVALID_PARAMETER;
+    if (unlink(path.c_str()) != 0) return errno == ENOENT ? ERROR_FILE_NOT_FOUND : long(errno);
     return ERROR_SUCCESS;
 }
 

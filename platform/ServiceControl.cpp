@@ -6,9 +6,7 @@ namespace {
 int gManager;  // its address is the handle
 }
 
-SC_HANDLE OpenServiceManager() {
-    return &gManager;
-}
+SC_HANDLE OpenServiceManager() { return &gManager; }
 
 void CloseServiceManager(SC_HANDLE) {}
 

@@ -1,13 +1,13 @@
 #include "platform/SingleInstance.h"
 
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
-#include <mutex>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
 
 namespace platform {
 
@@ -18,8 +18,7 @@ std::string gFolder;  // guarded by gMutex
 
 std::string Folder() {
     std::lock_guard<std::mutex> lock(gMutex);
-    if (!gFolder.empty())
-        return gFolder;
+    if (!gFolder.empty()) return gFolder;
     const char* env = getenv("LARKMOOR_RUN_DIR");
     return env && *env ? env : "/run/larkmoor";
 }
@@ -31,9 +30,7 @@ void SetSingleInstanceFolder(const std::string& folder) {
     gFolder = folder;
 }
 
-std::string SingleInstanceLockPath(const std::string& name) {
-    return RunFilePath(name, ".lock");
-}
+std::string SingleInstanceLockPath(const std::string& name) { return RunFilePath(name, ".lock"); }
 
 std::string RunFilePath(const std::string& name, const char* suffix) {
     std::string safe;
@@ -42,45 +39,37 @@ std::string RunFilePath(const std::string& name, const char* suffix) {
                   c == '_' || c == '.';
         safe += ok ? c : '_';
     }
-    if (safe.empty() || safe[0] == '.')
-        safe.insert(safe.begin(), '_');
+    if (safe.empty() || safe[0] == '.') safe.insert(safe.begin(), '_');
     return Folder() + "/" + safe + suffix;
 }
 
 void SingleInstanceLock::Fail(const std::string& what, const std::string& path, int error) {
     creationError_ = error;
     failure_ = what + " " + path + (error ? std::string(": ") + strerror(error) : std::string());
-    if (fd_ >= 0)
-        close(fd_);
+    if (fd_ >= 0) close(fd_);
     fd_ = -1;
 }
 
-SingleInstanceLock::SingleInstanceLock(const std::string& name) {
-    Take(name);
-}
+SingleInstanceLock::SingleInstanceLock(const std::string& name) { Take(name); }
 
 void SingleInstanceLock::Take(const std::string& name) {
     std::string folder = Folder();
     mkdir(folder.c_str(), 0755);
     struct stat st;
-    if (lstat(folder.c_str(), &st) != 0)
-        return Fail("cannot use the lock folder", folder, errno);
+    if (lstat(folder.c_str(), &st) != 0) return Fail("cannot use the lock folder", folder, errno);
     if (!S_ISDIR(st.st_mode) || (st.st_uid != 0 && st.st_uid != geteuid()) || (st.st_mode & 022) != 0)
-        return Fail("the lock folder is not a directory owned and writable only by root or this user:", folder,
-                    0);
+        return Fail(
+            "the lock folder is not a directory owned and writable only by root or this user:", folder, 0);
     std::string path = SingleInstanceLockPath(name);
     fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd_ < 0)
-        return Fail("cannot open the lock file", path, errno);
-    if (fstat(fd_, &st) != 0)
-        return Fail("cannot use the lock file", path, errno);
+    if (fd_ < 0) return Fail("cannot open the lock file", path, errno);
+    if (fstat(fd_, &st) != 0) return Fail("cannot use the lock file", path, errno);
     if (!S_ISREG(st.st_mode) || st.st_uid != geteuid())
         return Fail("the lock file is not a file of this user:", path, 0);
     if ((st.st_mode & 077) != 0 && fchmod(fd_, 0600) != 0)
         return Fail("cannot narrow the lock file's mode", path, errno);
     if (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-        if (errno != EWOULDBLOCK)
-            return Fail("cannot lock", path, errno);
+        if (errno != EWOULDBLOCK) return Fail("cannot lock", path, errno);
         heldElsewhere_ = true;
         close(fd_);
         fd_ = -1;
@@ -88,8 +77,7 @@ void SingleInstanceLock::Take(const std::string& name) {
 }
 
 SingleInstanceLock::~SingleInstanceLock() {
-    if (fd_ >= 0)
-        close(fd_);
+    if (fd_ >= 0) close(fd_);
 }
 
 }  // namespace platform

@@ -30,8 +30,7 @@ std::string Variable(const std::vector<std::string>& env, const std::string& nam
 std::string Quote(const std::string& text) {
     std::string out = "'";
     for (char c : text) {
-        if (c == '\'' || c == '\\')
-            out += '\\';
+        if (c == '\'' || c == '\\') out += '\\';
         out += c;
     }
     return out + "'";
@@ -41,21 +40,17 @@ std::string Quote(const std::string& text) {
 // repeated); the list unchanged when its text is not a plain string array.
 std::string WithIgnoreHosts(const std::string& list, const std::vector<std::string>& patterns) {
     std::string text = list;
-    if (text.compare(0, 4, "@as ") == 0)
-        text.erase(0, 4);
-    if (text.size() < 2 || text.front() != '[' || text.back() != ']')
-        return list;
+    if (text.compare(0, 4, "@as ") == 0) text.erase(0, 4);
+    if (text.size() < 2 || text.front() != '[' || text.back() != ']') return list;
     std::string inner = text.substr(1, text.size() - 2);
     bool empty = inner.find_first_not_of(' ') == std::string::npos;
     std::string added;
     for (const std::string& p : patterns) {
         std::string q = Quote(p);
-        if (p.empty() || inner.find(q) != std::string::npos || added.find(q) != std::string::npos)
-            continue;
+        if (p.empty() || inner.find(q) != std::string::npos || added.find(q) != std::string::npos) continue;
         added += (empty && added.empty() ? "" : ", ") + q;
     }
-    if (added.empty())
-        return list;
+    if (added.empty()) return list;
     return "[" + (empty ? std::string() : inner) + added + "]";
 }
 
@@ -70,8 +65,7 @@ GnomeSystemProxy::GnomeSystemProxy(Options options) : options_(std::move(options
 GnomeSystemProxy::Options GnomeSystemProxy::DesktopOptions(const std::string& recordPath) {
     Options o;
     o.recordPath = recordPath;
-    if (LookupAccount(DesktopUser(), &o.account))
-        o.environment = DesktopSessionEnvironment(o.account);
+    if (LookupAccount(DesktopUser(), &o.account)) o.environment = DesktopSessionEnvironment(o.account);
     return o;
 }
 
@@ -81,12 +75,10 @@ bool GnomeSystemProxy::Get(const std::string& schema, const std::string& key, st
     if (RunProcess(options_.gsettingsPath, {options_.gsettingsPath, "get", schema, key}, so, &out,
                    kGsettingsTimeoutMs, 64 * 1024) != 0)
         return false;
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r'))
-        out.pop_back();
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
     // The record keeps one value per line and field per tab; gsettings
     // prints both escaped, so a raw one means the output is not a value.
-    if (out.empty() || out.find_first_of("\t\n") != std::string::npos)
-        return false;
+    if (out.empty() || out.find_first_of("\t\n") != std::string::npos) return false;
     *value = out;
     return true;
 }
@@ -98,8 +90,7 @@ bool GnomeSystemProxy::Set(const std::string& schema, const std::string& key, co
 }
 
 bool GnomeSystemProxy::Available() {
-    if (options_.account.name.empty())
-        return false;
+    if (options_.account.name.empty()) return false;
     // Without a session bus gsettings falls back to a memory backend and
     // a change would vanish silently; GLib's keyfile backend needs no bus.
     if (Variable(options_.environment, "DBUS_SESSION_BUS_ADDRESS").empty() &&
@@ -119,8 +110,7 @@ bool GnomeSystemProxy::HasRecord() const {
 
 bool GnomeSystemProxy::LoadRecord(std::vector<Entry>* entries) const {
     int fd = open(options_.recordPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        return false;
+    if (fd < 0) return false;
     std::string text;
     char buf[4096];
     ssize_t n;
@@ -131,14 +121,12 @@ bool GnomeSystemProxy::LoadRecord(std::vector<Entry>* entries) const {
     size_t pos = 0;
     while (pos < text.size()) {
         size_t end = text.find('\n', pos);
-        if (end == std::string::npos)
-            end = text.size();
+        if (end == std::string::npos) end = text.size();
         std::string line = text.substr(pos, end - pos);
         pos = end + 1;
         Entry e;
         size_t t1 = line.find('\t'), t2 = line.find('\t', t1 + 1), t3 = line.find('\t', t2 + 1);
-        if (t1 == std::string::npos || t2 == std::string::npos || t3 == std::string::npos)
-            continue;
+        if (t1 == std::string::npos || t2 == std::string::npos || t3 == std::string::npos) continue;
         e.schema = line.substr(0, t1);
         e.key = line.substr(t1 + 1, t2 - t1 - 1);
         e.saved = line.substr(t2 + 1, t3 - t2 - 1);
@@ -150,22 +138,20 @@ bool GnomeSystemProxy::LoadRecord(std::vector<Entry>* entries) const {
 
 bool GnomeSystemProxy::SaveRecord(const std::vector<Entry>& entries) const {
     std::string text;
-    for (const Entry& e : entries)
-        text += e.schema + "\t" + e.key + "\t" + e.saved + "\t" + e.ours + "\n";
+    for (const Entry& e : entries) text += e.schema + "\t" + e.key + "\t" + e.saved + "\t" + e.ours + "\n";
     std::string tmp = options_.recordPath + ".tmp";
     unlink(tmp.c_str());
     int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return false;
+    if (fd < 0) return false;
     bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && fsync(fd) == 0;
     ok = close(fd) == 0 && ok;
-    if (ok && rename(tmp.c_str(), options_.recordPath.c_str()) == 0)
-        return true;
+    if (ok && rename(tmp.c_str(), options_.recordPath.c_str()) == 0) return true;
     unlink(tmp.c_str());
     return false;
 }
 
-bool GnomeSystemProxy::Apply(const std::string& host, int port, const std::vector<std::string>& extraIgnoreHosts) {
+bool GnomeSystemProxy::Apply(const std::string& host, int port,
+                             const std::vector<std::string>& extraIgnoreHosts) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!Available()) {
         LogNoop("proxy setting");
@@ -175,11 +161,10 @@ bool GnomeSystemProxy::Apply(const std::string& host, int port, const std::vecto
     // the user's, what the setting holds now is ours.
     std::vector<Entry> entries;
     if (!LoadRecord(&entries)) {
-        entries = {{kProxy, "mode", "", ""},  {kProxy, "ignore-hosts", "", ""}, {kHttp, "host", "", ""},
-                   {kHttp, "port", "", ""},   {kHttps, "host", "", ""},         {kHttps, "port", "", ""}};
+        entries = {{kProxy, "mode", "", ""}, {kProxy, "ignore-hosts", "", ""}, {kHttp, "host", "", ""},
+                   {kHttp, "port", "", ""},  {kHttps, "host", "", ""},         {kHttps, "port", "", ""}};
         for (Entry& e : entries)
-            if (!Get(e.schema, e.key, &e.saved))
-                return false;
+            if (!Get(e.schema, e.key, &e.saved)) return false;
     }
     for (Entry& e : entries) {
         if (e.key == "mode")
@@ -191,8 +176,7 @@ bool GnomeSystemProxy::Apply(const std::string& host, int port, const std::vecto
         else if (e.key == "port")
             e.ours = std::to_string(port);
     }
-    if (!SaveRecord(entries))
-        return false;
+    if (!SaveRecord(entries)) return false;
     // Mode last: the proxy is switched on only once host and port are set.
     bool ok = true;
     for (auto it = entries.rbegin(); it != entries.rend(); ++it)
@@ -200,8 +184,7 @@ bool GnomeSystemProxy::Apply(const std::string& host, int port, const std::vecto
     // Keep what gsettings reports back, so that Restore compares like with like.
     for (Entry& e : entries) {
         std::string now;
-        if (Get(e.schema, e.key, &now))
-            e.ours = now;
+        if (Get(e.schema, e.key, &now)) e.ours = now;
     }
     SaveRecord(entries);
     return ok;
@@ -225,11 +208,9 @@ bool GnomeSystemProxy::Restore() {
             ok = false;
             continue;
         }
-        if (now == e.ours && now != e.saved)
-            ok = Set(e.schema, e.key, e.saved) && ok;
+        if (now == e.ours && now != e.saved) ok = Set(e.schema, e.key, e.saved) && ok;
     }
-    if (ok)
-        unlink(options_.recordPath.c_str());
+    if (ok) unlink(options_.recordPath.c_str());
     return ok;
 }
 

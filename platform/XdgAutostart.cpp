@@ -1,14 +1,14 @@
 #include "platform/XdgAutostart.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
-#include <sys/stat.h>
-#include <unistd.h>
 
+#include "platform/Folders.h"
 #include "platform/PrivateProfile.h"
 #include "platform/ProcessPaths.h"
-#include "platform/Folders.h"
 
 namespace platform {
 
@@ -27,12 +27,10 @@ void SetAutostartFolder(const std::string& folder) {
 std::string GetAutostartFolder() {
     {
         std::lock_guard<std::mutex> lock(gMutex);
-        if (!gFolder.empty())
-            return gFolder;
+        if (!gFolder.empty()) return gFolder;
     }
     const char* config = getenv("XDG_CONFIG_HOME");
-    if (config && config[0] == '/' && IsRootsOwnPath(config))
-        return std::string(config) + "/autostart";
+    if (config && config[0] == '/' && IsRootsOwnPath(config)) return std::string(config) + "/autostart";
     // The data folder is <home>/.local/share; its home is ours too.
     std::string data = GetAppDataFolder();
     const std::string suffix = "/.local/share";
@@ -49,11 +47,9 @@ bool OpenAutostartFolder() {
 }
 
 std::string AutostartEntryPath(const std::string& name) {
-    if (name.empty() || name[0] == '.' || name.find_first_of("/\r\n") != std::string::npos)
-        return "";
+    if (name.empty() || name[0] == '.' || name.find_first_of("/\r\n") != std::string::npos) return "";
     std::string lower;
-    for (char c : name)
-        lower += (c >= 'A' && c <= 'Z') ? char(c + 32) : c;
+    for (char c : name) lower += (c >= 'A' && c <= 'Z') ? char(c + 32) : c;
     return GetAutostartFolder() + "/" + lower + ".desktop";
 }
 
@@ -72,8 +68,7 @@ std::string QuoteDesktopExec(const std::string& command) {
     quoted += '"';
     std::string escaped;
     for (char c : quoted) {
-        if (c == '\\')
-            escaped += '\\';
+        if (c == '\\') escaped += '\\';
         escaped += c;
     }
     return escaped;
@@ -83,15 +78,14 @@ bool WriteAutostartEntry(const std::string& name, const std::string& command) {
     std::string path = AutostartEntryPath(name);
     if (path.empty() || command.find_first_of("\r\n") != std::string::npos || !OpenAutostartFolder())
         return false;
-    std::string entry = "[Desktop Entry]\nType=Application\nName=" + name + "\nExec=" + QuoteDesktopExec(command) +
-                        "\nX-GNOME-Autostart-enabled=true\n";
+    std::string entry = "[Desktop Entry]\nType=Application\nName=" + name +
+                        "\nExec=" + QuoteDesktopExec(command) + "\nX-GNOME-Autostart-enabled=true\n";
     return ReplaceFileAtomically(path, entry, 0644);
 }
 
 bool DeleteAutostartEntry(const std::string& name) {
     std::string path = AutostartEntryPath(name);
-    if (path.empty())
-        return false;
+    if (path.empty()) return false;
     return unlink(path.c_str()) == 0 || errno == ENOENT;
 }
 

@@ -63,8 +63,7 @@ bool HostCacheGet(const std::string& host, std::string& address) {
     Cache& c = TheCache();
     CNamedLockGuard guard(&c.lock);
     auto it = c.entries.find(host);
-    if (it == c.entries.end() || !(difftime(now, it->second.stored) < kFreshSeconds))
-        return false;
+    if (it == c.entries.end() || !(difftime(now, it->second.stored) < kFreshSeconds)) return false;
     address = it->second.address;
     return true;
 }
@@ -91,8 +90,7 @@ bool ResolveSockAddr(sockaddr_in& out, const std::string& host, uint16_t port) {
     out.sin_port = htons(port);
     if (inet_pton(AF_INET, host.c_str(), &out.sin_addr) == 1) return true;
     std::string cached;
-    if (HostCacheGet(host, cached) && inet_pton(AF_INET, cached.c_str(), &out.sin_addr) == 1)
-        return true;
+    if (HostCacheGet(host, cached) && inet_pton(AF_INET, cached.c_str(), &out.sin_addr) == 1) return true;
     in_addr a{};
     if (host.empty() || !g_resolver.load()(host.c_str(), &a)) return false;
     out.sin_addr = a;

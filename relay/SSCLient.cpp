@@ -66,8 +66,10 @@ int CSSCLient::AnswerUdpgw() {
     }
     const uint32_t addr = ok ? self.sin_addr.s_addr : 0;
     const uint16_t port = ok ? self.sin_port : 0;
-    if (m_version == 4) SendSocks4Reply(ok ? 0x5A : 0x5C, addr, port);
-    else SendSocks5Reply(ok ? 0 : 1, addr, port);
+    if (m_version == 4)
+        SendSocks4Reply(ok ? 0x5A : 0x5C, addr, port);
+    else
+        SendSocks5Reply(ok ? 0 : 1, addr, port);
     return ok ? 1 : 0;
 }
 

@@ -52,8 +52,10 @@ int CSSRCLient::ConnectAndAnswer() {
     sockaddr_in self{};
     socklen_t len = sizeof self;
     getsockname(m_upstreamSocket, reinterpret_cast<sockaddr*>(&self), &len);
-    if (m_version == 4) SendSocks4Reply(0x5A, self.sin_addr.s_addr, self.sin_port);
-    else SendSocks5Reply(0, self.sin_addr.s_addr, self.sin_port);
+    if (m_version == 4)
+        SendSocks4Reply(0x5A, self.sin_addr.s_addr, self.sin_port);
+    else
+        SendSocks5Reply(0, self.sin_addr.s_addr, self.sin_port);
     return SendAddressHeader();
 }
 
@@ -96,8 +98,7 @@ int CSSRCLient::ReadUpstream(int timeout, int& sendBack, int& extra) {
     return static_cast<int>(PendingPlain());
 }
 
-int CSSRCLient::RecvFromServer(int sock, void* buffer, int size, int timeout, int& sendBack,
-                               int& extra) {
+int CSSRCLient::RecvFromServer(int sock, void* buffer, int size, int timeout, int& sendBack, int& extra) {
     sendBack = 0;
     extra = 0;
     if (size <= 0) return 0;
@@ -181,8 +182,7 @@ int CSSRCLient::SendUdpSsr(int sock, const void* data, int length, int timeout) 
     return -1;
 }
 
-int CSSRCLient::RecvUdpSsr(int sock, void* buffer, int size, int timeout, int& sendBack,
-                           int& extra) {
+int CSSRCLient::RecvUdpSsr(int sock, void* buffer, int size, int timeout, int& sendBack, int& extra) {
     sendBack = 0;
     extra = 0;
     sockaddr_in from{};

@@ -34,11 +34,9 @@ public:
     // From the upstream socket: plaintext bytes copied to buffer (never more
     // than size; the rest is delivered by the next calls), 0 when nothing is
     // ready, -1 on close, error or a failed stage. Other sockets: one read.
-    int RecvFromServer(int sock, void* buffer, int size, int timeout, int& sendBack,
-                       int& extra) override;
+    int RecvFromServer(int sock, void* buffer, int size, int timeout, int& sendBack, int& extra) override;
     int SendUdp(int sock, const void* data, int length, int timeout, int toNode) override;
-    int RecvUdp(int sock, void* buffer, int size, int timeout, int& sendBack,
-                int& extra) override;
+    int RecvUdp(int sock, void* buffer, int size, int timeout, int& sendBack, int& extra) override;
 
     int ConnectAndAnswer() override;
     int RelayUdpAssociate() override;
@@ -62,12 +60,12 @@ private:
     int ReadUpstream(int timeout, int& sendBack, int& extra);
     size_t PendingPlain() const { return m_plainIn.size() - m_plainInOffset; }
 
-    ByteBuffer m_plainOut;   // outbound plaintext, then protocol output
-    ByteBuffer m_wireOut;    // outbound ciphertext, then obfuscation output
-    ByteBuffer m_wireIn;     // bytes read from the node
-    ByteBuffer m_decoded;    // one read's plaintext before it joins m_plainIn
-    ByteBuffer m_plainIn;    // decoded plaintext not yet delivered
+    ByteBuffer m_plainOut;  // outbound plaintext, then protocol output
+    ByteBuffer m_wireOut;   // outbound ciphertext, then obfuscation output
+    ByteBuffer m_wireIn;    // bytes read from the node
+    ByteBuffer m_decoded;   // one read's plaintext before it joins m_plainIn
+    ByteBuffer m_plainIn;   // decoded plaintext not yet delivered
     size_t m_plainInOffset = 0;
-    ByteBuffer m_udp;        // datagram working buffers
+    ByteBuffer m_udp;  // datagram working buffers
     ByteBuffer m_udpOut;
 };

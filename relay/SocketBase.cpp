@@ -28,8 +28,8 @@ int PollOne(int sock, short events, int timeoutSeconds, short* revents) {
 
 }  // namespace
 
-int RecvFromWithTimeout(int sock, void* buffer, int length, sockaddr* source,
-                        socklen_t* sourceLength, int timeout) {
+int RecvFromWithTimeout(int sock, void* buffer, int length, sockaddr* source, socklen_t* sourceLength,
+                        int timeout) {
     if (timeout != 0) {
         int r = PollOne(sock, POLLIN, timeout, nullptr);
         if (r == 0) return 0;
@@ -87,8 +87,8 @@ int SendWithTimeout(int sock, const void* data, int length, int timeout) {
     return length;
 }
 
-int SendToWithTimeout(int sock, const void* data, int length, const sockaddr* to,
-                      socklen_t toLength, int timeout) {
+int SendToWithTimeout(int sock, const void* data, int length, const sockaddr* to, socklen_t toLength,
+                      int timeout) {
     if (timeout != 0) {
         int r = PollOne(sock, POLLOUT, timeout, nullptr);
         if (r == 0) return 0;
@@ -172,8 +172,8 @@ int CSocketBase::Recv(int sock, void* buffer, int length, int timeout) {
     return RecvWithTimeout(sock, buffer, length, timeout);
 }
 
-int CSocketBase::RecvFrom(int sock, void* buffer, int length, sockaddr* source,
-                          socklen_t* sourceLength, int timeout) {
+int CSocketBase::RecvFrom(int sock, void* buffer, int length, sockaddr* source, socklen_t* sourceLength,
+                          int timeout) {
     return RecvFromWithTimeout(sock, buffer, length, source, sourceLength, timeout);
 }
 
@@ -181,7 +181,7 @@ int CSocketBase::Send(int sock, const void* data, int length, int timeout) {
     return SendWithTimeout(sock, data, length, timeout);
 }
 
-int CSocketBase::SendTo(int sock, const void* data, int length, const sockaddr* to,
-                        socklen_t toLength, int timeout) {
+int CSocketBase::SendTo(int sock, const void* data, int length, const sockaddr* to, socklen_t toLength,
+                        int timeout) {
     return SendToWithTimeout(sock, data, length, to, toLength, timeout);
 }

@@ -31,8 +31,7 @@ std::string CopyField(const char* text) {
 }  // namespace
 
 CSocksClient::CSocksClient(int localSocket, const char* user, const char* password)
-    : m_localSocket(localSocket), m_localUser(CopyField(user)),
-      m_localPassword(CopyField(password)) {}
+    : m_localSocket(localSocket), m_localUser(CopyField(user)), m_localPassword(CopyField(password)) {}
 
 CSocksClient::~CSocksClient() {
     CloseSocket(m_localSocket);
@@ -46,9 +45,7 @@ void CSocksClient::SetTestTargets(const std::wstring& testHost, const std::wstri
 }
 
 int CSocksClient::ReadLocalByte(int& value) { return ReadByte(m_localSocket, value, kLocalTimeout); }
-int CSocksClient::ReadServerByte(int& value) {
-    return ReadByte(m_upstreamSocket, value, kServerByteTimeout);
-}
+int CSocksClient::ReadServerByte(int& value) { return ReadByte(m_upstreamSocket, value, kServerByteTimeout); }
 int CSocksClient::RecvLocal(void* buffer, int length) {
     return RecvExactWithTimeout(m_localSocket, buffer, length, kLocalTimeout);
 }
@@ -240,8 +237,8 @@ int CSocksClient::Socks4Request() {
 
 int CSocksClient::HandleConnect() {
     in_addr dest{};
-    if (inet_pton(AF_INET, m_destHost.c_str(), &dest) == 1 &&
-        dest.s_addr == htonl(INADDR_LOOPBACK) && m_destPort == RelayGetUdpgwPort()) {
+    if (inet_pton(AF_INET, m_destHost.c_str(), &dest) == 1 && dest.s_addr == htonl(INADDR_LOOPBACK) &&
+        m_destPort == RelayGetUdpgwPort()) {
         m_udpgw = 1;
         return AnswerUdpgw();
     }
@@ -254,8 +251,10 @@ int CSocksClient::HandleBind4() { return HandleBindCommon(true); }
 int CSocksClient::HandleBindCommon(bool socks4) {
     auto fail = [&](int sock) {
         if (sock != -1) close(sock);
-        if (socks4) SendSocks4Reply(0x5B, 0, 0);
-        else SendSocks5Reply(1, 0, 0);
+        if (socks4)
+            SendSocks4Reply(0x5B, 0, 0);
+        else
+            SendSocks5Reply(1, 0, 0);
         return 0;
     };
     auto answer = [&](const sockaddr_in& a) {
@@ -271,8 +270,7 @@ int CSocksClient::HandleBindCommon(bool socks4) {
     if (listener < 0) return fail(-1);
     sockaddr_in any{};
     any.sin_family = AF_INET;
-    if (bind(listener, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0 ||
-        listen(listener, 1) != 0)
+    if (bind(listener, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0 || listen(listener, 1) != 0)
         return fail(listener);
     sockaddr_in bound{};
     socklen_t len = sizeof bound;

@@ -43,10 +43,8 @@ public:
     // socket, unchanged on any other socket.
     virtual int SendToServer(int sock, const void* data, int length, int timeout) = 0;
     virtual int SendUdp(int sock, const void* data, int length, int timeout, int toNode) = 0;
-    virtual int RecvFromServer(int sock, void* buffer, int size, int timeout, int& sendBack,
-                               int& extra) = 0;
-    virtual int RecvUdp(int sock, void* buffer, int size, int timeout, int& sendBack,
-                        int& extra) = 0;
+    virtual int RecvFromServer(int sock, void* buffer, int size, int timeout, int& sendBack, int& extra) = 0;
+    virtual int RecvUdp(int sock, void* buffer, int size, int timeout, int& sendBack, int& extra) = 0;
 
     virtual int Socks5Greeting();
     virtual int Socks4Request();
@@ -108,20 +106,20 @@ protected:
     // Shared body of both BIND forms.
     int HandleBindCommon(bool socks4);
 
-    CNodeInfo* m_node = nullptr;      // counters only; settings come from m_settings
-    CNodeDescription m_settings;       // taken by SetNode
-    std::string m_connectAddress;      // the node's address at SetNode
+    CNodeInfo* m_node = nullptr;   // counters only; settings come from m_settings
+    CNodeDescription m_settings;   // taken by SetNode
+    std::string m_connectAddress;  // the node's address at SetNode
     int m_localSocket;
     int m_upstreamSocket = -1;
     int m_udpSocket = -1;
-    sockaddr_in m_localUdpPeer{};   // source of the last datagram from the local client
+    sockaddr_in m_localUdpPeer{};  // source of the last datagram from the local client
     uint8_t m_version = 5;
     uint8_t m_command = 0;
     uint8_t m_reserved = 0;
-    uint8_t m_addressType = 0;      // 1 IPv4 text, 3 host name
-    std::string m_destHost;         // at most 255 bytes
-    uint16_t m_destPort = 0;        // host order
-    sockaddr_in m_nodeUdpAddr{};    // where datagrams for the node go
+    uint8_t m_addressType = 0;    // 1 IPv4 text, 3 host name
+    std::string m_destHost;       // at most 255 bytes
+    uint16_t m_destPort = 0;      // host order
+    sockaddr_in m_nodeUdpAddr{};  // where datagrams for the node go
     int m_otherProtocolHook = 1;
     std::string m_localUser;
     std::string m_localPassword;

@@ -15,8 +15,7 @@ constexpr int kAgentLabelIds[2] = {1203, 1204};
 
 CRect RectOf(CWnd* w) {
     QWidget* q = w ? w->GetWidget() : nullptr;
-    if (!q)
-        return CRect();
+    if (!q) return CRect();
     return CRect(q->x(), q->y(), q->x() + q->width(), q->y() + q->height());
 }
 }  // namespace
@@ -27,13 +26,10 @@ CAgentDialogOrvex::CAgentDialogOrvex(CWnd* parent, IDialogOpener* opener, IConne
     webPageUrl_ = host + "/ad3.html";
 }
 
-CAgentDialogOrvex::~CAgentDialogOrvex() {
-    webPanel_.reset();
-}
+CAgentDialogOrvex::~CAgentDialogOrvex() { webPanel_.reset(); }
 
 BOOL CAgentDialogOrvex::OnInitDialog() {
-    for (int i = 0; i < 5; ++i)
-        SubclassDlgItem(kAgentButtonIds[i], &agentButtons_[i]);
+    for (int i = 0; i < 5; ++i) SubclassDlgItem(kAgentButtonIds[i], &agentButtons_[i]);
     for (int i = 0; i < 2; ++i) {
         SubclassDlgItem(kAgentLabelIds[i], &agentLabels_[i]);
         agentLabels_[i].ShowWindow(SW_HIDE);
@@ -43,12 +39,18 @@ BOOL CAgentDialogOrvex::OnInitDialog() {
 
 BOOL CAgentDialogOrvex::OnCommand(WPARAM wParam, LPARAM lParam) {
     switch (LOWORD(wParam)) {
-    case 1198:
-    case 1199:
-    case 1200: return TRUE;
-    case 1201: ShowMenu(&DialogOrvexBase::BuildSettingsMenu); return TRUE;
-    case 1202: ShowMenu(&DialogOrvexBase::BuildAccountMenu); return TRUE;
-    default: return DialogOrvexBase::OnCommand(wParam, lParam);
+        case 1198:
+        case 1199:
+        case 1200:
+            return TRUE;
+        case 1201:
+            ShowMenu(&DialogOrvexBase::BuildSettingsMenu);
+            return TRUE;
+        case 1202:
+            ShowMenu(&DialogOrvexBase::BuildAccountMenu);
+            return TRUE;
+        default:
+            return DialogOrvexBase::OnCommand(wParam, lParam);
     }
 }
 
@@ -57,8 +59,7 @@ void CAgentDialogOrvex::CreateTrafficPanel() {
     // for it: the web page takes the top.
     DialogOrvexBase::CreateTrafficPanel();
     for (CWnd* w : std::initializer_list<CWnd*>{GetDlgItem(IDC_TRAFFIC_AREA), trafficPanel_.get()}) {
-        if (!w)
-            continue;
+        if (!w) continue;
         w->EnableWindow(FALSE);
         w->ShowWindow(SW_HIDE);
     }
@@ -67,8 +68,7 @@ void CAgentDialogOrvex::CreateTrafficPanel() {
 void CAgentDialogOrvex::SetupFooter() {
     udpOffNotice_.ShowWindow(SW_HIDE);
     // 16 x 16 where the state pictures' setup placed it.
-    if (QWidget* n = udpOffNotice_.GetWidget())
-        udpOffNotice_.MoveWindow(n->x(), n->y(), 16, 16);
+    if (QWidget* n = udpOffNotice_.GetWidget()) udpOffNotice_.MoveWindow(n->x(), n->y(), 16, 16);
     udpOffNotice_.SetIconImage(LoadIconResource(158, 16));
     addButton_.SetBitmap(235, false);
     deleteButton_.SetBitmap(236, false);
@@ -82,13 +82,12 @@ void CAgentDialogOrvex::SetupFooter() {
     poweredByLink_.SetBackgroundColour(RGB(255, 255, 255));
     poweredByLink_.SetLinkText(L"Powered by " + powered);
     poweredByLink_.SetURL(powered);
-    for (CWnd* w : std::initializer_list<CWnd*>{&poweredByLink_, &newVersionLink_, &settingsButton_, &donateButton_,
-                                               &accountButton_, &addButton_, &deleteButton_, &editButton_,
-                                               &modeMgmtButton_, &agentButtons_[0], &agentButtons_[1],
-                                               &agentButtons_[2]})
+    for (CWnd* w : std::initializer_list<CWnd*>{&poweredByLink_, &newVersionLink_, &settingsButton_,
+                                                &donateButton_, &accountButton_, &addButton_, &deleteButton_,
+                                                &editButton_, &modeMgmtButton_, &agentButtons_[0],
+                                                &agentButtons_[1], &agentButtons_[2]})
         w->ShowWindow(SW_HIDE);
-    for (int i = 0; i < 5; ++i)
-        agentButtons_[i].SetBitmap(246 + i, true);
+    for (int i = 0; i < 5; ++i) agentButtons_[i].SetBitmap(246 + i, true);
 }
 
 void CAgentDialogOrvex::SetupStatePictures() {
@@ -112,12 +111,10 @@ void CAgentDialogOrvex::ShowStatePicture(bool) {
 }
 
 void CAgentDialogOrvex::ShowWebPanel() {
-    if (webPanel_)
-        return;
+    if (webPanel_) return;
     CWnd* area = GetDlgItem(IDC_WEB_AREA);
     CRect r = RectOf(area);
-    if (area)
-        area->ShowWindow(SW_HIDE);
+    if (area) area->ShowWindow(SW_HIDE);
     std::wstring loading = Utf8ToWideString(Translate("Page is loading, please wait..."));
     webPanel_ = std::make_unique<CDialogMyDHtmlPage>(225, webPageUrl_, this, loading);
     webPanel_->Create();
@@ -166,7 +163,8 @@ void CAgentDialogOrvex::LayoutControls() {
         if (agentLabels_[0].GetWidget() && agentLabels_[1].GetWidget()) {
             CRect l0 = RectOf(&agentLabels_[0]), l1 = RectOf(&agentLabels_[1]);
             agentLabels_[0].MoveWindow(l0.left, connect.bottom + 20, l0.Width(), l0.Height());
-            agentLabels_[1].MoveWindow(l1.left, connect.bottom + 20 + l0.Height() + 10, l1.Width(), l1.Height());
+            agentLabels_[1].MoveWindow(l1.left, connect.bottom + 20 + l0.Height() + 10, l1.Width(),
+                                       l1.Height());
         }
         int w = first.Width(), h = first.Height();
         int gap = (client.Width() - 5 * w) / 10;

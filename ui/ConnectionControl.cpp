@@ -9,7 +9,9 @@ class CControllerControl : public IConnectionControl {
 public:
     explicit CControllerControl(IConnectionView* view) : controller_(view) {}
 
-    bool StartLocalServices(bool installDriver) override { return controller_.StartLocalServices(installDriver); }
+    bool StartLocalServices(bool installDriver) override {
+        return controller_.StartLocalServices(installDriver);
+    }
     bool Connect() override { return controller_.Connect(); }
     bool Disconnect() override { return controller_.Disconnect(); }
     bool ReinstallDriver() override { return controller_.ReinstallDriver(); }

@@ -22,8 +22,8 @@ constexpr DWORD kEdit = WS_TABSTOP;
 constexpr DWORD kCheck = BS_AUTOCHECKBOX | WS_TABSTOP;
 
 // One label and its field on row `row`.
-void Row(std::vector<DialogItem>& items, int row, int labelId, const wchar_t* label, const wchar_t* cls, int id,
-         DWORD style, int width = kFieldW) {
+void Row(std::vector<DialogItem>& items, int row, int labelId, const wchar_t* label, const wchar_t* cls,
+         int id, DWORD style, int width = kFieldW) {
     int y = 8 + row * kRow;
     items.push_back({L"STATIC", label, labelId, kLabelX, y + 2, kLabelW, 10, 0});
     items.push_back({cls, L"", id, kFieldX, y, width, 13, style});
@@ -37,8 +37,10 @@ void CommonRows(std::vector<DialogItem>& items, int first, int groupId) {
     items.push_back({L"STATIC", L"", 1065, kFieldX + 124, 8 + (first + 2) * kRow + 1, 11, 11, 0});
     Row(items, first + 3, 1033, L"Additional route", L"EDIT", 1009, kEdit);
     items.push_back({L"STATIC", L"", 1165, kLabelX, 8 + (first + 4) * kRow, 214, 18, 0});
-    items.push_back({L"BUTTON", L"Add and activate it", 1169, kLabelX, 8 + (first + 5) * kRow + 4, 130, 12, kCheck});
-    items.push_back({L"BUTTON", L"Save", 1, 160, 8 + (first + 5) * kRow + 2, 62, 15, BS_DEFPUSHBUTTON | WS_TABSTOP});
+    items.push_back(
+        {L"BUTTON", L"Add and activate it", 1169, kLabelX, 8 + (first + 5) * kRow + 4, 130, 12, kCheck});
+    items.push_back(
+        {L"BUTTON", L"Save", 1, 160, 8 + (first + 5) * kRow + 2, 62, 15, BS_DEFPUSHBUTTON | WS_TABSTOP});
 }
 
 void ServerRows(std::vector<DialogItem>& items, int first, bool withUser) {
@@ -88,11 +90,15 @@ const DialogTemplate& SOCKSTemplate() {
 }
 
 const DialogTemplate& LinkTemplate() {
-    static const DialogTemplate t{0, 342, 14, L"", {
-        {L"EDIT", L"", 1032, 0, 0, 250, 14, kEdit},
-        {L"BUTTON", L"OK", 1, 252, 0, 44, 14, BS_DEFPUSHBUTTON},
-        {L"BUTTON", L"Cancel", 2, 298, 0, 44, 14, BS_PUSHBUTTON},
-    }};
+    static const DialogTemplate t{0,
+                                  342,
+                                  14,
+                                  L"",
+                                  {
+                                      {L"EDIT", L"", 1032, 0, 0, 250, 14, kEdit},
+                                      {L"BUTTON", L"OK", 1, 252, 0, 44, 14, BS_DEFPUSHBUTTON},
+                                      {L"BUTTON", L"Cancel", 2, 298, 0, 44, 14, BS_PUSHBUTTON},
+                                  }};
     return t;
 }
 
@@ -155,9 +161,11 @@ BOOL CNodeDialogBase::OnInitDialog() {
     struct Label {
         int id;
         const char* text;
-    } labels[] = {{1026, "Server IP:"}, {1027, "Port:"},     {1029, "Password:"},       {1031, "Remarks:"},
-                  {1155, "Group:"},     {1033, "Additional route"}, {1001, "Save"},
-                  {1165, "Remote IP when you specify a local proxy, Only support one."}};
+    } labels[] = {
+        {1026, "Server IP:"}, {1027, "Port:"},
+        {1029, "Password:"},  {1031, "Remarks:"},
+        {1155, "Group:"},     {1033, "Additional route"},
+        {1001, "Save"},       {1165, "Remote IP when you specify a local proxy, Only support one."}};
     for (const Label& l : labels)
         if (CWnd* w = GetDlgItem(l.id == 1001 ? IDOK : l.id)) w->SetWindowText(T(l.text));
     SubclassDlgItem(1144, &geoButton_);
@@ -359,7 +367,8 @@ void CDialogAddNewSSRProxy::LoadTypeFields(const CNodeDescription& d) {
 void CDialogAddNewSSRProxy::UpdateParamEdits() {
     // A disabled edit keeps its text, and Save still reads it.
     if (int row = protocol_.GetCurSel(); row >= 0)
-        protocolParam_.EnableWindow(reinterpret_cast<NameFlagEntry*>(protocol_.GetItemData(row))->takes_parameter);
+        protocolParam_.EnableWindow(
+            reinterpret_cast<NameFlagEntry*>(protocol_.GetItemData(row))->takes_parameter);
     if (int row = obfs_.GetCurSel(); row >= 0)
         obfsParam_.EnableWindow(reinterpret_cast<NameFlagEntry*>(obfs_.GetItemData(row))->takes_parameter);
 }
@@ -410,7 +419,8 @@ BOOL CDialogAddNewSSRProxy::OnCommand(WPARAM wParam, LPARAM lParam) {
 
 // ---- link popup -------------------------------------------------------------
 
-CDialogAddFromLink::CDialogAddFromLink(CDialogAddNewSSRProxy* owner) : CDialog(&LinkTemplate(), owner), owner_(owner) {}
+CDialogAddFromLink::CDialogAddFromLink(CDialogAddNewSSRProxy* owner)
+    : CDialog(&LinkTemplate(), owner), owner_(owner) {}
 
 BOOL CDialogAddFromLink::OnInitDialog() {
     MakeBorderlessPopup(this, owner_);

@@ -28,17 +28,12 @@ const DialogTemplate kAsyncTemplate = {
 
 }  // namespace
 
-CDialogAsyncDoing::CDialogAsyncDoing(CWnd* parent) : CSkinDialog(&kAsyncTemplate, parent) {
-    closeBox_ = 0;
-}
+CDialogAsyncDoing::CDialogAsyncDoing(CWnd* parent) : CSkinDialog(&kAsyncTemplate, parent) { closeBox_ = 0; }
 
-CDialogAsyncDoing::~CDialogAsyncDoing() {
-    JoinJob();
-}
+CDialogAsyncDoing::~CDialogAsyncDoing() { JoinJob(); }
 
 void CDialogAsyncDoing::JoinJob() {
-    if (!thread_.joinable())
-        return;
+    if (!thread_.joinable()) return;
     // The job may be sending its texts to this window meanwhile.
     uilayer::WaitServingSends([this] { return done_.load(); });
     thread_.join();
@@ -47,12 +42,10 @@ void CDialogAsyncDoing::JoinJob() {
 BOOL CDialogAsyncDoing::OnInitDialog() {
     CSkinDialog::OnInitDialog();
     SetWindowText(title_);
-    if (CWnd* text = GetDlgItem(kTextId))
-        text->SetWindowText(text_);
+    if (CWnd* text = GetDlgItem(kTextId)) text->SetWindowText(text_);
     SubclassDlgItem(kPictureId, &picture_);
     picture_.SetBackgroundColor(RGB(255, 255, 255));
-    if (picture_.LoadFromResource("GIF", 225, false))
-        picture_.StartDrawing();
+    if (picture_.LoadFromResource("GIF", 225, false)) picture_.StartDrawing();
     timer_ = SetTimer(kTimerId, kTimerPeriodMs);
     if (!failThread_) {
         try {
@@ -81,39 +74,36 @@ void CDialogAsyncDoing::OnTimer(UINT id) {
 
 LRESULT CDialogAsyncDoing::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
     switch (message) {
-    case kSetTitle:
-        SetWindowText(title_);
-        return 0;
-    case kSetText:
-        if (CWnd* text = GetDlgItem(kTextId))
-            text->SetWindowText(*reinterpret_cast<const std::wstring*>(lParam));
-        return 0;
-    case WM_CLOSE:
-        return 0;
-    case WM_DESTROY:
-        picture_.StopAnimation();
-        return CSkinDialog::WindowProc(message, wParam, lParam);
-    default:
-        return CSkinDialog::WindowProc(message, wParam, lParam);
+        case kSetTitle:
+            SetWindowText(title_);
+            return 0;
+        case kSetText:
+            if (CWnd* text = GetDlgItem(kTextId))
+                text->SetWindowText(*reinterpret_cast<const std::wstring*>(lParam));
+            return 0;
+        case WM_CLOSE:
+            return 0;
+        case WM_DESTROY:
+            picture_.StopAnimation();
+            return CSkinDialog::WindowProc(message, wParam, lParam);
+        default:
+            return CSkinDialog::WindowProc(message, wParam, lParam);
     }
 }
 
 int CDialogAsyncDoing::Run() {
-    if (job_)
-        jobResult_ = job_(jobData_);
+    if (job_) jobResult_ = job_(jobData_);
     return 1;
 }
 
 void CDialogAsyncDoing::SetTitle(const std::wstring& text) {
     title_ = text;
-    if (m_hWnd)
-        SendMessage(kSetTitle, 0, 0);
+    if (m_hWnd) SendMessage(kSetTitle, 0, 0);
 }
 
 void CDialogAsyncDoing::SetText(const std::wstring& text) {
     text_ = text;
-    if (m_hWnd)
-        SendMessage(kSetText, 0, reinterpret_cast<LPARAM>(&text));
+    if (m_hWnd) SendMessage(kSetText, 0, reinterpret_cast<LPARAM>(&text));
 }
 
 BOOL CDialogLoadDatas::OnInitDialog() {
@@ -123,17 +113,13 @@ BOOL CDialogLoadDatas::OnInitDialog() {
 
 int CDialogLoadDatas::Run() {
     HWND main = mainWindow_;
-    if (!main && theApp() && theApp()->m_pMainWnd)
-        main = theApp()->m_pMainWnd->m_hWnd;
-    if (!main)
-        return 1;
+    if (!main && theApp() && theApp()->m_pMainWnd) main = theApp()->m_pMainWnd->m_hWnd;
+    if (!main) return 1;
     if (taskFlags_ & kTaskLoadRules) {
         SetText(Utf8ToWideString(Translate("Loading proxy mode rules...")));
         bool skip = theApp() && theApp()->GetCommandLineParser().GetDontLoadAndSaveProxyMode();
-        if (!skip)
-            CProxyModeMgr::GetInstance()->LoadRuleFiles(GetAppFolder().c_str(), 0);
+        if (!skip) CProxyModeMgr::GetInstance()->LoadRuleFiles(GetAppFolder().c_str(), 0);
     }
-    if (taskFlags_ & kTaskNotify)
-        ::PostMessage(main, WM_LOAD_DONE, 0, 0);
+    if (taskFlags_ & kTaskNotify) ::PostMessage(main, WM_LOAD_DONE, 0, 0);
     return 1;
 }

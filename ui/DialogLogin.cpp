@@ -40,9 +40,7 @@ const DialogTemplate kLoginTemplate = {
     },
 };
 
-std::wstring Tr(const char* msgid) {
-    return Utf8ToWideString(Translate(msgid));
-}
+std::wstring Tr(const char* msgid) { return Utf8ToWideString(Translate(msgid)); }
 
 std::string Format(const char* format, const std::string& a) {
     std::vector<char> buffer(strlen(format) + a.size() + 1);
@@ -60,15 +58,12 @@ CDialogLogin::CDialogLogin(CWnd* parent) : CDialogMirelockBase(&kLoginTemplate, 
 
 CDialogLogin::~CDialogLogin() {
     // The transfer first, so that joining the worker does not wait for it.
-    if (IsWorkerRunning())
-        Agent()->Abort();
+    if (IsWorkerRunning()) Agent()->Abort();
     StopWorker(true);
     Agent()->ResetAbort();
 }
 
-CHTTPSkelder* CDialogLogin::Agent() {
-    return agent_ ? agent_ : CAgentQelAPI::GetInstance();
-}
+CHTTPSkelder* CDialogLogin::Agent() { return agent_ ? agent_ : CAgentQelAPI::GetInstance(); }
 
 BOOL CDialogLogin::OnInitDialog() {
     CDialogMirelockBase::OnInitDialog();
@@ -86,8 +81,7 @@ BOOL CDialogLogin::OnInitDialog() {
     std::snprintf(buffer, sizeof buffer, title.c_str(), soft.c_str(), "2.3");
     SetWindowText(Utf8ToWideString(buffer));
 
-    if (CWnd* group = GetDlgItem(IDC_GROUP))
-        group->SetWindowText(Tr("Log in"));
+    if (CWnd* group = GetDlgItem(IDC_GROUP)) group->SetWindowText(Tr("Log in"));
     rememberBox_.SetWindowText(Tr("Remember me"));
     loginButton_.SetWindowText(Tr("Log in"));
 
@@ -120,8 +114,7 @@ BOOL CDialogLogin::OnInitDialog() {
                  {&rechargeLink_, IDC_RECHARGE, "Recharge", "/url.php?id=5"},
                  {&forgotLink_, IDC_FORGOT, "Forgot password?", "/url.php?id=3"}};
     for (auto& l : links) {
-        if (CWnd* item = GetDlgItem(l.id))
-            item->SetWindowText(Tr(l.text));
+        if (CWnd* item = GetDlgItem(l.id)) item->SetWindowText(Tr(l.text));
         SubclassDlgItem(l.id, l.link);
         l.link->SetBackgroundColour(RGB(255, 255, 255));
         l.link->SetLinkText(Tr(l.text));
@@ -133,16 +126,15 @@ BOOL CDialogLogin::OnInitDialog() {
     CSettings& settings = CSettings::GetInstance();
     if (settings.rememberuser) {
         m_remember = 1;
-        if (!settings.username.empty())
-            m_userName = settings.username;
-        if (!settings.password.empty())
-            m_password = settings.password;
+        if (!settings.username.empty()) m_userName = settings.username;
+        if (!settings.password.empty()) m_password = settings.password;
     }
     userEdit_.SetWindowText(m_userName);
     passwordEdit_.SetWindowText(m_password);
     rememberBox_.SetCheck(m_remember);
 
-    if (settings.autologin && settings.rememberuser && !settings.username.empty() && !settings.password.empty())
+    if (settings.autologin && settings.rememberuser && !settings.username.empty() &&
+        !settings.password.empty())
         OnOK();
     SetTitleCentered(true);
     return TRUE;
@@ -170,8 +162,7 @@ void CDialogLogin::OnOK() {
 }
 
 void CDialogLogin::OnCancel() {
-    if (IsWorkerRunning())
-        Agent()->Abort();
+    if (IsWorkerRunning()) Agent()->Abort();
     StopWorker(true);
     Agent()->ResetAbort();
     EndDialog(IDCANCEL);
@@ -202,8 +193,7 @@ int CDialogLogin::WorkerBody() {
     SetStatusTextUtf8(Translate("Getting proxy list..."));
     CHTTPSkelder* agent = Agent();
     bool ok = agent->GetProxyList();
-    if (IsStopRequested())
-        return OnWorkerDone();
+    if (IsStopRequested()) return OnWorkerDone();
     if (!ok) {
         std::string text = Format(Translate("Login failed: %s"), agent->GetLastErrorText());
         SetStatusTextUtf8(text.c_str());

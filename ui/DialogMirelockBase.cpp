@@ -16,9 +16,7 @@ constexpr UINT kSetStatus = WM_APP + 0x102;
 CDialogMirelockBase::CDialogMirelockBase(const DialogTemplate* dialogTemplate, CWnd* parent)
     : CSkinDialog(dialogTemplate, parent), icon_(LoadIconResource(128)) {}
 
-CDialogMirelockBase::~CDialogMirelockBase() {
-    StopWorker(true);
-}
+CDialogMirelockBase::~CDialogMirelockBase() { StopWorker(true); }
 
 BOOL CDialogMirelockBase::OnInitDialog() {
     CSkinDialog::OnInitDialog();
@@ -34,27 +32,26 @@ BOOL CDialogMirelockBase::OnInitDialog() {
 
 LRESULT CDialogMirelockBase::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
     switch (message) {
-    case WM_POSTINIT:
-        if (autoPostInit_ || wParam)
-            OnAutoPostInit();
-        OnPostInitLoad();
-        return 1;
-    case kSetStatus: {
-        const std::wstring* text = reinterpret_cast<const std::wstring*>(lParam);
-        statusEdit_.SetWindowText(*text);
-        statusEdit_.SetSel(-1, -1);
-        return 0;
-    }
-    case WM_WINDOWPOSCHANGED: {
-        LRESULT r = CSkinDialog::WindowProc(message, wParam, lParam);
-        LayoutControls();
-        return r;
-    }
-    case WM_DESTROY:
-        StopWorker(true);
-        return CSkinDialog::WindowProc(message, wParam, lParam);
-    default:
-        return CSkinDialog::WindowProc(message, wParam, lParam);
+        case WM_POSTINIT:
+            if (autoPostInit_ || wParam) OnAutoPostInit();
+            OnPostInitLoad();
+            return 1;
+        case kSetStatus: {
+            const std::wstring* text = reinterpret_cast<const std::wstring*>(lParam);
+            statusEdit_.SetWindowText(*text);
+            statusEdit_.SetSel(-1, -1);
+            return 0;
+        }
+        case WM_WINDOWPOSCHANGED: {
+            LRESULT r = CSkinDialog::WindowProc(message, wParam, lParam);
+            LayoutControls();
+            return r;
+        }
+        case WM_DESTROY:
+            StopWorker(true);
+            return CSkinDialog::WindowProc(message, wParam, lParam);
+        default:
+            return CSkinDialog::WindowProc(message, wParam, lParam);
     }
 }
 
@@ -72,8 +69,7 @@ bool CDialogMirelockBase::OnEraseBkgnd(CDC& dc) {
 
 void CDialogMirelockBase::LayoutControls() {
     QWidget* edit = statusEdit_.GetWidget();
-    if (!edit)
-        return;
+    if (!edit) return;
     CRect client;
     GetClientRect(&client);
     int h = edit->height();
@@ -93,8 +89,7 @@ void CDialogMirelockBase::SetStatusText(const std::wstring& text) {
 
 void CDialogMirelockBase::SetStatusTextUtf8(const char* text) {
     wchar_t* wide = Utf8ToWideAlloc(text);
-    if (wide)
-        SetStatusText(wide);
+    if (wide) SetStatusText(wide);
     delete[] wide;
 }
 
@@ -105,18 +100,14 @@ int CDialogMirelockBase::OnWorkerDone() {
 }
 
 void CDialogMirelockBase::JoinWorker() {
-    if (!worker_.joinable())
-        return;
-    if (worker_.get_id() == std::this_thread::get_id())
-        return;
-    if (uilayer::IsUiThread())
-        uilayer::WaitServingSends([this] { return !workerRunning_.load(); });
+    if (!worker_.joinable()) return;
+    if (worker_.get_id() == std::this_thread::get_id()) return;
+    if (uilayer::IsUiThread()) uilayer::WaitServingSends([this] { return !workerRunning_.load(); });
     worker_.join();
 }
 
 bool CDialogMirelockBase::StartWorker() {
-    if (workerRunning_.load())
-        return false;
+    if (workerRunning_.load()) return false;
     JoinWorker();
     stopRequested_ = false;
     OnBeforeWorker();
@@ -135,8 +126,7 @@ bool CDialogMirelockBase::StartWorker() {
 }
 
 bool CDialogMirelockBase::StopWorker(bool terminate) {
-    if (!worker_.joinable())
-        return false;
+    if (!worker_.joinable()) return false;
     if (worker_.get_id() == std::this_thread::get_id())
         return true;  // the body's own last step: the thread is ending
     if (terminate) {
@@ -144,7 +134,6 @@ bool CDialogMirelockBase::StopWorker(bool terminate) {
         JoinWorker();
         return true;
     }
-    if (!workerRunning_.load())
-        JoinWorker();
+    if (!workerRunning_.load()) JoinWorker();
     return true;
 }

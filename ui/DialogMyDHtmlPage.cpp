@@ -24,7 +24,8 @@ const DialogTemplate kOverlayTemplate = {
     200,
     100,
     L"",
-    {{L"STATIC", L"", kOverlayPicture, 0, 0, 43, 40, 0}, {L"STATIC", L"", kOverlayText, 0, 0, 133, 12, SS_CENTER}},
+    {{L"STATIC", L"", kOverlayPicture, 0, 0, 43, 40, 0},
+     {L"STATIC", L"", kOverlayText, 0, 0, 133, 12, SS_CENTER}},
 };
 
 // A document that never fetches anything itself: remote pictures and
@@ -40,9 +41,7 @@ public:
 CDialogLoadingPage::CDialogLoadingPage(int pictureId, CWnd* parent, const std::wstring& text)
     : CDialog(&kOverlayTemplate, parent), pictureId_(pictureId), text_(text) {}
 
-CDialogLoadingPage::~CDialogLoadingPage() {
-    picture_.StopAnimation();
-}
+CDialogLoadingPage::~CDialogLoadingPage() { picture_.StopAnimation(); }
 
 BOOL CDialogLoadingPage::OnInitDialog() {
     SubclassDlgItem(kOverlayPicture, &picture_);
@@ -62,8 +61,7 @@ BOOL CDialogLoadingPage::OnInitDialog() {
 void CDialogLoadingPage::Layout() {
     CWnd* text = GetDlgItem(kOverlayText);
     QWidget* pw = picture_.GetWidget();
-    if (!text || !pw || !text->GetWidget())
-        return;
+    if (!text || !pw || !text->GetWidget()) return;
     CRect client;
     GetClientRect(&client);
     int ph = pw->height(), th = text->GetWidget()->height();
@@ -81,10 +79,8 @@ bool CDialogLoadingPage::OnEraseBkgnd(CDC& dc) {
 }
 
 LRESULT CDialogLoadingPage::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
-    if (message == WM_WINDOWPOSCHANGED)
-        Layout();
-    if (message == WM_DESTROY)
-        picture_.StopAnimation();
+    if (message == WM_WINDOWPOSCHANGED) Layout();
+    if (message == WM_DESTROY) picture_.StopAnimation();
     return CDialog::WindowProc(message, wParam, lParam);
 }
 
@@ -99,8 +95,7 @@ CDialogMyDHtmlPage::~CDialogMyDHtmlPage() {
 }
 
 void CDialogMyDHtmlPage::StopFetch() {
-    if (!fetch_.joinable())
-        return;
+    if (!fetch_.joinable()) return;
     http_.Abort();
     fetch_.join();
 }
@@ -108,8 +103,7 @@ void CDialogMyDHtmlPage::StopFetch() {
 BOOL CDialogMyDHtmlPage::OnInitDialog() {
     QWidget* client = GetClientWidget();
     // The page is a child of its parent window, not a window of its own.
-    if (ParentWindow() && GetWidget())
-        GetWidget()->setParent(ClientWidgetOf(ParentWindow()), Qt::Widget);
+    if (ParentWindow() && GetWidget()) GetWidget()->setParent(ClientWidgetOf(ParentWindow()), Qt::Widget);
     view_ = new CLocalOnlyBrowser(client);
     view_->setReadOnly(true);
     view_->setOpenLinks(false);
@@ -144,16 +138,14 @@ BOOL CDialogMyDHtmlPage::OnInitDialog() {
                 http_.SetOption(CURLOPT_TIMEOUT, kFetchSeconds);
                 http_.SetMaxBodySize(kMaxPageBytes);
                 ok = http_.Get(url) && http_.GetResponseCode() == 200;
-                if (ok)
-                    body = http_.GetResponseBody();
+                if (ok) body = http_.GetResponseBody();
             }
             if (ok) {
                 // The plain text first: the view falls back to it when the
                 // rich text is refused or not ready in time.
                 plain_ = PagePlainText(body);
                 ::PostMessage(self, kPagePlainReady, 0, 0);
-                if (RichTextAllowed(body) && LayoutWithinLimits(body, width))
-                    rich_ = std::move(body);
+                if (RichTextAllowed(body) && LayoutWithinLimits(body, width)) rich_ = std::move(body);
             }
             fetchDone_ = true;
             ::PostMessage(self, kPageFetched, ok ? 1 : 0, 0);
@@ -164,10 +156,8 @@ BOOL CDialogMyDHtmlPage::OnInitDialog() {
 }
 
 void CDialogMyDHtmlPage::OnPageFetched(bool ok) {
-    if (fetch_.joinable())
-        fetch_.join();
-    if (!ok || loaded_)
-        return;  // the timer takes the overlay away; or the plain text is shown
+    if (fetch_.joinable()) fetch_.join();
+    if (!ok || loaded_) return;  // the timer takes the overlay away; or the plain text is shown
     KillTimer(kRenderTimerId);
     if (!rich_.empty())
         view_->setHtml(QString::fromUtf8(rich_.data(), int(rich_.size())));
@@ -178,8 +168,7 @@ void CDialogMyDHtmlPage::OnPageFetched(bool ok) {
 
 void CDialogMyDHtmlPage::ShowPage() {
     loaded_ = true;
-    if (overlay_)
-        overlay_->ShowWindow(SW_HIDE);
+    if (overlay_) overlay_->ShowWindow(SW_HIDE);
 }
 
 void CDialogMyDHtmlPage::OnTimer(UINT id) {
@@ -193,42 +182,35 @@ void CDialogMyDHtmlPage::OnTimer(UINT id) {
         }
         return;
     }
-    if (id != kTimerId)
-        return;
-    if (overlay_)
-        overlay_->ShowWindow(SW_HIDE);
+    if (id != kTimerId) return;
+    if (overlay_) overlay_->ShowWindow(SW_HIDE);
     KillTimer(kTimerId);
     timer_ = 0;
 }
 
 LRESULT CDialogMyDHtmlPage::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
     switch (message) {
-    case kPageFetched:
-        OnPageFetched(wParam != 0);
-        return 0;
-    case kPagePlainReady:
-        if (!loaded_)
-            SetTimer(kRenderTimerId, renderLimitMs_);
-        return 0;
-    case WM_WINDOWPOSCHANGED:
-        if (QWidget* c = GetClientWidget()) {
-            // A child page has no frame: its client area is all of it.
-            if (GetWidget())
-                c->setGeometry(GetWidget()->rect());
-            if (view_)
-                view_->setGeometry(c->rect());
-            if (overlay_ && overlay_->GetWidget())
-                overlay_->GetWidget()->setGeometry(c->rect());
-        }
-        return CDialog::WindowProc(message, wParam, lParam);
-    case WM_DESTROY:
-        if (timer_)
-            KillTimer(kTimerId);
-        timer_ = 0;
-        KillTimer(kRenderTimerId);
-        return CDialog::WindowProc(message, wParam, lParam);
-    default:
-        return CDialog::WindowProc(message, wParam, lParam);
+        case kPageFetched:
+            OnPageFetched(wParam != 0);
+            return 0;
+        case kPagePlainReady:
+            if (!loaded_) SetTimer(kRenderTimerId, renderLimitMs_);
+            return 0;
+        case WM_WINDOWPOSCHANGED:
+            if (QWidget* c = GetClientWidget()) {
+                // A child page has no frame: its client area is all of it.
+                if (GetWidget()) c->setGeometry(GetWidget()->rect());
+                if (view_) view_->setGeometry(c->rect());
+                if (overlay_ && overlay_->GetWidget()) overlay_->GetWidget()->setGeometry(c->rect());
+            }
+            return CDialog::WindowProc(message, wParam, lParam);
+        case WM_DESTROY:
+            if (timer_) KillTimer(kTimerId);
+            timer_ = 0;
+            KillTimer(kRenderTimerId);
+            return CDialog::WindowProc(message, wParam, lParam);
+        default:
+            return CDialog::WindowProc(message, wParam, lParam);
     }
 }
 
@@ -237,7 +219,8 @@ void CDialogMyDHtmlPage::OpenLink(const std::string& link) {
     std::string address = link;
     if (!url_.empty()) {
         QUrl base(QString::fromStdString(url_));
-        address = base.resolved(QUrl(QString::fromStdString(link))).toString(QUrl::FullyEncoded).toStdString();
+        address =
+            base.resolved(QUrl(QString::fromStdString(link))).toString(QUrl::FullyEncoded).toStdString();
     }
     if (!IsOpenableUrl(address) || !CHyperLink::GotoURL(Utf8ToWideString(address))) {
         std::string text = "Can not open link:\n\n" + address;
@@ -245,9 +228,7 @@ void CDialogMyDHtmlPage::OpenLink(const std::string& link) {
     }
 }
 
-bool CDialogMyDHtmlPage::IsOverlayVisible() const {
-    return overlay_ && overlay_->IsWindowVisible();
-}
+bool CDialogMyDHtmlPage::IsOverlayVisible() const { return overlay_ && overlay_->IsWindowVisible(); }
 
 std::wstring CDialogMyDHtmlPage::PageText() const {
     return view_ ? view_->toPlainText().toStdWString() : std::wstring();

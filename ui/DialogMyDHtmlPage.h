@@ -76,7 +76,9 @@ public:
     QTextBrowser* View() const { return view_; }
     // Tests: the fetch (url -> body, false on failure) and the timer's
     // period.
-    void SetFetcher(std::function<bool(const std::string&, std::string*)> fetcher) { fetcher_ = std::move(fetcher); }
+    void SetFetcher(std::function<bool(const std::string&, std::string*)> fetcher) {
+        fetcher_ = std::move(fetcher);
+    }
     void SetTimerPeriod(UINT ms) { timerPeriod_ = ms; }
     void SetRenderLimit(UINT ms) { renderLimitMs_ = ms; }
     bool IsRichText() const { return loaded_ && !rich_.empty(); }

@@ -75,16 +75,13 @@ const DialogTemplate kMainTemplate = {
     },
 };
 
-std::wstring Tr(const char* msgid) {
-    return Utf8ToWideString(Translate(msgid));
-}
+std::wstring Tr(const char* msgid) { return Utf8ToWideString(Translate(msgid)); }
 
 // printf of a translated format with UTF-8 arguments.
 template <class... Args>
 std::string Format(const char* format, Args... args) {
     int n = std::snprintf(nullptr, 0, format, args...);
-    if (n < 0)
-        return {};
+    if (n < 0) return {};
     std::string out(size_t(n) + 1, '\0');
     std::snprintf(out.data(), out.size(), format, args...);
     out.resize(size_t(n));
@@ -93,9 +90,7 @@ std::string Format(const char* format, Args... args) {
 
 }  // namespace
 
-const DialogTemplate* MainWindowTemplate() {
-    return &kMainTemplate;
-}
+const DialogTemplate* MainWindowTemplate() { return &kMainTemplate; }
 
 DialogOrvexBase::DialogOrvexBase(const DialogTemplate* dialogTemplate, CWnd* parent, IDialogOpener* opener,
                                  IConnectionControl* control)
@@ -117,15 +112,13 @@ DialogOrvexBase::DialogOrvexBase(const DialogTemplate* dialogTemplate, CWnd* par
 }
 
 DialogOrvexBase::~DialogOrvexBase() {
-    if (theApp() && theApp()->m_pMainWnd == this)
-        theApp()->m_pMainWnd = nullptr;
+    if (theApp() && theApp()->m_pMainWnd == this) theApp()->m_pMainWnd = nullptr;
     // A connect still running would report to a window that is going.
     StopControllerAction();
     // A look-up waiting out DNS time-outs must not hold Exit up: it keeps
     // the controller it calls, which is then never freed (the process is
     // ending; the job posts only to a window handle, dropped once gone).
-    if (!WaitForResolvers(kResolverWaitMs))
-        (void)ownControl_.release();
+    if (!WaitForResolvers(kResolverWaitMs)) (void)ownControl_.release();
     testWindow_.reset();
     trafficPanel_.reset();
     DestroyWindow();
@@ -137,8 +130,7 @@ void DialogOrvexBase::CreateTrafficPanel() {
     CRect r;
     if (QWidget* q = area ? area->GetWidget() : nullptr)
         r = CRect(q->x(), q->y(), q->x() + q->width(), q->y() + q->height());
-    if (area)
-        area->ShowWindow(SW_HIDE);
+    if (area) area->ShowWindow(SW_HIDE);
     trafficPanel_ = std::make_unique<CDialogTraffic>(this);
     trafficPanel_->Create();
     trafficPanel_->MoveWindow(r.left, r.top, r.Width(), r.Height());
@@ -207,7 +199,8 @@ BOOL DialogOrvexBase::OnInitDialog() {
                 {IDC_DONATE, "Donate this program"},
                 {IDC_ACCOUNT_MENU, "Exit program"},
                 {IDC_CONNECT, "Connect to proxy"},
-                {IDC_UDP_OFF, "Currently, UDP is not enabled, and some UDP-dependent programs may not work properly"}};
+                {IDC_UDP_OFF,
+                 "Currently, UDP is not enabled, and some UDP-dependent programs may not work properly"}};
     for (auto& t : tips)
         if (CWnd* w = GetDlgItem(t.id); w && w->GetWidget())
             w->GetWidget()->setToolTip(QString::fromUtf8(Translate(t.tip)));
@@ -218,10 +211,8 @@ BOOL DialogOrvexBase::OnInitDialog() {
     if (QWidget* frame = GetWidget()) frame->setFixedSize(frame->size());
 
     control_->StartLocalServices(false);
-    if (CWnd* w = GetDlgItem(IDC_PROXY_LABEL))
-        w->SetWindowText(Tr("Proxy:"));
-    if (CWnd* w = GetDlgItem(IDC_MODE_LABEL))
-        w->SetWindowText(Tr("Mode:"));
+    if (CWnd* w = GetDlgItem(IDC_PROXY_LABEL)) w->SetWindowText(Tr("Proxy:"));
+    if (CWnd* w = GetDlgItem(IDC_MODE_LABEL)) w->SetWindowText(Tr("Mode:"));
     connectButton_.SetWindowText(Tr("CONNECT"));
     const NetworkSettings& n = CSettings::GetInstance().network;
     int adapters = theApp() ? theApp()->GetTapAdapterCount() : 0;
@@ -252,8 +243,7 @@ void DialogOrvexBase::RunQueued() {
         std::lock_guard<std::mutex> lock(queueMutex_);
         work.swap(queue_);
     }
-    for (auto& f : work)
-        f();
+    for (auto& f : work) f();
 }
 
 void DialogOrvexBase::SetStatusText(const std::wstring& text) {
@@ -266,15 +256,13 @@ void DialogOrvexBase::SetStatusText(const std::wstring& text) {
 }
 
 void DialogOrvexBase::AppendActionLog(const std::wstring& text) {
-    if (logClosed_.load())
-        return;
+    if (logClosed_.load()) return;
     CNamedLockGuard guard(actionLogLock_);
     actionLog_.push_back(text);
 }
 
 void DialogOrvexBase::ClearActionLog() {
-    if (logClosed_.load())
-        return;
+    if (logClosed_.load()) return;
     CNamedLockGuard guard(actionLogLock_);
     actionLog_.clear();
 }
@@ -287,11 +275,11 @@ std::vector<std::wstring> DialogOrvexBase::CopyActionLog() {
 void DialogOrvexBase::UpdateConnectButton() {
     RunOnUi([this] {
         bool connected = control_->GetConnectionState() == CConnectionController::kConnected;
-        if (theApp())
-            theApp()->SetConnectionState(control_->GetConnectionState());
+        if (theApp()) theApp()->SetConnectionState(control_->GetConnectionState());
         connectButton_.SetWindowText(Tr(connected ? "DISCONNECT" : "CONNECT"));
         if (QWidget* w = connectButton_.GetWidget())
-            w->setToolTip(QString::fromUtf8(Translate(connected ? "DisConnect from proxy" : "Connect to proxy")));
+            w->setToolTip(
+                QString::fromUtf8(Translate(connected ? "DisConnect from proxy" : "Connect to proxy")));
     });
 }
 
@@ -326,8 +314,7 @@ void DialogOrvexBase::ShowConnectingPicture() {
 
 void DialogOrvexBase::ShowStatePicture(bool connected) {
     RunOnUi([this, connected] {
-        if (theApp())
-            theApp()->SetConnectionState(control_->GetConnectionState());
+        if (theApp()) theApp()->SetConnectionState(control_->GetConnectionState());
         connectingPicture_.ShowWindow(SW_HIDE);
         connectedPicture_.ShowWindow(connected ? SW_SHOW : SW_HIDE);
         disconnectedPicture_.ShowWindow(connected ? SW_HIDE : SW_SHOW);
@@ -362,8 +349,7 @@ std::wstring DialogOrvexBase::BuildTrayTip() const {
 }
 
 void DialogOrvexBase::UpdateStatusLine() {
-    if (noTrayIcon_)
-        return;
+    if (noTrayIcon_) return;
     RunOnUi([this] {
         bool connected = control_->GetConnectionState() == CConnectionController::kConnected;
         trayIcon_.SetIconAndTip(connected ? 128 : 228, BuildTrayTip());
@@ -371,16 +357,14 @@ void DialogOrvexBase::UpdateStatusLine() {
 }
 
 void DialogOrvexBase::OnConnectedHide() {
-    if (CSettings::GetInstance().AutomaticHideWindow)
-        PostMessage(WM_SYSCOMMAND, SC_CLOSE, 0);
+    if (CSettings::GetInstance().AutomaticHideWindow) PostMessage(WM_SYSCOMMAND, SC_CLOSE, 0);
 }
 
 void DialogOrvexBase::ShowUdpOffNotice() {
     RunOnUi([this] {
         udpOffNotice_.ShowWindow(SW_SHOW);
         // Created before the web panel, which would otherwise cover it.
-        if (QWidget* w = udpOffNotice_.GetWidget())
-            w->raise();
+        if (QWidget* w = udpOffNotice_.GetWidget()) w->raise();
     });
 }
 
@@ -390,24 +374,20 @@ void DialogOrvexBase::HideUdpOffNotice() {
 
 // ---- hooks ---------------------------------------------------------------------
 
-void DialogOrvexBase::FillModeCombo() {
-    modeCombo_.FillModes();
-}
+void DialogOrvexBase::FillModeCombo() { modeCombo_.FillModes(); }
 
 void DialogOrvexBase::SetupFooter() {
     udpOffNotice_.ShowWindow(SW_HIDE);
     // 16 x 16 where the state pictures' setup placed it.
-    if (QWidget* n = udpOffNotice_.GetWidget())
-        udpOffNotice_.MoveWindow(n->x(), n->y(), 16, 16);
+    if (QWidget* n = udpOffNotice_.GetWidget()) udpOffNotice_.MoveWindow(n->x(), n->y(), 16, 16);
     udpOffNotice_.SetIconImage(LoadIconResource(158, 16));
     struct {
         CBmpButton* button;
         int bitmap;
-    } buttons[] = {{&addButton_, 235},      {&deleteButton_, 236},   {&editButton_, 238},
-                   {&testButton_, 242},     {&settingsButton_, 240}, {&donateButton_, 237},
-                   {&accountButton_, 239},  {&modeMgmtButton_, 251}};
-    for (auto& b : buttons)
-        b.button->SetBitmap(b.bitmap, false);
+    } buttons[] = {{&addButton_, 235},     {&deleteButton_, 236},   {&editButton_, 238},
+                   {&testButton_, 242},    {&settingsButton_, 240}, {&donateButton_, 237},
+                   {&accountButton_, 239}, {&modeMgmtButton_, 251}};
+    for (auto& b : buttons) b.button->SetBitmap(b.bitmap, false);
     modeMgmtButton_.ShowWindow(SW_HIDE);
     std::wstring powered = Utf8ToWideString(CDeployment::GetInstance().Get("ui_powered_by_url"));
     poweredByLink_.SetBackgroundColour(RGB(255, 255, 255));
@@ -439,8 +419,7 @@ void DialogOrvexBase::StatusAndBox(const char* msgid) {
 }
 
 void DialogOrvexBase::Connect() {
-    if (control_->GetConnectionState() != CConnectionController::kDisconnected)
-        return;
+    if (control_->GetConnectionState() != CConnectionController::kDisconnected) return;
     int row = nodeCombo_.GetCurSel();
     if (row < 0) {
         StatusAndBox("Please add and select a proxy first.");
@@ -459,8 +438,7 @@ void DialogOrvexBase::Connect() {
     CNodeMgr::GetInstance()->SetCurrentNode(node);
     CProxyModeMgr::GetInstance()->SetCurrentMode(mode);
     ClearActionLog();
-    if (control_->Connect() && theApp())
-        theApp()->SetConnectionState(control_->GetConnectionState());
+    if (control_->Connect() && theApp()) theApp()->SetConnectionState(control_->GetConnectionState());
 }
 
 void DialogOrvexBase::Disconnect() {
@@ -479,8 +457,7 @@ void DialogOrvexBase::ToggleConnect() {
 
 void DialogOrvexBase::StopControllerAction() {
     if (!control_ || !control_->IsWorkerRunning()) {
-        if (control_)
-            control_->Wait();
+        if (control_) control_->Wait();
         return;
     }
     control_->Cancel();
@@ -502,11 +479,9 @@ void DialogOrvexBase::Quit(bool exit) {
         ShowWindow(SW_HIDE);
     }
     StopControllerAction();
-    if (exit)
-        control_->StopRelay();
+    if (exit) control_->StopRelay();
     control_->DoDisconnect();
-    if (theApp())
-        theApp()->SetConnectionState(control_->GetConnectionState());
+    if (theApp()) theApp()->SetConnectionState(control_->GetConnectionState());
     RunQueued();
     CSettings& settings = CSettings::GetInstance();
     int row = nodeCombo_.GetCurSel();
@@ -515,16 +490,13 @@ void DialogOrvexBase::Quit(bool exit) {
     else if (CNodeInfo* node = nodeCombo_.GetNodeAt(row))
         settings.LastUsedNodeId = node->id;
     settings.Save();
-    if (exit)
-        PostQuitMessage(0);
+    if (exit) PostQuitMessage(0);
 }
 
 void DialogOrvexBase::DisconnectNow() {
     StopControllerAction();
-    if (control_->GetConnectionState() != CConnectionController::kDisconnected)
-        control_->DoDisconnect();
-    if (theApp())
-        theApp()->SetConnectionState(control_->GetConnectionState());
+    if (control_->GetConnectionState() != CConnectionController::kDisconnected) control_->DoDisconnect();
+    if (theApp()) theApp()->SetConnectionState(control_->GetConnectionState());
     RunQueued();
 }
 
@@ -532,8 +504,7 @@ void DialogOrvexBase::Logout() {
     Quit(false);
     ShowWindow(SW_HIDE);
     int result = loginRunner_ ? loginRunner_(this) : CDialogLogin(this).DoModal();
-    if (result != IDOK)
-        PostQuitMessage(0);
+    if (result != IDOK) PostQuitMessage(0);
     RefreshNodeList(-1);
     OnAfterRelogin();
     ShowWindow(SW_SHOW);
@@ -542,29 +513,25 @@ void DialogOrvexBase::Logout() {
 void DialogOrvexBase::ReloadData(bool reload) {
     CDialogLoadDatas dialog(this);
     dialog.SetTaskFlags(2);
-    if (reload)
-        dialog.SetReloadFlag();
+    if (reload) dialog.SetReloadFlag();
     dialog.DoModal();
     RefreshNodeList(-1);
 }
 
 void DialogOrvexBase::ShowLogs() {
-    if (logClosed_.load() || !opener_)
-        return;
+    if (logClosed_.load() || !opener_) return;
     opener_->ShowLogs(this, CopyActionLog());
 }
 
 void DialogOrvexBase::RefreshNodeList(int nodeId) {
     CNodeMgr* mgr = CNodeMgr::GetInstance();
-    if (mgr->GetCurrentNodeId() == -1 && mgr->GetNodeCount() > 0)
-        mgr->SelectFirstNode();
-    if (nodeId == -1)
-        nodeId = CSettings::GetInstance().LastUsedNodeId;
+    if (mgr->GetCurrentNodeId() == -1 && mgr->GetNodeCount() > 0) mgr->SelectFirstNode();
+    if (nodeId == -1) nodeId = CSettings::GetInstance().LastUsedNodeId;
     nodeCombo_.FillNodes(nodeId);
     for (CNodeInfo* node : mgr->GetNodeList()) {
-        if (!node)
-            continue;
-        if ((node->latencyMs.load() != 0 && node->countryIndex.load() != -1) || node->GetLookupState() != CNodeInfo::kLookupIdle)
+        if (!node) continue;
+        if ((node->latencyMs.load() != 0 && node->countryIndex.load() != -1) ||
+            node->GetLookupState() != CNodeInfo::kLookupIdle)
             continue;
         node->SetLookupState(CNodeInfo::kLookupRunning);
         std::shared_ptr<ResolverCount> count = resolvers_;
@@ -581,8 +548,7 @@ void DialogOrvexBase::RefreshNodeList(int nodeId) {
                 // The latency cell shows the new value.
                 ::PostMessage(self, kRunQueued, 0, 0);
                 std::lock_guard<std::mutex> lock(count->lock);
-                if (--count->running == 0)
-                    count->done.notify_all();
+                if (--count->running == 0) count->done.notify_all();
             });
         } catch (const std::system_error&) {
             node->SetLookupState(CNodeInfo::kLookupIdle);
@@ -599,13 +565,9 @@ void DialogOrvexBase::ShowMainWindow() {
     SetFocus();
 }
 
-void DialogOrvexBase::SelectNodeById(int id) {
-    nodeCombo_.SelectNode(id);
-}
+void DialogOrvexBase::SelectNodeById(int id) { nodeCombo_.SelectNode(id); }
 
-void DialogOrvexBase::SelectModeByIndex(int index) {
-    modeCombo_.SetCurSel(index);
-}
+void DialogOrvexBase::SelectModeByIndex(int index) { modeCombo_.SetCurSel(index); }
 
 void DialogOrvexBase::ClearNodes() {
     CNodeMgr::GetInstance()->RemoveNodes(0);
@@ -613,8 +575,7 @@ void DialogOrvexBase::ClearNodes() {
 }
 
 void DialogOrvexBase::OnTrayNotify(UINT iconId, UINT mouseMessage) {
-    if (iconId != kTrayIconId)
-        return;
+    if (iconId != kTrayIconId) return;
     if (mouseMessage == WM_RBUTTONDOWN)
         ShowMenu(&DialogOrvexBase::BuildTrayMenu);
     else if (mouseMessage == WM_LBUTTONDBLCLK)
@@ -623,8 +584,7 @@ void DialogOrvexBase::OnTrayNotify(UINT iconId, UINT mouseMessage) {
 
 void DialogOrvexBase::OnModeSelected() {
     int row = modeCombo_.GetCurSel();
-    if (row < 0)
-        return;
+    if (row < 0) return;
     CSettings& settings = CSettings::GetInstance();
     settings.last_proxymode_index = row;
     CProxyModeMgr::GetInstance()->SetCurrentMode(row);
@@ -633,18 +593,15 @@ void DialogOrvexBase::OnModeSelected() {
 
 void DialogOrvexBase::OnNodeSelected() {
     int row = nodeCombo_.GetCurSel();
-    if (row < 0)
-        return;
+    if (row < 0) return;
     CGroupComboBoxItem* item = nodeCombo_.GetRowItem(row);
     if (item && item->isHeader) {
         row = nodeCombo_.GetNextSelectableRow(row);
-        if (row < 0 || row >= nodeCombo_.GetCount())
-            return;
+        if (row < 0 || row >= nodeCombo_.GetCount()) return;
         nodeCombo_.SetCurSel(row);
     }
     CNodeInfo* node = nodeCombo_.GetNodeAt(row);
-    if (!node)
-        return;
+    if (!node) return;
     CNodeMgr::GetInstance()->SetCurrentNode(node);
     CSettings& settings = CSettings::GetInstance();
     settings.LastUsedNodeId = node->id;
@@ -654,8 +611,7 @@ void DialogOrvexBase::OnNodeSelected() {
 void DialogOrvexBase::DeleteNode() {
     int row = nodeCombo_.GetCurSel();
     CNodeInfo* node = nodeCombo_.GetNodeAt(row);
-    if (row < 0 || !node)
-        return;
+    if (row < 0 || !node) return;
     CNodeMgr* mgr = CNodeMgr::GetInstance();
     mgr->RemoveNode(node->id);
     nodeCombo_.DeleteRow(row);
@@ -672,18 +628,15 @@ void DialogOrvexBase::DeleteNode() {
 
 void DialogOrvexBase::EditNode() {
     CNodeInfo* node = nodeCombo_.GetNodeAt(nodeCombo_.GetCurSel());
-    if (!node || !opener_)
-        return;
+    if (!node || !opener_) return;
     NodeDialogResult r = opener_->EditNode(this, node);
-    if (r.ok)
-        RefreshNodeList(node->id);
+    if (r.ok) RefreshNodeList(node->id);
 }
 
 void DialogOrvexBase::TestNode() {
     int row = nodeCombo_.GetCurSel();
     CNodeInfo* node = nodeCombo_.GetNodeAt(row);
-    if (row < 0 || !node)
-        return;
+    if (row < 0 || !node) return;
     if (!testWindow_) {
         testWindow_ = std::make_unique<CTestingCurrentNodeDlg>(this);
         testWindow_->Create();
@@ -707,18 +660,15 @@ void DialogOrvexBase::OpenDonatePage() {
 
 void DialogOrvexBase::OnSysCommand(WPARAM id, LPARAM parameter) {
     if ((id & 0xFFF0) == ID_ABOUT) {
-        if (opener_)
-            opener_->About();
+        if (opener_) opener_->About();
         return;
     }
-    if ((id & 0xFFF0) != SC_CLOSE)
-        CDialogMirelockBase::WindowProc(WM_SYSCOMMAND, id, parameter);
+    if ((id & 0xFFF0) != SC_CLOSE) CDialogMirelockBase::WindowProc(WM_SYSCOMMAND, id, parameter);
     if ((id & 0xFFF0) == SC_CLOSE) {
         // Without a notification area a hidden window could not be found
         // again: it is only minimised then.
         ShowWindow(SW_MINIMIZE);
-        if (noTrayIcon_ || trayIcon_.IsShown())
-            ShowWindow(SW_HIDE);
+        if (noTrayIcon_ || trayIcon_.IsShown()) ShowWindow(SW_HIDE);
     }
 }
 
@@ -730,8 +680,7 @@ void DialogOrvexBase::LoadData() {
 
 void DialogOrvexBase::PostInit() {
     FillModeCombo();
-    if (int row = modeCombo_.GetCurSel(); row >= 0)
-        CProxyModeMgr::GetInstance()->SetCurrentMode(row);
+    if (int row = modeCombo_.GetCurSel(); row >= 0) CProxyModeMgr::GetInstance()->SetCurrentMode(row);
     RefreshNodeList(CSettings::GetInstance().LastUsedNodeId);
     postInitDone_ = 1;
     CSettings& settings = CSettings::GetInstance();
@@ -743,8 +692,7 @@ void DialogOrvexBase::PostInit() {
     }
     ShowWebPanel();
     if (settings.AutomaticallyEstablishConnection) {
-        if (settings.DelayedConnect < 1 || settings.DelayedConnect > 300)
-            settings.DelayedConnect = 10;
+        if (settings.DelayedConnect < 1 || settings.DelayedConnect > 300) settings.DelayedConnect = 10;
         SetTimerRecorded(kTimerAutoConnect, UINT(settings.DelayedConnect) * 1000);
     }
     SetTimerRecorded(kTimerLinkCheck, kLinkCheckPeriodMs);
@@ -820,12 +768,10 @@ void DialogOrvexBase::BuildAccountMenu(VornMenu& menu) {
 
 void DialogOrvexBase::ShowMenu(void (DialogOrvexBase::*build)(VornMenu&)) {
     VornMenu menu;
-    if (!menu.CreatePopupMenu())
-        return;
+    if (!menu.CreatePopupMenu()) return;
     (this->*build)(menu);
     uintptr_t id = menu.TrackPopupMenu(GetCursorPos(), this);
-    if (id)
-        PostMessage(WM_COMMAND, MAKEWPARAM(int(id), 0), 0);
+    if (id) PostMessage(WM_COMMAND, MAKEWPARAM(int(id), 0), 0);
 }
 
 // ---- messages ------------------------------------------------------------------
@@ -841,8 +787,7 @@ BOOL DialogOrvexBase::OnCommand(WPARAM wParam, LPARAM) {
         return TRUE;
     }
     auto addResult = [this](const NodeDialogResult& r) {
-        if (!r.ok)
-            return;
+        if (!r.ok) return;
         RefreshNodeList(r.nodeId);
         if (r.nodeId != -1) {
             CNodeMgr::GetInstance()->SetCurrentNodeId(r.nodeId);
@@ -851,96 +796,118 @@ BOOL DialogOrvexBase::OnCommand(WPARAM wParam, LPARAM) {
         }
     };
     switch (id) {
-    case IDC_CONNECT: ToggleConnect(); break;
-    case IDC_ACCOUNT_MENU: ShowMenu(&DialogOrvexBase::BuildAccountMenu); break;
-    case IDC_ADD: ShowMenu(&DialogOrvexBase::BuildAddProxyMenu); break;
-    case IDC_SETTINGS_MENU: ShowMenu(&DialogOrvexBase::BuildSettingsMenu); break;
-    case IDC_TEST: TestNode(); break;
-    case IDC_DELETE: DeleteNode(); break;
-    case IDC_EDIT: EditNode(); break;
-    case IDC_DONATE: OpenDonatePage(); break;
-    case ID_ABOUT:
-        if (opener_)
-            opener_->About();
-        break;
-    case ID_EXIT: Quit(true); break;
-    case ID_HOME_PAGE: OpenUrl(WideToUtf8String(CWexAuthorization::GetInstance()->GetHomePageUrl())); break;
-    case ID_FORUMS: OpenUrl(WideToUtf8String(CWexAuthorization::GetInstance()->GetForumsUrl())); break;
-    case ID_SHOW_WINDOW: ShowMainWindow(); break;
-    case ID_SETTINGS:
-        if (opener_)
-            opener_->Settings(this);
-        break;
-    case ID_SHOW_LOGS: ShowLogs(); break;
-    case ID_ADDITIONAL_ROUTES:
-        if (opener_) opener_->AdditionalRoutes(this);
-        break;
-    case ID_ADD_SOCKS:
-        if (opener_)
-            addResult(opener_->AddSocksNode(this));
-        break;
-    case ID_ADD_SSR:
-        if (opener_)
-            addResult(opener_->AddSSRNode(this));
-        break;
-    case ID_BATCH_ADD:
-        if (opener_ && opener_->BatchAddFromLinks(this) > 0)
-            RefreshNodeList(-1);
-        break;
-    case ID_SUBSCRIPTIONS:
-        if (opener_ && opener_->SSRSubscriptions(nullptr))
-            ReloadData(false);
-        break;
-    case ID_RELOAD_DATA: ReloadData(true); break;
-    case ID_EVENTS:
-        if (opener_)
-            opener_->Events(this);
-        break;
-    case ID_LOGOUT: Logout(); break;
-    default: return FALSE;
+        case IDC_CONNECT:
+            ToggleConnect();
+            break;
+        case IDC_ACCOUNT_MENU:
+            ShowMenu(&DialogOrvexBase::BuildAccountMenu);
+            break;
+        case IDC_ADD:
+            ShowMenu(&DialogOrvexBase::BuildAddProxyMenu);
+            break;
+        case IDC_SETTINGS_MENU:
+            ShowMenu(&DialogOrvexBase::BuildSettingsMenu);
+            break;
+        case IDC_TEST:
+            TestNode();
+            break;
+        case IDC_DELETE:
+            DeleteNode();
+            break;
+        case IDC_EDIT:
+            EditNode();
+            break;
+        case IDC_DONATE:
+            OpenDonatePage();
+            break;
+        case ID_ABOUT:
+            if (opener_) opener_->About();
+            break;
+        case ID_EXIT:
+            Quit(true);
+            break;
+        case ID_HOME_PAGE:
+            OpenUrl(WideToUtf8String(CWexAuthorization::GetInstance()->GetHomePageUrl()));
+            break;
+        case ID_FORUMS:
+            OpenUrl(WideToUtf8String(CWexAuthorization::GetInstance()->GetForumsUrl()));
+            break;
+        case ID_SHOW_WINDOW:
+            ShowMainWindow();
+            break;
+        case ID_SETTINGS:
+            if (opener_) opener_->Settings(this);
+            break;
+        case ID_SHOW_LOGS:
+            ShowLogs();
+            break;
+        case ID_ADDITIONAL_ROUTES:
+            if (opener_) opener_->AdditionalRoutes(this);
+            break;
+        case ID_ADD_SOCKS:
+            if (opener_) addResult(opener_->AddSocksNode(this));
+            break;
+        case ID_ADD_SSR:
+            if (opener_) addResult(opener_->AddSSRNode(this));
+            break;
+        case ID_BATCH_ADD:
+            if (opener_ && opener_->BatchAddFromLinks(this) > 0) RefreshNodeList(-1);
+            break;
+        case ID_SUBSCRIPTIONS:
+            if (opener_ && opener_->SSRSubscriptions(nullptr)) ReloadData(false);
+            break;
+        case ID_RELOAD_DATA:
+            ReloadData(true);
+            break;
+        case ID_EVENTS:
+            if (opener_) opener_->Events(this);
+            break;
+        case ID_LOGOUT:
+            Logout();
+            break;
+        default:
+            return FALSE;
     }
     return TRUE;
 }
 
 LRESULT DialogOrvexBase::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
     switch (message) {
-    case kRunQueued:
-        RunQueued();
-        nodeCombo_.Invalidate(FALSE);
-        return 0;
-    case WM_SYSCOMMAND:
-        OnSysCommand(wParam, lParam);
-        return 0;
-    case WM_WINDOWPOSCHANGING: {
-        auto* pos = reinterpret_cast<WINDOWPOS*>(lParam);
-        if (hidden_ && pos)
-            pos->flags &= ~SWP_SHOWWINDOW;
-        return CDialogMirelockBase::WindowProc(message, wParam, lParam);
-    }
-    case WM_WINDOWPOSCHANGED: {
-        LRESULT r = CDialogMirelockBase::WindowProc(message, wParam, lParam);
-        if (testWindow_ && testWindow_->IsShown())
-            testWindow_->PlaceBeside(this);
-        return r;
-    }
-    case WM_LOAD_DONE:
-        PostInit();
-        return 0;
-    case WM_TRAY_NOTIFY:
-        OnTrayNotify(UINT(wParam), UINT(lParam));
-        return 0;
-    case WM_CONNECTED_HIDE:
-        OnConnectedHide();
-        return 1;
-    case WM_SHOW_WEB_PANEL:
-        ShowWebPanel();
-        return 0;
-    case WM_DESTROY:
-        KillTimerRecorded(kTimerAutoConnect);
-        KillTimerRecorded(kTimerLinkCheck);
-        connectingPicture_.StopAnimation();
-        return CDialogMirelockBase::WindowProc(message, wParam, lParam);
-    default:
-        return CDialogMirelockBase::WindowProc(message, wParam, lParam);
+        case kRunQueued:
+            RunQueued();
+            nodeCombo_.Invalidate(FALSE);
+            return 0;
+        case WM_SYSCOMMAND:
+            OnSysCommand(wParam, lParam);
+            return 0;
+        case WM_WINDOWPOSCHANGING: {
+            auto* pos = reinterpret_cast<WINDOWPOS*>(lParam);
+            if (hidden_ && pos) pos->flags &= ~SWP_SHOWWINDOW;
+            return CDialogMirelockBase::WindowProc(message, wParam, lParam);
+        }
+        case WM_WINDOWPOSCHANGED: {
+            LRESULT r = CDialogMirelockBase::WindowProc(message, wParam, lParam);
+            if (testWindow_ && testWindow_->IsShown()) testWindow_->PlaceBeside(this);
+            return r;
+        }
+        case WM_LOAD_DONE:
+            PostInit();
+            return 0;
+        case WM_TRAY_NOTIFY:
+            OnTrayNotify(UINT(wParam), UINT(lParam));
+            return 0;
+        case WM_CONNECTED_HIDE:
+            OnConnectedHide();
+            return 1;
+        case WM_SHOW_WEB_PANEL:
+            ShowWebPanel();
+            return 0;
+        case WM_DESTROY:
+            KillTimerRecorded(kTimerAutoConnect);
+            KillTimerRecorded(kTimerLinkCheck);
+            connectingPicture_.StopAnimation();
+            return CDialogMirelockBase::WindowProc(message, wParam, lParam);
+        default:
+            return CDialogMirelockBase::WindowProc(message, wParam, lParam);
     }
 }

@@ -15,16 +15,21 @@ namespace {
 
 const DialogTemplate& RoutesTemplate() {
     RegisterListControlClasses();
-    static const DialogTemplate t{WS_CAPTION | WS_SYSMENU, 240, 200, L"Additional route management", {
-        {L"STATIC", L"IP Address:", 1059, 8, 10, 50, 10, 0},
-        {L"EDIT", L"", 1003, 60, 8, 110, 13, WS_TABSTOP},
-        {L"STATIC", L"Action:", 1162, 8, 28, 50, 10, 0},
-        {L"COMBOBOX", L"", 1051, 60, 26, 70, 60, CBS_DROPDOWNLIST | WS_TABSTOP},
-        {L"BUTTON", L"Add", 1060, 176, 8, 56, 15, BS_PUSHBUTTON | WS_TABSTOP},
-        {L"STATIC", L"Wait...", 1061, 136, 28, 40, 10, 0},
-        {L"SysListView32", L"", 1056, 8, 46, 224, 126, 0},
-        {L"BUTTON", L"Delete", 1058, 176, 178, 56, 15, BS_PUSHBUTTON | WS_DISABLED},
-    }};
+    static const DialogTemplate t{
+        WS_CAPTION | WS_SYSMENU,
+        240,
+        200,
+        L"Additional route management",
+        {
+            {L"STATIC", L"IP Address:", 1059, 8, 10, 50, 10, 0},
+            {L"EDIT", L"", 1003, 60, 8, 110, 13, WS_TABSTOP},
+            {L"STATIC", L"Action:", 1162, 8, 28, 50, 10, 0},
+            {L"COMBOBOX", L"", 1051, 60, 26, 70, 60, CBS_DROPDOWNLIST | WS_TABSTOP},
+            {L"BUTTON", L"Add", 1060, 176, 8, 56, 15, BS_PUSHBUTTON | WS_TABSTOP},
+            {L"STATIC", L"Wait...", 1061, 136, 28, 40, 10, 0},
+            {L"SysListView32", L"", 1056, 8, 46, 224, 126, 0},
+            {L"BUTTON", L"Delete", 1058, 176, 178, 56, 15, BS_PUSHBUTTON | WS_DISABLED},
+        }};
     return t;
 }
 
@@ -159,10 +164,14 @@ void CDialogAdditionalRouteMgr::OnCancel() {
 
 BOOL CDialogAdditionalRouteMgr::OnCommand(WPARAM wParam, LPARAM) {
     int id = LOWORD(wParam), code = HIWORD(wParam);
-    if (id == 1060 && code == BN_CLICKED) OnAdd();
-    else if (id == 1058 && code == BN_CLICKED) OnDelete();
-    else if (id == 1056 && code == NM_CLICK) GetDlgItem(1058)->EnableWindow(list_.GetSelectedRow() >= 0);
-    else return FALSE;
+    if (id == 1060 && code == BN_CLICKED)
+        OnAdd();
+    else if (id == 1058 && code == BN_CLICKED)
+        OnDelete();
+    else if (id == 1056 && code == NM_CLICK)
+        GetDlgItem(1058)->EnableWindow(list_.GetSelectedRow() >= 0);
+    else
+        return FALSE;
     return TRUE;
 }
 
@@ -187,8 +196,8 @@ BOOL CDialogEventsMgr::OnInitDialog() {
     struct L {
         int id;
         const char* text;
-    } labels[] = {{1188, "Add Events"}, {1189, "Event Type:"}, {1186, "Action Type:"},
-                  {1191, "Action Param:"}, {1192, "Add"}, {1058, "Delete"}};
+    } labels[] = {{1188, "Add Events"},    {1189, "Event Type:"}, {1186, "Action Type:"},
+                  {1191, "Action Param:"}, {1192, "Add"},         {1058, "Delete"}};
     for (const L& l : labels) GetDlgItem(l.id)->SetWindowText(T(l.text));
     CRect r;
     list_.GetClientRect(&r);

@@ -15,44 +15,53 @@ constexpr DWORD kCheck = BS_AUTOCHECKBOX | WS_TABSTOP;
 const DialogTemplate& SettingsTemplate() {
     RegisterListControlClasses();
     RegisterSpinButtonClass();
-    static const DialogTemplate t{WS_CAPTION | WS_SYSMENU, 260, 232, L"Settings", {
-        {L"STATIC", L"", 1072, 8, 6, 244, 20, 0},
-        {L"STATIC", L"Preselected DNS:", 1158, 8, 30, 70, 10, 0},
-        {L"COMBOBOX", L"", 1117, 80, 28, 150, 120, CBS_DROPDOWNLIST | WS_TABSTOP},
-        {L"BUTTON", L"", 1213, 234, 27, 18, 14, BS_PUSHBUTTON},
-        {L"STATIC", L"Preferred DNS:", 1070, 8, 48, 70, 10, 0},
-        {L"EDIT", L"", 1067, 80, 46, 90, 13, WS_TABSTOP},
-        {L"STATIC", L"Alternate DNS:", 1166, 8, 64, 70, 10, 0},
-        {L"EDIT", L"", 1068, 80, 62, 90, 13, WS_TABSTOP},
-        {L"STATIC", L"", 1173, 8, 80, 244, 10, 0},
-        {L"BUTTON", L"Proxy DNS server", 1073, 8, 94, 200, 12, kCheck},
-        {L"BUTTON", L"Do not forward UDP", 1152, 8, 110, 200, 12, kCheck},
-        {L"BUTTON", L"Run at system startup", 1076, 8, 126, 200, 12, kCheck},
-        {L"BUTTON", L"Automatically establish connection after startup", 1077, 8, 142, 244, 12, kCheck},
-        {L"STATIC", L"Delayed connect:", 1178, 20, 160, 70, 10, 0},
-        {L"EDIT", L"", 1180, 92, 158, 40, 13, WS_TABSTOP},
-        {L"msctls_updown32", L"", 1179, 133, 158, 10, 13, UDS_WRAP | UDS_SETBUDDYINT},
-        {L"STATIC", L"seconds", 1181, 147, 160, 60, 10, 0},
-        {L"BUTTON", L"Automatic hide window after connection established", 1078, 8, 176, 244, 12, kCheck},
-        {L"BUTTON", L"Auto login", 1113, 8, 192, 200, 12, kCheck},
-        {L"BUTTON", L"Save", IDOK, 190, 212, 62, 15, BS_DEFPUSHBUTTON | WS_TABSTOP},
-    }};
+    static const DialogTemplate t{
+        WS_CAPTION | WS_SYSMENU,
+        260,
+        232,
+        L"Settings",
+        {
+            {L"STATIC", L"", 1072, 8, 6, 244, 20, 0},
+            {L"STATIC", L"Preselected DNS:", 1158, 8, 30, 70, 10, 0},
+            {L"COMBOBOX", L"", 1117, 80, 28, 150, 120, CBS_DROPDOWNLIST | WS_TABSTOP},
+            {L"BUTTON", L"", 1213, 234, 27, 18, 14, BS_PUSHBUTTON},
+            {L"STATIC", L"Preferred DNS:", 1070, 8, 48, 70, 10, 0},
+            {L"EDIT", L"", 1067, 80, 46, 90, 13, WS_TABSTOP},
+            {L"STATIC", L"Alternate DNS:", 1166, 8, 64, 70, 10, 0},
+            {L"EDIT", L"", 1068, 80, 62, 90, 13, WS_TABSTOP},
+            {L"STATIC", L"", 1173, 8, 80, 244, 10, 0},
+            {L"BUTTON", L"Proxy DNS server", 1073, 8, 94, 200, 12, kCheck},
+            {L"BUTTON", L"Do not forward UDP", 1152, 8, 110, 200, 12, kCheck},
+            {L"BUTTON", L"Run at system startup", 1076, 8, 126, 200, 12, kCheck},
+            {L"BUTTON", L"Automatically establish connection after startup", 1077, 8, 142, 244, 12, kCheck},
+            {L"STATIC", L"Delayed connect:", 1178, 20, 160, 70, 10, 0},
+            {L"EDIT", L"", 1180, 92, 158, 40, 13, WS_TABSTOP},
+            {L"msctls_updown32", L"", 1179, 133, 158, 10, 13, UDS_WRAP | UDS_SETBUDDYINT},
+            {L"STATIC", L"seconds", 1181, 147, 160, 60, 10, 0},
+            {L"BUTTON", L"Automatic hide window after connection established", 1078, 8, 176, 244, 12, kCheck},
+            {L"BUTTON", L"Auto login", 1113, 8, 192, 200, 12, kCheck},
+            {L"BUTTON", L"Save", IDOK, 190, 212, 62, 15, BS_DEFPUSHBUTTON | WS_TABSTOP},
+        }};
     return t;
 }
 
 const DialogTemplate& SmartDnsTemplate() {
     RegisterListControlClasses();
-    static const DialogTemplate t{WS_CAPTION | WS_SYSMENU, 240, 120, L"Configure smart DNS", {
-        {L"STATIC", L"", 1217, 8, 10, 90, 10, 0},
-        {L"COMBOBOX", L"", 1214, 100, 8, 130, 80, CBS_DROPDOWNLIST},
-        {L"BUTTON", L"Proxify this DNS server", 1220, 100, 24, 130, 12, kCheck},
-        {L"STATIC", L"", 1218, 8, 44, 90, 10, 0},
-        {L"COMBOBOX", L"", 1215, 100, 42, 130, 80, CBS_DROPDOWNLIST},
-        {L"BUTTON", L"Proxify this DNS server", 1221, 100, 58, 130, 12, kCheck},
-        {L"STATIC", L"", 1219, 8, 78, 90, 10, 0},
-        {L"COMBOBOX", L"", 1216, 100, 76, 130, 80, CBS_DROPDOWNLIST},
-        {L"BUTTON", L"Save", IDOK, 168, 100, 62, 15, BS_DEFPUSHBUTTON},
-    }};
+    static const DialogTemplate t{WS_CAPTION | WS_SYSMENU,
+                                  240,
+                                  120,
+                                  L"Configure smart DNS",
+                                  {
+                                      {L"STATIC", L"", 1217, 8, 10, 90, 10, 0},
+                                      {L"COMBOBOX", L"", 1214, 100, 8, 130, 80, CBS_DROPDOWNLIST},
+                                      {L"BUTTON", L"Proxify this DNS server", 1220, 100, 24, 130, 12, kCheck},
+                                      {L"STATIC", L"", 1218, 8, 44, 90, 10, 0},
+                                      {L"COMBOBOX", L"", 1215, 100, 42, 130, 80, CBS_DROPDOWNLIST},
+                                      {L"BUTTON", L"Proxify this DNS server", 1221, 100, 58, 130, 12, kCheck},
+                                      {L"STATIC", L"", 1219, 8, 78, 90, 10, 0},
+                                      {L"COMBOBOX", L"", 1216, 100, 76, 130, 80, CBS_DROPDOWNLIST},
+                                      {L"BUTTON", L"Save", IDOK, 168, 100, 62, 15, BS_DEFPUSHBUTTON},
+                                  }};
     return t;
 }
 
@@ -106,7 +115,8 @@ BOOL CDialogSettings::OnInitDialog() {
     SubclassDlgItem(1113, &autologin_);
     SubclassDlgItem(IDOK, &saveButton_);
     SetWindowText(T("Settings"));
-    SetText(*this, 1072, "Please select your local connection and TAP network interface careful, this is important.");
+    SetText(*this, 1072,
+            "Please select your local connection and TAP network interface careful, this is important.");
     SetText(*this, 1158, "Preselected DNS:");
     SetText(*this, 1070, "Preferred DNS:");
     SetText(*this, 1166, "Alternate DNS:");
@@ -193,13 +203,14 @@ void CDialogSettings::OnDontProxyUdp() {
 
 BOOL CDialogSettings::OnCommand(WPARAM wParam, LPARAM) {
     int id = LOWORD(wParam), code = HIWORD(wParam);
-    if (id == 1117 && code == CBN_SELENDOK) OnPresetSelected();
-    else if (id == 1152 && code == BN_CLICKED) OnDontProxyUdp();
+    if (id == 1117 && code == CBN_SELENDOK)
+        OnPresetSelected();
+    else if (id == 1152 && code == BN_CLICKED)
+        OnDontProxyUdp();
     else if (id == 1077 && code == BN_CLICKED) {
         delayEdit_.EnableWindow(autoConnect_.GetCheck() != 0);
         delaySpin_.EnableWindow(autoConnect_.GetCheck() != 0);
-    }
-    else if (id == 1213 && code == BN_CLICKED) {
+    } else if (id == 1213 && code == BN_CLICKED) {
         CDialogConfigureSmartDNS smart(this);
         smart.DoModal();
     } else {
@@ -214,8 +225,10 @@ void CDialogSettings::OnOK() {
     try {
         size_t used = 0;
         int value = std::stoi(text, &used);
-        if (used == text.size()) delay_ = value;
-        else ShowMessageBox(Translate("Enter an integer."), 0);
+        if (used == text.size())
+            delay_ = value;
+        else
+            ShowMessageBox(Translate("Enter an integer."), 0);
     } catch (const std::exception&) {
         ShowMessageBox(Translate("Enter an integer."), 0);
     }

@@ -22,29 +22,42 @@ std::wstring T(const char* id) { return Utf8ToWideString(Translate(id)); }
 
 const DialogTemplate& PickerTemplate() {
     RegisterListControlClasses();
-    static const DialogTemplate t{WS_CAPTION | WS_SYSMENU, 220, 200, L"Select proxy", {
-        {L"SysListView32", L"", 1110, 6, 6, 208, 166, 0},
-        {L"BUTTON", L"Add", 1060, 6, 178, 60, 15, BS_PUSHBUTTON},
-        {L"BUTTON", L"Select", 1211, 154, 178, 60, 15, BS_DEFPUSHBUTTON | WS_DISABLED},
-    }};
+    static const DialogTemplate t{
+        WS_CAPTION | WS_SYSMENU,
+        220,
+        200,
+        L"Select proxy",
+        {
+            {L"SysListView32", L"", 1110, 6, 6, 208, 166, 0},
+            {L"BUTTON", L"Add", 1060, 6, 178, 60, 15, BS_PUSHBUTTON},
+            {L"BUTTON", L"Select", 1211, 154, 178, 60, 15, BS_DEFPUSHBUTTON | WS_DISABLED},
+        }};
     return t;
 }
 
 const DialogTemplate& LogsTemplate() {
     RegisterListControlClasses();
-    static const DialogTemplate t{WS_CAPTION | WS_SYSMENU, 300, 200, L"Action logs", {
-        {L"RICHEDIT50W", L"", 1049, 0, 0, 300, 200, ES_MULTILINE | ES_READONLY},
-    }};
+    static const DialogTemplate t{WS_CAPTION | WS_SYSMENU,
+                                  300,
+                                  200,
+                                  L"Action logs",
+                                  {
+                                      {L"RICHEDIT50W", L"", 1049, 0, 0, 300, 200, ES_MULTILINE | ES_READONLY},
+                                  }};
     return t;
 }
 
 const DialogTemplate& CautionsTemplate() {
     RegisterListControlClasses();
-    static const DialogTemplate t{WS_CAPTION, 300, 220, L"Cautions", {
-        {L"RICHEDIT50W", L"", 1182, 6, 6, 288, 184, ES_MULTILINE | ES_READONLY},
-        {L"BUTTON", L"Accept", 1183, 160, 198, 64, 15, BS_DEFPUSHBUTTON},
-        {L"BUTTON", L"Decline", 1184, 230, 198, 64, 15, BS_PUSHBUTTON},
-    }};
+    static const DialogTemplate t{WS_CAPTION,
+                                  300,
+                                  220,
+                                  L"Cautions",
+                                  {
+                                      {L"RICHEDIT50W", L"", 1182, 6, 6, 288, 184, ES_MULTILINE | ES_READONLY},
+                                      {L"BUTTON", L"Accept", 1183, 160, 198, 64, 15, BS_DEFPUSHBUTTON},
+                                      {L"BUTTON", L"Decline", 1184, 230, 198, 64, 15, BS_PUSHBUTTON},
+                                  }};
     return t;
 }
 
@@ -55,32 +68,40 @@ const DialogTemplate& TrafficTemplate() {
 
 const DialogTemplate& BatchTemplate() {
     RegisterListControlClasses();
-    static const DialogTemplate t{WS_CAPTION | WS_SYSMENU, 300, 170, L"Batch add from SS/SSR link.", {
-        {L"STATIC", L"", 1033, 6, 6, 288, 10, 0},
-        {L"RICHEDIT50W", L"", 1032, 6, 18, 288, 126, ES_MULTILINE},
-        {L"BUTTON", L"Add", IDOK, 230, 150, 64, 15, BS_DEFPUSHBUTTON},
-    }};
+    static const DialogTemplate t{WS_CAPTION | WS_SYSMENU,
+                                  300,
+                                  170,
+                                  L"Batch add from SS/SSR link.",
+                                  {
+                                      {L"STATIC", L"", 1033, 6, 6, 288, 10, 0},
+                                      {L"RICHEDIT50W", L"", 1032, 6, 18, 288, 126, ES_MULTILINE},
+                                      {L"BUTTON", L"Add", IDOK, 230, 150, 64, 15, BS_DEFPUSHBUTTON},
+                                  }};
     return t;
 }
 
 const DialogTemplate& AboutTemplate() {
-    static const DialogTemplate t{WS_CAPTION | WS_SYSMENU, 220, 150, L"About", {
-        {L"STATIC", L"Orvex", 1100, 8, 6, 200, 12, 0},
-        {L"STATIC", L"Version:", 1101, 8, 22, 60, 10, 0},
-        {L"STATIC", L"", 1013, 70, 22, 140, 10, 0},
-        {L"STATIC", L"Build Time:", 1102, 8, 36, 60, 10, 0},
-        {L"STATIC", L"", 1014, 70, 36, 140, 10, 0},
-        {L"STATIC", L"Website:", 1103, 8, 50, 60, 10, 0},
-        {L"STATIC", L"", 1015, 70, 50, 140, 10, SS_NOTIFY},
-        {L"STATIC", L"Google+", 1047, 8, 66, 48, 10, SS_NOTIFY},
-        {L"STATIC", L"Twitter", 1048, 60, 66, 48, 10, SS_NOTIFY},
-        {L"STATIC", L"Telegram group", 1054, 8, 80, 70, 10, SS_NOTIFY},
-        {L"STATIC", L"Telegram channel", 1055, 90, 80, 80, 10, SS_NOTIFY},
-        {L"STATIC", L"Skype:", 1104, 8, 98, 60, 10, 0},
-        {L"EDIT", L"", 1116, 70, 96, 140, 13, ES_READONLY},
-        {L"STATIC", L"E-mail:", 1105, 8, 116, 60, 10, 0},
-        {L"EDIT", L"", 1004, 70, 114, 140, 13, ES_READONLY},
-    }};
+    static const DialogTemplate t{WS_CAPTION | WS_SYSMENU,
+                                  220,
+                                  150,
+                                  L"About",
+                                  {
+                                      {L"STATIC", L"Orvex", 1100, 8, 6, 200, 12, 0},
+                                      {L"STATIC", L"Version:", 1101, 8, 22, 60, 10, 0},
+                                      {L"STATIC", L"", 1013, 70, 22, 140, 10, 0},
+                                      {L"STATIC", L"Build Time:", 1102, 8, 36, 60, 10, 0},
+                                      {L"STATIC", L"", 1014, 70, 36, 140, 10, 0},
+                                      {L"STATIC", L"Website:", 1103, 8, 50, 60, 10, 0},
+                                      {L"STATIC", L"", 1015, 70, 50, 140, 10, SS_NOTIFY},
+                                      {L"STATIC", L"Google+", 1047, 8, 66, 48, 10, SS_NOTIFY},
+                                      {L"STATIC", L"Twitter", 1048, 60, 66, 48, 10, SS_NOTIFY},
+                                      {L"STATIC", L"Telegram group", 1054, 8, 80, 70, 10, SS_NOTIFY},
+                                      {L"STATIC", L"Telegram channel", 1055, 90, 80, 80, 10, SS_NOTIFY},
+                                      {L"STATIC", L"Skype:", 1104, 8, 98, 60, 10, 0},
+                                      {L"EDIT", L"", 1116, 70, 96, 140, 13, ES_READONLY},
+                                      {L"STATIC", L"E-mail:", 1105, 8, 116, 60, 10, 0},
+                                      {L"EDIT", L"", 1004, 70, 114, 140, 13, ES_READONLY},
+                                  }};
     return t;
 }
 
@@ -132,10 +153,14 @@ void CDialogSelectProxy::Choose() {
 
 BOOL CDialogSelectProxy::OnCommand(WPARAM wParam, LPARAM) {
     int id = LOWORD(wParam), code = HIWORD(wParam);
-    if (id == 1211 && code == BN_CLICKED) Choose();
-    else if (id == 1110 && code == NM_DBLCLK) Choose();
-    else if (id == 1110 && code == NM_CLICK) GetDlgItem(1211)->EnableWindow(list_.GetSelectedRow() >= 0);
-    else return FALSE;
+    if (id == 1211 && code == BN_CLICKED)
+        Choose();
+    else if (id == 1110 && code == NM_DBLCLK)
+        Choose();
+    else if (id == 1110 && code == NM_CLICK)
+        GetDlgItem(1211)->EnableWindow(list_.GetSelectedRow() >= 0);
+    else
+        return FALSE;
     return TRUE;
 }
 
@@ -161,7 +186,8 @@ BOOL CDialogShowLogs::OnInitDialog() {
 
 // ---- cautions ---------------------------------------------------------------
 
-CDialogCautions::CDialogCautions(std::wstring text) : CSkinDialog(&CautionsTemplate(), nullptr), text_(std::move(text)) {
+CDialogCautions::CDialogCautions(std::wstring text)
+    : CSkinDialog(&CautionsTemplate(), nullptr), text_(std::move(text)) {
     closeBox_ = 0;
 }
 
@@ -183,9 +209,12 @@ BOOL CDialogCautions::OnInitDialog() {
 BOOL CDialogCautions::OnCommand(WPARAM wParam, LPARAM) {
     int id = LOWORD(wParam);
     if (HIWORD(wParam) != BN_CLICKED) return FALSE;
-    if (id == 1183) EndDialog(IDOK);
-    else if (id == 1184) EndDialog(IDCANCEL);
-    else return FALSE;
+    if (id == 1183)
+        EndDialog(IDOK);
+    else if (id == 1184)
+        EndDialog(IDCANCEL);
+    else
+        return FALSE;
     return TRUE;
 }
 
@@ -201,8 +230,7 @@ CDialogTraffic::CDialogTraffic(CWnd* parent) : CDialog(&TrafficTemplate(), paren
 BOOL CDialogTraffic::OnInitDialog() {
     // A child of the main window, drawn inside it rather than as a window
     // of its own.
-    if (ParentWindow() && GetWidget())
-        GetWidget()->setParent(ClientWidgetOf(ParentWindow()), Qt::Widget);
+    if (ParentWindow() && GetWidget()) GetWidget()->setParent(ClientWidgetOf(ParentWindow()), Qt::Widget);
     SetTimer(3526, 1000);
     return TRUE;
 }
@@ -279,11 +307,11 @@ class CDoubleClickRelay : public QObject {
 public:
     explicit CDoubleClickRelay(QWidget* edit) : QObject(edit), edit_(edit) {}
     bool eventFilter(QObject*, QEvent* e) override {
-        if (e->type() != QEvent::MouseButtonDblClick || static_cast<QMouseEvent*>(e)->button() != Qt::LeftButton)
+        if (e->type() != QEvent::MouseButtonDblClick ||
+            static_cast<QMouseEvent*>(e)->button() != Qt::LeftButton)
             return false;
         CLayerWidgetHook* hook = HookOf(edit_);
-        if (!hook || !hook->owner)
-            return false;
+        if (!hook || !hook->owner) return false;
         hook->owner->WindowProc(WM_LBUTTONDBLCLK, 0, 0);
         return true;
     }
@@ -349,13 +377,15 @@ BOOL CAboutDlg::OnInitDialog() {
     CSkinDialog::OnInitDialog();
     GetDlgItem(1013)->SetWindowText(L"2.3");
     wchar_t build[128];
-    std::swprintf(build, 128, L"%ls.%d", Utf8ToWideString(__TIME__ " " __DATE__).c_str(), int(RelayGetLocalPort()));
+    std::swprintf(build, 128, L"%ls.%d", Utf8ToWideString(__TIME__ " " __DATE__).c_str(),
+                  int(RelayGetLocalPort()));
     GetDlgItem(1014)->SetWindowText(build);
     SetWindowText(T("About"));
     const CWexAuthorization& brand = *CWexAuthorization::GetInstance();
     // The home page's text is set before subclassing so the link sizes
     // itself to it; the other links keep their template texts.
-    GetDlgItem(1015)->SetWindowText(Utf8ToWideString(CDeployment::GetInstance().Get("brand_home_page").c_str()));
+    GetDlgItem(1015)->SetWindowText(
+        Utf8ToWideString(CDeployment::GetInstance().Get("brand_home_page").c_str()));
     struct L {
         int id;
         std::wstring url, tip;
@@ -369,6 +399,7 @@ BOOL CAboutDlg::OnInitDialog() {
         links_[i].SetURL(links[i].url, links[i].tip);
     }
     GetDlgItem(1116)->SetWindowText(L"quarrystep");
-    GetDlgItem(1004)->SetWindowText(Utf8ToWideString(CDeployment::GetInstance().Get("brand_contact_email").c_str()));
+    GetDlgItem(1004)->SetWindowText(
+        Utf8ToWideString(CDeployment::GetInstance().Get("brand_contact_email").c_str()));
     return TRUE;
 }

@@ -49,19 +49,23 @@ const DialogTemplate& ListTemplate() {
 
 const DialogTemplate& EditTemplate() {
     RegisterListControlClasses();
-    static const DialogTemplate t{WS_CAPTION | WS_SYSMENU, 300, 110, L"Edit SSR Subscription", {
-        {L"STATIC", L"URL:", 1201, 8, 8, 40, 10, 0},
-        {L"STATIC", L"", 1197, 50, 8, 242, 10, 0},
-        {L"STATIC", L"Frequency:", 1185, 8, 26, 90, 10, 0},
-        {L"COMBOBOX", L"", 1184, 100, 24, 80, 60, CBS_DROPDOWNLIST},
-        {L"STATIC", L"Default params of OBFS:", 1196, 8, 44, 90, 10, 0},
-        {L"EDIT", L"", 1114, 100, 42, 192, 13, WS_TABSTOP},
-        {L"STATIC", L"Proxy:", 1187, 8, 62, 40, 10, 0},
-        {L"STATIC", L"", 1212, 50, 62, 110, 10, 0},
-        {L"BUTTON", L"&Select proxy", 1177, 164, 60, 62, 14, BS_PUSHBUTTON},
-        {L"BUTTON", L"&Remove proxy", 1178, 230, 60, 62, 14, BS_PUSHBUTTON},
-        {L"BUTTON", L"Save", IDOK, 230, 88, 62, 15, BS_DEFPUSHBUTTON},
-    }};
+    static const DialogTemplate t{WS_CAPTION | WS_SYSMENU,
+                                  300,
+                                  110,
+                                  L"Edit SSR Subscription",
+                                  {
+                                      {L"STATIC", L"URL:", 1201, 8, 8, 40, 10, 0},
+                                      {L"STATIC", L"", 1197, 50, 8, 242, 10, 0},
+                                      {L"STATIC", L"Frequency:", 1185, 8, 26, 90, 10, 0},
+                                      {L"COMBOBOX", L"", 1184, 100, 24, 80, 60, CBS_DROPDOWNLIST},
+                                      {L"STATIC", L"Default params of OBFS:", 1196, 8, 44, 90, 10, 0},
+                                      {L"EDIT", L"", 1114, 100, 42, 192, 13, WS_TABSTOP},
+                                      {L"STATIC", L"Proxy:", 1187, 8, 62, 40, 10, 0},
+                                      {L"STATIC", L"", 1212, 50, 62, 110, 10, 0},
+                                      {L"BUTTON", L"&Select proxy", 1177, 164, 60, 62, 14, BS_PUSHBUTTON},
+                                      {L"BUTTON", L"&Remove proxy", 1178, 230, 60, 62, 14, BS_PUSHBUTTON},
+                                      {L"BUTTON", L"Save", IDOK, 230, 88, 62, 15, BS_DEFPUSHBUTTON},
+                                  }};
     return t;
 }
 
@@ -75,7 +79,8 @@ void FillFrequencies(CComboBoxVantleText& c) {
 
 CDialogEditSSRSubscription::CDialogEditSSRSubscription(const std::wstring& url, const std::wstring& group,
                                                        int frequency, const std::wstring& params,
-                                                       const std::string& proxyHost, int proxyPort, CWnd* parent)
+                                                       const std::string& proxyHost, int proxyPort,
+                                                       CWnd* parent)
     : CSkinDialog(&EditTemplate(), parent), url_(url), group_(group) {
     state_.frequency = frequency;
     state_.params = params;
@@ -104,9 +109,8 @@ BOOL CDialogEditSSRSubscription::OnInitDialog() {
     frequency_.SetCurSel(state_.frequency);
     params_.SetWindowText(state_.params);
     if (auto* e = qobject_cast<QLineEdit*>(params_.GetWidget()))
-        QObject::connect(e, &QLineEdit::textChanged, e, [this](const QString& text) {
-            state_.OnParamsEdited(text.toStdWString());
-        });
+        QObject::connect(e, &QLineEdit::textChanged, e,
+                         [this](const QString& text) { state_.OnParamsEdited(text.toStdWString()); });
     if (!state_.HasProxy()) {
         GetDlgItem(1178)->EnableWindow(FALSE);
     } else {
@@ -167,14 +171,22 @@ BOOL CDialogSSRSubscriptions::OnInitDialog() {
     struct L {
         int id;
         const char* text;
-    } labels[] = {{1174, "Add Subscriptions"}, {1185, "Frequency:"}, {1196, "Default params of OBFS:"},
-                  {1187, "Proxy:"}, {1175, "Add"}, {1059, "Edit"}, {1058, "Delete"}};
+    } labels[] = {{1174, "Add Subscriptions"},
+                  {1185, "Frequency:"},
+                  {1196, "Default params of OBFS:"},
+                  {1187, "Proxy:"},
+                  {1175, "Add"},
+                  {1059, "Edit"},
+                  {1058, "Delete"}};
     for (const L& l : labels) GetDlgItem(l.id)->SetWindowText(T(l.text));
     FillFrequencies(frequency_);
     frequency_.SetCurSel(1);
-    const std::pair<const char*, int> columns[] = {{"Group name", 100}, {"URL", 200},
-                                                   {"Frequency", 80},   {"Recently updated", 100},
-                                                   {"Default params of OBFS", 100}, {"Proxy", 100}};
+    const std::pair<const char*, int> columns[] = {{"Group name", 100},
+                                                   {"URL", 200},
+                                                   {"Frequency", 80},
+                                                   {"Recently updated", 100},
+                                                   {"Default params of OBFS", 100},
+                                                   {"Proxy", 100}};
     for (int i = 0; i < 6; ++i) list_.InsertColumn(i, T(columns[i].first), columns[i].second);
     list_.FitColumnsToWidth();
     FillList();
@@ -233,7 +245,8 @@ void CDialogSSRSubscriptions::OnEdit() {
     for (const CSSRSubscription& s : GetSSRSubscriptions())
         if (s.url == url) before = s, found = true;
     if (!found) return;
-    CDialogEditSSRSubscription edit(before.url, before.groupName, before.frequency, before.defaultParamsOfObfs,
+    CDialogEditSSRSubscription edit(before.url, before.groupName, before.frequency,
+                                    before.defaultParamsOfObfs,
                                     before.HasTemplate() ? before.templateServer : std::string(),
                                     before.HasTemplate() ? before.templatePort : 0, this);
     if (edit.DoModal() != IDOK || !edit.IsChanged()) return;

@@ -34,8 +34,7 @@ int CompareCaption(const CGroupComboBoxItem& row, const std::wstring& text, int 
 
 CGroupComboBoxHeader::CGroupComboBoxHeader(const std::wstring& caption, bool sorted)
     : CGroupComboBoxItem(caption, nullptr, nullptr, true), sorted(sorted) {
-    if (sorted)
-        comparator = std::make_unique<CComboBoxItemCompare>();
+    if (sorted) comparator = std::make_unique<CComboBoxItemCompare>();
 }
 
 void CGroupComboBoxHeader::Draw(CDC& dc, const DRAWITEMSTRUCT& request) {
@@ -78,21 +77,18 @@ int CGroupComboBox::FindGroup(const std::wstring& text) const {
 
 int CGroupComboBox::RowOf(const CGroupComboBoxItem* item) const {
     for (int row = 0; row < GetCount(); ++row)
-        if (GetRowItem(row) == item)
-            return row;
+        if (GetRowItem(row) == item) return row;
     return -1;
 }
 
 void CGroupComboBox::RenumberRows() {
     for (int row = 0; row < GetCount(); ++row)
-        if (CGroupComboBoxItem* item = GetRowItem(row); item && !item->isHeader)
-            item->row = row;
+        if (CGroupComboBoxItem* item = GetRowItem(row); item && !item->isHeader) item->row = row;
 }
 
 int CGroupComboBox::AddGroupItem(CGroupComboBoxItem* item, int groupIndex) {
     std::unique_ptr<CGroupComboBoxItem> owned(item);
-    if (groupIndex < 0 || groupIndex >= int(headers_.size()) || !Combo())
-        return CB_ERR;
+    if (groupIndex < 0 || groupIndex >= int(headers_.size()) || !Combo()) return CB_ERR;
     CGroupComboBoxHeader* h = headers_[size_t(groupIndex)].get();
     item->header = h;
     int headerRow = RowOf(h);
@@ -107,15 +103,13 @@ int CGroupComboBox::AddGroupItem(CGroupComboBoxItem* item, int groupIndex) {
                 break;
             }
         }
-        if (InsertString(headerRow, h->text) == CB_ERR)
-            return CB_ERR;
+        if (InsertString(headerRow, h->text) == CB_ERR) return CB_ERR;
         SetItemDataPtr(headerRow, h);
         SetRowSelectable(headerRow, false);
     }
     int first = headerRow + 1;
     int end = first;
-    while (end < GetCount() && !GetRowItem(end)->isHeader)
-        ++end;
+    while (end < GetCount() && !GetRowItem(end)->isHeader) ++end;
     int position = end;
     if (h->sorted && h->comparator) {
         int lo = first, hi = end;
@@ -129,8 +123,7 @@ int CGroupComboBox::AddGroupItem(CGroupComboBoxItem* item, int groupIndex) {
         position = lo;
     }
     int row = InsertString(position, item->text);
-    if (row == CB_ERR)
-        return CB_ERR;
+    if (row == CB_ERR) return CB_ERR;
     SetItemDataPtr(row, item);
     rows_.push_back(std::move(owned));
     RenumberRows();
@@ -138,45 +131,37 @@ int CGroupComboBox::AddGroupItem(CGroupComboBoxItem* item, int groupIndex) {
 }
 
 void CGroupComboBox::DeleteRow(int row) {
-    if (DeleteString(row) == CB_ERR)
-        return;
+    if (DeleteString(row) == CB_ERR) return;
     CGroupComboBoxItem* at = GetRowItem(row);
     if (!(row < GetCount() && at && !at->isHeader)) {
         CGroupComboBoxItem* above = GetRowItem(row - 1);
-        if (above && above->isHeader)
-            DeleteString(row - 1);
+        if (above && above->isHeader) DeleteString(row - 1);
     }
     RenumberRows();
 }
 
-int CGroupComboBox::GetFirstSelectableRow() const {
-    return GetNextSelectableRow(-1);
-}
+int CGroupComboBox::GetFirstSelectableRow() const { return GetNextSelectableRow(-1); }
 
 int CGroupComboBox::GetNextSelectableRow(int row) const {
     for (int r = row + 1; r < GetCount(); ++r)
-        if (CGroupComboBoxItem* item = GetRowItem(r); item && !item->isHeader)
-            return r;
+        if (CGroupComboBoxItem* item = GetRowItem(r); item && !item->isHeader) return r;
     return -1;
 }
 
 int CGroupComboBox::GetPrevSelectableRow(int row) const {
     for (int r = std::min(row, GetCount()) - 1; r > 0; --r)
-        if (CGroupComboBoxItem* item = GetRowItem(r); item && !item->isHeader)
-            return r;
+        if (CGroupComboBoxItem* item = GetRowItem(r); item && !item->isHeader) return r;
     return -1;
 }
 
 CGroupComboBoxItem* CGroupComboBox::GetRowItem(int row) const {
-    if (row < 0 || row >= GetCount())
-        return nullptr;
+    if (row < 0 || row >= GetCount()) return nullptr;
     return static_cast<CGroupComboBoxItem*>(GetItemDataPtr(row));
 }
 
 void CGroupComboBox::DrawItem(DRAWITEMSTRUCT* dis) {
     CGroupComboBoxItem* item = GetRowItem(dis->itemID);
-    if (dis->itemID < 0 || !item)
-        return;
+    if (dis->itemID < 0 || !item) return;
     if (!(dis->itemState & ODS_COMBOBOXEDIT)) {
         item->Draw(*dis->pDC, *dis);
         return;
@@ -190,8 +175,7 @@ void CGroupComboBox::DrawItem(DRAWITEMSTRUCT* dis) {
 
 void CGroupComboBox::OnDeleteItem(int, uintptr_t data) {
     auto* item = reinterpret_cast<CGroupComboBoxItem*>(data);
-    if (!item || item->isHeader)
-        return;
+    if (!item || item->isHeader) return;
     // Rows usually go from the end (refills), so look from there.
     for (auto it = rows_.rbegin(); it != rows_.rend(); ++it) {
         if (it->get() == item) {

@@ -1,8 +1,8 @@
 #include "ui/Language.h"
 
+#include <libintl.h>
 #include <clocale>
 #include <cstdlib>
-#include <libintl.h>
 
 #include "foundation/Ini.h"
 #include "foundation/SystemHelpers.h"
@@ -32,22 +32,18 @@ constexpr LcidLanguage kLanguages[] = {
 
 std::wstring Trimmed(const std::wstring& s) {
     size_t a = s.find_first_not_of(L' ');
-    if (a == std::wstring::npos)
-        return std::wstring();
+    if (a == std::wstring::npos) return std::wstring();
     size_t b = s.find_last_not_of(L' ');
     return s.substr(a, b - a + 1);
 }
 
 }  // namespace
 
-const std::vector<LanguageRecord>& LanguageList() {
-    return g_languages;
-}
+const std::vector<LanguageRecord>& LanguageList() { return g_languages; }
 
 std::string LanguageForLcid(uint32_t lcid) {
     for (const LcidLanguage& l : kLanguages)
-        if (l.lcid == lcid)
-            return l.language;
+        if (l.lcid == lcid) return l.language;
     return std::string();
 }
 
@@ -55,38 +51,32 @@ int LoadLanguageList(const std::wstring& programFolder) {
     g_languages.clear();
     std::wstring path = programFolder + L"/config/language.ini";
     CIni ini(path.c_str());
-    if (!PathExists(path.c_str()))
-        return 0;
+    if (!PathExists(path.c_str())) return 0;
     std::wstring selectedText = ini.GetWString(L"", L"selected", L"basic").substr(0, 63);
     long selected = selectedText.empty() ? 1 : std::wcstol(selectedText.c_str(), nullptr, 10);
     for (int n = 1;; ++n) {
         std::wstring key = L"lang" + std::to_wstring(n);
         std::wstring value = ini.GetWString(kMissing, key.c_str(), L"basic");
-        if (value == kMissing)
-            break;
+        if (value == kMissing) break;
         value = value.substr(0, 499);
         std::vector<std::wstring> parts;
         SplitWString(value, L",", parts, true);
-        if (parts.size() != 2)
-            continue;
+        if (parts.size() != 2) continue;
         std::wstring name = Trimmed(parts[0]), id = Trimmed(parts[1]);
-        if (name.empty() || id.empty())
-            continue;
+        if (name.empty() || id.empty()) continue;
         LanguageRecord r;
         r.name = name.substr(0, 99);
         r.lcid = uint32_t(std::wcstoul(id.c_str(), nullptr, 10));
         r.selected = (n == selected) ? 1 : 0;
         g_languages.push_back(r);
     }
-    if (g_languages.empty())
-        g_languages.push_back({L"Automatically assign lanaguage", 0, 1});
+    if (g_languages.empty()) g_languages.push_back({L"Automatically assign lanaguage", 0, 1});
     return int(g_languages.size());
 }
 
 const LanguageRecord* GetSelectedLanguage() {
     for (const LanguageRecord& r : g_languages)
-        if (r.selected)
-            return &r;
+        if (r.selected) return &r;
     return g_languages.empty() ? nullptr : &g_languages.front();
 }
 
@@ -100,8 +90,7 @@ void InitLanguage(const std::wstring& programFolder, const char* textDomain) {
     bind_textdomain_codeset(textDomain, "UTF-8");
     LoadLanguageList(programFolder);
     const LanguageRecord* chosen = GetSelectedLanguage();
-    if (!chosen)
-        return;
+    if (!chosen) return;
     SetThreadLocale(chosen->lcid ? chosen->lcid : LOCALE_USER_DEFAULT);
     std::string language = LanguageForLcid(chosen->lcid);
     if (!language.empty()) {

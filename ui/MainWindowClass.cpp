@@ -6,9 +6,7 @@
 
 #include "ui/platform/Wnd.h"
 
-CMainWindowClass::~CMainWindowClass() {
-    Unregister();
-}
+CMainWindowClass::~CMainWindowClass() { Unregister(); }
 
 bool CMainWindowClass::Register(CWnd* mainWindow) {
     window_ = mainWindow->GetSafeHwnd();
@@ -18,18 +16,15 @@ bool CMainWindowClass::Register(CWnd* mainWindow) {
         if (command == "quit") {
             // Exit, not a bare quit: the connection is taken down, the
             // relay stopped and the settings saved before the loop ends.
-            if (IsWindow(hwnd))
-                PostMessage(hwnd, WM_COMMAND, kExitCommandId, 0);
+            if (IsWindow(hwnd)) PostMessage(hwnd, WM_COMMAND, kExitCommandId, 0);
             return;
         }
-        if (command != "activate" || !QCoreApplication::instance())
-            return;
+        if (command != "activate" || !QCoreApplication::instance()) return;
         QMetaObject::invokeMethod(
             QCoreApplication::instance(),
             [hwnd] {
                 CWnd* w = uilayer::FromHandle(hwnd);
-                if (!w)
-                    return;
+                if (!w) return;
                 // The main window's own command clears its tray state and
                 // restores it; a window without that command is just shown.
                 if (w->SendMessage(WM_COMMAND, kShowWindowCommandId, 0)) return;

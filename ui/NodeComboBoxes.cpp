@@ -31,16 +31,12 @@ NodeLabelFields ReadFields(const CNodeInfo& node) {
     return f;
 }
 
-std::wstring Wide(const std::string& utf8) {
-    return Utf8ToWideString(utf8);
-}
+std::wstring Wide(const std::string& utf8) { return Utf8ToWideString(utf8); }
 
 void DrawFlag(CDC& dc, const CImageList* images, int index, const CRect& request) {
-    if (!images || index < 0)
-        return;
+    if (!images || index < 0) return;
     QImage flag = images->GetIcon(index);
-    if (flag.isNull())
-        return;
+    if (flag.isNull()) return;
     int y = request.Height() == 16 ? request.top : request.top + 1;
     dc.Painter()->drawImage(4, y, flag);
 }
@@ -48,12 +44,10 @@ void DrawFlag(CDC& dc, const CImageList* images, int index, const CRect& request
 }  // namespace
 
 std::string CutUtf8(const std::string& text, size_t maxBytes) {
-    if (text.size() <= maxBytes)
-        return text;
+    if (text.size() <= maxBytes) return text;
     size_t end = maxBytes;
     // Step back over continuation bytes to the start of the cut character.
-    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
-        --end;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
     return text.substr(0, end);
 }
 
@@ -85,8 +79,7 @@ std::string NodeRowLabel(const CNodeInfo& node, bool withGroupPrefix) {
 
 void DrawLatencyCell(CDC& dc, const CRect& cell, const CNodeInfo* node) {
     int latency = node ? int(node->latencyMs.load()) : 0;
-    if (node)
-        dc.FillSolidRect(cell, GetLatencyColor(latency));
+    if (node) dc.FillSolidRect(cell, GetLatencyColor(latency));
     dc.SetTextColor(RGB(0, 0, 0));
     dc.SetBkMode(TRANSPARENT);
     CRect text = cell;
@@ -95,8 +88,7 @@ void DrawLatencyCell(CDC& dc, const CRect& cell, const CNodeInfo* node) {
 }
 
 void CProxyListGroupComboBoxItemWithIcon::Draw(CDC& dc, const DRAWITEMSTRUCT& request) {
-    if (request.itemID < 0)
-        return;
+    if (request.itemID < 0) return;
     const CRect& q = request.rcItem;
     CRect r = q;
     r.left += 30;
@@ -109,8 +101,7 @@ void CProxyListGroupComboBoxItemWithIcon::Draw(CDC& dc, const DRAWITEMSTRUCT& re
     dc.SetBkMode(TRANSPARENT);
     auto* node = static_cast<CNodeInfo*>(data);
     auto* combo = dynamic_cast<CProxyListGroupComboBoxWithIcons*>(owner);
-    if (combo && node)
-        DrawFlag(dc, combo->ImageList(), countryIndex, q);
+    if (combo && node) DrawFlag(dc, combo->ImageList(), countryIndex, q);
     CRect label = r;
     label.right -= 50;
     dc.SelectFont(DefaultGuiFont());
@@ -119,8 +110,7 @@ void CProxyListGroupComboBoxItemWithIcon::Draw(CDC& dc, const DRAWITEMSTRUCT& re
 }
 
 int CProxyListGroupComboBoxWithIcons::AddGroup(const std::wstring& text, bool sorted) {
-    if (HasGroup(text))
-        return FindGroup(text);
+    if (HasGroup(text)) return FindGroup(text);
     return AddGroupHeader(new CGroupComboBoxHeader(text, sorted));
 }
 
@@ -130,8 +120,7 @@ int CProxyListGroupComboBoxWithIcons::AddNodeRow(const std::wstring& label, int 
 }
 
 void CProxyListGroupComboBoxWithIcons::LoadImageList(int bitmapId) {
-    if (!imagesLoaded_)
-        imagesLoaded_ = images_.CreateFromBitmap(bitmapId, 16, RGB(255, 0, 255));
+    if (!imagesLoaded_) imagesLoaded_ = images_.CreateFromBitmap(bitmapId, 16, RGB(255, 0, 255));
 }
 
 int CProxyListGroupComboBoxWithIcons::FillNodes(int selectId) {
@@ -140,22 +129,17 @@ int CProxyListGroupComboBoxWithIcons::FillNodes(int selectId) {
     ResetContent();
     CNodeMgr* mgr = CNodeMgr::GetInstance();
     std::vector<CNodeInfo*> nodes = mgr->GetNodeList();
-    if (nodes.empty())
-        return 0;
+    if (nodes.empty()) return 0;
     for (CNodeInfo* node : nodes) {
-        if (!node)
-            continue;
+        if (!node) continue;
         int g = AddGroup(Wide(NodeGroupName(*node)), false);
         int r = AddNodeRow(Wide(NodeRowLabel(*node, false)), node->countryIndex.load(), g, node);
-        if (r != CB_ERR)
-            SetItemHeight(r, 20);
+        if (r != CB_ERR) SetItemHeight(r, 20);
     }
     if (GetCount() > 0) {
         int wanted = selectId == -1 ? 0 : selectId;
-        if (!mgr->NodeExists(wanted))
-            wanted = mgr->GetCurrentNodeId();
-        if (wanted != -1)
-            SelectNode(wanted);
+        if (!mgr->NodeExists(wanted)) wanted = mgr->GetCurrentNodeId();
+        if (wanted != -1) SelectNode(wanted);
     }
     return 0;
 }
@@ -163,23 +147,20 @@ int CProxyListGroupComboBoxWithIcons::FillNodes(int selectId) {
 int CProxyListGroupComboBoxWithIcons::SelectNode(int nodeId) {
     for (int row = 0; row < GetCount(); ++row) {
         CNodeInfo* node = GetNodeAt(row);
-        if (node && node->id == nodeId)
-            return SetCurSel(row);
+        if (node && node->id == nodeId) return SetCurSel(row);
     }
     return -1;
 }
 
 CNodeInfo* CProxyListGroupComboBoxWithIcons::GetNodeAt(int row) const {
     CGroupComboBoxItem* item = GetRowItem(row);
-    if (!item || item->isHeader)
-        return nullptr;
+    if (!item || item->isHeader) return nullptr;
     return static_cast<CNodeInfo*>(item->data);
 }
 
 void CProxyListGroupComboBoxWithIcons::DrawItem(DRAWITEMSTRUCT* dis) {
     CGroupComboBoxItem* item = GetRowItem(dis->itemID);
-    if (dis->itemID < 0 || !item)
-        return;
+    if (dis->itemID < 0 || !item) return;
     // The open list's rows draw themselves; this paints the closed field.
     if (!(dis->itemState & ODS_COMBOBOXEDIT)) {
         item->Draw(*dis->pDC, *dis);
@@ -202,8 +183,7 @@ void CProxyListGroupComboBoxWithIcons::DrawItem(DRAWITEMSTRUCT* dis) {
     dc.DrawText(label, &labelRect, DT_LEFT | DT_VCENTER | DT_SINGLELINE | DT_END_ELLIPSIS | DT_NOPREFIX);
     DrawLatencyCell(dc, cell, node);
     auto* row = dynamic_cast<CProxyListGroupComboBoxItemWithIcon*>(item);
-    if (row && row->countryIndex != -1)
-        DrawFlag(dc, ImageList(), row->countryIndex, dis->rcItem);
+    if (row && row->countryIndex != -1) DrawFlag(dc, ImageList(), row->countryIndex, dis->rcItem);
 }
 
 void CComboBoxIcon::PreSubclassWindow() {
@@ -212,14 +192,12 @@ void CComboBoxIcon::PreSubclassWindow() {
 
 int CComboBoxIcon::AddItem(const std::wstring& text, void* data) {
     int row = AddString(text);
-    if (row != CB_ERR && data)
-        SetItemDataPtr(row, data);
+    if (row != CB_ERR && data) SetItemDataPtr(row, data);
     return row;
 }
 
 void CComboBoxIcon::LoadImageList(int bitmapId) {
-    if (!imagesLoaded_)
-        imagesLoaded_ = images_.CreateFromBitmap(bitmapId, 16, maskColour_);
+    if (!imagesLoaded_) imagesLoaded_ = images_.CreateFromBitmap(bitmapId, 16, maskColour_);
 }
 
 void CComboBoxIcon::DrawRowText(DRAWITEMSTRUCT* dis, int indent, const std::wstring& text) {
@@ -238,34 +216,29 @@ void CComboBoxIcon::DrawRowImage(DRAWITEMSTRUCT* dis, int index) {
 }
 
 void CComboBoxIcon::DrawItem(DRAWITEMSTRUCT* dis) {
-    if (dis->itemID < 0)
-        return;
+    if (dis->itemID < 0) return;
     DrawRowText(dis, 18, GetLBText(dis->itemID));
 }
 
 int CComboBoxVantleText::AddItem(const std::wstring& text, void* data) {
     int row = CComboBoxIcon::AddItem(text, data);
-    if (row != CB_ERR)
-        SetItemHeight(row, 20);
+    if (row != CB_ERR) SetItemHeight(row, 20);
     return row;
 }
 
 void CComboBoxVantleText::DrawItem(DRAWITEMSTRUCT* dis) {
-    if (dis->itemID < 0)
-        return;
+    if (dis->itemID < 0) return;
     DrawRowText(dis, 6, GetLBText(dis->itemID));
 }
 
 int CComboBoxVantleAddProxy::AddItem(const std::wstring& text, void* data) {
     int row = CComboBoxIcon::AddItem(text, data);
-    if (row != CB_ERR)
-        SetItemHeight(row, 20);
+    if (row != CB_ERR) SetItemHeight(row, 20);
     return row;
 }
 
 void CComboBoxVantleAddProxy::DrawItem(DRAWITEMSTRUCT* dis) {
-    if (dis->itemID < 0)
-        return;
+    if (dis->itemID < 0) return;
     DrawRowText(dis, 30, GetLBText(dis->itemID));
     DrawRowImage(dis, dis->itemID);
 }
@@ -273,41 +246,35 @@ void CComboBoxVantleAddProxy::DrawItem(DRAWITEMSTRUCT* dis) {
 void CComboBoxVantleAddProxy::FillCountries() {
     LoadImageList(139);
     ResetContent();
-    for (int i = 0; i < GetCountryCount(); ++i)
-        AddItem(Wide(GetCountryName(i)), nullptr);
+    for (int i = 0; i < GetCountryCount(); ++i) AddItem(Wide(GetCountryName(i)), nullptr);
 }
 
 int CComboBoxVantleMode::AddItem(const std::wstring& text, void* data) {
     int row = CComboBoxIcon::AddItem(text, data);
-    if (row != CB_ERR)
-        SetItemHeight(row, 20);
+    if (row != CB_ERR) SetItemHeight(row, 20);
     return row;
 }
 
 CProxyModeItem* CComboBoxVantleMode::GetModeAt(int row) const {
-    if (row < 0 || row >= GetCount())
-        return nullptr;
+    if (row < 0 || row >= GetCount()) return nullptr;
     return static_cast<CProxyModeItem*>(GetItemDataPtr(row));
 }
 
 void CComboBoxVantleMode::DrawItem(DRAWITEMSTRUCT* dis) {
-    if (dis->itemID < 0)
-        return;
+    if (dis->itemID < 0) return;
     CProxyModeItem* mode = GetModeAt(dis->itemID);
     std::wstring text = GetLBText(dis->itemID);
     if (mode && !mode->description.empty())
         text = (IsChineseLocale() ? mode->localizedName : mode->name) + L" - " + mode->description;
     DrawRowText(dis, 30, text);
-    if (mode)
-        DrawRowImage(dis, mode->type);
+    if (mode) DrawRowImage(dis, mode->type);
 }
 
 void CComboBoxVantleMode::FillModes() {
     LoadImageList(156);
     ResetContent();
     const auto& modes = CProxyModeMgr::GetInstance()->GetModeList();
-    for (const auto& mode : modes)
-        AddItem(IsChineseLocale() ? mode->localizedName : mode->name, mode.get());
+    for (const auto& mode : modes) AddItem(IsChineseLocale() ? mode->localizedName : mode->name, mode.get());
     CSettings& settings = CSettings::GetInstance();
     if (settings.last_proxymode_index < 0 || settings.last_proxymode_index >= int(modes.size())) {
         settings.last_proxymode_index = 0;

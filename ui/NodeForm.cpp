@@ -57,7 +57,8 @@ bool ParsePortText(const std::wstring& text, int& port, std::string& message) {
     long long value = t.size() - i > 12 ? 99999999999LL : std::stoll(t.substr(i));
     if (t[0] == L'-') value = -value;
     if (value < 0 || value > 65535) {
-        message = ReplaceArg(ReplaceArg(Translate("Enter an integer between %1 and %2."), "%1", "0"), "%2", "65535");
+        message = ReplaceArg(ReplaceArg(Translate("Enter an integer between %1 and %2."), "%1", "0"), "%2",
+                             "65535");
         return false;
     }
     port = int(value);

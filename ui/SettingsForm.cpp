@@ -34,8 +34,10 @@ PresetView ViewForPreset(const DnsPresetRecord& record) {
     v.proxyDnsEnabled = record.id != 0;
     v.ipFieldsEnabled = record.id == 1;
     if (record.id != 1) {
-        if (record.recommendation == 1) v.recommendation = Translate("Recommend to proxify DNS");
-        else if (record.recommendation == 2) v.recommendation = Translate("Don't Recommend to proxify DNS");
+        if (record.recommendation == 1)
+            v.recommendation = Translate("Recommend to proxify DNS");
+        else if (record.recommendation == 2)
+            v.recommendation = Translate("Don't Recommend to proxify DNS");
     }
     v.primary = record.primary;
     v.secondary = record.secondary;

@@ -50,26 +50,22 @@ struct CShutdownNotices::Impl : public QObject {
     bool busConnected = false;
 
     void TakeInhibitor() {
-        if (inhibitor >= 0 || !busConnected)
-            return;
-        QDBusInterface manager("org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
-                               QDBusConnection::systemBus());
+        if (inhibitor >= 0 || !busConnected) return;
+        QDBusInterface manager("org.freedesktop.login1", "/org/freedesktop/login1",
+                               "org.freedesktop.login1.Manager", QDBusConnection::systemBus());
         QDBusReply<QDBusUnixFileDescriptor> reply =
             manager.call("Inhibit", "shutdown:sleep", "Larkmoor", "Restoring the network settings", "delay");
-        if (reply.isValid() && reply.value().isValid())
-            inhibitor = dup(reply.value().fileDescriptor());
+        if (reply.isValid() && reply.value().isValid()) inhibitor = dup(reply.value().fileDescriptor());
     }
 
     void ReleaseInhibitor() {
-        if (inhibitor >= 0)
-            close(inhibitor);
+        if (inhibitor >= 0) close(inhibitor);
         inhibitor = -1;
     }
 
     void Prepare(bool starting) {
         if (starting) {
-            if (disconnect)
-                disconnect();
+            if (disconnect) disconnect();
             ReleaseInhibitor();
         } else {
             TakeInhibitor();
@@ -90,10 +86,8 @@ CShutdownNotices::CShutdownNotices(std::function<void()> exit, std::function<voi
         QObject::connect(impl_->notifier.get(), &QSocketNotifier::activated, impl_.get(), [impl] {
             signalfd_siginfo info;
             bool any = false;
-            while (read(impl->signalFd, &info, sizeof info) == ssize_t(sizeof info))
-                any = true;
-            if (any && impl->exit)
-                impl->exit();
+            while (read(impl->signalFd, &info, sizeof info) == ssize_t(sizeof info)) any = true;
+            if (any && impl->exit) impl->exit();
         });
     }
     QDBusConnection bus = QDBusConnection::systemBus();
@@ -111,17 +105,12 @@ CShutdownNotices::CShutdownNotices(std::function<void()> exit, std::function<voi
 
 CShutdownNotices::~CShutdownNotices() {
     impl_->notifier.reset();
-    if (impl_->signalFd >= 0)
-        close(impl_->signalFd);
+    if (impl_->signalFd >= 0) close(impl_->signalFd);
     impl_->ReleaseInhibitor();
 }
 
-bool CShutdownNotices::HoldsInhibitor() const {
-    return impl_->inhibitor >= 0;
-}
+bool CShutdownNotices::HoldsInhibitor() const { return impl_->inhibitor >= 0; }
 
-void CShutdownNotices::OnPrepare(bool starting) {
-    impl_->Prepare(starting);
-}
+void CShutdownNotices::OnPrepare(bool starting) { impl_->Prepare(starting); }
 
 #include "ShutdownNotices.moc"

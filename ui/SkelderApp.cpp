@@ -24,13 +24,9 @@ namespace {
 CSkelderApp* g_app = nullptr;
 }
 
-CSkelderApp* theApp() {
-    return g_app;
-}
+CSkelderApp* theApp() { return g_app; }
 
-CSkelderApp::CSkelderApp() {
-    g_app = this;
-}
+CSkelderApp::CSkelderApp() { g_app = this; }
 
 void CSkelderApp::SetServices(IStartupServices* services) {
     services_ = services;
@@ -43,14 +39,12 @@ void CSkelderApp::SetArguments(std::vector<std::wstring> arguments) {
 }
 
 void CSkelderApp::SetConnectionState(CConnectionController::State state) {
-    if (state == CConnectionController::kConnected)
-        connectTime_.store(int64_t(std::time(nullptr)));
+    if (state == CConnectionController::kConnected) connectTime_.store(int64_t(std::time(nullptr)));
     connectionState_.store(state);
 }
 
 bool CSkelderApp::CheckSingleInstance() {
-    if (!mutex_)
-        return true;
+    if (!mutex_) return true;
     if (mutex_->IsAlreadyRunning()) {
         ActivateRunningInstance();
         return false;
@@ -59,20 +53,17 @@ bool CSkelderApp::CheckSingleInstance() {
     if (!failure.empty()) {
         // Not known to run, nor safe to start: say so instead of ending in
         // silence. Translations are not set up yet: this text stays English.
-        ShowMessageBox(("Larkmoor cannot start: " + failure + ".").c_str(), platform::MB_OK | platform::MB_ICONERROR);
+        ShowMessageBox(("Larkmoor cannot start: " + failure + ".").c_str(),
+                       platform::MB_OK | platform::MB_ICONERROR);
         exitCode_ = 1;
         return false;
     }
     return true;
 }
 
-void CSkelderApp::ActivateRunningInstance() {
-    SendToMainWindowClass("activate");
-}
+void CSkelderApp::ActivateRunningInstance() { SendToMainWindowClass("activate"); }
 
-bool CSkelderApp::RegisterMainWindowClass(CWnd* mainWindow) {
-    return mainWindowClass_.Register(mainWindow);
-}
+bool CSkelderApp::RegisterMainWindowClass(CWnd* mainWindow) { return mainWindowClass_.Register(mainWindow); }
 
 void CSkelderApp::RecordInstallDir() {
     WriteInstallDirValue(L"Larkmoor", GetAppFolder().c_str());
@@ -84,8 +75,7 @@ bool CSkelderApp::InitApplication() {
     CSettings::InitPaths();
     lastStep_ = 2;
     int accepted = haveArguments_ ? parser_.Parse(arguments_) : parser_.Parse();
-    if (accepted && !parser_.ShouldContinue())
-        return false;
+    if (accepted && !parser_.ShouldContinue()) return false;
     // The options above act without a window; from here on one is shown.
     if (runWindows_ && !InitApplicationObject()) {
         exitCode_ = 1;
@@ -94,8 +84,7 @@ bool CSkelderApp::InitApplication() {
     CreateDataFolders();
     services.LoadAgentConfig(GetAppFolder());
     // Control containers, OLE and the rich edit need no set-up on Qt.
-    if (!CheckSingleInstance())
-        return false;
+    if (!CheckSingleInstance()) return false;
     lastStep_ = 7;
     SetRegistryKey(L"Larkmoor");
     RecordInstallDir();
@@ -122,23 +111,20 @@ BOOL CSkelderApp::InitInstance() {
     IStartupServices& services = services_ ? *services_ : DefaultStartupServices();
     InstallCrashHandler();
     lastStep_ = 1;
-    if (!InitApplication())
-        return FALSE;
+    if (!InitApplication()) return FALSE;
     services.StartDhcpService();
     services.DeleteStaleSplitRoutes();
     services.DeleteLeftoverRoutes();
     services.RepairResolverFile();
     const std::wstring& tapName = CSettings::GetInstance().network.tap_connection_name;
-    if (!tapName.empty())
-        services.ResetTapAddress(tapName);
+    if (!tapName.empty()) services.ResetTapAddress(tapName);
     services.FlushDnsCache();
     tapAdapterCount_.store(services.DetectNetworkConfiguration());
     std::wstring skins = GetAppFolder() + L"/skins";
     SkinSetRoot(skins.c_str());
     SkinLoad(L"default");
     lastStep_ = 8;
-    if (!runWindows_)
-        return FALSE;
+    if (!runWindows_) return FALSE;
     // Before the main window a signal only ends the login's loop.
     CAgentDialogOrvex* mainWindowPtr = nullptr;
     CShutdownNotices notices(
@@ -149,12 +135,10 @@ BOOL CSkelderApp::InitInstance() {
                 PostQuitMessage(0);
         },
         [&mainWindowPtr] {
-            if (mainWindowPtr)
-                mainWindowPtr->DisconnectNow();
+            if (mainWindowPtr) mainWindowPtr->DisconnectNow();
         });
     CDialogLogin login(nullptr);
-    if (login.DoModal() != IDOK)
-        return FALSE;
+    if (login.DoModal() != IDOK) return FALSE;
     lastStep_ = 9;
     std::unique_ptr<IDialogOpener> opener = MakeDialogOpener();
     CAgentDialogOrvex mainWindow(nullptr, opener.get());

@@ -56,7 +56,8 @@ std::wstring CautionsText() {
     return Utf8ToWideString(std::string_view(text));
 }
 
-bool TrafficValues::Update(const std::wstring& newTotal, const std::wstring& newSpeed, unsigned newConnections) {
+bool TrafficValues::Update(const std::wstring& newTotal, const std::wstring& newSpeed,
+                           unsigned newConnections) {
     bool changed = false;
     if (newTotal != total) total = newTotal, changed = true;
     if (newSpeed != speed) speed = newSpeed, changed = true;

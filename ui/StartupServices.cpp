@@ -23,7 +23,9 @@ public:
         RelaySetCatalogue(&catalogue);
     }
     void InstallTapDriver(const std::wstring& folder) override { ::InstallTapDriver(folder); }
-    void RemoveTapDriver(const std::wstring& folder, bool forced) override { ::RemoveTapDriver(folder, forced); }
+    void RemoveTapDriver(const std::wstring& folder, bool forced) override {
+        ::RemoveTapDriver(folder, forced);
+    }
     void StartDhcpService() override { ::StartDhcpService(); }
     void DeleteStaleSplitRoutes() override { ::DeleteStaleSplitRoutes(); }
     void DeleteLeftoverRoutes() override { ::DeleteLeftoverRoutes(); }

@@ -5,8 +5,7 @@
 #include "ui/StartupServices.h"
 
 int CTapCommandLineParser::ParseParam(const std::wstring& option) {
-    if (option.empty() || option[0] != L'-')
-        return 0;
+    if (option.empty() || option[0] != L'-') return 0;
     std::wstring word = option.substr(1);
     IStartupServices& services = services_ ? *services_ : DefaultStartupServices();
     if (word == L"installdriver") {

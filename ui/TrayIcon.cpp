@@ -2,13 +2,10 @@
 
 #include "ui/platform/Resources.h"
 
-CTrayIcon::CTrayIcon(UINT id) {
-    record_.id = id;
-}
+CTrayIcon::CTrayIcon(UINT id) { record_.id = id; }
 
 CTrayIcon::~CTrayIcon() {
-    if (shown_)
-        TrayArea().Delete(record_.owner, record_.id);
+    if (shown_) TrayArea().Delete(record_.owner, record_.id);
 }
 
 void CTrayIcon::SetNotificationWnd(HWND window, UINT message) {
@@ -17,11 +14,9 @@ void CTrayIcon::SetNotificationWnd(HWND window, UINT message) {
 }
 
 bool CTrayIcon::SetIcon(const QImage& icon, const std::wstring* tip) {
-    if (tip)
-        record_.tip = tip->substr(0, kMaxTip);
+    if (tip) record_.tip = tip->substr(0, kMaxTip);
     if (icon.isNull()) {
-        if (!shown_)
-            return true;
+        if (!shown_) return true;
         shown_ = false;
         record_.icon = QImage();
         return TrayArea().Delete(record_.owner, record_.id);

@@ -28,8 +28,7 @@ bool DecryptReply(const std::string& cipher, std::string* plain) {
     std::string constant = d.Get("update_iv_constant");
     if (prefix.size() != kPrefixLength || seed.size() != kSeedLength || constant.size() != kConstantLength)
         return false;
-    if (cipher.size() % CryptoPP::AES::BLOCKSIZE != 0)
-        return false;
+    if (cipher.size() % CryptoPP::AES::BLOCKSIZE != 0) return false;
     std::string key = (prefix + Md5Hex(seed.data(), seed.size())).substr(0, 16);
     std::string iv = constant.substr(kConstantLength - 16);
     std::string out(cipher.size(), '\0');
@@ -44,13 +43,10 @@ bool DecryptReply(const std::string& cipher, std::string* plain) {
     return true;
 }
 
-int PickRandomIndex(int count) {
-    return RandomInt(count - 1);
-}
+int PickRandomIndex(int count) { return RandomInt(count - 1); }
 
 bool IsAcceptedVersionText(const std::string& version) {
-    if (version.empty() || version.size() > 49 || version.find("..") != std::string::npos)
-        return false;
+    if (version.empty() || version.size() > 49 || version.find("..") != std::string::npos) return false;
     for (char c : version)
         if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '.' ||
               c == '_' || c == '-'))
@@ -60,17 +56,14 @@ bool IsAcceptedVersionText(const std::string& version) {
 
 bool HasNoControlCharacters(const std::string& text) {
     for (unsigned char c : text)
-        if (c < 0x20 || c == 0x7f)
-            return false;
+        if (c < 0x20 || c == 0x7f) return false;
     return true;
 }
 
 void CopyTextCut(char* buffer, int size, const std::string& text) {
-    if (buffer == nullptr || size < 1)
-        return;
+    if (buffer == nullptr || size < 1) return;
     size_t n = std::min(text.size(), size_t(size - 1));
-    while (n > 0 && n < text.size() && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80)
-        --n;
+    while (n > 0 && n < text.size() && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
     text.copy(buffer, n);
     buffer[n] = '\0';
 }
@@ -86,8 +79,8 @@ using casswin::SetStatus;
 
 extern "C" int CheckVersion(const char* url, const char* currentVersion, char* version, int versionSize,
                             char* source, int sourceSize, char* md5, int md5Size, char* description,
-                            int descriptionSize, char* sha1, int sha1Size, char* releaseTime, int releaseTimeSize,
-                            int* forceOut, int* autoOut) {
+                            int descriptionSize, char* sha1, int sha1Size, char* releaseTime,
+                            int releaseTimeSize, int* forceOut, int* autoOut) {
     if (url == nullptr || currentVersion == nullptr) {
         SetStatus(L"[CheckVersion] Version url or current version is empty.");
         return 0;
@@ -127,8 +120,8 @@ extern "C" int CheckVersion(const char* url, const char* currentVersion, char* v
     }
     const Json::Value& data = root["data"];
     bool complete = data.isObject();
-    for (const char* key : {"releasetime", "version", "sourcecount", "filemd5", "SHA1", "force_update", "casswin",
-                            "description"})
+    for (const char* key : {"releasetime", "version", "sourcecount", "filemd5", "SHA1", "force_update",
+                            "casswin", "description"})
         complete = complete && data.isMember(key);
     std::string offered, released, fileMd5, fileSha1;
     if (complete) {
@@ -156,8 +149,7 @@ extern "C" int CheckVersion(const char* url, const char* currentVersion, char* v
     std::vector<std::string> sources;
     for (int i = 0; i < sourceCount; ++i) {
         std::string key = "source" + std::to_string(i);
-        if (!data.isMember(key))
-            break;
+        if (!data.isMember(key)) break;
         std::string s = data[key].asString();
         if (!IsOpenableUrl(s)) {
             SetStatus(L"[CheckVersion] response element error");
@@ -176,10 +168,8 @@ extern "C" int CheckVersion(const char* url, const char* currentVersion, char* v
     casswin::CopyTextCut(description, descriptionSize, data["description"].asString());
     casswin::CopyTextCut(sha1, sha1Size, fileSha1);
     casswin::CopyTextCut(releaseTime, releaseTimeSize, released);
-    if (forceOut)
-        *forceOut = data["force_update"].asInt() == 1 ? 1 : 0;
-    if (autoOut)
-        *autoOut = data["casswin"].asInt() == 1 ? 1 : 0;
+    if (forceOut) *forceOut = data["force_update"].asInt() == 1 ? 1 : 0;
+    if (autoOut) *autoOut = data["casswin"].asInt() == 1 ? 1 : 0;
     SetStatus(L"[CheckVersion] Need update");
     return 1;
 }

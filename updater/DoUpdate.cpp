@@ -151,13 +151,14 @@ extern "C" int DoUpdate(const char* url, const char* currentVersion, const Cassw
         SetStatus(L"[CheckVersion] Version url or current version is empty.");
         return 0;
     }
-    std::string query = std::string(url) + (strchr(url, '?') ? "&curversion=" : "?curversion=") + currentVersion;
+    std::string query =
+        std::string(url) + (strchr(url, '?') ? "&curversion=" : "?curversion=") + currentVersion;
 
     char version[50], source[2048], md5[100], description[4096], sha1[100], releaseTime[100];
     int force = 0, autoDownload = 0;
-    if (!CheckVersion(query.c_str(), currentVersion, version, sizeof version, source, sizeof source, md5, sizeof md5,
-                      description, sizeof description, sha1, sizeof sha1, releaseTime, sizeof releaseTime, &force,
-                      &autoDownload))
+    if (!CheckVersion(query.c_str(), currentVersion, version, sizeof version, source, sizeof source, md5,
+                      sizeof md5, description, sizeof description, sha1, sizeof sha1, releaseTime,
+                      sizeof releaseTime, &force, &autoDownload))
         return 0;
 
     UpdateRecord fresh;
@@ -175,7 +176,8 @@ extern "C" int DoUpdate(const char* url, const char* currentVersion, const Cassw
     if (access(config.c_str(), F_OK) == 0) {
         UpdateRecord stored;
         LoadUpdateRecord(config, stored, false);
-        if (strcasecmp(WideToUtf8String(stored.version).c_str(), version) == 0 && IsPlainFileName(stored.fileName) &&
+        if (strcasecmp(WideToUtf8String(stored.version).c_str(), version) == 0 &&
+            IsPlainFileName(stored.fileName) &&
             CheckFileMd5(UpdateFilePath(stored.fileName), stored.md5, stored.sha1)) {
             SetStatus(L"[DoUpdate] New version already downloaded");
             return 1;
@@ -191,7 +193,8 @@ extern "C" int DoUpdate(const char* url, const char* currentVersion, const Cassw
         SetStatus(L"[DoUpdate] Casswin thread started");
         bool running = false;
         if (!StartDownload([fresh] { CasswinFunction(fresh); }, &running)) {
-            SetStatus(running ? L"[DoUpdate] Casswin thread is running" : L"[DoUpdate] Create Casswin thread failed");
+            SetStatus(running ? L"[DoUpdate] Casswin thread is running"
+                              : L"[DoUpdate] Create Casswin thread failed");
             return running ? 1 : 0;
         }
         return 1;

@@ -37,13 +37,11 @@ enum class Setup { kOpened, kMissing, kRefused };
 
 Setup OpenSetup(const std::string& name, int* fd) {
     int folder = OpenTrustedFolder(UpdateFolder());
-    if (folder < 0)
-        return Setup::kRefused;
+    if (folder < 0) return Setup::kRefused;
     *fd = openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     int e = errno;
     close(folder);
-    if (*fd < 0)
-        return e == ENOENT ? Setup::kMissing : Setup::kRefused;
+    if (*fd < 0) return e == ENOENT ? Setup::kMissing : Setup::kRefused;
     struct stat st;
     if (fstat(*fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_uid != 0 && st.st_uid != geteuid()) ||
         (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
@@ -55,28 +53,24 @@ Setup OpenSetup(const std::string& name, int* fd) {
 }
 
 bool StartInstaller(const std::string& path, int fd) {
-    if (fchmod(fd, 0700) != 0)
-        return false;
+    if (fchmod(fd, 0700) != 0) return false;
     platform::SpawnOptions options;
     options.inheritEnvironment = true;
     options.execFd = fd;
     pid_t pid = platform::SpawnProcess(path, {path}, options);
-    if (pid < 0)
-        return false;
+    if (pid < 0) return false;
     KeepChild(pid);
     return true;
 }
 
 int Ask(const CasswinHost* owner, const std::wstring& text, unsigned int type) {
     CasswinHost host = owner ? *owner : GetHost();
-    if (host.ask == nullptr)
-        return CASSWIN_IDNO;
+    if (host.ask == nullptr) return CASSWIN_IDNO;
     return host.ask(host.ctx, text.c_str(), L"Casswin", type);
 }
 
 void CopyWide(wchar_t* buffer, int size, const std::wstring& text) {
-    if (buffer == nullptr || size < 1)
-        return;
+    if (buffer == nullptr || size < 1) return;
     size_t n = std::min(text.size(), size_t(size - 1));
     text.copy(buffer, n);
     buffer[n] = L'\0';
@@ -105,7 +99,8 @@ extern "C" int InstallUpdation(const CasswinHost* owner, const char* currentVers
         return 0;
     }
     std::wstring question = FormatWString(
-        L"New Version: %ls\r\nPublish Date: %ls\r\nVersion Description:\r\n%ls\r\n\r\nUpdate to new version now?",
+        L"New Version: %ls\r\nPublish Date: %ls\r\nVersion Description:\r\n%ls\r\n\r\nUpdate to new version "
+        L"now?",
         record.version.c_str(), record.releaseTime.c_str(), record.description.c_str());
     unsigned int type = record.forceUpdate ? CASSWIN_MB_OK : CASSWIN_MB_YESNO;
 
@@ -114,8 +109,7 @@ extern "C" int InstallUpdation(const CasswinHost* owner, const char* currentVers
         answer = Ask(owner, question, type);
         if (answer == CASSWIN_IDYES || answer == CASSWIN_IDOK) {
             pid_t launcher = OpenUrlChild(WideToUtf8String(record.download));
-            if (launcher > 0)
-                KeepChild(launcher);
+            if (launcher > 0) KeepChild(launcher);
             SetStatus(L"[InstallUpdation] Download url opened");
             return 1;
         }
@@ -132,15 +126,13 @@ extern "C" int InstallUpdation(const CasswinHost* owner, const char* currentVers
             return 0;
         }
         if (opened != Setup::kOpened || !CheckDescriptorMd5(fd, record.md5, record.sha1)) {
-            if (fd >= 0)
-                close(fd);
+            if (fd >= 0) close(fd);
             SetStatus(L"[InstallUpdation] check setup file failed");
             return 0;
         }
         answer = Ask(owner, question, type);
         bool started = false;
-        if (answer == CASSWIN_IDYES || answer == CASSWIN_IDOK)
-            started = StartInstaller(setup, fd);
+        if (answer == CASSWIN_IDYES || answer == CASSWIN_IDOK) started = StartInstaller(setup, fd);
         close(fd);
         if (answer == CASSWIN_IDYES || answer == CASSWIN_IDOK) {
             if (!started) {
@@ -160,9 +152,9 @@ extern "C" int InstallUpdation(const CasswinHost* owner, const char* currentVers
 }
 
 extern "C" void GetNewVersionInfo(wchar_t* version, int versionSize, wchar_t* download, int downloadSize,
-                                  wchar_t* md5, int md5Size, wchar_t* description, int descriptionSize, wchar_t* sha1,
-                                  int sha1Size, wchar_t* releaseTime, int releaseTimeSize, int* forceOut,
-                                  int* autoOut) {
+                                  wchar_t* md5, int md5Size, wchar_t* description, int descriptionSize,
+                                  wchar_t* sha1, int sha1Size, wchar_t* releaseTime, int releaseTimeSize,
+                                  int* forceOut, int* autoOut) {
     UpdateRecord record = GetUpdateRecord();
     CopyWide(version, versionSize, record.version);
     CopyWide(download, downloadSize, record.download);
@@ -170,8 +162,6 @@ extern "C" void GetNewVersionInfo(wchar_t* version, int versionSize, wchar_t* do
     CopyWide(description, descriptionSize, record.description);
     CopyWide(sha1, sha1Size, record.sha1);
     CopyWide(releaseTime, releaseTimeSize, record.releaseTime);
-    if (forceOut)
-        *forceOut = record.forceUpdate;
-    if (autoOut)
-        *autoOut = record.autoDownload;
+    if (forceOut) *forceOut = record.forceUpdate;
+    if (autoOut) *autoOut = record.autoDownload;
 }

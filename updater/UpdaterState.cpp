@@ -41,8 +41,8 @@ struct State {
     CHTTPClient* transfer = nullptr;  // guarded by transferMutex
 
     std::mutex threadMutex;
-    pthread_t thread;         // guarded by threadMutex
-    bool hasThread = false;   // guarded by threadMutex; false once joined
+    pthread_t thread;        // guarded by threadMutex
+    bool hasThread = false;  // guarded by threadMutex; false once joined
     std::atomic<bool> running{false};
 };
 
@@ -81,8 +81,7 @@ void AttachModule(const std::string& modulePath, bool changeDirectory) {
         // every path of its own from the folder.
     }
     const char* env = getenv("LARKMOOR_DEPLOYMENT_FILE");
-    if (!(env && *env))
-        CDeployment::GetInstance().LoadFile(folder + "/config/deployment.ini");
+    if (!(env && *env)) CDeployment::GetInstance().LoadFile(folder + "/config/deployment.ini");
     S().stopping = false;
 }
 
@@ -90,8 +89,7 @@ void DetachModule() {
     S().stopping = true;
     {
         std::lock_guard<std::mutex> lock(S().transferMutex);
-        if (S().transfer)
-            S().transfer->Abort();
+        if (S().transfer) S().transfer->Abort();
     }
     std::lock_guard<std::mutex> lock(S().threadMutex);
     JoinThreadLocked();
@@ -102,17 +100,11 @@ std::string ModuleFolder() {
     return S().moduleFolder;
 }
 
-std::string UpdateFolder() {
-    return ModuleFolder() + "/update";
-}
+std::string UpdateFolder() { return ModuleFolder() + "/update"; }
 
-std::string UpdateFilePath(const std::wstring& name) {
-    return UpdateFolder() + "/" + WideToUtf8String(name);
-}
+std::string UpdateFilePath(const std::wstring& name) { return UpdateFolder() + "/" + WideToUtf8String(name); }
 
-std::string ConfigPath() {
-    return UpdateFolder() + "/config.ini";
-}
+std::string ConfigPath() { return UpdateFolder() + "/config.ini"; }
 
 void SetStatus(const std::wstring& text) {
     std::lock_guard<std::mutex> lock(S().statusMutex);
@@ -153,21 +145,17 @@ void NotifyHost() {
         host = S().host;
         message = S().hostMessage;
     }
-    if (host.send && message != 0 && !S().stopping)
-        host.send(host.ctx, message);
+    if (host.send && message != 0 && !S().stopping) host.send(host.ctx, message);
 }
 
-bool IsStopping() {
-    return S().stopping;
-}
+bool IsStopping() { return S().stopping; }
 
 void RegisterTransfer(CHTTPClient* client) {
     std::lock_guard<std::mutex> lock(S().transferMutex);
     S().transfer = client;
     // The stop flag may have been set before the client existed; the abort
     // sticks until the transfer would start.
-    if (S().stopping)
-        client->Abort();
+    if (S().stopping) client->Abort();
 }
 
 void UnregisterTransfer() {
@@ -178,8 +166,7 @@ void UnregisterTransfer() {
 bool StartDownload(std::function<void()> job, bool* running) {
     std::lock_guard<std::mutex> lock(S().threadMutex);
     *running = S().running;
-    if (*running || S().stopping)
-        return false;
+    if (*running || S().stopping) return false;
     JoinThreadLocked();
     pthread_attr_t attr;
     pthread_attr_init(&attr);
@@ -197,8 +184,6 @@ bool StartDownload(std::function<void()> job, bool* running) {
     return true;
 }
 
-bool IsDownloadRunning() {
-    return S().running;
-}
+bool IsDownloadRunning() { return S().running; }
 
 }  // namespace casswin

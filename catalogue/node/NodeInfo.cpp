@@ -1,11 +1,23 @@
 #include "catalogue/node/NodeInfo.h"
 
 CNodeInfo::CNodeInfo(const CNodeDescription& d)
-    : type(d.type), host(d.host), port(d.port), user(d.user), password(d.password),
-      method(d.method), remarks(d.remarks), activeFlag(d.activeFlag), status(d.status),
-      routeAddress(d.routeAddress), protocol(d.protocol), obfs(d.obfs),
-      obfsParam(d.obfsParam), protocolParam(d.protocolParam), group(d.group),
-      udpPort(d.udpPort), udpOverTcp(d.udpOverTcp) {
+    : type(d.type),
+      host(d.host),
+      port(d.port),
+      user(d.user),
+      password(d.password),
+      method(d.method),
+      remarks(d.remarks),
+      activeFlag(d.activeFlag),
+      status(d.status),
+      routeAddress(d.routeAddress),
+      protocol(d.protocol),
+      obfs(d.obfs),
+      obfsParam(d.obfsParam),
+      protocolParam(d.protocolParam),
+      group(d.group),
+      udpPort(d.udpPort),
+      udpOverTcp(d.udpOverTcp) {
     countryIndex.store(d.countryIndex);
     lastTestResult.store(0);
     source = 0;
@@ -53,10 +65,20 @@ std::string CNodeInfo::GetConnectAddress() const {
 
 void CNodeInfo::GetTypeLabel(std::string& out) const {
     switch (type.load()) {
-    case kNodeShadowsocks: out = "SR"; break;
-    case kNodeHttp: out = "HTTP"; break;
-    case kNodeSocks4: out = "S4"; break;
-    case kNodeSocks5: out = "S5"; break;
-    default: out = "N/A"; break;
+        case kNodeShadowsocks:
+            out = "SR";
+            break;
+        case kNodeHttp:
+            out = "HTTP";
+            break;
+        case kNodeSocks4:
+            out = "S4";
+            break;
+        case kNodeSocks5:
+            out = "S5";
+            break;
+        default:
+            out = "N/A";
+            break;
     }
 }

@@ -104,7 +104,7 @@ public:
     std::atomic<int32_t> connectFailures{0};
 
 private:
-    friend class CNodeMgr;  // UpdateNode clears the address inside its locked edit
+    friend class CNodeMgr;              // UpdateNode clears the address inside its locked edit
     std::string resolvedAddress;        // guarded by m_settingsLock
     mutable std::mutex m_settingsLock;  // guards every settings field
 };

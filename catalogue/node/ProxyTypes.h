@@ -12,11 +12,11 @@ enum NodeType : int32_t {
 };
 
 struct ProxyTypeRow {
-    int32_t type;              // -1 ends the table
+    int32_t type;  // -1 ends the table
     const char* longName;
     const char* shortCode;
     const wchar_t* longNameW;
-    const wchar_t* shortNameW; // carried, never looked up
+    const wchar_t* shortNameW;  // carried, never looked up
 };
 
 extern const ProxyTypeRow g_proxyTypes[];

@@ -4,9 +4,7 @@
 
 #include "foundation/TextHelpers.h"
 
-void CSpeedAnalytics::AddBytes(uint32_t count) {
-    AddBytesAt(count, static_cast<uint32_t>(time(nullptr)));
-}
+void CSpeedAnalytics::AddBytes(uint32_t count) { AddBytesAt(count, static_cast<uint32_t>(time(nullptr))); }
 
 void CSpeedAnalytics::AddBytesAt(uint32_t count, uint32_t now) {
     uint32_t current = currentSecond.load(std::memory_order_relaxed);
@@ -19,8 +17,7 @@ void CSpeedAnalytics::AddBytesAt(uint32_t count, uint32_t now) {
     } else {
         while (current + 1 <= now) {
             // Only the thread that advances the second clears its bucket.
-            if (currentSecond.compare_exchange_weak(current, current + 1,
-                                                    std::memory_order_relaxed)) {
+            if (currentSecond.compare_exchange_weak(current, current + 1, std::memory_order_relaxed)) {
                 ++current;
                 buckets[current & 1].store(0, std::memory_order_relaxed);
             }
@@ -31,9 +28,7 @@ void CSpeedAnalytics::AddBytesAt(uint32_t count, uint32_t now) {
     buckets[now & 1].fetch_add(count, std::memory_order_relaxed);
 }
 
-uint32_t CSpeedAnalytics::GetRate() {
-    return GetRateAt(static_cast<uint32_t>(time(nullptr)));
-}
+uint32_t CSpeedAnalytics::GetRate() { return GetRateAt(static_cast<uint32_t>(time(nullptr))); }
 
 uint32_t CSpeedAnalytics::GetRateAt(uint32_t now) {
     if (now == lastRateSecond.load(std::memory_order_relaxed))

@@ -35,7 +35,7 @@ public:
 protected:
     std::atomic<uint32_t> lastRateSecond{0};
     std::atomic<uint32_t> cachedRate{0};
-    std::atomic<uint32_t> firstSecond{0};   // written, never read
+    std::atomic<uint32_t> firstSecond{0};  // written, never read
     std::atomic<uint32_t> currentSecond{0};
     std::atomic<uint32_t> buckets[2]{};
 };

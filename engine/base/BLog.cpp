@@ -13,9 +13,9 @@ struct Channel {
 
 Channel make_table_entry(int i)
 {
-    static const char *const names[] = {"tun2socks",  "BReactor",         "BSignal",          "BSocksClient",
-                                        "PacketProtoDecoder", "BTap", "UdpGwClient", "SocksUdpGwClient",
-                                        "BNetwork",   "BConnection"};
+    static const char *const names[] = {"tun2socks",          "BReactor",   "BSignal",     "BSocksClient",
+                                        "PacketProtoDecoder", "BTap",       "UdpGwClient", "SocksUdpGwClient",
+                                        "BNetwork",           "BConnection"};
     const int n = (int)(sizeof(names) / sizeof(names[0]));
     if (i < n) {
         int level = (i == BLOG_CHANNEL_BReactor || i == BLOG_CHANNEL_BSignal) ? BLOG_NOTICE : BLOG_INFO;

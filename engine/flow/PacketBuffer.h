@@ -16,16 +16,16 @@ struct PacketBuffer {
     PacketRecvInterface *input;
     PacketPassInterface *output;
     int input_mtu;
-    int mtu_words;       // length word + full-MTU data, in words
+    int mtu_words;  // length word + full-MTU data, in words
     uint32_t *ring;
     int ring_words;
-    int wrap;            // logical end of the ring while wrapped
+    int wrap;  // logical end of the ring while wrapped
     int wrapped;
-    int start;           // word index of the oldest packet
-    int end;             // word index where the next packet goes
-    int count;           // packets stored (the oldest may be at the output)
-    int input_busy;      // the input has been asked for a packet
-    int write_pos;       // where the asked-for packet goes
+    int start;       // word index of the oldest packet
+    int end;         // word index where the next packet goes
+    int count;       // packets stored (the oldest may be at the output)
+    int input_busy;  // the input has been asked for a packet
+    int write_pos;   // where the asked-for packet goes
     int output_busy;
 };
 

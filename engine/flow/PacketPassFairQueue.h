@@ -23,7 +23,7 @@ struct PacketPassFairQueue {
     PacketPassFairQueueFlow *sending_flow;
     int sending_len;
     PacketPassFairQueueFlow *previous_flow;
-    CAvl queued_tree;      // flows with a packet waiting
+    CAvl queued_tree;  // flows with a packet waiting
     LinkedList1 flows_list;
     int freeing;
     BPending schedule_job;

@@ -26,5 +26,8 @@ void PacketPassInterface_Sender_Init(PacketPassInterface *i, PacketPassInterface
 // 0 <= data_len <= mtu; the interface must be idle.
 void PacketPassInterface_Sender_Send(PacketPassInterface *i, uint8_t *data, int data_len);
 void PacketPassInterface_Sender_RequestCancel(PacketPassInterface *i);
-static inline int PacketPassInterface_HasCancel(const PacketPassInterface *i) { return i->handler_requestcancel != nullptr; }
+static inline int PacketPassInterface_HasCancel(const PacketPassInterface *i)
+{
+    return i->handler_requestcancel != nullptr;
+}
 static inline int PacketPassInterface_GetMTU(const PacketPassInterface *i) { return i->mtu; }

@@ -19,18 +19,23 @@ static void job_done(void *user)
     i->handler_done(i->user_user, i->result);
 }
 
-void PacketRecvInterface_Init(PacketRecvInterface *i, int mtu, PacketRecvInterface_handler_operation handler_operation, void *user, BPendingGroup *pg)
+void PacketRecvInterface_Init(PacketRecvInterface *i, int mtu, PacketRecvInterface_handler_operation handler_operation,
+                              void *user, BPendingGroup *pg)
 {
     FlowInterfaceCore_Init(i, mtu, handler_operation, user, pg, job_operation, job_done);
 }
 
 void PacketRecvInterface_Free(PacketRecvInterface *i) { FlowInterfaceCore_Free(i); }
 
-void PacketRecvInterface_EnableCancel(PacketRecvInterface *i, PacketRecvInterface_handler_requestcancel handler) { i->handler_requestcancel = handler; }
+void PacketRecvInterface_EnableCancel(PacketRecvInterface *i, PacketRecvInterface_handler_requestcancel handler)
+{
+    i->handler_requestcancel = handler;
+}
 
 void PacketRecvInterface_Done(PacketRecvInterface *i, int data_len) { FlowInterfaceCore_Done(i, data_len); }
 
-void PacketRecvInterface_Receiver_Init(PacketRecvInterface *i, PacketRecvInterface_handler_done handler_done, void *user)
+void PacketRecvInterface_Receiver_Init(PacketRecvInterface *i, PacketRecvInterface_handler_done handler_done,
+                                       void *user)
 {
     i->handler_done = handler_done;
     i->user_user = user;

@@ -19,14 +19,18 @@ static void job_done(void *user)
     i->handler_done(i->user_user, i->result);
 }
 
-void StreamPassInterface_Init(StreamPassInterface *i, StreamPassInterface_handler_operation handler_operation, void *user, BPendingGroup *pg)
+void StreamPassInterface_Init(StreamPassInterface *i, StreamPassInterface_handler_operation handler_operation,
+                              void *user, BPendingGroup *pg)
 {
     FlowInterfaceCore_Init(i, 0, handler_operation, user, pg, job_operation, job_done);
 }
 
 void StreamPassInterface_Free(StreamPassInterface *i) { FlowInterfaceCore_Free(i); }
 
-void StreamPassInterface_EnableCancel(StreamPassInterface *i, StreamPassInterface_handler_requestcancel handler) { i->handler_requestcancel = handler; }
+void StreamPassInterface_EnableCancel(StreamPassInterface *i, StreamPassInterface_handler_requestcancel handler)
+{
+    i->handler_requestcancel = handler;
+}
 
 void StreamPassInterface_Done(StreamPassInterface *i, int data_len) { FlowInterfaceCore_Done(i, data_len); }
 
@@ -36,6 +40,9 @@ void StreamPassInterface_Sender_Init(StreamPassInterface *i, StreamPassInterface
     i->user_user = user;
 }
 
-void StreamPassInterface_Sender_Send(StreamPassInterface *i, uint8_t *data, int data_len) { FlowInterfaceCore_Start(i, data, data_len); }
+void StreamPassInterface_Sender_Send(StreamPassInterface *i, uint8_t *data, int data_len)
+{
+    FlowInterfaceCore_Start(i, data, data_len);
+}
 
 void StreamPassInterface_Sender_RequestCancel(StreamPassInterface *i) { FlowInterfaceCore_RequestCancel(i); }

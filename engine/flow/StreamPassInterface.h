@@ -13,9 +13,11 @@ typedef void (*StreamPassInterface_handler_operation)(void *user, uint8_t *data,
 typedef void (*StreamPassInterface_handler_requestcancel)(void *user);
 typedef void (*StreamPassInterface_handler_done)(void *user, int data_len);
 
-struct StreamPassInterface : FlowInterfaceCore<StreamPassInterface_handler_operation, StreamPassInterface_handler_done> {};
+struct StreamPassInterface
+    : FlowInterfaceCore<StreamPassInterface_handler_operation, StreamPassInterface_handler_done> {};
 
-void StreamPassInterface_Init(StreamPassInterface *i, StreamPassInterface_handler_operation handler_operation, void *user, BPendingGroup *pg);
+void StreamPassInterface_Init(StreamPassInterface *i, StreamPassInterface_handler_operation handler_operation,
+                              void *user, BPendingGroup *pg);
 void StreamPassInterface_Free(StreamPassInterface *i);
 void StreamPassInterface_EnableCancel(StreamPassInterface *i, StreamPassInterface_handler_requestcancel handler);
 // Provider: the operation is finished.
@@ -25,4 +27,7 @@ void StreamPassInterface_Sender_Init(StreamPassInterface *i, StreamPassInterface
 // data_len > 0; the interface must be idle.
 void StreamPassInterface_Sender_Send(StreamPassInterface *i, uint8_t *data, int data_len);
 void StreamPassInterface_Sender_RequestCancel(StreamPassInterface *i);
-static inline int StreamPassInterface_HasCancel(const StreamPassInterface *i) { return i->handler_requestcancel != nullptr; }
+static inline int StreamPassInterface_HasCancel(const StreamPassInterface *i)
+{
+    return i->handler_requestcancel != nullptr;
+}

@@ -13,16 +13,22 @@ typedef void (*StreamRecvInterface_handler_operation)(void *user, uint8_t *data,
 typedef void (*StreamRecvInterface_handler_requestcancel)(void *user);
 typedef void (*StreamRecvInterface_handler_done)(void *user, int data_len);
 
-struct StreamRecvInterface : FlowInterfaceCore<StreamRecvInterface_handler_operation, StreamRecvInterface_handler_done> {};
+struct StreamRecvInterface
+    : FlowInterfaceCore<StreamRecvInterface_handler_operation, StreamRecvInterface_handler_done> {};
 
-void StreamRecvInterface_Init(StreamRecvInterface *i, StreamRecvInterface_handler_operation handler_operation, void *user, BPendingGroup *pg);
+void StreamRecvInterface_Init(StreamRecvInterface *i, StreamRecvInterface_handler_operation handler_operation,
+                              void *user, BPendingGroup *pg);
 void StreamRecvInterface_Free(StreamRecvInterface *i);
 void StreamRecvInterface_EnableCancel(StreamRecvInterface *i, StreamRecvInterface_handler_requestcancel handler);
 // Provider: the operation is finished.
 void StreamRecvInterface_Done(StreamRecvInterface *i, int data_len);
 
-void StreamRecvInterface_Receiver_Init(StreamRecvInterface *i, StreamRecvInterface_handler_done handler_done, void *user);
+void StreamRecvInterface_Receiver_Init(StreamRecvInterface *i, StreamRecvInterface_handler_done handler_done,
+                                       void *user);
 // data_avail > 0; the interface must be idle.
 void StreamRecvInterface_Receiver_Recv(StreamRecvInterface *i, uint8_t *data, int data_avail);
 void StreamRecvInterface_Receiver_RequestCancel(StreamRecvInterface *i);
-static inline int StreamRecvInterface_HasCancel(const StreamRecvInterface *i) { return i->handler_requestcancel != nullptr; }
+static inline int StreamRecvInterface_HasCancel(const StreamRecvInterface *i)
+{
+    return i->handler_requestcancel != nullptr;
+}

@@ -85,7 +85,8 @@ static void send_handler_done(void *user)
     switch (o->state) {
         case BSOCKSCLIENT_STATE_SENDING_HELLO:
             BLog(BLOG_DEBUG, "sent hello");
-            if (!reserve_buffer(o, 2)) return;
+            if (!reserve_buffer(o, 2))
+                return;
             start_receive(o, o->buffer, 2);
             o->state = BSOCKSCLIENT_STATE_SENT_HELLO;
             break;
@@ -99,7 +100,8 @@ static void send_handler_done(void *user)
             break;
         case BSOCKSCLIENT_STATE_SENDING_PASSWORD:
             BLog(BLOG_DEBUG, "send password");
-            if (!reserve_buffer(o, 2)) return;
+            if (!reserve_buffer(o, 2))
+                return;
             start_receive(o, o->buffer, 2);
             o->state = BSOCKSCLIENT_STATE_SENT_PASSWORD;
             break;
@@ -120,7 +122,8 @@ static void on_received(BSocksClient *o)
             }
             size_t i;
             for (i = 0; i < o->num_auth_info; i++) {
-                if (o->auth_info[i].auth_method == o->buffer[1]) break;
+                if (o->auth_info[i].auth_method == o->buffer[1])
+                    break;
             }
             if (i == o->num_auth_info) {
                 BLog(BLOG_NOTICE, "server didn't accept any authentication method");
@@ -140,7 +143,8 @@ static void on_received(BSocksClient *o)
                 return;
             }
             size_t len = 3 + ai->username_len + ai->password_len;
-            if (!reserve_buffer(o, len)) return;
+            if (!reserve_buffer(o, len))
+                return;
             uint8_t *b = o->buffer;
             b[0] = 1;
             b[1] = (uint8_t)ai->username_len;
@@ -242,7 +246,8 @@ static void connector_handler(void *user, int is_error)
         return;
     }
     o->state = BSOCKSCLIENT_STATE_SENDING_HELLO;
-    if (!reserve_buffer(o, 2 + o->num_auth_info)) return;
+    if (!reserve_buffer(o, 2 + o->num_auth_info))
+        return;
     o->buffer[0] = socks5::kVersion;
     o->buffer[1] = (uint8_t)o->num_auth_info;
     for (size_t i = 0; i < o->num_auth_info; i++) {

@@ -60,4 +60,4 @@ static inline void LinkedList1_Remove(LinkedList1 *l, LinkedList1Node *node)
 }
 
 // Pointer to the struct that holds a node (or any embedded member).
-#define UPPER_OBJECT(ptr, type, member) ((type *)((char *)(ptr) - offsetof(type, member)))
+#define UPPER_OBJECT(ptr, type, member) ((type *)((char *)(ptr)-offsetof(type, member)))

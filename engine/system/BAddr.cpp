@@ -31,9 +31,12 @@ void BAddr_InitIPv6(BAddr *addr, const uint8_t ip[16], uint16_t port)
 uint16_t BAddr_GetPort(const BAddr *addr)
 {
     switch (addr->type) {
-        case BADDR_TYPE_IPV4: return addr->ipv4.port;
-        case BADDR_TYPE_IPV6: return addr->ipv6.port;
-        default: return 0;
+        case BADDR_TYPE_IPV4:
+            return addr->ipv4.port;
+        case BADDR_TYPE_IPV6:
+            return addr->ipv6.port;
+        default:
+            return 0;
     }
 }
 
@@ -168,8 +171,8 @@ static int print_ip(int type, const uint8_t *ip, char *out)
         for (int i = 0; i < 8; i++) {
             g[i] = ((unsigned)ip[2 * i] << 8) | ip[2 * i + 1];
         }
-        return snprintf(out, BADDR_MAX_PRINT_LEN, "%x:%x:%x:%x:%x:%x:%x:%x", g[0], g[1], g[2], g[3], g[4],
-                        g[5], g[6], g[7]);
+        return snprintf(out, BADDR_MAX_PRINT_LEN, "%x:%x:%x:%x:%x:%x:%x:%x", g[0], g[1], g[2], g[3], g[4], g[5], g[6],
+                        g[7]);
     }
     return snprintf(out, BADDR_MAX_PRINT_LEN, "(none)");
 }
@@ -202,13 +205,15 @@ int BAddr_CompareOrder(const BAddr *a, const BAddr *b)
     switch (a->type) {
         case BADDR_TYPE_IPV4: {
             uint32_t x = ntohl(a->ipv4.ip), y = ntohl(b->ipv4.ip);
-            if (x != y) return x < y ? -1 : 1;
+            if (x != y)
+                return x < y ? -1 : 1;
             uint16_t p = ntohs(a->ipv4.port), q = ntohs(b->ipv4.port);
             return p == q ? 0 : (p < q ? -1 : 1);
         }
         case BADDR_TYPE_IPV6: {
             int r = memcmp(a->ipv6.ip, b->ipv6.ip, 16);
-            if (r != 0) return cmp3(r);
+            if (r != 0)
+                return cmp3(r);
             uint16_t p = ntohs(a->ipv6.port), q = ntohs(b->ipv6.port);
             return p == q ? 0 : (p < q ? -1 : 1);
         }

@@ -17,7 +17,7 @@
 struct BIPAddr {
     int type;  // BADDR_TYPE_IPV4 or BADDR_TYPE_IPV6
     union {
-        uint32_t ipv4;        // network order
+        uint32_t ipv4;  // network order
         uint8_t ipv6[16];
     };
 };
@@ -26,12 +26,12 @@ struct BAddr {
     int type;  // BADDR_TYPE_NONE, _IPV4 or _IPV6
     union {
         struct {
-            uint32_t ip;      // network order
-            uint16_t port;    // network order
+            uint32_t ip;    // network order
+            uint16_t port;  // network order
         } ipv4;
         struct {
             uint8_t ip[16];
-            uint16_t port;    // network order
+            uint16_t port;  // network order
         } ipv6;
     };
 };

@@ -101,4 +101,3 @@ void BConnector_Free(BConnector *o)
     }
     BReactorIOCPOverlapped_Free(&o->olap);
 }
-

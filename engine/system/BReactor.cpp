@@ -63,7 +63,8 @@ int BReactor_Init(BReactor *bsys)
 void BReactor_Free(BReactor *bsys)
 {
     while (!LinkedList1_IsEmpty(&bsys->iocp_list)) {
-        BReactorIOCPOverlapped *o = UPPER_OBJECT(LinkedList1_GetLast(&bsys->iocp_list), BReactorIOCPOverlapped, list_node);
+        BReactorIOCPOverlapped *o =
+            UPPER_OBJECT(LinkedList1_GetLast(&bsys->iocp_list), BReactorIOCPOverlapped, list_node);
         o->handler(o->user, BREACTOR_IOCP_EVENT_EXITING, 0);
     }
     BLog(BLOG_DEBUG, "Reactor freeing");

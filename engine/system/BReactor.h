@@ -7,8 +7,8 @@
 // object's operation (CompletionPort_Post, any thread).
 #pragma once
 
-#include <atomic>
 #include <stddef.h>
+#include <atomic>
 
 #include "engine/structure/CAvl.h"
 #include "engine/structure/LinkedList1.h"
@@ -25,10 +25,10 @@ typedef void (*BTimer_handler)(void *user);
 struct BTimer {
     BTimer_handler handler;
     void *user;
-    btime_t msTime;     // interval
+    btime_t msTime;  // interval
     int state;
-    int is_small;       // handler receives the timer instead of user
-    btime_t absTime;    // expiry
+    int is_small;     // handler receives the timer instead of user
+    btime_t absTime;  // expiry
     CAvlNode tree_node;
     LinkedList1Node list_node;  // in the expired list
 };
@@ -51,9 +51,9 @@ struct BReactorIOCPOverlapped {
     BReactor *reactor;
     void *user;
     BReactorIOCPOverlapped_handler handler;
-    LinkedList1Node list_node;     // in the reactor's completion objects
+    LinkedList1Node list_node;  // in the reactor's completion objects
     int is_queued;
-    LinkedList1Node queued_node;   // in the reactor's results list
+    LinkedList1Node queued_node;  // in the reactor's results list
     int queued_succeeded;
     size_t queued_bytes;
 };
@@ -66,9 +66,9 @@ struct BReactor {
     BPendingGroup pending_jobs;
     CAvl timers_tree;
     LinkedList1 timers_expired_list;
-    LinkedList1 iocp_list;        // every live completion object
+    LinkedList1 iocp_list;  // every live completion object
     CompletionPort iocp;
-    LinkedList1 iocp_results;     // completed, not yet dispatched
+    LinkedList1 iocp_results;  // completed, not yet dispatched
     int (*idle_handler)(void *user);
     void *idle_user;
     int idle_deferred;  // completions dispatched since the idle handler last ran

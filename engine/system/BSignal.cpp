@@ -1,12 +1,12 @@
 #include "engine/system/BSignal.h"
 
-#include <atomic>
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <string.h>
 #include <unistd.h>
+#include <atomic>
 
 #include "engine/base/BLog.h"
 #include "platform/CrashSignals.h"
@@ -21,7 +21,7 @@ struct Signal {
     void *user;
     BReactorIOCPOverlapped olap;
     pthread_mutex_t lock;
-    CompletionPort *port;  // null once finished
+    CompletionPort *port;     // null once finished
     std::atomic<int> posted;  // a post is on its way to the loop
     int capturing;
     int finished;

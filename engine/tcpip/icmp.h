@@ -15,6 +15,6 @@ constexpr uint8_t ICMP_TE = 11;  // time exceeded
 constexpr uint8_t ICMP_DUR_PROTO = 2;
 constexpr uint8_t ICMP_TE_FRAG = 1;
 
-void icmp_input(pbuf* p, netif* inp);
+void icmp_input(pbuf *p, netif *inp);
 // p is positioned at the offending packet's IP header; p stays the caller's.
-void icmp_send_response(pbuf* p, uint8_t type, uint8_t code);
+void icmp_send_response(pbuf *p, uint8_t type, uint8_t code);

@@ -18,14 +18,12 @@ inline uint32_t tcpip_htonl(uint32_t v) { return htonl(v); }
 inline uint32_t tcpip_ntohl(uint32_t v) { return ntohl(v); }
 
 // One's-complement sum (not inverted) of a flat buffer, folded to 16 bits.
-uint16_t inet_chksum_sum(const void* data, size_t len);
+uint16_t inet_chksum_sum(const void *data, size_t len);
 // Inverted checksum of a flat buffer (what goes into a header).
-uint16_t inet_chksum(const void* data, uint16_t len);
+uint16_t inet_chksum(const void *data, uint16_t len);
 // Inverted checksum over a whole pbuf chain.
-uint16_t inet_chksum_pbuf(const pbuf* p);
+uint16_t inet_chksum_pbuf(const pbuf *p);
 // Inverted checksum over the IPv4 pseudo-header and the chain.
-uint16_t inet_chksum_pseudo(const pbuf* p, const ip_addr& src, const ip_addr& dst, uint8_t proto,
-                            uint16_t proto_len);
+uint16_t inet_chksum_pseudo(const pbuf *p, const ip_addr &src, const ip_addr &dst, uint8_t proto, uint16_t proto_len);
 // Inverted checksum over the IPv6 pseudo-header and the chain.
-uint16_t ip6_chksum_pseudo(const pbuf* p, const ip_addr& src, const ip_addr& dst, uint8_t proto,
-                           uint32_t proto_len);
+uint16_t ip6_chksum_pseudo(const pbuf *p, const ip_addr &src, const ip_addr &dst, uint8_t proto, uint32_t proto_len);

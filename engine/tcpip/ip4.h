@@ -20,22 +20,22 @@ constexpr uint16_t IP_DF = 0x4000;
 constexpr uint16_t IP_OFFMASK = 0x1fff;
 
 struct ip_hdr {
-  uint8_t v_hl;
-  uint8_t tos;
-  uint16_t len;
-  uint16_t id;
-  uint16_t offset;
-  uint8_t ttl;
-  uint8_t proto;
-  uint16_t chksum;
-  uint32_t src;
-  uint32_t dest;
+    uint8_t v_hl;
+    uint8_t tos;
+    uint16_t len;
+    uint16_t id;
+    uint16_t offset;
+    uint8_t ttl;
+    uint8_t proto;
+    uint16_t chksum;
+    uint32_t src;
+    uint32_t dest;
 };
 
-err_t ip_input(pbuf* p, netif* inp);
-err_t ip_output(pbuf* p, const ip4_addr* src, const ip4_addr* dest, uint8_t ttl, uint8_t tos, uint8_t proto);
-err_t ip_output_if(pbuf* p, const ip4_addr* src, const ip4_addr* dest, uint8_t ttl, uint8_t tos, uint8_t proto,
-                   netif* nif);
-netif* ip_route(const ip4_addr* dest);
-bool ip4_addr_isbroadcast(uint32_t addr, const netif* nif);
+err_t ip_input(pbuf *p, netif *inp);
+err_t ip_output(pbuf *p, const ip4_addr *src, const ip4_addr *dest, uint8_t ttl, uint8_t tos, uint8_t proto);
+err_t ip_output_if(pbuf *p, const ip4_addr *src, const ip4_addr *dest, uint8_t ttl, uint8_t tos, uint8_t proto,
+                   netif *nif);
+netif *ip_route(const ip4_addr *dest);
+bool ip4_addr_isbroadcast(uint32_t addr, const netif *nif);
 inline bool ip4_addr_ismulticast(uint32_t addr_net) { return (tcpip_ntohl(addr_net) & 0xf0000000u) == 0xe0000000u; }

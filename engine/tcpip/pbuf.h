@@ -27,33 +27,33 @@ constexpr uint16_t PBUF_POOL_BUFSIZE = 1516;
 constexpr size_t MEM_ALIGNMENT = 4;
 
 struct pbuf {
-  pbuf* next;
-  void* payload;
-  uint16_t tot_len;
-  uint16_t len;
-  uint8_t type;
-  uint8_t flags;
-  uint16_t ref;
+    pbuf *next;
+    void *payload;
+    uint16_t tot_len;
+    uint16_t len;
+    uint8_t type;
+    uint8_t flags;
+    uint16_t ref;
 };
 
-typedef void (*pbuf_free_custom_fn)(pbuf* p);
+typedef void (*pbuf_free_custom_fn)(pbuf *p);
 
 // A pbuf whose release is done by its owner's function instead of free().
 struct pbuf_custom {
-  pbuf p;
-  pbuf_free_custom_fn custom_free_function;
+    pbuf p;
+    pbuf_free_custom_fn custom_free_function;
 };
 
-pbuf* pbuf_alloc(int layer, uint16_t length, int type);
-void pbuf_realloc(pbuf* p, uint16_t new_len);
-uint8_t pbuf_header(pbuf* p, int16_t header_size_increment);
-uint8_t pbuf_free(pbuf* p);
-uint8_t pbuf_clen(const pbuf* p);
-void pbuf_ref(pbuf* p);
-void pbuf_cat(pbuf* head, pbuf* tail);
-err_t pbuf_copy(pbuf* to, const pbuf* from);
-uint16_t pbuf_copy_partial(const pbuf* p, void* dataptr, uint16_t len, uint16_t offset);
-err_t pbuf_take(pbuf* p, const void* dataptr, uint16_t len);
+pbuf *pbuf_alloc(int layer, uint16_t length, int type);
+void pbuf_realloc(pbuf *p, uint16_t new_len);
+uint8_t pbuf_header(pbuf *p, int16_t header_size_increment);
+uint8_t pbuf_free(pbuf *p);
+uint8_t pbuf_clen(const pbuf *p);
+void pbuf_ref(pbuf *p);
+void pbuf_cat(pbuf *head, pbuf *tail);
+err_t pbuf_copy(pbuf *to, const pbuf *from);
+uint16_t pbuf_copy_partial(const pbuf *p, void *dataptr, uint16_t len, uint16_t offset);
+err_t pbuf_take(pbuf *p, const void *dataptr, uint16_t len);
 
 // Size of a pbuf record as laid out in front of heap and pool payloads.
 constexpr size_t PBUF_RECORD_SIZE = (sizeof(pbuf) + MEM_ALIGNMENT - 1) & ~(MEM_ALIGNMENT - 1);

@@ -16,47 +16,47 @@
 #include "engine/tcpip/tcp.h"
 
 struct tcpip_ctx {
-  // Allocator of every stack object; tests replace it to simulate exhaustion.
-  void* (*malloc_fn)(size_t);
+    // Allocator of every stack object; tests replace it to simulate exhaustion.
+    void *(*malloc_fn)(size_t);
 
-  // Interfaces.
-  netif* netif_list;
-  netif* netif_default;
-  uint8_t netif_num;
+    // Interfaces.
+    netif *netif_list;
+    netif *netif_default;
+    uint8_t netif_num;
 
-  // Current packet (set while one packet is dispatched).
-  netif* current_netif;
-  const void* current_iphdr;
-  uint16_t current_iphdr_len;
-  ip_addr current_src;
-  ip_addr current_dst;
-  uint8_t current_is_ipv6;
+    // Current packet (set while one packet is dispatched).
+    netif *current_netif;
+    const void *current_iphdr;
+    uint16_t current_iphdr_len;
+    ip_addr current_src;
+    ip_addr current_dst;
+    uint8_t current_is_ipv6;
 
-  uint16_t ip_id;
-  ip_reassdata* reassdatagrams;
-  uint16_t ip_reass_pbufcount;
+    uint16_t ip_id;
+    ip_reassdata *reassdatagrams;
+    uint16_t ip_reass_pbufcount;
 
-  ip6_state ip6;
+    ip6_state ip6;
 
-  // TCP lists and clocks.
-  tcp_pcb* tcp_listen_pcbs;
-  tcp_pcb* tcp_bound_pcbs;
-  tcp_pcb* tcp_active_pcbs;
-  tcp_pcb* tcp_tw_pcbs;
-  uint32_t tcp_tick_count;
-  uint8_t tcp_timer_pass;
-  uint32_t iss;
-  uint8_t active_pcbs_changed;
-  tcp_pcb* tcp_input_pcb;
+    // TCP lists and clocks.
+    tcp_pcb *tcp_listen_pcbs;
+    tcp_pcb *tcp_bound_pcbs;
+    tcp_pcb *tcp_active_pcbs;
+    tcp_pcb *tcp_tw_pcbs;
+    uint32_t tcp_tick_count;
+    uint8_t tcp_timer_pass;
+    uint32_t iss;
+    uint8_t active_pcbs_changed;
+    tcp_pcb *tcp_input_pcb;
 
-  // Segment being processed by tcp_input.
-  tcp_seg inseg;
-  tcp_hdr* tcphdr;
-  uint32_t seqno, ackno;
-  uint8_t flags;
-  uint16_t tcplen;
-  uint8_t recv_flags;
-  pbuf* recv_data;
+    // Segment being processed by tcp_input.
+    tcp_seg inseg;
+    tcp_hdr *tcphdr;
+    uint32_t seqno, ackno;
+    uint8_t flags;
+    uint16_t tcplen;
+    uint8_t recv_flags;
+    pbuf *recv_data;
 };
 
 // Stack initialisation, once before the first netif_add: interface numbers
@@ -64,14 +64,14 @@ struct tcpip_ctx {
 // dispatched in this system, so no timeout list is kept.)
 void tcpip_stack_init();
 
-tcpip_ctx* tcpip_ctx_create();
-void tcpip_ctx_destroy(tcpip_ctx* ctx);
-void tcpip_ctx_reset(tcpip_ctx* ctx);
+tcpip_ctx *tcpip_ctx_create();
+void tcpip_ctx_destroy(tcpip_ctx *ctx);
+void tcpip_ctx_reset(tcpip_ctx *ctx);
 // Makes ctx current and returns the previous one.
-tcpip_ctx* tcpip_ctx_use(tcpip_ctx* ctx);
+tcpip_ctx *tcpip_ctx_use(tcpip_ctx *ctx);
 
-extern tcpip_ctx* tcpip_current;
-inline tcpip_ctx& tcpip_state() { return *tcpip_current; }
+extern tcpip_ctx *tcpip_current;
+inline tcpip_ctx &tcpip_state() { return *tcpip_current; }
 
-inline void* tcpip_malloc(size_t n) { return tcpip_current->malloc_fn(n); }
-inline void tcpip_free(void* p) { std::free(p); }
+inline void *tcpip_malloc(size_t n) { return tcpip_current->malloc_fn(n); }
+inline void tcpip_free(void *p) { std::free(p); }

@@ -37,8 +37,8 @@ int process_device_udp_packet(uint8_t *data, int data_len)
         BLog(BLOG_INFO, "[%s] UDP: from device %d bytes,local addr: %s, remote addr: %s", __func__, dgram.data_len,
              local_str, remote_str);
     }
-    int is_dns = g_t2s.options.udpgw_transparent_dns && dgram.dst_ip == g_t2s.netif_ipaddr.ipv4 &&
-                 dgram.dst_port == htons(53);
+    int is_dns =
+        g_t2s.options.udpgw_transparent_dns && dgram.dst_ip == g_t2s.netif_ipaddr.ipv4 && dgram.dst_port == htons(53);
     if (dgram.data_len > g_t2s.udp_mtu) {
         BLog(BLOG_ERROR, "[%s] packet is too large, cannot send to udpgw", __func__);
         return 0;
@@ -87,15 +87,9 @@ err_t common_netif_output(pbuf *p)
     return E_OK;
 }
 
-err_t netif_output_func(netif *, pbuf *p, const ip4_addr *)
-{
-    return common_netif_output(p);
-}
+err_t netif_output_func(netif *, pbuf *p, const ip4_addr *) { return common_netif_output(p); }
 
-err_t netif_output_ip6_func(netif *, pbuf *p, const ip_addr *)
-{
-    return common_netif_output(p);
-}
+err_t netif_output_ip6_func(netif *, pbuf *p, const ip_addr *) { return common_netif_output(p); }
 
 }  // namespace
 
@@ -158,8 +152,8 @@ void udpgw_client_handler_received(void *, BAddr local_addr, BAddr remote_addr, 
     BAddr_Print(&local_addr, local_str);
     BAddr_Print(&remote_addr, remote_str);
     if (remote_addr.type == BADDR_TYPE_IPV4) {
-        BLog(BLOG_INFO, "[%s] UDP: from udpgw %d bytes,local addr: %s, remote addr: %s", __func__, data_len,
-             local_str, remote_str);
+        BLog(BLOG_INFO, "[%s] UDP: from udpgw %d bytes,local addr: %s, remote addr: %s", __func__, data_len, local_str,
+             remote_str);
         if (data_len > 65507 || data_len > BTap_GetMTU(&g_t2s.device) - IPV4_UDP_HEADERS_LEN ||
             local_addr.type != BADDR_TYPE_IPV4) {
             BLog(BLOG_ERROR, "[%s] UDP: packet is too large", __func__);
@@ -169,7 +163,7 @@ void udpgw_client_handler_received(void *, BAddr local_addr, BAddr remote_addr, 
         BTap_Send(&g_t2s.device, g_t2s.device_write_buf, len);
         return;
     }
-    BLog(BLOG_INFO, "[%s] UDP/IPv6: from udpgw %d bytes,local addr: %s, remote addr: %s", __func__, data_len,
-         local_str, remote_str);
+    BLog(BLOG_INFO, "[%s] UDP/IPv6: from udpgw %d bytes,local addr: %s, remote addr: %s", __func__, data_len, local_str,
+         remote_str);
     BLog(BLOG_ERROR, "[%s] got IPv6 packet from udpgw but IPv6 is disabled", __func__);
 }

@@ -2,8 +2,8 @@
 // packet path and its TCP flow bridging. Everything here belongs to the
 // engine thread while the engine runs, except the three atomics.
 #pragma once
-#include <atomic>
 #include <stdint.h>
+#include <atomic>
 #include "engine/flow/PacketPassInterface.h"
 #include "engine/flow/SinglePacketBuffer.h"
 #include "engine/socksclient/BSocksClient.h"

@@ -48,16 +48,14 @@ void sleep_ms(long ms)
     nanosleep(&ts, nullptr);
 }
 
-char *dup_or_null(const char *s)
-{
-    return s ? strdup(s) : nullptr;
-}
+char *dup_or_null(const char *s) { return s ? strdup(s) : nullptr; }
 
 void free_arguments(void)
 {
     tun2socks_options &o = g_t2s.options;
-    char **strings[] = {&o.tundev, &o.netif_ipaddr, &o.netif_netmask, &o.netif_ip6addr, &o.socks_server_addr,
-                        &o.username, &o.password, &o.password_file, &o.udpgw_remote_server_addr};
+    char **strings[] = {&o.tundev,        &o.netif_ipaddr,      &o.netif_netmask,
+                        &o.netif_ip6addr, &o.socks_server_addr, &o.username,
+                        &o.password,      &o.password_file,     &o.udpgw_remote_server_addr};
     for (char **s : strings) {
         free(*s);
         *s = nullptr;
@@ -186,8 +184,7 @@ int process_arguments(void)
             BSocksClient_auth_password(o.username, strlen(o.username), password, strlen(password));
         g_t2s.socks_num_auth_info = 2;
     }
-    if (o.udpgw_remote_server_addr &&
-        !BAddr_Parse2(o.udpgw_remote_server_addr, &g_t2s.udpgw_remote_server_addr)) {
+    if (o.udpgw_remote_server_addr && !BAddr_Parse2(o.udpgw_remote_server_addr, &g_t2s.udpgw_remote_server_addr)) {
         BLog(BLOG_ERROR, "[%s] remote udpgw server addr: BAddr_Parse2 failed", __func__);
         return 0;
     }
@@ -311,10 +308,7 @@ void join_finished_engine_thread(void)
     }
 }
 
-std::string narrow(const wchar_t *text)
-{
-    return text ? WideToUtf8String(text) : std::string();
-}
+std::string narrow(const wchar_t *text) { return text ? WideToUtf8String(text) : std::string(); }
 
 }  // namespace
 
@@ -344,8 +338,7 @@ int tun2socks_start(const char *tundev, const char *netif_ipaddr, const char *ne
     }
     BLog(BLOG_INFO, "[%s] %s %s", "print_version", PROGRAM_NAME, PROGRAM_VERSION);
     for (int channel = 0; channel < BLOG_NUM_CHANNELS; channel++) {
-        int level = g_t2s.options.loglevels[channel] >= 0 ? g_t2s.options.loglevels[channel]
-                                                           : g_t2s.options.loglevel;
+        int level = g_t2s.options.loglevels[channel] >= 0 ? g_t2s.options.loglevels[channel] : g_t2s.options.loglevel;
         if (level >= 0) {
             BLog_SetChannelLoglevel(channel, level);
         }
@@ -382,8 +375,8 @@ int tun2socks_start(const char *tundev, const char *netif_ipaddr, const char *ne
     device_mtu = BTap_GetMTU(&g_t2s.device);
     PacketPassInterface_Init(&g_t2s.device_read_interface, device_mtu, device_read_handler_send, nullptr,
                              BReactor_PendingGroup(&g_t2s.ss));
-    if (!SinglePacketBuffer_Init(&g_t2s.device_read_buffer, BTap_GetOutput(&g_t2s.device),
-                                 &g_t2s.device_read_interface, BReactor_PendingGroup(&g_t2s.ss))) {
+    if (!SinglePacketBuffer_Init(&g_t2s.device_read_buffer, BTap_GetOutput(&g_t2s.device), &g_t2s.device_read_interface,
+                                 BReactor_PendingGroup(&g_t2s.ss))) {
         BLog(BLOG_ERROR, "[%s] SinglePacketBuffer_Init failed", __func__);
         goto fail3;
     }
@@ -399,8 +392,7 @@ int tun2socks_start(const char *tundev, const char *netif_ipaddr, const char *ne
         }
         if (!SocksUdpGwClient_Init(&g_t2s.udpgw_client, g_t2s.udp_mtu, UDPGW_CONNECTION_BUFFER_SIZE,
                                    g_t2s.socks_server_addr, g_t2s.socks_auth_info, g_t2s.socks_num_auth_info,
-                                   g_t2s.udpgw_remote_server_addr, &g_t2s.ss, nullptr,
-                                   udpgw_client_handler_received)) {
+                                   g_t2s.udpgw_remote_server_addr, &g_t2s.ss, nullptr, udpgw_client_handler_received)) {
             BLog(BLOG_ERROR, "[%s] SocksUdpGwClient_Init failed", __func__);
             goto fail4;
         }
@@ -441,8 +433,7 @@ int tun2socks_start(const char *tundev, const char *netif_ipaddr, const char *ne
     for (int waited = 0; waited < 1000 && g_t2s.running.load(std::memory_order_acquire); waited++) {
         sleep_ms(1);
     }
-    BLog(BLOG_INFO, "[%s] module started %s", __func__,
-         g_t2s.running.load(std::memory_order_acquire) ? "YES" : "NO");
+    BLog(BLOG_INFO, "[%s] module started %s", __func__, g_t2s.running.load(std::memory_order_acquire) ? "YES" : "NO");
     return 1;
 
 fail5:
@@ -487,20 +478,13 @@ void tun2socks_stop(uint8_t wait)
     }
 }
 
-uint8_t tun2socks_is_running(void)
-{
-    return g_t2s.running.load(std::memory_order_acquire);
-}
+uint8_t tun2socks_is_running(void) { return g_t2s.running.load(std::memory_order_acquire); }
 
-int IsTun2SocksRunning(void)
-{
-    return tun2socks_is_running() ? 1 : 0;
-}
+int IsTun2SocksRunning(void) { return tun2socks_is_running() ? 1 : 0; }
 
 int StartTun2Socks(const wchar_t *, const wchar_t *adapter_name, int, const wchar_t *socks_host, int socks_port,
                    int udp_enabled, const wchar_t *adapter_address, const wchar_t *stack_address,
-                   const wchar_t *adapter_network, const wchar_t *netmask, const wchar_t *udpgw_host,
-                   int udpgw_port)
+                   const wchar_t *adapter_network, const wchar_t *netmask, const wchar_t *udpgw_host, int udpgw_port)
 {
     std::lock_guard<std::mutex> guard(g_control_lock);
     if (IsTun2SocksRunning()) {

@@ -11,8 +11,7 @@
 // Arguments 1 and 3 are never read. Returns 1 when the engine runs.
 int StartTun2Socks(const wchar_t *unused1, const wchar_t *adapter_name, int unused3, const wchar_t *socks_host,
                    int socks_port, int udp_enabled, const wchar_t *adapter_address, const wchar_t *stack_address,
-                   const wchar_t *adapter_network, const wchar_t *netmask, const wchar_t *udpgw_host,
-                   int udpgw_port);
+                   const wchar_t *adapter_network, const wchar_t *netmask, const wchar_t *udpgw_host, int udpgw_port);
 // Returns once the engine thread has finished its teardown.
 void StopTun2Socks(void);
 int IsTun2SocksRunning(void);

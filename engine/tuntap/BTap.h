@@ -42,19 +42,19 @@ struct BTap {
     void *user;
     int frame_mtu;
     PacketRecvInterface output;
-    uint8_t *output_packet;  // buffer of the read in progress; null when none
+    uint8_t *output_packet;    // buffer of the read in progress; null when none
     platform::TunDevice *tun;  // owned; null when not open
-    int device;              // tun's descriptor, -1 when none
+    int device;                // tun's descriptor, -1 when none
     CompletionHandle handle;
     BReactorIOCPOverlapped send_olap;
     BReactorIOCPOverlapped recv_olap;
     char ifname[16];
-    TunGather *gather;     // with offloads only: the run being gathered
-    TunWriter *writer;     // with offloads only: the thread that writes to the device
-    LoneFlow *lone_flow;   // with the writer: whether one flow has the device to itself
-    TunSplit *split;       // with offloads only: the packet being handed out
-    uint8_t *read_frame;   // with segmentation only: virtio header + packet
-    uint8_t read_vnet[10]; // without segmentation: the header read beside the packet
+    TunGather *gather;      // with offloads only: the run being gathered
+    TunWriter *writer;      // with offloads only: the thread that writes to the device
+    LoneFlow *lone_flow;    // with the writer: whether one flow has the device to itself
+    TunSplit *split;        // with offloads only: the packet being handed out
+    uint8_t *read_frame;    // with segmentation only: virtio header + packet
+    uint8_t read_vnet[10];  // without segmentation: the header read beside the packet
     struct iovec read_iov[2];
 };
 

@@ -13,7 +13,8 @@ const uint8_t kFin = 0x01, kPsh = 0x08, kAck = 0x10, kCwr = 0x80;
 
 uint16_t fold(uint32_t s)
 {
-    while (s >> 16) s = (s & 0xffff) + (s >> 16);
+    while (s >> 16)
+        s = (s & 0xffff) + (s >> 16);
     return (uint16_t)s;
 }
 
@@ -49,7 +50,8 @@ void store_checksum(uint8_t *l4, int l4_len, int field, uint16_t extra)
 // not one this layer handles (fragments, IPv6 extension headers).
 bool tcp_headers(const uint8_t *pkt, int len, bool *v4, int *ip_hlen, int *tcp_hlen)
 {
-    if (len < 1) return false;
+    if (len < 1)
+        return false;
     int version = ip_version(pkt);
     if (version == IP_VERSION_4) {
         int hl = ipv4_header_len(pkt);
@@ -58,15 +60,18 @@ bool tcp_headers(const uint8_t *pkt, int len, bool *v4, int *ip_hlen, int *tcp_h
         *v4 = true;
         *ip_hlen = hl;
     } else if (version == IP_VERSION_6) {
-        if (len < IPV6_HEADER_LEN || pkt[IPV6_NEXT_HEADER_OFFSET] != IP_PROTO_TCP) return false;
+        if (len < IPV6_HEADER_LEN || pkt[IPV6_NEXT_HEADER_OFFSET] != IP_PROTO_TCP)
+            return false;
         *v4 = false;
         *ip_hlen = IPV6_HEADER_LEN;
     } else {
         return false;
     }
-    if (len < *ip_hlen + TCP_MIN_HEADER_LEN) return false;
+    if (len < *ip_hlen + TCP_MIN_HEADER_LEN)
+        return false;
     int thl = tcp_header_len(pkt + *ip_hlen);
-    if (thl < TCP_MIN_HEADER_LEN || len < *ip_hlen + thl) return false;
+    if (thl < TCP_MIN_HEADER_LEN || len < *ip_hlen + thl)
+        return false;
     *tcp_hlen = thl;
     return true;
 }
@@ -76,7 +81,8 @@ bool tcp_headers(const uint8_t *pkt, int len, bool *v4, int *ip_hlen, int *tcp_h
 bool TunSplit::Start(const uint8_t *frame, int len)
 {
     m_next = m_count = 0;
-    if (len <= kVnetLen) return false;
+    if (len <= kVnetLen)
+        return false;
     VnetHeader h;
     memcpy(&h, frame, sizeof h);
     m_pkt = frame + kVnetLen;
@@ -84,19 +90,23 @@ bool TunSplit::Start(const uint8_t *frame, int len)
     uint8_t gso = h.gso_type & (uint8_t)~VNET_GSO_ECN;
     if (gso == VNET_GSO_NONE) {
         m_ip_hlen = 0;
-        if (!Partial(h, m_pkt, m_len)) return false;
+        if (!Partial(h, m_pkt, m_len))
+            return false;
         m_count = 1;
         return true;
     }
     m_csum_start = -1;
     m_vouched = false;
-    if (gso != VNET_GSO_TCPV4 && gso != VNET_GSO_TCPV6) return false;
+    if (gso != VNET_GSO_TCPV4 && gso != VNET_GSO_TCPV6)
+        return false;
     int thl;
-    if (!tcp_headers(m_pkt, m_len, &m_v4, &m_ip_hlen, &thl) || m_v4 != (gso == VNET_GSO_TCPV4)) return false;
+    if (!tcp_headers(m_pkt, m_len, &m_v4, &m_ip_hlen, &thl) || m_v4 != (gso == VNET_GSO_TCPV4))
+        return false;
     m_hdr_len = m_ip_hlen + thl;
     m_mss = h.gso_size;
     int payload = m_len - m_hdr_len;
-    if (m_mss <= 0 || payload <= 0) return false;
+    if (m_mss <= 0 || payload <= 0)
+        return false;
     m_count = (payload + m_mss - 1) / m_mss;
     // Segmentation is only ever handed over with the checksum left partial.
     m_vouched = true;
@@ -109,8 +119,10 @@ bool TunSplit::Partial(const VnetHeader &h, const uint8_t *pkt, int len)
 {
     m_csum_start = -1;
     m_vouched = false;
-    if (!(h.flags & VNET_F_NEEDS_CSUM)) return true;
-    if ((int)h.csum_start + (int)h.csum_offset + 2 > len) return false;
+    if (!(h.flags & VNET_F_NEEDS_CSUM))
+        return true;
+    if ((int)h.csum_start + (int)h.csum_offset + 2 > len)
+        return false;
     bool v4;
     int iphl, thl;
     if (h.csum_offset == 16 && tcp_headers(pkt, len, &v4, &iphl, &thl) && h.csum_start == iphl) {
@@ -127,17 +139,21 @@ bool TunSplit::TakeInPlace(const uint8_t *vnet, uint8_t *pkt, int len)
     m_next = m_count = 0;
     VnetHeader h;
     memcpy(&h, vnet, sizeof h);
-    if ((h.gso_type & (uint8_t)~VNET_GSO_ECN) != VNET_GSO_NONE || len <= 0 || !Partial(h, pkt, len)) return false;
-    if (m_csum_start >= 0) store_checksum(pkt + m_csum_start, len - m_csum_start, m_csum_offset, 0);
+    if ((h.gso_type & (uint8_t)~VNET_GSO_ECN) != VNET_GSO_NONE || len <= 0 || !Partial(h, pkt, len))
+        return false;
+    if (m_csum_start >= 0)
+        store_checksum(pkt + m_csum_start, len - m_csum_start, m_csum_offset, 0);
     return true;
 }
 
 int TunSplit::Next(uint8_t *out, int cap)
 {
-    if (m_next >= m_count) return 0;
+    if (m_next >= m_count)
+        return 0;
     int i = m_next++;
     if (m_ip_hlen == 0) {
-        if (m_len > cap) return -1;
+        if (m_len > cap)
+            return -1;
         memcpy(out, m_pkt, (size_t)m_len);
         if (m_csum_start >= 0) {
             // The field holds the pseudo-header sum; the rest is summed here.
@@ -148,7 +164,8 @@ int TunSplit::Next(uint8_t *out, int cap)
     int off = m_hdr_len + i * m_mss;
     int n = m_len - off < m_mss ? m_len - off : m_mss;
     int seg = m_hdr_len + n;
-    if (seg > cap) return -1;
+    if (seg > cap)
+        return -1;
     memcpy(out, m_pkt, (size_t)m_hdr_len);
     memcpy(out + m_hdr_len, m_pkt + off, (size_t)n);
     if (m_v4) {
@@ -162,20 +179,24 @@ int TunSplit::Next(uint8_t *out, int cap)
     }
     uint8_t *tcp = out + m_ip_hlen;
     bo_write_be32(tcp + 4, bo_read_be32(tcp + 4) + (uint32_t)(i * m_mss));
-    if (i > 0) tcp[13] &= (uint8_t)~kCwr;
-    if (i < m_count - 1) tcp[13] &= (uint8_t)~(kFin | kPsh);
+    if (i > 0)
+        tcp[13] &= (uint8_t)~kCwr;
+    if (i < m_count - 1)
+        tcp[13] &= (uint8_t) ~(kFin | kPsh);
     return seg;
 }
 
 TunGather::TunGather(WriteFn write, void *user, AcquireFn acquire)
     : m_write(write), m_user(user), m_acquire(acquire), m_own(acquire ? 0 : (size_t)(kVnetLen + kMaxPacket))
 {
-    if (!acquire) m_frame = m_own.data();
+    if (!acquire)
+        m_frame = m_own.data();
 }
 
 bool TunGather::Joins(const uint8_t *pkt, int len) const
 {
-    if (m_closed) return false;
+    if (m_closed)
+        return false;
     const uint8_t *first = m_frame + kVnetLen;
     bool v4;
     int iphl, thl;
@@ -183,12 +204,14 @@ bool TunGather::Joins(const uint8_t *pkt, int len) const
         return false;
     }
     int payload = len - m_hdr_len;
-    if (payload <= 0 || payload > m_mss || m_len + payload > kMaxPacket) return false;
+    if (payload <= 0 || payload > m_mss || m_len + payload > kMaxPacket)
+        return false;
     if (v4) {
         // Everything but length, identification and checksum; the
         // identifications must count up as the kernel would count them.
         if (bo_read_be16(pkt + 2) != len || memcmp(pkt, first, 2) != 0 || memcmp(pkt + 6, first + 6, 4) != 0 ||
-            memcmp(pkt + 12, first + 12, (size_t)iphl - 12) != 0 || bo_read_be16(pkt + 4) != (uint16_t)(m_last_id + 1)) {
+            memcmp(pkt + 12, first + 12, (size_t)iphl - 12) != 0 ||
+            bo_read_be16(pkt + 4) != (uint16_t)(m_last_id + 1)) {
             return false;
         }
     } else if (bo_read_be16(pkt + 4) != len - 40 || memcmp(pkt, first, 4) != 0 || memcmp(pkt + 6, first + 6, 34) != 0) {
@@ -198,13 +221,13 @@ bool TunGather::Joins(const uint8_t *pkt, int len) const
     // Ports, acknowledgement, offset, window, urgent pointer and options
     // the same; the sequence number following on; flags ACK and at most PSH.
     return bo_read_be32(t + 4) == m_next_seq && memcmp(t, ft, 4) == 0 && memcmp(t + 8, ft + 8, 5) == 0 &&
-           (t[13] & ~kPsh) == kAck && memcmp(t + 14, ft + 14, 2) == 0 &&
-           memcmp(t + 18, ft + 18, (size_t)thl - 18) == 0;
+           (t[13] & ~kPsh) == kAck && memcmp(t + 14, ft + 14, 2) == 0 && memcmp(t + 18, ft + 18, (size_t)thl - 18) == 0;
 }
 
 void TunGather::Begin(const uint8_t *pkt, int len)
 {
-    if (!m_frame) m_frame = m_acquire(m_user);
+    if (!m_frame)
+        m_frame = m_acquire(m_user);
     memset(m_frame, 0, (size_t)kVnetLen);
     memcpy(m_frame + kVnetLen, pkt, (size_t)len);
     m_len = len;
@@ -213,16 +236,19 @@ void TunGather::Begin(const uint8_t *pkt, int len)
 
 void TunGather::Add(const uint8_t *pkt, int len)
 {
-    if (len <= 0 || len > kMaxPacket) return;
+    if (len <= 0 || len > kMaxPacket)
+        return;
     if (m_count > 0 && Joins(pkt, len)) {
         int payload = len - m_hdr_len;
         memcpy(m_frame + kVnetLen + m_len, pkt + m_hdr_len, (size_t)payload);
         m_len += payload;
         m_count++;
         m_next_seq += (uint32_t)payload;
-        if (m_v4) m_last_id = bo_read_be16(pkt + 4);
+        if (m_v4)
+            m_last_id = bo_read_be16(pkt + 4);
         const uint8_t flags = pkt[m_ip_hlen + TCP_FLAGS_OFFSET];
-        if (flags & kPsh) m_frame[kVnetLen + m_ip_hlen + TCP_FLAGS_OFFSET] |= kPsh;
+        if (flags & kPsh)
+            m_frame[kVnetLen + m_ip_hlen + TCP_FLAGS_OFFSET] |= kPsh;
         m_closed = (flags & kPsh) || payload < m_mss;
         return;
     }
@@ -230,7 +256,8 @@ void TunGather::Add(const uint8_t *pkt, int len)
     Begin(pkt, len);
     int thl;
     if (!tcp_headers(pkt, len, &m_v4, &m_ip_hlen, &thl) || (pkt[m_ip_hlen + TCP_FLAGS_OFFSET] & ~kPsh) != kAck ||
-        len - m_ip_hlen - thl <= 0 || (m_v4 && bo_read_be16(pkt + 2) != len) || (!m_v4 && bo_read_be16(pkt + 4) != len - 40)) {
+        len - m_ip_hlen - thl <= 0 || (m_v4 && bo_read_be16(pkt + 2) != len) ||
+        (!m_v4 && bo_read_be16(pkt + 4) != len - 40)) {
         Flush();  // not a data segment that can start a run: written alone
         return;
     }
@@ -243,7 +270,8 @@ void TunGather::Add(const uint8_t *pkt, int len)
 
 bool TunGather::Flush()
 {
-    if (m_count == 0) return false;
+    if (m_count == 0)
+        return false;
     uint8_t *pkt = m_frame + kVnetLen;
     if (m_count > 1) {
         if (m_v4) {
@@ -268,7 +296,8 @@ bool TunGather::Flush()
     }
     m_count = 0;
     uint8_t *frame = m_frame;
-    if (m_acquire) m_frame = nullptr;  // the sink keeps it
+    if (m_acquire)
+        m_frame = nullptr;  // the sink keeps it
     m_write(m_user, frame, kVnetLen + m_len);
     return true;
 }

@@ -71,8 +71,8 @@ private:
 
     const uint8_t *m_pkt = nullptr;
     int m_len = 0;
-    int m_ip_hlen = 0;      // 0: the packet is handed out whole
-    int m_hdr_len = 0;      // IP + TCP headers
+    int m_ip_hlen = 0;  // 0: the packet is handed out whole
+    int m_hdr_len = 0;  // IP + TCP headers
     int m_mss = 0;
     int m_count = 0;
     int m_next = 0;
@@ -112,9 +112,9 @@ private:
     int m_count = 0;             // segments in the run
     int m_ip_hlen = 0;
     int m_hdr_len = 0;
-    int m_mss = 0;               // payload of the first segment
+    int m_mss = 0;  // payload of the first segment
     uint32_t m_next_seq = 0;
     uint16_t m_last_id = 0;
-    bool m_closed = false;       // PSH or a short segment ends the run
+    bool m_closed = false;  // PSH or a short segment ends the run
     bool m_v4 = true;
 };

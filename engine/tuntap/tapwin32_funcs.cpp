@@ -102,7 +102,6 @@ int tapwin32_parse_tun_spec(const char *text, char **out_component, char **out_n
     return 1;
 }
 
-
 int tapwin32_find_device(const char *device_component_id, const char *device_name,
                          char (*device_path)[TAPWIN32_MAX_REG_SIZE])
 {

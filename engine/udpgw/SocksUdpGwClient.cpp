@@ -57,8 +57,8 @@ static void udpgw_handler_received(void *user, BAddr local_addr, BAddr remote_ad
 
 static void try_connect(SocksUdpGwClient *o)
 {
-    if (!BSocksClient_Init(&o->socks_client, o->auth_info, o->num_auth_info, o->socks_server_addr,
-                           o->remote_udpgw_addr, socks_client_handler, o, o->reactor)) {
+    if (!BSocksClient_Init(&o->socks_client, o->auth_info, o->num_auth_info, o->socks_server_addr, o->remote_udpgw_addr,
+                           socks_client_handler, o, o->reactor)) {
         BLog(BLOG_ERROR, "BSocksClient_Init failed");
         BReactor_SetTimer(o->reactor, &o->reconnect_timer);
         return;

@@ -10,8 +10,8 @@
 
 #define SOCKSUDPGWCLIENT_RECONNECT_TIME 5000
 
-typedef void (*SocksUdpGwClient_handler_received)(void *user, BAddr local_addr, BAddr remote_addr,
-                                                  const uint8_t *data, int data_len);
+typedef void (*SocksUdpGwClient_handler_received)(void *user, BAddr local_addr, BAddr remote_addr, const uint8_t *data,
+                                                  int data_len);
 
 struct SocksUdpGwClient {
     int udp_mtu;

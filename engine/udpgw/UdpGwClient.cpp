@@ -232,8 +232,8 @@ void UdpGwClient_Free(UdpGwClient *o)
 {
     PacketPassFairQueue_PrepareFree(&o->send_queue);
     while (!LinkedList1_IsEmpty(&o->connections_list)) {
-        connection_free(UPPER_OBJECT(LinkedList1_GetFirst(&o->connections_list), UdpGwClient_connection,
-                                     connections_list_node));
+        connection_free(
+            UPPER_OBJECT(LinkedList1_GetFirst(&o->connections_list), UdpGwClient_connection, connections_list_node));
     }
     if (o->have_server) {
         UdpGwClient_DisconnectServer(o);

@@ -79,7 +79,8 @@ struct UdpGwClient_connection {
 };
 
 int UdpGwClient_Init(UdpGwClient *o, int udp_mtu, int send_buffer_size, BReactor *reactor, void *user,
-                     UdpGwClient_handler_servererror handler_servererror, UdpGwClient_handler_received handler_received);
+                     UdpGwClient_handler_servererror handler_servererror,
+                     UdpGwClient_handler_received handler_received);
 void UdpGwClient_Free(UdpGwClient *o);
 // The data must stay valid until the reactor's current job chain has run
 // (the first packet of a new pair is sent from a pending job); it is copied.

@@ -11,16 +11,20 @@ namespace {
 
 bool ContainsNewLine(const char* begin, const char* end) {
     for (; begin < end; ++begin)
-        if (*begin == '\n' || *begin == '\r')
-            return true;
+        if (*begin == '\n' || *begin == '\r') return true;
     return false;
 }
 
 }  // namespace
 
 Reader::Reader()
-    : begin_(nullptr), end_(nullptr), current_(nullptr), lastValueEnd_(nullptr),
-      lastValue_(nullptr), allowComments_(true), collectComments_(false) {}
+    : begin_(nullptr),
+      end_(nullptr),
+      current_(nullptr),
+      lastValueEnd_(nullptr),
+      lastValue_(nullptr),
+      allowComments_(true),
+      collectComments_(false) {}
 
 bool Reader::parse(const std::string& document, Value& root, bool collectComments) {
     return parse(document.data(), document.data() + document.size(), root, collectComments);
@@ -30,8 +34,7 @@ bool Reader::parse(const char* beginDoc, const char* endDoc, Value& root, bool c
     document_.assign(beginDoc, endDoc);
     // The document is a C string to every caller: it ends at a zero byte.
     size_t nul = document_.find('\0');
-    if (nul != std::string::npos)
-        document_.resize(nul);
+    if (nul != std::string::npos) document_.resize(nul);
     collectComments_ = allowComments_ && collectComments;
     begin_ = document_.data();
     end_ = begin_ + document_.size();
@@ -40,17 +43,14 @@ bool Reader::parse(const char* beginDoc, const char* endDoc, Value& root, bool c
     lastValue_ = nullptr;
     commentsBefore_.clear();
     errors_.clear();
-    while (!nodes_.empty())
-        nodes_.pop();
+    while (!nodes_.empty()) nodes_.pop();
     nodes_.push(&root);
 
     bool successful = readValue();
     Token token;
     skipCommentTokens(token);  // what follows the root is read and ignored
-    if (collectComments_ && !commentsBefore_.empty())
-        root.setComment(commentsBefore_, commentAfter);
-    while (!nodes_.empty())
-        nodes_.pop();
+    if (collectComments_ && !commentsBefore_.empty()) root.setComment(commentsBefore_, commentAfter);
+    while (!nodes_.empty()) nodes_.pop();
     lastValue_ = nullptr;
     return successful;
 }
@@ -58,8 +58,7 @@ bool Reader::parse(const char* beginDoc, const char* endDoc, Value& root, bool c
 std::string Reader::getFormattedErrorMessages() const {
     std::string out;
     for (const Error& e : errors_) {
-        if (!out.empty())
-            out += "\n";
+        if (!out.empty()) out += "\n";
         out += e.message;
     }
     return out;
@@ -76,29 +75,28 @@ bool Reader::readValue() {
     }
 
     switch (token.type_) {
-    case tokenObjectBegin:
-    case tokenArrayBegin:
-        if (nodes_.size() > kMaxDepth)
-            return addError("Exceeded the maximum nesting depth.", token);
-        successful = token.type_ == tokenObjectBegin ? readObject(token) : readArray(token);
-        break;
-    case tokenNumber:
-        successful = decodeNumber(token);
-        break;
-    case tokenString:
-        successful = decodeString(token);
-        break;
-    case tokenTrue:
-        currentValue() = Value(true);
-        break;
-    case tokenFalse:
-        currentValue() = Value(false);
-        break;
-    case tokenNull:
-        currentValue() = Value();
-        break;
-    default:
-        return addError("Syntax error: value, object or array expected.", token);
+        case tokenObjectBegin:
+        case tokenArrayBegin:
+            if (nodes_.size() > kMaxDepth) return addError("Exceeded the maximum nesting depth.", token);
+            successful = token.type_ == tokenObjectBegin ? readObject(token) : readArray(token);
+            break;
+        case tokenNumber:
+            successful = decodeNumber(token);
+            break;
+        case tokenString:
+            successful = decodeString(token);
+            break;
+        case tokenTrue:
+            currentValue() = Value(true);
+            break;
+        case tokenFalse:
+            currentValue() = Value(false);
+            break;
+        case tokenNull:
+            currentValue() = Value();
+            break;
+        default:
+            return addError("Syntax error: value, object or array expected.", token);
     }
 
     if (collectComments_) {
@@ -120,47 +118,66 @@ bool Reader::readToken(Token& token) {
     char c = getNextChar();
     bool ok = true;
     switch (c) {
-    case '{': token.type_ = tokenObjectBegin; break;
-    case '}': token.type_ = tokenObjectEnd; break;
-    case '[': token.type_ = tokenArrayBegin; break;
-    case ']': token.type_ = tokenArrayEnd; break;
-    case '"':
-        token.type_ = tokenString;
-        ok = readString();
-        break;
-    case '/':
-        token.type_ = tokenComment;
-        ok = readComment();
-        break;
-    case '0': case '1': case '2': case '3': case '4':
-    case '5': case '6': case '7': case '8': case '9':
-    case '-':
-        token.type_ = tokenNumber;
-        readNumber();
-        break;
-    case 't':
-        token.type_ = tokenTrue;
-        ok = match("rue", 3);
-        break;
-    case 'f':
-        token.type_ = tokenFalse;
-        ok = match("alse", 4);
-        break;
-    case 'n':
-        token.type_ = tokenNull;
-        ok = match("ull", 3);
-        break;
-    case ',': token.type_ = tokenArraySeparator; break;
-    case ':': token.type_ = tokenMemberSeparator; break;
-    case 0:
-        token.type_ = tokenEndOfStream;
-        break;
-    default:
-        ok = false;
-        break;
+        case '{':
+            token.type_ = tokenObjectBegin;
+            break;
+        case '}':
+            token.type_ = tokenObjectEnd;
+            break;
+        case '[':
+            token.type_ = tokenArrayBegin;
+            break;
+        case ']':
+            token.type_ = tokenArrayEnd;
+            break;
+        case '"':
+            token.type_ = tokenString;
+            ok = readString();
+            break;
+        case '/':
+            token.type_ = tokenComment;
+            ok = readComment();
+            break;
+        case '0':
+        case '1':
+        case '2':
+        case '3':
+        case '4':
+        case '5':
+        case '6':
+        case '7':
+        case '8':
+        case '9':
+        case '-':
+            token.type_ = tokenNumber;
+            readNumber();
+            break;
+        case 't':
+            token.type_ = tokenTrue;
+            ok = match("rue", 3);
+            break;
+        case 'f':
+            token.type_ = tokenFalse;
+            ok = match("alse", 4);
+            break;
+        case 'n':
+            token.type_ = tokenNull;
+            ok = match("ull", 3);
+            break;
+        case ',':
+            token.type_ = tokenArraySeparator;
+            break;
+        case ':':
+            token.type_ = tokenMemberSeparator;
+            break;
+        case 0:
+            token.type_ = tokenEndOfStream;
+            break;
+        default:
+            ok = false;
+            break;
     }
-    if (!ok)
-        token.type_ = tokenError;
+    if (!ok) token.type_ = tokenError;
     token.end_ = current_;
     return true;
 }
@@ -176,17 +193,14 @@ void Reader::skipSpaces() {
 }
 
 bool Reader::match(const char* pattern, int patternLength) {
-    if (end_ - current_ < patternLength)
-        return false;
-    if (memcmp(current_, pattern, size_t(patternLength)) != 0)
-        return false;
+    if (end_ - current_ < patternLength) return false;
+    if (memcmp(current_, pattern, size_t(patternLength)) != 0) return false;
     current_ += patternLength;
     return true;
 }
 
 char Reader::getNextChar() {
-    if (current_ == end_)
-        return 0;
+    if (current_ == end_) return 0;
     return *current_++;
 }
 
@@ -198,14 +212,12 @@ bool Reader::readComment() {
         successful = readCStyleComment();
     else if (c == '/')
         successful = readCppStyleComment();
-    if (!successful)
-        return false;
+    if (!successful) return false;
 
     if (collectComments_) {
         CommentPlacement placement = commentBefore;
         if (lastValueEnd_ && !ContainsNewLine(lastValueEnd_, commentBegin)) {
-            if (c != '*' || !ContainsNewLine(commentBegin, current_))
-                placement = commentAfterOnSameLine;
+            if (c != '*' || !ContainsNewLine(commentBegin, current_)) placement = commentAfterOnSameLine;
         }
         addComment(commentBegin, current_, placement);
     }
@@ -216,8 +228,7 @@ void Reader::addComment(const char* begin, const char* end, CommentPlacement pla
     if (placement == commentAfterOnSameLine && lastValue_ != nullptr) {
         lastValue_->setComment(std::string(begin, end), placement);
     } else {
-        if (!commentsBefore_.empty())
-            commentsBefore_ += "\n";
+        if (!commentsBefore_.empty()) commentsBefore_ += "\n";
         commentsBefore_.append(begin, end);
     }
 }
@@ -225,8 +236,7 @@ void Reader::addComment(const char* begin, const char* end, CommentPlacement pla
 bool Reader::readCStyleComment() {
     while (current_ != end_) {
         char c = getNextChar();
-        if (c == '*' && current_ != end_ && *current_ == '/')
-            break;
+        if (c == '*' && current_ != end_ && *current_ == '/') break;
     }
     return getNextChar() == '/';
 }
@@ -234,8 +244,7 @@ bool Reader::readCStyleComment() {
 bool Reader::readCppStyleComment() {
     while (current_ != end_) {
         char c = getNextChar();
-        if (c == '\r' || c == '\n')
-            break;
+        if (c == '\r' || c == '\n') break;
     }
     return true;
 }
@@ -269,15 +278,12 @@ bool Reader::readObject(Token& /*tokenStart*/) {
     currentValue() = Value(objectValue);
     for (;;) {
         skipCommentTokens(tokenName);
-        if (tokenName.type_ == tokenObjectEnd && first)
-            return true;  // empty object
+        if (tokenName.type_ == tokenObjectEnd && first) return true;  // empty object
         first = false;
-        if (tokenName.type_ != tokenString)
-            break;
+        if (tokenName.type_ != tokenString) break;
 
         name.clear();
-        if (!decodeString(tokenName, name))
-            return recoverFromError(tokenObjectEnd);
+        if (!decodeString(tokenName, name)) return recoverFromError(tokenObjectEnd);
 
         Token colon;
         readToken(colon);
@@ -289,15 +295,13 @@ bool Reader::readObject(Token& /*tokenStart*/) {
         nodes_.push(&value);
         bool ok = readValue();
         nodes_.pop();
-        if (!ok)
-            return recoverFromError(tokenObjectEnd);
+        if (!ok) return recoverFromError(tokenObjectEnd);
 
         Token comma;
         skipCommentTokens(comma);
         if (comma.type_ != tokenObjectEnd && comma.type_ != tokenArraySeparator)
             return addErrorAndRecover("Missing ',' or '}' in object declaration", comma, tokenObjectEnd);
-        if (comma.type_ == tokenObjectEnd)
-            return true;
+        if (comma.type_ == tokenObjectEnd) return true;
     }
     return addErrorAndRecover("Missing '}' or object member name", tokenName, tokenObjectEnd);
 }
@@ -316,15 +320,13 @@ bool Reader::readArray(Token& /*tokenStart*/) {
         nodes_.push(&value);
         bool ok = readValue();
         nodes_.pop();
-        if (!ok)
-            return recoverFromError(tokenArrayEnd);
+        if (!ok) return recoverFromError(tokenArrayEnd);
 
         Token token;
         skipCommentTokens(token);
         if (token.type_ != tokenArraySeparator && token.type_ != tokenArrayEnd)
             return addErrorAndRecover("Missing ',' or ']' in array declaration", token, tokenArrayEnd);
-        if (token.type_ == tokenArrayEnd)
-            return true;
+        if (token.type_ == tokenArrayEnd) return true;
     }
 }
 
@@ -337,13 +339,11 @@ bool Reader::decodeNumber(Token& token) {
             break;
         }
     }
-    if (isDouble)
-        return decodeDouble(token);
+    if (isDouble) return decodeDouble(token);
 
     const char* current = token.start_;
     bool isNegative = *current == '-';
-    if (isNegative)
-        ++current;
+    if (isNegative) ++current;
     // One more digit on top of the threshold could leave the 32-bit range.
     const Value::UInt threshold = isNegative ? 214748364u : 429496729u;
     Value::UInt value = 0;
@@ -351,8 +351,7 @@ bool Reader::decodeNumber(Token& token) {
         char c = *current++;
         if (c < '0' || c > '9')
             return addError("'" + std::string(token.start_, token.end_) + "' is not a number.", token);
-        if (value >= threshold)
-            return decodeDouble(token);
+        if (value >= threshold) return decodeDouble(token);
         value = value * 10 + Value::UInt(c - '0');
     }
     if (isNegative)
@@ -375,8 +374,7 @@ bool Reader::decodeDouble(Token& token) {
 
 bool Reader::decodeString(Token& token) {
     std::string decoded;
-    if (!decodeString(token, decoded))
-        return false;
+    if (!decodeString(token, decoded)) return false;
     currentValue() = Value(decoded);
     return true;
 }
@@ -387,33 +385,46 @@ bool Reader::decodeString(Token& token, std::string& decoded) {
     const char* end = token.end_ - 1;        // stop before '"'
     while (current != end) {
         char c = *current++;
-        if (c == '"')
-            break;
+        if (c == '"') break;
         if (c != '\\') {
             decoded += c;
             continue;
         }
-        if (current == end)
-            return addError("Empty escape sequence in string", token, current);
+        if (current == end) return addError("Empty escape sequence in string", token, current);
         char escape = *current++;
         switch (escape) {
-        case '"': decoded += '"'; break;
-        case '/': decoded += '/'; break;
-        case '\\': decoded += '\\'; break;
-        case 'b': decoded += '\b'; break;
-        case 'f': decoded += '\f'; break;
-        case 'n': decoded += '\n'; break;
-        case 'r': decoded += '\r'; break;
-        case 't': decoded += '\t'; break;
-        case 'u': {
-            unsigned int unicode;
-            if (!decodeUnicodeCodePoint(token, current, end, unicode))
-                return false;
-            AppendUtf8(decoded, unicode);
-            break;
-        }
-        default:
-            return addError("Bad escape sequence in string", token, current);
+            case '"':
+                decoded += '"';
+                break;
+            case '/':
+                decoded += '/';
+                break;
+            case '\\':
+                decoded += '\\';
+                break;
+            case 'b':
+                decoded += '\b';
+                break;
+            case 'f':
+                decoded += '\f';
+                break;
+            case 'n':
+                decoded += '\n';
+                break;
+            case 'r':
+                decoded += '\r';
+                break;
+            case 't':
+                decoded += '\t';
+                break;
+            case 'u': {
+                unsigned int unicode;
+                if (!decodeUnicodeCodePoint(token, current, end, unicode)) return false;
+                AppendUtf8(decoded, unicode);
+                break;
+            }
+            default:
+                return addError("Bad escape sequence in string", token, current);
         }
     }
     return true;
@@ -421,19 +432,18 @@ bool Reader::decodeString(Token& token, std::string& decoded) {
 
 bool Reader::decodeUnicodeCodePoint(Token& token, const char*& current, const char* end,
                                     unsigned int& unicode) {
-    if (!decodeUnicodeEscapeSequence(token, current, end, unicode))
-        return false;
+    if (!decodeUnicodeEscapeSequence(token, current, end, unicode)) return false;
     if (unicode >= 0xD800 && unicode <= 0xDBFF) {
         if (end - current < 6)
-            return addError("additional six characters expected to parse unicode surrogate pair.",
-                            token, current);
+            return addError("additional six characters expected to parse unicode surrogate pair.", token,
+                            current);
         if (current[0] != '\\' || current[1] != 'u')
-            return addError("expecting another \\u token to begin the second half of a unicode surrogate pair",
-                            token, current + 2);
+            return addError(
+                "expecting another \\u token to begin the second half of a unicode surrogate pair", token,
+                current + 2);
         current += 2;
         unsigned int second;
-        if (!decodeUnicodeEscapeSequence(token, current, end, second))
-            return false;
+        if (!decodeUnicodeEscapeSequence(token, current, end, second)) return false;
         unicode = 0x10000 + ((unicode & 0x3FF) << 10) + (second & 0x3FF);
     }
     return true;
@@ -454,8 +464,8 @@ bool Reader::decodeUnicodeEscapeSequence(Token& token, const char*& current, con
         else if (c >= 'A' && c <= 'F')
             unicode += unsigned(c - 'A' + 10);
         else
-            return addError("Bad unicode escape sequence in string: hexadecimal digit expected.",
-                            token, current);
+            return addError("Bad unicode escape sequence in string: hexadecimal digit expected.", token,
+                            current);
     }
     return true;
 }
@@ -476,8 +486,7 @@ bool Reader::recoverFromError(TokenType skipUntilToken) {
     Token skip;
     for (;;) {
         readToken(skip);
-        if (skip.type_ == skipUntilToken || skip.type_ == tokenEndOfStream)
-            break;
+        if (skip.type_ == skipUntilToken || skip.type_ == tokenEndOfStream) break;
     }
     errors_.resize(errorCount);
     return false;

@@ -29,7 +29,7 @@ public:
         size_t tokenStart;  // offsets into the document
         size_t tokenEnd;
         std::string message;
-        size_t extra;       // an additional position (offset), or the token start
+        size_t extra;  // an additional position (offset), or the token start
     };
 
     Reader();
@@ -82,7 +82,8 @@ private:
     bool decodeString(Token& token);
     bool decodeString(Token& token, std::string& decoded);
     bool decodeUnicodeCodePoint(Token& token, const char*& current, const char* end, unsigned int& unicode);
-    bool decodeUnicodeEscapeSequence(Token& token, const char*& current, const char* end, unsigned int& unicode);
+    bool decodeUnicodeEscapeSequence(Token& token, const char*& current, const char* end,
+                                     unsigned int& unicode);
     bool addError(const std::string& message, Token& token, const char* extra = nullptr);
     bool recoverFromError(TokenType skipUntilToken);
     bool addErrorAndRecover(const std::string& message, Token& token, TokenType skipUntilToken);

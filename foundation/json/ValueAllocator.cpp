@@ -12,25 +12,19 @@ char* DefaultValueAllocator::makeMemberName(const char* memberName) {
     return duplicateStringValue(memberName);
 }
 
-void DefaultValueAllocator::releaseMemberName(char* memberName) {
-    releaseStringValue(memberName);
-}
+void DefaultValueAllocator::releaseMemberName(char* memberName) { releaseStringValue(memberName); }
 
 char* DefaultValueAllocator::duplicateStringValue(const char* value, unsigned int length) {
-    if (value == nullptr)
-        value = "";
+    if (value == nullptr) value = "";
     size_t n = length == (unsigned int)-1 ? strlen(value) : length;
     char* copy = static_cast<char*>(malloc(n + 1));
-    if (copy == nullptr)
-        return nullptr;
+    if (copy == nullptr) return nullptr;
     memcpy(copy, value, n);
     copy[n] = 0;
     return copy;
 }
 
-void DefaultValueAllocator::releaseStringValue(char* value) {
-    free(value);
-}
+void DefaultValueAllocator::releaseStringValue(char* value) { free(value); }
 
 ValueAllocator* valueAllocator() {
     // Never destroyed: values in static storage may still release strings

@@ -5,9 +5,7 @@
 CAEADAesGcmCryptor::CAEADAesGcmCryptor(const std::string& password, int key_length)
     : AEADCryptor("aes-" + std::to_string(key_length * 8) + "-gcm", password, key_length, key_length, 12, 16) {}
 
-void CAEADAesGcmCryptor::SubkeyChanged(bool send) {
-  (send ? enc_keyed_ : dec_keyed_) = false;
-}
+void CAEADAesGcmCryptor::SubkeyChanged(bool send) { (send ? enc_keyed_ : dec_keyed_) = false; }
 
 int CAEADAesGcmCryptor::Seal(const uint8_t* plain, int length, uint8_t* out) {
   try {
@@ -15,8 +13,7 @@ int CAEADAesGcmCryptor::Seal(const uint8_t* plain, int length, uint8_t* out) {
       enc_.SetKeyWithIV(send_subkey, static_cast<size_t>(key_len), send_nonce, 12);
       enc_keyed_ = true;
     }
-    enc_.EncryptAndAuthenticate(out, out + length, 16, send_nonce, 12, nullptr, 0, plain,
-                                static_cast<size_t>(length));
+    enc_.EncryptAndAuthenticate(out, out + length, 16, send_nonce, 12, nullptr, 0, plain, static_cast<size_t>(length));
     return 1;
   } catch (const CryptoPP::Exception&) {
     return 0;

@@ -9,16 +9,14 @@ namespace {
 template <auto Encrypt>
 int SodiumSeal(const uint8_t* plain, int length, uint8_t* out, const uint8_t* nonce, const uint8_t* key) {
   unsigned long long produced = 0;
-  return Encrypt(out, &produced, plain, static_cast<unsigned long long>(length), nullptr, 0, nullptr, nonce,
-                 key) == 0;
+  return Encrypt(out, &produced, plain, static_cast<unsigned long long>(length), nullptr, 0, nullptr, nonce, key) == 0;
 }
 
 template <auto Decrypt>
 int SodiumOpen(const uint8_t* sealed, int length, uint8_t* out, const uint8_t* nonce, const uint8_t* key) {
   if (length < 16) return 0;
   unsigned long long produced = 0;
-  return Decrypt(out, &produced, nullptr, sealed, static_cast<unsigned long long>(length), nullptr, 0, nonce,
-                 key) == 0;
+  return Decrypt(out, &produced, nullptr, sealed, static_cast<unsigned long long>(length), nullptr, 0, nonce, key) == 0;
 }
 
 }  // namespace

@@ -49,8 +49,8 @@ class AEADCryptor : public CCryptor {
   uint8_t recv_nonce[32] = {};
 
  protected:
-  AEADCryptor(std::string method, const std::string& password, int key_length, int salt_length,
-              int nonce_length, int tag_length);
+  AEADCryptor(std::string method, const std::string& password, int key_length, int salt_length, int nonce_length,
+              int tag_length);
 
   void DeriveMasterKey();
   void DeriveSubkey(bool send);

@@ -6,9 +6,8 @@
 
 #include "relay/ciphers/CryptoppStreamCryptor.h"
 
-class CAESCfbCryptor
-    : public CryptoppStreamCryptor<CryptoPP::CFB_Mode<CryptoPP::AES>::Encryption,
-                                   CryptoPP::CFB_Mode<CryptoPP::AES>::Decryption> {
+class CAESCfbCryptor : public CryptoppStreamCryptor<CryptoPP::CFB_Mode<CryptoPP::AES>::Encryption,
+                                                    CryptoPP::CFB_Mode<CryptoPP::AES>::Decryption> {
  public:
   CAESCfbCryptor(const std::string& password, int key_bits)
       : CryptoppStreamCryptor("aes-" + std::to_string(key_bits) + "-cfb", password, key_bits / 8, 16) {}

@@ -7,9 +7,8 @@
 
 #include "relay/ciphers/CryptoppStreamCryptor.h"
 
-class CAESCtrCryptor
-    : public CryptoppStreamCryptor<CryptoPP::CTR_Mode<CryptoPP::AES>::Encryption,
-                                   CryptoPP::CTR_Mode<CryptoPP::AES>::Encryption> {
+class CAESCtrCryptor : public CryptoppStreamCryptor<CryptoPP::CTR_Mode<CryptoPP::AES>::Encryption,
+                                                    CryptoPP::CTR_Mode<CryptoPP::AES>::Encryption> {
  public:
   CAESCtrCryptor(const std::string& password, int key_bits)
       : CryptoppStreamCryptor("aes-" + std::to_string(key_bits) + "-ctr", password, key_bits / 8, 16) {}

@@ -134,5 +134,5 @@ class ByteBuffer {
   uint8_t* base_ = nullptr;                     // storage_ rounded up to kAlign
   size_t offset_ = 0;                           // where the bytes start after base_
   size_t size_ = 0;
-  size_t capacity_ = 0;                         // usable bytes from base_
+  size_t capacity_ = 0;  // usable bytes from base_
 };

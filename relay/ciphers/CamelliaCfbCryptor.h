@@ -6,9 +6,8 @@
 
 #include "relay/ciphers/CryptoppStreamCryptor.h"
 
-class CCamelliaCfbCryptor
-    : public CryptoppStreamCryptor<CryptoPP::CFB_Mode<CryptoPP::Camellia>::Encryption,
-                                   CryptoPP::CFB_Mode<CryptoPP::Camellia>::Decryption> {
+class CCamelliaCfbCryptor : public CryptoppStreamCryptor<CryptoPP::CFB_Mode<CryptoPP::Camellia>::Encryption,
+                                                         CryptoPP::CFB_Mode<CryptoPP::Camellia>::Decryption> {
  public:
   CCamelliaCfbCryptor(const std::string& password, int key_bits)
       : CryptoppStreamCryptor("camellia-" + std::to_string(key_bits) + "-cfb", password, key_bits / 8, 16) {}

@@ -31,6 +31,5 @@ class CChaCha20Cryptor : public ChaCha20CryptorBase {
 
 class CChaCha20IetfCryptor : public ChaCha20CryptorBase {
  public:
-  explicit CChaCha20IetfCryptor(const std::string& password)
-      : ChaCha20CryptorBase("chacha20-ietf", password, 12) {}
+  explicit CChaCha20IetfCryptor(const std::string& password) : ChaCha20CryptorBase("chacha20-ietf", password, 12) {}
 };

@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include "relay/RelayControl.h"
 #include "relay/ciphers/AEADAesGcmCryptor.h"
 #include "relay/ciphers/AEADChaCha20Poly1305.h"
 #include "relay/ciphers/AESCfbCryptor.h"
@@ -12,7 +13,6 @@
 #include "relay/ciphers/NoneCryptor.h"
 #include "relay/ciphers/RC4Cryptor.h"
 #include "relay/ciphers/Salsa20Criptor.h"
-#include "relay/RelayControl.h"
 
 namespace {
 

@@ -116,8 +116,8 @@ void HmacSha1(const void* key, size_t key_len, const void* data, size_t data_len
   mac.CalculateDigest(out, static_cast<const uint8_t*>(data), data_len);
 }
 
-int HmacSha1KeyPair(uint8_t out[20], const void* data, size_t data_len, const void* key1,
-                    size_t key1_len, const void* key2, size_t key2_len) {
+int HmacSha1KeyPair(uint8_t out[20], const void* data, size_t data_len, const void* key1, size_t key1_len,
+                    const void* key2, size_t key2_len) {
   // Sized from the parts: a fixed scratch would cut long key pairs short.
   uint8_t small[64];
   std::unique_ptr<uint8_t[]> large;
@@ -159,8 +159,8 @@ int HmacSha1Digest(uint8_t* out, const void* data, size_t data_len, const void* 
   return 0;
 }
 
-void HkdfSha1(uint8_t* out, size_t out_len, const uint8_t* ikm, size_t ikm_len, const uint8_t* salt,
-              size_t salt_len, const uint8_t* info, size_t info_len) {
+void HkdfSha1(uint8_t* out, size_t out_len, const uint8_t* ikm, size_t ikm_len, const uint8_t* salt, size_t salt_len,
+              const uint8_t* info, size_t info_len) {
   CryptoPP::HKDF<CryptoPP::SHA1> hkdf;
   hkdf.DeriveKey(out, out_len, ikm, ikm_len, salt, salt_len, info, info_len);
 }

@@ -45,8 +45,8 @@ void Sha1Hash(const void* data, size_t length, uint8_t out[20]);
 void HmacMd5(const void* key, size_t key_len, const void* data, size_t data_len, uint8_t out[16]);
 void HmacSha1(const void* key, size_t key_len, const void* data, size_t data_len, uint8_t out[20]);
 // HMAC-SHA1 keyed with part1 followed by part2 (any lengths). Returns 0.
-int HmacSha1KeyPair(uint8_t out[20], const void* data, size_t data_len, const void* key1,
-                    size_t key1_len, const void* key2, size_t key2_len);
+int HmacSha1KeyPair(uint8_t out[20], const void* data, size_t data_len, const void* key1, size_t key1_len,
+                    const void* key2, size_t key2_len);
 // AES-128 encryption of one 16-byte block. Returns 0.
 int AesEncryptBlock(const uint8_t key[16], const uint8_t in[16], uint8_t out[16]);
 
@@ -57,8 +57,8 @@ int HmacMd5Digest(uint8_t* out, const void* data, size_t data_len, const void* k
 int HmacSha1Digest(uint8_t* out, const void* data, size_t data_len, const void* key, size_t key_len);
 
 // HKDF (RFC 5869) with SHA-1.
-void HkdfSha1(uint8_t* out, size_t out_len, const uint8_t* ikm, size_t ikm_len, const uint8_t* salt,
-              size_t salt_len, const uint8_t* info, size_t info_len);
+void HkdfSha1(uint8_t* out, size_t out_len, const uint8_t* ikm, size_t ikm_len, const uint8_t* salt, size_t salt_len,
+              const uint8_t* info, size_t info_len);
 
 // Length of the address header at the start of a payload: 7 (IPv4), 19
 // (IPv6), name length + 4 (host name), 30 for anything else or a payload

@@ -18,22 +18,47 @@ int32_t IndexIn(const NameFlagEntry* table, const std::string& name) {
 }  // namespace
 
 const char* const CipherNameTable[22] = {
-    "aes-128-cfb",      "aes-192-cfb",      "aes-256-cfb",      "aes-128-ctr",
-    "aes-192-ctr",      "aes-256-ctr",      "salsa20",          "chacha20",
-    "chacha20-ietf",    "camellia-128-cfb", "camellia-192-cfb", "camellia-256-cfb",
-    "aes-256-gcm",      "aes-192-gcm",      "aes-128-gcm",      "chacha20-ietf-poly1305",
-    "xchacha20-ietf-poly1305", "rc4-md5-6", "rc4-md5",          "rc4",
-    "none",             "",
+    "aes-128-cfb",
+    "aes-192-cfb",
+    "aes-256-cfb",
+    "aes-128-ctr",
+    "aes-192-ctr",
+    "aes-256-ctr",
+    "salsa20",
+    "chacha20",
+    "chacha20-ietf",
+    "camellia-128-cfb",
+    "camellia-192-cfb",
+    "camellia-256-cfb",
+    "aes-256-gcm",
+    "aes-192-gcm",
+    "aes-128-gcm",
+    "chacha20-ietf-poly1305",
+    "xchacha20-ietf-poly1305",
+    "rc4-md5-6",
+    "rc4-md5",
+    "rc4",
+    "none",
+    "",
 };
 
 const NameFlagEntry ProtocolNameTable[7] = {
-    {"origin", 0},          {"auth_sha1_v4", 0}, {"auth_aes128_md5", 1}, {"auth_aes128_sha1", 1},
-    {"auth_chain_a", 1},    {"auth_chain_b", 1}, {"", 0},
+    {"origin", 0},
+    {"auth_sha1_v4", 0},
+    {"auth_aes128_md5", 1},
+    {"auth_aes128_sha1", 1},
+    {"auth_chain_a", 1},
+    {"auth_chain_b", 1},
+    {"", 0},
 };
 
 const NameFlagEntry ObfsNameTable[7] = {
-    {"plain", 0},  {"http_simple", 1},        {"http_post", 1},
-    {"random_head", 0}, {"tls1.2_ticket_auth", 1}, {"tls1.2_ticket_fastauth", 1},
+    {"plain", 0},
+    {"http_simple", 1},
+    {"http_post", 1},
+    {"random_head", 0},
+    {"tls1.2_ticket_auth", 1},
+    {"tls1.2_ticket_fastauth", 1},
     {"", 0},
 };
 

@@ -5,8 +5,7 @@
 
 #include "relay/ciphers/CryptoppStreamCryptor.h"
 
-class CSalsa20Criptor
-    : public CryptoppStreamCryptor<CryptoPP::Salsa20::Encryption, CryptoPP::Salsa20::Encryption> {
+class CSalsa20Criptor : public CryptoppStreamCryptor<CryptoPP::Salsa20::Encryption, CryptoPP::Salsa20::Encryption> {
  public:
   explicit CSalsa20Criptor(const std::string& password) : CryptoppStreamCryptor("salsa20", password, 32, 8) {}
 };

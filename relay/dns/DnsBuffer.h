@@ -27,7 +27,10 @@ public:
     // then left alone, so a caller never receives past the allocation).
     uint8_t* ResizeForReceive(size_t size);
     // Shrinks the length after a receive filled fewer bytes than offered.
-    void SetLength(size_t n) { if (n <= capacity_) length_ = n; }
+    void SetLength(size_t n)
+    {
+        if (n <= capacity_) length_ = n;
+    }
     // Back to the empty state (no data, capacity 0, length 0, step 64, pos 0).
     void Clear();
 

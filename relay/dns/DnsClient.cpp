@@ -35,7 +35,10 @@ void CDnsClient::ParseReply()
     ParseRecords(answers_, header_.ancount);
 }
 
-void CDnsClient::ParseRecords(CDnsRRPtrList& list, int count) { ParseRecordsFrom(buffer_, list, count); }
+void CDnsClient::ParseRecords(CDnsRRPtrList& list, int count)
+{
+    ParseRecordsFrom(buffer_, list, count);
+}
 
 void CDnsClient::ParseRecordsFrom(CDnsBuffer& from, CDnsRRPtrList& list, int count)
 {

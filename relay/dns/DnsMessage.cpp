@@ -8,7 +8,7 @@
 namespace {
 
 const wchar_t* const kTypeNames[] = {
-    L"A", L"NS", L"MD", L"MF", L"CNAME", L"SOA", L"MB", L"MG",
+    L"A",  L"NS",   L"MD",  L"MF",  L"CNAME", L"SOA",   L"MB", L"MG",
     L"MR", L"NULL", L"WKS", L"PTR", L"HINFO", L"MINFO", L"MX", L"TXT",
 };
 

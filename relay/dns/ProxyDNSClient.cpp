@@ -23,7 +23,8 @@ bool Exchange(CProxySocketClient& sock, CDnsBuffer& message, CDnsBuffer& into)
 
 void CProxyDNSClient::SetRelay(const std::string& host, unsigned short port)
 {
-    relayHost_ = Utf8ToWideString(std::string_view(host)).substr(0, CProxySocketClient::kMaxHostChars);
+    relayHost_ =
+        Utf8ToWideString(std::string_view(host)).substr(0, CProxySocketClient::kMaxHostChars);
     relayPort_ = port;
 }
 
@@ -59,4 +60,7 @@ bool CSSRDnsClient::Query(const std::wstring& server, const std::wstring& name,
     return true;
 }
 
-void CSSRDnsClient::ParseRecords(CDnsRRPtrList& list, int count) { ParseRecordsFrom(reply_, list, count); }
+void CSSRDnsClient::ParseRecords(CDnsRRPtrList& list, int count)
+{
+    ParseRecordsFrom(reply_, list, count);
+}

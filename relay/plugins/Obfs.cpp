@@ -40,7 +40,8 @@ void CObfs::SetServerInfo(SSRServerInfoArgs info) {
   s.shared_data = info.shared_data;
   s.iv_len = info.iv != nullptr && info.iv_len > 0 ? CopyCapped(s.iv, info.iv, info.iv_len) : 0;
   s.key_len = info.key != nullptr && info.key_len > 0 ? CopyCapped(s.key, info.key, info.key_len) : 0;
-  if (info.recv_iv != nullptr && info.recv_iv_len > 0) s.recv_iv_len = CopyCapped(s.recv_iv, info.recv_iv, info.recv_iv_len);
+  if (info.recv_iv != nullptr && info.recv_iv_len > 0)
+    s.recv_iv_len = CopyCapped(s.recv_iv, info.recv_iv, info.recv_iv_len);
   s.tcp_mss = info.tcp_mss;
   s.head_len = info.head_len;
   s.overhead = info.overhead;

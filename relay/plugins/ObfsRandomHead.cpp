@@ -1,8 +1,8 @@
 #include "relay/plugins/ObfsRandomHead.h"
 
+#include "engine/base/ByteOrder.h"
 #include "relay/ciphers/CryptoHelpers.h"
 #include "relay/plugins/Checksums.h"
-#include "engine/base/ByteOrder.h"
 
 CObfsRandomHead::CObfsRandomHead(const std::string& param) : CObfsHttpSimple("random_head", param) {}
 

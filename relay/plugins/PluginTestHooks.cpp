@@ -26,6 +26,10 @@ void PluginCSeed(unsigned seed) {
   if (!g_scripted_rand.load(std::memory_order_acquire)) std::srand(seed);
 }
 
-ScopedScriptedCRandForTesting::ScopedScriptedCRandForTesting() { g_scripted_rand.store(true, std::memory_order_release); }
+ScopedScriptedCRandForTesting::ScopedScriptedCRandForTesting() {
+  g_scripted_rand.store(true, std::memory_order_release);
+}
 
-ScopedScriptedCRandForTesting::~ScopedScriptedCRandForTesting() { g_scripted_rand.store(false, std::memory_order_release); }
+ScopedScriptedCRandForTesting::~ScopedScriptedCRandForTesting() {
+  g_scripted_rand.store(false, std::memory_order_release);
+}

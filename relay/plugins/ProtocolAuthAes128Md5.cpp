@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "engine/base/ByteOrder.h"
 #include "foundation/Base64.h"
 #include "relay/ciphers/CryptoHelpers.h"
-#include "engine/base/ByteOrder.h"
 #include "relay/plugins/PluginTestHooks.h"
 
 namespace {
@@ -17,7 +17,8 @@ constexpr size_t kMaxPacket = 8192;
 }  // namespace
 
 CProtocol_auth_aes128_md5::CProtocol_auth_aes128_md5(const std::string& method, const std::string& param)
-    : CProtocolAuth(method, param), sha1_(strcasecmp(method.c_str(), "auth_aes128_sha1") == 0),
+    : CProtocolAuth(method, param),
+      sha1_(strcasecmp(method.c_str(), "auth_aes128_sha1") == 0),
       digest_len_(sha1_ ? 20 : 16) {
   own_overhead = 0;
 }
@@ -50,8 +51,8 @@ void CProtocol_auth_aes128_md5::EnsureUserKey() {
   }
 }
 
-void CProtocol_auth_aes128_md5::Mac(uint8_t* out, const uint8_t* data, size_t len, const uint8_t* key1,
-                                    size_t key1_len, const uint8_t* key2, size_t key2_len) const {
+void CProtocol_auth_aes128_md5::Mac(uint8_t* out, const uint8_t* data, size_t len, const uint8_t* key1, size_t key1_len,
+                                    const uint8_t* key2, size_t key2_len) const {
   uint8_t key[64 + 4];
   std::memcpy(key, key1, key1_len);
   if (key2_len) std::memcpy(key + key1_len, key2, key2_len);

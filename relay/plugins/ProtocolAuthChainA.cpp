@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "engine/base/ByteOrder.h"
 #include "foundation/Base64.h"
 #include "relay/ciphers/CryptoHelpers.h"
-#include "engine/base/ByteOrder.h"
 #include "relay/plugins/PluginTestHooks.h"
 
 namespace {

@@ -31,14 +31,14 @@ int CProtocolAuthChainB::RandomDataLength(int length, uint64_t state[2], const u
   const int target = length + server_info.overhead;
 
   const size_t count = data_size_list.size();
-  const size_t pos = static_cast<size_t>(
-      std::lower_bound(data_size_list.begin(), data_size_list.end(), target) - data_size_list.begin());
+  const size_t pos = static_cast<size_t>(std::lower_bound(data_size_list.begin(), data_size_list.end(), target) -
+                                         data_size_list.begin());
   const size_t final_index = pos + static_cast<size_t>(Next(state) % count);
   if (final_index < count) return data_size_list[final_index] - target;
 
   const size_t count2 = data_size_list2.size();
-  const size_t pos2 = static_cast<size_t>(
-      std::lower_bound(data_size_list2.begin(), data_size_list2.end(), target) - data_size_list2.begin());
+  const size_t pos2 = static_cast<size_t>(std::lower_bound(data_size_list2.begin(), data_size_list2.end(), target) -
+                                          data_size_list2.begin());
   const size_t final2 = pos2 + static_cast<size_t>(Next(state) % count2);
   if (final2 < count2) return data_size_list2[final2] - target;
   if (final2 < pos2 + count2 - 1) return 0;

@@ -14,14 +14,13 @@ namespace {
 constexpr int kConnectWaitSeconds = 10;
 }
 
-int NodeTesterConnect(CNodeInfo* node, const CNodeDescription& settings, bool udp, bool nonBlocking, sockaddr_in* out,
-                      CTestingBase& log, long& elapsedMs)
+int NodeTesterConnect(CNodeInfo* node, const CNodeDescription& settings, bool udp, bool nonBlocking,
+                      sockaddr_in* out, CTestingBase& log, long& elapsedMs)
 {
     int s = socket(AF_INET, (udp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC, 0);
     sockaddr_in any{};
     any.sin_family = AF_INET;
-    if (s < 0 ||
-        bind(s, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) {
+    if (s < 0 || bind(s, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) {
         if (s >= 0) close(s);
         log.LogT(kTestFailed, "Connecting to SS node error.");
         return -1;

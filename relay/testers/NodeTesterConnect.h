@@ -11,5 +11,5 @@ class CTestingBase;
 // A connected socket (blocking again, TCP_NODELAY for TCP) or -1.
 // elapsedMs receives the connect time in milliseconds.
 // settings: the tester's own copy of the node's settings.
-int NodeTesterConnect(CNodeInfo* node, const CNodeDescription& settings, bool udp, bool nonBlocking, sockaddr_in* out,
-                      CTestingBase& log, long& elapsedMs);
+int NodeTesterConnect(CNodeInfo* node, const CNodeDescription& settings, bool udp, bool nonBlocking,
+                      sockaddr_in* out, CTestingBase& log, long& elapsedMs);

@@ -10,8 +10,8 @@
 #include "foundation/SystemHelpers.h"
 #include "foundation/TextHelpers.h"
 #include "relay/RelayControl.h"
-#include "relay/testers/NodeTesterConnect.h"
 #include "relay/dns/ProxyDNSClient.h"
+#include "relay/testers/NodeTesterConnect.h"
 
 namespace {
 
@@ -53,15 +53,9 @@ int CS45ClientTesting::TestTcp()
     return ReportTcp(TcpTargetsTest());
 }
 
-int CS45ClientTesting::TestUdp()
-{
-    return ReportUdp(UdpRelayTest());
-}
+int CS45ClientTesting::TestUdp() { return ReportUdp(UdpRelayTest()); }
 
-int CS45ClientTesting::TcpTargetsTest()
-{
-    return TestSites();
-}
+int CS45ClientTesting::TcpTargetsTest() { return TestSites(); }
 
 int CS45ClientTesting::ConnectServer(bool udp, bool nonBlocking, sockaddr_in* out)
 {
@@ -97,7 +91,8 @@ int CS45ClientTesting::TestSite(const char* host)
     int sent = SendToServer(m_upstreamSocket, request.data(), int(request.size()), kSendTimeout);
     char reply[100];
     int sendBack = 0, extra = 0;
-    int got = sent > 0 ? RecvFromServer(m_upstreamSocket, reply, sizeof reply, kRecvTimeout, sendBack, extra)
+    int got = sent > 0 ? RecvFromServer(m_upstreamSocket, reply, sizeof reply, kRecvTimeout,
+                                        sendBack, extra)
                        : 0;
     return sent > 0 && got > 0 && StartsWithHttp(reply, got) ? 1 : 0;
 }
@@ -170,9 +165,10 @@ int CS45ClientTesting::TestUrl(CNodeInfo* node, const std::wstring& url, std::st
     int sendBack = 0, extra = 0;
     int n = RecvFromServer(m_upstreamSocket, reply, 2047, kRecvTimeout, sendBack, extra);
     if (n <= 0) {
-        LogT(kTestFailed,
-             "Response received failed! connection reset by peer or timeout, maybe your password or "
-             "encryption is wrong.");
+        LogT(
+            kTestFailed,
+            "Response received failed! connection reset by peer or timeout, maybe your password or "
+            "encryption is wrong.");
         return 0;
     }
     if (!StartsWithHttp(reply, n)) {

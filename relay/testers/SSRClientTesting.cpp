@@ -9,12 +9,12 @@
 #include "foundation/PrivateHeap.h"
 #include "foundation/TextHelpers.h"
 #include "relay/HostCache.h"
-#include "relay/testers/NodeTesterConnect.h"
 #include "relay/ciphers/CreateCryptor.h"
 #include "relay/ciphers/Cryptor.h"
 #include "relay/dns/ProxyDNSClient.h"
 #include "relay/plugins/CreateObfsOrProtocol.h"
 #include "relay/plugins/Obfs.h"
+#include "relay/testers/NodeTesterConnect.h"
 
 namespace {
 
@@ -79,10 +79,7 @@ int CSSRClientTesting::TestUdp()
     return ReportUdp(UdpRelayTest());
 }
 
-int CSSRClientTesting::TcpTargetsTest()
-{
-    return TestSites();
-}
+int CSSRClientTesting::TcpTargetsTest() { return TestSites(); }
 
 int CSSRClientTesting::ConnectServer(bool udp, bool nonBlocking, sockaddr_in* out)
 {
@@ -119,14 +116,16 @@ int CSSRClientTesting::TestSite(const char* host)
         return 0;
     }
     std::string request = FormatTestRequest(path, h);
-    if (SendToServer(m_upstreamSocket, request.data(), int(request.size()), kSendTimeout) < 0) return 0;
+    if (SendToServer(m_upstreamSocket, request.data(), int(request.size()), kSendTimeout) < 0)
+        return 0;
     auto* buffer = static_cast<char*>(PrivateHeapAlloc(kReplyBuffer));
     if (!buffer) return 0;
     int result = 0;
     auto sent = std::chrono::steady_clock::now();
     while (std::chrono::steady_clock::now() - sent < std::chrono::seconds(kReplyWaitSeconds)) {
         int sendBack = 0, extra = 0;
-        int n = RecvFromServer(m_upstreamSocket, buffer, kReplyBuffer, kRecvTimeout, sendBack, extra);
+        int n =
+            RecvFromServer(m_upstreamSocket, buffer, kReplyBuffer, kRecvTimeout, sendBack, extra);
         if (sendBack) SendToServer(m_upstreamSocket, "", 0, kSendTimeout);
         if (n < 0) {
             LogT(kTestFailed, "The connection was aborted by server.");

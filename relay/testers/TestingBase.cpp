@@ -1,8 +1,8 @@
 #include "relay/testers/TestingBase.h"
 
+#include <fcntl.h>
 #include <libintl.h>
 #include <strings.h>
-#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -72,7 +72,8 @@ void CTestingBase::EndTest()
     Log(kSeparator, kTestInfo);
 }
 
-bool CTestingBase::ParseTestUrl(const char* url, std::string& host, std::string& path, uint16_t& port)
+bool CTestingBase::ParseTestUrl(const char* url, std::string& host, std::string& path,
+                                uint16_t& port)
 {
     int service = 0;
     if (CrackUrl(url, host, path, port, service)) return true;
@@ -97,14 +98,16 @@ void CTestingBase::PrintNodeSummary(CNodeInfo* node, const CNodeDescription& set
         LogF(kTestInfo, "Username: %s", "***");
     }
     LogF(kTestInfo, "Password: %s", "***");
-    if (settings.type == kNodeShadowsocks) LogF(kTestInfo, "Encryption: %s / %s / %s", "***", "***", "***");
+    if (settings.type == kNodeShadowsocks)
+        LogF(kTestInfo, "Encryption: %s / %s / %s", "***", "***", "***");
 }
 
 std::vector<std::string> NodeTestSites()
 {
     std::vector<std::string> sites;
     for (int i = 1; i <= 4; ++i) {
-        std::string site = CDeployment::GetInstance().Get(("node_test_site_" + std::to_string(i)).c_str());
+        std::string site =
+            CDeployment::GetInstance().Get(("node_test_site_" + std::to_string(i)).c_str());
         if (site.empty()) break;  // an empty entry ends the list
         sites.push_back(site);
     }

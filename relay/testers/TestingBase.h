@@ -65,7 +65,10 @@ protected:
     {
         return ReportStep(result, "TCP transmission...Passed!", "TCP transmission...UnPassed!");
     }
-    int ReportUdp(int result) { return ReportStep(result, "UDP relay...Passed!", "UDP relay...Unpassed!"); }
+    int ReportUdp(int result)
+    {
+        return ReportStep(result, "UDP relay...Passed!", "UDP relay...Unpassed!");
+    }
     // The lines that close every node test.
     void EndTest();
     // Splits a test URL into host, path and port; a URL that does not parse

@@ -33,7 +33,10 @@ int PrependZeroByte(uint8_t* buffer, int length)
     return 1;
 }
 
-CS45TCPUDPMainLoop::CS45TCPUDPMainLoop(CS45CLient* client) : CTUNTAPProtoBase(client), m_socks(client) {}
+CS45TCPUDPMainLoop::CS45TCPUDPMainLoop(CS45CLient* client)
+    : CTUNTAPProtoBase(client), m_socks(client)
+{
+}
 
 int CS45TCPUDPMainLoop::WorkerBody(UdpgwFlow* flow, int kind)
 {

@@ -145,7 +145,8 @@ protected:
     // 4 into a reply frame in place and queues it; false when too short.
     bool FinishReplyFrame(UdpgwFlow* flow, uint32_t gen, uint8_t* buffer, int total);
     // FinishReplyFrame, counting the queued reply as received on counted.
-    void ForwardReply(CNodeInfo* counted, UdpgwFlow* flow, uint32_t gen, uint8_t* buffer, int total);
+    void ForwardReply(CNodeInfo* counted, UdpgwFlow* flow, uint32_t gen, uint8_t* buffer,
+                      int total);
 
     // Sends taken frames in order through sendOne(buffer, length), which
     // returns the bytes sent or -1 to give up. The items are freed either
@@ -184,8 +185,8 @@ private:
 
     CNamedLock m_workerLock{L"Unspecific"};
     std::atomic<int32_t> m_stop{0};
-    std::vector<uint32_t> m_workers;          // guarded by m_workerLock
-    std::vector<pthread_t> m_threads;         // joined by WaitWorkers
+    std::vector<uint32_t> m_workers;                  // guarded by m_workerLock
+    std::vector<pthread_t> m_threads;                 // joined by WaitWorkers
     std::vector<std::unique_ptr<UdpgwFlow>> m_flows;  // guarded by m_flowLock
     CNamedLock m_flowLock{L"Unspecific"};
     std::unique_ptr<CThreadPool> m_pool;

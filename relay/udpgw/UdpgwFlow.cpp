@@ -197,10 +197,7 @@ uint16_t UdpgwFlow::ConnectionId()
     return conid;
 }
 
-bool UdpgwFlow::IsCurrent(uint32_t gen) const
-{
-    return !closed.load() && generation.load() == gen;
-}
+bool UdpgwFlow::IsCurrent(uint32_t gen) const { return !closed.load() && generation.load() == gen; }
 
 void UdpgwFlow::CloseOwnedByJob()
 {

@@ -58,12 +58,12 @@ struct UdpgwFlow {
     CNodeInfo* node;
     int socket = -1;
     uint8_t is_dns = 0;
-    uint16_t conid = 0;                 // host order
-    std::atomic<uint8_t> closed{1};     // read without the lock during table walks
+    uint16_t conid = 0;              // host order
+    std::atomic<uint8_t> closed{1};  // read without the lock during table walks
     uint8_t flags = 0;
     int64_t last_send = 0;
     int64_t last_receive = 0;
-    uint64_t openOrder = 0;             // loop-wide count of opens; older is smaller
+    uint64_t openOrder = 0;  // loop-wide count of opens; older is smaller
     BAddr destination;
     CNamedLock stateLock;
     std::unique_ptr<CNodeStages> stages;  // Shadowsocks nodes only
@@ -71,8 +71,8 @@ struct UdpgwFlow {
     CNamedLock replyQueueLock;
     UdpgwQueue sendQueue;
     UdpgwQueue replyQueue;
-    int controlSocket = -1;             // SOCKS5 control connection
-    sockaddr_in relayAddress{};         // where SOCKS5 datagrams go
+    int controlSocket = -1;      // SOCKS5 control connection
+    sockaddr_in relayAddress{};  // where SOCKS5 datagrams go
 
     // Bumped by every open; a job compares it with the value it started with.
     std::atomic<uint32_t> generation{0};
@@ -80,8 +80,8 @@ struct UdpgwFlow {
     // waiting for work wakes at once instead of at the end of its nap.
     // Lives as long as the record.
     int wakeFd = -1;
-    bool jobActive = false;             // a per-flow job is queued or running
-    UdpgwJob job{2, nullptr, this};     // the record handed to the pool
+    bool jobActive = false;          // a per-flow job is queued or running
+    UdpgwJob job{2, nullptr, this};  // the record handed to the pool
 
     // Copy the bytes into a new private-heap buffer and append; nothing for
     // a zero length or a failed allocation.

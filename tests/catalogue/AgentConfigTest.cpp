@@ -27,12 +27,14 @@ protected:
     void WriteAgentDat(const std::string& json) {
         std::ofstream(folder_ + "/plain.json") << json;
         platform::SpawnOptions env;
-        env.environment = {"PATH=/usr/bin:/bin", "DEPLOYMENT_INI=" LARKMOOR_SOURCE_DIR "/config/deployment.ini"};
-        ASSERT_EQ(platform::RunProcess("/bin/bash",
-                                       {"bash", LARKMOOR_SOURCE_DIR "/tests/fixtures/foundation/container.sh", "build",
-                                        "v2", folder_ + "/plain.json", folder_ + "/config/agent.dat"},
-                                       env, nullptr, 30000),
-                  0);
+        env.environment = {"PATH=/usr/bin:/bin",
+                           "DEPLOYMENT_INI=" LARKMOOR_SOURCE_DIR "/config/deployment.ini"};
+        ASSERT_EQ(
+            platform::RunProcess("/bin/bash",
+                                 {"bash", LARKMOOR_SOURCE_DIR "/tests/fixtures/foundation/container.sh",
+                                  "build", "v2", folder_ + "/plain.json", folder_ + "/config/agent.dat"},
+                                 env, nullptr, 30000),
+            0);
     }
     std::wstring Folder() const { return dir_.wpath(); }
     TempFolder dir_{"agentdat"};
@@ -115,12 +117,14 @@ TEST(WexAuthorization, LinksFromTheDeployment) {
     CWexAuthorization* links = CWexAuthorization::GetInstance();
     EXPECT_EQ(links, CWexAuthorization::GetInstance());
     EXPECT_EQ(links->GetHomePageUrl(), L"https://www.example.com");
-    EXPECT_EQ(links->GetLink(1), "https://api.example.com/interface.php?action=version&key=vkey5803&softname=Orvex");
+    EXPECT_EQ(links->GetLink(1),
+              "https://api.example.com/interface.php?action=version&key=vkey5803&softname=Orvex");
     EXPECT_EQ(links->GetDownloadPageUrl(), L"https://partner.example.com/client/orvex.html");
     EXPECT_EQ(links->GetDonateUrl(), L"https://www.example.com/donate");
     EXPECT_EQ(links->GetDonateUrlEn(), L"https://www.example.com/en/donate-2");
     EXPECT_EQ(links->GetForumsUrl(), L"https://www.example.com/forums");
-    EXPECT_EQ(links->GetLink(9), "https://www.example.com/login-register-page?redirect_to=https://www.example.com/");
+    EXPECT_EQ(links->GetLink(9),
+              "https://www.example.com/login-register-page?redirect_to=https://www.example.com/");
     EXPECT_EQ(links->GetLink(11), "quarrystep");
     EXPECT_EQ(links->GetChatAccountUrl(), L"https://chat.example.com/larkmoor_group");
     EXPECT_EQ(links->GetSocialPage2Url(), L"https://social2.example.com/larkmoor");

@@ -1,6 +1,6 @@
-#include "foundation/Translate.h"
 #include <gtest/gtest.h>
 #include <libintl.h>
+#include "foundation/Translate.h"
 
 #include <clocale>
 #include <cstdlib>
@@ -19,8 +19,8 @@ TEST(CountryTable, CodesAndCount) {
         const char* code;
         int index;
     } cases[] = {
-        {"US", 1}, {"CN\n", 0}, {"cn", -1}, {"C", -1}, {"", -1}, {nullptr, -1},
-        {"XX", -1}, {"RO", 40}, {"ZA", 38}, {"USA", 1},
+        {"US", 1},     {"CN\n", 0}, {"cn", -1}, {"C", -1},  {"", -1},
+        {nullptr, -1}, {"XX", -1},  {"RO", 40}, {"ZA", 38}, {"USA", 1},
     };
     for (const Case& c : cases)
         EXPECT_EQ(GetCountryIndexByCode(c.code), c.index) << (c.code ? c.code : "null");
@@ -39,8 +39,8 @@ TEST(CountryTable, NamesGoThroughTheCatalogue) {
                                        "msgid \"Unkown Country\"\nmsgstr \"Unbekanntes Land\"\n";
     platform::RunProcess("/bin/mkdir", {"mkdir", "-p", dir + "/de/LC_MESSAGES"}, {}, nullptr, 10000);
     ASSERT_EQ(platform::RunProcess("/usr/bin/msgfmt",
-                                   {"msgfmt", "-o", dir + "/de/LC_MESSAGES/kelt.mo", dir + "/kelt.po"}, {}, nullptr,
-                                   10000),
+                                   {"msgfmt", "-o", dir + "/de/LC_MESSAGES/kelt.mo", dir + "/kelt.po"}, {},
+                                   nullptr, 10000),
               0);
     setenv("LANGUAGE", "de", 1);
     setlocale(LC_ALL, "C.UTF-8");
@@ -83,14 +83,16 @@ TEST_F(GeolocationTest, EachServiceRules) {
         const char* region;
     } cases[] = {
         {"1: all three", QueryIpLocationService1, "GET/one/json/10.1.2.3",
-         R"({"country_code":"JP","country_name":"Japan","region_name":"Tokyo"})", 200, 1, "JP", "Japan", "Tokyo"},
+         R"({"country_code":"JP","country_name":"Japan","region_name":"Tokyo"})", 200, 1, "JP", "Japan",
+         "Tokyo"},
         {"1: no name leaves it", QueryIpLocationService1, "GET/one/json/10.1.2.3", R"({"country_code":"JP"})",
          200, 1, "JP", "old", "old"},
-        {"1: no code", QueryIpLocationService1, "GET/one/json/10.1.2.3", R"({"country_name":"Japan"})", 200, 0,
-         "old", "old", "old"},
-        {"1: status 500", QueryIpLocationService1, "GET/one/json/10.1.2.3", R"({"country_code":"JP"})", 500, 0,
-         "old", "old", "old"},
-        {"1: not JSON", QueryIpLocationService1, "GET/one/json/10.1.2.3", "<html>", 200, 0, "old", "old", "old"},
+        {"1: no code", QueryIpLocationService1, "GET/one/json/10.1.2.3", R"({"country_name":"Japan"})", 200,
+         0, "old", "old", "old"},
+        {"1: status 500", QueryIpLocationService1, "GET/one/json/10.1.2.3", R"({"country_code":"JP"})", 500,
+         0, "old", "old", "old"},
+        {"1: not JSON", QueryIpLocationService1, "GET/one/json/10.1.2.3", "<html>", 200, 0, "old", "old",
+         "old"},
         {"1: array root", QueryIpLocationService1, "GET/one/json/10.1.2.3", R"([{"country_code":"JP"}])", 200,
          0, "old", "old", "old"},
         {"1: empty body", QueryIpLocationService1, "GET/one/json/10.1.2.3", "", 200, 0, "old", "old", "old"},
@@ -102,8 +104,8 @@ TEST_F(GeolocationTest, EachServiceRules) {
         {"2: no status", QueryIpLocationService2, "GET/two/json/10.1.2.3", R"({"countryCode":"DE"})", 200, 0,
          "old", "old", "old"},
         {"3: code 0", QueryIpLocationService3, "GET/three/service/getIpInfo.php?ip=10.1.2.3",
-         R"({"code":0,"data":{"country_id":"FR","country":"France","region":"Paris"}})", 200, 1, "FR", "France",
-         "Paris"},
+         R"({"code":0,"data":{"country_id":"FR","country":"France","region":"Paris"}})", 200, 1, "FR",
+         "France", "Paris"},
         {"3: code \"0\" as text", QueryIpLocationService3, "GET/three/service/getIpInfo.php?ip=10.1.2.3",
          R"({"code":"0","data":{"country_id":"FR"}})", 200, 1, "FR", "old", "old"},
         {"3: code 1", QueryIpLocationService3, "GET/three/service/getIpInfo.php?ip=10.1.2.3",

@@ -63,10 +63,11 @@ TEST_F(LocalHosts, RecordAndChecks) {
         const char* host;
         bool local;
     } cases[] = {
-        {nullptr, true},         {"LOCALHOST", true},      {"LocalHost", true},   {name, true},
-        {"127.8.9.10", true},    {"192.168.1.200", true},  {"10.0.0.99", true},   {"10.0.1.7", false},
-        {"192.168.2.5", false},  {"128.0.0.1", false},     {"255.255.255.255", false},
-        {"example.org", false},  {"", false},              {"1.2.3.4x", false},
+        {nullptr, true},      {"LOCALHOST", true},        {"LocalHost", true},
+        {name, true},         {"127.8.9.10", true},       {"192.168.1.200", true},
+        {"10.0.0.99", true},  {"10.0.1.7", false},        {"192.168.2.5", false},
+        {"128.0.0.1", false}, {"255.255.255.255", false}, {"example.org", false},
+        {"", false},          {"1.2.3.4x", false},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(IsLocalHost(c.host), c.local) << (c.host ? c.host : "(null)");

@@ -16,21 +16,21 @@ public:
 TEST(SpeedAnalytics, BucketsFollowTheClock) {
     TestMeter m;
     m.AddBytesAt(100, 1000);
-    m.AddBytesAt(50, 1000);            // same second, same bucket
+    m.AddBytesAt(50, 1000);  // same second, same bucket
     EXPECT_EQ(m.Bucket(0), 150u);
-    m.AddBytesAt(30, 1001);            // next second clears and fills the other
+    m.AddBytesAt(30, 1001);  // next second clears and fills the other
     EXPECT_EQ(m.Bucket(1), 30u);
-    EXPECT_EQ(m.GetRateAt(1001), 90u); // mean of the two non-zero buckets
+    EXPECT_EQ(m.GetRateAt(1001), 90u);  // mean of the two non-zero buckets
     m.AddBytesAt(1000, 1001);
-    EXPECT_EQ(m.GetRateAt(1001), 90u); // cached within the second
-    m.AddBytesAt(10, 1002);            // one second on: bucket 0 restarts
+    EXPECT_EQ(m.GetRateAt(1001), 90u);  // cached within the second
+    m.AddBytesAt(10, 1002);             // one second on: bucket 0 restarts
     EXPECT_EQ(m.Bucket(0), 10u);
     EXPECT_EQ(m.Bucket(1), 1030u);
-    m.AddBytesAt(7, 1005);             // idle > 2 s: both cleared
+    m.AddBytesAt(7, 1005);  // idle > 2 s: both cleared
     EXPECT_EQ(m.Bucket(0), 0u);
     EXPECT_EQ(m.Bucket(1), 7u);
     EXPECT_EQ(m.GetRateAt(1005), 7u);
-    m.AddBytesAt(5, 900);              // clock went back: treated as idle
+    m.AddBytesAt(5, 900);  // clock went back: treated as idle
     EXPECT_EQ(m.Bucket(0), 5u);
     EXPECT_EQ(m.Bucket(1), 0u);
 }
@@ -91,12 +91,16 @@ TEST(NodeInfo, ConstructionDefaultsAndAddress) {
 }
 
 TEST(ProxyTypes, NamesAndLabels) {
-    struct Case { int type; const wchar_t* wide; const char* longName; const char* shortCode; const char* label; };
+    struct Case {
+        int type;
+        const wchar_t* wide;
+        const char* longName;
+        const char* shortCode;
+        const char* label;
+    };
     const Case cases[] = {
-        {3, L"HTTP", "HTTP", "HTTP", "HTTP"},
-        {4, L"SOCKS 4/4a", "SOCKS 4/4a", "S4", "S4"},
-        {5, L"SOCKS 5", "SOCKS 5", "S5", "S5"},
-        {6, L"SHADOWSOCKS", "SR", "SR", "SR"},
+        {3, L"HTTP", "HTTP", "HTTP", "HTTP"},     {4, L"SOCKS 4/4a", "SOCKS 4/4a", "S4", "S4"},
+        {5, L"SOCKS 5", "SOCKS 5", "S5", "S5"},   {6, L"SHADOWSOCKS", "SR", "SR", "SR"},
         {9, L"Unkown Type", "N/A", "N/A", "N/A"},
     };
     for (const Case& c : cases) {

@@ -33,7 +33,7 @@ TEST(NodeMgr, IdsAreIncreasingAndARefusedAddTakesNone) {
     EXPECT_TRUE(mgr.RemoveNode(1));
     EXPECT_FALSE(mgr.RemoveNode(1));
     EXPECT_EQ(mgr.AddNode(2, Socks("c.example", 1))->id, 3);  // 1 is never reused
-    EXPECT_EQ(second->host, "b.example");                    // removed, still readable
+    EXPECT_EQ(second->host, "b.example");                     // removed, still readable
     EXPECT_EQ(mgr.GetNodeCount(), 3u);
     EXPECT_EQ(mgr.NextId(0), 4);
     EXPECT_EQ(mgr.NextId(0), 4);
@@ -102,7 +102,7 @@ TEST(NodeMgr, UpdateNodeRewritesSettingsAndClearsTraffic) {
     } cases[] = {
         {"A.EXAMPLE", "A.EXAMPLE", true},  // same host in another case
         {"b.example", "b.example", false},
-        {"  ", "a.example", true},         // empty after trimming: host kept
+        {"  ", "a.example", true},  // empty after trimming: host kept
     };
     for (const Case& c : cases) {
         CNodeMgr mgr;

@@ -25,9 +25,7 @@ protected:
         RelayInit(dir_.wpath());
         ClearSSRSubscriptions();
     }
-    void TearDown() override {
-        ClearSSRSubscriptions();
-    }
+    void TearDown() override { ClearSSRSubscriptions(); }
     std::string File() const { return folder + "/config/ssrsubscriptions.ini"; }
     void WriteFile(const std::string& text) const { std::ofstream(File()) << "[basic]\n" << text; }
     std::string ReadFile() const {
@@ -44,8 +42,8 @@ protected:
 // All fifteen keys of subscription n with the given url and group.
 std::string Entry(int n, const std::string& group, const std::string& url, const std::string& rest = "") {
     std::string k = std::to_string(n);
-    return "groupname" + k + "=" + group + "\nurl" + k + "=" + url + "\nrecently_updated" + k + "=7\nfrequency" +
-           k + "=2\n" + rest;
+    return "groupname" + k + "=" + group + "\nurl" + k + "=" + url + "\nrecently_updated" + k +
+           "=7\nfrequency" + k + "=2\n" + rest;
 }
 
 TEST_F(SSRSubscriptions, EveryFieldSurvivesSaveAndLoad) {
@@ -111,11 +109,12 @@ TEST_F(SSRSubscriptions, LoadingHandWrittenFiles) {
     // A repeated URL in another case and an empty URL are skipped; a
     // template needs both server and port; the all-ones time reads negative.
     ClearSSRSubscriptions();
-    WriteFile(Entry(1, "a", "http://X.example", "p_server1=s\np_server_port1=0\np_type1=6\n") +
-              Entry(2, "b", "http://x.EXAMPLE") + Entry(3, "c", "") +
-              Entry(4, "d", "http://y", "p_server_port4=99\np_type4=6\n") +
-              "groupname5=e\nurl5=http://z\nrecently_updated5=4294967295\np_server5=s\np_server_port5=70000\n" +
-              "p_type5=\np_password5=cHc=\np_obfsparam5=\n");
+    WriteFile(
+        Entry(1, "a", "http://X.example", "p_server1=s\np_server_port1=0\np_type1=6\n") +
+        Entry(2, "b", "http://x.EXAMPLE") + Entry(3, "c", "") +
+        Entry(4, "d", "http://y", "p_server_port4=99\np_type4=6\n") +
+        "groupname5=e\nurl5=http://z\nrecently_updated5=4294967295\np_server5=s\np_server_port5=70000\n" +
+        "p_type5=\np_password5=cHc=\np_obfsparam5=\n");
     LoadSSRSubscriptions();
     list = GetSSRSubscriptions();
     ASSERT_EQ(list.size(), 3u);

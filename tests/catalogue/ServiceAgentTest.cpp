@@ -132,9 +132,10 @@ TEST_F(ServiceAgentTest, LoginReplyEnvelopes) {
 TEST_F(ServiceAgentTest, PortsOutsideTheRangeSkipTheServer) {
     for (const char* port : {"0", "-1", "65536", "70000", "4294968376", "99999999999999999999", "x"}) {
         SetUp();
-        fixture_.Reply(kLoginPath + "c@example.org",
-                       std::string(kBom) + R"({"ret":"ok","port":")" + port +
-                           R"(","sspass":"p","node_number":1,"node":{"1":{"node_server":"h","node_method":"rc4"}}})");
+        fixture_.Reply(
+            kLoginPath + "c@example.org",
+            std::string(kBom) + R"({"ret":"ok","port":")" + port +
+                R"(","sspass":"p","node_number":1,"node":{"1":{"node_server":"h","node_method":"rc4"}}})");
         EXPECT_TRUE(Login(L"c@example.org")->GetProxyList()) << port;
         EXPECT_EQ(Nodes().size(), 0u) << port;
     }
@@ -214,12 +215,14 @@ TEST_F(ServiceAgentTest, AbortEndsAnUnansweredLoginAndItsRemainingAttempts) {
     EXPECT_TRUE(fixture_.TakeRequests().empty());
     agent->ResetAbort();
     fixture_.Unmark(kLoginPath + "g@example.org", ".hang");
-    fixture_.Reply(kLoginPath + "g@example.org", std::string(kBom) + R"({"ret":"ok","node_number":0,"node":{}})");
+    fixture_.Reply(kLoginPath + "g@example.org",
+                   std::string(kBom) + R"({"ret":"ok","node_number":0,"node":{}})");
     EXPECT_TRUE(agent->GetProxyList());
 }
 
 TEST_F(ServiceAgentTest, AnotherAccountDropsTheEarlierPortAndPassword) {
-    fixture_.Reply(kLoginPath + "h@example.org", std::string(kBom) + R"({"ret":"ok","port":"8388","sspass":"old",
+    fixture_.Reply(kLoginPath + "h@example.org",
+                   std::string(kBom) + R"({"ret":"ok","port":"8388","sspass":"old",
         "node_number":1,"node":{"1":{"node_server":"h","node_method":"rc4"}}})");
     CAgentQelAPI* agent = Login(L"h@example.org");
     ASSERT_TRUE(agent->GetProxyList());
@@ -271,12 +274,16 @@ TEST_F(ServiceAgentTest, CommandFormTokenAndRequests) {
 
     std::vector<std::string> requests = fixture_.TakeRequests();
     ASSERT_EQ(requests.size(), 4u);
-    EXPECT_EQ(requests[0],
-              "POST /api/win-client.php command=login&acctoken=zeph&email=k%2B1%40example.org&password=p%26w");
-    EXPECT_EQ(requests[1], "POST /api/win-client.php "
-                           "command=getclientinfo&acctoken=zeph&email=k%2B1%40example.org&password=p%26w&token=4000000000");
-    EXPECT_EQ(requests[3], "POST /api/win-client.php "
-                           "command=allproxylist&acctoken=zeph&email=k%2B1%40example.org&password=p%26w&token=7");
+    EXPECT_EQ(
+        requests[0],
+        "POST /api/win-client.php command=login&acctoken=zeph&email=k%2B1%40example.org&password=p%26w");
+    EXPECT_EQ(
+        requests[1],
+        "POST /api/win-client.php "
+        "command=getclientinfo&acctoken=zeph&email=k%2B1%40example.org&password=p%26w&token=4000000000");
+    EXPECT_EQ(requests[3],
+              "POST /api/win-client.php "
+              "command=allproxylist&acctoken=zeph&email=k%2B1%40example.org&password=p%26w&token=7");
 }
 
 TEST_F(ServiceAgentTest, CommandFormEnvelope) {
@@ -312,8 +319,10 @@ TEST_F(ServiceAgentTest, CommandFormProducts) {
         {"option":"混淆插件","value":"tls1.2_ticket_auth_compatible"},{"option":"同时在线设备数:","value":"3"},
         {"option":"","value":"x"},{"option":"other","value":"y"}]})";
     EXPECT_TRUE(agent->ParseProduct(R"({"errcode":0,"product":[
-        {"id":"1","name":"Basic","domain":"443","password":"pp",)" + options + R"(},
-        {"id":"2","name":"No port",)" + options + R"(},
+        {"id":"1","name":"Basic","domain":"443","password":"pp",)" +
+                                    options + R"(},
+        {"id":"2","name":"No port",)" +
+                                    options + R"(},
         {"id":"3","domain":"80"}, 7]})"));
     ASSERT_EQ(agent->products.size(), 1u);
     const CProductInfo& p = agent->products.front();

@@ -23,14 +23,13 @@ public:
     // Starts everything; false (with a message) when the server never came up.
     bool Start() {
         char tmpl[] = "/tmp/lk-service-XXXXXX";
-        if (mkdtemp(tmpl) == nullptr)
-            return false;
+        if (mkdtemp(tmpl) == nullptr) return false;
         dir = tmpl;
         replies = dir + "/replies";
         mkdir(replies.c_str(), 0700);
         const std::string fixtures = LARKMOOR_SOURCE_DIR "/tests/fixtures/";
-        if (platform::RunProcess("/bin/bash", {"bash", fixtures + "foundation/make_test_ca.sh", dir}, {}, nullptr,
-                                 60000) != 0)
+        if (platform::RunProcess("/bin/bash", {"bash", fixtures + "foundation/make_test_ca.sh", dir}, {},
+                                 nullptr, 60000) != 0)
             return false;
         const std::string ports = dir + "/ports";
         server = platform::SpawnProcess("/usr/bin/python3",
@@ -38,19 +37,16 @@ public:
                                          dir + "/server.pem", dir + "/server.key", ports});
         for (int i = 0; i < 200 && server > 0; ++i) {
             std::ifstream in(ports);
-            if (in >> httpPort >> httpsPort)
-                break;
+            if (in >> httpPort >> httpsPort) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         return httpsPort > 0;
     }
 
     void Stop() {
-        if (server > 0)
-            platform::StopChild(server, 2000);
+        if (server > 0) platform::StopChild(server, 2000);
         server = -1;
-        if (!dir.empty())
-            platform::RunProcess("/bin/rm", {"rm", "-rf", dir}, {}, nullptr, 10000);
+        if (!dir.empty()) platform::RunProcess("/bin/rm", {"rm", "-rf", dir}, {}, nullptr, 10000);
     }
 
     std::string Http() const { return "http://127.0.0.1:" + std::to_string(httpPort); }
@@ -74,7 +70,8 @@ public:
     // "POST/api/win-client.php/login/a@b"), with a status other than 200.
     void Reply(const std::string& name, const std::string& body, int status = 200) const {
         std::string path = replies + "/" + name;
-        platform::RunProcess("/bin/mkdir", {"mkdir", "-p", path.substr(0, path.rfind('/'))}, {}, nullptr, 10000);
+        platform::RunProcess("/bin/mkdir", {"mkdir", "-p", path.substr(0, path.rfind('/'))}, {}, nullptr,
+                             10000);
         std::ofstream(path, std::ios::binary) << body;
         if (status != 200)
             std::ofstream(path + ".status") << status;
@@ -84,7 +81,8 @@ public:
     // ".close" or ".hang" beside a reply file.
     void Marker(const std::string& name, const std::string& marker) const {
         std::string path = replies + "/" + name;
-        platform::RunProcess("/bin/mkdir", {"mkdir", "-p", path.substr(0, path.rfind('/'))}, {}, nullptr, 10000);
+        platform::RunProcess("/bin/mkdir", {"mkdir", "-p", path.substr(0, path.rfind('/'))}, {}, nullptr,
+                             10000);
         std::ofstream(path + marker) << "";
     }
 
@@ -96,8 +94,7 @@ public:
     std::vector<std::string> TakeRequests() const {
         std::vector<std::string> lines;
         std::ifstream in(replies + "/requests.log");
-        for (std::string line; std::getline(in, line);)
-            lines.push_back(line);
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
         unlink((replies + "/requests.log").c_str());
         return lines;
     }

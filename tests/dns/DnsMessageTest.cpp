@@ -10,8 +10,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-void Load(CDnsBuffer& b, const Bytes& bytes)
-{
+void Load(CDnsBuffer& b, const Bytes& bytes) {
     b.Clear();
     b.Append(bytes.data(), bytes.size());
 }
@@ -22,9 +21,7 @@ public:
     std::vector<Bytes> replies;
     std::vector<std::wstring> servers;
     Bytes sent;  // the last query as written
-    bool Query(const std::wstring& server, const std::wstring& name,
-               const std::wstring& type) override
-    {
+    bool Query(const std::wstring& server, const std::wstring& name, const std::wstring& type) override {
         servers.push_back(server);
         PrepareQuery(name, type);
         sent.assign(buffer_.Data(), buffer_.Data() + buffer_.Length());
@@ -37,11 +34,29 @@ public:
 };
 
 // Header, question "ab.c" type A, then the given records.
-Bytes Reply(uint16_t flags, uint16_t an, uint16_t ns, const Bytes& records)
-{
-    Bytes b = {0x12, 0x34, uint8_t(flags >> 8), uint8_t(flags), 0, 1, uint8_t(an >> 8), uint8_t(an),
-               uint8_t(ns >> 8), uint8_t(ns), 0, 0,
-               2, 'a', 'b', 1, 'c', 0, 0, 1, 0, 1};
+Bytes Reply(uint16_t flags, uint16_t an, uint16_t ns, const Bytes& records) {
+    Bytes b = {0x12,
+               0x34,
+               uint8_t(flags >> 8),
+               uint8_t(flags),
+               0,
+               1,
+               uint8_t(an >> 8),
+               uint8_t(an),
+               uint8_t(ns >> 8),
+               uint8_t(ns),
+               0,
+               0,
+               2,
+               'a',
+               'b',
+               1,
+               'c',
+               0,
+               0,
+               1,
+               0,
+               1};
     b.insert(b.end(), records.begin(), records.end());
     return b;
 }
@@ -50,11 +65,9 @@ const Bytes kAnswerA = {0xC0, 0x0C, 0, 1, 0, 1, 0, 0, 0x0E, 0x10, 0, 4, 1, 2, 3,
 
 }  // namespace
 
-TEST(DnsMessage, QuestionEncoding)
-{
+TEST(DnsMessage, QuestionEncoding) {
     auto q = WriteDnsQuestion(BuildDnsQuestion(L"ab.c", L"A"));
-    EXPECT_EQ(Bytes(q->Data(), q->Data() + q->Length()),
-              (Bytes{2, 'a', 'b', 1, 'c', 0, 0, 1, 0, 1}));
+    EXPECT_EQ(Bytes(q->Data(), q->Data() + q->Length()), (Bytes{2, 'a', 'b', 1, 'c', 0, 0, 1, 0, 1}));
 
     EXPECT_EQ(BuildDnsQuestion(L"x", L"mx").type, 15);
     EXPECT_EQ(BuildDnsQuestion(L"x", L"TXT").type, 16);
@@ -64,8 +77,7 @@ TEST(DnsMessage, QuestionEncoding)
     EXPECT_EQ(Bytes(t->Data(), t->Data() + t->Length()), (Bytes{1, 'a', 0, 0, 0, 1, 0, 1}));
 }
 
-TEST(DnsMessage, HeaderRoundTripAndTruncation)
-{
+TEST(DnsMessage, HeaderRoundTripAndTruncation) {
     DnsHeader h{0xBEEF, 0x8180, 1, 2, 3, 4};
     auto b = WriteDnsHeader(h);
     ASSERT_EQ(b->Length(), 12u);
@@ -84,8 +96,7 @@ TEST(DnsMessage, HeaderRoundTripAndTruncation)
     EXPECT_EQ(shortMsg.ReadPos(), 2u);
 }
 
-TEST(DnsMessage, NamesWithPointers)
-{
+TEST(DnsMessage, NamesWithPointers) {
     struct Case {
         const char* what;
         Bytes msg;
@@ -126,11 +137,11 @@ TEST(DnsMessage, NamesWithPointers)
     EXPECT_EQ(b.ReadName(3), L"z");
 }
 
-TEST(DnsMessage, RecordsAndText)
-{
+TEST(DnsMessage, RecordsAndText) {
     Bytes recs = kAnswerA;
     Bytes cname = {0xC0, 0x0C, 0, 5, 0, 1, 0xFF, 0xFF, 0xFF, 0xFF, 0, 4, 1, 'q', 0xC0, 0x0F};
-    Bytes mx = {0xC0, 0x0C, 0, 15, 0, 1, 0, 0, 0, 60, 0, 6, 0, 10, 1, 'm', 0xC0, 0x0C, /*pad*/};
+    Bytes mx = {0xC0, 0x0C, 0, 15, 0, 1, 0, 0, 0, 60, 0, 6, 0, 10, 1, 'm', 0xC0, 0x0C,
+                /*pad*/};
     mx[11] = 8;  // RDATA longer than what MX reads: realigned to its end
     mx.push_back(0xEE);
     mx.push_back(0xEE);
@@ -153,8 +164,7 @@ TEST(DnsMessage, RecordsAndText)
     EXPECT_EQ(def->rdata, (Bytes{2, 'h', 'i'}));
 }
 
-TEST(DnsMessage, ResolveOutcomes)
-{
+TEST(DnsMessage, ResolveOutcomes) {
     {  // Query bytes: id from the tick count, flags 0, one question.
         uint32_t before = DnsTickCount() >> 16;
         CannedClient c;

@@ -23,8 +23,7 @@ using Bytes = std::vector<uint8_t>;
 // returns an empty vector); records what arrived.
 class ScriptedRelay {
 public:
-    explicit ScriptedRelay(std::function<Bytes(const Bytes&)> respond) : m_respond(std::move(respond))
-    {
+    explicit ScriptedRelay(std::function<Bytes(const Bytes&)> respond) : m_respond(std::move(respond)) {
         sockaddr_in a;
         m_fd = loopback::Bind(SOCK_DGRAM, a);
         port = ntohs(a.sin_port);
@@ -43,22 +42,19 @@ public:
                 sendto(m_fd, out.data(), out.size(), 0, reinterpret_cast<sockaddr*>(&from), flen);
         });
     }
-    ~ScriptedRelay()
-    {
+    ~ScriptedRelay() {
         Join();
         close(m_fd);
     }
     // What arrived; waits for the relay's one exchange to end first.
-    const Bytes& Received()
-    {
+    const Bytes& Received() {
         Join();
         return received;
     }
     int port = 0;
 
 private:
-    void Join()
-    {
+    void Join() {
         if (m_thread.joinable()) m_thread.join();
     }
     Bytes received;
@@ -68,8 +64,7 @@ private:
 };
 
 // A reply to `query` (a bare DNS message) with one A record 1.2.3.4.
-Bytes AnswerFor(const Bytes& query, uint16_t flags = 0x8180, int idDelta = 0)
-{
+Bytes AnswerFor(const Bytes& query, uint16_t flags = 0x8180, int idDelta = 0) {
     Bytes r = query;
     uint16_t id = uint16_t((query[0] << 8 | query[1]) + idDelta);
     r[0] = uint8_t(id >> 8);
@@ -84,8 +79,7 @@ Bytes AnswerFor(const Bytes& query, uint16_t flags = 0x8180, int idDelta = 0)
 
 const Bytes kSocksHeader = {0, 0, 0, 1, 9, 8, 7, 6, 0, 53};
 
-TEST(ProxyDns, Socks5RelayDatagramsAndReplies)
-{
+TEST(ProxyDns, Socks5RelayDatagramsAndReplies) {
     struct Case {
         const char* what;
         std::function<Bytes(const Bytes&)> reply;
@@ -117,14 +111,11 @@ TEST(ProxyDns, Socks5RelayDatagramsAndReplies)
         const Bytes& got = relay.Received();
         ASSERT_GE(got.size(), 10u + 12 + 10) << c.what;
         EXPECT_EQ(Bytes(got.begin(), got.begin() + 10), kSocksHeader) << c.what;
-        EXPECT_EQ(Bytes(got.begin() + 22, got.end()),
-                  (Bytes{2, 'a', 'b', 1, 'c', 0, 0, 1, 0, 1}))
-            << c.what;
+        EXPECT_EQ(Bytes(got.begin() + 22, got.end()), (Bytes{2, 'a', 'b', 1, 'c', 0, 0, 1, 0, 1})) << c.what;
     }
 }
 
-TEST(ProxyDns, ShadowsocksRelayDatagramsAndReplyChecks)
-{
+TEST(ProxyDns, ShadowsocksRelayDatagramsAndReplyChecks) {
     struct Case {
         const char* what;
         uint16_t flags;
@@ -168,8 +159,7 @@ TEST(ProxyDns, ShadowsocksRelayDatagramsAndReplyChecks)
     }
 }
 
-TEST(ProxyDns, ResolvesThroughDanted)
-{
+TEST(ProxyDns, ResolvesThroughDanted) {
     peers::Dnsmasq dns;
     ASSERT_TRUE(dns.Start());
     peers::Danted dante;
@@ -201,8 +191,7 @@ TEST(ProxyDns, ResolvesThroughDanted)
     close(control);
 }
 
-TEST(ProxyDns, ResolvesThroughSsServer)
-{
+TEST(ProxyDns, ResolvesThroughSsServer) {
     peers::Dnsmasq dns;
     ASSERT_TRUE(dns.Start());
     peers::SsServer ss;

@@ -12,12 +12,11 @@ using enginetest::LogCapture;
 
 namespace {
 
-TEST(BAddrTest, ParseAcceptsAndRefuses)
-{
+TEST(BAddrTest, ParseAcceptsAndRefuses) {
     struct Case {
-        const char *text;
+        const char* text;
         bool ok;
-        const char *printed;
+        const char* printed;
     } cases[] = {
         {"127.0.0.1:7300", true, "127.0.0.1:7300"},
         {"[::1]:53", true, "0:0:0:0:0:0:0:1:53"},
@@ -31,7 +30,7 @@ TEST(BAddrTest, ParseAcceptsAndRefuses)
         {"[::1:53", false, nullptr},
         {"", false, nullptr},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         BAddr a;
         EXPECT_EQ(c.ok, BAddr_Parse2(c.text, &a) == 1) << c.text;
         if (c.ok) {
@@ -45,8 +44,7 @@ TEST(BAddrTest, ParseAcceptsAndRefuses)
     EXPECT_FALSE(BAddr_Parse2((long_host + ":80").c_str(), &a));
 }
 
-TEST(BAddrTest, CompareOrderAndPrint)
-{
+TEST(BAddrTest, CompareOrderAndPrint) {
     BAddr a, b, c, six, none;
     ASSERT_TRUE(BAddr_Parse2("10.0.0.2:80", &a));
     ASSERT_TRUE(BAddr_Parse2("10.0.0.10:80", &b));
@@ -72,8 +70,7 @@ TEST(BAddrTest, CompareOrderAndPrint)
     EXPECT_STREQ("fe80:0:0:0:0:0:0:1", out);
 }
 
-TEST(BLogTest, LongLinesAreCutAndDebugLinesAreNotFormatted)
-{
+TEST(BLogTest, LongLinesAreCutAndDebugLinesAreNotFormatted) {
     LogCapture log;
     std::string huge(5000, 'x');
     BLog_LogToChannel(BLOG_CHANNEL_BReactor, BLOG_ERROR, "%s", huge.c_str());
@@ -86,13 +83,12 @@ TEST(BLogTest, LongLinesAreCutAndDebugLinesAreNotFormatted)
     EXPECT_EQ(1u, log.Lines().size());
     EXPECT_FALSE(BLog_WouldLog(BLOG_CHANNEL_BTap, BLOG_DEBUG));
 
-    BLog_LogViaFunc([](void *) { BLog_Append("[%s] ", "prefix"); }, nullptr, BLOG_CHANNEL_tun2socks, BLOG_ERROR,
-                    "%s failed", "tcp_new");
+    BLog_LogViaFunc([](void*) { BLog_Append("[%s] ", "prefix"); }, nullptr, BLOG_CHANNEL_tun2socks,
+                    BLOG_ERROR, "%s failed", "tcp_new");
     EXPECT_TRUE(log.Has("[prefix] tcp_new failed"));
 }
 
-TEST(BLogTest, LoggingAfterFreeIsSafe)
-{
+TEST(BLogTest, LoggingAfterFreeIsSafe) {
     BLog_Init();
     BLog_Free();
     // A late clean-up line after the log was freed still finds its lock.
@@ -101,8 +97,7 @@ TEST(BLogTest, LoggingAfterFreeIsSafe)
     BLog_Free();
 }
 
-TEST(BLogTest, DefaultChannelLevels)
-{
+TEST(BLogTest, DefaultChannelLevels) {
     BLog_Init();
     EXPECT_TRUE(BLog_WouldLog(BLOG_CHANNEL_BReactor, BLOG_NOTICE));
     EXPECT_FALSE(BLog_WouldLog(BLOG_CHANNEL_BReactor, BLOG_INFO));

@@ -14,8 +14,8 @@ using namespace enginetest;
 namespace {
 
 struct Conn {
-    explicit Conn(BReactor *r) : reactor(r) {}
-    BReactor *reactor;
+    explicit Conn(BReactor* r) : reactor(r) {}
+    BReactor* reactor;
     BConnector connector;
     BConnection con;
     bool have_con = false;
@@ -23,9 +23,8 @@ struct Conn {
     std::string order;  // 'd' data, 'c' closed, 'e' error
     uint8_t buf[3];     // small: the data needs several receives
 
-    static void on_connect(void *user, int is_error)
-    {
-        Conn *c = (Conn *)user;
+    static void on_connect(void* user, int is_error) {
+        Conn* c = (Conn*)user;
         if (is_error) {
             c->order += 'e';
             BReactor_Quit(c->reactor, 0);
@@ -37,21 +36,18 @@ struct Conn {
         StreamRecvInterface_Receiver_Init(BConnection_RecvAsync_GetIf(&c->con), on_recv, c);
         StreamRecvInterface_Receiver_Recv(BConnection_RecvAsync_GetIf(&c->con), c->buf, sizeof(c->buf));
     }
-    static void on_recv(void *user, int len)
-    {
-        Conn *c = (Conn *)user;
-        c->received.append((char *)c->buf, (size_t)len);
+    static void on_recv(void* user, int len) {
+        Conn* c = (Conn*)user;
+        c->received.append((char*)c->buf, (size_t)len);
         c->order += 'd';
         StreamRecvInterface_Receiver_Recv(BConnection_RecvAsync_GetIf(&c->con), c->buf, sizeof(c->buf));
     }
-    static void on_event(void *user, int event)
-    {
-        Conn *c = (Conn *)user;
+    static void on_event(void* user, int event) {
+        Conn* c = (Conn*)user;
         c->order += event == BCONNECTION_EVENT_RECVCLOSED ? 'c' : 'e';
         BReactor_Quit(c->reactor, 0);
     }
-    void Free()
-    {
+    void Free() {
         if (have_con) {
             BConnection_RecvAsync_Free(&con);
             BConnection_Free(&con);
@@ -62,8 +58,7 @@ struct Conn {
 
 class BConnectionTest : public ReactorFixture {};
 
-TEST_F(BConnectionTest, PeerCloseComesAfterAllItsData)
-{
+TEST_F(BConnectionTest, PeerCloseComesAfterAllItsData) {
     uint16_t port = 0;
     int lfd = listen_loopback(&port);
     Conn c(&reactor);
@@ -80,8 +75,7 @@ TEST_F(BConnectionTest, PeerCloseComesAfterAllItsData)
     close(lfd);
 }
 
-TEST_F(BConnectionTest, FreeingDuringAReceiveLeavesNoCompletionBehind)
-{
+TEST_F(BConnectionTest, FreeingDuringAReceiveLeavesNoCompletionBehind) {
     uint16_t port = 0;
     int lfd = listen_loopback(&port);
     Conn c(&reactor);

@@ -19,24 +19,22 @@ namespace {
 
 struct Recorder {
     std::string trace;
-    BReactor *reactor = nullptr;
+    BReactor* reactor = nullptr;
 };
 
 struct Named {
-    Recorder *rec;
+    Recorder* rec;
     char name;
 };
 
-void record(void *user)
-{
-    Named *n = (Named *)user;
+void record(void* user) {
+    Named* n = (Named*)user;
     n->rec->trace += n->name;
 }
 
 class BReactorTest : public ReactorFixture {};
 
-TEST_F(BReactorTest, JobsRunNewestFirstAndBeforeTimersAndCompletions)
-{
+TEST_F(BReactorTest, JobsRunNewestFirstAndBeforeTimersAndCompletions) {
     Recorder rec;
     Named a{&rec, 'a'}, b{&rec, 'b'}, c{&rec, 'c'}, t{&rec, 'T'}, io{&rec, 'I'};
     BPending ja, jb, jc;
@@ -45,7 +43,7 @@ TEST_F(BReactorTest, JobsRunNewestFirstAndBeforeTimersAndCompletions)
     BPending_Init(&jc, BReactor_PendingGroup(&reactor), record, &c);
 
     BReactorIOCPOverlapped olap;
-    BReactorIOCPOverlapped_Init(&olap, &reactor, &io, [](void *user, int event, size_t) {
+    BReactorIOCPOverlapped_Init(&olap, &reactor, &io, [](void* user, int event, size_t) {
         if (event != BREACTOR_IOCP_EVENT_EXITING) record(user);
     });
     BTimer timer;
@@ -59,7 +57,8 @@ TEST_F(BReactorTest, JobsRunNewestFirstAndBeforeTimersAndCompletions)
     BPending_Set(&ja);  // set again while pending: moves to the head, runs once
 
     BTimer stop;
-    BTimer_Init(&stop, 50, [](void *r) { BReactor_Quit((BReactor *)r, 0); }, &reactor);
+    BTimer_Init(
+        &stop, 50, [](void* r) { BReactor_Quit((BReactor*)r, 0); }, &reactor);
     BReactor_SetTimer(&reactor, &stop);
     BReactor_Exec(&reactor);
 
@@ -72,9 +71,7 @@ TEST_F(BReactorTest, JobsRunNewestFirstAndBeforeTimersAndCompletions)
     BReactorIOCPOverlapped_Free(&olap);
 }
 
-
-TEST_F(BReactorTest, TimersWithEqualExpiryFireInTheSameWaitInAddressOrder)
-{
+TEST_F(BReactorTest, TimersWithEqualExpiryFireInTheSameWaitInAddressOrder) {
     ScopedClockForTesting clock(1000);
     Recorder rec;
     BTimer timers[3];
@@ -89,7 +86,8 @@ TEST_F(BReactorTest, TimersWithEqualExpiryFireInTheSameWaitInAddressOrder)
     // The clock stands still at 1500: the quit timer at 1600 is reached by
     // the wait's own time-out, and y at 2000 is never due.
     BTimer quit;
-    BTimer_Init(&quit, 0, [](void *r) { BReactor_Quit((BReactor *)r, 0); }, &reactor);
+    BTimer_Init(
+        &quit, 0, [](void* r) { BReactor_Quit((BReactor*)r, 0); }, &reactor);
     BReactor_SetTimerAbsolute(&reactor, &quit, 1600);
     BReactor_Exec(&reactor);
 
@@ -99,12 +97,11 @@ TEST_F(BReactorTest, TimersWithEqualExpiryFireInTheSameWaitInAddressOrder)
     EXPECT_FALSE(BTimer_IsRunning(&timers[1]));
 }
 
-TEST_F(BReactorTest, SynchronizeRunsOnlyTheJobsSetAfterTheMark)
-{
+TEST_F(BReactorTest, SynchronizeRunsOnlyTheJobsSetAfterTheMark) {
     Recorder rec;
     Named a{&rec, 'a'}, b{&rec, 'b'}, c{&rec, 'c'};
     BPending ja, jb, jc, mark;
-    BPendingGroup *pg = BReactor_PendingGroup(&reactor);
+    BPendingGroup* pg = BReactor_PendingGroup(&reactor);
     BPending_Init(&ja, pg, record, &a);
     BPending_Init(&jb, pg, record, &b);
     BPending_Init(&jc, pg, record, &c);
@@ -130,8 +127,7 @@ TEST_F(BReactorTest, SynchronizeRunsOnlyTheJobsSetAfterTheMark)
 
 // The idle handler runs once the jobs set by a piece of work are done and
 // before the loop waits; what it does is looked at before waiting.
-TEST_F(BReactorTest, IdleHandlerRunsAfterTheJobsAndBeforeTheWait)
-{
+TEST_F(BReactorTest, IdleHandlerRunsAfterTheJobsAndBeforeTheWait) {
     struct Ctx {
         Recorder rec;
         BPending job;
@@ -140,17 +136,20 @@ TEST_F(BReactorTest, IdleHandlerRunsAfterTheJobsAndBeforeTheWait)
     ctx.rec.reactor = &reactor;
     Named a{&ctx.rec, 'a'};
     BPending_Init(&ctx.job, BReactor_PendingGroup(&reactor), record, &a);
-    BReactor_SetIdleHandler(&reactor, [](void *u) {
-        Ctx *c = (Ctx *)u;
-        c->rec.trace += 'F';
-        // The first flush sets a job: it must run before the loop waits.
-        if (++c->flushes == 1) {
-            BPending_Set(&c->job);
-            return 1;
-        }
-        BReactor_Quit(c->rec.reactor, 0);
-        return 0;
-    }, &ctx);
+    BReactor_SetIdleHandler(
+        &reactor,
+        [](void* u) {
+            Ctx* c = (Ctx*)u;
+            c->rec.trace += 'F';
+            // The first flush sets a job: it must run before the loop waits.
+            if (++c->flushes == 1) {
+                BPending_Set(&c->job);
+                return 1;
+            }
+            BReactor_Quit(c->rec.reactor, 0);
+            return 0;
+        },
+        &ctx);
     BPending_Set(&ctx.job);
     EXPECT_EQ(0, BReactor_Exec(&reactor));
     EXPECT_EQ("aFaF", ctx.rec.trace);
@@ -196,21 +195,20 @@ TEST_F(BReactorTest, IdleHandlerWaitsForQueuedCompletionsUpToTheBound) {
 
 // A nested wait for one operation queues the others; the loop dispatches
 // them afterwards in the order they finished.
-TEST_F(BReactorTest, NestedWaitQueuesOtherCompletionsWithoutRunningThem)
-{
+TEST_F(BReactorTest, NestedWaitQueuesOtherCompletionsWithoutRunningThem) {
     struct Ctx {
         std::string trace;
         BReactorIOCPOverlapped target, first, second;
     } ctx;
-    auto handler = [](void *user, int event, size_t bytes) {
+    auto handler = [](void* user, int event, size_t bytes) {
         if (event == BREACTOR_IOCP_EVENT_EXITING) return;
-        ((std::string *)user)->push_back((char)bytes);
+        ((std::string*)user)->push_back((char)bytes);
     };
     BReactorIOCPOverlapped_Init(&ctx.target, &reactor, &ctx.trace, handler);
     BReactorIOCPOverlapped_Init(&ctx.first, &reactor, &ctx.trace, handler);
     BReactorIOCPOverlapped_Init(&ctx.second, &reactor, &ctx.trace, handler);
 
-    CompletionPort *port = BReactor_GetIOCP(&reactor);
+    CompletionPort* port = BReactor_GetIOCP(&reactor);
     CompletionPort_Post(port, &ctx.first.olap, '1');
     std::thread late([&] {
         usleep(20000);
@@ -226,9 +224,11 @@ TEST_F(BReactorTest, NestedWaitQueuesOtherCompletionsWithoutRunningThem)
     EXPECT_EQ("", ctx.trace);
 
     BPending quit;
-    BPending_Init(&quit, BReactor_PendingGroup(&reactor), [](void *r) { BReactor_Quit((BReactor *)r, 0); }, &reactor);
+    BPending_Init(
+        &quit, BReactor_PendingGroup(&reactor), [](void* r) { BReactor_Quit((BReactor*)r, 0); }, &reactor);
     BTimer t;
-    BTimer_Init(&t, 30, [](void *p) { BPending_Set((BPending *)p); }, &quit);
+    BTimer_Init(
+        &t, 30, [](void* p) { BPending_Set((BPending*)p); }, &quit);
     BReactor_SetTimer(&reactor, &t);
     BReactor_Exec(&reactor);
     EXPECT_EQ("12", ctx.trace);
@@ -238,8 +238,7 @@ TEST_F(BReactorTest, NestedWaitQueuesOtherCompletionsWithoutRunningThem)
     BReactorIOCPOverlapped_Free(&ctx.second);
 }
 
-TEST_F(BReactorTest, QuitFromAnotherThreadEndsABlockedLoop)
-{
+TEST_F(BReactorTest, QuitFromAnotherThreadEndsABlockedLoop) {
     std::thread quitter([&] {
         usleep(20000);
         BReactor_Quit(&reactor, 7);
@@ -248,8 +247,7 @@ TEST_F(BReactorTest, QuitFromAnotherThreadEndsABlockedLoop)
     quitter.join();
 }
 
-TEST(BReactorFreeTest, LiveCompletionObjectsGetTheExitingEvent)
-{
+TEST(BReactorFreeTest, LiveCompletionObjectsGetTheExitingEvent) {
     BReactor r;
     ASSERT_TRUE(BReactor_Init(&r));
     struct Obj {
@@ -257,9 +255,9 @@ TEST(BReactorFreeTest, LiveCompletionObjectsGetTheExitingEvent)
         int events = 0;
         int last = 0;
     } objs[2];
-    for (auto &ob : objs) {
-        BReactorIOCPOverlapped_Init(&ob.o, &r, &ob, [](void *user, int event, size_t) {
-            Obj *ob = (Obj *)user;
+    for (auto& ob : objs) {
+        BReactorIOCPOverlapped_Init(&ob.o, &r, &ob, [](void* user, int event, size_t) {
+            Obj* ob = (Obj*)user;
             ob->events++;
             ob->last = event;
             BReactorIOCPOverlapped_Free(&ob->o);
@@ -267,7 +265,7 @@ TEST(BReactorFreeTest, LiveCompletionObjectsGetTheExitingEvent)
     }
     CompletionPort_Post(BReactor_GetIOCP(&r), &objs[0].o.olap, 0);  // queued, never dispatched
     BReactor_Free(&r);
-    for (auto &ob : objs) {
+    for (auto& ob : objs) {
         EXPECT_EQ(1, ob.events);
         EXPECT_EQ(BREACTOR_IOCP_EVENT_EXITING, ob.last);
     }

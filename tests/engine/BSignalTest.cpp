@@ -13,8 +13,7 @@ namespace {
 
 class BSignalTest : public ReactorFixture {};
 
-TEST_F(BSignalTest, SignalRunsTheHandlerOnTheLoopAndFinishUnregisters)
-{
+TEST_F(BSignalTest, SignalRunsTheHandlerOnTheLoopAndFinishUnregisters) {
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
     struct sigaction saved_int, saved_term;
@@ -23,14 +22,17 @@ TEST_F(BSignalTest, SignalRunsTheHandlerOnTheLoopAndFinishUnregisters)
 
     int calls = 0;
     struct Ctx {
-        BReactor *r;
-        int *calls;
+        BReactor* r;
+        int* calls;
     } ctx{&reactor, &calls};
-    ASSERT_TRUE(BSignal_Init(&reactor, [](void *u) {
-        Ctx *c = (Ctx *)u;
-        ++*c->calls;
-        BReactor_Quit(c->r, 0);
-    }, &ctx));
+    ASSERT_TRUE(BSignal_Init(
+        &reactor,
+        [](void* u) {
+            Ctx* c = (Ctx*)u;
+            ++*c->calls;
+            BReactor_Quit(c->r, 0);
+        },
+        &ctx));
     raise(SIGINT);
     EXPECT_EQ(0, Run(3000));
     EXPECT_EQ(1, calls);

@@ -9,8 +9,8 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <linux/if.h>
 #include <linux/ethtool.h>
+#include <linux/if.h>
 #include <linux/if_tun.h>
 #include <linux/sockios.h>
 #include <netinet/in.h>
@@ -30,10 +30,9 @@ using namespace enginetest;
 
 namespace {
 
-const char *kSpec = "tap0901:ORVEX 1:10.198.75.60:10.198.75.0:255.255.255.0";
+const char* kSpec = "tap0901:ORVEX 1:10.198.75.60:10.198.75.0:255.255.255.0";
 
-bool make_persistent_tun(const char *name, const char *alias)
-{
+bool make_persistent_tun(const char* name, const char* alias) {
     int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
     if (fd < 0) return false;
     ifreq ifr{};
@@ -45,9 +44,8 @@ bool make_persistent_tun(const char *name, const char *alias)
 }
 
 // Interfaces of the calling process's namespace.
-int count_links()
-{
-    FILE *f = fopen("/proc/self/net/dev", "r");
+int count_links() {
+    FILE* f = fopen("/proc/self/net/dev", "r");
     if (!f) return -1;
     int n = 0;
     char line[512];
@@ -56,8 +54,7 @@ int count_links()
     return n - 2;  // two header lines
 }
 
-uint16_t ip_checksum(const uint8_t *p, size_t n)
-{
+uint16_t ip_checksum(const uint8_t* p, size_t n) {
     uint32_t sum = 0;
     for (size_t i = 0; i + 1 < n; i += 2) sum += (uint32_t)(p[i] << 8 | p[i + 1]);
     if (n & 1) sum += (uint32_t)(p[n - 1] << 8);
@@ -66,8 +63,8 @@ uint16_t ip_checksum(const uint8_t *p, size_t n)
 }
 
 // IPv4/UDP packet (UDP checksum 0: none) from src to dst.
-std::vector<uint8_t> udp_packet(uint32_t src, uint32_t dst, uint16_t sport, uint16_t dport, const std::string &data)
-{
+std::vector<uint8_t> udp_packet(uint32_t src, uint32_t dst, uint16_t sport, uint16_t dport,
+                                const std::string& data) {
     std::vector<uint8_t> p(28 + data.size());
     p[0] = 0x45;
     uint16_t total = (uint16_t)p.size();
@@ -94,14 +91,13 @@ std::vector<uint8_t> udp_packet(uint32_t src, uint32_t dst, uint16_t sport, uint
 // Whether the kernel may hand the device segmentation work (ETHTOOL_GTSO)
 // or checksums (ETHTOOL_GTXCSUM), as TUNSETOFFLOAD grants them; -1 when it
 // cannot be asked.
-int device_offload(const char *name, uint32_t cmd)
-{
+int device_offload(const char* name, uint32_t cmd) {
     int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     ethtool_value v{};
     v.cmd = cmd;
     ifreq ifr{};
     strncpy(ifr.ifr_name, name, IFNAMSIZ - 1);
-    ifr.ifr_data = (char *)&v;
+    ifr.ifr_data = (char*)&v;
     int rc = ioctl(s, SIOCETHTOOL, &ifr);
     close(s);
     return rc == 0 ? (int)v.data : -1;
@@ -110,17 +106,16 @@ int device_offload(const char *name, uint32_t cmd)
 // The LARKMOOR_TUN_OFFLOADS value of the case (null: unset), and what the
 // device should then have.
 struct OffloadCase {
-    const char *env;
+    const char* env;
     bool header, checksum, segmentation;
 } g_case;
 
-#define CHECK(cond)                                             \
-    do {                                                        \
-        if (!(cond)) return std::string("failed: ") + #cond;   \
+#define CHECK(cond)                                          \
+    do {                                                     \
+        if (!(cond)) return std::string("failed: ") + #cond; \
     } while (0)
 
-std::string found_by_alias_and_carries_packets()
-{
+std::string found_by_alias_and_carries_packets() {
     LogCapture log;
     if (g_case.env) {
         setenv("LARKMOOR_TUN_OFFLOADS", g_case.env, 1);
@@ -134,7 +129,8 @@ std::string found_by_alias_and_carries_packets()
     BReactor reactor;
     CHECK(BReactor_Init(&reactor));
     BTap tap;
-    CHECK(BTap_Init(&tap, &reactor, kSpec, [](void *) {}, nullptr, 1));
+    CHECK(BTap_Init(
+        &tap, &reactor, kSpec, [](void*) {}, nullptr, 1));
     CHECK(BTap_GetMTU(&tap) == 1500);
     CHECK(log.Has("Device opened"));
     CHECK(BTap_HasOffloads(&tap) == (int)g_case.header);
@@ -143,21 +139,25 @@ std::string found_by_alias_and_carries_packets()
 
     // Second attach of the same device is refused.
     BTap second;
-    CHECK(!BTap_Init(&second, &reactor, kSpec, [](void *) {}, nullptr, 1));
+    CHECK(!BTap_Init(
+        &second, &reactor, kSpec, [](void*) {}, nullptr, 1));
 
     // Kernel -> device: a datagram routed into the TUN comes out of the
     // output interface.
     struct Reader {
-        BReactor *r;
+        BReactor* r;
         std::vector<uint8_t> buf;
         int len = -1;
     } reader{&reactor, std::vector<uint8_t>(1500), -1};
-    PacketRecvInterface *out = BTap_GetOutput(&tap);
-    PacketRecvInterface_Receiver_Init(out, [](void *u, int len) {
-        Reader *rd = (Reader *)u;
-        rd->len = len;
-        BReactor_Quit(rd->r, 0);
-    }, &reader);
+    PacketRecvInterface* out = BTap_GetOutput(&tap);
+    PacketRecvInterface_Receiver_Init(
+        out,
+        [](void* u, int len) {
+            Reader* rd = (Reader*)u;
+            rd->len = len;
+            BReactor_Quit(rd->r, 0);
+        },
+        &reader);
     PacketRecvInterface_Receiver_Recv(out, reader.buf.data());
 
     int us = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -165,9 +165,10 @@ std::string found_by_alias_and_carries_packets()
     peer.sin_family = AF_INET;
     peer.sin_port = htons(9);
     inet_pton(AF_INET, "10.198.75.60", &peer.sin_addr);
-    CHECK(sendto(us, "to-device", 9, 0, (sockaddr *)&peer, sizeof(peer)) == 9);
+    CHECK(sendto(us, "to-device", 9, 0, (sockaddr*)&peer, sizeof(peer)) == 9);
     BTimer guard;
-    BTimer_Init(&guard, 3000, [](void *r) { BReactor_Quit((BReactor *)r, 1); }, &reactor);
+    BTimer_Init(
+        &guard, 3000, [](void* r) { BReactor_Quit((BReactor*)r, 1); }, &reactor);
     BReactor_SetTimer(&reactor, &guard);
     CHECK(BReactor_Exec(&reactor) == 0);
     BReactor_RemoveTimer(&reactor, &guard);
@@ -190,8 +191,9 @@ std::string found_by_alias_and_carries_packets()
     local.sin_family = AF_INET;
     local.sin_port = htons(7777);
     inet_pton(AF_INET, "10.198.75.1", &local.sin_addr);
-    CHECK(bind(rs, (sockaddr *)&local, sizeof(local)) == 0);
-    std::vector<uint8_t> pkt = udp_packet(peer.sin_addr.s_addr, local.sin_addr.s_addr, 5353, 7777, "from-device");
+    CHECK(bind(rs, (sockaddr*)&local, sizeof(local)) == 0);
+    std::vector<uint8_t> pkt =
+        udp_packet(peer.sin_addr.s_addr, local.sin_addr.s_addr, 5353, 7777, "from-device");
     BTap_Send(&tap, pkt.data(), (int)pkt.size());
     uint8_t tiny[10] = {0x45};
     BTap_Send(&tap, tiny, 10);  // shorter than 14 bytes: not written
@@ -212,23 +214,23 @@ std::string found_by_alias_and_carries_packets()
     return "";
 }
 
-std::string unknown_names_are_found_nowhere()
-{
+std::string unknown_names_are_found_nowhere() {
     LogCapture log;
     CHECK(make_persistent_tun("orvex0", "ORVEX 1"));
     CHECK(run_ip({"tuntap", "add", "dev", "lkbare0", "mode", "tun"}));  // no alias
     int links_before = count_links();
     BReactor reactor;
     CHECK(BReactor_Init(&reactor));
-    const char *devspecs[] = {
+    const char* devspecs[] = {
         "tap0901:ORVEX 9:10.198.75.60:10.198.75.0:255.255.255.0",
         "tap0901:orvex 1:10.198.75.60:10.198.75.0:255.255.255.0",  // case differs
-        "tap0901:orvex0:10.198.75.60:10.198.75.0:255.255.255.0",   // interface name is not the connection name
-        "tap0901::10.198.75.60:10.198.75.0:255.255.255.0",         // an empty name is no TUN's
+        "tap0901:orvex0:10.198.75.60:10.198.75.0:255.255.255.0",  // interface name is not the connection name
+        "tap0901::10.198.75.60:10.198.75.0:255.255.255.0",        // an empty name is no TUN's
     };
-    for (const char *devspec : devspecs) {
+    for (const char* devspec : devspecs) {
         BTap tap;
-        CHECK(!BTap_Init(&tap, &reactor, devspec, [](void *) {}, nullptr, 1));
+        CHECK(!BTap_Init(
+            &tap, &reactor, devspec, [](void*) {}, nullptr, 1));
     }
     CHECK(log.Has("Could not find device"));
     CHECK(count_links() == links_before);
@@ -236,39 +238,36 @@ std::string unknown_names_are_found_nowhere()
     return "";
 }
 
-TEST(BTapTest, FoundByAliasCarriesPacketsAndRefusesASecondAttach)
-{
+TEST(BTapTest, FoundByAliasCarriesPacketsAndRefusesASecondAttach) {
     const OffloadCase cases[] = {
         {nullptr, true, true, false},
         {"tso", true, true, true},
         {"0", false, false, false},
     };
-    for (const OffloadCase &c : cases) {
+    for (const OffloadCase& c : cases) {
         SCOPED_TRACE(c.env ? c.env : "(unset)");
         g_case = c;
         EXPECT_EQ("", in_namespace(found_by_alias_and_carries_packets));
     }
 }
 
-TEST(BTapTest, UnknownNameIsFoundNowhereAndCreatesNoDevice)
-{
+TEST(BTapTest, UnknownNameIsFoundNowhereAndCreatesNoDevice) {
     EXPECT_EQ("", in_namespace(unknown_names_are_found_nowhere));
 }
 
-TEST(BTapDeviceStringTest, DeviceStringsParseIntoNameAndAddresses)
-{
+TEST(BTapDeviceStringTest, DeviceStringsParseIntoNameAndAddresses) {
     struct Case {
-        const char *devspec;
+        const char* devspec;
         bool ok;
     } cases[] = {
         {"tap0901:LAN 2:10.198.75.60:10.198.75.0:255.255.255.0", true},
-        {"tap0901:LAN 2:10.198.75.60:10.198.75.0", false},       // four parts
+        {"tap0901:LAN 2:10.198.75.60:10.198.75.0", false},  // four parts
         {"tap0901:LAN 2:10.198.75.256:10.198.75.0:255.255.255.0", false},
         {"tap0901:LAN 2:1.2.3:10.198.75.0:255.255.255.0", false},
         {"tap0901:LAN 2:1.2.3.4.5:10.198.75.0:255.255.255.0", false},
         {"tap0901:LAN 2:001.2.3.4:10.198.75.0:255.255.255.0", true},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         char *component = nullptr, *name = nullptr;
         uint32_t addrs[3];
         int r = tapwin32_parse_tun_spec(c.devspec, &component, &name, addrs);
@@ -280,14 +279,14 @@ TEST(BTapDeviceStringTest, DeviceStringsParseIntoNameAndAddresses)
             free(name);
         }
     }
-    char *parts[2];
+    char* parts[2];
     ASSERT_TRUE(split_spec(2, "a:b:c", parts));
     EXPECT_STREQ("b:c", parts[1]);  // the last part is the whole rest
     free(parts[0]);
     free(parts[1]);
 
     testing::internal::CaptureStderr();
-    char *c5[5];
+    char* c5[5];
     EXPECT_FALSE(split_spec(5, "a:b:c:d", c5));
     EXPECT_EQ("split_spec: missing separator number 4\n", testing::internal::GetCapturedStderr());
 }

@@ -28,8 +28,7 @@ struct LogLine {
 // Collects every engine log line while alive; all channels at debug level.
 class LogCapture {
 public:
-    LogCapture()
-    {
+    LogCapture() {
         BLog_Init();
         for (int c = 0; c < BLOG_NUM_CHANNELS; c++) {
             BLog_SetChannelLoglevel(c, BLOG_DEBUG);
@@ -37,35 +36,30 @@ public:
         instance() = this;
         BLog_SetHooks(&LogCapture::output, nullptr);
     }
-    ~LogCapture()
-    {
+    ~LogCapture() {
         BLog_SetHooks(nullptr, nullptr);
         instance() = nullptr;
         BLog_Free();
     }
-    bool Has(const std::string &text) const
-    {
+    bool Has(const std::string& text) const {
         std::lock_guard<std::mutex> g(mu_);
-        for (auto &l : lines_) {
+        for (auto& l : lines_) {
             if (l.text == text) return true;
         }
         return false;
     }
-    std::vector<LogLine> Lines() const
-    {
+    std::vector<LogLine> Lines() const {
         std::lock_guard<std::mutex> g(mu_);
         return lines_;
     }
 
 private:
-    static LogCapture *&instance()
-    {
-        static LogCapture *p = nullptr;
+    static LogCapture*& instance() {
+        static LogCapture* p = nullptr;
         return p;
     }
-    static void output(int channel, int level, const char *line)
-    {
-        if (LogCapture *c = instance()) {
+    static void output(int channel, int level, const char* line) {
+        if (LogCapture* c = instance()) {
             std::lock_guard<std::mutex> g(c->mu_);
             c->lines_.push_back({channel, level, line});
         }
@@ -82,8 +76,7 @@ protected:
 
     // Runs the loop until something calls Quit, or the limit passes
     // (then returns -1).
-    int Run(btime_t limit_ms)
-    {
+    int Run(btime_t limit_ms) {
         BTimer guard;
         BTimer_Init(&guard, limit_ms, &ReactorFixture::on_limit, &reactor);
         BReactor_SetTimer(&reactor, &guard);
@@ -97,14 +90,13 @@ protected:
     BReactor reactor;
 
 private:
-    static void on_limit(void *user) { BReactor_Quit((BReactor *)user, -1); }
+    static void on_limit(void* user) { BReactor_Quit((BReactor*)user, -1); }
 };
 
 // Runs /usr/sbin/ip with args; true when it exits with status 0.
-inline bool run_ip(const std::vector<std::string> &args)
-{
-    std::vector<char *> argv{const_cast<char *>("/usr/sbin/ip")};
-    for (auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+inline bool run_ip(const std::vector<std::string>& args) {
+    std::vector<char*> argv{const_cast<char*>("/usr/sbin/ip")};
+    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     pid_t pid;
     if (posix_spawn(&pid, "/usr/sbin/ip", nullptr, nullptr, argv.data(), environ) != 0) return false;
@@ -115,8 +107,7 @@ inline bool run_ip(const std::vector<std::string> &args)
 
 // Runs body in a forked child inside a fresh network namespace; the child's
 // failures come back as text (empty when it passed).
-inline std::string in_namespace(std::string (*body)())
-{
+inline std::string in_namespace(std::string (*body)()) {
     int pfd[2];
     if (pipe(pfd) != 0) return "pipe failed";
     pid_t pid = fork();

@@ -26,19 +26,17 @@ struct PacketSink {
     bool blocked = false;
     bool busy = false;
 
-    void Init(int mtu, BPendingGroup *pg) { PacketPassInterface_Init(&iface, mtu, on_send, this, pg); }
+    void Init(int mtu, BPendingGroup* pg) { PacketPassInterface_Init(&iface, mtu, on_send, this, pg); }
     void Free() { PacketPassInterface_Free(&iface); }
-    void Unblock()
-    {
+    void Unblock() {
         blocked = false;
         if (busy) {
             busy = false;
             PacketPassInterface_Done(&iface);
         }
     }
-    static void on_send(void *user, uint8_t *data, int len)
-    {
-        PacketSink *s = (PacketSink *)user;
+    static void on_send(void* user, uint8_t* data, int len) {
+        PacketSink* s = (PacketSink*)user;
         s->packets.emplace_back(data, data + len);
         if (s->blocked) {
             s->busy = true;
@@ -52,20 +50,18 @@ struct PacketSink {
 struct StreamSource {
     StreamRecvInterface iface;
     std::deque<std::string> chunks;
-    uint8_t *pending_buf = nullptr;
+    uint8_t* pending_buf = nullptr;
     int pending_avail = 0;
 
-    void Init(BPendingGroup *pg) { StreamRecvInterface_Init(&iface, on_recv, this, pg); }
+    void Init(BPendingGroup* pg) { StreamRecvInterface_Init(&iface, on_recv, this, pg); }
     void Free() { StreamRecvInterface_Free(&iface); }
-    void Push(const std::string &chunk)
-    {
+    void Push(const std::string& chunk) {
         chunks.push_back(chunk);
         Serve();
     }
-    void Serve()
-    {
+    void Serve() {
         if (!pending_buf || chunks.empty()) return;
-        std::string &c = chunks.front();
+        std::string& c = chunks.front();
         int n = (int)c.size() < pending_avail ? (int)c.size() : pending_avail;
         memcpy(pending_buf, c.data(), (size_t)n);
         c.erase(0, (size_t)n);
@@ -73,9 +69,8 @@ struct StreamSource {
         pending_buf = nullptr;
         StreamRecvInterface_Done(&iface, n);
     }
-    static void on_recv(void *user, uint8_t *data, int avail)
-    {
-        StreamSource *s = (StreamSource *)user;
+    static void on_recv(void* user, uint8_t* data, int avail) {
+        StreamSource* s = (StreamSource*)user;
         s->pending_buf = data;
         s->pending_avail = avail;
         s->Serve();
@@ -84,19 +79,18 @@ struct StreamSource {
 
 class FlowTest : public ReactorFixture {
 public:
-    BPendingGroup *pg() { return BReactor_PendingGroup(&reactor); }
-    void Drain()
-    {
+    BPendingGroup* pg() { return BReactor_PendingGroup(&reactor); }
+    void Drain() {
         while (BPendingGroup_HasJobs(pg())) BPendingGroup_ExecuteJob(pg());
     }
 };
 
-TEST_F(FlowTest, SendReturnsBeforeTheReceiverRuns)
-{
+TEST_F(FlowTest, SendReturnsBeforeTheReceiverRuns) {
     PacketSink sink;
     sink.Init(100, pg());
     int done = 0;
-    PacketPassInterface_Sender_Init(&sink.iface, [](void *u) { ++*(int *)u; }, &done);
+    PacketPassInterface_Sender_Init(
+        &sink.iface, [](void* u) { ++*(int*)u; }, &done);
     uint8_t data[3] = {1, 2, 3};
     PacketPassInterface_Sender_Send(&sink.iface, data, 3);
     EXPECT_TRUE(sink.packets.empty());
@@ -106,21 +100,24 @@ TEST_F(FlowTest, SendReturnsBeforeTheReceiverRuns)
     sink.Free();
 }
 
-TEST_F(FlowTest, StreamSenderReportsOnePacketDoneWhenTheStreamTakesOneByteAtATime)
-{
+TEST_F(FlowTest, StreamSenderReportsOnePacketDoneWhenTheStreamTakesOneByteAtATime) {
     struct ByteStream {
         StreamPassInterface iface;
         std::string got;
     } out;
-    StreamPassInterface_Init(&out.iface, [](void *u, uint8_t *d, int) {
-        ByteStream *o = (ByteStream *)u;
-        o->got.push_back((char)d[0]);
-        StreamPassInterface_Done(&o->iface, 1);
-    }, &out, pg());
+    StreamPassInterface_Init(
+        &out.iface,
+        [](void* u, uint8_t* d, int) {
+            ByteStream* o = (ByteStream*)u;
+            o->got.push_back((char)d[0]);
+            StreamPassInterface_Done(&o->iface, 1);
+        },
+        &out, pg());
     PacketStreamSender sender;
     PacketStreamSender_Init(&sender, &out.iface, 100, pg());
     int done = 0;
-    PacketPassInterface_Sender_Init(PacketStreamSender_GetInput(&sender), [](void *u) { ++*(int *)u; }, &done);
+    PacketPassInterface_Sender_Init(
+        PacketStreamSender_GetInput(&sender), [](void* u) { ++*(int*)u; }, &done);
     uint8_t pkt[] = "hello";
     PacketPassInterface_Sender_Send(PacketStreamSender_GetInput(&sender), pkt, 5);
     Drain();
@@ -130,12 +127,12 @@ TEST_F(FlowTest, StreamSenderReportsOnePacketDoneWhenTheStreamTakesOneByteAtATim
     StreamPassInterface_Free(&out.iface);
 }
 
-TEST_F(FlowTest, ConnectorResendsAPacketInFlightInFullOnTheNextOutput)
-{
+TEST_F(FlowTest, ConnectorResendsAPacketInFlightInFullOnTheNextOutput) {
     PacketPassConnector conn;
     PacketPassConnector_Init(&conn, 100, pg());
     int done = 0;
-    PacketPassInterface_Sender_Init(PacketPassConnector_GetInput(&conn), [](void *u) { ++*(int *)u; }, &done);
+    PacketPassInterface_Sender_Init(
+        PacketPassConnector_GetInput(&conn), [](void* u) { ++*(int*)u; }, &done);
     uint8_t pkt[4] = {1, 2, 3, 4};
     PacketPassInterface_Sender_Send(PacketPassConnector_GetInput(&conn), pkt, 4);
     Drain();  // held: no output yet
@@ -164,14 +161,15 @@ struct BusyFlow {
     PacketPassFairQueueFlow flow;
     std::vector<uint8_t> packet;
     int remaining = 0;
-    static void on_done(void *u)
-    {
-        BusyFlow *f = (BusyFlow *)u;
+    static void on_done(void* u) {
+        BusyFlow* f = (BusyFlow*)u;
         if (f->remaining-- > 0) f->Send();
     }
-    void Send() { PacketPassInterface_Sender_Send(PacketPassFairQueueFlow_GetInput(&flow), packet.data(), (int)packet.size()); }
-    void Start(PacketPassFairQueue *q, int len, char tag, int count)
-    {
+    void Send() {
+        PacketPassInterface_Sender_Send(PacketPassFairQueueFlow_GetInput(&flow), packet.data(),
+                                        (int)packet.size());
+    }
+    void Start(PacketPassFairQueue* q, int len, char tag, int count) {
         PacketPassFairQueueFlow_Init(&flow, q);
         packet.assign((size_t)len, (uint8_t)tag);
         remaining = count - 1;
@@ -180,8 +178,7 @@ struct BusyFlow {
     }
 };
 
-TEST_F(FlowTest, FairQueueSharesTheOutputByBytesAndGivesNoCreditForIdleTime)
-{
+TEST_F(FlowTest, FairQueueSharesTheOutputByBytesAndGivesNoCreditForIdleTime) {
     PacketSink sink;
     sink.Init(1500, pg());
     PacketPassFairQueue q;
@@ -204,7 +201,7 @@ TEST_F(FlowTest, FairQueueSharesTheOutputByBytesAndGivesNoCreditForIdleTime)
 
     // Over the first 100 big packets the small flow sent about 14 per big one.
     int bigs = 0, smalls = 0;
-    for (auto &p : sink.packets) {
+    for (auto& p : sink.packets) {
         if (p[0] == 'B') {
             if (++bigs == 100) break;
         } else {
@@ -236,11 +233,10 @@ TEST_F(FlowTest, FairQueueSharesTheOutputByBytesAndGivesNoCreditForIdleTime)
 }
 
 // Writes packets of `len` into a flow until it offers no room.
-int fill_flow(PacketProtoFlow *flow, int len, void (*drain)(void *), void *ctx)
-{
+int fill_flow(PacketProtoFlow* flow, int len, void (*drain)(void*), void* ctx) {
     int taken = 0;
     for (int i = 0; i < 100; i++) {
-        uint8_t *buf;
+        uint8_t* buf;
         if (!BufferWriter_StartPacket(PacketProtoFlow_GetInput(flow), &buf)) break;
         memset(buf, (uint8_t)i, (size_t)len);
         BufferWriter_EndPacket(PacketProtoFlow_GetInput(flow), len);
@@ -250,21 +246,21 @@ int fill_flow(PacketProtoFlow *flow, int len, void (*drain)(void *), void *ctx)
     return taken;
 }
 
-TEST_F(FlowTest, ProtoFlowBuffersOneMoreThanItsCountOfFullPacketsAndMoreSmallOnes)
-{
+TEST_F(FlowTest, ProtoFlowBuffersOneMoreThanItsCountOfFullPacketsAndMoreSmallOnes) {
     struct Case {
         int len;
         int min_taken;
         int max_taken;
     } cases[] = {{1493, 9, 9}, {100, 30, 100}};
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         PacketSink sink;
         sink.Init(1495, pg());
         sink.blocked = true;
         PacketProtoFlow flow;
         ASSERT_TRUE(PacketProtoFlow_Init(&flow, 1493, 8, &sink.iface, pg()));
         Drain();
-        int taken = fill_flow(&flow, c.len, [](void *f) { ((FlowTest *)f)->Drain(); }, this);
+        int taken = fill_flow(
+            &flow, c.len, [](void* f) { ((FlowTest*)f)->Drain(); }, this);
         EXPECT_GE(taken, c.min_taken) << c.len;
         EXPECT_LE(taken, c.max_taken) << c.len;
 
@@ -285,7 +281,8 @@ TEST_F(FlowTest, ProtoFlowBuffersOneMoreThanItsCountOfFullPacketsAndMoreSmallOne
         }
         // Room again after draining, also after the ring has wrapped.
         sink.blocked = false;
-        int again = fill_flow(&flow, c.len, [](void *f) { ((FlowTest *)f)->Drain(); }, this);
+        int again = fill_flow(
+            &flow, c.len, [](void* f) { ((FlowTest*)f)->Drain(); }, this);
         EXPECT_EQ(100, again);
         PacketProtoFlow_Free(&flow);
         sink.Free();
@@ -293,16 +290,15 @@ TEST_F(FlowTest, ProtoFlowBuffersOneMoreThanItsCountOfFullPacketsAndMoreSmallOne
 }
 
 struct DecoderCase {
-    const char *name;
+    const char* name;
     std::vector<std::string> chunks;
     std::vector<std::string> packets;
     int errors;
 };
 
-TEST_F(FlowTest, DecoderCutsTheStreamIntoFramesAndRefusesOversizeOnes)
-{
+TEST_F(FlowTest, DecoderCutsTheStreamIntoFramesAndRefusesOversizeOnes) {
     std::string big1493(1493, 'x');
-    auto frame = [](const std::string &p) {
+    auto frame = [](const std::string& p) {
         std::string f;
         f.push_back((char)(p.size() & 0xff));
         f.push_back((char)(p.size() >> 8));
@@ -316,20 +312,21 @@ TEST_F(FlowTest, DecoderCutsTheStreamIntoFramesAndRefusesOversizeOnes)
         {"full mtu frame", {frame(big1493)}, {big1493}, 0},
         {"oversize", {std::string("\xd6\x05", 2) + std::string(10, 'y')}, {}, 1},
     };
-    for (auto &c : cases) {
+    for (auto& c : cases) {
         StreamSource src;
         src.Init(pg());
         PacketSink sink;
         sink.Init(1493, pg());
         int errors = 0;
         PacketProtoDecoder dec;
-        ASSERT_TRUE(PacketProtoDecoder_Init(&dec, &src.iface, &sink.iface, pg(), &errors, [](void *u) { ++*(int *)u; }));
-        for (auto &ch : c.chunks) {
+        ASSERT_TRUE(PacketProtoDecoder_Init(&dec, &src.iface, &sink.iface, pg(), &errors,
+                                            [](void* u) { ++*(int*)u; }));
+        for (auto& ch : c.chunks) {
             src.Push(ch);
             Drain();
         }
         std::vector<std::string> got;
-        for (auto &p : sink.packets) got.emplace_back(p.begin(), p.end());
+        for (auto& p : sink.packets) got.emplace_back(p.begin(), p.end());
         EXPECT_EQ(c.packets, got) << c.name;
         EXPECT_EQ(c.errors, errors) << c.name;
         PacketProtoDecoder_Free(&dec);

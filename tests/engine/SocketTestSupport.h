@@ -15,13 +15,12 @@
 
 #include "engine/system/BAddr.h"
 
-extern char **environ;
+extern char** environ;
 
 namespace enginetest {
 
 // Listening TCP socket on 127.0.0.1 and an ephemeral port.
-inline int listen_loopback(uint16_t *out_port)
-{
+inline int listen_loopback(uint16_t* out_port) {
     *out_port = 0;
     int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
@@ -29,40 +28,37 @@ inline int listen_loopback(uint16_t *out_port)
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(s, (sockaddr *)&a, sizeof(a)) < 0 || listen(s, 16) < 0) {
+    if (bind(s, (sockaddr*)&a, sizeof(a)) < 0 || listen(s, 16) < 0) {
         close(s);
         return -1;
     }
     socklen_t al = sizeof(a);
-    getsockname(s, (sockaddr *)&a, &al);
+    getsockname(s, (sockaddr*)&a, &al);
     *out_port = ntohs(a.sin_port);
     return s;
 }
 
-inline BAddr loopback(uint16_t port)
-{
+inline BAddr loopback(uint16_t port) {
     BAddr a;
     BAddr_InitIPv4(&a, htonl(INADDR_LOOPBACK), htons(port));
     return a;
 }
 
 // Reads exactly n bytes; false on end of stream or error.
-inline bool read_exact(int fd, void *buf, size_t n)
-{
+inline bool read_exact(int fd, void* buf, size_t n) {
     size_t got = 0;
     while (got < n) {
-        ssize_t r = read(fd, (char *)buf + got, n - got);
+        ssize_t r = read(fd, (char*)buf + got, n - got);
         if (r <= 0) return false;
         got += (size_t)r;
     }
     return true;
 }
 
-inline bool write_all(int fd, const void *buf, size_t n)
-{
+inline bool write_all(int fd, const void* buf, size_t n) {
     size_t done = 0;
     while (done < n) {
-        ssize_t r = send(fd, (const char *)buf + done, n - done, MSG_NOSIGNAL);
+        ssize_t r = send(fd, (const char*)buf + done, n - done, MSG_NOSIGNAL);
         if (r <= 0) return false;
         done += (size_t)r;
     }
@@ -72,16 +68,14 @@ inline bool write_all(int fd, const void *buf, size_t n)
 // A child process from a fixed path; killed and reaped on destruction.
 class PeerProcess {
 public:
-    PeerProcess(const std::string &path, const std::vector<std::string> &args)
-    {
-        std::vector<char *> argv;
-        argv.push_back(const_cast<char *>(path.c_str()));
-        for (auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    PeerProcess(const std::string& path, const std::vector<std::string>& args) {
+        std::vector<char*> argv;
+        argv.push_back(const_cast<char*>(path.c_str()));
+        for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
         if (posix_spawn(&pid_, path.c_str(), nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
     }
-    ~PeerProcess()
-    {
+    ~PeerProcess() {
         if (pid_ > 0) {
             kill(pid_, SIGTERM);
             waitpid(pid_, nullptr, 0);
@@ -94,15 +88,14 @@ private:
 };
 
 // Waits until something accepts connections on 127.0.0.1:port.
-inline bool wait_listening(uint16_t port, int tries = 200)
-{
+inline bool wait_listening(uint16_t port, int tries = 200) {
     for (int i = 0; i < tries; i++) {
         int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         a.sin_port = htons(port);
-        int r = connect(s, (sockaddr *)&a, sizeof(a));
+        int r = connect(s, (sockaddr*)&a, sizeof(a));
         close(s);
         if (r == 0) return true;
         usleep(10000);
@@ -111,8 +104,7 @@ inline bool wait_listening(uint16_t port, int tries = 200)
 }
 
 // A port that was free a moment ago (for peers that take a port number).
-inline uint16_t pick_free_port()
-{
+inline uint16_t pick_free_port() {
     uint16_t port = 0;
     int s = listen_loopback(&port);
     close(s);

@@ -21,48 +21,52 @@ typedef std::vector<uint8_t> Bytes;
 
 const uint8_t FIN = 0x01, PSH = 0x08, ACK = 0x10, CWR = 0x80;
 
-uint16_t be16(const uint8_t *p) { return (uint16_t)(p[0] << 8 | p[1]); }
-uint32_t be32(const uint8_t *p) { return (uint32_t)be16(p) << 16 | be16(p + 2); }
-void set16(uint8_t *p, uint32_t v) { p[0] = (uint8_t)(v >> 8); p[1] = (uint8_t)v; }
-void set32(uint8_t *p, uint32_t v) { set16(p, v >> 16); set16(p + 2, v); }
+uint16_t be16(const uint8_t* p) { return (uint16_t)(p[0] << 8 | p[1]); }
+uint32_t be32(const uint8_t* p) { return (uint32_t)be16(p) << 16 | be16(p + 2); }
+void set16(uint8_t* p, uint32_t v) {
+    p[0] = (uint8_t)(v >> 8);
+    p[1] = (uint8_t)v;
+}
+void set32(uint8_t* p, uint32_t v) {
+    set16(p, v >> 16);
+    set16(p + 2, v);
+}
 
 // Plain RFC 1071 sum over big-endian words, independent of the engine's.
-uint32_t sum_words(const uint8_t *p, size_t n, uint32_t s = 0)
-{
+uint32_t sum_words(const uint8_t* p, size_t n, uint32_t s = 0) {
     for (size_t i = 0; i + 1 < n; i += 2) s += be16(p + i);
     if (n & 1) s += (uint32_t)p[n - 1] << 8;
     return s;
 }
-uint16_t finish(uint32_t s)
-{
+uint16_t finish(uint32_t s) {
     while (s >> 16) s = (s & 0xffff) + (s >> 16);
     return (uint16_t)~s;
 }
 
-bool ip_checksum_ok(const Bytes &p) { return (p[0] >> 4) == 6 || finish(sum_words(p.data(), (p[0] & 15) * 4u)) == 0; }
+bool ip_checksum_ok(const Bytes& p) {
+    return (p[0] >> 4) == 6 || finish(sum_words(p.data(), (p[0] & 15) * 4u)) == 0;
+}
 
-uint32_t pseudo(const Bytes &p, uint8_t proto, uint32_t l4_len)
-{
+uint32_t pseudo(const Bytes& p, uint8_t proto, uint32_t l4_len) {
     bool v4 = (p[0] >> 4) == 4;
     uint32_t s = v4 ? sum_words(&p[12], 8) : sum_words(&p[8], 32);
     return s + proto + (l4_len >> 16) + (l4_len & 0xffff);
 }
 
-bool l4_checksum_ok(const Bytes &p)
-{
+bool l4_checksum_ok(const Bytes& p) {
     bool v4 = (p[0] >> 4) == 4;
     size_t hl = v4 ? (p[0] & 15) * 4u : 40;
     uint8_t proto = v4 ? p[9] : p[6];
     return finish(sum_words(&p[hl], p.size() - hl, pseudo(p, proto, (uint32_t)(p.size() - hl)))) == 0;
 }
 
-void set_l4_checksum(Bytes &p, size_t field)
-{
+void set_l4_checksum(Bytes& p, size_t field) {
     bool v4 = (p[0] >> 4) == 4;
     size_t hl = v4 ? (p[0] & 15) * 4u : 40;
     uint8_t proto = v4 ? p[9] : p[6];
     set16(&p[hl + field], 0);
-    set16(&p[hl + field], finish(sum_words(&p[hl], p.size() - hl, pseudo(p, proto, (uint32_t)(p.size() - hl)))));
+    set16(&p[hl + field],
+          finish(sum_words(&p[hl], p.size() - hl, pseudo(p, proto, (uint32_t)(p.size() - hl)))));
 }
 
 struct Seg {
@@ -77,8 +81,7 @@ struct Seg {
 
 // A complete segment as the engine's stack writes it (with a timestamp-like
 // option so option bytes are carried too).
-Bytes segment(const Seg &s)
-{
+Bytes segment(const Seg& s) {
     size_t hl = s.v4 ? 20 : 40, thl = 32;
     Bytes p(hl + thl + (size_t)s.payload);
     if (s.v4) {
@@ -101,7 +104,7 @@ Bytes segment(const Seg &s)
         p[24] = 0xfd;
         p[39] = 2;
     }
-    uint8_t *t = &p[hl];
+    uint8_t* t = &p[hl];
     set16(t, s.sport);
     set16(t + 2, s.dport);
     set32(t + 4, s.seq);
@@ -120,8 +123,7 @@ Bytes segment(const Seg &s)
 }
 
 // Consecutive segments of one flow, as the stack would send a burst.
-std::vector<Bytes> burst(Seg s, const std::vector<int> &sizes, uint8_t last_flags = ACK)
-{
+std::vector<Bytes> burst(Seg s, const std::vector<int>& sizes, uint8_t last_flags = ACK) {
     std::vector<Bytes> out;
     for (size_t i = 0; i < sizes.size(); i++) {
         s.payload = sizes[i];
@@ -134,8 +136,7 @@ std::vector<Bytes> burst(Seg s, const std::vector<int> &sizes, uint8_t last_flag
     return out;
 }
 
-VnetHeader header_of(const Bytes &frame)
-{
+VnetHeader header_of(const Bytes& frame) {
     VnetHeader h;
     memcpy(&h, frame.data(), sizeof h);
     return h;
@@ -144,8 +145,7 @@ VnetHeader header_of(const Bytes &frame)
 // The segments handed out. A TCP checksum the kernel vouched for is left
 // partial by the split; it is finished here so that the segments compare
 // with what was written (*vouched tells whether that happened).
-std::vector<Bytes> split(const Bytes &frame, int cap = 1500, bool *vouched = nullptr)
-{
+std::vector<Bytes> split(const Bytes& frame, int cap = 1500, bool* vouched = nullptr) {
     std::vector<Bytes> out;
     TunSplit s;
     if (vouched) *vouched = false;
@@ -163,7 +163,7 @@ std::vector<Bytes> split(const Bytes &frame, int cap = 1500, bool *vouched = nul
 
 struct Writes {
     std::vector<Bytes> frames;
-    static void write(void *u, const uint8_t *f, int len) { ((Writes *)u)->frames.emplace_back(f, f + len); }
+    static void write(void* u, const uint8_t* f, int len) { ((Writes*)u)->frames.emplace_back(f, f + len); }
 };
 
 // A sink that keeps what it is given (the device writer): a fresh buffer
@@ -172,15 +172,13 @@ struct Acquired {
     std::vector<std::unique_ptr<Bytes>> bufs;
     std::vector<Bytes> frames;
     int foreign = 0;  // frames written from another buffer than the last one acquired
-    static uint8_t *acquire(void *u)
-    {
-        Acquired *a = (Acquired *)u;
+    static uint8_t* acquire(void* u) {
+        Acquired* a = (Acquired*)u;
         a->bufs.emplace_back(new Bytes(sizeof(VnetHeader) + 65535, 0xee));
         return a->bufs.back()->data();
     }
-    static void write(void *u, const uint8_t *f, int len)
-    {
-        Acquired *a = (Acquired *)u;
+    static void write(void* u, const uint8_t* f, int len) {
+        Acquired* a = (Acquired*)u;
         if (a->bufs.empty() || f != a->bufs.back()->data()) a->foreign++;
         a->frames.emplace_back(f, f + len);
     }
@@ -188,13 +186,12 @@ struct Acquired {
 
 // The frames written for pkts; built in the gatherer's own buffer and in
 // acquired ones, which must give the same frames, one buffer each.
-std::vector<Bytes> gather(const std::vector<Bytes> &pkts)
-{
+std::vector<Bytes> gather(const std::vector<Bytes>& pkts) {
     Writes w;
     TunGather g(Writes::write, &w);
     Acquired a;
     TunGather ga(Acquired::write, &a, Acquired::acquire);
-    for (const Bytes &p : pkts) {
+    for (const Bytes& p : pkts) {
         g.Add(p.data(), (int)p.size());
         ga.Add(p.data(), (int)p.size());
     }
@@ -206,20 +203,18 @@ std::vector<Bytes> gather(const std::vector<Bytes> &pkts)
     return w.frames;
 }
 
-Bytes with_header(const Bytes &p, const VnetHeader &h)
-{
+Bytes with_header(const Bytes& p, const VnetHeader& h) {
     Bytes f(sizeof h + p.size(), 0);
     memcpy(f.data(), &h, sizeof h);
     std::copy(p.begin(), p.end(), f.begin() + sizeof h);
     return f;
 }
 
-Bytes with_plain_header(const Bytes &p) { return with_header(p, VnetHeader{}); }
+Bytes with_plain_header(const Bytes& p) { return with_header(p, VnetHeader{}); }
 
 // The header of a packet whose checksum at csum_start + csum_offset the
 // kernel left partial.
-VnetHeader partial_checksum(uint16_t csum_start, uint16_t csum_offset)
-{
+VnetHeader partial_checksum(uint16_t csum_start, uint16_t csum_offset) {
     VnetHeader h{};
     h.flags = VNET_F_NEEDS_CSUM;
     h.csum_start = csum_start;
@@ -227,8 +222,7 @@ VnetHeader partial_checksum(uint16_t csum_start, uint16_t csum_offset)
     return h;
 }
 
-TEST(TunSegmentsTest, GatheredRunCarriesAVirtioHeaderAndSplitsBackIntoTheSamePackets)
-{
+TEST(TunSegmentsTest, GatheredRunCarriesAVirtioHeaderAndSplitsBackIntoTheSamePackets) {
     for (bool v4 : {true, false}) {
         SCOPED_TRACE(v4 ? "IPv4" : "IPv6");
         Seg s;
@@ -256,8 +250,7 @@ TEST(TunSegmentsTest, GatheredRunCarriesAVirtioHeaderAndSplitsBackIntoTheSamePac
     }
 }
 
-TEST(TunSegmentsTest, SplitGivesTheKernelsSegmentsVouchedFor)
-{
+TEST(TunSegmentsTest, SplitGivesTheKernelsSegmentsVouchedFor) {
     // A multi-segment packet as the kernel hands it over: one header, IPv4
     // identification and flags of the first segment, partial checksum.
     Seg s;
@@ -281,7 +274,7 @@ TEST(TunSegmentsTest, SplitGivesTheKernelsSegmentsVouchedFor)
     const uint8_t flags[] = {ACK | CWR, ACK, ACK | PSH | FIN};
     for (int i = 0; i < 3; i++) {
         SCOPED_TRACE(i);
-        const Bytes &g = segs[(size_t)i];
+        const Bytes& g = segs[(size_t)i];
         EXPECT_EQ((size_t)(52 + sizes[i]), g.size());
         EXPECT_EQ(g.size(), be16(&g[2]));
         EXPECT_EQ(10 + i, be16(&g[4]));
@@ -295,11 +288,10 @@ TEST(TunSegmentsTest, SplitGivesTheKernelsSegmentsVouchedFor)
     EXPECT_EQ(1u, split(frame, 1000).size());
 }
 
-TEST(TunSegmentsTest, SplitFinishesAPartialChecksumAndRefusesWhatItCannotHandOut)
-{
+TEST(TunSegmentsTest, SplitFinishesAPartialChecksumAndRefusesWhatItCannotHandOut) {
     // One UDP datagram with its checksum left to the reader.
-    Bytes udp = {0x45, 0, 0, 0, 0, 1, 0x40, 0, 64, 17, 0, 0, 10, 0, 0, 1, 10, 0, 0, 2,
-                 0x13, 0x88, 0x00, 0x35, 0, 13, 0, 0, 'h', 'e', 'l', 'l', 'o'};
+    Bytes udp = {0x45, 0, 0, 0,    0,    1,    0x40, 0, 64, 17, 0, 0,   10,  0,   0,   1,  10,
+                 0,    0, 2, 0x13, 0x88, 0x00, 0x35, 0, 13, 0,  0, 'h', 'e', 'l', 'l', 'o'};
     set16(&udp[2], (uint32_t)udp.size());
     set16(&udp[10], finish(sum_words(udp.data(), 20)));
     uint32_t ps = pseudo(udp, 17, 13);
@@ -330,7 +322,7 @@ TEST(TunSegmentsTest, SplitFinishesAPartialChecksumAndRefusesWhatItCannotHandOut
     EXPECT_EQ(partial, got);
 
     struct Case {
-        const char *what;
+        const char* what;
         uint8_t gso_type;
         uint16_t gso_size, csum_start;
         uint8_t flags;
@@ -342,7 +334,7 @@ TEST(TunSegmentsTest, SplitFinishesAPartialChecksumAndRefusesWhatItCannotHandOut
         {"checksum field beyond the end", VNET_GSO_NONE, 0, 2000, VNET_F_NEEDS_CSUM, 0},
         {"headers only", VNET_GSO_TCPV4, 1000, 20, VNET_F_NEEDS_CSUM, 1000},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         VnetHeader b = partial_checksum(c.csum_start, 16);
         b.flags = c.flags;
@@ -356,8 +348,7 @@ TEST(TunSegmentsTest, SplitFinishesAPartialChecksumAndRefusesWhatItCannotHandOut
     EXPECT_FALSE(s.Start(frame.data(), 10));  // a header and nothing behind
 }
 
-TEST(TunSegmentsTest, OnlyFollowingSegmentsOfOneFlowJoinARun)
-{
+TEST(TunSegmentsTest, OnlyFollowingSegmentsOfOneFlowJoinARun) {
     Seg a;
     std::vector<Bytes> run = burst(a, {1000, 1000});
     Seg next = a;
@@ -366,22 +357,22 @@ TEST(TunSegmentsTest, OnlyFollowingSegmentsOfOneFlowJoinARun)
     next.fill = (uint8_t)(a.fill + 2000);
 
     struct Case {
-        const char *what;
-        void (*change)(Seg &);
+        const char* what;
+        void (*change)(Seg&);
         size_t writes;  // frames written for run + next
     } cases[] = {
-        {"follows on", [](Seg &) {}, 1},
-        {"short segment joins last", [](Seg &s) { s.payload = 10; }, 1},
-        {"other flow", [](Seg &s) { s.sport++; }, 2},
-        {"sequence gap", [](Seg &s) { s.seq += 1; }, 2},
-        {"identification skipped", [](Seg &s) { s.id++; }, 2},
-        {"window changed", [](Seg &s) { s.window = 8192; }, 2},
-        {"acknowledgement moved", [](Seg &s) { s.ack += 1; }, 2},
-        {"larger than the first", [](Seg &s) { s.payload = 1001; }, 2},
-        {"FIN", [](Seg &s) { s.flags = ACK | FIN; }, 2},
-        {"pure ACK", [](Seg &s) { s.payload = 0; }, 2},
+        {"follows on", [](Seg&) {}, 1},
+        {"short segment joins last", [](Seg& s) { s.payload = 10; }, 1},
+        {"other flow", [](Seg& s) { s.sport++; }, 2},
+        {"sequence gap", [](Seg& s) { s.seq += 1; }, 2},
+        {"identification skipped", [](Seg& s) { s.id++; }, 2},
+        {"window changed", [](Seg& s) { s.window = 8192; }, 2},
+        {"acknowledgement moved", [](Seg& s) { s.ack += 1; }, 2},
+        {"larger than the first", [](Seg& s) { s.payload = 1001; }, 2},
+        {"FIN", [](Seg& s) { s.flags = ACK | FIN; }, 2},
+        {"pure ACK", [](Seg& s) { s.payload = 0; }, 2},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Seg s = next;
         c.change(s);
@@ -391,8 +382,8 @@ TEST(TunSegmentsTest, OnlyFollowingSegmentsOfOneFlowJoinARun)
         ASSERT_EQ(c.writes, frames.size());
         // Whatever was joined or not, the segments come back as written.
         std::vector<Bytes> back;
-        for (const Bytes &f : frames)
-            for (Bytes &p : split(f)) back.push_back(p);
+        for (const Bytes& f : frames)
+            for (Bytes& p : split(f)) back.push_back(p);
         EXPECT_EQ(pkts, back);
     }
 
@@ -422,8 +413,7 @@ TEST(TunSegmentsTest, OnlyFollowingSegmentsOfOneFlowJoinARun)
     EXPECT_EQ(with_plain_header(as[2]), frames[3]);  // a run of one goes as it is
 }
 
-TEST(TunSegmentsTest, RunsStopShortOfTheLargestPacket)
-{
+TEST(TunSegmentsTest, RunsStopShortOfTheLargestPacket) {
     Seg a;
     std::vector<int> sizes(70, 1000);
     std::vector<Bytes> pkts = burst(a, sizes);

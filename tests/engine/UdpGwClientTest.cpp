@@ -30,8 +30,7 @@ namespace {
 std::atomic<btime_t> g_now{0};
 ScopedClockForTesting* g_clock = nullptr;
 
-void SetNow(btime_t now)
-{
+void SetNow(btime_t now) {
     g_now = now;
     g_clock->SetMonotonicMs(now);
 }
@@ -43,36 +42,30 @@ struct Frame {
 
 class UdpGwFixtureServer {
 public:
-    UdpGwFixtureServer()
-    {
+    UdpGwFixtureServer() {
         fd_ = listen_loopback(&port_);
         thread_ = std::thread([this] { Serve(); });
     }
-    ~UdpGwFixtureServer()
-    {
+    ~UdpGwFixtureServer() {
         stop_ = true;
         thread_.join();
         close(fd_);
     }
     uint16_t port() const { return port_; }
 
-    std::vector<Frame> Frames()
-    {
+    std::vector<Frame> Frames() {
         std::lock_guard<std::mutex> g(mu_);
         return frames_;
     }
-    std::vector<btime_t> Accepts()
-    {
+    std::vector<btime_t> Accepts() {
         std::lock_guard<std::mutex> g(mu_);
         return accepts_;
     }
-    std::string Request()
-    {
+    std::string Request() {
         std::lock_guard<std::mutex> g(mu_);
         return request_;
     }
-    void Send(const std::string &bytes)
-    {
+    void Send(const std::string& bytes) {
         std::lock_guard<std::mutex> g(mu_);
         outbox_.push_back(bytes);
     }
@@ -81,8 +74,7 @@ public:
     btime_t closed_at() const { return closed_at_; }
 
 private:
-    void Serve()
-    {
+    void Serve() {
         while (!stop_) {
             pollfd p{fd_, POLLIN, 0};
             if (poll(&p, 1, 5) <= 0) continue;
@@ -106,8 +98,7 @@ private:
             close(c);
         }
     }
-    void Converse(int c)
-    {
+    void Converse(int c) {
         std::string in;
         while (!stop_) {
             if (close_requested_.exchange(false)) {
@@ -150,8 +141,7 @@ private:
     std::string request_;
 };
 
-std::string frame(uint8_t flags, uint16_t conid, const std::string &addr, const std::string &data)
-{
+std::string frame(uint8_t flags, uint16_t conid, const std::string& addr, const std::string& data) {
     std::string p;
     p.push_back((char)flags);
     p.push_back((char)(conid & 0xff));
@@ -163,13 +153,11 @@ std::string frame(uint8_t flags, uint16_t conid, const std::string &addr, const 
     return f + p;
 }
 
-std::string v4(uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint16_t port)
-{
+std::string v4(uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint16_t port) {
     return std::string{(char)a, (char)b, (char)c, (char)d, (char)(port >> 8), (char)(port & 0xff)};
 }
 
-BAddr addr4(uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint16_t port)
-{
+BAddr addr4(uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint16_t port) {
     BAddr r;
     uint8_t ip[4] = {a, b, c, d};
     uint32_t n;
@@ -185,19 +173,17 @@ struct Received {
 
 class UdpGwClientTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         clock_ = std::make_unique<ScopedClockForTesting>();
         g_clock = clock_.get();
         SetNow(1000000);
         ASSERT_TRUE(BReactor_Init(&reactor));
         auth = BSocksClient_auth_none();
         init_at = g_now.load();
-        ASSERT_TRUE(SocksUdpGwClient_Init(&client, 1472, 8, loopback(server.port()), &auth, 1, addr4(127, 0, 0, 1, 7300),
-                                          &reactor, this, on_received));
+        ASSERT_TRUE(SocksUdpGwClient_Init(&client, 1472, 8, loopback(server.port()), &auth, 1,
+                                          addr4(127, 0, 0, 1, 7300), &reactor, this, on_received));
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         SocksUdpGwClient_Free(&client);
         BReactor_Free(&reactor);
         g_clock = nullptr;
@@ -205,31 +191,33 @@ protected:
     }
     std::unique_ptr<ScopedClockForTesting> clock_;
 
-    static void on_received(void *user, BAddr local, BAddr remote, const uint8_t *data, int len)
-    {
-        ((UdpGwClientTest *)user)->received.push_back({local, remote, std::string((const char *)data, (size_t)len)});
+    static void on_received(void* user, BAddr local, BAddr remote, const uint8_t* data, int len) {
+        ((UdpGwClientTest*)user)
+            ->received.push_back({local, remote, std::string((const char*)data, (size_t)len)});
     }
 
     // Runs the loop until pred holds (checked every engine millisecond) or
     // 5 s of real time pass. With `ticking`, engine time moves 25 ms per
     // real millisecond.
-    bool RunUntil(const std::function<bool()> &pred, bool ticking = false)
-    {
+    bool RunUntil(const std::function<bool()>& pred, bool ticking = false) {
         struct Ctx {
-            BReactor *r;
-            const std::function<bool()> *pred;
+            BReactor* r;
+            const std::function<bool()>* pred;
             BTimer poll;
             bool met = false;
         } ctx{&reactor, &pred, {}, false};
-        BTimer_Init(&ctx.poll, 1, [](void *u) {
-            Ctx *c = (Ctx *)u;
-            if ((*c->pred)()) {
-                c->met = true;
-                BReactor_Quit(c->r, 0);
-                return;
-            }
-            BReactor_SetTimer(c->r, &c->poll);
-        }, &ctx);
+        BTimer_Init(
+            &ctx.poll, 1,
+            [](void* u) {
+                Ctx* c = (Ctx*)u;
+                if ((*c->pred)()) {
+                    c->met = true;
+                    BReactor_Quit(c->r, 0);
+                    return;
+                }
+                BReactor_SetTimer(c->r, &c->poll);
+            },
+            &ctx);
         BReactor_SetTimer(&reactor, &ctx.poll);
         std::atomic<bool> stop{false};
         std::thread ticker([&] {
@@ -247,19 +235,20 @@ protected:
         BReactor_RemoveTimer(&reactor, &ctx.poll);
         return ctx.met;
     }
-    bool WaitUp() { return RunUntil([&] { return client.socks_up == 1; }); }
-    void Submit(BAddr local, BAddr remote, int dns, const std::string &data)
-    {
-        SocksUdpGwClient_SubmitPacket(&client, local, remote, dns, (const uint8_t *)data.data(), (int)data.size());
+    bool WaitUp() {
+        return RunUntil([&] { return client.socks_up == 1; });
+    }
+    void Submit(BAddr local, BAddr remote, int dns, const std::string& data) {
+        SocksUdpGwClient_SubmitPacket(&client, local, remote, dns, (const uint8_t*)data.data(),
+                                      (int)data.size());
         // The first packet of a pair leaves from a pending job; let it run
         // while the data is still alive.
-        BPendingGroup *pg = BReactor_PendingGroup(&reactor);
+        BPendingGroup* pg = BReactor_PendingGroup(&reactor);
         while (BPendingGroup_HasJobs(pg)) BPendingGroup_ExecuteJob(pg);
     }
-    std::vector<std::string> FrameBytes()
-    {
+    std::vector<std::string> FrameBytes() {
         std::vector<std::string> out;
-        for (auto &f : server.Frames()) out.push_back(f.bytes);
+        for (auto& f : server.Frames()) out.push_back(f.bytes);
         return out;
     }
 
@@ -272,8 +261,7 @@ protected:
     std::vector<Received> received;
 };
 
-TEST_F(UdpGwClientTest, FramesCarryExactFlagsIdsAndAddressesAndRepliesAreChecked)
-{
+TEST_F(UdpGwClientTest, FramesCarryExactFlagsIdsAndAddressesAndRepliesAreChecked) {
     ASSERT_TRUE(WaitUp());
     EXPECT_EQ(std::string("\x05\x01\x00\x01\x7f\x00\x00\x01\x1c\x84", 10), server.Request());
 
@@ -294,7 +282,7 @@ TEST_F(UdpGwClientTest, FramesCarryExactFlagsIdsAndAddressesAndRepliesAreChecked
     Submit(local, remote6, 0, "six");
     ASSERT_TRUE(RunUntil([&] { return server.Frames().size() >= 5; }));
 
-    std::string a6((const char *)ip6, 16);
+    std::string a6((const char*)ip6, 16);
     a6 += std::string("\x01\xbb", 2);
     std::vector<std::string> expected = {
         frame(0x02, 0, v4(1, 2, 3, 4, 9999), "first"),
@@ -325,8 +313,7 @@ TEST_F(UdpGwClientTest, FramesCarryExactFlagsIdsAndAddressesAndRepliesAreChecked
     EXPECT_TRUE(log.Has("missing ipv4 address"));
 }
 
-TEST_F(UdpGwClientTest, PastAThousandPairsTheLeastRecentlyUsedIdIsReusedWithRebind)
-{
+TEST_F(UdpGwClientTest, PastAThousandPairsTheLeastRecentlyUsedIdIsReusedWithRebind) {
     ASSERT_TRUE(WaitUp());
     BAddr local = addr4(10, 0, 0, 2, 4000);
     for (int i = 0; i < 1000; i++) {
@@ -350,14 +337,13 @@ TEST_F(UdpGwClientTest, PastAThousandPairsTheLeastRecentlyUsedIdIsReusedWithRebi
     EXPECT_TRUE(BAddr_Equal(&fresh, &received[0].remote));
 }
 
-TEST_F(UdpGwClientTest, IdleStreamCarriesAKeepAliveEveryTenSeconds)
-{
+TEST_F(UdpGwClientTest, IdleStreamCarriesAKeepAliveEveryTenSeconds) {
     ASSERT_TRUE(WaitUp());
     ASSERT_TRUE(RunUntil([&] { return server.Frames().size() >= 2; }, true));
     auto frames = server.Frames();
     const std::string keepalive("\x03\x00\x01\x00\x00", 5);
     ASSERT_EQ(2u, frames.size());
-    for (auto &f : frames) EXPECT_EQ(keepalive, f.bytes);
+    for (auto& f : frames) EXPECT_EQ(keepalive, f.bytes);
     // The idle interval runs from the client's start (nothing was sent
     // since). Never early; late only by the test clock's coarse ticks.
     EXPECT_GE(frames[0].at - init_at, 10000);
@@ -366,8 +352,7 @@ TEST_F(UdpGwClientTest, IdleStreamCarriesAKeepAliveEveryTenSeconds)
     EXPECT_LT(frames[1].at - frames[0].at, 12000);
 }
 
-TEST_F(UdpGwClientTest, ClosedStreamReconnectsAfterFiveSecondsAndDeliversWhatWaited)
-{
+TEST_F(UdpGwClientTest, ClosedStreamReconnectsAfterFiveSecondsAndDeliversWhatWaited) {
     ASSERT_TRUE(WaitUp());
     server.CloseConnection();
     ASSERT_TRUE(RunUntil([&] { return client.have_socks == 0; }));
@@ -381,8 +366,7 @@ TEST_F(UdpGwClientTest, ClosedStreamReconnectsAfterFiveSecondsAndDeliversWhatWai
     EXPECT_TRUE(log.Has("SOCKS error"));
 }
 
-TEST_F(UdpGwClientTest, OversizeFrameFromTheServerEndsTheStreamAndReconnects)
-{
+TEST_F(UdpGwClientTest, OversizeFrameFromTheServerEndsTheStreamAndReconnects) {
     ASSERT_TRUE(WaitUp());
     btime_t sent_at = g_now.load();
     server.Send(std::string("\xd6\x05", 2) + std::string(100, 'z'));  // announces 1494 > 1493

@@ -18,7 +18,7 @@ using enginetest::run_ip;
 
 namespace {
 
-const char *kDevice = "tap0901:ORVEX 1:10.198.75.60:10.198.75.0:255.255.255.0";
+const char* kDevice = "tap0901:ORVEX 1:10.198.75.60:10.198.75.0:255.255.255.0";
 
 struct StartOutput {
     int result;
@@ -26,9 +26,8 @@ struct StartOutput {
     std::string err;
 };
 
-StartOutput start_captured(const char *tundev, const char *ip, const char *mask, const char *socks,
-                           const char *user, const char *password)
-{
+StartOutput start_captured(const char* tundev, const char* ip, const char* mask, const char* socks,
+                           const char* user, const char* password) {
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     int result = tun2socks_start(tundev, ip, mask, socks, user, password, nullptr, 0);
@@ -37,11 +36,10 @@ StartOutput start_captured(const char *tundev, const char *ip, const char *mask,
     return {result, out, err};
 }
 
-TEST(Tun2SocksControl, RefusedArgumentsNameTheFirstProblemAndPrintUsage)
-{
+TEST(Tun2SocksControl, RefusedArgumentsNameTheFirstProblemAndPrintUsage) {
     struct Case {
         const char *ip, *mask, *socks, *user, *password;
-        const char *message;
+        const char* message;
     };
     const Case cases[] = {
         {nullptr, nullptr, nullptr, nullptr, nullptr, "--netif-ipaddr is required\n"},
@@ -50,12 +48,13 @@ TEST(Tun2SocksControl, RefusedArgumentsNameTheFirstProblemAndPrintUsage)
         {"10.198.75.61", "255.255.255.0", "127.0.0.1:1080", "user", nullptr,
          "username given but password not given\n"},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
         StartOutput r = start_captured(kDevice, c.ip, c.mask, c.socks, c.user, c.password);
         EXPECT_EQ(r.result, 0);
         EXPECT_EQ(r.err, c.message);
-        EXPECT_EQ(r.out.rfind("Usage:\n    tun2socks\n        [--help]\n        [--version]\n", 0), 0u) << r.out;
+        EXPECT_EQ(r.out.rfind("Usage:\n    tun2socks\n        [--help]\n        [--version]\n", 0), 0u)
+            << r.out;
         EXPECT_NE(r.out.find("\n        --socks-server-addr <addr>\n"), std::string::npos);
         EXPECT_NE(r.out.find("        [--udpgw-transparent-dns]\n"
                              "Address format is a.b.c.d:port (IPv4) or [addr]:port (IPv6).\n"),
@@ -64,8 +63,7 @@ TEST(Tun2SocksControl, RefusedArgumentsNameTheFirstProblemAndPrintUsage)
     }
 }
 
-TEST(Tun2SocksControl, LaterStartFailuresReturnOneAndLeaveTheEngineStopped)
-{
+TEST(Tun2SocksControl, LaterStartFailuresReturnOneAndLeaveTheEngineStopped) {
     struct Case {
         const char *what, *ip, *mask, *socks;
     };
@@ -74,7 +72,7 @@ TEST(Tun2SocksControl, LaterStartFailuresReturnOneAndLeaveTheEngineStopped)
         {"IPv6 netmask", "10.198.75.61", "[::1]", "127.0.0.1:1080"},
         {"SOCKS address without port", "10.198.75.61", "255.255.255.0", "127.0.0.1"},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         StartOutput r = start_captured(kDevice, c.ip, c.mask, c.socks, nullptr, nullptr);
         EXPECT_EQ(r.result, 1);
@@ -84,20 +82,18 @@ TEST(Tun2SocksControl, LaterStartFailuresReturnOneAndLeaveTheEngineStopped)
     EXPECT_EQ(IsTun2SocksRunning(), 0);
 }
 
-#define CHECK(cond)                                           \
-    do {                                                      \
+#define CHECK(cond)                                          \
+    do {                                                     \
         if (!(cond)) return std::string("failed: ") + #cond; \
     } while (0)
 
-int start(const wchar_t *adapter)
-{
+int start(const wchar_t* adapter) {
     // Nothing listens on the SOCKS port: no flow is opened in these cases.
-    return StartTun2Socks(L"", adapter, 0, L"127.0.0.1", 1, 0, L"10.198.75.60", L"10.198.75.61", L"10.198.75.0",
-                          L"255.255.255.0", L"127.0.0.1", 7300);
+    return StartTun2Socks(L"", adapter, 0, L"127.0.0.1", 1, 0, L"10.198.75.60", L"10.198.75.61",
+                          L"10.198.75.0", L"255.255.255.0", L"127.0.0.1", 7300);
 }
 
-std::string start_stop_cycles()
-{
+std::string start_stop_cycles() {
     CHECK(run_ip({"link", "set", "lo", "up"}));
     CHECK(run_ip({"tuntap", "add", "dev", "orvex0", "mode", "tun"}));
     CHECK(run_ip({"link", "set", "dev", "orvex0", "alias", "ORVEX 1"}));
@@ -123,9 +119,6 @@ std::string start_stop_cycles()
     return "";
 }
 
-TEST(Tun2SocksControl, StartStopAndStartAgainOnOneDevice)
-{
-    EXPECT_EQ("", in_namespace(start_stop_cycles));
-}
+TEST(Tun2SocksControl, StartStopAndStartAgainOnOneDevice) { EXPECT_EQ("", in_namespace(start_stop_cycles)); }
 
 }  // namespace

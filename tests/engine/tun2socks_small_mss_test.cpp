@@ -22,25 +22,24 @@
 #include "engine/tun2socks/tun2socks.h"
 
 using enginetest::in_namespace;
-using enginetest::run_ip;
 using enginetest::listen_loopback;
 using enginetest::read_exact;
+using enginetest::run_ip;
 using enginetest::write_all;
 
 namespace {
 
 constexpr size_t kReplySize = 1 << 20;
 
-#define CHECK(cond)                                           \
-    do {                                                      \
+#define CHECK(cond)                                          \
+    do {                                                     \
         if (!(cond)) return std::string("failed: ") + #cond; \
     } while (0)
 
 uint8_t PatternAt(size_t i) { return uint8_t(i * 7 + i / 251); }
 
 // Answers one SOCKS5 CONNECT (no authentication) and sends the reply.
-void ServeOneConnect(int listener)
-{
+void ServeOneConnect(int listener) {
     pollfd p{listener, POLLIN, 0};
     if (poll(&p, 1, 10000) <= 0) return;
     int s = accept(listener, nullptr, nullptr);
@@ -57,8 +56,7 @@ void ServeOneConnect(int listener)
     close(s);
 }
 
-std::string tiny_mss_client()
-{
+std::string tiny_mss_client() {
     CHECK(run_ip({"link", "set", "lo", "up"}));
     CHECK(run_ip({"tuntap", "add", "dev", "orvex2", "mode", "tun"}));
     CHECK(run_ip({"link", "set", "dev", "orvex2", "alias", "ORVEX 2"}));
@@ -98,15 +96,13 @@ std::string tiny_mss_client()
     close(listener);
     StopTun2Socks();
     CHECK(started == 1);
-    if (got.size() != kReplySize) return "received " + std::to_string(got.size()) + " of " + std::to_string(kReplySize);
+    if (got.size() != kReplySize)
+        return "received " + std::to_string(got.size()) + " of " + std::to_string(kReplySize);
     for (size_t i = 0; i < got.size(); ++i)
         if (got[i] != PatternAt(i)) return "byte " + std::to_string(i) + " differs";
     return "";
 }
 
-TEST(Tun2SocksTcp, TinyMssClientReceivesALongReplyWhole)
-{
-    EXPECT_EQ("", in_namespace(tiny_mss_client));
-}
+TEST(Tun2SocksTcp, TinyMssClientReceivesALongReplyWhole) { EXPECT_EQ("", in_namespace(tiny_mss_client)); }
 
 }  // namespace

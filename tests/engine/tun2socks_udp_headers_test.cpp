@@ -14,8 +14,7 @@ namespace {
 
 // One's-complement sum of big-endian words, folded: a receiver's check
 // gives 0xFFFF over a header or datagram whose checksum is right.
-uint16_t ones_sum(const uint8_t *p, size_t n, uint32_t sum = 0)
-{
+uint16_t ones_sum(const uint8_t* p, size_t n, uint32_t sum = 0) {
     for (size_t i = 0; i + 1 < n; i += 2) {
         sum += bo_read_be16(p + i);
     }
@@ -28,8 +27,7 @@ uint16_t ones_sum(const uint8_t *p, size_t n, uint32_t sum = 0)
     return (uint16_t)sum;
 }
 
-uint16_t verify_udp(const uint8_t *packet)
-{
+uint16_t verify_udp(const uint8_t* packet) {
     int udp_len = bo_read_be16(packet + 24);
     uint8_t pseudo[12] = {};
     memcpy(pseudo, packet + 12, 8);
@@ -38,15 +36,13 @@ uint16_t verify_udp(const uint8_t *packet)
     return ones_sum(packet + 20, (size_t)udp_len, ones_sum(pseudo, sizeof(pseudo)));
 }
 
-BAddr addr(const char *ip, uint16_t port)
-{
+BAddr addr(const char* ip, uint16_t port) {
     BAddr a;
     BAddr_InitIPv4(&a, inet_addr(ip), htons(port));
     return a;
 }
 
-std::vector<uint8_t> build(const std::vector<uint8_t> &data)
-{
+std::vector<uint8_t> build(const std::vector<uint8_t>& data) {
     std::vector<uint8_t> packet(IPV4_UDP_HEADERS_LEN + data.size());
     BAddr src = addr("10.198.75.60", 40000), dst = addr("192.0.2.7", 53);
     int len = ipv4_udp_build(packet.data(), &src, &dst, data.data(), (int)data.size());
@@ -54,14 +50,12 @@ std::vector<uint8_t> build(const std::vector<uint8_t> &data)
     return packet;
 }
 
-void refresh_ip_checksum(std::vector<uint8_t> &p)
-{
+void refresh_ip_checksum(std::vector<uint8_t>& p) {
     uint16_t sum = ipv4_header_checksum(p.data(), 20);
     memcpy(&p[10], &sum, 2);
 }
 
-TEST(Tun2SocksUdpHeaders, ReplyPacketIsWellFormedAndParsesBack)
-{
+TEST(Tun2SocksUdpHeaders, ReplyPacketIsWellFormedAndParsesBack) {
     std::vector<uint8_t> data = {'a', 'n', 's', 'w', 'e', 'r', '!'};  // odd length: padded in the sum
     std::vector<uint8_t> p = build(data);
     EXPECT_EQ(p[0], 0x45);
@@ -84,8 +78,7 @@ TEST(Tun2SocksUdpHeaders, ReplyPacketIsWellFormedAndParsesBack)
     EXPECT_EQ(memcmp(d.data, data.data(), data.size()), 0);
 }
 
-TEST(Tun2SocksUdpHeaders, ChecksumThatSumsToZeroIsWrittenAsAllOnes)
-{
+TEST(Tun2SocksUdpHeaders, ChecksumThatSumsToZeroIsWrittenAsAllOnes) {
     // With two data bytes equal to the checksum of a zero payload, the sum
     // becomes 0xFFFF and the complement 0, which on the wire means "none".
     std::vector<uint8_t> zero = build({0, 0});
@@ -96,16 +89,14 @@ TEST(Tun2SocksUdpHeaders, ChecksumThatSumsToZeroIsWrittenAsAllOnes)
     EXPECT_EQ(ipv4_udp_parse(p.data(), (int)p.size(), &d), 1);
 }
 
-TEST(Tun2SocksUdpHeaders, EmptyDatagramIsTaken)
-{
+TEST(Tun2SocksUdpHeaders, EmptyDatagramIsTaken) {
     std::vector<uint8_t> p = build({});
     ipv4_udp_datagram d;
     ASSERT_EQ(ipv4_udp_parse(p.data(), (int)p.size(), &d), 1);
     EXPECT_EQ(d.data_len, 0);
 }
 
-TEST(Tun2SocksUdpHeaders, BytesPastTotalLengthAreIgnored)
-{
+TEST(Tun2SocksUdpHeaders, BytesPastTotalLengthAreIgnored) {
     std::vector<uint8_t> p = build({1, 2, 3, 4});
     p.insert(p.end(), {9, 9, 9});
     ipv4_udp_datagram d;
@@ -113,32 +104,64 @@ TEST(Tun2SocksUdpHeaders, BytesPastTotalLengthAreIgnored)
     EXPECT_EQ(d.data_len, 4);
 }
 
-TEST(Tun2SocksUdpHeaders, PacketsThatAreNotAWholeCheckedDatagramAreRefused)
-{
+TEST(Tun2SocksUdpHeaders, PacketsThatAreNotAWholeCheckedDatagramAreRefused) {
     struct Case {
-        const char *name;
-        std::function<void(std::vector<uint8_t> &)> damage;
+        const char* name;
+        std::function<void(std::vector<uint8_t>&)> damage;
     };
     const Case cases[] = {
-        {"more fragments set", [](auto &p) { p[6] = 0x20; refresh_ip_checksum(p); }},
-        {"later fragment", [](auto &p) { bo_write_be16(&p[6], 0x0003); refresh_ip_checksum(p); }},
-        {"later fragment, last", [](auto &p) { bo_write_be16(&p[6], 0x0100); refresh_ip_checksum(p); }},
-        {"no UDP checksum", [](auto &p) { p[26] = p[27] = 0; }},
-        {"UDP checksum wrong", [](auto &p) { p[27] ^= 1; }},
-        {"data changed", [](auto &p) { p[30] ^= 0x40; }},
-        {"UDP length past IPv4 payload", [](auto &p) { bo_write_be16(&p[24], (uint16_t)(p.size() - 19)); }},
-        {"UDP length under 8", [](auto &p) { bo_write_be16(&p[24], 7); }},
-        {"IPv4 header checksum wrong", [](auto &p) { p[11] ^= 1; }},
-        {"total length past packet", [](auto &p) { bo_write_be16(&p[2], (uint16_t)(p.size() + 1)); refresh_ip_checksum(p); }},
-        {"total length under header", [](auto &p) { bo_write_be16(&p[2], 19); refresh_ip_checksum(p); }},
-        {"header length under 20", [](auto &p) { p[0] = 0x44; }},
-        {"header length past packet", [](auto &p) { p.resize(40); p[0] = 0x4f; }},
-        {"protocol TCP", [](auto &p) { p[9] = 6; refresh_ip_checksum(p); }},
-        {"version 6", [](auto &p) { p[0] = 0x65; }},
-        {"shorter than an IPv4 header", [](auto &p) { p.resize(19); }},
-        {"no room for the UDP header", [](auto &p) { p.resize(27); bo_write_be16(&p[2], 27); refresh_ip_checksum(p); }},
+        {"more fragments set",
+         [](auto& p) {
+             p[6] = 0x20;
+             refresh_ip_checksum(p);
+         }},
+        {"later fragment",
+         [](auto& p) {
+             bo_write_be16(&p[6], 0x0003);
+             refresh_ip_checksum(p);
+         }},
+        {"later fragment, last",
+         [](auto& p) {
+             bo_write_be16(&p[6], 0x0100);
+             refresh_ip_checksum(p);
+         }},
+        {"no UDP checksum", [](auto& p) { p[26] = p[27] = 0; }},
+        {"UDP checksum wrong", [](auto& p) { p[27] ^= 1; }},
+        {"data changed", [](auto& p) { p[30] ^= 0x40; }},
+        {"UDP length past IPv4 payload", [](auto& p) { bo_write_be16(&p[24], (uint16_t)(p.size() - 19)); }},
+        {"UDP length under 8", [](auto& p) { bo_write_be16(&p[24], 7); }},
+        {"IPv4 header checksum wrong", [](auto& p) { p[11] ^= 1; }},
+        {"total length past packet",
+         [](auto& p) {
+             bo_write_be16(&p[2], (uint16_t)(p.size() + 1));
+             refresh_ip_checksum(p);
+         }},
+        {"total length under header",
+         [](auto& p) {
+             bo_write_be16(&p[2], 19);
+             refresh_ip_checksum(p);
+         }},
+        {"header length under 20", [](auto& p) { p[0] = 0x44; }},
+        {"header length past packet",
+         [](auto& p) {
+             p.resize(40);
+             p[0] = 0x4f;
+         }},
+        {"protocol TCP",
+         [](auto& p) {
+             p[9] = 6;
+             refresh_ip_checksum(p);
+         }},
+        {"version 6", [](auto& p) { p[0] = 0x65; }},
+        {"shorter than an IPv4 header", [](auto& p) { p.resize(19); }},
+        {"no room for the UDP header",
+         [](auto& p) {
+             p.resize(27);
+             bo_write_be16(&p[2], 27);
+             refresh_ip_checksum(p);
+         }},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<uint8_t> p = build({'q', 'u', 'e', 'r', 'y', '!'});
         c.damage(p);

@@ -1,13 +1,13 @@
 #include "foundation/OpenUrl.h"
 
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
-#include <gtest/gtest.h>
 #include <sstream>
-#include <sys/stat.h>
 #include <thread>
-#include <unistd.h>
 
 TEST(OpenUrl, OnlyHttpAndHttpsAddressesWithoutSpacesOrControls) {
     struct Case {
@@ -28,13 +28,11 @@ TEST(OpenUrl, OnlyHttpAndHttpsAddressesWithoutSpacesOrControls) {
         {"http://", false},
         {"", false},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(IsOpenableUrl(c.url), c.ok) << c.url;
+    for (const Case& c : cases) EXPECT_EQ(IsOpenableUrl(c.url), c.ok) << c.url;
 }
 
 TEST(OpenUrl, LauncherRunsAsTheDesktopUserWithTheAddressAsOneArgument) {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs root";
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
     char dir[] = "/tmp/openurl-XXXXXX";
     ASSERT_TRUE(mkdtemp(dir));
     chmod(dir, 0777);

@@ -11,13 +11,13 @@
 #include "tests/support/PrivateNetwork.h"
 
 inline int RunInOwnNetNamespace(const std::function<int()>& check) {
-  pid_t pid = fork();
-  if (pid < 0) return -1;
-  if (pid == 0) {
-    if (!UnshareNetwork()) _exit(200);
-    _exit(check());
-  }
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 300 + WTERMSIG(status);
+    pid_t pid = fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+        if (!UnshareNetwork()) _exit(200);
+        _exit(check());
+    }
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 300 + WTERMSIG(status);
 }

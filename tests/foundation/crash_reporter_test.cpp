@@ -1,20 +1,20 @@
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fstream>
 #include <functional>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
 
 #include "foundation/CrashReporter.h"
@@ -44,11 +44,9 @@ protected:
     std::vector<std::string> LogFiles() {
         std::vector<std::string> names;
         DIR* d = opendir((dir_ + "/log").c_str());
-        if (d == nullptr)
-            return names;
+        if (d == nullptr) return names;
         while (dirent* e = readdir(d))
-            if (e->d_name[0] != '.')
-                names.push_back(e->d_name);
+            if (e->d_name[0] != '.') names.push_back(e->d_name);
         closedir(d);
         std::sort(names.begin(), names.end());  // Dump-... before ERRORLOG-...
         return names;
@@ -63,13 +61,11 @@ protected:
     std::string ReadReport(const std::string& name) {
         std::string raw = Read(name), text;
         EXPECT_EQ(raw.size() % 2, 0u);
-        for (size_t i = 0; i + 1 < raw.size(); i += 2)
-            text += raw[i + 1] == 0 ? raw[i] : '?';
+        for (size_t i = 0; i + 1 < raw.size(); i += 2) text += raw[i + 1] == 0 ? raw[i] : '?';
         return text;
     }
     void Prepare(bool withLog) {
-        if (withLog)
-            mkdir((dir_ + "/log").c_str(), 0700);
+        if (withLog) mkdir((dir_ + "/log").c_str(), 0700);
         SetCrashReportFolder(dir_.c_str());
     }
 
@@ -93,12 +89,8 @@ void WriteToBadAddress() {
     *reinterpret_cast<volatile int*>(bad) = 1;
 }
 
-[[noreturn]] void ThrowIt() {
-    throw std::runtime_error("nobody catches this");
-}
-void Throw() noexcept {
-    ThrowIt();
-}
+[[noreturn]] void ThrowIt() { throw std::runtime_error("nobody catches this"); }
+void Throw() noexcept { ThrowIt(); }
 
 TEST_F(CrashReporterTest, FaultingChildLeavesBothFiles) {
     struct {
@@ -109,8 +101,10 @@ TEST_F(CrashReporterTest, FaultingChildLeavesBothFiles) {
     } cases[] = {
         {"write to a bad address", WriteToBadAddress, SIGSEGV,
          " caused an Access Violation (0xc0000005) \r\nin module "},
-        {"integer divide by zero", DivideByZero, SIGFPE, " caused an Integer Divide by Zero (0xc0000094) \r\n"},
-        {"uncaught exception", [] { Throw(); }, SIGABRT, " caused a Microsoft C++ Exception (0xe06d7363) \r\n"},
+        {"integer divide by zero", DivideByZero, SIGFPE,
+         " caused an Integer Divide by Zero (0xc0000094) \r\n"},
+        {"uncaught exception", [] { Throw(); }, SIGABRT,
+         " caused a Microsoft C++ Exception (0xe06d7363) \r\n"},
     };
     const std::string exe = platform::GetExecutablePath();
     for (auto& c : cases) {
@@ -129,7 +123,8 @@ TEST_F(CrashReporterTest, FaultingChildLeavesBothFiles) {
 
         std::vector<std::string> files = LogFiles();
         ASSERT_EQ(files.size(), 2u);
-        const std::string stem = "V\\d+\\.\\d+\\.\\d+-T\\d{8}-\\d{6}-P" + std::to_string(pid) + "-T" + std::to_string(pid);
+        const std::string stem =
+            "V\\d+\\.\\d+\\.\\d+-T\\d{8}-\\d{6}-P" + std::to_string(pid) + "-T" + std::to_string(pid);
         EXPECT_TRUE(std::regex_match(files[0], std::regex("Dump-" + stem + "\\.dmp"))) << files[0];
         EXPECT_TRUE(std::regex_match(files[1], std::regex("ERRORLOG-" + stem + "\\.LOG"))) << files[1];
         for (const std::string& f : files) {
@@ -140,15 +135,17 @@ TEST_F(CrashReporterTest, FaultingChildLeavesBothFiles) {
 
         std::string report = ReadReport(files[1]);
         EXPECT_EQ(report.rfind(exe + c.what, 0), 0u) << report.substr(0, 200);
-        for (const char* part : {"Error occurred at ", "Operating system:  Linux", " processor(s), type 8664.\r\n",
-                                 "\r\nContext:\r\nEDI:    0x", "\r\nBytes at CS:EIP:\r\n", "\r\n\r\nStack:\r\n0x",
-                                 "Module 1\r\n", "Version Information:\r\n"})
+        for (const char* part :
+             {"Error occurred at ", "Operating system:  Linux", " processor(s), type 8664.\r\n",
+              "\r\nContext:\r\nEDI:    0x", "\r\nBytes at CS:EIP:\r\n", "\r\n\r\nStack:\r\n0x",
+              "Module 1\r\n", "Version Information:\r\n"})
             EXPECT_NE(report.find(part), std::string::npos) << part;
         const std::string end = "\r\n===== [end of ERRORLOG] =====\r\n";
         ASSERT_GE(report.size(), end.size());
         EXPECT_EQ(report.substr(report.size() - end.size()), end);
         if (c.signal == SIGSEGV) {
-            EXPECT_NE(report.find("Write to location 00000010 caused an access violation.\r\n"), std::string::npos);
+            EXPECT_NE(report.find("Write to location 00000010 caused an access violation.\r\n"),
+                      std::string::npos);
         }
 
         // Long reports go out in several writes; the stack lines must follow
@@ -195,8 +192,8 @@ TEST_F(CrashReporterTest, OneShotAndPartialStackLine) {
             // A read-only page between two inaccessible ones, so its mapping
             // ends exactly at the page end; two words are left above "esp".
             long page = sysconf(_SC_PAGESIZE);
-            char* area = static_cast<char*>(mmap(nullptr, size_t(page) * 3, PROT_READ | PROT_WRITE,
-                                                 MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+            char* area = static_cast<char*>(
+                mmap(nullptr, size_t(page) * 3, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
             char* top = area + 2 * page;
             memcpy(top - 8, "ABCDEFGH", 8);
             mprotect(area, size_t(page), PROT_NONE);

@@ -16,7 +16,8 @@ TEST(Deployment, FileOverridesDefaultsKeyByKey) {
     char tmpl[] = "/tmp/lk-deploy-XXXXXX";
     std::string dir = mkdtemp(tmpl);
     std::string file = dir + "/deployment.ini";
-    std::ofstream(file) << "[basic]\nca_bundle = /etc/custom-ca.pem\nunknown_key=ignored\n[other]\ntls_verify=0\n";
+    std::ofstream(file)
+        << "[basic]\nca_bundle = /etc/custom-ca.pem\nunknown_key=ignored\n[other]\ntls_verify=0\n";
 
     CDeployment& d = CDeployment::GetInstance();
     d.LoadFile(file);

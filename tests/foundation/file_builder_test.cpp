@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
-#include <sys/wait.h>
 
 #include "foundation/Base64.h"
 #include "foundation/FileBuilder.h"
@@ -38,7 +38,8 @@ protected:
     // Runs the independent openssl fixture; true on exit status 0.
     static bool Fixture(const std::string& mode, const std::string& variant, const std::string& in,
                         const std::string& out) {
-        std::string cmd = "DEPLOYMENT_INI='" LARKMOOR_SOURCE_DIR "/config/deployment.ini' '" LARKMOOR_SOURCE_DIR
+        std::string cmd = "DEPLOYMENT_INI='" LARKMOOR_SOURCE_DIR
+                          "/config/deployment.ini' '" LARKMOOR_SOURCE_DIR
                           "/tests/fixtures/foundation/container.sh' " +
                           mode + " " + variant + " '" + in + "' '" + out + "'";
         int rc = std::system(cmd.c_str());
@@ -57,17 +58,16 @@ protected:
     template <class Builder>
     int ReadWith(const std::string& path, std::string* text = nullptr) {
         Builder b(W(path).c_str());
-        if (!b.Open(true))
-            return b.GetStatus();
+        if (!b.Open(true)) return b.GetStatus();
         char* data = b.Read();
-        if (text)
-            *text = data ? std::string(data, size_t(b.GetDataLength())) : std::string();
+        if (text) *text = data ? std::string(data, size_t(b.GetDataLength())) : std::string();
         EXPECT_EQ(data == nullptr, b.GetStatus() != 0);
         return b.GetStatus();
     }
 
     std::string dir_;
-    const std::string plain_ = std::string("first line\r\n[rules]\n") + std::string(3000, 'x') + "\xE4\xB8\xAD end";
+    const std::string plain_ =
+        std::string("first line\r\n[rules]\n") + std::string(3000, 'x') + "\xE4\xB8\xAD end";
 };
 
 TEST_F(FileBuilderTest, ReadsContainersBuiltByOpenssl) {
@@ -81,7 +81,8 @@ TEST_F(FileBuilderTest, ReadsContainersBuiltByOpenssl) {
         std::string out = Path(std::string("fixture-") + c.variant);
         ASSERT_TRUE(Fixture("build", c.variant, Path("plain.txt"), out));
         std::string text;
-        int status = c.base64 ? ReadWith<CFileBuilderCompressBase64>(out, &text) : ReadWith<CFileBuilder>(out, &text);
+        int status =
+            c.base64 ? ReadWith<CFileBuilderCompressBase64>(out, &text) : ReadWith<CFileBuilder>(out, &text);
         EXPECT_EQ(status, 0);
         EXPECT_EQ(text, plain_);
     }
@@ -108,8 +109,7 @@ TEST_F(FileBuilderTest, EachCorruptionGivesItsStatus) {
         return s;
     };
     auto setLength = [](std::string& s, uint32_t n) {
-        for (int i = 0; i < 4; ++i)
-            s[39 + i] = char(n >> (8 * i));
+        for (int i = 0; i < 4; ++i) s[39 + i] = char(n >> (8 * i));
     };
     struct {
         const char* name;
@@ -215,7 +215,9 @@ TEST_F(FileBuilderTest, OpenFailureShowsErrorOnlyWhenAsked) {
     EXPECT_FALSE(b.Open(true, 1));
     ASSERT_EQ(sink.Boxes().size(), 1u);
     EXPECT_EQ(sink.Boxes()[0].caption, L"Open file in CFileBuilder::Open");
-    EXPECT_EQ(sink.Boxes()[0].text.rfind(L"Open file " + W(Path("missing/agent.dat")) + L" error, error msg: ", 0), 0u);
+    EXPECT_EQ(
+        sink.Boxes()[0].text.rfind(L"Open file " + W(Path("missing/agent.dat")) + L" error, error msg: ", 0),
+        0u);
 }
 
 }  // namespace

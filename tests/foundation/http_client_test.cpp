@@ -4,16 +4,16 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 
 #include "foundation/Deployment.h"
 #include "foundation/HTTPClient.h"
@@ -38,8 +38,7 @@ protected:
         }
         for (int i = 0; i < 200; ++i) {
             std::ifstream in(ports);
-            if (in >> httpPort_ >> httpsPort_)
-                break;
+            if (in >> httpPort_ >> httpsPort_) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         ASSERT_GT(httpsPort_, 0) << "fixture server did not start";
@@ -64,8 +63,7 @@ protected:
     }
     static std::string Header(const CHTTPClient& c, const std::string& name) {
         for (const auto& [n, v] : c.GetResponseHeaders())
-            if (n == name)
-                return v;
+            if (n == name) return v;
         return "<none>";
     }
 

@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <sys/stat.h>
 
 #include "foundation/Ini.h"
 #include "foundation/InstallProfile.h"
@@ -37,8 +37,9 @@ protected:
 };
 
 TEST_F(IniTest, ReadsWithProfileRules) {
-    Store("; comment\n[Basic]\n  Name  =  \"quoted value\"  \r\nempty=\nnum = 12abc\nneg=-1\nhex=ff\n"
-          "big=99999999999\n[other]\nname=else\n");
+    Store(
+        "; comment\n[Basic]\n  Name  =  \"quoted value\"  \r\nempty=\nnum = 12abc\nneg=-1\nhex=ff\n"
+        "big=99999999999\n[other]\nname=else\n");
     EXPECT_TRUE(ini_.IsSectionExist(L"basic"));
     EXPECT_FALSE(ini_.IsSectionExist(L"missing"));
     EXPECT_FALSE(ini_.IsSectionExist(nullptr));
@@ -53,7 +54,7 @@ TEST_F(IniTest, ReadsWithProfileRules) {
         int radix;
         uint32_t want;
     } uints[] = {
-        {L"num", 10, 12}, {L"neg", 10, 4294967295u}, {L"hex", 16, 255}, {L"empty", 10, 77},
+        {L"num", 10, 12},    {L"neg", 10, 4294967295u}, {L"hex", 16, 255}, {L"empty", 10, 77},
         {L"absent", 10, 77}, {L"big", 10, 4294967295u},  // clamps as a 32-bit strtoul does
     };
     for (auto& c : uints)
@@ -70,9 +71,9 @@ TEST_F(IniTest, GetBoolTable) {
     struct {
         const wchar_t* key;
         int want;
-    } cases[] = {{L"k1", 1}, {L"k2", 1}, {L"k3", 1}, {L"k4", 0}, {L"k5", 0}, {L"k6", 0}, {L"k7", 5}, {L"k8", 5}};
-    for (auto& c : cases)
-        EXPECT_EQ(ini_.GetBool(L"b", c.key, 5), c.want) << WideToUtf8String(c.key);
+    } cases[] = {{L"k1", 1}, {L"k2", 1}, {L"k3", 1}, {L"k4", 0},
+                 {L"k5", 0}, {L"k6", 0}, {L"k7", 5}, {L"k8", 5}};
+    for (auto& c : cases) EXPECT_EQ(ini_.GetBool(L"b", c.key, 5), c.want) << WideToUtf8String(c.key);
 }
 
 TEST_F(IniTest, WritesFormatsAndUpdatesInPlace) {
@@ -85,8 +86,9 @@ TEST_F(IniTest, WritesFormatsAndUpdatesInPlace) {
     EXPECT_TRUE(ini_.WriteInt(L"basic", L"oct", 8, 8));
     EXPECT_TRUE(ini_.WriteBool(L"BASIC", L"A", 7));  // same key, other case: in place
     EXPECT_TRUE(ini_.WriteString(L"new", L"k", L"added"));
-    EXPECT_EQ(Load(), "# keep me\n[basic]\nA=1\nhex=FF\ndec=-1\nudec=4294967295\nbin5=101\nbin0=0\noct=10\n\n"
-                      "[next]\nz=9\n[added]\nk=new\n");
+    EXPECT_EQ(Load(),
+              "# keep me\n[basic]\nA=1\nhex=FF\ndec=-1\nudec=4294967295\nbin5=101\nbin0=0\noct=10\n\n"
+              "[next]\nz=9\n[added]\nk=new\n");
 
     // Text that would change the file's structure is refused.
     EXPECT_FALSE(ini_.WriteString(L"a\nb=c", L"k", L"basic"));

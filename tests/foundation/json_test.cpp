@@ -37,8 +37,7 @@ TEST(JsonReader, Table) {
         {"comments around values", "/*a*/ [1, // b\n 2] // c", true, Json::arrayValue, nullptr},
         {"array trailing comma", "[1,2,]", false, Json::nullValue,
          "Syntax error: value, object or array expected."},
-        {"object trailing comma", "{\"a\":1,}", false, Json::nullValue,
-         "Missing '}' or object member name"},
+        {"object trailing comma", "{\"a\":1,}", false, Json::nullValue, "Missing '}' or object member name"},
         {"missing colon", "{\"a\" 1}", false, Json::nullValue, "Missing ':' after object member name"},
         {"missing object comma", "{\"a\":1 \"b\":2}", false, Json::nullValue,
          "Missing ',' or '}' in object declaration"},
@@ -130,8 +129,9 @@ TEST(JsonReader, CommentPlacement) {
 }
 
 TEST(JsonValue, AccessorsAcceptNumbersSentAsStrings) {
-    Json::Value v = Parse("{\"port\":\"8388\",\"f\":\"12.75\",\"s\":\"abc\",\"n\":5,\"t\":true,"
-                          "\"big\":\"99999999999\",\"neg\":-3.9,\"inf\":1e999}");
+    Json::Value v = Parse(
+        "{\"port\":\"8388\",\"f\":\"12.75\",\"s\":\"abc\",\"n\":5,\"t\":true,"
+        "\"big\":\"99999999999\",\"neg\":-3.9,\"inf\":1e999}");
     EXPECT_EQ(v["port"].asInt(), 8388);
     EXPECT_EQ(v["port"].asUInt(), 8388u);
     EXPECT_DOUBLE_EQ(v["f"].asDouble(), 12.0);

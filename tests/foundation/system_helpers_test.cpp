@@ -1,32 +1,32 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <netinet/ip.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
-#include <net/if.h>
-#include <netinet/in.h>
-#include <netinet/ip.h>
-#include <sched.h>
+#include <mutex>
 #include <string>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 
 #include "foundation/SingleInstanceMutex.h"
 #include "foundation/SystemHelpers.h"
 #include "foundation/TextHelpers.h"
-#include "platform/LastError.h"
 #include "platform/InstanceChannel.h"
+#include "platform/LastError.h"
 #include "platform/SingleInstance.h"
 #include "tests/support/PrivateNetwork.h"
 
@@ -36,8 +36,7 @@ namespace {
 // result), or -1 when the child died otherwise.
 int InChild(const std::function<int()>& body) {
     pid_t pid = fork();
-    if (pid == 0)
-        _exit(body());
+    if (pid == 0) _exit(body());
     int status = 0;
     waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -52,12 +51,9 @@ bool WriteProc(const char* path, const char* value) {
 
 uint16_t Checksum(const uint8_t* p, size_t n) {
     uint32_t sum = 0;
-    for (size_t i = 0; i + 1 < n; i += 2)
-        sum += uint32_t(p[i]) << 8 | p[i + 1];
-    if (n & 1)
-        sum += uint32_t(p[n - 1]) << 8;
-    while (sum >> 16)
-        sum = (sum & 0xFFFF) + (sum >> 16);
+    for (size_t i = 0; i + 1 < n; i += 2) sum += uint32_t(p[i]) << 8 | p[i + 1];
+    if (n & 1) sum += uint32_t(p[n - 1]) << 8;
+    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
     return htons(uint16_t(~sum));
 }
 
@@ -68,13 +64,11 @@ void AnswerOnceWithOtherPayload(int raw) {
         sockaddr_in from{};
         socklen_t len = sizeof from;
         ssize_t n = recvfrom(raw, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
-        if (n <= 0)
-            return;
+        if (n <= 0) return;
         size_t ihl = size_t(buf[0] & 15) * 4;
         uint8_t* icmp = buf + ihl;
         size_t icmpLen = size_t(n) - ihl;
-        if (icmpLen < 9 || icmp[0] != 8)
-            continue;
+        if (icmpLen < 9 || icmp[0] != 8) continue;
         icmp[0] = 0;
         icmp[8] = 'X';
         icmp[2] = icmp[3] = 0;
@@ -104,31 +98,24 @@ TEST(IcmpPing, EchoInOwnNamespace) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         int rc = InChild([&] {
-            if (!UnshareNetwork())
-                return 10;
+            if (!UnshareNetwork()) return 10;
             if (c.datagramSockets && !WriteProc("/proc/sys/net/ipv4/ping_group_range", "0 2147483647"))
                 return 11;
-            if (!c.kernelAnswers && !WriteProc("/proc/sys/net/ipv4/icmp_echo_ignore_all", "1"))
-                return 12;
+            if (!c.kernelAnswers && !WriteProc("/proc/sys/net/ipv4/icmp_echo_ignore_all", "1")) return 12;
             std::thread responder;
             int raw = -1;
             if (c.fakeResponder) {
                 raw = socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
-                if (raw < 0)
-                    return 13;
+                if (raw < 0) return 13;
                 responder = std::thread(AnswerOnceWithOtherPayload, raw);
             }
             platform::SetLastError(0);
             IcmpPingReply reply;
             int result = IcmpPing("127.0.0.1", &reply, 64, c.wantResult ? 5000 : 500, 32);
-            if (responder.joinable())
-                responder.join();
-            if (result != c.wantResult)
-                return 20;
-            if (result == 1 && reply.address != htonl(INADDR_LOOPBACK))
-                return 21;
-            if (result == 0 && platform::GetLastError() != c.wantError)
-                return 22;
+            if (responder.joinable()) responder.join();
+            if (result != c.wantResult) return 20;
+            if (result == 1 && reply.address != htonl(INADDR_LOOPBACK)) return 21;
+            if (result == 0 && platform::GetLastError() != c.wantError) return 22;
             return 0;
         });
         EXPECT_EQ(rc, 0);
@@ -137,8 +124,7 @@ TEST(IcmpPing, EchoInOwnNamespace) {
     // that no query leaves the machine).
     EXPECT_EQ(InChild([] {
                   IcmpPingReply reply;
-                  if (unshare(CLONE_NEWNET) != 0)
-                      return 10;
+                  if (unshare(CLONE_NEWNET) != 0) return 10;
                   return IcmpPing("no-such-host.invalid", &reply, 64, 100, 32);
               }),
               0);
@@ -153,8 +139,7 @@ TEST(SingleInstance, SecondProcessSeesTheFirst) {
     // 1 held elsewhere, 0 taken, 3 failed.
     auto otherProcessSees = [&](uid_t uid) {
         return InChild([&] {
-            if (uid != 0 && setuid(uid) != 0)
-                return 2;
+            if (uid != 0 && setuid(uid) != 0) return 2;
             CSingleInstanceMutex second(name.c_str());
             return second.IsAlreadyRunning() ? 1 : second.GetFailure().empty() ? 0 : 3;
         });
@@ -206,11 +191,11 @@ TEST(SingleInstance, SecondProcessSeesTheFirst) {
             heard.push_back(command);
             cv.notify_all();
         }));
-        EXPECT_EQ(InChild([] { return platform::SendInstanceCommand("Orvex_WND_Class_150213", "quit") ? 0 : 1; }),
-                  0);
+        EXPECT_EQ(
+            InChild([] { return platform::SendInstanceCommand("Orvex_WND_Class_150213", "quit") ? 0 : 1; }),
+            0);
         EXPECT_EQ(InChild([] {
-                      if (setuid(65534) != 0)
-                          return 2;
+                      if (setuid(65534) != 0) return 2;
                       return platform::SendInstanceCommand("Orvex_WND_Class_150213", "quit") ? 1 : 0;
                   }),
                   0);

@@ -1,11 +1,11 @@
 // Feeds arbitrary bytes to both container readers (plain and packed) as a
 // file's content.
+#include <unistd.h>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <unistd.h>
 
 #include "foundation/FileBuilder.h"
 #include "foundation/FileBuilderCompressBase64.h"
@@ -26,8 +26,7 @@ const std::wstring& InputPath() {
 template <class Builder>
 void ReadWith(const std::wstring& path) {
     Builder b(path.c_str());
-    if (!b.Open(true))
-        return;
+    if (!b.Open(true)) return;
     const char* data = b.Read();
     if (data) {
         // The result is zero-terminated and as long as announced.
@@ -42,8 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::wstring& path = InputPath();
     std::string narrow = WideToUtf8String(std::wstring_view(path));
     FILE* f = fopen(narrow.c_str(), "wb");
-    if (f == nullptr)
-        return 0;
+    if (f == nullptr) return 0;
     fwrite(data, 1, size, f);
     fclose(f);
     ReadWith<CFileBuilder>(path);

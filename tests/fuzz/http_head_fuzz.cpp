@@ -17,25 +17,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         pieceEnd = FindHeadEnd(text, have, scanned);
         scanned = have > 3 ? have - 3 : 0;
     }
-    if (pieceEnd != end)
-        abort();
-    if (end == 0)
-        end = size;
+    if (pieceEnd != end) abort();
+    if (end == 0) end = size;
     HttpRequestHead head;
-    if (!ParseRequestHead(std::string_view(text, end), &head))
-        return 0;
+    if (!ParseRequestHead(std::string_view(text, end), &head)) return 0;
     ProxyTarget target;
-    if (ResolveProxyTarget(head, &target) != 0)
-        return 0;
-    if (target.host.empty() || target.port == 0)
-        abort();
+    if (ResolveProxyTarget(head, &target) != 0) return 0;
+    if (target.host.empty() || target.port == 0) abort();
     (void)BuildSocks5Connect(target.host, target.port);
     if (!target.tunnel) {
         std::string out = BuildOriginHead(head, target);
         // What goes on must itself be one well-formed head.
         HttpRequestHead again;
-        if (FindHeadEnd(out.data(), out.size()) != out.size() || !ParseRequestHead(out, &again))
-            abort();
+        if (FindHeadEnd(out.data(), out.size()) != out.size() || !ParseRequestHead(out, &again)) abort();
     }
     return 0;
 }

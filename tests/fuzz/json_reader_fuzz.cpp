@@ -15,12 +15,10 @@ void Walk(const Json::Value& v, int depth) {
     (void)v.asDouble();
     (void)v.asBool();
     (void)v.size();
-    if (depth > 300)
-        return;
+    if (depth > 300) return;
     if (const Json::Value::ObjectValues* members = v.members()) {
         for (const auto& [key, child] : *members) {
-            if (key.c_str())
-                (void)v.isMember(key.c_str());
+            if (key.c_str()) (void)v.isMember(key.c_str());
             Walk(child, depth + 1);
         }
     }

@@ -10,23 +10,18 @@
 #include "netcontrol/ProxyModeMgr.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::string_view text(reinterpret_cast<const char*>(data), size);
-  CProxyModeItem item;
-  if (ParseRuleFileHeader(text, &item)) {
-    if (item.type != 1 && item.type != 2)
-      abort();
-    if (item.dnsRouteKind < 0 || item.dnsRouteKind > 2)
-      abort();
-  }
-  CProxyModeRuleMap rules;
-  ParseRuleLines(text, rules, "fuzz", false);
-  for (const auto& [address, rule] : rules) {
-    if (rule->prefixLength < 0 || rule->prefixLength > 32 || rule->addressText.size() > 99)
-      abort();
-    if (address == 0xFFFFFFFFu || address != ntohl(inet_addr(rule->addressText.c_str())))
-      abort();
-    if (rule->mask != PrefixToNetmask(rule->prefixLength))
-      abort();
-  }
-  return 0;
+    std::string_view text(reinterpret_cast<const char*>(data), size);
+    CProxyModeItem item;
+    if (ParseRuleFileHeader(text, &item)) {
+        if (item.type != 1 && item.type != 2) abort();
+        if (item.dnsRouteKind < 0 || item.dnsRouteKind > 2) abort();
+    }
+    CProxyModeRuleMap rules;
+    ParseRuleLines(text, rules, "fuzz", false);
+    for (const auto& [address, rule] : rules) {
+        if (rule->prefixLength < 0 || rule->prefixLength > 32 || rule->addressText.size() > 99) abort();
+        if (address == 0xFFFFFFFFu || address != ntohl(inet_addr(rule->addressText.c_str()))) abort();
+        if (rule->mask != PrefixToNetmask(rule->prefixLength)) abort();
+    }
+    return 0;
 }

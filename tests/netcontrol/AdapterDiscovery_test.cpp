@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <fstream>
 #include <sstream>
-#include <unistd.h>
 
 #include "foundation/Settings.h"
 #include "foundation/TextHelpers.h"
@@ -37,25 +37,39 @@ TEST(AdapterDiscovery, ScoringOfInjectedRecords) {
             {{Rec(L"A", L"TAP-Windows Adapter V9"), Rec(L"B", L"TAP-Windows Adapter V9 #2")}, L"B", L"", 2},
             {{Rec(L"A", L"TAP-Windows Adapter V9"), Rec(L"B", L"TAP-Windows Adapter V9 #2"),
               Rec(L"ORVEX 4", L"TAP-Win32 Adapter V9 #3")},
-             L"ORVEX 4", L"", 3},
+             L"ORVEX 4",
+             L"",
+             3},
             // "#12" scores 1, so "#3" beats it.
-            {{Rec(L"A", L"TAP-Windows Adapter V9 #12"), Rec(L"B", L"tap-windows adapter v9 #3")}, L"B", L"", 2},
+            {{Rec(L"A", L"TAP-Windows Adapter V9 #12"), Rec(L"B", L"tap-windows adapter v9 #3")},
+             L"B",
+             L"",
+             2},
             {{Rec(L"A", L"TAP-Windows Adapter V9 #12"), Rec(L"B", L"TAP-Windows Adapter V9")}, L"A", L"", 2},
             // Our address wins over anything, the last such record.
             {{Rec(L"A", L"TAP-Windows Adapter V9 #9"), Rec(L"B", L"TAP-Windows Adapter V9", L"10.198.75.60")},
-             L"B", L"", 2},
+             L"B",
+             L"",
+             2},
             // "openvpn" in any case: a local candidate.
             {{Rec(L"V", L"TAP-Windows Adapter V9 for OpenVPN Connect")}, L"", L"V", 0},
             // Wireless with an address (10) beats a virtual Ethernet one (3).
             {{Rec(L"Virt", L"Hyper Virtual Ethernet Adapter", L"172.16.0.2"),
               Rec(L"Wifi", L"Wireless adapter wlp2s0", L"192.168.1.5", 71)},
-             L"", L"Wifi", 0},
+             L"",
+             L"Wifi",
+             0},
             {{Rec(L"Wifi", L"Wireless adapter wlp2s0", L"192.168.1.5", 71),
               Rec(L"Virt", L"Hyper Virtual Ethernet Adapter", L"172.16.0.2")},
-             L"", L"Wifi", 0},
+             L"",
+             L"Wifi",
+             0},
             // Physical without an address (2) loses to virtual with one (3).
-            {{Rec(L"Eth", L"Ethernet adapter eno1"), Rec(L"Virt", L"Virtual Ethernet adapter v", L"172.16.0.2")},
-             L"", L"Virt", 0},
+            {{Rec(L"Eth", L"Ethernet adapter eno1"),
+              Rec(L"Virt", L"Virtual Ethernet adapter v", L"172.16.0.2")},
+             L"",
+             L"Virt",
+             0},
             // Other adapter types are not looked at.
             {{Rec(L"Odd", L"TAP-Windows Adapter V9", L"0.0.0.0", 24)}, L"", L"", 0},
         };
@@ -136,7 +150,8 @@ TEST_F(DiscoveryTest, LocalLinkAndOurTunIntoTheSettings) {
         // No default route at all.
         NS_CHECK(Ip("route flush table main"));
         UpdateDefaultRouteInfo();
-        NS_CHECK(s.local_connection_shortest_r_ifindex == -1 && s.local_connection_shortest_r_nexthop.empty());
+        NS_CHECK(s.local_connection_shortest_r_ifindex == -1 &&
+                 s.local_connection_shortest_r_nexthop.empty());
         return 0;
     });
     EXPECT_EQ(rc, 0);

@@ -75,7 +75,8 @@ private:
 
 class FakeTester : public INodeTester {
 public:
-    FakeTester(int tcp, int udp, std::string exitText) : m_tcp(tcp), m_udp(udp), m_exit(std::move(exitText)) {}
+    FakeTester(int tcp, int udp, std::string exitText)
+        : m_tcp(tcp), m_udp(udp), m_exit(std::move(exitText)) {}
     int Test(CNodeInfo*, int udp) override { return udp ? m_udp : m_tcp; }
     int TestUrl(CNodeInfo*, const std::wstring&, std::string& text) override {
         text = m_exit;
@@ -107,13 +108,16 @@ public:
     }
     bool SetTapAddress(const std::wstring& name, int metric, Ipv4Address address, Ipv4Address mask,
                        Ipv4Address gateway) override {
-        Log("SetTapAddress " + WideToUtf8String(name) + " " + std::to_string(metric) + " " + address.Text() + " " +
-            mask.Text() + " " + gateway.Text());
+        Log("SetTapAddress " + WideToUtf8String(name) + " " + std::to_string(metric) + " " + address.Text() +
+            " " + mask.Text() + " " + gateway.Text());
         return true;
     }
-    void ResetTapAddress(const std::wstring& name) override { Log("ResetTapAddress " + WideToUtf8String(name)); }
+    void ResetTapAddress(const std::wstring& name) override {
+        Log("ResetTapAddress " + WideToUtf8String(name));
+    }
     void SetDnsServers(const std::wstring& name, const std::wstring& a, const std::wstring& b) override {
-        Log("SetDnsServers " + WideToUtf8String(name) + " " + WideToUtf8String(a) + " " + WideToUtf8String(b));
+        Log("SetDnsServers " + WideToUtf8String(name) + " " + WideToUtf8String(a) + " " +
+            WideToUtf8String(b));
     }
     void SetInterfaceMetrics(const std::wstring& name, int metric) override {
         Log("SetInterfaceMetrics " + WideToUtf8String(name) + " " + std::to_string(metric));
@@ -236,13 +240,15 @@ int RunConnect(CConnectionController& c) {
 }
 
 const Texts kThroughTcp = {"Getting basic network configuration...", "Loading proxy mode...",
-                           "Resolving SS server's domain name...", "Testing TCP connection for current node..."};
+                           "Resolving SS server's domain name...",
+                           "Testing TCP connection for current node..."};
 Texts With(Texts base, const Texts& more) {
     base.insert(base.end(), more.begin(), more.end());
     return base;
 }
-const Texts kThroughEngine = With(kThroughTcp, {"Testing UDP relay for current node...",
-                                                "Configging TAP network interface...", "Starting TAP service..."});
+const Texts kThroughEngine =
+    With(kThroughTcp, {"Testing UDP relay for current node...", "Configging TAP network interface...",
+                       "Starting TAP service..."});
 
 struct FailureRow {
     const char* name;
@@ -257,25 +263,37 @@ TEST(ConnectionController, EveryFailurePointEndsInTheSameEpilogue) {
         "Basic routing information is missing! \n\nMaybe your computer does not  have any network "
         "connection.\nPlease restart this program and try again.";
     const std::vector<FailureRow> rows = {
-        {"no node", [](World&, FakeSystem&) { CNodeMgr::GetInstance()->ClearCurrentNode(); },
+        {"no node",
+         [](World&, FakeSystem&) { CNodeMgr::GetInstance()->ClearCurrentNode(); },
          {"You have not purchased any packages yet, can not start proxy engine."},
-         "You have not purchased any packages yet, can not start proxy engine.", false},
-        {"maintenance", [](World& w, FakeSystem&) { w.node->status = 0; },
+         "You have not purchased any packages yet, can not start proxy engine.",
+         false},
+        {"maintenance",
+         [](World& w, FakeSystem&) { w.node->status = 0; },
          {"The server node you selected is now undergoing maintenance."},
-         "The server node you selected is now undergoing maintenance, please select another server node.", false},
-        {"no default route", [](World&, FakeSystem&) { Ip("route del default"); },
-         {"Getting basic network configuration...", "Basic routing information is missing"}, kLongBox, false},
-        {"host only spaces", [](World& w, FakeSystem&) { w.node->host = "   "; },
-         {"Getting basic network configuration...", "Loading proxy mode...", "Resolving SS server's domain name...",
-          "Can not resolve SS server's domain name"},
-         "Can not resolve SS server's domain name", false},
+         "The server node you selected is now undergoing maintenance, please select another server node.",
+         false},
+        {"no default route",
+         [](World&, FakeSystem&) { Ip("route del default"); },
+         {"Getting basic network configuration...", "Basic routing information is missing"},
+         kLongBox,
+         false},
+        {"host only spaces",
+         [](World& w, FakeSystem&) { w.node->host = "   "; },
+         {"Getting basic network configuration...", "Loading proxy mode...",
+          "Resolving SS server's domain name...", "Can not resolve SS server's domain name"},
+         "Can not resolve SS server's domain name",
+         false},
         {"tcp test fails", [](World&, FakeSystem& s) { s.tcpPasses = 0; },
-         With(kThroughTcp, {"TCP connection test has failed, please switch a new node and try agian."}), "", false},
+         With(kThroughTcp, {"TCP connection test has failed, please switch a new node and try agian."}), "",
+         false},
         {"http node has no tester", [](World& w, FakeSystem&) { w.node->type = kNodeHttp; },
-         With(kThroughTcp, {"TCP connection test has failed, please switch a new node and try agian."}), "", false},
+         With(kThroughTcp, {"TCP connection test has failed, please switch a new node and try agian."}), "",
+         false},
         {"engine does not start", [](World&, FakeSystem& s) { s.engineStarts = 0; },
          With(kThroughEngine, {"Launch TUN service failed."}), "Launch TUN service failed.", true},
-        {"empty TAP name", [](World&, FakeSystem& s) {
+        {"empty TAP name",
+         [](World&, FakeSystem& s) {
              s.afterDetect = [] { CSettings::GetInstance().network.tap_connection_name.clear(); };
          },
          With(kThroughEngine, {"Launch TUN service failed."}), "Launch TUN service failed.", false},
@@ -283,8 +301,11 @@ TEST(ConnectionController, EveryFailurePointEndsInTheSameEpilogue) {
          With(kThroughEngine, {"Verifying connection's status...",
                                "TUN virtual network interface status is abnormal, please try agian."}),
          "TUN virtual network interface status is abnormal, please try agian.", true},
-        {"route manager refuses", [](World&, FakeSystem& s) {
-             s.afterDetect = [] { CSettings::GetInstance().network.local_connection_shortest_r_ifindex = 9999; };
+        {"route manager refuses",
+         [](World&, FakeSystem& s) {
+             s.afterDetect = [] {
+                 CSettings::GetInstance().network.local_connection_shortest_r_ifindex = 9999;
+             };
          },
          With(kThroughEngine, {"Verifying connection's status...", "Configging network...",
                                "The route manager is failed to initialize."}),
@@ -293,70 +314,78 @@ TEST(ConnectionController, EveryFailurePointEndsInTheSameEpilogue) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         EXPECT_EQ(0, InWorld([&](World& w) {
-            FakeSystem system;
-            RecordingView view;
-            platform::RecordingMessageBoxSink boxes;
-            platform::ScopedMessageBoxSink scope(&boxes);
-            row.arrange(w, system);
-            {
-                CConnectionController c(&view, &system);
-                Expect(RunConnect(c) == CConnectionController::kDisconnected, "state 0");
-                ExpectTexts(view.Status(), row.status, "status");
-                auto shown = boxes.Boxes();
-                Expect(row.box.empty() ? shown.empty()
-                                       : shown.size() == 1 && WideToUtf8String(shown[0].text) == row.box,
-                       "box");
-                Expect(system.events == std::vector<int>{0}, "only Before Connect fired");
-                Expect(system.Called("StopEngine") && system.Called("RelayDisable"), "engine stopped, relay off");
-                Expect(system.Called("SetTapAddress") == row.tapAddressSet, "adapter addressed");
-                Expect(system.Called("ResetTapAddress") == row.tapAddressSet, "adapter reset after addressing");
-                Expect(OurRoutes().empty(), "no route left");
-                Expect(view.controlsEnabled == 1, "controls enabled again");
-            }
-        })) << row.name;
+                      FakeSystem system;
+                      RecordingView view;
+                      platform::RecordingMessageBoxSink boxes;
+                      platform::ScopedMessageBoxSink scope(&boxes);
+                      row.arrange(w, system);
+                      {
+                          CConnectionController c(&view, &system);
+                          Expect(RunConnect(c) == CConnectionController::kDisconnected, "state 0");
+                          ExpectTexts(view.Status(), row.status, "status");
+                          auto shown = boxes.Boxes();
+                          Expect(row.box.empty()
+                                     ? shown.empty()
+                                     : shown.size() == 1 && WideToUtf8String(shown[0].text) == row.box,
+                                 "box");
+                          Expect(system.events == std::vector<int>{0}, "only Before Connect fired");
+                          Expect(system.Called("StopEngine") && system.Called("RelayDisable"),
+                                 "engine stopped, relay off");
+                          Expect(system.Called("SetTapAddress") == row.tapAddressSet, "adapter addressed");
+                          Expect(system.Called("ResetTapAddress") == row.tapAddressSet,
+                                 "adapter reset after addressing");
+                          Expect(OurRoutes().empty(), "no route left");
+                          Expect(view.controlsEnabled == 1, "controls enabled again");
+                      }
+                  }))
+            << row.name;
     }
 }
 
 TEST(ConnectionController, TapConnectLaysRoutesAndDisconnectRemovesThem) {
-    EXPECT_EQ(0, InWorld([](World&) {
-        FakeSystem system;
-        RecordingView view;
-        platform::RecordingMessageBoxSink boxes;
-        platform::ScopedMessageBoxSink scope(&boxes);
-        CAdditionalRouteMgr::GetInstance()->Add(L"192.0.2.44", CAdditionalRouteMgr::kDirect);
-        CAdditionalRouteMgr::GetInstance()->Add(L"192.0.2.45", CAdditionalRouteMgr::kProxify);
-        CConnectionController c(&view, &system);
-        c.SetRelayPort(16666);
-        Expect(RunConnect(c) == CConnectionController::kConnected, "connected");
-        ExpectTexts(view.Status(), With(kThroughEngine, {"Verifying connection's status...", "Configging network...",
-                                                         "Connected!"}),
-                    "status");
-        Expect(boxes.Boxes().empty(), "no box");
-        Expect(system.events == std::vector<int>{0, 1}, "Before and After Connect");
-        Expect(system.Called("SetTapAddress ORVEX 1 5000 10.198.75.60 255.255.255.0 10.198.75.61"), "address");
-        Expect(system.Called("SetDnsServers ORVEX 1 208.67.222.222 208.67.220.220"), "DNS of preset 2");
-        Expect(system.Called("StartEngine ORVEX 1 udpgw 7300"), "engine with udpgw");
-        Expect(system.Called("SetInterfaceMetrics ORVEX 1 1"), "route-all metric");
-        Expect(!system.Called("StopEngine") && !system.Called("RelayDisable"), "nothing undone");
-        Expect(RouteOf("203.0.113.10") == "direct", "node direct");
-        Expect(RouteOf("0.0.0.0/1") == "tunnel" && RouteOf("128.0.0.0/1") == "tunnel", "half defaults");
-        Expect(RouteOf("192.0.2.44") == "direct" && RouteOf("192.0.2.45") == "tunnel", "user routes");
-        Expect(view.udpNotice == -1, "UDP notice untouched");
-        Expect(CSettings::GetInstance().network.tap_adapter_configed == 1, "adapter configured");
+    EXPECT_EQ(
+        0, InWorld([](World&) {
+            FakeSystem system;
+            RecordingView view;
+            platform::RecordingMessageBoxSink boxes;
+            platform::ScopedMessageBoxSink scope(&boxes);
+            CAdditionalRouteMgr::GetInstance()->Add(L"192.0.2.44", CAdditionalRouteMgr::kDirect);
+            CAdditionalRouteMgr::GetInstance()->Add(L"192.0.2.45", CAdditionalRouteMgr::kProxify);
+            CConnectionController c(&view, &system);
+            c.SetRelayPort(16666);
+            Expect(RunConnect(c) == CConnectionController::kConnected, "connected");
+            ExpectTexts(view.Status(),
+                        With(kThroughEngine,
+                             {"Verifying connection's status...", "Configging network...", "Connected!"}),
+                        "status");
+            Expect(boxes.Boxes().empty(), "no box");
+            Expect(system.events == std::vector<int>{0, 1}, "Before and After Connect");
+            Expect(system.Called("SetTapAddress ORVEX 1 5000 10.198.75.60 255.255.255.0 10.198.75.61"),
+                   "address");
+            Expect(system.Called("SetDnsServers ORVEX 1 208.67.222.222 208.67.220.220"), "DNS of preset 2");
+            Expect(system.Called("StartEngine ORVEX 1 udpgw 7300"), "engine with udpgw");
+            Expect(system.Called("SetInterfaceMetrics ORVEX 1 1"), "route-all metric");
+            Expect(!system.Called("StopEngine") && !system.Called("RelayDisable"), "nothing undone");
+            Expect(RouteOf("203.0.113.10") == "direct", "node direct");
+            Expect(RouteOf("0.0.0.0/1") == "tunnel" && RouteOf("128.0.0.0/1") == "tunnel", "half defaults");
+            Expect(RouteOf("192.0.2.44") == "direct" && RouteOf("192.0.2.45") == "tunnel", "user routes");
+            Expect(view.udpNotice == -1, "UDP notice untouched");
+            Expect(CSettings::GetInstance().network.tap_adapter_configed == 1, "adapter configured");
 
-        system.calls.clear();
-        system.events.clear();
-        view.status.clear();
-        c.OnWorkerRun(CConnectionController::kActionDisconnect);
-        Expect(c.GetConnectionState() == CConnectionController::kDisconnected, "disconnected");
-        ExpectTexts(view.Status(), {"DisConnecting...", "Disconnected!"}, "status");
-        Expect(system.events == std::vector<int>{2, 3}, "disconnect events");
-        ExpectTexts(system.calls, {"RelayClearBypassRoutes", "StopEngine", "ResetTapAddress ORVEX 1",
-                                   "RenewAuthData", "RelayDisable", "FlushDnsCache"},
-                    "teardown");
-        Expect(OurRoutes().empty(), "every route gone: " + OurRoutes());
-        Expect(view.udpNotice == 0, "UDP notice hidden");
-    }));
+            system.calls.clear();
+            system.events.clear();
+            view.status.clear();
+            c.OnWorkerRun(CConnectionController::kActionDisconnect);
+            Expect(c.GetConnectionState() == CConnectionController::kDisconnected, "disconnected");
+            ExpectTexts(view.Status(), {"DisConnecting...", "Disconnected!"}, "status");
+            Expect(system.events == std::vector<int>{2, 3}, "disconnect events");
+            ExpectTexts(system.calls,
+                        {"RelayClearBypassRoutes", "StopEngine", "ResetTapAddress ORVEX 1", "RenewAuthData",
+                         "RelayDisable", "FlushDnsCache"},
+                        "teardown");
+            Expect(OurRoutes().empty(), "every route gone: " + OurRoutes());
+            Expect(view.udpNotice == 0, "UDP notice hidden");
+        }));
 }
 
 TEST(ConnectionController, UdpDecision) {
@@ -368,36 +397,43 @@ TEST(ConnectionController, UdpDecision) {
     };
     const Row rows[] = {
         {"off by setting", 1, kNodeShadowsocks, 1, "You are disabled UDP in the configuration.", 0},
-        {"socks 4", 0, kNodeSocks4, 1, "UDP relay is disabled because you are using SOCKS 4 or HTTP proxy.", 0},
-        {"socks 5 test fails", 0, kNodeSocks5, 0, "UDP relay test has failed, UDP relay will be disabled.", 0},
+        {"socks 4", 0, kNodeSocks4, 1, "UDP relay is disabled because you are using SOCKS 4 or HTTP proxy.",
+         0},
+        {"socks 5 test fails", 0, kNodeSocks5, 0, "UDP relay test has failed, UDP relay will be disabled.",
+         0},
         {"shadowsocks passes", 0, kNodeShadowsocks, 1, "", 7300},
     };
     for (const Row& row : rows) {
         EXPECT_EQ(0, InWorld([&](World& w) {
-            FakeSystem system;
-            RecordingView view;
-            platform::RecordingMessageBoxSink boxes;
-            platform::ScopedMessageBoxSink scope(&boxes);
-            CSettings::GetInstance().network.bDontProxyUDP = row.dontProxyUdp;
-            w.node->type = row.type;
-            system.udpPasses = row.udpPasses;
-            CConnectionController c(&view, &system);
-            Expect(RunConnect(c) == CConnectionController::kConnected, "connected");
-            Texts status = view.Status();
-            int udpTexts = 0;
-            for (const auto& t : status) udpTexts += t.find("UDP") != std::string::npos;
-            bool tested = std::find(status.begin(), status.end(), "Testing UDP relay for current node...") !=
-                          status.end();
-            Expect(tested == (row.dontProxyUdp == 0 && row.type != kNodeSocks4), "UDP test run when allowed");
-            if (!row.text.empty())
-                Expect(std::find(status.begin(), status.end(), row.text) != status.end(), "text " + row.text);
-            Expect(udpTexts == (row.text.empty() ? 1 : (tested ? 2 : 1)), "one UDP outcome text");
-            Expect(system.Called("StartEngine ORVEX 1 udpgw " + std::to_string(row.udpgwPort)), "udpgw port");
-            Expect(c.GetUdpEnabled() == (row.udpgwPort != 0), "flag");
-            Expect(view.udpNotice == (row.udpgwPort != 0 ? -1 : 1), "notice");
-            // UDP off sends the DNS servers direct whatever the flags say.
-            Expect(RouteOf("208.67.222.222") == (row.udpgwPort != 0 ? "tunnel" : "direct"), "DNS route");
-        })) << row.name;
+                      FakeSystem system;
+                      RecordingView view;
+                      platform::RecordingMessageBoxSink boxes;
+                      platform::ScopedMessageBoxSink scope(&boxes);
+                      CSettings::GetInstance().network.bDontProxyUDP = row.dontProxyUdp;
+                      w.node->type = row.type;
+                      system.udpPasses = row.udpPasses;
+                      CConnectionController c(&view, &system);
+                      Expect(RunConnect(c) == CConnectionController::kConnected, "connected");
+                      Texts status = view.Status();
+                      int udpTexts = 0;
+                      for (const auto& t : status) udpTexts += t.find("UDP") != std::string::npos;
+                      bool tested = std::find(status.begin(), status.end(),
+                                              "Testing UDP relay for current node...") != status.end();
+                      Expect(tested == (row.dontProxyUdp == 0 && row.type != kNodeSocks4),
+                             "UDP test run when allowed");
+                      if (!row.text.empty())
+                          Expect(std::find(status.begin(), status.end(), row.text) != status.end(),
+                                 "text " + row.text);
+                      Expect(udpTexts == (row.text.empty() ? 1 : (tested ? 2 : 1)), "one UDP outcome text");
+                      Expect(system.Called("StartEngine ORVEX 1 udpgw " + std::to_string(row.udpgwPort)),
+                             "udpgw port");
+                      Expect(c.GetUdpEnabled() == (row.udpgwPort != 0), "flag");
+                      Expect(view.udpNotice == (row.udpgwPort != 0 ? -1 : 1), "notice");
+                      // UDP off sends the DNS servers direct whatever the flags say.
+                      Expect(RouteOf("208.67.222.222") == (row.udpgwPort != 0 ? "tunnel" : "direct"),
+                             "DNS route");
+                  }))
+            << row.name;
     }
 }
 
@@ -421,281 +457,304 @@ TEST(ConnectionController, DnsRouteTable) {
     };
     for (const Row& row : rows) {
         EXPECT_EQ(0, InWorld([&](World&) {
-            FakeSystem system;
-            CConnectionController c(nullptr, &system);
-            system.DetectNetworkConfiguration();
-            Expect(c.InitRouteManager(), "route manager");
-            CProxyModeMgr::GetInstance()->GetCurrentMode()->dnsRouteKind = row.kind;
-            CDNSManager* dns = CDNSManager::GetInstance();
-            dns->SetCurrentDNS(row.current, L"", L"");
-            dns->ProxifyCurrentDNS = row.proxifyCurrent;
-            dns->ProxifyDefaultSmartDNS = row.proxifyDefault;
-            dns->ProxifyNativeSmartDNS = row.proxifyNative;
-            // An earlier route to a server (a relay bypass) is replaced.
-            c.GetRouteManager().AddRouteViaTunnel(L"8.8.4.4", L"255.255.255.255", 1);
-            c.AddDnsHostRoutes(row.udp);
-            for (auto [address, want] : {std::pair{"208.67.222.222", row.open}, {"208.67.220.220", row.open},
-                                         {"8.8.8.8", row.google}, {"114.114.114.114", row.china},
-                                         {"114.114.115.115", row.china}})
-                Expect(RouteOf(address) == want, std::string(row.name) + ": " + address + " " + RouteOf(address));
-            Expect(RouteOf("127.0.0.1") == "none", "the resolver's own address has no route");
-            std::string g44 = RouteOf("8.8.4.4");
-            Expect(g44 == (row.google == "none" ? "tunnel" : row.google), "replaced 8.8.4.4: " + g44);
-        })) << row.name;
+                      FakeSystem system;
+                      CConnectionController c(nullptr, &system);
+                      system.DetectNetworkConfiguration();
+                      Expect(c.InitRouteManager(), "route manager");
+                      CProxyModeMgr::GetInstance()->GetCurrentMode()->dnsRouteKind = row.kind;
+                      CDNSManager* dns = CDNSManager::GetInstance();
+                      dns->SetCurrentDNS(row.current, L"", L"");
+                      dns->ProxifyCurrentDNS = row.proxifyCurrent;
+                      dns->ProxifyDefaultSmartDNS = row.proxifyDefault;
+                      dns->ProxifyNativeSmartDNS = row.proxifyNative;
+                      // An earlier route to a server (a relay bypass) is replaced.
+                      c.GetRouteManager().AddRouteViaTunnel(L"8.8.4.4", L"255.255.255.255", 1);
+                      c.AddDnsHostRoutes(row.udp);
+                      for (auto [address, want] : {std::pair{"208.67.222.222", row.open},
+                                                   {"208.67.220.220", row.open},
+                                                   {"8.8.8.8", row.google},
+                                                   {"114.114.114.114", row.china},
+                                                   {"114.114.115.115", row.china}})
+                          Expect(RouteOf(address) == want,
+                                 std::string(row.name) + ": " + address + " " + RouteOf(address));
+                      Expect(RouteOf("127.0.0.1") == "none", "the resolver's own address has no route");
+                      std::string g44 = RouteOf("8.8.4.4");
+                      Expect(g44 == (row.google == "none" ? "tunnel" : row.google),
+                             "replaced 8.8.4.4: " + g44);
+                  }))
+            << row.name;
     }
     // A preset without a secondary gets one route.
     EXPECT_EQ(0, InWorld([&](World&) {
-        FakeSystem system;
-        CConnectionController c(nullptr, &system);
-        system.DetectNetworkConfiguration();
-        Expect(c.InitRouteManager(), "route manager");
-        CDNSManager::GetInstance()->SetCurrentDNS(15, L"", L"");
-        c.AddDnsHostRoutes(0);
-        Expect(c.GetRouteManager().RouteCount() == 1 && RouteOf("180.76.76.76") == "direct", "one route");
-    }));
+                  FakeSystem system;
+                  CConnectionController c(nullptr, &system);
+                  system.DetectNetworkConfiguration();
+                  Expect(c.InitRouteManager(), "route manager");
+                  CDNSManager::GetInstance()->SetCurrentDNS(15, L"", L"");
+                  c.AddDnsHostRoutes(0);
+                  Expect(c.GetRouteManager().RouteCount() == 1 && RouteOf("180.76.76.76") == "direct",
+                         "one route");
+              }));
 }
 
 TEST(ConnectionController, HostRouteExclusions) {
-    EXPECT_EQ(0, InWorld([](World& w) {
-        FakeSystem system;
-        CConnectionController c(nullptr, &system);
-        system.DetectNetworkConfiguration();
-        c.AddHostRoute(L"198.51.100.1");
-        Expect(RouteOf("198.51.100.1") == "none", "nothing before the route manager is initialised");
-        Expect(c.InitRouteManager(), "route manager");
-        WriteLocalHostIni(w.folder.wpath());
-        for (const wchar_t* refused : {L"", L"127.0.0.1", L"localhost", L"192.168.50.77", L"example.com",
-                                       L"198.51.100.1 ", L"1.2.3"})
-            c.AddHostRoute(refused);
-        Expect(c.GetRouteManager().RouteCount() == 0, "local, empty and non-dotted addresses get no route");
-        c.AddHostRoute(L"198.51.100.1");
-        c.AddHostRoute(L"198.51.100.1");
-        c.AddProxyIpHostRoute("198.51.100.2");
-        Expect(c.GetRouteManager().RouteCount() == 2, "one route per address");
-        Expect(RouteOf("198.51.100.1") == "direct" && RouteOf("198.51.100.2") == "direct", "direct");
-        Expect(c.HasHostRoute(L"198.51.100.1"), "remembered");
-    }));
+    EXPECT_EQ(
+        0, InWorld([](World& w) {
+            FakeSystem system;
+            CConnectionController c(nullptr, &system);
+            system.DetectNetworkConfiguration();
+            c.AddHostRoute(L"198.51.100.1");
+            Expect(RouteOf("198.51.100.1") == "none", "nothing before the route manager is initialised");
+            Expect(c.InitRouteManager(), "route manager");
+            WriteLocalHostIni(w.folder.wpath());
+            for (const wchar_t* refused : {L"", L"127.0.0.1", L"localhost", L"192.168.50.77", L"example.com",
+                                           L"198.51.100.1 ", L"1.2.3"})
+                c.AddHostRoute(refused);
+            Expect(c.GetRouteManager().RouteCount() == 0,
+                   "local, empty and non-dotted addresses get no route");
+            c.AddHostRoute(L"198.51.100.1");
+            c.AddHostRoute(L"198.51.100.1");
+            c.AddProxyIpHostRoute("198.51.100.2");
+            Expect(c.GetRouteManager().RouteCount() == 2, "one route per address");
+            Expect(RouteOf("198.51.100.1") == "direct" && RouteOf("198.51.100.2") == "direct", "direct");
+            Expect(c.HasHostRoute(L"198.51.100.1"), "remembered");
+        }));
 }
 
 TEST(ConnectionController, LocalNodeRoutesItsExitAddressOnlyWhenDotted) {
     for (auto [exitText, routed] : {std::pair{std::string("198.51.100.9\n"), true},
-                                    {std::string("198.51.100.9; rm -rf /"), false}, {std::string(""), false}}) {
+                                    {std::string("198.51.100.9; rm -rf /"), false},
+                                    {std::string(""), false}}) {
         EXPECT_EQ(0, InWorld([&](World& w) {
-            FakeSystem system;
-            RecordingView view;
-            platform::RecordingMessageBoxSink boxes;
-            platform::ScopedMessageBoxSink scope(&boxes);
-            w.node->type = kNodeSocks5;
-            w.node->host = "127.0.0.1";
-            system.exitText = exitText;
-            CConnectionController c(&view, &system);
-            Expect(RunConnect(c) == CConnectionController::kConnected, "connected");
-            Texts status = view.Status();
-            Expect(status.size() > 3 && status[3] == "Retrieving the actual proxy IP address...", "asks");
-            std::string want = routed ? "Your actual proxy IP is: 198.51.100.9"
-                                      : "Retrieving the actual proxy IP address...Failed!";
-            Expect(status.size() > 4 && status[4] == want, "exit text: " + Join(status));
-            Expect(RouteOf("198.51.100.9") == (routed ? "direct" : "none"), "exit route");
-            Expect(RouteOf("127.0.0.1") == "none", "no route for the local node");
-        }));
+                      FakeSystem system;
+                      RecordingView view;
+                      platform::RecordingMessageBoxSink boxes;
+                      platform::ScopedMessageBoxSink scope(&boxes);
+                      w.node->type = kNodeSocks5;
+                      w.node->host = "127.0.0.1";
+                      system.exitText = exitText;
+                      CConnectionController c(&view, &system);
+                      Expect(RunConnect(c) == CConnectionController::kConnected, "connected");
+                      Texts status = view.Status();
+                      Expect(status.size() > 3 && status[3] == "Retrieving the actual proxy IP address...",
+                             "asks");
+                      std::string want = routed ? "Your actual proxy IP is: 198.51.100.9"
+                                                : "Retrieving the actual proxy IP address...Failed!";
+                      Expect(status.size() > 4 && status[4] == want, "exit text: " + Join(status));
+                      Expect(RouteOf("198.51.100.9") == (routed ? "direct" : "none"), "exit route");
+                      Expect(RouteOf("127.0.0.1") == "none", "no route for the local node");
+                  }));
     }
 }
 
 TEST(ConnectionController, SmartDnsFailureFallsBackForThisAttempt) {
-    EXPECT_EQ(0, InWorld([](World&) {
-        FakeSystem system;
-        RecordingView view;
-        platform::RecordingMessageBoxSink boxes;
-        platform::ScopedMessageBoxSink scope(&boxes);
-        CDNSManager::GetInstance()->SetDataPath(GetAppFolder().c_str());
-        CDNSManager::GetInstance()->SetCurrentDNS(0, L"", L"");
-        CDNSManager::GetInstance()->Save();
-        system.smartDnsStarts = false;
-        CConnectionController c(&view, &system);
-        Expect(RunConnect(c) == CConnectionController::kConnected, "connected");
-        Texts status = view.Status();
-        Expect(status.size() > 2 && status[1] == "Starting smart DNS service..." &&
-                   status[2] == "Failed to start smart DNS service...",
-               "texts " + Join(status));
-        Expect(CDNSManager::GetInstance()->GetCurrentDNS()->id == 2, "preset 2 current");
-        Expect(system.Called("SetDnsServers ORVEX 1 208.67.222.222"), "its servers on the adapter");
-        Expect(ReadFile(WideToUtf8String(CDNSManager::GetInstance()->FilePath())).find("CurrentDNS=0") !=
-                   std::string::npos,
-               "the file still says smart DNS");
-    }));
+    EXPECT_EQ(
+        0, InWorld([](World&) {
+            FakeSystem system;
+            RecordingView view;
+            platform::RecordingMessageBoxSink boxes;
+            platform::ScopedMessageBoxSink scope(&boxes);
+            CDNSManager::GetInstance()->SetDataPath(GetAppFolder().c_str());
+            CDNSManager::GetInstance()->SetCurrentDNS(0, L"", L"");
+            CDNSManager::GetInstance()->Save();
+            system.smartDnsStarts = false;
+            CConnectionController c(&view, &system);
+            Expect(RunConnect(c) == CConnectionController::kConnected, "connected");
+            Texts status = view.Status();
+            Expect(status.size() > 2 && status[1] == "Starting smart DNS service..." &&
+                       status[2] == "Failed to start smart DNS service...",
+                   "texts " + Join(status));
+            Expect(CDNSManager::GetInstance()->GetCurrentDNS()->id == 2, "preset 2 current");
+            Expect(system.Called("SetDnsServers ORVEX 1 208.67.222.222"), "its servers on the adapter");
+            Expect(ReadFile(WideToUtf8String(CDNSManager::GetInstance()->FilePath())).find("CurrentDNS=0") !=
+                       std::string::npos,
+                   "the file still says smart DNS");
+        }));
 }
 
 TEST(ConnectionController, WebBrowserModeTouchesNoRouteAndDisconnectsByTheConnectingMode) {
-    EXPECT_EQ(0, InWorld([](World&) {
-        FakeSystem system;
-        RecordingView view;
-        platform::RecordingMessageBoxSink boxes;
-        platform::ScopedMessageBoxSink scope(&boxes);
-        CProxyModeMgr::GetInstance()->SetCurrentMode(2);  // skip domestic sites
-        CConnectionController c(&view, &system);
-        Expect(RunConnect(c) == CConnectionController::kConnected, "connected");
-        ExpectTexts(view.Status(), {"Testing TCP connection for current node...", "Connected!"}, "status");
-        Expect(system.Called("ChangeSystemProxy 1"), "proxy switched");
-        Expect(!system.Called("SetTapAddress") && !system.Called("StartEngine") && OurRoutes().empty(),
-               "no adapter, engine or route");
+    EXPECT_EQ(
+        0, InWorld([](World&) {
+            FakeSystem system;
+            RecordingView view;
+            platform::RecordingMessageBoxSink boxes;
+            platform::ScopedMessageBoxSink scope(&boxes);
+            CProxyModeMgr::GetInstance()->SetCurrentMode(2);  // skip domestic sites
+            CConnectionController c(&view, &system);
+            Expect(RunConnect(c) == CConnectionController::kConnected, "connected");
+            ExpectTexts(view.Status(), {"Testing TCP connection for current node...", "Connected!"},
+                        "status");
+            Expect(system.Called("ChangeSystemProxy 1"), "proxy switched");
+            Expect(!system.Called("SetTapAddress") && !system.Called("StartEngine") && OurRoutes().empty(),
+                   "no adapter, engine or route");
 
-        // The mode shown may change while connected; the teardown follows the
-        // mode that connected.
-        CProxyModeMgr::GetInstance()->SetCurrentMode(0);
-        system.calls.clear();
-        c.OnWorkerRun(CConnectionController::kActionDisconnect);
-        ExpectTexts(system.calls, {"RemoveSystemProxy", "RenewAuthData", "RelayDisable", "FlushDnsCache"},
-                    "web teardown");
+            // The mode shown may change while connected; the teardown follows the
+            // mode that connected.
+            CProxyModeMgr::GetInstance()->SetCurrentMode(0);
+            system.calls.clear();
+            c.OnWorkerRun(CConnectionController::kActionDisconnect);
+            ExpectTexts(system.calls, {"RemoveSystemProxy", "RenewAuthData", "RelayDisable", "FlushDnsCache"},
+                        "web teardown");
 
-        system.calls.clear();
-        view.status.clear();
-        system.frontStarted = 0;
-        CProxyModeMgr::GetInstance()->SetCurrentMode(1);
-        Expect(RunConnect(c) == CConnectionController::kDisconnected, "front down");
-        ExpectTexts(view.Status(), {"HTTP is not started."}, "status");
-        Expect(system.Called("StopEngine") && system.Called("RelayDisable"), "epilogue");
-    }));
+            system.calls.clear();
+            view.status.clear();
+            system.frontStarted = 0;
+            CProxyModeMgr::GetInstance()->SetCurrentMode(1);
+            Expect(RunConnect(c) == CConnectionController::kDisconnected, "front down");
+            ExpectTexts(view.Status(), {"HTTP is not started."}, "status");
+            Expect(system.Called("StopEngine") && system.Called("RelayDisable"), "epilogue");
+        }));
 }
 
 TEST(ConnectionController, DisconnectWhenNothingIsConnectedStillFiresItsEvents) {
-    for (CConnectionController::State state : {CConnectionController::kDisconnected, CConnectionController::kDisconnecting}) {
+    for (CConnectionController::State state :
+         {CConnectionController::kDisconnected, CConnectionController::kDisconnecting}) {
         EXPECT_EQ(0, InWorld([&](World&) {
-            FakeSystem system;
-            RecordingView view;
-            CConnectionController c(&view, &system);
-            c.SetConnectionState(state);
-            c.OnWorkerRun(CConnectionController::kActionDisconnect);
-            Expect(system.events == std::vector<int>{2, 3}, "both events");
-            Expect(system.calls.empty() && view.Status().empty(), "nothing undone, nothing shown");
-            Expect(c.GetConnectionState() == state, "state unchanged");
-            Expect(!c.Disconnect(), "the command refuses");
-        }));
+                      FakeSystem system;
+                      RecordingView view;
+                      CConnectionController c(&view, &system);
+                      c.SetConnectionState(state);
+                      c.OnWorkerRun(CConnectionController::kActionDisconnect);
+                      Expect(system.events == std::vector<int>{2, 3}, "both events");
+                      Expect(system.calls.empty() && view.Status().empty(), "nothing undone, nothing shown");
+                      Expect(c.GetConnectionState() == state, "state unchanged");
+                      Expect(!c.Disconnect(), "the command refuses");
+                  }));
     }
 }
 
 TEST(ConnectionController, DisconnectDuringTheAdapterWaitCancelsAndJoinsTheConnect) {
     EXPECT_EQ(0, InWorld([](World&) {
-        FakeSystem system;
-        RecordingView view;
-        platform::RecordingMessageBoxSink boxes;
-        platform::ScopedMessageBoxSink scope(&boxes);
-        CConnectionController c(&view, &system);
-        c.SetTapAdapterCount(1);
-        std::promise<void> waiting, release;
-        std::shared_future<void> released = release.get_future().share();
-        std::once_flag once;
-        system.adapterUp = false;
-        // The worker stays blocked until the test releases it, as it would in
-        // a box that the caller's thread has to show: Disconnect must not wait.
-        system.onPause = [&](uint32_t ms, CCancelFlag& cancel) {
-            std::call_once(once, [&] { waiting.set_value(); });
-            released.wait();
-            return cancel.WaitFor(ms * 100);  // far beyond the test's life unless cancelled
-        };
-        Expect(c.Connect(), "connect starts");
-        waiting.get_future().wait();
-        Expect(c.Disconnect(), "disconnect accepted while connecting");
-        release.set_value();
-        c.Wait();
-        Expect(c.GetConnectionState() == CConnectionController::kDisconnected, "state 0");
-        Expect(boxes.Boxes().empty(), "no time-out box");
-        Expect(system.Called("StopEngine") && system.Called("ResetTapAddress ORVEX 1"), "connect undone");
-        Expect(system.events == std::vector<int>({0, 2, 3}), "events");
-    }));
+                  FakeSystem system;
+                  RecordingView view;
+                  platform::RecordingMessageBoxSink boxes;
+                  platform::ScopedMessageBoxSink scope(&boxes);
+                  CConnectionController c(&view, &system);
+                  c.SetTapAdapterCount(1);
+                  std::promise<void> waiting, release;
+                  std::shared_future<void> released = release.get_future().share();
+                  std::once_flag once;
+                  system.adapterUp = false;
+                  // The worker stays blocked until the test releases it, as it would in
+                  // a box that the caller's thread has to show: Disconnect must not wait.
+                  system.onPause = [&](uint32_t ms, CCancelFlag& cancel) {
+                      std::call_once(once, [&] { waiting.set_value(); });
+                      released.wait();
+                      return cancel.WaitFor(ms * 100);  // far beyond the test's life unless cancelled
+                  };
+                  Expect(c.Connect(), "connect starts");
+                  waiting.get_future().wait();
+                  Expect(c.Disconnect(), "disconnect accepted while connecting");
+                  release.set_value();
+                  c.Wait();
+                  Expect(c.GetConnectionState() == CConnectionController::kDisconnected, "state 0");
+                  Expect(boxes.Boxes().empty(), "no time-out box");
+                  Expect(system.Called("StopEngine") && system.Called("ResetTapAddress ORVEX 1"),
+                         "connect undone");
+                  Expect(system.events == std::vector<int>({0, 2, 3}), "events");
+              }));
 }
 
 TEST(ConnectionController, ConnectCommandRefusals) {
     EXPECT_EQ(0, InWorld([](World&) {
-        FakeSystem system;
-        RecordingView view;
-        platform::RecordingMessageBoxSink boxes;
-        platform::ScopedMessageBoxSink scope(&boxes);
-        CConnectionController c(&view, &system);
-        Expect(!c.Connect(), "no TAP adapter counted");
-        c.SetTapAdapterCount(1);
-        CNodeMgr::GetInstance()->ClearCurrentNode();
-        Expect(!c.Connect(), "no node");
-        ExpectTexts(view.Status(), {"TUN virtual network card is not installed.", "Please add and select a proxy first."},
-                    "status");
-        Expect(boxes.Boxes().size() == 2 && system.events.empty(), "boxes, no worker");
-    }));
+                  FakeSystem system;
+                  RecordingView view;
+                  platform::RecordingMessageBoxSink boxes;
+                  platform::ScopedMessageBoxSink scope(&boxes);
+                  CConnectionController c(&view, &system);
+                  Expect(!c.Connect(), "no TAP adapter counted");
+                  c.SetTapAdapterCount(1);
+                  CNodeMgr::GetInstance()->ClearCurrentNode();
+                  Expect(!c.Connect(), "no node");
+                  ExpectTexts(
+                      view.Status(),
+                      {"TUN virtual network card is not installed.", "Please add and select a proxy first."},
+                      "status");
+                  Expect(boxes.Boxes().size() == 2 && system.events.empty(), "boxes, no worker");
+              }));
 }
 
 TEST(ConnectionController, InstallDriver) {
     // With a TAP adapter known nothing is installed.
     EXPECT_EQ(0, InWorld([](World&) {
-        FakeSystem system;
-        RecordingView view;
-        CConnectionController c(&view, &system);
-        c.SetTapAdapterCount(1);
-        Expect(c.InstallDriver() == 1, "ok");
-        ExpectTexts(view.Status(), {"Installing driver...", "Ready!"}, "status");
-        Expect(!system.Called("InstallTapDriver"), "not installed");
-    }));
+                  FakeSystem system;
+                  RecordingView view;
+                  CConnectionController c(&view, &system);
+                  c.SetTapAdapterCount(1);
+                  Expect(c.InstallDriver() == 1, "ok");
+                  ExpectTexts(view.Status(), {"Installing driver...", "Ready!"}, "status");
+                  Expect(!system.Called("InstallTapDriver"), "not installed");
+              }));
     // Without one our TUN is created and found.
     EXPECT_EQ(0, RunInOwnNetNamespace([]() -> int {
-        g_failures = 0;
-        TempProgramFolder folder;
-        SetAppFolder(folder.wpath());
-        Expect(BuildLocalLink(), "link");
-        FakeSystem system;
-        system.realDriver = true;
-        RecordingView view;
-        CConnectionController c(&view, &system);
-        c.OnWorkerRun(CConnectionController::kActionReinstallDriver);
-        ExpectTexts(view.Status(), {"UnInstalling old drivers...", "Ready!", "Installing driver...",
-                                    "Checking whether the driver is installed correctly...", "Ready!"},
-                    "status");
-        Expect(CSettings::GetInstance().network.tap_connection_name == L"ORVEX 1", "name");
-        Expect(CSettings::GetInstance().network.tap_connection_guid == L"orvex1", "guid");
-        Expect(c.GetTapAdapterCount() == 1, "count");
-        return g_failures;
-    }));
+                  g_failures = 0;
+                  TempProgramFolder folder;
+                  SetAppFolder(folder.wpath());
+                  Expect(BuildLocalLink(), "link");
+                  FakeSystem system;
+                  system.realDriver = true;
+                  RecordingView view;
+                  CConnectionController c(&view, &system);
+                  c.OnWorkerRun(CConnectionController::kActionReinstallDriver);
+                  ExpectTexts(view.Status(),
+                              {"UnInstalling old drivers...", "Ready!", "Installing driver...",
+                               "Checking whether the driver is installed correctly...", "Ready!"},
+                              "status");
+                  Expect(CSettings::GetInstance().network.tap_connection_name == L"ORVEX 1", "name");
+                  Expect(CSettings::GetInstance().network.tap_connection_guid == L"orvex1", "guid");
+                  Expect(c.GetTapAdapterCount() == 1, "count");
+                  return g_failures;
+              }));
     // An installer that creates nothing ends in the box.
     EXPECT_EQ(0, RunInOwnNetNamespace([]() -> int {
-        g_failures = 0;
-        TempProgramFolder folder;
-        SetAppFolder(folder.wpath());
-        FakeSystem system;
-        RecordingView view;
-        platform::RecordingMessageBoxSink boxes;
-        platform::ScopedMessageBoxSink scope(&boxes);
-        CConnectionController c(&view, &system);
-        Expect(c.InstallDriver() == 0, "fails");
-        ExpectTexts(view.Status(), {"Installing driver...", "Checking whether the driver is installed correctly...",
-                                    "TUN virtual network interface driver install failed."},
-                    "status");
-        Expect(boxes.Boxes().size() == 1, "box");
-        return g_failures;
-    }));
+                  g_failures = 0;
+                  TempProgramFolder folder;
+                  SetAppFolder(folder.wpath());
+                  FakeSystem system;
+                  RecordingView view;
+                  platform::RecordingMessageBoxSink boxes;
+                  platform::ScopedMessageBoxSink scope(&boxes);
+                  CConnectionController c(&view, &system);
+                  Expect(c.InstallDriver() == 0, "fails");
+                  ExpectTexts(
+                      view.Status(),
+                      {"Installing driver...", "Checking whether the driver is installed correctly...",
+                       "TUN virtual network interface driver install failed."},
+                      "status");
+                  Expect(boxes.Boxes().size() == 1, "box");
+                  return g_failures;
+              }));
 }
 
 TEST(ConnectionController, ResolveNodeInfoFromAnEchoPeerAndAGeolocationService) {
     EXPECT_EQ(0, RunInOwnNetNamespace([]() -> int {
-        g_failures = 0;
-        NS_CHECK(Ip("addr add 198.51.100.7/32 dev lo"));
-        HttpResponder geo(
-            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n"
-            "{\"country_code\":\"JP\",\"country_name\":\"Japan\",\"region_name\":\"x\"}");
-        std::string base = "http://127.0.0.1:" + std::to_string(geo.port);
-        for (const char* key : {"geo_service_1_base", "geo_service_2_base", "geo_service_3_base", "geo_text_base"})
-            CDeployment::GetInstance().Set(key, base);
+                  g_failures = 0;
+                  NS_CHECK(Ip("addr add 198.51.100.7/32 dev lo"));
+                  HttpResponder geo(
+                      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n"
+                      "{\"country_code\":\"JP\",\"country_name\":\"Japan\",\"region_name\":\"x\"}");
+                  std::string base = "http://127.0.0.1:" + std::to_string(geo.port);
+                  for (const char* key :
+                       {"geo_service_1_base", "geo_service_2_base", "geo_service_3_base", "geo_text_base"})
+                      CDeployment::GetInstance().Set(key, base);
 
-        CNodeInfo node;
-        node.host = "198.51.100.7";
-        CConnectionController::ResolveNodeInfo(&node);
-        Expect(node.latencyMs.load() >= 1, "latency measured");
-        Expect(node.GetResolvedAddress() == "198.51.100.7", "address from the echo reply");
-        Expect(GetCountryIndexByCode("JP") != -1 && node.countryIndex.load() == GetCountryIndexByCode("JP"),
-               "country");
+                  CNodeInfo node;
+                  node.host = "198.51.100.7";
+                  CConnectionController::ResolveNodeInfo(&node);
+                  Expect(node.latencyMs.load() >= 1, "latency measured");
+                  Expect(node.GetResolvedAddress() == "198.51.100.7", "address from the echo reply");
+                  Expect(GetCountryIndexByCode("JP") != -1 &&
+                             node.countryIndex.load() == GetCountryIndexByCode("JP"),
+                         "country");
 
-        CNodeInfo nowhere;
-        nowhere.host = "no-such-host.invalid";
-        CConnectionController::ResolveNodeInfo(&nowhere);
-        Expect(nowhere.GetResolvedAddress().empty() && nowhere.countryIndex.load() == -1, "unresolved stays empty");
-        CConnectionController::ResolveNodeInfo(nullptr);
-        return g_failures;
-    }));
+                  CNodeInfo nowhere;
+                  nowhere.host = "no-such-host.invalid";
+                  CConnectionController::ResolveNodeInfo(&nowhere);
+                  Expect(nowhere.GetResolvedAddress().empty() && nowhere.countryIndex.load() == -1,
+                         "unresolved stays empty");
+                  CConnectionController::ResolveNodeInfo(nullptr);
+                  return g_failures;
+              }));
 }
 
 }  // namespace

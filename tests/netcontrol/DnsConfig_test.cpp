@@ -56,15 +56,17 @@ protected:
 
 TEST_F(DnsConfigTest, SetAddAndWithdrawRestoreByteForByte) {
     const std::string original =
-        "# managed elsewhere\nsearch corp.example\n  nameserver 192.168.1.1\nnameserver 192.168.1.2\noptions edns0 trust-ad";
+        "# managed elsewhere\nsearch corp.example\n  nameserver 192.168.1.1\nnameserver 192.168.1.2\noptions "
+        "edns0 trust-ad";
     Write(original);
     ino_t inode = Inode();
     ASSERT_TRUE(dnsconfig::SetServers("orvex1", {"10.198.75.61"}));
     EXPECT_EQ(Read(resolv_),
               "# managed elsewhere\nsearch corp.example\nnameserver 10.198.75.61\noptions edns0 trust-ad\n");
     ASSERT_TRUE(dnsconfig::AddServer("orvex1", "8.8.4.4"));
-    EXPECT_EQ(Read(resolv_), "# managed elsewhere\nsearch corp.example\nnameserver 10.198.75.61\n"
-                             "nameserver 8.8.4.4\noptions edns0 trust-ad\n");
+    EXPECT_EQ(Read(resolv_),
+              "# managed elsewhere\nsearch corp.example\nnameserver 10.198.75.61\n"
+              "nameserver 8.8.4.4\noptions edns0 trust-ad\n");
     struct stat st {};
     ASSERT_EQ(stat(saved_.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);

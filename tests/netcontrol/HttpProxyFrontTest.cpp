@@ -29,15 +29,14 @@ std::string ReadSome(int fd, int timeoutMs, const std::string& until = "") {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     char buf[65536];
     for (;;) {
-        if (!until.empty() && out.find(until) != std::string::npos)
-            return out;
-        int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
+        if (!until.empty() && out.find(until) != std::string::npos) return out;
+        int left =
+            int(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now())
+                    .count());
         pollfd p{fd, POLLIN, 0};
-        if (left <= 0 || poll(&p, 1, left) <= 0)
-            return out;
+        if (left <= 0 || poll(&p, 1, left) <= 0) return out;
         ssize_t n = recv(fd, buf, sizeof buf, 0);
-        if (n <= 0)
-            return out;
+        if (n <= 0) return out;
         out.append(buf, size_t(n));
     }
 }
@@ -46,8 +45,7 @@ bool ReadExact(int fd, void* data, size_t n) {
     auto* p = static_cast<uint8_t*>(data);
     while (n > 0) {
         ssize_t r = recv(fd, p, n, 0);
-        if (r <= 0)
-            return false;
+        if (r <= 0) return false;
         p += r;
         n -= size_t(r);
     }
@@ -59,7 +57,8 @@ bool ReadExact(int fd, void* data, size_t n) {
 // until it half-closes or a head is complete (recorded), then `response`.
 class ScriptedSocks5 {
 public:
-    explicit ScriptedSocks5(uint8_t replyCode = 0, std::string response = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")
+    explicit ScriptedSocks5(uint8_t replyCode = 0,
+                            std::string response = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")
         : replyCode_(replyCode), response_(std::move(response)) {
         fd_ = loopback::Listen(port_);
         thread_ = std::thread([this] { Run(); });
@@ -88,13 +87,11 @@ public:
 
 private:
     void WaitServed() {
-        for (int i = 0; i < 500 && !served_; ++i)
-            std::this_thread::sleep_for(10ms);
+        for (int i = 0; i < 500 && !served_; ++i) std::this_thread::sleep_for(10ms);
     }
     void Run() {
         int c = accept(fd_, nullptr, nullptr);
-        if (c < 0)
-            return;
+        if (c < 0) return;
         uint8_t g[3];
         if (ReadExact(c, g, 3)) {
             greeting_.assign(g, g + 3);
@@ -124,8 +121,7 @@ private:
                         size_t want = end + 4 + std::stoul(received_.substr(cl + 16));
                         while (received_.size() < want) {
                             std::string more = ReadSome(c, 3000);
-                            if (more.empty())
-                                break;
+                            if (more.empty()) break;
                             received_ += more;
                         }
                     }
@@ -148,18 +144,18 @@ private:
     std::string received_;
 };
 
-std::vector<uint8_t> Bytes(std::initializer_list<int> prefix, const std::string& text = "", std::initializer_list<int> suffix = {}) {
+std::vector<uint8_t> Bytes(std::initializer_list<int> prefix, const std::string& text = "",
+                           std::initializer_list<int> suffix = {}) {
     std::vector<uint8_t> v;
-    for (int b : prefix)
-        v.push_back(uint8_t(b));
+    for (int b : prefix) v.push_back(uint8_t(b));
     v.insert(v.end(), text.begin(), text.end());
-    for (int b : suffix)
-        v.push_back(uint8_t(b));
+    for (int b : suffix) v.push_back(uint8_t(b));
     return v;
 }
 
 // Sends `request` to the front and reads its answer.
-std::string Exchange(uint16_t front, const std::string& request, int timeoutMs = 3000, const std::string& until = "") {
+std::string Exchange(uint16_t front, const std::string& request, int timeoutMs = 3000,
+                     const std::string& until = "") {
     int c = loopback::Connect(front);
     EXPECT_GE(c, 0);
     send(c, request.data(), request.size(), MSG_NOSIGNAL);
@@ -171,7 +167,8 @@ std::string Exchange(uint16_t front, const std::string& request, int timeoutMs =
 class HttpProxyFrontTest : public ::testing::Test {
 protected:
     uint16_t StartFront(uint16_t relayPort, CHttpProxyFront::Limits limits = {}) {
-        EXPECT_EQ(front_.Start("127.0.0.1", relayPort, "127.0.0.1", loopback::FreePort(SOCK_STREAM), limits), 0);
+        EXPECT_EQ(front_.Start("127.0.0.1", relayPort, "127.0.0.1", loopback::FreePort(SOCK_STREAM), limits),
+                  0);
         return front_.Port();
     }
     CHttpProxyFront front_;
@@ -190,24 +187,30 @@ TEST_F(HttpProxyFrontTest, RequestsBecomeSocksConnectsAndForwardedHeads) {
     const ForwardCase cases[] = {
         {"CONNECT example.com:443 HTTP/1.1\r\nHost: example.com:443\r\n\r\nGET / HTTP/1.1\r\n\r\n",
          Bytes({5, 1, 0, 3, 11}, "example.com", {1, 187}), "GET / HTTP/1.1\r\n\r\n", established + ok},
-        {"CONNECT 10.1.2.3:8443 HTTP/1.0\r\n\r\nGET / HTTP/1.1\r\n\r\n", Bytes({5, 1, 0, 1, 10, 1, 2, 3, 0x20, 0xFB}),
-         "GET / HTTP/1.1\r\n\r\n", established + ok},
+        {"CONNECT 10.1.2.3:8443 HTTP/1.0\r\n\r\nGET / HTTP/1.1\r\n\r\n",
+         Bytes({5, 1, 0, 1, 10, 1, 2, 3, 0x20, 0xFB}), "GET / HTTP/1.1\r\n\r\n", established + ok},
         {"CONNECT [2001:db8::1]:443 HTTP/1.1\r\n\r\nGET / HTTP/1.1\r\n\r\n",
          Bytes({5, 1, 0, 4, 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 187}),
          "GET / HTTP/1.1\r\n\r\n", established + ok},
         // Hop-by-hop headers, those that Connection names and the client's
         // Host go; the request's authority becomes Host.
-        {"GET http://example.com/a/b?c=1#frag HTTP/1.1\r\nHost: other\r\nUser-Agent: t\r\nProxy-Connection: keep-alive\r\n"
-         "Connection: keep-alive, X-Private\r\nX-Private: 1\r\nProxy-Authorization: Basic eA==\r\nTE: trailers\r\n"
+        {"GET http://example.com/a/b?c=1#frag HTTP/1.1\r\nHost: other\r\nUser-Agent: t\r\nProxy-Connection: "
+         "keep-alive\r\n"
+         "Connection: keep-alive, X-Private\r\nX-Private: 1\r\nProxy-Authorization: Basic eA==\r\nTE: "
+         "trailers\r\n"
          "Keep-Alive: 300\r\nUpgrade: h2c\r\nAccept: */*\r\n\r\n",
          Bytes({5, 1, 0, 3, 11}, "example.com", {0, 80}),
-         "GET /a/b?c=1 HTTP/1.1\r\nHost: example.com\r\nUser-Agent: t\r\nAccept: */*\r\nConnection: close\r\n\r\n", ok},
+         "GET /a/b?c=1 HTTP/1.1\r\nHost: example.com\r\nUser-Agent: t\r\nAccept: */*\r\nConnection: "
+         "close\r\n\r\n",
+         ok},
         {"HEAD HTTP://Example.COM:8080?q HTTP/1.0\n\n", Bytes({5, 1, 0, 3, 11}, "Example.COM", {0x1F, 0x90}),
          "HEAD /?q HTTP/1.0\r\nHost: Example.COM:8080\r\nConnection: close\r\n\r\n", ok},
         // The body follows the head unchanged, with the headers that frame it.
-        {"POST http://127.0.0.1:81/up HTTP/1.1\r\nContent-Length: 5\r\nConnection: Content-Length\r\n\r\nhello",
+        {"POST http://127.0.0.1:81/up HTTP/1.1\r\nContent-Length: 5\r\nConnection: "
+         "Content-Length\r\n\r\nhello",
          Bytes({5, 1, 0, 1, 127, 0, 0, 1, 0, 81}),
-         "POST /up HTTP/1.1\r\nHost: 127.0.0.1:81\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello", ok},
+         "POST /up HTTP/1.1\r\nHost: 127.0.0.1:81\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello",
+         ok},
     };
     for (const ForwardCase& c : cases) {
         SCOPED_TRACE(c.request);
@@ -252,7 +255,8 @@ TEST_F(HttpProxyFrontTest, EachErrorStatus) {
     }
 
     // 431: a head past 64 KiB.
-    std::string big = "GET http://example.com/ HTTP/1.1\r\nX-Big: " + std::string(65 * 1024, 'a') + "\r\n\r\n";
+    std::string big =
+        "GET http://example.com/ HTTP/1.1\r\nX-Big: " + std::string(65 * 1024, 'a') + "\r\n\r\n";
     EXPECT_EQ(Exchange(front, big).substr(0, 12), "HTTP/1.1 431");
 
     // 502: the relay refuses, or does not listen at all.
@@ -271,7 +275,8 @@ TEST_F(HttpProxyFrontTest, SlowHeadTimesOutWith408AndIdleTunnelEnds) {
     limits.headTimeoutMs = 200;
     limits.idleTimeoutMs = 300;
     uint16_t front = StartFront(relay.Port(), limits);
-    EXPECT_EQ(Exchange(front, "GET http://example.com/ HTTP/1.1\r\nHost: a\r\n", 3000).substr(0, 12), "HTTP/1.1 408");
+    EXPECT_EQ(Exchange(front, "GET http://example.com/ HTTP/1.1\r\nHost: a\r\n", 3000).substr(0, 12),
+              "HTTP/1.1 408");
 
     // A tunnel with nothing moving is closed after the idle time.
     int c = loopback::Connect(front);
@@ -291,8 +296,7 @@ TEST_F(HttpProxyFrontTest, ClientsBeyondTheLimitGet503) {
     uint16_t front = StartFront(relay.Port(), limits);
     int first = loopback::Connect(front);
     send(first, "GET", 3, MSG_NOSIGNAL);
-    for (int i = 0; i < 500 && front_.ClientCount() < 1; ++i)
-        std::this_thread::sleep_for(5ms);
+    for (int i = 0; i < 500 && front_.ClientCount() < 1; ++i) std::this_thread::sleep_for(5ms);
     ASSERT_EQ(front_.ClientCount(), 1);
     EXPECT_EQ(Exchange(front, "").substr(0, 12), "HTTP/1.1 503");
     // The first is still served.

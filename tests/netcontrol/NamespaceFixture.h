@@ -37,6 +37,4 @@ inline bool BuildOurTun() {
 }
 
 // Our routes in the kernel, as ip prints them.
-inline std::string OurRoutes() {
-    return IpRoutes("proto 157");
-}
+inline std::string OurRoutes() { return IpRoutes("proto 157"); }

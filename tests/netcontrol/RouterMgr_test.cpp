@@ -61,12 +61,10 @@ TEST(RouterMgr, AddsRemembersAndDeletesOnlyItsOwnRoutes) {
         const char* refused[][2] = {
             {"127.0.0.1", "255.255.255.255"},  // loopback
             {"1.2.3", "255.255.255.255"},      // not dotted IPv4
-            {"junk", "255.255.255.255"},
-            {"255.255.255.255x", "255.255.255.255"},
-            {"10.1.0.0", "255.0.255.0"},       // mask not contiguous
-            {"10.1.2.3", "255.255.0.0"},       // host bits set
-            {"", "255.255.255.255"},
-            {"10.1.0.0", ""},
+            {"junk", "255.255.255.255"},      {"255.255.255.255x", "255.255.255.255"},
+            {"10.1.0.0", "255.0.255.0"},  // mask not contiguous
+            {"10.1.2.3", "255.255.0.0"},  // host bits set
+            {"", "255.255.255.255"},          {"10.1.0.0", ""},
         };
         for (auto& r : refused) NS_CHECK(!mgr.AddRoute(r[0], 0, r[1], 1));
         NS_CHECK(mgr.RouteCount() == 3);
@@ -112,13 +110,15 @@ TEST(RouterMgr, InitAndNextHopFailures) {
 }
 
 TEST(RouterMgr, DirectHopRoutesHaveNoGateway) {
-    int rc = WithRouteManager([](COrvexRouteMgr& mgr) -> int {
-        NS_CHECK(mgr.AddRoute("8.8.8.8", 0, "255.255.255.255", 1));
-        NS_CHECK(Contains(OurRoutes(), "8.8.8.8 dev lkv0 scope link metric 21"));
-        mgr.RemoveRouteA("8.8.8.8", "255.255.255.255");
-        NS_CHECK(OurRoutes().empty() && mgr.RouteCount() == 0);
-        return 0;
-    }, 1);
+    int rc = WithRouteManager(
+        [](COrvexRouteMgr& mgr) -> int {
+            NS_CHECK(mgr.AddRoute("8.8.8.8", 0, "255.255.255.255", 1));
+            NS_CHECK(Contains(OurRoutes(), "8.8.8.8 dev lkv0 scope link metric 21"));
+            mgr.RemoveRouteA("8.8.8.8", "255.255.255.255");
+            NS_CHECK(OurRoutes().empty() && mgr.RouteCount() == 0);
+            return 0;
+        },
+        1);
     EXPECT_EQ(rc, 0);
 }
 

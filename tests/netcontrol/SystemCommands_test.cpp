@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
-#include <unistd.h>
 
 #include "foundation/Deployment.h"
 #include "netcontrol/DnsConfig.h"
@@ -28,15 +28,20 @@ TEST(SystemCommandLines, ExactTexts) {
         std::wstring got, want;
     } cases[] = {
         {BuildSetTapAddressLine(L"ORVEX 1", true, 1, L"10.198.75.60", L"255.255.255.0", L"10.198.75.61"),
-         L"netsh interface ip set address name=\"ORVEX 1\" source=static addr=10.198.75.60 mask=255.255.255.0 gateway=10.198.75.61 gwmetric=1"},
+         L"netsh interface ip set address name=\"ORVEX 1\" source=static addr=10.198.75.60 "
+         L"mask=255.255.255.0 gateway=10.198.75.61 gwmetric=1"},
         {BuildSetTapAddressLine(L"ORVEX 1", false, 3, L"10.198.75.60", L"255.255.255.0", L"x"),
-         L"netsh interface ip set address name=\"ORVEX 1\" source=static addr=10.198.75.60 mask=255.255.255.0 gwmetric=3"},
+         L"netsh interface ip set address name=\"ORVEX 1\" source=static addr=10.198.75.60 "
+         L"mask=255.255.255.0 gwmetric=3"},
         {BuildSetAddressDhcpLine(L"ORVEX 2"),
          L"netsh interface ip set address name=\"ORVEX 2\" source=dhcp gateway=none gwmetric=1"},
         {BuildResetTapAddressLine(L"ORVEX 1"),
-         L"netsh interface ip set address name=\"ORVEX 1\" source=static addr=10.198.75.60 mask=255.255.255.0 gateway=none gwmetric=1"},
-        {BuildSetInterfaceMetricLine(L"ORVEX 1", 5, false), L"netsh interface ipv4 set interface \"ORVEX 1\" metric=5"},
-        {BuildSetInterfaceMetricLine(L"ORVEX 1", 5, true), L"netsh interface ipv6 set interface \"ORVEX 1\" metric=5"},
+         L"netsh interface ip set address name=\"ORVEX 1\" source=static addr=10.198.75.60 "
+         L"mask=255.255.255.0 gateway=none gwmetric=1"},
+        {BuildSetInterfaceMetricLine(L"ORVEX 1", 5, false),
+         L"netsh interface ipv4 set interface \"ORVEX 1\" metric=5"},
+        {BuildSetInterfaceMetricLine(L"ORVEX 1", 5, true),
+         L"netsh interface ipv6 set interface \"ORVEX 1\" metric=5"},
         // Windows 7: "dnsservers", suffix "no"; XP: "dns" and a trailing blank.
         {BuildNetshSetPrimaryDnsLine(L"ORVEX 1", L"8.8.8.8", kSeven),
          L"netsh interface ip set dnsservers name=\"ORVEX 1\" static 8.8.8.8 primary no"},
@@ -51,11 +56,15 @@ TEST(SystemCommandLines, ExactTexts) {
         {BuildRouteLine(L"delete 0.0.0.0 mask 128.0.0.0 10.198.75.61 metric 1"),
          L"route delete 0.0.0.0 mask 128.0.0.0 10.198.75.61 metric 1"},
         {BuildInstallTapDriverLine(L"/opt/Lark moor", kSeven),
-         L"\"/opt/Lark moor\\tap-driver\\x64\\tapinstall.exe\" install \"/opt/Lark moor\\tap-driver\\x64\\OemVista.inf\" tap0901"},
+         L"\"/opt/Lark moor\\tap-driver\\x64\\tapinstall.exe\" install \"/opt/Lark "
+         L"moor\\tap-driver\\x64\\OemVista.inf\" tap0901"},
         {BuildInstallTapDriverLine(L"/opt/l", kXp),
-         L"\"/opt/l\\tap-driver\\x86\\tapinstall.exe\" install \"/opt/l\\tap-driver\\x86\\OemWin2k.inf\" tap0901"},
-        {BuildRemoveTapDriverLine(L"/opt/l", true, kSeven), L"\"/opt/l\\tap-driver\\x64\\tapinstall.exe\" forceremove tap0901"},
-        {BuildRemoveTapDriverLine(L"/opt/l", false, kXp), L"\"/opt/l\\tap-driver\\x86\\tapinstall.exe\" remove tap0901"},
+         L"\"/opt/l\\tap-driver\\x86\\tapinstall.exe\" install \"/opt/l\\tap-driver\\x86\\OemWin2k.inf\" "
+         L"tap0901"},
+        {BuildRemoveTapDriverLine(L"/opt/l", true, kSeven),
+         L"\"/opt/l\\tap-driver\\x64\\tapinstall.exe\" forceremove tap0901"},
+        {BuildRemoveTapDriverLine(L"/opt/l", false, kXp),
+         L"\"/opt/l\\tap-driver\\x86\\tapinstall.exe\" remove tap0901"},
         {GetNetshDnsKeyword(kXp) + GetNetshDnsKeyword(kVista) + GetNetshDnsKeyword(kSeven),
          L"dnsdnsserverdnsservers"},
     };

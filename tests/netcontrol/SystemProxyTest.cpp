@@ -23,8 +23,7 @@ namespace {
 class SystemProxyTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (access("/usr/bin/gsettings", X_OK) != 0)
-            GTEST_SKIP() << "gsettings is not installed";
+        if (access("/usr/bin/gsettings", X_OK) != 0) GTEST_SKIP() << "gsettings is not installed";
         passwd* pw = getpwnam("nobody");
         ASSERT_NE(pw, nullptr);
         ASSERT_TRUE(platform::LookupAccount(pw->pw_uid, &options_.account));
@@ -45,28 +44,32 @@ protected:
     void TearDown() override {
         GetHttpProxyFront().Stop();
         CDeployment::GetInstance().Set(deployment::kDirectSitePatterns, "*.cn");
-        if (!root_.empty())
-            fs::remove_all(root_);
+        if (!root_.empty()) fs::remove_all(root_);
     }
 
     // What the desktop user's setting holds, as gsettings prints it.
     std::string Get(const std::string& schema, const std::string& key) {
         platform::SpawnOptions so = platform::SpawnAsAccount(options_.account, options_.environment);
         std::string out;
-        EXPECT_EQ(platform::RunProcess("/usr/bin/gsettings", {"gsettings", "get", schema, key}, so, &out, 10000), 0);
-        while (!out.empty() && out.back() == '\n')
-            out.pop_back();
+        EXPECT_EQ(
+            platform::RunProcess("/usr/bin/gsettings", {"gsettings", "get", schema, key}, so, &out, 10000),
+            0);
+        while (!out.empty() && out.back() == '\n') out.pop_back();
         return out;
     }
     void Set(const std::string& schema, const std::string& key, const std::string& value) {
         platform::SpawnOptions so = platform::SpawnAsAccount(options_.account, options_.environment);
-        ASSERT_EQ(platform::RunProcess("/usr/bin/gsettings", {"gsettings", "set", schema, key, value}, so, nullptr, 10000), 0);
+        ASSERT_EQ(platform::RunProcess("/usr/bin/gsettings", {"gsettings", "set", schema, key, value}, so,
+                                       nullptr, 10000),
+                  0);
     }
     // The six values the switch saves and restores.
     std::string All() {
-        return Get("org.gnome.system.proxy", "mode") + " " + Get("org.gnome.system.proxy", "ignore-hosts") + " " +
-               Get("org.gnome.system.proxy.http", "host") + ":" + Get("org.gnome.system.proxy.http", "port") + " " +
-               Get("org.gnome.system.proxy.https", "host") + ":" + Get("org.gnome.system.proxy.https", "port");
+        return Get("org.gnome.system.proxy", "mode") + " " + Get("org.gnome.system.proxy", "ignore-hosts") +
+               " " + Get("org.gnome.system.proxy.http", "host") + ":" +
+               Get("org.gnome.system.proxy.http", "port") + " " +
+               Get("org.gnome.system.proxy.https", "host") + ":" +
+               Get("org.gnome.system.proxy.https", "port");
     }
 
     platform::GnomeSystemProxy::Options options_;

@@ -42,7 +42,9 @@ void WriteFile(const fs::path& p, const std::string& text) {
 std::string ServiceTemplate(uint16_t port) {
     return "server:\n"
            "    interface: 127.0.0.1\n"
-           "    port: " + std::to_string(port) + "\n"
+           "    port: " +
+           std::to_string(port) +
+           "\n"
            "    so-reuseport: no\n"
            "    do-ip6: no\n"
            "    directory: \"<@-directory-@>\"\n"
@@ -74,8 +76,7 @@ uint16_t FreeResolverPort() {
         int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         bool free = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
         close(s);
-        if (free)
-            return port;
+        if (free) return port;
     }
 }
 
@@ -87,10 +88,8 @@ bool GoneWithin(pid_t pid, int ms) {
     while (Alive(pid)) {
         std::string state;
         std::ifstream("/proc/" + std::to_string(pid) + "/stat") >> state >> state >> state;
-        if (state == "Z")
-            return true;
-        if (std::chrono::steady_clock::now() > end)
-            return false;
+        if (state == "Z") return true;
+        if (std::chrono::steady_clock::now() > end) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return true;
@@ -121,12 +120,12 @@ public:
             controller_ = nullptr;
         }
         CDeployment& d = CDeployment::GetInstance();
-        for (const auto& k : CDeployment::Keys())
-            d.Set(k.name, k.defaultValue);
+        for (const auto& k : CDeployment::Keys()) d.Set(k.name, k.defaultValue);
         fs::remove_all(root_);
     }
 
-    void SetForwarders(const std::string& m1, const std::string& m2, const std::string& z1, const std::string& z2) {
+    void SetForwarders(const std::string& m1, const std::string& m2, const std::string& z1,
+                       const std::string& z2) {
         CDeployment& d = CDeployment::GetInstance();
         d.Set(deployment::kSmartDnsForwarder1, m1);
         d.Set(deployment::kSmartDnsForwarder2, m2);
@@ -146,7 +145,6 @@ public:
         return controller_;
     }
     CUnboundController* Controller() { return Controller(conf_); }
-
 
     fs::path root_, program_, templates_, conf_;
     uint16_t port_ = 0;
@@ -175,9 +173,11 @@ TEST_F(UnboundControllerTest, ConfigurationFilesEdgeCases) {
          [](UnboundControllerTest& t) {
              std::string service = ReadFile(t.conf_ / "service.conf");
              EXPECT_NE(service.find("directory: \"" + t.conf_.string() + "\""), std::string::npos);
-             EXPECT_NE(service.find("include: \"" + (t.conf_ / "forward-zone/forward-zone.conf").string() + "\""),
+             EXPECT_NE(
+                 service.find("include: \"" + (t.conf_ / "forward-zone/forward-zone.conf").string() + "\""),
+                 std::string::npos);
+             EXPECT_NE(service.find("forward-addr: 192.0.2.1\n    forward-addr: 192.0.2.1\n"),
                        std::string::npos);
-             EXPECT_NE(service.find("forward-addr: 192.0.2.1\n    forward-addr: 192.0.2.1\n"), std::string::npos);
              EXPECT_EQ(ReadFile(t.conf_ / "forward-zone/forward-zone.conf"),
                        "forward-zone:\n    name: \"cn.\"\n    forward-addr: 198.51.100.1\n"
                        "    forward-addr: 198.51.100.1\n");
@@ -186,7 +186,8 @@ TEST_F(UnboundControllerTest, ConfigurationFilesEdgeCases) {
          [](UnboundControllerTest& t) {
              fs::create_directories(t.conf_ / "forward-zone");
              WriteFile(t.conf_ / "forward-zone/forward-zone.conf", "old zone\n");
-             WriteFile(t.templates_ / "forward-zone/template.china-list.conf", "new zone <@-forward-addr1-@>\n");
+             WriteFile(t.templates_ / "forward-zone/template.china-list.conf",
+                       "new zone <@-forward-addr1-@>\n");
          },
          writeConfigs, true,
          [](UnboundControllerTest& t) {
@@ -202,8 +203,7 @@ TEST_F(UnboundControllerTest, ConfigurationFilesEdgeCases) {
          }},
         {"the text ends at the template's first NUL byte",
          [](UnboundControllerTest& t) {
-             WriteFile(t.templates_ / "template-service.conf",
-                       std::string("kept\n\0dropped\n", 14));
+             WriteFile(t.templates_ / "template-service.conf", std::string("kept\n\0dropped\n", 14));
          },
          writeConfigs, true,
          [](UnboundControllerTest& t) { EXPECT_EQ(ReadFile(t.conf_ / "service.conf"), "kept\n"); }},
@@ -219,9 +219,8 @@ TEST_F(UnboundControllerTest, ConfigurationFilesEdgeCases) {
              EXPECT_NE(service.find(t.conf_.string() + "/forward-zone/forward-zone.conf"), std::string::npos);
          }},
         {"a missing service template",
-         [](UnboundControllerTest& t) { fs::remove(t.templates_ / "template-service.conf"); },
-         writeConfigs, false,
-         [](UnboundControllerTest& t) { EXPECT_FALSE(fs::exists(t.conf_ / "service.conf")); }},
+         [](UnboundControllerTest& t) { fs::remove(t.templates_ / "template-service.conf"); }, writeConfigs,
+         false, [](UnboundControllerTest& t) { EXPECT_FALSE(fs::exists(t.conf_ / "service.conf")); }},
         {"an empty zone template",
          [](UnboundControllerTest& t) {
              WriteFile(t.templates_ / "forward-zone/template.china-list.conf", "");
@@ -246,8 +245,7 @@ TEST_F(UnboundControllerTest, ConfigurationFilesEdgeCases) {
              fs::rename(t.templates_, t.templates_.parent_path() / "elsewhere");
              fs::create_directory_symlink(t.templates_.parent_path() / "elsewhere", t.templates_);
          },
-         writeConfigs, false,
-         [](UnboundControllerTest& t) { EXPECT_FALSE(fs::exists(t.conf_)); }},
+         writeConfigs, false, [](UnboundControllerTest& t) { EXPECT_FALSE(fs::exists(t.conf_)); }},
         {"a folder that would break the configuration's quoting writes nothing",
          [](UnboundControllerTest& t) {
              t.conf_ = t.conf_.parent_path() / "conf\"\ninclude: \"x";
@@ -346,8 +344,10 @@ TEST_F(UnboundControllerTest, OnlyOurOwnResolverIsEverStopped) {
     fs::create_directories(other);
     WriteFile(other / "other.conf", "server:\n  interface: 127.0.0.1\n  port: " + std::to_string(port_) +
                                         "\n  so-reuseport: no\n  chroot: \"\"\n  pidfile: \"\"\n"
-                                        "  directory: \"" + other.string() + "\"\n  use-syslog: no\n");
-    pid_t theirs = platform::SpawnProcess("/usr/sbin/unbound", {"unbound", "-d", "-c", (other / "other.conf").string()});
+                                        "  directory: \"" +
+                                        other.string() + "\"\n  use-syslog: no\n");
+    pid_t theirs =
+        platform::SpawnProcess("/usr/sbin/unbound", {"unbound", "-d", "-c", (other / "other.conf").string()});
     ASSERT_GT(theirs, 0);
     // Listening once a bind to its port fails.
     for (int i = 0; i < 200; ++i) {
@@ -358,8 +358,7 @@ TEST_F(UnboundControllerTest, OnlyOurOwnResolverIsEverStopped) {
         int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         bool taken = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0;
         close(s);
-        if (taken)
-            break;
+        if (taken) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     WriteFile(conf_ / "unbound.run", std::to_string(theirs) + " 1 /usr/sbin/unbound\n");

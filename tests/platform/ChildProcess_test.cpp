@@ -53,8 +53,8 @@ TEST(ChildProcess, ClosesOurDescriptorsAndSetsEnvironment) {
     std::string out;
     SpawnOptions o;
     o.environment = {"ONLY=1"};
-    EXPECT_EQ(RunProcess("/bin/sh", {"sh", "-c", "ls /proc/self/fd | tr '\\n' ' '; env | grep -c ."},
-                         o, &out, 5000),
+    EXPECT_EQ(RunProcess("/bin/sh", {"sh", "-c", "ls /proc/self/fd | tr '\\n' ' '; env | grep -c ."}, o, &out,
+                         5000),
               0);
     close(keep);
     // 0-2, and the descriptor ls opens for the folder; sh adds PWD and the like.
@@ -63,8 +63,7 @@ TEST(ChildProcess, ClosesOurDescriptorsAndSetsEnvironment) {
 }
 
 TEST(ChildProcess, RunsAsAnotherUser) {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs root";
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
     DesktopAccount nobody;
     ASSERT_TRUE(LookupAccount(65534, &nobody));
     SpawnOptions o;
@@ -174,7 +173,7 @@ TEST(DesktopUser, SudoThenPkexecThenRealUid) {
         const char* pkexec;
         uid_t expected;
     } cases[] = {
-        {"1000", "2000", 1000}, {nullptr, "2000", 2000}, {"x1", "2000", 2000},
+        {"1000", "2000", 1000},  {nullptr, "2000", 2000},           {"x1", "2000", 2000},
         {"", nullptr, getuid()}, {"4294967295", nullptr, getuid()},
     };
     for (const Case& c : cases) {

@@ -15,10 +15,9 @@ namespace {
 
 class CompletionPortTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         ASSERT_TRUE(CompletionPort_Init(&port));
-        for (auto &p : pairs) {
+        for (auto& p : pairs) {
             ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, p));
         }
         for (int i = 0; i < 3; i++) {
@@ -26,8 +25,7 @@ protected:
             CompletionOp_Init(&ops[i]);
         }
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         for (int i = 0; i < 3; i++) {
             CompletionHandle_Free(&handles[i]);
             close(pairs[i][0]);
@@ -35,7 +33,7 @@ protected:
         }
         CompletionPort_Free(&port);
     }
-    void Feed(int i, const char *text) { ASSERT_GT(write(pairs[i][1], text, strlen(text)), 0); }
+    void Feed(int i, const char* text) { ASSERT_GT(write(pairs[i][1], text, strlen(text)), 0); }
 
     CompletionPort port;
     int pairs[3][2];
@@ -44,8 +42,7 @@ protected:
     char bufs[3][64];
 };
 
-TEST_F(CompletionPortTest, EachOperationCompletesExactlyOnceThroughTheWait)
-{
+TEST_F(CompletionPortTest, EachOperationCompletesExactlyOnceThroughTheWait) {
     // One that finishes at once and one that has to wait for data.
     Feed(0, "now");
     ASSERT_TRUE(CompletionHandle_StartRead(&handles[0], &ops[0], bufs[0], sizeof(bufs[0])));
@@ -53,7 +50,7 @@ TEST_F(CompletionPortTest, EachOperationCompletesExactlyOnceThroughTheWait)
     EXPECT_EQ(COMPLETION_OP_QUEUED, ops[0].state);  // finished, but not handed out yet
     Feed(1, "later");
 
-    CompletionOp *got[2] = {};
+    CompletionOp* got[2] = {};
     ASSERT_EQ(1, CompletionPort_Wait(&port, 1000, &got[0]));
     ASSERT_EQ(1, CompletionPort_Wait(&port, 1000, &got[1]));
     EXPECT_EQ(&ops[0], got[0]);
@@ -62,12 +59,11 @@ TEST_F(CompletionPortTest, EachOperationCompletesExactlyOnceThroughTheWait)
     EXPECT_EQ(5u, ops[1].bytes);
     EXPECT_TRUE(ops[1].succeeded);
 
-    CompletionOp *extra = nullptr;
+    CompletionOp* extra = nullptr;
     EXPECT_EQ(0, CompletionPort_Wait(&port, 30, &extra));
 }
 
-TEST_F(CompletionPortTest, CompletionsComeOutInFinishingOrder)
-{
+TEST_F(CompletionPortTest, CompletionsComeOutInFinishingOrder) {
     for (int i = 0; i < 3; i++) {
         ASSERT_TRUE(CompletionHandle_StartRead(&handles[i], &ops[i], bufs[i], sizeof(bufs[i])));
     }
@@ -78,21 +74,20 @@ TEST_F(CompletionPortTest, CompletionsComeOutInFinishingOrder)
     Feed(0, "a");
     Feed(1, "b");
 
-    std::vector<CompletionOp *> order;
+    std::vector<CompletionOp*> order;
     for (int i = 0; i < 4; i++) {
-        CompletionOp *op;
+        CompletionOp* op;
         ASSERT_EQ(1, CompletionPort_Wait(&port, 1000, &op));
         order.push_back(op);
     }
     // Readiness of the armed reads is only seen inside the wait, after the
     // post that was already queued.
     EXPECT_EQ(&posted, order[0]);
-    EXPECT_EQ((std::vector<CompletionOp *>{&posted, &ops[2], &ops[0], &ops[1]}), order);
+    EXPECT_EQ((std::vector<CompletionOp*>{&posted, &ops[2], &ops[0], &ops[1]}), order);
     EXPECT_EQ(7u, posted.bytes);
 }
 
-TEST_F(CompletionPortTest, CancelTakesEffectAtOnceAndNothingCompletesLater)
-{
+TEST_F(CompletionPortTest, CancelTakesEffectAtOnceAndNothingCompletesLater) {
     // Armed, then cancelled: data arriving afterwards stays in the socket.
     ASSERT_TRUE(CompletionHandle_StartRead(&handles[0], &ops[0], bufs[0], sizeof(bufs[0])));
     CompletionPort_Cancel(&ops[0]);
@@ -107,22 +102,21 @@ TEST_F(CompletionPortTest, CancelTakesEffectAtOnceAndNothingCompletesLater)
     CompletionPort_Post(&port, &posted, 0);
     CompletionPort_Cancel(&posted);
 
-    CompletionOp *op = nullptr;
+    CompletionOp* op = nullptr;
     EXPECT_EQ(0, CompletionPort_Wait(&port, 50, &op));
     EXPECT_EQ(COMPLETION_OP_IDLE, ops[0].state);
     char c;
     EXPECT_EQ(1, read(pairs[0][0], &c, 1));  // the cancelled read took nothing
 }
 
-TEST_F(CompletionPortTest, PostFromAnotherThreadWakesAnUnboundedWait)
-{
+TEST_F(CompletionPortTest, PostFromAnotherThreadWakesAnUnboundedWait) {
     CompletionOp posted;
     CompletionOp_Init(&posted);
     std::thread poster([&] {
         usleep(20000);
         CompletionPort_Post(&port, &posted, 1);
     });
-    CompletionOp *op = nullptr;
+    CompletionOp* op = nullptr;
     EXPECT_EQ(1, CompletionPort_Wait(&port, -1, &op));
     EXPECT_EQ(&posted, op);
     poster.join();
@@ -135,15 +129,14 @@ TEST_F(CompletionPortTest, PostFromAnotherThreadWakesAnUnboundedWait)
     waker.join();
 }
 
-TEST_F(CompletionPortTest, ConnectToAClosedPortCompletesAsFailed)
-{
+TEST_F(CompletionPortTest, ConnectToAClosedPortCompletesAsFailed) {
     int listener = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(0, bind(listener, (sockaddr *)&a, sizeof(a)));
+    ASSERT_EQ(0, bind(listener, (sockaddr*)&a, sizeof(a)));
     socklen_t al = sizeof(a);
-    getsockname(listener, (sockaddr *)&a, &al);
+    getsockname(listener, (sockaddr*)&a, &al);
     close(listener);  // nothing listens on this port now
 
     int s = socket(AF_INET, SOCK_STREAM, 0);
@@ -151,8 +144,8 @@ TEST_F(CompletionPortTest, ConnectToAClosedPortCompletesAsFailed)
     ASSERT_TRUE(CompletionHandle_Init(&h, &port, s, 1));
     CompletionOp op;
     CompletionOp_Init(&op);
-    if (CompletionHandle_StartConnect(&h, &op, (sockaddr *)&a, sizeof(a))) {
-        CompletionOp *got;
+    if (CompletionHandle_StartConnect(&h, &op, (sockaddr*)&a, sizeof(a))) {
+        CompletionOp* got;
         ASSERT_EQ(1, CompletionPort_Wait(&port, 1000, &got));
         EXPECT_EQ(&op, got);
         EXPECT_FALSE(op.succeeded);
@@ -162,8 +155,7 @@ TEST_F(CompletionPortTest, ConnectToAClosedPortCompletesAsFailed)
     close(s);
 }
 
-TEST_F(CompletionPortTest, DescriptorsAreCloseOnExec)
-{
+TEST_F(CompletionPortTest, DescriptorsAreCloseOnExec) {
     EXPECT_TRUE(fcntl(port.epfd, F_GETFD) & FD_CLOEXEC);
     EXPECT_TRUE(fcntl(port.evfd, F_GETFD) & FD_CLOEXEC);
     EXPECT_TRUE(fcntl(pairs[0][0], F_GETFD) & FD_CLOEXEC);

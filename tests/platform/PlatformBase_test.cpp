@@ -10,71 +10,72 @@
 namespace {
 
 TEST(ProcessPaths, ExecutablePathAndFolder) {
-  std::string path = platform::GetExecutablePath();
-  ASSERT_FALSE(path.empty());
-  EXPECT_EQ(path.front(), '/');
-  EXPECT_NE(path.find("platform_tests"), std::string::npos);
-  std::string folder = platform::GetExecutableFolder();
-  EXPECT_EQ(path.rfind(folder + "/", 0), 0u);
-  EXPECT_NE(folder.back(), '/');
+    std::string path = platform::GetExecutablePath();
+    ASSERT_FALSE(path.empty());
+    EXPECT_EQ(path.front(), '/');
+    EXPECT_NE(path.find("platform_tests"), std::string::npos);
+    std::string folder = platform::GetExecutableFolder();
+    EXPECT_EQ(path.rfind(folder + "/", 0), 0u);
+    EXPECT_NE(folder.back(), '/');
 }
 
 TEST(ProcessPaths, AppDataFolderFollowsXdgThenHome) {
-  std::string savedXdg = std::getenv("XDG_DATA_HOME") ? std::getenv("XDG_DATA_HOME") : "";
-  bool hadXdg = std::getenv("XDG_DATA_HOME") != nullptr;
-  std::string savedHome = std::getenv("HOME") ? std::getenv("HOME") : "";
-  bool hadHome = std::getenv("HOME") != nullptr;
+    std::string savedXdg = std::getenv("XDG_DATA_HOME") ? std::getenv("XDG_DATA_HOME") : "";
+    bool hadXdg = std::getenv("XDG_DATA_HOME") != nullptr;
+    std::string savedHome = std::getenv("HOME") ? std::getenv("HOME") : "";
+    bool hadHome = std::getenv("HOME") != nullptr;
 
-  setenv("XDG_DATA_HOME", "/data/x", 1);
-  EXPECT_EQ(platform::GetAppDataFolder(), "/data/x");
-  setenv("XDG_DATA_HOME", "relative/ignored", 1);
-  setenv("HOME", "/home/u/", 1);
-  EXPECT_EQ(platform::GetAppDataFolder(), "/home/u/.local/share");
-  unsetenv("XDG_DATA_HOME");
-  unsetenv("HOME");
-  std::string fromPasswd = platform::GetAppDataFolder();  // root's entry here
-  EXPECT_NE(fromPasswd.find("/.local/share"), std::string::npos);
+    setenv("XDG_DATA_HOME", "/data/x", 1);
+    EXPECT_EQ(platform::GetAppDataFolder(), "/data/x");
+    setenv("XDG_DATA_HOME", "relative/ignored", 1);
+    setenv("HOME", "/home/u/", 1);
+    EXPECT_EQ(platform::GetAppDataFolder(), "/home/u/.local/share");
+    unsetenv("XDG_DATA_HOME");
+    unsetenv("HOME");
+    std::string fromPasswd = platform::GetAppDataFolder();  // root's entry here
+    EXPECT_NE(fromPasswd.find("/.local/share"), std::string::npos);
 
-  if (hadXdg) setenv("XDG_DATA_HOME", savedXdg.c_str(), 1);
-  if (hadHome) setenv("HOME", savedHome.c_str(), 1);
+    if (hadXdg) setenv("XDG_DATA_HOME", savedXdg.c_str(), 1);
+    if (hadHome) setenv("HOME", savedHome.c_str(), 1);
 }
 
 TEST(LastError, IsPerThread) {
-  platform::SetLastError(5);
-  uint32_t seen = 99;
-  std::thread other([&] {
-    seen = platform::GetLastError();
-    platform::SetLastError(7);
-  });
-  other.join();
-  EXPECT_EQ(seen, 0u);
-  EXPECT_EQ(platform::GetLastError(), 5u);
-  errno = 13;
-  EXPECT_EQ(platform::SetLastErrorFromErrno(), 13u);
-  EXPECT_EQ(platform::GetLastError(), 13u);
+    platform::SetLastError(5);
+    uint32_t seen = 99;
+    std::thread other([&] {
+        seen = platform::GetLastError();
+        platform::SetLastError(7);
+    });
+    other.join();
+    EXPECT_EQ(seen, 0u);
+    EXPECT_EQ(platform::GetLastError(), 5u);
+    errno = 13;
+    EXPECT_EQ(platform::SetLastErrorFromErrno(), 13u);
+    EXPECT_EQ(platform::GetLastError(), 13u);
 }
 
 TEST(MessageBoxSink, DefaultAnswersWithTheFirstButtonAndSinksNest) {
-  EXPECT_EQ(platform::DefaultMessageBoxAnswer(platform::MB_OK | platform::MB_ICONERROR), platform::IDOK);
-  EXPECT_EQ(platform::DefaultMessageBoxAnswer(platform::MB_YESNO), platform::IDYES);
-  EXPECT_EQ(platform::DefaultMessageBoxAnswer(platform::MB_RETRYCANCEL), platform::IDRETRY);
-  EXPECT_EQ(platform::ShowPlatformMessageBox(L"to stderr", L"Larkmoor", platform::MB_YESNOCANCEL),
-            platform::IDYES);
+    EXPECT_EQ(platform::DefaultMessageBoxAnswer(platform::MB_OK | platform::MB_ICONERROR), platform::IDOK);
+    EXPECT_EQ(platform::DefaultMessageBoxAnswer(platform::MB_YESNO), platform::IDYES);
+    EXPECT_EQ(platform::DefaultMessageBoxAnswer(platform::MB_RETRYCANCEL), platform::IDRETRY);
+    EXPECT_EQ(platform::ShowPlatformMessageBox(L"to stderr", L"Larkmoor", platform::MB_YESNOCANCEL),
+              platform::IDYES);
 
-  platform::RecordingMessageBoxSink outer, inner(platform::IDCANCEL);
-  {
-    platform::ScopedMessageBoxSink a(&outer);
+    platform::RecordingMessageBoxSink outer, inner(platform::IDCANCEL);
     {
-      platform::ScopedMessageBoxSink b(&inner);
-      EXPECT_EQ(platform::ShowPlatformMessageBox(L"i", L"c", platform::MB_OKCANCEL), platform::IDCANCEL);
+        platform::ScopedMessageBoxSink a(&outer);
+        {
+            platform::ScopedMessageBoxSink b(&inner);
+            EXPECT_EQ(platform::ShowPlatformMessageBox(L"i", L"c", platform::MB_OKCANCEL),
+                      platform::IDCANCEL);
+        }
+        EXPECT_EQ(platform::ShowPlatformMessageBox(L"o", L"c", platform::MB_OKCANCEL), platform::IDOK);
     }
-    EXPECT_EQ(platform::ShowPlatformMessageBox(L"o", L"c", platform::MB_OKCANCEL), platform::IDOK);
-  }
-  EXPECT_EQ(inner.Boxes().size(), 1u);
-  ASSERT_EQ(outer.Boxes().size(), 1u);
-  EXPECT_EQ(outer.Boxes()[0].text, L"o");
-  outer.Clear();
-  EXPECT_TRUE(outer.Boxes().empty());
+    EXPECT_EQ(inner.Boxes().size(), 1u);
+    ASSERT_EQ(outer.Boxes().size(), 1u);
+    EXPECT_EQ(outer.Boxes()[0].text, L"o");
+    outer.Clear();
+    EXPECT_TRUE(outer.Boxes().empty());
 }
 
 }  // namespace

@@ -60,7 +60,7 @@ TEST_F(HostCacheTest, FreshForTwoDaysThenResolvedAgainAndReplaced) {
     ASSERT_TRUE(ResolveHostCached("node.test", a));
     EXPECT_EQ(a, "192.0.2.1");
     EXPECT_EQ(g_lookups, 1);
-    g_now += 1;                                   // exactly 172800 s old: stale
+    g_now += 1;  // exactly 172800 s old: stale
     ASSERT_TRUE(ResolveHostCached("node.test", a));
     EXPECT_EQ(a, "192.0.2.9");
     EXPECT_EQ(g_lookups, 2);

@@ -9,8 +9,8 @@
 
 #include <fstream>
 #include <functional>
-#include <sstream>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "catalogue/node/NodeInfo.h"
@@ -31,25 +31,21 @@ struct Line {
 
 struct Recorder {
     std::vector<Line> lines;
-    static void Callback(void* user, const std::wstring& text, int level)
-    {
+    static void Callback(void* user, const std::wstring& text, int level) {
         auto* self = static_cast<Recorder*>(user);
         self->lines.push_back({WideToUtf8String(std::wstring_view(text)), level});
     }
-    int Count(const std::string& text, int level) const
-    {
+    int Count(const std::string& text, int level) const {
         int n = 0;
         for (auto& l : lines) n += l.text == text && l.level == level;
         return n;
     }
-    int CountPrefix(const std::string& prefix, int level) const
-    {
+    int CountPrefix(const std::string& prefix, int level) const {
         int n = 0;
         for (auto& l : lines) n += l.text.rfind(prefix, 0) == 0 && l.level == level;
         return n;
     }
-    std::string All() const
-    {
+    std::string All() const {
         std::string s;
         for (auto& l : lines) s += std::to_string(l.level) + " " + l.text + "\n";
         return s;
@@ -60,16 +56,15 @@ const std::string kSeparatorLine(46, '/');
 
 class NodeTesters : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         ASSERT_TRUE(EnterPrivateNetwork());
         // Built only now: it must listen inside the namespace.
         site = std::make_unique<HttpResponder>("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
         dnsAddress = "127.83.0.1";
-        dns = peers::Child({"/usr/sbin/dnsmasq", "--no-daemon", "--no-resolv", "--no-hosts",
-                            "--conf-file=/dev/null", "--listen-address=" + dnsAddress, "--bind-interfaces",
-                            "--port=53", "--address=/udp.lark.test/10.20.30.40", "--user=root",
-                            "--pid-file="});
+        dns =
+            peers::Child({"/usr/sbin/dnsmasq", "--no-daemon", "--no-resolv", "--no-hosts",
+                          "--conf-file=/dev/null", "--listen-address=" + dnsAddress, "--bind-interfaces",
+                          "--port=53", "--address=/udp.lark.test/10.20.30.40", "--user=root", "--pid-file="});
         auto& d = CDeployment::GetInstance();
         // Two dead sites first, then a live one: the tester must go on.
         d.Set("node_test_site_1", "http://127.0.0.1:1/");
@@ -83,8 +78,7 @@ protected:
         std::this_thread::sleep_for(std::chrono::milliseconds(200));  // dnsmasq binds
     }
 
-    void ExpectNoSecrets(const Recorder& r, const CNodeInfo& node)
-    {
+    void ExpectNoSecrets(const Recorder& r, const CNodeInfo& node) {
         for (auto& l : r.lines) {
             if (!node.password.empty()) {
                 EXPECT_EQ(l.text.find(node.password), std::string::npos) << l.text;
@@ -102,8 +96,7 @@ protected:
     std::unique_ptr<HttpResponder> site;
 };
 
-void SsNode(CNodeInfo& n, int port, const std::string& password)
-{
+void SsNode(CNodeInfo& n, int port, const std::string& password) {
     n.type = 6;
     n.host = " 127.0.0.1 ";
     n.port = uint16_t(port);
@@ -113,8 +106,7 @@ void SsNode(CNodeInfo& n, int port, const std::string& password)
     n.obfs = "plain";
 }
 
-TEST_F(NodeTesters, ShadowsocksPassesTcpAndUdp)
-{
+TEST_F(NodeTesters, ShadowsocksPassesTcpAndUdp) {
     peers::SsServer ss;
     ASSERT_TRUE(ss.Start("tester-secret", "aes-256-gcm"));
     CNodeInfo node;
@@ -141,8 +133,7 @@ TEST_F(NodeTesters, ShadowsocksPassesTcpAndUdp)
     EXPECT_EQ(udp.CountPrefix("Server IP", 1), 0) << "quiet: no summary";
 }
 
-TEST_F(NodeTesters, ShadowsocksWrongPassword)
-{
+TEST_F(NodeTesters, ShadowsocksWrongPassword) {
     peers::SsServer ss;
     ASSERT_TRUE(ss.Start("tester-secret", "aes-256-gcm"));
     CNodeInfo node;
@@ -163,8 +154,7 @@ TEST_F(NodeTesters, ShadowsocksWrongPassword)
     EXPECT_EQ(u.Count("UDP relay...Unpassed!", 3), 1) << u.All();
 }
 
-TEST_F(NodeTesters, ShadowsocksNodesRefusedBeforeAnyTraffic)
-{
+TEST_F(NodeTesters, ShadowsocksNodesRefusedBeforeAnyTraffic) {
     struct Case {
         const char* what;
         std::function<void(CNodeInfo&)> change;
@@ -173,8 +163,10 @@ TEST_F(NodeTesters, ShadowsocksNodesRefusedBeforeAnyTraffic)
     const Case cases[] = {
         {"empty password", [](CNodeInfo& n) { n.password.clear(); }, "Shadowsocks server node invalid."},
         {"port 0", [](CNodeInfo& n) { n.port = 0; }, "Shadowsocks server node invalid."},
-        {"unknown method", [](CNodeInfo& n) { n.method = "rot13-cfb"; }, "Unsupported encryption: rot13-cfb."},
-        {"unknown protocol", [](CNodeInfo& n) { n.protocol = "auth_none"; }, "Unsupported protocol: auth_none."},
+        {"unknown method", [](CNodeInfo& n) { n.method = "rot13-cfb"; },
+         "Unsupported encryption: rot13-cfb."},
+        {"unknown protocol", [](CNodeInfo& n) { n.protocol = "auth_none"; },
+         "Unsupported protocol: auth_none."},
         {"unknown obfs", [](CNodeInfo& n) { n.obfs = "tls9"; }, "Unsupported obfs: tls9."},
     };
     for (const auto& c : cases) {
@@ -192,8 +184,7 @@ TEST_F(NodeTesters, ShadowsocksNodesRefusedBeforeAnyTraffic)
     }
 }
 
-TEST_F(NodeTesters, SocksPassesTcpAndUdpThroughDanted)
-{
+TEST_F(NodeTesters, SocksPassesTcpAndUdpThroughDanted) {
     peers::Danted dante;
     ASSERT_TRUE(dante.Start());
     CNodeInfo node;
@@ -217,11 +208,10 @@ TEST_F(NodeTesters, SocksPassesTcpAndUdpThroughDanted)
     EXPECT_EQ(udp.Count("UDP relay...Passed!", 2), 1) << udp.All();
 }
 
-TEST_F(NodeTesters, SocksWrongPasswordAndWhatIsMyIp)
-{
+TEST_F(NodeTesters, SocksWrongPasswordAndWhatIsMyIp) {
     int port = peers::FreePort(SOCK_STREAM);
-    peers::Child socks({"/usr/bin/microsocks", "-i", "127.0.0.1", "-p", std::to_string(port), "-u",
-                        "tester", "-P", "right"});
+    peers::Child socks({"/usr/bin/microsocks", "-i", "127.0.0.1", "-p", std::to_string(port), "-u", "tester",
+                        "-P", "right"});
     ASSERT_TRUE(peers::WaitTcpPort(port));
     CNodeInfo node;
     node.type = 5;
@@ -260,8 +250,7 @@ TEST_F(NodeTesters, SocksWrongPasswordAndWhatIsMyIp)
     EXPECT_TRUE(none.lines.empty());
 }
 
-std::string ReadLines(const std::string& path)
-{
+std::string ReadLines(const std::string& path) {
     std::ifstream in(path);
     std::stringstream text;
     text << in.rdbuf();
@@ -273,8 +262,7 @@ std::string ReadLines(const std::string& path)
 // test sites are), which needs the request target "/", and once with a path.
 // A server reads a request line without a target as HTTP/0.9 and answers
 // the body alone ("Got 18 bytes unrecognized packet").
-TEST_F(NodeTesters, EveryNodeTypeReadsASiteThatAnswersInTwoWrites)
-{
+TEST_F(NodeTesters, EveryNodeTypeReadsASiteThatAnswersInTwoWrites) {
     peers::SsServer ss;
     ASSERT_TRUE(ss.Start("tester-secret", "aes-256-gcm"));
     peers::Danted dante;
@@ -348,14 +336,12 @@ namespace {
 struct LockedRecorder {
     std::mutex lock;
     std::vector<std::string> lines;
-    static void Callback(void* user, const std::wstring& text, int)
-    {
+    static void Callback(void* user, const std::wstring& text, int) {
         auto* self = static_cast<LockedRecorder*>(user);
         std::lock_guard<std::mutex> hold(self->lock);
         self->lines.push_back(WideToUtf8String(std::wstring_view(text)));
     }
-    size_t Size()
-    {
+    size_t Size() {
         std::lock_guard<std::mutex> hold(lock);
         return lines.size();
     }
@@ -363,8 +349,7 @@ struct LockedRecorder {
 
 }  // namespace
 
-TEST(NodeTesterCancel, CancelFromAnotherThreadEndsABlockedStepAndSilencesTheTester)
-{
+TEST(NodeTesterCancel, CancelFromAnotherThreadEndsABlockedStepAndSilencesTheTester) {
     // A node that takes the connection into its backlog and never answers.
     uint16_t port = 0;
     int silent = loopback::Listen(port);
@@ -380,7 +365,8 @@ TEST(NodeTesterCancel, CancelFromAnotherThreadEndsABlockedStepAndSilencesTheTest
         done = true;
     });
     // Wait until the tester is connected and waits for the greeting reply.
-    for (int i = 0; i < 500 && rec.Size() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 500 && rec.Size() < 3; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_GE(rec.Size(), 3u);
     EXPECT_FALSE(done.load());
     tester.Cancel();

@@ -14,8 +14,7 @@ public:
         return hasRoute;
     }
     int AddRouteA(const char* destination, const char* mask, int32_t metricOffset) override {
-        calls.push_back(std::string("add ") + destination + " " + mask + " " +
-                        std::to_string(metricOffset));
+        calls.push_back(std::string("add ") + destination + " " + mask + " " + std::to_string(metricOffset));
         return addResult;
     }
     std::vector<std::string> calls;

@@ -14,7 +14,7 @@ namespace {
 
 // Nodes handed to the relay must outlive every connection that read them.
 CNodeInfo* KeptNode(int type, const char* host, uint16_t port) {
-    static std::vector<std::unique_ptr<CNodeInfo>> kept;   // never freed before exit
+    static std::vector<std::unique_ptr<CNodeInfo>> kept;  // never freed before exit
     kept.push_back(std::make_unique<CNodeInfo>());
     CNodeInfo* n = kept.back().get();
     n->type = type;
@@ -30,7 +30,14 @@ void WaitForThreadCount(size_t n) {
 TEST(RelayControl, SetCurrentNodeChecksCompleteness) {
     CNodeInfo* accepted = KeptNode(5, "192.0.2.1", 1080);
     ASSERT_EQ(RelaySetCurrentNode(accepted), 1);
-    struct Case { int type; const char* host; uint16_t port; const char* password; const char* method; int result; };
+    struct Case {
+        int type;
+        const char* host;
+        uint16_t port;
+        const char* password;
+        const char* method;
+        int result;
+    };
     const Case cases[] = {
         {6, "h", 8388, "pw", "", 0},
         {6, "h", 8388, "", "aes-256-cfb", 0},
@@ -61,16 +68,15 @@ TEST(RelayControl, BypassRoutesThroughRouteManager) {
     EXPECT_EQ(RelayHasBypassRoute("198.51.100.1"), 0);
 
     RelayAddBypassRoute("198.51.100.1", false);
-    RelayAddBypassRoute("198.51.100.1", false);        // already remembered
+    RelayAddBypassRoute("198.51.100.1", false);  // already remembered
     mgr.hasRoute = 1;
-    RelayAddBypassRoute("198.51.100.53", true);        // DNS host route already there
+    RelayAddBypassRoute("198.51.100.53", true);  // DNS host route already there
     mgr.hasRoute = 0;
     mgr.addResult = 0;
-    RelayAddBypassRoute("198.51.100.9", false);        // failed: not remembered
-    EXPECT_EQ(mgr.calls, (std::vector<std::string>{
-                             "add 198.51.100.1 255.255.255.255 1",
-                             "has 198.51.100.53 255.255.255.255",
-                             "add 198.51.100.9 255.255.255.255 1"}));
+    RelayAddBypassRoute("198.51.100.9", false);  // failed: not remembered
+    EXPECT_EQ(mgr.calls, (std::vector<std::string>{"add 198.51.100.1 255.255.255.255 1",
+                                                   "has 198.51.100.53 255.255.255.255",
+                                                   "add 198.51.100.9 255.255.255.255 1"}));
     EXPECT_EQ(RelayHasBypassRoute("198.51.100.1"), 1);
     EXPECT_EQ(RelayHasBypassRoute("198.51.100.53"), 1);
     EXPECT_EQ(RelayHasBypassRoute("198.51.100.9"), 0);
@@ -104,7 +110,7 @@ TEST(RelayControl, ConnectionCapRefusesThe502nd) {
     WaitForThreadCount(0);
     int next = ConnectLoopback(RelayPort());
     WriteAll(next, B({5, 1, 0}));
-    EXPECT_EQ(ReadN(next, 2), B({5, 0}));         // served again
+    EXPECT_EQ(ReadN(next, 2), B({5, 0}));  // served again
     close(next);
 }
 
@@ -113,7 +119,7 @@ TEST(RelayControl, RestartSearchesPortsAndKeepsCredentials) {
     uint16_t port = RelayGetLocalPort();
     RelayStop();
     EXPECT_FALSE(RelayIsListening());
-    EXPECT_EQ(ConnectLoopback(port), -1);          // the stop closed the port at once
+    EXPECT_EQ(ConnectLoopback(port), -1);  // the stop closed the port at once
 
     // Another listener on the port blocks the bind (SO_REUSEADDR: closed
     // connections of the old relay may linger on it).
@@ -138,10 +144,10 @@ TEST(RelayControl, RestartSearchesPortsAndKeepsCredentials) {
         close(c);
         return r;
     };
-    EXPECT_EQ(greet(), B({5, 0xFF}));              // method 2 demanded
+    EXPECT_EQ(greet(), B({5, 0xFF}));  // method 2 demanded
     RelayStop();
     ASSERT_EQ(RelayStart(nullptr, nullptr, 0), 1);
-    EXPECT_EQ(greet(), B({5, 0xFF}));              // null keeps them
+    EXPECT_EQ(greet(), B({5, 0xFF}));  // null keeps them
     RelayStop();
 
     // All 100 candidate ports taken: the start fails and nothing listens.

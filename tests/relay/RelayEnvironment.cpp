@@ -29,7 +29,7 @@ public:
     }
     void TearDown() override {
         RelayStop();
-        RelayDisable();   // ends every relay loop still running
+        RelayDisable();  // ends every relay loop still running
         for (int i = 0; i < 500 && RelayGetThreadCount() != 0; ++i) usleep(10 * 1000);
     }
 };

@@ -162,7 +162,7 @@ private:
                 ssize_t n = recv(fds[i].fd, buf, sizeof buf, 0);
                 if (n <= 0) {
                     close(fds[i].fd);
-                    fds[i].fd = -1;   // poll ignores it from now on
+                    fds[i].fd = -1;  // poll ignores it from now on
                     continue;
                 }
                 size_t before = seen[i];

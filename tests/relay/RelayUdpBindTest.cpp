@@ -65,8 +65,8 @@ TEST(RelayUdp, AssociationUsesNodeAddressForZeroReplyAndOnlyTheClientsHost) {
     uint16_t nodeUdpPort, clientPort, strangerPort;
     int nodeUdp = UdpOn("127.0.0.1", nodeUdpPort);
     // The node answers the UDP ASSOCIATE with 0.0.0.0: "where you reached me".
-    ScriptedNode node({{3, B({5, 0})},
-                       {10, Cat(B({5, 0, 0, 1, 0, 0, 0, 0}), B({nodeUdpPort >> 8, nodeUdpPort & 0xFF}))}});
+    ScriptedNode node(
+        {{3, B({5, 0})}, {10, Cat(B({5, 0, 0, 1, 0, 0, 0, 0}), B({nodeUdpPort >> 8, nodeUdpPort & 0xFF}))}});
     CNodeInfo* n = KeptSocksNode(node.Port());
     ASSERT_EQ(RelaySetCurrentNode(n), 1);
     int c = Local5(B({5, 3, 0, 1, 0, 0, 0, 0, 0, 0}));
@@ -85,7 +85,8 @@ TEST(RelayUdp, AssociationUsesNodeAddressForZeroReplyAndOnlyTheClientsHost) {
 
     sendto(nodeUdp, "", 0, 0, reinterpret_cast<sockaddr*>(&relayFrom), sizeof relayFrom);
     const Bytes answer = Cat(B({0, 0, 0, 1, 192, 0, 2, 9, 0, 53}), Str("answer"));
-    sendto(nodeUdp, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&relayFrom), sizeof relayFrom);
+    sendto(nodeUdp, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&relayFrom),
+           sizeof relayFrom);
     sockaddr_in from{};
     EXPECT_EQ(RecvDatagram(client, &from, 3000), answer);
 
@@ -119,7 +120,7 @@ TEST(RelayBind, OnlyThePeerNamedInTheRequestIsRelayed) {
         return s;
     };
     int wrong = dialFrom("127.0.0.1");
-    EXPECT_TRUE(ReadToEnd(wrong, 3000).empty());   // turned away
+    EXPECT_TRUE(ReadToEnd(wrong, 3000).empty());  // turned away
     close(wrong);
     int right = dialFrom("127.0.0.2");
     Bytes second = ReadN(c, 10);

@@ -17,8 +17,7 @@ namespace {
 
 using Step = ScriptedNode::Step;
 
-CNodeInfo* MakeNode(int type, uint16_t port, const std::string& user = "",
-                    const std::string& password = "") {
+CNodeInfo* MakeNode(int type, uint16_t port, const std::string& user = "", const std::string& password = "") {
     // The relay may still read a node after its test: keep every one.
     static std::vector<std::unique_ptr<CNodeInfo>> kept;
     kept.push_back(std::make_unique<CNodeInfo>());
@@ -58,9 +57,7 @@ bool FakeResolve(const char* host, in_addr* out) {
 }
 
 TEST(S45Client, Socks5NodeWithCredentialsAndNameForwarded) {
-    ScriptedNode node({{3, B({5, 2})},
-                       {14, B({1, 0})},
-                       {16, kNodeOk5}});
+    ScriptedNode node({{3, B({5, 2})}, {14, B({1, 0})}, {16, kNodeOk5}});
     CNodeInfo* n = MakeNode(5, node.Port(), "alice", "secret");
     ASSERT_EQ(RelaySetCurrentNode(n), 1);
     int c = Socks5Session(ConnectName("host.test", 443));
@@ -88,13 +85,18 @@ TEST(S45Client, NodeReplies) {
         Bytes lastSeenByNode;
     };
     const Case cases[] = {
-        {"user set, node picks no auth", "alice", {{3, B({5, 0})}, {10, kNodeOk5}},
-         Bytes(), connectIp},
+        {"user set, node picks no auth", "alice", {{3, B({5, 0})}, {10, kNodeOk5}}, Bytes(), connectIp},
         {"node refuses every method", "", {{3, B({5, 0xFF})}}, kFail5, B({5, 1, 0})},
-        {"node answers with an IPv6 bound address", "",
-         {{3, B({5, 0})}, {10, Cat(B({5, 0, 0, 4}), Bytes(18, 0))}}, kFail5, connectIp},
-        {"node rejects the request", "", {{3, B({5, 0})}, {10, B({5, 5, 0, 1, 0, 0, 0, 0, 0, 0})}},
-         kFail5, connectIp},
+        {"node answers with an IPv6 bound address",
+         "",
+         {{3, B({5, 0})}, {10, Cat(B({5, 0, 0, 4}), Bytes(18, 0))}},
+         kFail5,
+         connectIp},
+        {"node rejects the request",
+         "",
+         {{3, B({5, 0})}, {10, B({5, 5, 0, 1, 0, 0, 0, 0, 0, 0})}},
+         kFail5,
+         connectIp},
         {"user name over 255 bytes", std::string(256, 'u'), {{3, B({5, 2})}}, kFail5, B({5, 1, 2})},
     };
     for (const Case& c : cases) {

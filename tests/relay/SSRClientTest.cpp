@@ -223,7 +223,8 @@ TEST(SSRClient, SendBackReleasesHeldBytesBeforeDelivery) {
     ASSERT_GE(head.size(), 8u);
     ASSERT_LE(head.size(), 103u);
     const size_t r = head.size() - 8;
-    const uint32_t tail = head[r + 4] | (head[r + 5] << 8) | (head[r + 6] << 16) | (uint32_t(head[r + 7]) << 24);
+    const uint32_t tail =
+        head[r + 4] | (head[r + 5] << 8) | (head[r + 6] << 16) | (uint32_t(head[r + 7]) << 24);
     EXPECT_EQ(tail, 0xFFFFFFFFu - Crc32(head.data(), r + 4));
     EXPECT_EQ(nodeGot, Cat(B({1, 10, 0, 0, 2, 0, 80}), Str("ping")));
 }

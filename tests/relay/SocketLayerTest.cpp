@@ -32,7 +32,7 @@ TEST(SocketLayer, ReceiveResults) {
     EXPECT_EQ(base.ReadByte(p.a, value, 1), 1);
     EXPECT_EQ(value, 200);
     char buf[4];
-    EXPECT_EQ(RecvWithTimeout(p.a, buf, sizeof buf, 1), 0);   // silent peer: time-out
+    EXPECT_EQ(RecvWithTimeout(p.a, buf, sizeof buf, 1), 0);  // silent peer: time-out
     close(p.b);
     p.b = -1;
     EXPECT_EQ(RecvWithTimeout(p.a, buf, sizeof buf, 1), -1);  // closed peer
@@ -53,7 +53,7 @@ TEST(SocketLayer, ExactReadJoinsSplitPieces) {
     WriteAll(p.b, B({9}));
     close(p.b);
     p.b = -1;
-    EXPECT_EQ(RecvExactWithTimeout(p.a, buf, 2, 5), -1);      // closed before n
+    EXPECT_EQ(RecvExactWithTimeout(p.a, buf, 2, 5), -1);  // closed before n
 }
 
 TEST(SocketLayer, SendOnFullBlockingSocketHonoursTimeout) {
@@ -64,7 +64,7 @@ TEST(SocketLayer, SendOnFullBlockingSocketHonoursTimeout) {
     int sent = SendWithTimeout(p.a, big.data(), int(big.size()), 1);
     EXPECT_GT(sent, 0);
     EXPECT_LT(sent, int(big.size()));
-    EXPECT_EQ(fcntl(p.a, F_GETFL) & O_NONBLOCK, 0);           // still blocking
+    EXPECT_EQ(fcntl(p.a, F_GETFL) & O_NONBLOCK, 0);  // still blocking
 }
 
 TEST(SocketLayer, RefusedNonBlockingConnectFailsWait) {

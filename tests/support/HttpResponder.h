@@ -14,8 +14,7 @@
 
 class HttpResponder {
 public:
-    explicit HttpResponder(std::string reply) : m_reply(std::move(reply))
-    {
+    explicit HttpResponder(std::string reply) : m_reply(std::move(reply)) {
         uint16_t bound = 0;
         m_fd = loopback::Listen(bound);
         port = bound;
@@ -33,8 +32,7 @@ public:
             }
         });
     }
-    ~HttpResponder()
-    {
+    ~HttpResponder() {
         m_stop = true;
         m_thread.join();
         close(m_fd);

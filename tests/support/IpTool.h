@@ -28,7 +28,7 @@ inline std::string IpRoutes(const std::string& words = "") {
 }
 
 // In a namespace check: fail with the line number.
-#define NS_CHECK(cond) \
-    do { \
+#define NS_CHECK(cond)                \
+    do {                              \
         if (!(cond)) return __LINE__; \
     } while (0)

@@ -14,8 +14,7 @@ namespace loopback {
 
 // A socket of type (SOCK_STREAM, SOCK_DGRAM) bound to 127.0.0.1 on a fresh
 // port; addr receives the bound address.
-inline int Bind(int type, sockaddr_in& addr)
-{
+inline int Bind(int type, sockaddr_in& addr) {
     int s = socket(AF_INET, type | SOCK_CLOEXEC, 0);
     addr = {};
     addr.sin_family = AF_INET;
@@ -27,8 +26,7 @@ inline int Bind(int type, sockaddr_in& addr)
 }
 
 // A listening TCP socket; port receives its port.
-inline int Listen(uint16_t& port, int backlog = 16)
-{
+inline int Listen(uint16_t& port, int backlog = 16) {
     sockaddr_in a;
     int s = Bind(SOCK_STREAM, a);
     listen(s, backlog);
@@ -37,8 +35,7 @@ inline int Listen(uint16_t& port, int backlog = 16)
 }
 
 // A TCP connection to 127.0.0.1:port, or -1.
-inline int Connect(uint16_t port)
-{
+inline int Connect(uint16_t port) {
     int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -53,8 +50,7 @@ inline int Connect(uint16_t port)
 
 // A port of type that was free a moment ago (for a peer that binds it
 // itself right after).
-inline uint16_t FreePort(int type)
-{
+inline uint16_t FreePort(int type) {
     sockaddr_in a;
     int s = Bind(type, a);
     close(s);

@@ -16,8 +16,7 @@
 
 #include <cstring>
 
-inline bool UnshareNetwork()
-{
+inline bool UnshareNetwork() {
     if (unshare(CLONE_NEWNET) != 0) return false;
     int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (s < 0) return false;
@@ -30,8 +29,7 @@ inline bool UnshareNetwork()
     return up;
 }
 
-inline bool EnterPrivateNetwork()
-{
+inline bool EnterPrivateNetwork() {
     static bool done = UnshareNetwork();
     return done;
 }

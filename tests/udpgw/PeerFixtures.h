@@ -31,8 +31,7 @@ namespace peers {
 // A port that was free a moment ago (the peer binds it right after).
 using loopback::FreePort;
 
-inline bool WaitTcpPort(int port, int ms = 5000)
-{
+inline bool WaitTcpPort(int port, int ms = 5000) {
     for (int waited = 0; waited < ms; waited += 50) {
         int s = loopback::Connect(uint16_t(port));
         if (s != -1) {
@@ -49,8 +48,7 @@ inline bool WaitTcpPort(int port, int ms = 5000)
 class Child {
 public:
     Child() = default;
-    explicit Child(const std::vector<std::string>& argv, const std::string& logFile = "/dev/null")
-    {
+    explicit Child(const std::vector<std::string>& argv, const std::string& logFile = "/dev/null") {
         std::vector<char*> args;
         for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
         args.push_back(nullptr);
@@ -62,16 +60,14 @@ public:
         posix_spawn_file_actions_destroy(&fa);
     }
     Child(Child&& o) noexcept : m_pid(o.m_pid) { o.m_pid = -1; }
-    Child& operator=(Child&& o) noexcept
-    {
+    Child& operator=(Child&& o) noexcept {
         Stop();
         m_pid = o.m_pid;
         o.m_pid = -1;
         return *this;
     }
     ~Child() { Stop(); }
-    void Stop()
-    {
+    void Stop() {
         if (m_pid > 0) {
             kill(m_pid, SIGTERM);
             waitpid(m_pid, nullptr, 0);
@@ -84,8 +80,7 @@ private:
     pid_t m_pid = -1;
 };
 
-inline std::string TempDir()
-{
+inline std::string TempDir() {
     char tmpl[] = "/tmp/lk-udp-XXXXXX";
     const char* d = mkdtemp(tmpl);
     return d ? d : "/tmp";
@@ -95,11 +90,10 @@ struct SsServer {
     int port = 0;
     Child child;
     // Both TCP and UDP relaying on 127.0.0.1:port.
-    bool Start(const std::string& password, const std::string& method)
-    {
+    bool Start(const std::string& password, const std::string& method) {
         port = FreePort(SOCK_STREAM);
-        child = Child({"/usr/bin/ss-server", "-s", "127.0.0.1", "-p", std::to_string(port), "-k",
-                       password, "-m", method, "-u"});
+        child = Child({"/usr/bin/ss-server", "-s", "127.0.0.1", "-p", std::to_string(port), "-k", password,
+                       "-m", method, "-u"});
         return child.Running() && WaitTcpPort(port);
     }
 };
@@ -108,8 +102,7 @@ struct Danted {
     int port = 0;
     std::string dir;
     Child child;
-    bool Start()
-    {
+    bool Start() {
         port = FreePort(SOCK_STREAM);
         dir = TempDir();
         std::ofstream conf(dir + "/danted.conf");
@@ -132,8 +125,7 @@ struct Danted {
 // Answers every datagram with "<payload>|<source port>".
 class UdpEcho {
 public:
-    explicit UdpEcho(bool ipv6 = false)
-    {
+    explicit UdpEcho(bool ipv6 = false) {
         if (ipv6) {
             m_fd = socket(AF_INET6, SOCK_DGRAM, 0);
             sockaddr_in6 a{};
@@ -150,8 +142,7 @@ public:
         }
         m_thread = std::thread([this] { Serve(); });
     }
-    ~UdpEcho()
-    {
+    ~UdpEcho() {
         m_stop = true;
         m_thread.join();
         close(m_fd);
@@ -160,8 +151,7 @@ public:
     std::atomic<int> received{0};
 
 private:
-    void Serve()
-    {
+    void Serve() {
         char buf[70000];
         while (!m_stop) {
             pollfd p{m_fd, POLLIN, 0};
@@ -188,14 +178,12 @@ private:
 struct Dnsmasq {
     std::string address;
     Child child;
-    bool Start()
-    {
+    bool Start() {
         int pid = getpid();
         address = "127.83." + std::to_string(pid / 250 % 250 + 1) + "." + std::to_string(pid % 250 + 1);
         child = Child({"/usr/sbin/dnsmasq", "--no-daemon", "--no-resolv", "--no-hosts",
-                              "--conf-file=/dev/null", "--listen-address=" + address, "--bind-interfaces",
-                              "--port=53", "--address=/node.lark.test/10.20.30.40", "--user=root",
-                              "--pid-file="});
+                       "--conf-file=/dev/null", "--listen-address=" + address, "--bind-interfaces",
+                       "--port=53", "--address=/node.lark.test/10.20.30.40", "--user=root", "--pid-file="});
         for (int i = 0; i < 100; ++i) {
             int s = socket(AF_INET, SOCK_DGRAM, 0);
             sockaddr_in a{};

@@ -21,8 +21,7 @@ using namespace udpgw_test;
 
 namespace {
 
-bool RecvDatagram(int fd, Bytes& out, sockaddr_in* from, int ms = 3000)
-{
+bool RecvDatagram(int fd, Bytes& out, sockaddr_in* from, int ms = 3000) {
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, ms) <= 0) return false;
     out.resize(70000);
@@ -33,8 +32,7 @@ bool RecvDatagram(int fd, Bytes& out, sockaddr_in* from, int ms = 3000)
     return true;
 }
 
-Bytes Concat(std::initializer_list<Bytes> parts)
-{
+Bytes Concat(std::initializer_list<Bytes> parts) {
     Bytes all;
     for (auto& p : parts) all.insert(all.end(), p.begin(), p.end());
     return all;
@@ -52,8 +50,7 @@ struct Running {
     std::unique_ptr<LoopT> loop;
     std::thread runner;
     template <class... A>
-    void Start(A&&... args)
-    {
+    void Start(A&&... args) {
         RelayEnable();
         client = std::make_unique<CS45CLient>(engine.LoopEnd(), nullptr, nullptr);
         client->SetNode(&node);
@@ -61,15 +58,13 @@ struct Running {
         loop->node = &node;
         runner = std::thread([this] { loop->Run(); });
     }
-    ~Running()
-    {
+    ~Running() {
         engine.Close();
         if (runner.joinable()) runner.join();
     }
 };
 
-TEST(UdpgwShadowsocksWire, DatagramsRepliesAndFailures)
-{
+TEST(UdpgwShadowsocksWire, DatagramsRepliesAndFailures) {
     sockaddr_in nodeAddr;
     int nodeFd = loopback::Bind(SOCK_DGRAM, nodeAddr);
     auto nodeCipher = CreateCryptor("aes-256-gcm", "pw");
@@ -153,29 +148,25 @@ TEST(UdpgwShadowsocksWire, DatagramsRepliesAndFailures)
 // answers with BND.ADDR 0.0.0.0 and its UDP port.
 class FakeSocks5Node {
 public:
-    FakeSocks5Node()
-    {
+    FakeSocks5Node() {
         udp = loopback::Bind(SOCK_DGRAM, udpAddr);
         uint16_t bound = 0;
         listener = loopback::Listen(bound);
         port = bound;
         thread = std::thread([this] { Serve(); });
     }
-    ~FakeSocks5Node()
-    {
+    ~FakeSocks5Node() {
         stop = true;
         thread.join();
         close(listener);
         close(udp);
         for (int c : controls) close(c);
     }
-    void DropControl(size_t i)
-    {
+    void DropControl(size_t i) {
         std::lock_guard<std::mutex> lock(m);
         shutdown(controls.at(i), SHUT_RDWR);
     }
-    int Accepted()
-    {
+    int Accepted() {
         std::lock_guard<std::mutex> lock(m);
         return int(controls.size());
     }
@@ -184,8 +175,7 @@ public:
     sockaddr_in udpAddr{};
 
 private:
-    void Serve()
-    {
+    void Serve() {
         while (!stop) {
             pollfd p{listener, POLLIN, 0};
             if (poll(&p, 1, 50) <= 0) continue;
@@ -211,8 +201,7 @@ private:
     std::thread thread;
 };
 
-TEST(UdpgwSocks5Wire, DatagramsRepliesAndAssociations)
-{
+TEST(UdpgwSocks5Wire, DatagramsRepliesAndAssociations) {
     FakeSocks5Node socks;
     Running<CS45TCPUDPMainLoop> r;
     r.node.type = 5;

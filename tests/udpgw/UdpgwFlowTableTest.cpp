@@ -31,22 +31,19 @@ class TableLoop : public CTUNTAPProtoBase {
 public:
     using CTUNTAPProtoBase::CTUNTAPProtoBase;
     ~TableLoop() override { StopJobs(); }
-    int WorkerBody(UdpgwFlow*, int kind) override
-    {
+    int WorkerBody(UdpgwFlow*, int kind) override {
         if (kind == 0) return RunReader(true);
         if (kind == 1) return RunWriter();
         return 0;
     }
     // What a per-flow job does with a finished reply frame.
-    void PushReply(UdpgwFlow* flow, const Bytes& frame)
-    {
+    void PushReply(UdpgwFlow* flow, const Bytes& frame) {
         flow->QueueReply(frame.data(), int(frame.size()));
         m_replyEvent.Set();
     }
     // What a per-flow job does with a received datagram: payload to
     // 10.0.0.1:5000, laid out with its address type at index 4.
-    bool Reply(UdpgwFlow* flow, uint32_t gen, const std::string& payload)
-    {
+    bool Reply(UdpgwFlow* flow, uint32_t gen, const std::string& payload) {
         Bytes b = {0, 0, 0, 0, 1, 10, 0, 0, 1, 0x13, 0x88};
         b.insert(b.end(), payload.begin(), payload.end());
         return FinishReplyFrame(flow, gen, b.data(), int(b.size()));
@@ -57,8 +54,7 @@ public:
 class RecordingRoutes : public IRouterMgr {
 public:
     int HasRouteA(const char*, const char*) override { return 0; }
-    int AddRouteA(const char* destination, const char* mask, int32_t) override
-    {
+    int AddRouteA(const char* destination, const char* mask, int32_t) override {
         std::lock_guard<std::mutex> lock(m);
         added.push_back(std::string(destination) + "/" + mask);
         return 1;
@@ -68,13 +64,11 @@ public:
 };
 
 struct TableFixture : ::testing::Test {
-    void SetUp() override
-    {
+    void SetUp() override {
         RelayEnable();
         loop.node = &node;
     }
-    void Feed(uint8_t flags, uint16_t conid, const char* ip, uint16_t port)
-    {
+    void Feed(uint8_t flags, uint16_t conid, const char* ip, uint16_t port) {
         Bytes f = MakeFrame(flags, conid, ip, port, "x");
         ASSERT_EQ(loop.HandleFrames(f.data(), int(f.size())), int(f.size()));
     }
@@ -85,16 +79,14 @@ struct TableFixture : ::testing::Test {
     // The loop's clock in seconds.
     struct Seconds {
         ScopedClockForTesting clock{1000 * 1000};
-        Seconds& operator=(int64_t s)
-        {
+        Seconds& operator=(int64_t s) {
             clock.SetMonotonicMs(s * 1000);
             return *this;
         }
     } now;
 };
 
-TEST_F(TableFixture, IdleFlowsExpireAfterTheirLimit)
-{
+TEST_F(TableFixture, IdleFlowsExpireAfterTheirLimit) {
     Feed(0, 1, "10.0.0.1", 53);    // DNS: 20 s
     Feed(0, 2, "10.0.0.1", 5000);  // other: 60 s
     Feed(0, 3, "10.0.0.2", 5000);  // keeps sending, never receives
@@ -110,11 +102,14 @@ TEST_F(TableFixture, IdleFlowsExpireAfterTheirLimit)
     now = 1050;
     Feed(0, 3, "10.0.0.2", 5000);  // queued, but nothing takes it: stamp by hand
     UdpgwFlow* sender = nullptr;
-    loop.GetOrCreateFlow(0, 3, [] {
-        BAddr a;
-        BAddr_InitIPv4(&a, htonl(0x0A000002), htons(5000));
-        return a;
-    }(), &sender, 2);
+    loop.GetOrCreateFlow(
+        0, 3,
+        [] {
+            BAddr a;
+            BAddr_InitIPv4(&a, htonl(0x0A000002), htons(5000));
+            return a;
+        }(),
+        &sender, 2);
     ASSERT_NE(sender, nullptr);
     sender->TouchSend(1050);
     now = 1059;
@@ -125,8 +120,7 @@ TEST_F(TableFixture, IdleFlowsExpireAfterTheirLimit)
     EXPECT_EQ(loop.OpenFlowCount(), 0u) << "sending alone does not keep a flow";
 }
 
-TEST_F(TableFixture, ExpiryRunsWithoutRepliesFromTheWriter)
-{
+TEST_F(TableFixture, ExpiryRunsWithoutRepliesFromTheWriter) {
     std::thread runner([this] { loop.Run(); });
     Bytes f = MakeFrame(0, 1, "10.0.0.1", 5000, "x");
     engine.Send(f);
@@ -141,8 +135,7 @@ TEST_F(TableFixture, ExpiryRunsWithoutRepliesFromTheWriter)
     runner.join();
 }
 
-TEST_F(TableFixture, ShortSendOfRepliesEndsTheLoop)
-{
+TEST_F(TableFixture, ShortSendOfRepliesEndsTheLoop) {
     // The engine stops reading: replies can only partly go out, and a frame
     // cut in half would desynchronise the stream for good. The replies are
     // queued both before the loop's threads run (their wake-up comes first)
@@ -170,8 +163,7 @@ TEST_F(TableFixture, ShortSendOfRepliesEndsTheLoop)
     runner.join();
 }
 
-UdpgwFlow* OpenFlow(TableLoop& loop, uint16_t conid)
-{
+UdpgwFlow* OpenFlow(TableLoop& loop, uint16_t conid) {
     BAddr dest;
     BAddr_InitIPv4(&dest, htonl(0x0A000001), htons(5000));
     UdpgwFlow* flow = nullptr;
@@ -182,8 +174,7 @@ UdpgwFlow* OpenFlow(TableLoop& loop, uint16_t conid)
 // Replies signal the writer only when they find nothing pending: a burst
 // costs one wake-up, and once the writer took the queues the next reply
 // signals again, so none waits for a wake-up that never comes.
-TEST_F(TableFixture, RepliesSignalTheWriterWhenItsQueueFills)
-{
+TEST_F(TableFixture, RepliesSignalTheWriterWhenItsQueueFills) {
     UdpgwFlow* flow = OpenFlow(loop, 1);
     ASSERT_NE(flow, nullptr);
     uint32_t gen = flow->generation.load();
@@ -204,8 +195,7 @@ TEST_F(TableFixture, RepliesSignalTheWriterWhenItsQueueFills)
 
 // Jobs of several flows queue replies while the writer runs: every reply
 // reaches the engine, each flow's in the order it was queued.
-TEST_F(TableFixture, RepliesOfManyFlowsArriveAllAndInOrder)
-{
+TEST_F(TableFixture, RepliesOfManyFlowsArriveAllAndInOrder) {
     constexpr int kFlows = 4, kEach = 3000;
     std::vector<UdpgwFlow*> flows;
     for (int c = 0; c < kFlows; ++c) flows.push_back(OpenFlow(loop, uint16_t(c + 1)));
@@ -237,8 +227,7 @@ TEST_F(TableFixture, RepliesOfManyFlowsArriveAllAndInOrder)
     runner.join();
 }
 
-TEST(UdpgwThreads, ThreadLimitRefusesOnlyThatConnection)
-{
+TEST(UdpgwThreads, ThreadLimitRefusesOnlyThatConnection) {
     // RLIMIT_NPROC binds only an unprivileged user, so a forked child takes
     // a uid nobody uses and a low limit of its own; the machine's stay.
     pid_t pid = fork();
@@ -284,8 +273,7 @@ TEST(UdpgwThreads, ThreadLimitRefusesOnlyThatConnection)
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
-TEST_F(TableFixture, CrowdedDestinationGetsOneHostRoute)
-{
+TEST_F(TableFixture, CrowdedDestinationGetsOneHostRoute) {
     RecordingRoutes routes;
     RelayClearBypassRoutes();
     RelaySetRouteManager(&routes);
@@ -304,8 +292,7 @@ TEST_F(TableFixture, CrowdedDestinationGetsOneHostRoute)
     RelayClearBypassRoutes();
 }
 
-TEST_F(TableFixture, FramesThatCarryNoDatagramOpenNothing)
-{
+TEST_F(TableFixture, FramesThatCarryNoDatagramOpenNothing) {
     Bytes keepalive(udpgw_keepalive_frame, udpgw_keepalive_frame + UDPGW_KEEPALIVE_FRAME_LEN);
     Bytes tooShort = {2, 0, 0, 1};  // length 2: below the header
     Bytes shortV4 = MakeFrame(0, 9, "10.0.0.1", 1, "");
@@ -324,8 +311,7 @@ TEST_F(TableFixture, FramesThatCarryNoDatagramOpenNothing)
 // A frame landing in an empty send queue wakes the flow's job; frames that
 // join a queue not yet taken ride on that wake-up, and none is left queued
 // without one pending.
-TEST(UdpgwFlowWake, FirstFrameOfABatchWakesTheJob)
-{
+TEST(UdpgwFlowWake, FirstFrameOfABatchWakesTheJob) {
     CNodeInfo node;
     UdpgwFlow flow(&node);
     flow.closed = 0;
@@ -349,8 +335,7 @@ TEST(UdpgwFlowWake, FirstFrameOfABatchWakesTheJob)
     EXPECT_TRUE(pending());
 }
 
-TEST(UdpgwReader, FrameLargerThanTheFixedBufferEndsTheLoop)
-{
+TEST(UdpgwReader, FrameLargerThanTheFixedBufferEndsTheLoop) {
     RelayEnable();
     CNodeInfo node;
     EngineSide engine;
@@ -372,8 +357,7 @@ TEST(UdpgwReader, FrameLargerThanTheFixedBufferEndsTheLoop)
     runner.join();
 }
 
-TEST(UdpgwAddress, HelpersOnAllTypes)
-{
+TEST(UdpgwAddress, HelpersOnAllTypes) {
     BAddr none, v4, v4b, v6;
     BAddr_InitNone(&none);
     BAddr_InitIPv4(&v4, htonl(0x01020304), htons(53));

@@ -3,9 +3,9 @@
 // whose one end a CS45CLient holds as its local socket, frame builders and
 // a frame reader.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -28,8 +28,7 @@ struct Frame {
 };
 
 inline Bytes MakeFrame(uint8_t flags, uint16_t conid, const char* ip, uint16_t port,
-                       const std::string& payload)
-{
+                       const std::string& payload) {
     Bytes addr((flags & UDPGW_CLIENT_FLAG_IPV6) ? 16 : 4);
     inet_pton((flags & UDPGW_CLIENT_FLAG_IPV6) ? AF_INET6 : AF_INET, ip, addr.data());
     Bytes f = {0, 0, flags, uint8_t(conid), uint8_t(conid >> 8)};
@@ -41,13 +40,12 @@ inline Bytes MakeFrame(uint8_t flags, uint16_t conid, const char* ip, uint16_t p
     return f;
 }
 
-inline bool ReadExact(int fd, uint8_t* p, size_t n, int ms)
-{
+inline bool ReadExact(int fd, uint8_t* p, size_t n, int ms) {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (n) {
-        int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(
-                           end - std::chrono::steady_clock::now())
-                           .count());
+        int left =
+            int(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now())
+                    .count());
         pollfd pfd{fd, POLLIN, 0};
         if (left <= 0 || poll(&pfd, 1, left) <= 0) return false;
         ssize_t r = recv(fd, p, n, 0);
@@ -64,14 +62,12 @@ struct EngineSide {
     EngineSide() { socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds); }
     ~EngineSide() { Close(); }
     int LoopEnd() const { return fds[0]; }  // handed to the client, which closes it
-    void Close()
-    {
+    void Close() {
         if (fds[1] != -1) close(fds[1]);
         fds[1] = -1;
     }
     void Send(const Bytes& b) { send(fds[1], b.data(), b.size(), MSG_NOSIGNAL); }
-    bool Read(Frame& f, int ms = 5000)
-    {
+    bool Read(Frame& f, int ms = 5000) {
         uint8_t len[2];
         if (!ReadExact(fds[1], len, 2, ms)) return false;
         Bytes body(bo_read_le16(len));
@@ -88,14 +84,12 @@ struct EngineSide {
 };
 
 // "payload|port" from the echo: the port part.
-inline int EchoPort(const Frame& f)
-{
+inline int EchoPort(const Frame& f) {
     auto bar = f.payload.rfind('|');
     return bar == std::string::npos ? -1 : std::stoi(f.payload.substr(bar + 1));
 }
 
-inline int CountOpenDescriptors()
-{
+inline int CountOpenDescriptors() {
     int n = 0;
     for (int fd = 0; fd < 4096; ++fd)
         if (fcntl(fd, F_GETFD) != -1) ++n;

@@ -23,8 +23,7 @@ namespace {
 // One node kind: the peer, the node record and a running loop.
 class UdpgwPeerTest : public ::testing::TestWithParam<const char*> {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         RelayEnable();
         kind = GetParam();
         if (kind == "ss") {
@@ -45,8 +44,7 @@ protected:
         baseline = CountOpenDescriptors();
     }
 
-    void StartLoop()
-    {
+    void StartLoop() {
         client = std::make_unique<CS45CLient>(engine.LoopEnd(), nullptr, nullptr);
         client->SetNode(&node);
         if (kind == "ss") {
@@ -62,8 +60,7 @@ protected:
         runner = std::thread([this] { loop->Run(); });
     }
 
-    void StopLoop()
-    {
+    void StopLoop() {
         engine.Close();  // the engine goes away: the reader ends, then Run
         if (runner.joinable()) runner.join();
         loop.reset();
@@ -72,8 +69,7 @@ protected:
 
     void TearDown() override { StopLoop(); }
 
-    Frame Roundtrip(uint8_t flags, uint16_t conid, int port, const std::string& payload)
-    {
+    Frame Roundtrip(uint8_t flags, uint16_t conid, int port, const std::string& payload) {
         engine.Send(MakeFrame(flags, conid, "127.0.0.1", uint16_t(port), payload));
         Frame f;
         EXPECT_TRUE(engine.Read(f)) << "no reply for " << payload;
@@ -91,8 +87,7 @@ protected:
     int baseline = 0;
 };
 
-TEST_P(UdpgwPeerTest, FlowsFollowConidAndDestination)
-{
+TEST_P(UdpgwPeerTest, FlowsFollowConidAndDestination) {
     peers::UdpEcho echoA, echoB;
     StartLoop();
 
@@ -127,8 +122,7 @@ TEST_P(UdpgwPeerTest, FlowsFollowConidAndDestination)
     EXPECT_EQ(loop->OpenFlowCount(), open);
 }
 
-TEST_P(UdpgwPeerTest, SplitAndBatchedFrames)
-{
+TEST_P(UdpgwPeerTest, SplitAndBatchedFrames) {
     peers::UdpEcho echo;
     StartLoop();
 
@@ -155,8 +149,7 @@ TEST_P(UdpgwPeerTest, SplitAndBatchedFrames)
     EXPECT_EQ(conids, (std::set<uint16_t>{10, 11, 12}));
 }
 
-TEST_P(UdpgwPeerTest, ShutdownLeavesNoDescriptor)
-{
+TEST_P(UdpgwPeerTest, ShutdownLeavesNoDescriptor) {
     peers::UdpEcho echo;
     int before = CountOpenDescriptors();
     StartLoop();
@@ -168,8 +161,7 @@ TEST_P(UdpgwPeerTest, ShutdownLeavesNoDescriptor)
     EXPECT_EQ(RelayGetConnectionCount(), live - 5);
 }
 
-TEST_P(UdpgwPeerTest, DnsIsAnsweredPromptlyBehindManyOpenFlows)
-{
+TEST_P(UdpgwPeerTest, DnsIsAnsweredPromptlyBehindManyOpenFlows) {
     if (kind != "ss") GTEST_SKIP() << "one node kind shows the flow cap";
     peers::Dnsmasq dns;
     ASSERT_TRUE(dns.Start());
@@ -202,8 +194,9 @@ TEST_P(UdpgwPeerTest, DnsIsAnsweredPromptlyBehindManyOpenFlows)
     Frame f;
     bool answered = false;
     while (!answered && std::chrono::steady_clock::now() < deadline) {
-        int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(
-                           deadline - std::chrono::steady_clock::now()).count());
+        int left = int(
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+                .count());
         if (!engine.Read(f, left > 0 ? left : 1)) break;
         answered = f.conid == 700;
     }

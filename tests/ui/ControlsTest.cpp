@@ -54,9 +54,7 @@ struct ControlsDialog : CSkinDialog {
     }
 };
 
-QImage Shot(CWnd& w) {
-    return w.Grab().convertToFormat(QImage::Format_RGB32);
-}
+QImage Shot(CWnd& w) { return w.Grab().convertToFormat(QImage::Format_RGB32); }
 
 // Where the cursor must be to hover over a control.
 CPoint Over(CWnd& w) {
@@ -110,8 +108,7 @@ TEST(SkinControls, WithoutTheSkinButtonsAndCheckBoxesDrawAsTheSystemOnes) {
     QImage img = Shot(dlg.check);
     int drawn = 0;
     for (int x = 0; x < 14; ++x)
-        for (int y = 0; y < img.height(); ++y)
-            drawn += Px(img, x, y) != Px(img, img.width() - 1, 0);
+        for (int y = 0; y < img.height(); ++y) drawn += Px(img, x, y) != Px(img, img.width() - 1, 0);
     EXPECT_GT(drawn, 10);
 }
 
@@ -241,7 +238,8 @@ TEST(SkinControls, IconButtonCopiesSlotsAndPress) {
     QImage normal = Shot(dlg.iconOnly);
     dlg.iconOnly.WindowProc(WM_LBUTTONDOWN, 0, MAKELPARAM(3, 3));
     QImage pressed = Shot(dlg.iconOnly);
-    int ix = (w->width() - first.width()) / 2 + first.width() / 2, iy = (w->height() - first.height()) / 2 + 2;
+    int ix = (w->width() - first.width()) / 2 + first.width() / 2,
+        iy = (w->height() - first.height()) / 2 + 2;
     EXPECT_EQ(Px(pressed, ix + 1, iy + 1), Px(normal, ix, iy));
     // The sunken frame: shadow at the top-left.
     EXPECT_EQ(Px(pressed, 0, 0), Rgb(GetSysColor(COLOR_BTNSHADOW)));

@@ -1,14 +1,15 @@
 // The dialog base: status line, worker rules, deferred initialisation.
+#include <gtest/gtest.h>
 #include <QTimer>
 #include <atomic>
-#include <gtest/gtest.h>
 
 #include "UiTestSupport.h"
 #include "ui/DialogMirelockBase.h"
 
 namespace {
 
-const DialogTemplate kBase = {WS_CAPTION | WS_SYSMENU, 160, 80, L"Base", {{L"EDIT", L"", 1071, 0, 66, 160, 14, ES_READONLY}}};
+const DialogTemplate kBase = {
+    WS_CAPTION | WS_SYSMENU, 160, 80, L"Base", {{L"EDIT", L"", 1071, 0, 66, 160, 14, ES_READONLY}}};
 
 class Worker : public CDialogMirelockBase {
 public:
@@ -20,8 +21,7 @@ public:
     void OnAfterWorker() override { ++afterCalls; }
     int WorkerBody() override {
         SetStatusTextUtf8("Working...");
-        while (!release && !IsStopRequested())
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        while (!release && !IsStopRequested()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         SetStatusTextUtf8("Done");
         return OnWorkerDone();
     }

@@ -10,7 +10,6 @@
 
 #include "ProgramFolderTest.h"
 #include "UiTestSupport.h"
-#include "tests/support/FileText.h"
 #include "catalogue/NodeMgr.h"
 #include "catalogue/SSRSubscriptions.h"
 #include "catalogue/node/NodeInfo.h"
@@ -22,6 +21,7 @@
 #include "platform/MessageBoxSink.h"
 #include "platform/XdgAutostart.h"
 #include "relay/HostCache.h"
+#include "tests/support/FileText.h"
 #include "ui/NodeForm.h"
 #include "ui/NodeTestLayout.h"
 #include "ui/RouteForm.h"
@@ -66,13 +66,16 @@ TEST_F(FormsTest, SaveRefusesBadFieldsInOrderAndAddsNothing) {
         void (*edit)(NodeFormInput&);
         const char* message;
     } cases[] = {
-        {"HTTP row", [](NodeFormInput& in) { in.type = SocksTypeForRow(0); }, "HTTP protocol is not supported yet."},
+        {"HTTP row", [](NodeFormInput& in) { in.type = SocksTypeForRow(0); },
+         "HTTP protocol is not supported yet."},
         {"no type row", [](NodeFormInput& in) { in.type = -1; }, "Select a proxy type please."},
         {"empty server", [](NodeFormInput& in) { in.server = L"  "; }, "Input server IP please."},
         {"port abc", [](NodeFormInput& in) { in.portText = L"abc"; }, "Enter an integer."},
-        {"port 70000", [](NodeFormInput& in) { in.portText = L"70000"; }, "Enter an integer between 0 and 65535."},
+        {"port 70000", [](NodeFormInput& in) { in.portText = L"70000"; },
+         "Enter an integer between 0 and 65535."},
         {"port 0", [](NodeFormInput& in) { in.portText = L"0"; }, "Port must be in 0-65535."},
-        {"empty password", [](NodeFormInput& in) { in.password.clear(); }, "Input SS server password please."},
+        {"empty password", [](NodeFormInput& in) { in.password.clear(); },
+         "Input SS server password please."},
         {"IPv6 route", [](NodeFormInput& in) { in.route = L"fe80::1"; },
          "An invalid IP was entered in the additional route form"},
         {"unknown route name", [](NodeFormInput& in) { in.route = L"nowhere.example"; },

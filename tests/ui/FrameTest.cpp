@@ -1,7 +1,7 @@
 // The skinned frame: geometry around the template's client area, pixels of
 // its pieces, system-button slots and hit tests, and release handling.
-#include <QTimer>
 #include <gtest/gtest.h>
+#include <QTimer>
 
 #include "UiTestSupport.h"
 #include "ui/platform/Wnd.h"

@@ -1,7 +1,7 @@
 // language.ini and the catalogues.
+#include <gtest/gtest.h>
 #include <clocale>
 #include <cstdlib>
-#include <gtest/gtest.h>
 
 #include "UiTestSupport.h"
 #include "foundation/TextHelpers.h"
@@ -10,9 +10,7 @@
 
 namespace {
 
-std::wstring W(const std::string& s) {
-    return QString::fromStdString(s).toStdWString();
-}
+std::wstring W(const std::string& s) { return QString::fromStdString(s).toStdWString(); }
 
 }  // namespace
 
@@ -58,7 +56,8 @@ TEST(Language, ChosenCatalogueTranslatesAndSetsTheThreadLocale) {
     WriteFile(mo, "");
     platform::SpawnOptions o;
     std::string out;
-    ASSERT_EQ(platform::RunProcess("/usr/bin/msgfmt", {"msgfmt", "-o", mo, dir + "/kelt.po"}, o, &out, 10000), 0);
+    ASSERT_EQ(platform::RunProcess("/usr/bin/msgfmt", {"msgfmt", "-o", mo, dir + "/kelt.po"}, o, &out, 10000),
+              0);
     WriteFile(dir + "/config/language.ini", "[basic]\nselected=1\nlang1=Chinese,2052\n");
     InitLanguage(W(dir), "kelt");
     EXPECT_EQ(GetThreadLocale(), 2052u);

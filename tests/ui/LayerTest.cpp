@@ -1,11 +1,11 @@
 // The MFC-shaped layer: handles, posted and sent messages across threads,
 // modal loops and WM_QUIT, dialog units, the show refusal, the message-box
 // sink of the UI.
+#include <gtest/gtest.h>
 #include <QAbstractButton>
 #include <QMessageBox>
 #include <QTimer>
 #include <atomic>
-#include <gtest/gtest.h>
 #include <thread>
 
 #include "UiTestSupport.h"
@@ -14,7 +14,8 @@
 
 namespace {
 
-const DialogTemplate kPlain = {WS_CAPTION | WS_SYSMENU, 100, 50, L"Plain", {{L"BUTTON", L"OK", IDOK, 10, 10, 40, 14, 0}}};
+const DialogTemplate kPlain = {
+    WS_CAPTION | WS_SYSMENU, 100, 50, L"Plain", {{L"BUTTON", L"OK", IDOK, 10, 10, 40, 14, 0}}};
 
 class CRecordingDialog : public CDialog {
 public:
@@ -22,10 +23,8 @@ public:
     std::vector<UINT> seen;
     bool refuseShow = false;
     LRESULT WindowProc(UINT m, WPARAM w, LPARAM l) override {
-        if (m >= WM_USER && m < WM_APP)
-            seen.push_back(m);
-        if (m == WM_USER + 7)
-            return LRESULT(w * 2);
+        if (m >= WM_USER && m < WM_APP) seen.push_back(m);
+        if (m == WM_USER + 7) return LRESULT(w * 2);
         if (m == WM_WINDOWPOSCHANGING && refuseShow)
             reinterpret_cast<WINDOWPOS*>(l)->flags &= ~SWP_SHOWWINDOW;
         return CDialog::WindowProc(m, w, l);
@@ -153,8 +152,7 @@ TEST(Layer, AWorkersMessageBoxShowsOnTheUiThread) {
     QTimer presser;
     QObject::connect(&presser, &QTimer::timeout, [&] {
         auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-        if (!box)
-            return;
+        if (!box) return;
         shownOn = std::this_thread::get_id();
         EXPECT_EQ(box->text(), QString("Disk full"));
         box->button(QMessageBox::No)->click();

@@ -25,13 +25,12 @@ namespace {
 const char kEmail[] = "user@example.org";
 const char kNodesReply[] =
     "\xef\xbb\xbf{\"ret\":\"ok\",\"port\":\"8388\",\"sspass\":\"pw\",\"node_number\":\"1\","
-    "\"node\":{\"1\":{\"node_name\":\"Local\",\"node_server\":\"127.0.0.1\",\"node_method\":\"aes-256-gcm\"}}}";
+    "\"node\":{\"1\":{\"node_name\":\"Local\",\"node_server\":\"127.0.0.1\",\"node_method\":\"aes-256-gcm\"}}"
+    "}";
 const char kNoNodesReply[] =
     "\xef\xbb\xbf{\"ret\":\"ok\",\"port\":\"8388\",\"sspass\":\"pw\",\"node_number\":\"0\",\"node\":{}}";
 
-std::string ReplyName(const std::string& email) {
-    return "POST/api/win-client.php/-/" + email;
-}
+std::string ReplyName(const std::string& email) { return "POST/api/win-client.php/-/" + email; }
 
 class LoginTest : public ::testing::Test {
 protected:
@@ -62,8 +61,7 @@ protected:
             login.GetDlgItem(CDialogLogin::IDC_PASSWORD)->SetWindowText(password);
             static_cast<CSkinCheckBox*>(login.GetDlgItem(CDialogLogin::IDC_REMEMBER))->SetCheck(remember);
             login.OnOK();
-            if (then)
-                then();
+            if (then) then();
         });
         return login.DoModal();
     }

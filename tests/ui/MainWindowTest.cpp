@@ -4,8 +4,8 @@
 // menus' states, and --quitall through the instance channel.
 #include <gtest/gtest.h>
 
-#include <QTimer>
 #include <QEventLoop>
+#include <QTimer>
 #include <atomic>
 #include <csignal>
 #include <fstream>
@@ -63,7 +63,9 @@ public:
     void SetTapAdapterCount(int) override {}
     void StopRelay() override { Record("stoprelay"); }
     void ResolveNodeInfo(CNodeInfo*) override {}
-    bool Called(const std::string& name) const { return std::find(calls.begin(), calls.end(), name) != calls.end(); }
+    bool Called(const std::string& name) const {
+        return std::find(calls.begin(), calls.end(), name) != calls.end();
+    }
 
 private:
     void Record(const std::string& name) { calls.push_back(name); }
@@ -75,14 +77,12 @@ public:
     std::vector<TrayIconRecord> shown;
     bool IsAvailable() override { return available; }
     bool Add(const TrayIconRecord& r) override {
-        if (!available)
-            return false;
+        if (!available) return false;
         shown.push_back(r);
         return true;
     }
     bool Modify(const TrayIconRecord& r) override {
-        if (shown.empty())
-            return false;
+        if (shown.empty()) return false;
         shown.back() = r;
         return true;
     }
@@ -138,7 +138,8 @@ protected:
         SetTrayArea(nullptr);
         RemoveTree(dir_);
     }
-    CNodeInfo* AddNode(const std::string& host, const std::string& remarks = "", const std::string& group = "") {
+    CNodeInfo* AddNode(const std::string& host, const std::string& remarks = "",
+                       const std::string& group = "") {
         CNodeDescription d;
         d.type = 5;
         d.host = host;
@@ -344,7 +345,8 @@ TEST_F(MainWindowTest, ExitCancelsARunningConnectThenDisconnectsStopsTheRelayAnd
     std::vector<std::string> want = {"cancel", "wait", "stoprelay", "dodisconnect"};
     EXPECT_EQ(control_.calls, want);
     EXPECT_EQ(CSettings::GetInstance().LastUsedNodeId, node->id);
-    EXPECT_NE(ReadFileText(dir_ + "/config/config.ini").find("LastUsedNodeId=" + std::to_string(node->id)), std::string::npos);
+    EXPECT_NE(ReadFileText(dir_ + "/config/config.ini").find("LastUsedNodeId=" + std::to_string(node->id)),
+              std::string::npos);
 }
 
 TEST_F(MainWindowTest, TimersFollowTheSettings) {
@@ -408,12 +410,12 @@ TEST_F(MainWindowTest, MenusGreyByState) {
         bool postInit;
         int state;
         bool settingsGrey, exitGrey;
-    } cases[] = {{false, 0, true, true}, {true, 0, false, false}, {true, 3, true, false}, {true, 1, true, false}};
+    } cases[] = {
+        {false, 0, true, true}, {true, 0, false, false}, {true, 3, true, false}, {true, 1, true, false}};
     for (const Case& c : cases) {
         auto w = std::make_unique<CAgentDialogOrvex>(nullptr, &opener_, &control_);
         w->Create();
-        if (c.postInit)
-            w->PostInit();
+        if (c.postInit) w->PostInit();
         control_.state = c.state;
         VornMenu tray;
         tray.CreatePopupMenu();

@@ -16,7 +16,6 @@
 
 #include "ProgramFolderTest.h"
 #include "UiTestSupport.h"
-#include "tests/support/FileText.h"
 #include "catalogue/NodeMgr.h"
 #include "catalogue/SSRSubscriptions.h"
 #include "catalogue/WexAuthorization.h"
@@ -28,6 +27,7 @@
 #include "netcontrol/EventMgr.h"
 #include "platform/MessageBoxSink.h"
 #include "relay/HostCache.h"
+#include "tests/support/FileText.h"
 #include "ui/DialogRoutesEvents.h"
 #include "ui/DialogSettings.h"
 #include "ui/DialogSmall.h"

@@ -17,7 +17,8 @@
 namespace {
 
 struct ComboHost {
-    const DialogTemplate t = {WS_CAPTION, 200, 60, L"Combo", {{L"COMBOBOX", L"", 100, 5, 5, 190, 80, CBS_OWNERDRAWFIXED}}};
+    const DialogTemplate t = {
+        WS_CAPTION, 200, 60, L"Combo", {{L"COMBOBOX", L"", 100, 5, 5, 190, 80, CBS_OWNERDRAWFIXED}}};
     CDialog dialog{&t, nullptr};
     CProxyListGroupComboBoxWithIcons nodes;
     ComboHost() {
@@ -48,8 +49,7 @@ TEST(NodeCombo, LabelsAndTheirByteLimits) {
 
     // Three-byte characters across both limits: cut before the split one.
     std::string wide;
-    for (int i = 0; i < 400; ++i)
-        wide += "\xe6\x97\xa5";
+    for (int i = 0; i < 400; ++i) wide += "\xe6\x97\xa5";
     auto longRemarks = MakeNode(6, "h", 1, wide, wide);
     std::string label = NodeRowLabel(*longRemarks, true);
     // The group prefix alone stops at 99 bytes: 33 characters and no more.
@@ -63,9 +63,9 @@ TEST(NodeCombo, LabelsAndTheirByteLimits) {
         std::string text;
         size_t max;
         std::string want;
-    } cuts[] = {{"abc", 2, "ab"}, {"a\xc3\xa9", 2, "a"}, {"a\xc3\xa9", 3, "a\xc3\xa9"}, {"\xe6\x97\xa5z", 2, ""}};
-    for (const Case& c : cuts)
-        EXPECT_EQ(CutUtf8(c.text, c.max), c.want) << c.text;
+    } cuts[] = {
+        {"abc", 2, "ab"}, {"a\xc3\xa9", 2, "a"}, {"a\xc3\xa9", 3, "a\xc3\xa9"}, {"\xe6\x97\xa5z", 2, ""}};
+    for (const Case& c : cuts) EXPECT_EQ(CutUtf8(c.text, c.max), c.want) << c.text;
 }
 
 TEST(NodeCombo, LatencyCellColoursByPixel) {
@@ -104,8 +104,7 @@ TEST(NodeCombo, GroupsKeepRegistrationOrderAndSortedGroupsSort) {
     c.AddNodeRow(L"alpha", -1, late, &a);
     // Late was registered first, so its header comes first although its row came second.
     std::vector<std::wstring> texts;
-    for (int r = 0; r < c.GetCount(); ++r)
-        texts.push_back(c.GetRowItem(r)->text);
+    for (int r = 0; r < c.GetCount(); ++r) texts.push_back(c.GetRowItem(r)->text);
     std::vector<std::wstring> want = {L"Late", L"alpha", L"Alpha", L"zeta", L"Early", L"b"};
     EXPECT_EQ(texts, want);
     EXPECT_EQ(c.GetFirstSelectableRow(), 1);

@@ -61,9 +61,10 @@ protected:
         site = std::make_unique<HttpResponder>("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
         auto& d = CDeployment::GetInstance();
         for (int i = 1; i <= 4; ++i) d.Set(("node_test_site_" + std::to_string(i)).c_str(), site->Url());
-        dns = peers::Child({"/usr/sbin/dnsmasq", "--no-daemon", "--no-resolv", "--no-hosts",
-                            "--conf-file=/dev/null", "--listen-address=127.0.0.1", "--bind-interfaces",
-                            "--port=53", "--address=/udp.lark.test/10.20.30.40", "--user=root", "--pid-file="});
+        dns =
+            peers::Child({"/usr/sbin/dnsmasq", "--no-daemon", "--no-resolv", "--no-hosts",
+                          "--conf-file=/dev/null", "--listen-address=127.0.0.1", "--bind-interfaces",
+                          "--port=53", "--address=/udp.lark.test/10.20.30.40", "--user=root", "--pid-file="});
         for (int i = 1; i <= 4; ++i) {
             d.Set(("node_test_udp_name_" + std::to_string(i)).c_str(), "udp.lark.test");
             d.Set(("node_test_udp_server_" + std::to_string(i)).c_str(), "127.0.0.1");

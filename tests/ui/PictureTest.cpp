@@ -29,14 +29,14 @@ struct GifBuilder {
     void Other() { bytes.insert(bytes.end(), {0x21, 0x99, 0}); }
     void Frame(int delay, int disposal, int colour, bool control = true) {
         if (control)
-            bytes.insert(bytes.end(), {0x21, 0xF9, 4, uint8_t(disposal << 2), uint8_t(delay), uint8_t(delay >> 8), 0, 0});
+            bytes.insert(bytes.end(),
+                         {0x21, 0xF9, 4, uint8_t(disposal << 2), uint8_t(delay), uint8_t(delay >> 8), 0, 0});
         bytes.insert(bytes.end(), {0x2C, 0, 0, 0, 0, uint8_t(w), 0, uint8_t(h), 0, 0, 2});
         // Codes of 3 bits: clear (4), then a clear before every 2 pixels keeps
         // the width at 3; end (5).
         std::vector<int> codes;
         for (int i = 0; i < w * h; ++i) {
-            if (i % 2 == 0)
-                codes.push_back(4);
+            if (i % 2 == 0) codes.push_back(4);
             codes.push_back(colour);
         }
         codes.push_back(5);
@@ -52,8 +52,7 @@ struct GifBuilder {
                 n -= 8;
             }
         }
-        if (n)
-            data.push_back(uint8_t(acc));
+        if (n) data.push_back(uint8_t(acc));
         for (size_t i = 0; i < data.size(); i += 255) {
             size_t len = std::min<size_t>(255, data.size() - i);
             bytes.push_back(uint8_t(len));
@@ -81,8 +80,7 @@ TEST(PictureGif, FrameWaits) {
     struct Case {
         uint32_t delay, ms;
     } cases[] = {{0, 50}, {4, 50}, {5, 50}, {10, 100}, {9, 90}, {0xFFFFFFFF, 50}};
-    for (const Case& c : cases)
-        EXPECT_EQ(CPictureEx::FrameWaitMs(c.delay), c.ms) << c.delay;
+    for (const Case& c : cases) EXPECT_EQ(CPictureEx::FrameWaitMs(c.delay), c.ms) << c.delay;
 }
 
 TEST(PictureGif, SplittingHandMadeFiles) {

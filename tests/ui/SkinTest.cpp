@@ -32,9 +32,9 @@ TEST(Skin, ParseColorTable) {
         int ok;
         COLORREF out;
     } cases[] = {
-        {L"255,0,0", 1, RGB(255, 0, 0)},   {L"0,128,255", 1, RGB(0, 128, 255)}, {L"256,0,0", 1, RGB(0, 0, 0)},
-        {L"-1,0,0", 1, RGB(255, 0, 0)},    {L"1,,3", 1, RGB(1, 0, 3)},          {L" 7x,8,9", 1, RGB(7, 8, 9)},
-        {L"0,128", 0, 0x123456},           {L"1,2,3,4", 0, 0x123456},           {L"", 0, 0x123456},
+        {L"255,0,0", 1, RGB(255, 0, 0)}, {L"0,128,255", 1, RGB(0, 128, 255)}, {L"256,0,0", 1, RGB(0, 0, 0)},
+        {L"-1,0,0", 1, RGB(255, 0, 0)},  {L"1,,3", 1, RGB(1, 0, 3)},          {L" 7x,8,9", 1, RGB(7, 8, 9)},
+        {L"0,128", 0, 0x123456},         {L"1,2,3,4", 0, 0x123456},           {L"", 0, 0x123456},
     };
     for (const Case& c : cases) {
         COLORREF color = 0x123456;
@@ -110,9 +110,10 @@ TEST(Skin, CheckBoxSectionLoadsAlone) {
 TEST(Skin, ButtonSectionWidthsAndColours) {
     SkinFolder f;
     WriteSolidBmp(f.dir() + "/button.bmp", 11, 96, qRgb(1, 1, 1));
-    WriteFile(f.dir() + "/res.ini",
-              "[button]\nbutton_left_width=4\nbutton_mid_width=2\nbutton_right_width=5\nbutton_center_text=no\n"
-              "button_push_color=9,8,7\n[edit]\nedit_mid_color=1,2,3\nedit_up_color=bad\n");
+    WriteFile(
+        f.dir() + "/res.ini",
+        "[button]\nbutton_left_width=4\nbutton_mid_width=2\nbutton_right_width=5\nbutton_center_text=no\n"
+        "button_push_color=9,8,7\n[edit]\nedit_mid_color=1,2,3\nedit_up_color=bad\n");
     f.Load();
     ASSERT_TRUE(g_skin().buttonLoaded);
     EXPECT_EQ(g_skin().button.stateHeight, 24);
@@ -138,6 +139,7 @@ TEST(Skin, GeneratedDefaultSkinShape) {
     EXPECT_EQ(d.cellWidth * 4, d.sysButtonWidth);
     EXPECT_EQ(d.cellHeight * 3, d.sysButtonHeight);
     EXPECT_EQ(d.titleLeftWidth + d.titleMidWidth + d.titleRightWidth, d.titleWidth);
-    EXPECT_EQ(g_skin().button.leftWidth + g_skin().button.midWidth + g_skin().button.rightWidth, g_skin().button.width);
+    EXPECT_EQ(g_skin().button.leftWidth + g_skin().button.midWidth + g_skin().button.rightWidth,
+              g_skin().button.width);
     EXPECT_EQ(g_skin().checkBox.cellWidth * 8, g_skin().checkBox.width);
 }

@@ -33,7 +33,10 @@ class RecordingServices : public IStartupServices {
 public:
     std::vector<std::string> calls;
     int tapAdapters = 2;
-    bool LoadAgentConfig(const std::wstring&) override { calls.push_back("agent"); return false; }
+    bool LoadAgentConfig(const std::wstring&) override {
+        calls.push_back("agent");
+        return false;
+    }
     void RegisterRelayCatalogue() override { calls.push_back("catalogue"); }
     void InstallTapDriver(const std::wstring&) override { calls.push_back("install"); }
     void RemoveTapDriver(const std::wstring&, bool forced) override {
@@ -45,7 +48,10 @@ public:
     void RepairResolverFile() override { calls.push_back("resolver-repair"); }
     void ResetTapAddress(const std::wstring&) override { calls.push_back("reset-tap"); }
     void FlushDnsCache() override { calls.push_back("flush"); }
-    int DetectNetworkConfiguration() override { calls.push_back("detect"); return tapAdapters; }
+    int DetectNetworkConfiguration() override {
+        calls.push_back("detect");
+        return tapAdapters;
+    }
     std::wstring GetSoftName() override { return L"Larkmoor"; }
 };
 
@@ -73,8 +79,7 @@ struct PrivateRecords {
 
 std::vector<std::wstring> Args(std::initializer_list<const wchar_t*> list) {
     std::vector<std::wstring> v{L"larkmoor"};
-    for (const wchar_t* a : list)
-        v.push_back(a);
+    for (const wchar_t* a : list) v.push_back(a);
     return v;
 }
 
@@ -323,8 +328,7 @@ TEST(Startup, MainWindowClassActivatesAndQuits) {
                 PostQuitMessage(0);
                 return 0;
             }
-            if (m == WM_WINDOWPOSCHANGING)
-                ++showRequests;
+            if (m == WM_WINDOWPOSCHANGING) ++showRequests;
             if (m == WM_WINDOWPOSCHANGING && hidden)
                 reinterpret_cast<WINDOWPOS*>(l)->flags &= ~SWP_SHOWWINDOW;
             return CDialog::WindowProc(m, w, l);
@@ -347,7 +351,7 @@ TEST(Startup, MainWindowClassActivatesAndQuits) {
     });
     main.hidden = true;
     result = main.DoModal();
-    EXPECT_EQ(result, -1);  // ended by the quit
+    EXPECT_EQ(result, -1);     // ended by the quit
     EXPECT_EQ(main.exits, 1);  // through Exit, not a bare quit
     cls.Unregister();
     platform::SetSingleInstanceFolder("");

@@ -1,10 +1,10 @@
 #include "UiTestSupport.h"
 
+#include <gtest/gtest.h>
 #include <QImage>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <gtest/gtest.h>
 
 #include "ui/platform/Messaging.h"
 #include "ui/skin/SkinResources.h"
@@ -42,13 +42,13 @@ void LoadDefaultSkin() {
     SkinReset();
     SkinSetRoot(GeneratedSkinRoot().c_str());
     ASSERT_EQ(SkinLoad(L"default"), 1);
-    ASSERT_TRUE(g_skin().dialogLoaded && g_skin().buttonLoaded && g_skin().checkBoxLoaded && g_skin().editLoaded);
+    ASSERT_TRUE(g_skin().dialogLoaded && g_skin().buttonLoaded && g_skin().checkBoxLoaded &&
+                g_skin().editLoaded);
 }
 
 std::string MakeTempFolder() {
     char dir[] = "/tmp/larkmoor-ui-XXXXXX";
-    if (!mkdtemp(dir))
-        return std::string();
+    if (!mkdtemp(dir)) return std::string();
     return dir;
 }
 

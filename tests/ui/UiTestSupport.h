@@ -4,8 +4,8 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
-#include <QThread>
 #include <QImage>
+#include <QThread>
 #include <string>
 
 #include "ui/platform/Dialog.h"
@@ -33,12 +33,8 @@ bool SpinUntil(Pred pred) {
     return pred();
 }
 
-inline QRgb Px(const QImage& img, int x, int y) {
-    return img.pixel(x, y) & 0xFFFFFF;
-}
-inline QRgb Rgb(COLORREF c) {
-    return qRgb(GetRValue(c), GetGValue(c), GetBValue(c)) & 0xFFFFFF;
-}
+inline QRgb Px(const QImage& img, int x, int y) { return img.pixel(x, y) & 0xFFFFFF; }
+inline QRgb Rgb(COLORREF c) { return qRgb(GetRValue(c), GetGValue(c), GetBValue(c)) & 0xFFFFFF; }
 
 // A group box shows its frame: the pixel at the middle of its left edge is
 // the frame's line, not the dialog's background.

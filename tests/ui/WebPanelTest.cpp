@@ -40,8 +40,9 @@ TEST(WebPanel, FetchedPageShowsAndDropsTheOverlay) {
     Host host;
     CDialogMyDHtmlPage page(225, "https://example.test/ad3.html", &host.dialog);
     page.SetFetcher([](const std::string& url, std::string* body) {
-        *body = "<html><body><p>Welcome</p><script>document.write('ran')</script>"
-                "<img src=\"https://tracker.example.test/x.png\"></body></html>";
+        *body =
+            "<html><body><p>Welcome</p><script>document.write('ran')</script>"
+            "<img src=\"https://tracker.example.test/x.png\"></body></html>";
         return url == "https://example.test/ad3.html";
     });
     page.Create();
@@ -145,8 +146,7 @@ TEST(HyperLink, ColoursFollowHoverAndVisitAndARefusalStaysUnvisited) {
     QColor darkest(Qt::white);
     for (int y = 0; y < img.height(); ++y)
         for (int x = 0; x < img.width(); ++x)
-            if (QColor(img.pixel(x, y)).lightness() < darkest.lightness())
-                darkest = QColor(img.pixel(x, y));
+            if (QColor(img.pixel(x, y)).lightness() < darkest.lightness()) darkest = QColor(img.pixel(x, y));
     EXPECT_GT(darkest.red() - darkest.green(), 40) << darkest.name().toStdString();
     EXPECT_GT(darkest.blue() - darkest.green(), 40) << darkest.name().toStdString();
     CHyperLink::SetOpener(nullptr);
@@ -181,8 +181,7 @@ TEST(LoadingDialog, JobRunsThenTheTickClosesAndThreadFailureClosesToo) {
             std::atomic<int>* posted;
             Main(const DialogTemplate* t, std::atomic<int>* p) : CDialog(t, nullptr), posted(p) {}
             LRESULT WindowProc(UINT m, WPARAM w, LPARAM l) override {
-                if (m == WM_LOAD_DONE)
-                    ++*posted;
+                if (m == WM_LOAD_DONE) ++*posted;
                 return CDialog::WindowProc(m, w, l);
             }
         } main(&host.t, &posted);

@@ -41,9 +41,7 @@ inline void WriteFile(const std::string& path, const std::string& data) {
     std::ofstream(path, std::ios::binary) << data;
 }
 
-inline bool Exists(const std::string& path) {
-    return access(path.c_str(), F_OK) == 0;
-}
+inline bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
 inline std::string Hex(const std::string& bytes) {
     static const char digits[] = "0123456789abcdef";
@@ -59,8 +57,7 @@ inline std::string Hex(const std::string& bytes) {
 inline bool WaitFor(const std::function<bool()>& done, int seconds = 20) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
+        if (std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return true;
@@ -83,19 +80,20 @@ struct ReplyData {
 
     std::string Json() const {
         std::map<std::string, std::string> m = {
-            {"releasetime", "\"" + releasetime + "\""}, {"version", "\"" + version + "\""},
-            {"sourcecount", sourcecount},               {"filemd5", "\"" + filemd5 + "\""},
-            {"SHA1", "\"" + sha1 + "\""},               {"force_update", force_update},
-            {"casswin", casswin},                       {"description", "\"" + description + "\""},
+            {"releasetime", "\"" + releasetime + "\""},
+            {"version", "\"" + version + "\""},
+            {"sourcecount", sourcecount},
+            {"filemd5", "\"" + filemd5 + "\""},
+            {"SHA1", "\"" + sha1 + "\""},
+            {"force_update", force_update},
+            {"casswin", casswin},
+            {"description", "\"" + description + "\""},
         };
-        for (const auto& [k, v] : sources)
-            m[k] = "\"" + v + "\"";
+        for (const auto& [k, v] : sources) m[k] = "\"" + v + "\"";
         m.erase(omit);
         std::string out = "{";
-        for (const auto& [k, v] : m)
-            out += (out.size() > 1 ? "," : "") + ("\"" + k + "\":" + v);
-        if (!extra.empty())
-            out += (out.size() > 1 ? "," : "") + extra;
+        for (const auto& [k, v] : m) out += (out.size() > 1 ? "," : "") + ("\"" + k + "\":" + v);
+        if (!extra.empty()) out += (out.size() > 1 ? "," : "") + extra;
         return out + "}";
     }
 };
@@ -109,10 +107,13 @@ protected:
         mkdir(docroot_.c_str(), 0755);
         const std::string fixtures = LARKMOOR_SOURCE_DIR "/tests/fixtures/foundation/";
         std::string out;
-        ASSERT_EQ(platform::RunProcess("/bin/bash", {"bash", fixtures + "make_test_ca.sh", dir_}, {}, &out, 60000), 0);
+        ASSERT_EQ(
+            platform::RunProcess("/bin/bash", {"bash", fixtures + "make_test_ca.sh", dir_}, {}, &out, 60000),
+            0);
         const std::string ports = dir_ + "/ports";
-        std::vector<std::string> argv = {"python3", fixtures + "http_server.py", dir_ + "/server.pem",
-                                         dir_ + "/server.key", ports, docroot_};
+        std::vector<std::string> argv = {
+            "python3", fixtures + "http_server.py", dir_ + "/server.pem", dir_ + "/server.key", ports,
+            docroot_};
         server_ = platform::SpawnProcess("/usr/bin/python3", argv);
         ASSERT_GT(server_, 0);
         int http = 0;
@@ -122,8 +123,7 @@ protected:
         })) << "fixture server did not start";
     }
     static void TearDownTestSuite() {
-        if (server_ > 0)
-            platform::StopChild(server_, 2000);
+        if (server_ > 0) platform::StopChild(server_, 2000);
         std::string out;
         platform::RunProcess("/bin/rm", {"rm", "-rf", dir_}, {}, &out, 10000);
     }
@@ -146,12 +146,8 @@ protected:
     static std::string Url(const std::string& path) {
         return "https://127.0.0.1:" + std::to_string(httpsPort_) + path;
     }
-    static std::string Status() {
-        return WideToUtf8String(casswin::GetLastStatus());
-    }
-    std::string UpdatePath(const std::string& name) const {
-        return module_ + "/update/" + name;
-    }
+    static std::string Status() { return WideToUtf8String(casswin::GetLastStatus()); }
+    std::string UpdatePath(const std::string& name) const { return module_ + "/update/" + name; }
 
     // Encrypts `plain` (padded with spaces to whole blocks) with the
     // deployment's key material and stores its base64 as www/<name>.
@@ -165,22 +161,19 @@ protected:
         WriteFile(dir_ + "/plain", plain);
         std::string out;
         ASSERT_EQ(platform::RunProcess("/usr/bin/openssl",
-                                       {"openssl", "enc", "-aes-128-cbc", "-nopad", "-K", Hex(key), "-iv", Hex(iv),
-                                        "-in", dir_ + "/plain", "-out", dir_ + "/cipher"},
+                                       {"openssl", "enc", "-aes-128-cbc", "-nopad", "-K", Hex(key), "-iv",
+                                        Hex(iv), "-in", dir_ + "/plain", "-out", dir_ + "/cipher"},
                                        {}, &out, 10000),
                   0);
         std::vector<std::string> argv = {"base64", dir_ + "/cipher"};
-        if (!wrapped)
-            argv.insert(argv.begin() + 1, "-w0");
+        if (!wrapped) argv.insert(argv.begin() + 1, "-w0");
         ASSERT_EQ(platform::RunProcess("/usr/bin/base64", argv, {}, &out, 10000), 0);
         WriteFile(docroot_ + "/" + name, out);
     }
     static void ServeData(const std::string& name, const ReplyData& data) {
         ServeReply(name, "{\"code\":0,\"data\":" + data.Json() + "}");
     }
-    static std::string RequestLog() {
-        return ReadFile(docroot_ + "/requests.log");
-    }
+    static std::string RequestLog() { return ReadFile(docroot_ + "/requests.log"); }
 
     static std::string dir_, docroot_;
     static pid_t server_;

@@ -21,29 +21,26 @@
 #include "updater/Casswin.h"
 
 static int failures;
-#define CHECK(cond)                                                   \
-    do {                                                              \
-        if (!(cond)) {                                                \
+#define CHECK(cond)                                                    \
+    do {                                                               \
+        if (!(cond)) {                                                 \
             fprintf(stderr, "%s:%d: %s\n", __FILE__, __LINE__, #cond); \
-            ++failures;                                               \
-        }                                                             \
+            ++failures;                                                \
+        }                                                              \
     } while (0)
 
 static volatile int sends;
 static void Send(void* ctx, unsigned int message) {
     (void)ctx;
-    if (message == 0x0401u)
-        __atomic_add_fetch(&sends, 1, __ATOMIC_SEQ_CST);
+    if (message == 0x0401u) __atomic_add_fetch(&sends, 1, __ATOMIC_SEQ_CST);
 }
 
 static int Threads(void) {
     int n = 0;
     DIR* d = opendir("/proc/self/task");
     struct dirent* e;
-    while (d && (e = readdir(d)))
-        n += e->d_name[0] != '.';
-    if (d)
-        closedir(d);
+    while (d && (e = readdir(d))) n += e->d_name[0] != '.';
+    if (d) closedir(d);
     return n;
 }
 
@@ -51,16 +48,12 @@ static int Mapped(const char* name) {
     char line[4096];
     int found = 0;
     FILE* f = fopen("/proc/self/maps", "r");
-    while (f && fgets(line, sizeof line, f))
-        found |= strstr(line, name) != NULL;
-    if (f)
-        fclose(f);
+    while (f && fgets(line, sizeof line, f)) found |= strstr(line, name) != NULL;
+    if (f) fclose(f);
     return found;
 }
 
-static void* Nothing(void* arg) {
-    return arg;
-}
+static void* Nothing(void* arg) { return arg; }
 
 static double Now(void) {
     struct timespec ts;
@@ -72,8 +65,7 @@ static double Now(void) {
 static int WaitUntil(int (*done)(const void*), const void* arg) {
     double deadline = Now() + 20;
     while (!done(arg)) {
-        if (Now() > deadline)
-            return 0;
+        if (Now() > deadline) return 0;
         usleep(10000);
     }
     return 1;
@@ -90,17 +82,14 @@ static int DownloadFolders(const char* update, const char* name, int* withBytes)
     DIR* d = opendir(update);
     struct dirent* e;
     while (d && (e = readdir(d))) {
-        if (strncmp(e->d_name, ".download-", 10) != 0)
-            continue;
+        if (strncmp(e->d_name, ".download-", 10) != 0) continue;
         ++n;
         char path[8192];
         struct stat st;
         snprintf(path, sizeof path, "%s/%s/%s", update, e->d_name, name);
-        if (withBytes && stat(path, &st) == 0 && st.st_size > 0)
-            *withBytes = 1;
+        if (withBytes && stat(path, &st) == 0 && st.st_size > 0) *withBytes = 1;
     }
-    if (d)
-        closedir(d);
+    if (d) closedir(d);
     return n;
 }
 static int PartialArrived(const void* partial) {
@@ -125,14 +114,11 @@ int main(int argc, char** argv) {
     /* Runtimes may start a helper thread of their own with the first
      * thread of the process (a sanitizer's does); count after that. */
     pthread_t warmUp;
-    if (pthread_create(&warmUp, NULL, Nothing, NULL) == 0)
-        pthread_join(warmUp, NULL);
+    if (pthread_create(&warmUp, NULL, Nothing, NULL) == 0) pthread_join(warmUp, NULL);
     int threadsBefore = Threads();
     /* A relative name: the library must find its folder all the same. */
-    if (chdir(folder) != 0)
-        return 2;
-    if (chdir("/") != 0)
-        return 2;
+    if (chdir(folder) != 0) return 2;
+    if (chdir("/") != 0) return 2;
     void* lib = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
     if (!lib) {
         fprintf(stderr, "dlopen: %s\n", dlerror());
@@ -144,25 +130,25 @@ int main(int argc, char** argv) {
 
     int (*doUpdate)(const char*, const char*, const CasswinHost*, unsigned int) =
         (int (*)(const char*, const char*, const CasswinHost*, unsigned int))dlsym(lib, "DoUpdate");
-    int (*checkVersion)(const char*, const char*, char*, int, char*, int, char*, int, char*, int, char*, int, char*,
-                        int, int*, int*) =
-        (int (*)(const char*, const char*, char*, int, char*, int, char*, int, char*, int, char*, int, char*, int,
-                 int*, int*))dlsym(lib, "CheckVersion");
-    void (*getInfo)(wchar_t*, int, wchar_t*, int, wchar_t*, int, wchar_t*, int, wchar_t*, int, wchar_t*, int, int*,
-                    int*) = (void (*)(wchar_t*, int, wchar_t*, int, wchar_t*, int, wchar_t*, int, wchar_t*, int,
-                                      wchar_t*, int, int*, int*))dlsym(lib, "GetNewVersionInfo");
+    int (*checkVersion)(const char*, const char*, char*, int, char*, int, char*, int, char*, int, char*, int,
+                        char*, int, int*, int*) =
+        (int (*)(const char*, const char*, char*, int, char*, int, char*, int, char*, int, char*, int, char*,
+                 int, int*, int*))dlsym(lib, "CheckVersion");
+    void (*getInfo)(wchar_t*, int, wchar_t*, int, wchar_t*, int, wchar_t*, int, wchar_t*, int, wchar_t*, int,
+                    int*, int*) =
+        (void (*)(wchar_t*, int, wchar_t*, int, wchar_t*, int, wchar_t*, int, wchar_t*, int, wchar_t*, int,
+                  int*, int*))dlsym(lib, "GetNewVersionInfo");
     int (*ready)(const char*) = (int (*)(const char*))dlsym(lib, "HasNewVersionReady");
     int (*install)(const CasswinHost*, const char*) =
         (int (*)(const CasswinHost*, const char*))dlsym(lib, "InstallUpdation");
     int (*clean)(const char*) = (int (*)(const char*))dlsym(lib, "CleanUpdation");
     CHECK(doUpdate && checkVersion && getInfo && ready && install && clean);
-    if (failures)
-        return 1;
+    if (failures) return 1;
 
     char version[50], source[2048], md5[100], description[4096], sha1[100], released[100];
     int force = -1, autoDownload = -1;
-    CHECK(checkVersion(argv[2], "1.0", version, 50, source, 2048, md5, 100, description, 4096, sha1, 100, released,
-                       100, &force, &autoDownload) == 1);
+    CHECK(checkVersion(argv[2], "1.0", version, 50, source, 2048, md5, 100, description, 4096, sha1, 100,
+                       released, 100, &force, &autoDownload) == 1);
     CHECK(strcmp(version, "2.0") == 0 && autoDownload == 1);
     CHECK(ready("1.0") == 0);
 

@@ -125,14 +125,14 @@ TEST_F(DoUpdateTest, FailedDownloadsLeaveNoInstaller) {
         std::string md5;  // empty: the right one
         const char* status;
     } cases[] = {
-        {"wrong digest", "/files/setup", std::string(32, '0'), "[CasswinFunction] Setup file md5 check failed"},
+        {"wrong digest", "/files/setup", std::string(32, '0'),
+         "[CasswinFunction] Setup file md5 check failed"},
         {"cut short", "/cut/setup", "", "[CasswinFunction] Download updation filed"},
         {"not found", "/files/nothing", "", "[CheckVersion] Download updation error: 404"},
     };
     for (const Case& c : cases) {
         ReplyData d = Offer(c.source);
-        if (!c.md5.empty())
-            d.filemd5 = c.md5;
+        if (!c.md5.empty()) d.filemd5 = c.md5;
         ServeData("reply", d);
         Host host;
         ASSERT_EQ(Update(host, "reply"), 1) << c.name << ": " << Status();
@@ -185,8 +185,7 @@ TEST_F(DoUpdateTest, SecondCallDuringADownloadTouchesNothingAndUnloadStopsIt) {
 }
 
 TEST_F(DoUpdateTest, ManualUpdateNotifiesAtOnceAndOpensThePageOnYes) {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "the page opens as another user";
+    if (geteuid() != 0) GTEST_SKIP() << "the page opens as another user";
     ReplyData d = Offer("/files/setup");
     d.casswin = "0";
     d.sources = {{"source0", "https://download.example/page?x=1"}};
@@ -203,7 +202,8 @@ TEST_F(DoUpdateTest, ManualUpdateNotifiesAtOnceAndOpensThePageOnYes) {
     chmod(open.c_str(), 0777);
     std::string record = open + "/opened";
     std::string launcher = open + "/launcher";
-    WriteFile(launcher, "#!/bin/sh\necho \"$1\" > " + record + ".tmp && mv " + record + ".tmp " + record + "\n");
+    WriteFile(launcher,
+              "#!/bin/sh\necho \"$1\" > " + record + ".tmp && mv " + record + ".tmp " + record + "\n");
     chmod(launcher.c_str(), 0755);
     SetUrlLauncher(launcher);
     setenv("SUDO_UID", "65534", 1);
@@ -217,7 +217,8 @@ TEST_F(DoUpdateTest, ManualUpdateNotifiesAtOnceAndOpensThePageOnYes) {
     EXPECT_EQ(got, "https://download.example/page?x=1\n");
     ASSERT_EQ(host.questions.size(), 1u);
     EXPECT_EQ(host.questions[0].first,
-              L"New Version: 2.0\r\nPublish Date: 2026-12-01\r\nVersion Description:\r\nline one\r\nline two\r\n\r\n"
+              L"New Version: 2.0\r\nPublish Date: 2026-12-01\r\nVersion Description:\r\nline one\r\nline "
+              L"two\r\n\r\n"
               L"\r\nUpdate to new version now?");
     EXPECT_EQ(host.questions[0].second, CASSWIN_MB_YESNO);
 }

@@ -22,8 +22,7 @@ TEST_F(UpdateFilesTest, CleanUpdationKeepsOnlyAVerifiedNewerInstaller) {
     const std::string installer = "installer bytes";
     const std::string md5 = Md5Hex(installer.data(), installer.size());
     std::string upper = md5;
-    for (char& ch : upper)
-        ch = char(toupper(ch));
+    for (char& ch : upper) ch = char(toupper(ch));
     const std::string config = "[Basic]\nVersion=1.1\nFilename=Casswin-1.1.exe\nmd5=" + md5 + "\nLU=1\n";
     const std::set<std::string> others = {"old.exe", "a.b.EXE", ".exe", "..exe", "notes.txt", "dir.exe"};
     struct Case {
@@ -34,30 +33,48 @@ TEST_F(UpdateFilesTest, CleanUpdationKeepsOnlyAVerifiedNewerInstaller) {
         std::set<std::string> after;
         int ready;
     } cases[] = {
-        {"newer and verified", "1.0", config, installer,
-         {"config.ini", "Casswin-1.1.exe", ".exe", "..exe", "notes.txt", "dir.exe"}, 1},
+        {"newer and verified",
+         "1.0",
+         config,
+         installer,
+         {"config.ini", "Casswin-1.1.exe", ".exe", "..exe", "notes.txt", "dir.exe"},
+         1},
         {"host already there", "1.1", config, installer, {".exe", "..exe", "notes.txt", "dir.exe"}, 0},
         {"wrong digest", "1.0", config, "tampered", {".exe", "..exe", "notes.txt", "dir.exe"}, 0},
         {"no config", "1.0", "", installer, {".exe", "..exe", "notes.txt", "dir.exe"}, 0},
-        {"upper-case digest", "1.0", "[Basic]\nVersion=1.1\nFilename=Casswin-1.1.exe\nmd5=" + upper + "\n",
-         installer, {"config.ini", "Casswin-1.1.exe", ".exe", "..exe", "notes.txt", "dir.exe"}, 1},
-        {"name leaves the folder", "1.0", "[Basic]\nVersion=1.1\nFilename=../Casswin-1.1.exe\nmd5=" + md5 + "\n",
-         installer, {".exe", "..exe", "notes.txt", "dir.exe"}, 0},
-        {"sha1 checked when 40 digits", "1.0", config + "sha1=" + std::string(40, 'a') + "\n", installer,
-         {".exe", "..exe", "notes.txt", "dir.exe"}, 0},
-        {"other sha1 text ignored", "1.0", config + "sha1=n/a\n", installer,
-         {"config.ini", "Casswin-1.1.exe", ".exe", "..exe", "notes.txt", "dir.exe"}, 1},
+        {"upper-case digest",
+         "1.0",
+         "[Basic]\nVersion=1.1\nFilename=Casswin-1.1.exe\nmd5=" + upper + "\n",
+         installer,
+         {"config.ini", "Casswin-1.1.exe", ".exe", "..exe", "notes.txt", "dir.exe"},
+         1},
+        {"name leaves the folder",
+         "1.0",
+         "[Basic]\nVersion=1.1\nFilename=../Casswin-1.1.exe\nmd5=" + md5 + "\n",
+         installer,
+         {".exe", "..exe", "notes.txt", "dir.exe"},
+         0},
+        {"sha1 checked when 40 digits",
+         "1.0",
+         config + "sha1=" + std::string(40, 'a') + "\n",
+         installer,
+         {".exe", "..exe", "notes.txt", "dir.exe"},
+         0},
+        {"other sha1 text ignored",
+         "1.0",
+         config + "sha1=n/a\n",
+         installer,
+         {"config.ini", "Casswin-1.1.exe", ".exe", "..exe", "notes.txt", "dir.exe"},
+         1},
     };
     for (const Case& c : cases) {
         for (const auto& entry : std::filesystem::directory_iterator(module_ + "/update"))
             std::filesystem::remove_all(entry.path());
-        for (const std::string& n : others)
-            WriteFile(UpdatePath(n), "x");
+        for (const std::string& n : others) WriteFile(UpdatePath(n), "x");
         std::filesystem::remove(UpdatePath("dir.exe"));
         mkdir(UpdatePath("dir.exe").c_str(), 0700);
         WriteFile(UpdatePath("Casswin-1.1.exe"), c.installer);
-        if (!c.config.empty())
-            WriteFile(UpdatePath("config.ini"), c.config);
+        if (!c.config.empty()) WriteFile(UpdatePath("config.ini"), c.config);
 
         EXPECT_EQ(HasNewVersionReady(c.host), c.ready) << c.name;
         CleanUpdation(c.host);

@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "updater/IsNewerVersion.h"
 #include "UpdaterFixture.h"
+#include "updater/IsNewerVersion.h"
 
 namespace updater_test {
 namespace {
@@ -38,7 +38,7 @@ TEST(IsNewerVersion, PartByPartAsIntegersWithSafeFailures) {
         {"0.9", "1..2", false},  // an empty part has no digits
         {"0.9", ".5", false},
         {"0.9", "x.1", false},
-        {"1.0", " +2.0", true},  // white space and sign as atoi reads them
+        {"1.0", " +2.0", true},       // white space and sign as atoi reads them
         {"1", "99999999999", false},  // past 32 bits
         {"99999999999", "1", false},  // either side
         {"1", "2147483647", true},
@@ -54,28 +54,26 @@ TEST(IsNewerVersion, PartByPartAsIntegersWithSafeFailures) {
 TEST(IsNewerVersion, SingleDigitPartsKeepThePositionalOrder) {
     auto weighed = [](const std::vector<int>& parts, size_t n) {
         long total = 0;
-        for (size_t i = 0; i < n; ++i)
-            total = total * 10 + (i < parts.size() ? parts[i] : 0);
+        for (size_t i = 0; i < n; ++i) total = total * 10 + (i < parts.size() ? parts[i] : 0);
         return total;
     };
     auto text = [](const std::vector<int>& parts) {
         std::string out;
-        for (int p : parts)
-            out += (out.empty() ? "" : ".") + std::to_string(p);
+        for (int p : parts) out += (out.empty() ? "" : ".") + std::to_string(p);
         return out;
     };
     std::vector<std::vector<int>> versions;
     for (int a = 0; a < 10; a += 3)
         for (int b = 0; b < 10; b += 4) {
             versions.push_back({a, b});
-            for (int c = 0; c < 10; c += 5)
-                versions.push_back({a, b, c});
+            for (int c = 0; c < 10; c += 5) versions.push_back({a, b, c});
         }
     for (const auto& x : versions)
         for (const auto& y : versions) {
             size_t n = std::max(x.size(), y.size());
             std::string tx = text(x), ty = text(y);
-            EXPECT_EQ(casswin::IsNewerVersion(tx.c_str(), ty.c_str()), tx != ty && weighed(y, n) > weighed(x, n))
+            EXPECT_EQ(casswin::IsNewerVersion(tx.c_str(), ty.c_str()),
+                      tx != ty && weighed(y, n) > weighed(x, n))
                 << tx << " -> " << ty;
         }
 }
@@ -86,14 +84,13 @@ protected:
         char version[50], source[2048], md5[100], description[4096], sha1[100], releaseTime[100];
         int force = -1, autoDownload = -1;
         Out() {
-            for (char* b : {version, source, md5, description, sha1, releaseTime})
-                strcpy(b, "untouched");
+            for (char* b : {version, source, md5, description, sha1, releaseTime}) strcpy(b, "untouched");
         }
     };
     int Check(const std::string& url, Out& o, const char* current = "1.0") {
-        return CheckVersion(url.c_str(), current, o.version, sizeof o.version, o.source, sizeof o.source, o.md5,
-                            sizeof o.md5, o.description, sizeof o.description, o.sha1, sizeof o.sha1, o.releaseTime,
-                            sizeof o.releaseTime, &o.force, &o.autoDownload);
+        return CheckVersion(url.c_str(), current, o.version, sizeof o.version, o.source, sizeof o.source,
+                            o.md5, sizeof o.md5, o.description, sizeof o.description, o.sha1, sizeof o.sha1,
+                            o.releaseTime, sizeof o.releaseTime, &o.force, &o.autoDownload);
     }
 };
 
@@ -118,19 +115,26 @@ TEST_F(CheckVersionTest, EachFailingStepLeavesItsStatusAndTheBuffers) {
         {"nocode", "{\"data\":{}}", "", "[CheckVersion] Response format error"},
         {"datastring", "{\"code\":0,\"data\":\"x\"}", "", "[CheckVersion] response element error"},
         {"nosha1", data([](ReplyData& d) { d.omit = "SHA1"; }), "", "[CheckVersion] response element error"},
-        {"nodesc", data([](ReplyData& d) { d.omit = "description"; }), "", "[CheckVersion] response element error"},
-        {"updir", data([](ReplyData& d) { d.version = "../x"; }), "", "[CheckVersion] response element error"},
+        {"nodesc", data([](ReplyData& d) { d.omit = "description"; }), "",
+         "[CheckVersion] response element error"},
+        {"updir", data([](ReplyData& d) { d.version = "../x"; }), "",
+         "[CheckVersion] response element error"},
         {"slash", data([](ReplyData& d) { d.version = "a/b"; }), "", "[CheckVersion] response element error"},
         {"dotdot", data([](ReplyData& d) { d.version = ".."; }), "", "[CheckVersion] response element error"},
         {"long", data([](ReplyData& d) { d.version = std::string(50, '9'); }), "",
          "[CheckVersion] response element error"},
         {"ctltime", data([](ReplyData& d) { d.releasetime = "2026\\r\\nFU=1"; }), "",
          "[CheckVersion] response element error"},
-        {"ctlmd5", data([](ReplyData& d) { d.filemd5 = "ab\\u0001"; }), "", "[CheckVersion] response element error"},
-        {"filesrc", data([](ReplyData& d) { d.sources = {{"source0", "file:///etc/passwd"}}; }), "",
+        {"ctlmd5", data([](ReplyData& d) { d.filemd5 = "ab\\u0001"; }), "",
          "[CheckVersion] response element error"},
-        {"count0", data([](ReplyData& d) { d.sourcecount = "0"; }), "", "[CheckVersion] Have not any download source"},
-        {"nosrc", data([](ReplyData& d) { d.sources.clear(); }), "", "[CheckVersion] Have not any download source"},
+        {"filesrc", data([](ReplyData& d) {
+             d.sources = {{"source0", "file:///etc/passwd"}};
+         }),
+         "", "[CheckVersion] response element error"},
+        {"count0", data([](ReplyData& d) { d.sourcecount = "0"; }), "",
+         "[CheckVersion] Have not any download source"},
+        {"nosrc", data([](ReplyData& d) { d.sources.clear(); }), "",
+         "[CheckVersion] Have not any download source"},
         {"older", data([](ReplyData& d) { d.version = "1.0"; }), "", "[CheckVersion] Need not update"},
     };
     for (const Case& c : cases) {
@@ -149,8 +153,8 @@ TEST_F(CheckVersionTest, EachFailingStepLeavesItsStatusAndTheBuffers) {
     }
 
     Out o;
-    EXPECT_EQ(CheckVersion(nullptr, "1.0", o.version, 50, o.source, 2048, o.md5, 100, o.description, 4096, o.sha1,
-                           100, o.releaseTime, 100, nullptr, nullptr),
+    EXPECT_EQ(CheckVersion(nullptr, "1.0", o.version, 50, o.source, 2048, o.md5, 100, o.description, 4096,
+                           o.sha1, 100, o.releaseTime, 100, nullptr, nullptr),
               0);
     EXPECT_EQ(Status(), "[CheckVersion] Version url or current version is empty.");
     EXPECT_EQ(Check(Url("/missing"), o), 0);
@@ -184,15 +188,15 @@ TEST_F(CheckVersionTest, SourcesFlagsAndBufferCuts) {
     ReplyData d;
     d.sourcecount = "3";  // only index 0 exists
     d.sources = {{"source0", "https://a.example/x"}, {"source2", "https://c.example/x"}};
-    d.force_update = "2";        // only exactly 1 sets a flag
-    d.casswin = "\"1\"";          // a number sent as text
+    d.force_update = "2";  // only exactly 1 sets a flag
+    d.casswin = "\"1\"";   // a number sent as text
     d.filemd5 = "0123456789ABCDEF0123456789abcdef";
     d.description = "\\u00e9\\u00e9\\u00e9";  // three two-byte characters
     ServeData("reply", d);
     char version[50], source[100], md5[10], description[6], sha1[1], releaseTime[100];
     int force = -1, autoDownload = -1;
-    ASSERT_EQ(CheckVersion(Url("/files/reply").c_str(), "1.0", version, 50, source, 100, md5, 10, description, 6,
-                           sha1, 1, releaseTime, 100, &force, &autoDownload),
+    ASSERT_EQ(CheckVersion(Url("/files/reply").c_str(), "1.0", version, 50, source, 100, md5, 10, description,
+                           6, sha1, 1, releaseTime, 100, &force, &autoDownload),
               1)
         << Status();
     EXPECT_STREQ(version, "2.0");
@@ -209,8 +213,8 @@ TEST_F(CheckVersionTest, SourcesFlagsAndBufferCuts) {
     one.sources = {{"source0", "https://a.example/0"}, {"source1", "https://a.example/1"}};
     ServeData("one", one);
     for (int i = 0; i < 8; ++i) {
-        ASSERT_EQ(CheckVersion(Url("/files/one").c_str(), "1.0", version, 50, source, 100, md5, 10, description, 6,
-                               sha1, 1, releaseTime, 100, nullptr, nullptr),
+        ASSERT_EQ(CheckVersion(Url("/files/one").c_str(), "1.0", version, 50, source, 100, md5, 10,
+                               description, 6, sha1, 1, releaseTime, 100, nullptr, nullptr),
                   1);
         EXPECT_STREQ(source, "https://a.example/0");
     }

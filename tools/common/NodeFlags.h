@@ -10,9 +10,9 @@
 
 #include "catalogue/node/NodeDescription.h"
 
-inline constexpr const char* kNodeFlags[] = {"--type",     "--host",           "--port", "--user",
-                                             "--password", "--method",         "--protocol",
-                                             "--protocol-param", "--obfs",     "--obfs-param"};
+inline constexpr const char* kNodeFlags[] = {"--type",     "--host",      "--port",     "--user",
+                                             "--password", "--method",    "--protocol", "--protocol-param",
+                                             "--obfs",     "--obfs-param"};
 
 inline bool IsNodeFlag(const std::string& name) {
     for (const char* flag : kNodeFlags)

@@ -74,7 +74,8 @@ int Usage(const char* why) {
 
 int main(int argc, char** argv) {
     static const char* const kValued[] = {"--link", "--folder", "--mode", "--dns", "--own-dns", "--conf-dir"};
-    static const char* const kSwitches[] = {"--no-udp", "--install-driver", "--remove-driver", "--no-install"};
+    static const char* const kSwitches[] = {"--no-udp", "--install-driver", "--remove-driver",
+                                            "--no-install"};
     std::map<std::string, std::string> flags;
     for (int i = 1; i < argc; ++i) {
         std::string name = argv[i];
@@ -130,17 +131,13 @@ int main(int argc, char** argv) {
     StartDhcpService();
     DeleteStaleSplitRoutes();
     dnsconfig::ResetAtStartup();
-    if (!settings.network.tap_connection_name.empty())
-        ResetTapAddress(settings.network.tap_connection_name);
+    if (!settings.network.tap_connection_name.empty()) ResetTapAddress(settings.network.tap_connection_name);
     FlushDnsCache();
     controller.SetTapAdapterCount(DetectNetworkConfiguration());
 
-    if (flags.count("--remove-driver"))
-        controller.UninstallOldDrivers();
-    if (flags.count("--install-driver"))
-        return controller.InstallDriver() ? 0 : 1;
-    if (driverOnly)
-        return 0;
+    if (flags.count("--remove-driver")) controller.UninstallOldDrivers();
+    if (flags.count("--install-driver")) return controller.InstallDriver() ? 0 : 1;
+    if (driverOnly) return 0;
 
     // UDP is this run's choice; the settings file is saved during a connect.
     settings.network.bDontProxyUDP = flags.count("--no-udp") ? 1 : 0;
@@ -153,12 +150,12 @@ int main(int argc, char** argv) {
             return Usage("--dns must name a preset");
         std::string own = flags["--own-dns"];
         size_t comma = own.find(',');
-        dns->SetCurrentDNS(int(id), Utf8ToWideString(own.substr(0, comma)),
-                           comma == std::string::npos ? std::wstring() : Utf8ToWideString(own.substr(comma + 1)));
+        dns->SetCurrentDNS(
+            int(id), Utf8ToWideString(own.substr(0, comma)),
+            comma == std::string::npos ? std::wstring() : Utf8ToWideString(own.substr(comma + 1)));
     }
     CUnboundController* unbound = CUnboundController::GetInstance();
-    if (flags.count("--conf-dir"))
-        unbound->SetConfigDirectory(flags["--conf-dir"]);
+    if (flags.count("--conf-dir")) unbound->SetConfigDirectory(flags["--conf-dir"]);
     unbound->SetDirectory(Utf8ToWideString(folder));
     CProxyModeMgr* modes = CProxyModeMgr::GetInstance();
     modes->LoadRuleFiles(Utf8ToWideString(folder).c_str(), 0);

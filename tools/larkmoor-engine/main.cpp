@@ -24,8 +24,7 @@ volatile sig_atomic_t g_stop = 0;
 
 void on_signal(int) { g_stop = 1; }
 
-const char *arg_value(int argc, char **argv, const char *name)
-{
+const char* arg_value(int argc, char** argv, const char* name) {
     for (int i = 1; i + 1 < argc; i++) {
         if (strcmp(argv[i], name) == 0) {
             return argv[i + 1];
@@ -35,13 +34,12 @@ const char *arg_value(int argc, char **argv, const char *name)
 }
 
 // Splits "host:port"; returns false on a malformed value.
-bool split_host_port(const char *text, std::string *host, int *port)
-{
-    const char *colon = text ? strrchr(text, ':') : nullptr;
+bool split_host_port(const char* text, std::string* host, int* port) {
+    const char* colon = text ? strrchr(text, ':') : nullptr;
     if (!colon || colon == text) {
         return false;
     }
-    char *end = nullptr;
+    char* end = nullptr;
     long value = strtol(colon + 1, &end, 10);
     if (*end != '\0' || value <= 0 || value > 65535) {
         return false;
@@ -51,8 +49,7 @@ bool split_host_port(const char *text, std::string *host, int *port)
     return true;
 }
 
-int start(const char *adapter, const char *socks, const char *udpgw, const char *user, const char *password)
-{
+int start(const char* adapter, const char* socks, const char* udpgw, const char* user, const char* password) {
     std::string socks_host, udpgw_host;
     int socks_port = 0, udpgw_port = 0;
     if (!split_host_port(socks, &socks_host, &socks_port) ||
@@ -74,18 +71,17 @@ int start(const char *adapter, const char *socks, const char *udpgw, const char 
     }
     // Credentials are not part of the product's start path; the engine's own
     // control function takes them.
-    std::string device = std::string("tap0901:") + adapter + ":" + kAdapterAddress + ":" + kAdapterNetwork + ":" +
-                         kNetmask;
+    std::string device =
+        std::string("tap0901:") + adapter + ":" + kAdapterAddress + ":" + kAdapterNetwork + ":" + kNetmask;
     tun2socks_start(device.c_str(), kStackAddress.c_str(), kNetmask.c_str(), socks, user, password, udpgw, 0);
     return IsTun2SocksRunning();
 }
 
 }  // namespace
 
-int main(int argc, char **argv)
-{
-    const char *adapter = arg_value(argc, argv, "--adapter");
-    const char *socks = arg_value(argc, argv, "--socks");
+int main(int argc, char** argv) {
+    const char* adapter = arg_value(argc, argv, "--adapter");
+    const char* socks = arg_value(argc, argv, "--socks");
     if (!adapter || !socks) {
         fprintf(stderr,
                 "usage: %s --adapter NAME --socks 127.0.0.1:PORT [--udpgw 127.0.0.1:PORT] "

@@ -11,8 +11,7 @@
 CNodeInfo* LoginAndTakeFirstNode(const std::string& email) {
     std::string password;
     std::getline(std::cin, password);
-    if (!password.empty() && password.back() == '\r')
-        password.pop_back();
+    if (!password.empty() && password.back() == '\r') password.pop_back();
     CAgentQelAPI* agent = CAgentQelAPI::GetInstance();
     agent->SetAccount(Utf8ToWideString(email), Utf8ToWideString(password));
     if (!agent->GetProxyList()) {

@@ -16,13 +16,13 @@
 #include <map>
 #include <string>
 
+#include "ServiceLogin.h"
 #include "catalogue/NodeMgr.h"
 #include "catalogue/RelayCatalogue.h"
 #include "catalogue/node/NodeInfo.h"
 #include "foundation/TextHelpers.h"
 #include "netcontrol/HttpProxyFront.h"
 #include "relay/RelayControl.h"
-#include "ServiceLogin.h"
 #include "tools/common/NodeFlags.h"
 
 namespace {
@@ -108,8 +108,7 @@ int main(int argc, char** argv) {
 
     int sig = 0;
     sigwait(&stop, &sig);
-    if (httpFront)
-        GetHttpProxyFront().Stop();
+    if (httpFront) GetHttpProxyFront().Stop();
     RelayStop();
     std::printf("sent=%.0f received=%.0f\n", node->sentBytes.load(), node->receivedBytes.load());
     std::fflush(stdout);

@@ -14,8 +14,7 @@ int main(int argc, char** argv) {
     setenv("QT_QPA_PLATFORM", "xcb", 0);
     QGuiApplication app(argc, argv);
     QScreen* screen = QGuiApplication::primaryScreen();
-    if (!screen)
-        return 1;
+    if (!screen) return 1;
     QPixmap shot = screen->grabWindow(0);
     if (shot.isNull() || !shot.save(QString::fromLocal8Bit(argv[1]), "PNG")) {
         std::fprintf(stderr, "larkmoor-screenshot: cannot grab or save the screen\n");

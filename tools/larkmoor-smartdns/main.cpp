@@ -33,8 +33,7 @@ int main(int argc, char** argv) {
     sigprocmask(SIG_BLOCK, &stop, nullptr);
 
     CUnboundController* dns = CUnboundController::GetInstance();
-    if (!confDir.empty())
-        dns->SetConfigDirectory(confDir);
+    if (!confDir.empty()) dns->SetConfigDirectory(confDir);
     dns->SetDirectory(Utf8ToWideString(folder.c_str()));
     if (!dns->Start()) {
         std::printf("smart dns failed\n");
@@ -46,8 +45,7 @@ int main(int argc, char** argv) {
     timespec second{1, 0};
     for (;;) {
         int sig = sigtimedwait(&stop, nullptr, &second);
-        if (sig == SIGINT || sig == SIGTERM)
-            break;
+        if (sig == SIGINT || sig == SIGTERM) break;
         if (!dns->IsRunning()) {
             std::printf("smart dns stopped\n");
             return 1;

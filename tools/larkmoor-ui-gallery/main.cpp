@@ -4,8 +4,8 @@
 // until the process is asked to end). For the screenshot test and for
 // looking at the skin.
 #include <QTimer>
-#include <cstdio>
 #include <csignal>
+#include <cstdio>
 
 #include "foundation/Settings.h"
 #include "ui/DialogMirelockBase.h"
@@ -110,8 +110,7 @@ private:
     // A load takes the picture's own size; the gallery shows it at 64 x 64.
     template <class Load>
     static void ShowScaled(CPictureEx& picture, Load load) {
-        if (!load())
-            return;
+        if (!load()) return;
         picture.SetWindowPos(0, 0, 64, 64, SWP_NOMOVE);
         picture.SetPaintRect(CRect(0, 0, 64, 64));
         picture.StartDrawing();
@@ -149,8 +148,7 @@ int main(int argc, char** argv) {
     ready.start(300);
     QTimer stop;
     QObject::connect(&stop, &QTimer::timeout, [&dialog] {
-        if (g_stop)
-            dialog.EndDialog(IDCANCEL);
+        if (g_stop) dialog.EndDialog(IDCANCEL);
     });
     stop.start(50);
     dialog.DoModal();

@@ -4,9 +4,9 @@
 // options need none). It changes routes and DNS, so it runs as root,
 // started through sudo (which keeps DISPLAY and XAUTHORITY) or pkexec (the
 // polkit action beside the program allows the GUI).
+#include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
-#include <unistd.h>
 
 #include "foundation/SharedHelpers.h"
 #include "foundation/SingleInstanceMutex.h"
@@ -25,11 +25,11 @@ int main(int argc, char** argv) {
     // work without a display.
     app.SetProcessArguments(argc, argv);
     if (geteuid() != 0) {
-        if (CWinApp::HaveDisplay())
-            app.InitApplicationObject();
+        if (CWinApp::HaveDisplay()) app.InitApplicationObject();
         // Translations are not set up yet: this text stays English.
-        ShowMessageBox("Larkmoor changes the network settings and must run as root: start it with sudo or pkexec.",
-                       platform::MB_OK | platform::MB_ICONERROR);
+        ShowMessageBox(
+            "Larkmoor changes the network settings and must run as root: start it with sudo or pkexec.",
+            platform::MB_OK | platform::MB_ICONERROR);
         return 1;
     }
     app.SetSingleInstanceMutex(&gSingleInstanceMutex);

@@ -6,8 +6,7 @@ bool CBmpButton::SetBitmap(int resourceId, bool resize) {
     bitmap_ = LoadBitmapResource(resourceId);
     width_ = bitmap_.width();
     stateHeight_ = bitmap_.height() / 4;
-    if (resize && !bitmap_.isNull())
-        SetWindowPos(0, 0, width_, stateHeight_, SWP_NOMOVE);
+    if (resize && !bitmap_.isNull()) SetWindowPos(0, 0, width_, stateHeight_, SWP_NOMOVE);
     Invalidate(FALSE);
     return !bitmap_.isNull();
 }
@@ -27,7 +26,6 @@ void CBmpButton::DrawItem(DRAWITEMSTRUCT* dis) {
 }
 
 LRESULT CBmpButton::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
-    if (message == WM_ERASEBKGND)
-        return TRUE;
+    if (message == WM_ERASEBKGND) return TRUE;
     return CHoverTimerButton::WindowProc(message, wParam, lParam);
 }

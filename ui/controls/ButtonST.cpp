@@ -8,10 +8,8 @@
 namespace {
 
 QImage Copy(const QImage& first, const QImage& given, int marker) {
-    if (marker == CButtonST::kGreyCopy)
-        return CButtonST::GreyCopy(first);
-    if (marker == CButtonST::kDarkerCopy)
-        return CButtonST::DarkerCopy(first);
+    if (marker == CButtonST::kGreyCopy) return CButtonST::GreyCopy(first);
+    if (marker == CButtonST::kDarkerCopy) return CButtonST::DarkerCopy(first);
     return given;
 }
 
@@ -23,8 +21,7 @@ QImage MapPixels(const QImage& icon, F f) {
         for (int x = 0; x < out.width(); ++x) {
             QRgb p = line[x];
             int r = qRed(p), g = qGreen(p), b = qBlue(p);
-            if (r == 0 && g == 0 && b == 0)
-                continue;  // black stays black; the alpha (the mask) is kept
+            if (r == 0 && g == 0 && b == 0) continue;  // black stays black; the alpha (the mask) is kept
             f(r, g, b);
             line[x] = qRgba(r, g, b, qAlpha(p));
         }
@@ -35,7 +32,8 @@ QImage MapPixels(const QImage& icon, F f) {
 }  // namespace
 
 QImage CButtonST::GreyCopy(const QImage& icon) {
-    return MapPixels(icon, [](int& r, int& g, int& b) { r = g = b = int(0.299 * r + 0.587 * g + 0.114 * b); });
+    return MapPixels(icon,
+                     [](int& r, int& g, int& b) { r = g = b = int(0.299 * r + 0.587 * g + 0.114 * b); });
 }
 
 QImage CButtonST::DarkerCopy(const QImage& icon) {
@@ -54,8 +52,7 @@ int CButtonST::SetIconsFromResources(int first, int second, int disabled) {
 
 int CButtonST::SetIcons(const QImage& first, const QImage& second, int secondMarker, const QImage& disabled,
                         int disabledMarker) {
-    for (QImage& i : icons_)
-        i = QImage();
+    for (QImage& i : icons_) i = QImage();
     if (first.isNull()) {
         Invalidate(FALSE);
         return 0;
@@ -68,8 +65,7 @@ int CButtonST::SetIcons(const QImage& first, const QImage& second, int secondMar
 }
 
 int CButtonST::SetHoverCursor(bool hand) {
-    if (hand && GetWidget())
-        GetWidget()->setCursor(Qt::PointingHandCursor);
+    if (hand && GetWidget()) GetWidget()->setCursor(Qt::PointingHandCursor);
     return 0;
 }
 
@@ -82,8 +78,7 @@ int CButtonST::IconSlot(bool pressed, bool disabled) const {
     else
         slot = icons_[1].isNull() ? 0 : 1;
     // A button given only its first icon keeps showing it.
-    if (icons_[slot].isNull())
-        slot = 0;
+    if (icons_[slot].isNull()) slot = 0;
     return slot;
 }
 
@@ -115,18 +110,17 @@ void CButtonST::DrawItem(DRAWITEMSTRUCT* dis) {
             image.left += (R.Width() - icon.width()) / 2;
         }
         image.top += (R.Height() - icon.height()) / 2;
-        if (pressed && !checkBoxMode_)
-            image.OffsetRect(1, 1);
+        if (pressed && !checkBoxMode_) image.OffsetRect(1, 1);
         dc.BitBlt(image.left, image.top, icon, 0, 0, std::min(icon.width(), image.Width()),
                   std::min(icon.height(), image.Height()));
     }
     if (!caption.empty()) {
-        if (pressed && !checkBoxMode_)
-            captionRect.OffsetRect(1, 1);
+        if (pressed && !checkBoxMode_) captionRect.OffsetRect(1, 1);
         dc.SelectFont(DefaultGuiFont());
         CRect measured = captionRect;
         dc.DrawText(caption, &measured, DT_WORDBREAK | DT_CENTER | DT_CALCRECT);
-        int dx = (captionRect.Width() - measured.Width()) / 2, dy = (captionRect.Height() - measured.Height()) / 2;
+        int dx = (captionRect.Width() - measured.Width()) / 2,
+            dy = (captionRect.Height() - measured.Height()) / 2;
         CRect centred(captionRect.left + dx, captionRect.top + dy, captionRect.left + dx + measured.Width(),
                       captionRect.top + dy + measured.Height());
         if (disabled) {

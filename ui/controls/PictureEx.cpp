@@ -15,20 +15,16 @@ constexpr UINT kFrameReady = WM_APP + 0x125;
 
 }  // namespace
 
-CPictureEx::~CPictureEx() {
-    StopAnimation();
-}
+CPictureEx::~CPictureEx() { StopAnimation(); }
 
 uint32_t CPictureEx::FrameWaitMs(uint32_t delay) {
-    if (delay == 0xFFFFFFFF || delay < 5)
-        return 50;
+    if (delay == 0xFFFFFFFF || delay < 5) return 50;
     return 10 * delay;
 }
 
 int CPictureEx::LoadFromResource(const char*, int id, bool draw) {
     const ResourceBlob* r = FindResource(ResourceKind::Gif, id);
-    if (!r)
-        return 0;
+    if (!r) return 0;
     return LoadFromMemory(r->data, r->size, draw);
 }
 
@@ -41,21 +37,17 @@ int CPictureEx::LoadFromMemory(const uint8_t* data, size_t size, bool draw) {
         if (screen.hasBackground)
             background_ = RGB(screen.backgroundRgb[0], screen.backgroundRgb[1], screen.backgroundRgb[2]);
         int count = CountGifFrames(data, size, screen);
-        if (count == 0)
-            return 0;
+        if (count == 0) return 0;
         if (count == 1) {
             single_ = QImage::fromData(data, int(size), "GIF");
-            if (single_.isNull())
-                return 0;
+            if (single_.isNull()) return 0;
         } else {
             for (GifFrame& f : ExtractGifFrames(data, size, screen)) {
                 QImage img = QImage::fromData(f.gif.data(), int(f.gif.size()), "GIF");
-                if (img.isNull())
-                    continue;  // a frame the decoder refuses is left out
+                if (img.isNull()) continue;  // a frame the decoder refuses is left out
                 frames_.push_back({img, f.left, f.top, f.width, f.height, f.delay, f.disposal});
             }
-            if (frames_.empty())
-                return 0;
+            if (frames_.empty()) return 0;
         }
         return ShowLoaded(draw);
     }
@@ -69,8 +61,7 @@ int CPictureEx::LoadFromBitmapResource(int id, bool draw) {
 
 int CPictureEx::LoadStill(QImage image, bool draw) {
     single_ = std::move(image);
-    if (single_.isNull())
-        return 0;
+    if (single_.isNull()) return 0;
     // At the program's 96 DPI the picture's own size in pixels.
     width_ = single_.width();
     height_ = single_.height();
@@ -86,10 +77,8 @@ int CPictureEx::ShowLoaded(bool draw) {
 }
 
 bool CPictureEx::PrepareSurface() {
-    if (width_ <= 0 || height_ <= 0)
-        return false;
-    if (!hasPaintRect_)
-        SetWindowPos(0, 0, width_, height_, SWP_NOMOVE);
+    if (width_ <= 0 || height_ <= 0) return false;
+    if (!hasPaintRect_) SetWindowPos(0, 0, width_, height_, SWP_NOMOVE);
     std::lock_guard<std::mutex> lock(imageMutex_);
     composed_ = QImage(width_, height_, QImage::Format_RGB32);
     composed_.fill(ToQColor(GetSysColor(COLOR_MENU)));
@@ -98,11 +87,9 @@ bool CPictureEx::PrepareSurface() {
 }
 
 int CPictureEx::StartDrawing() {
-    if (!initialised_)
-        return 0;
+    if (!initialised_) return 0;
     if (IsAnimated()) {
-        if (thread_.joinable())
-            return 0;
+        if (thread_.joinable()) return 0;
         {
             std::lock_guard<std::mutex> lock(stopMutex_);
             stopSignalled_ = false;
@@ -112,8 +99,7 @@ int CPictureEx::StartDrawing() {
         thread_ = std::thread(&CPictureEx::ThreadMain, this, m_hWnd);
         return 0;
     }
-    if (single_.isNull())
-        return 0;
+    if (single_.isNull()) return 0;
     {
         std::lock_guard<std::mutex> lock(imageMutex_);
         QPainter p(&composed_);
@@ -138,8 +124,7 @@ void CPictureEx::ThreadMain(HWND window) {
     };
     {
         const Frame& f = frames_[current_];
-        if (f.disposal == 2)
-            fill(QRect(f.left, f.top, f.width, f.height));
+        if (f.disposal == 2) fill(QRect(f.left, f.top, f.width, f.height));
         if (f.disposal == 3) {
             std::lock_guard<std::mutex> lock(imageMutex_);
             if (!saved_.isNull()) {
@@ -157,15 +142,13 @@ void CPictureEx::ThreadMain(HWND window) {
         }
         RenderFrame(current_);
         ::PostMessage(window, kFrameReady, 0, 0);
-        if (exit_)
-            break;
+        if (exit_) break;
         {
             std::unique_lock<std::mutex> lock(stopMutex_);
             stopEvent_.wait_for(lock, std::chrono::milliseconds(FrameWaitMs(f.delay)),
                                 [&] { return stopSignalled_; });
         }
-        if (exit_)
-            break;
+        if (exit_) break;
         if (f.disposal == 3) {
             std::lock_guard<std::mutex> lock(imageMutex_);
             if (!saved_.isNull()) {
@@ -190,8 +173,7 @@ void CPictureEx::StopAnimation() {
         stopSignalled_ = true;
     }
     stopEvent_.notify_all();
-    if (thread_.joinable())
-        thread_.join();
+    if (thread_.joinable()) thread_.join();
     std::lock_guard<std::mutex> lock(stopMutex_);
     stopSignalled_ = false;
 }
@@ -214,8 +196,7 @@ void CPictureEx::Unload() {
 }
 
 void CPictureEx::SetBackgroundColor(COLORREF color) {
-    if (!initialised_)
-        return;
+    if (!initialised_) return;
     background_ = color;
     std::lock_guard<std::mutex> lock(imageMutex_);
     composed_.fill(ToQColor(color));
@@ -233,8 +214,7 @@ QImage CPictureEx::ComposedImage() {
 
 bool CPictureEx::OnPaint(CDC& dc) {
     std::lock_guard<std::mutex> lock(imageMutex_);
-    if (composed_.isNull())
-        return true;
+    if (composed_.isNull()) return true;
     if (hasPaintRect_ && paintRect_.Width() > 0)
         dc.StretchBlt(CRect(0, 0, paintRect_.Width(), paintRect_.Height()), composed_, 0, 0, width_, height_);
     else
@@ -244,15 +224,15 @@ bool CPictureEx::OnPaint(CDC& dc) {
 
 LRESULT CPictureEx::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
     switch (message) {
-    case kFrameReady:
-        Invalidate(FALSE);
-        return 0;
-    case WM_ERASEBKGND:
-        return TRUE;
-    case WM_DESTROY:
-        StopAnimation();
-        return CStatic::WindowProc(message, wParam, lParam);
-    default:
-        return CStatic::WindowProc(message, wParam, lParam);
+        case kFrameReady:
+            Invalidate(FALSE);
+            return 0;
+        case WM_ERASEBKGND:
+            return TRUE;
+        case WM_DESTROY:
+            StopAnimation();
+            return CStatic::WindowProc(message, wParam, lParam);
+        default:
+            return CStatic::WindowProc(message, wParam, lParam);
     }
 }

@@ -3,12 +3,9 @@
 #include "ui/skin/SkinResources.h"
 
 int CSkinButton::StateRow(UINT itemState) const {
-    if (itemState & ODS_DISABLED)
-        return 3;
-    if (hover_ && (itemState & ODS_SELECTED))
-        return 2;
-    if (hover_)
-        return 1;
+    if (itemState & ODS_DISABLED) return 3;
+    if (hover_ && (itemState & ODS_SELECTED)) return 2;
+    if (hover_) return 1;
     return 0;
 }
 
@@ -35,12 +32,14 @@ void CSkinButton::DrawItem(DRAWITEMSTRUCT* dis) {
     CMemDC mem(W, H);
     int sy = row * b.stateHeight;
     mem.StretchBlt(CRect(0, 0, b.leftWidth, H), b.bitmap, 0, sy, b.leftWidth, b.stateHeight);
-    mem.StretchBlt(CRect(b.leftWidth, 0, W - b.rightWidth, H), b.bitmap, b.leftWidth, sy, b.midWidth, b.stateHeight);
+    mem.StretchBlt(CRect(b.leftWidth, 0, W - b.rightWidth, H), b.bitmap, b.leftWidth, sy, b.midWidth,
+                   b.stateHeight);
     mem.StretchBlt(CRect(W - b.rightWidth, 0, W, H), b.bitmap, b.leftWidth + b.midWidth, sy, b.rightWidth,
                    b.stateHeight);
     mem.SelectFont(DefaultGuiFont());
     mem.SetBkMode(TRANSPARENT);
     mem.SetTextColor(colors[row]);
-    mem.DrawText(GetWindowText(), &text, DT_SINGLELINE | DT_VCENTER | DT_END_ELLIPSIS | (b.centerText == 1 ? DT_CENTER : 0));
+    mem.DrawText(GetWindowText(), &text,
+                 DT_SINGLELINE | DT_VCENTER | DT_END_ELLIPSIS | (b.centerText == 1 ? DT_CENTER : 0));
     dis->pDC->BitBlt(0, 0, mem.Image(), 0, 0, W, H);
 }

@@ -5,11 +5,9 @@
 #include "ui/skin/SkinResources.h"
 
 void CSkinCheckBox::SetCheck(int state, bool repaint) {
-    if (!checkBoxMode_)
-        return;
+    if (!checkBoxMode_) return;
     checked_ = state != 0 ? 1 : 0;
-    if (repaint)
-        Invalidate(FALSE);
+    if (repaint) Invalidate(FALSE);
 }
 
 int CSkinCheckBox::CellIndex(UINT itemState) const {
@@ -39,11 +37,9 @@ void CSkinCheckBox::DrawItem(DRAWITEMSTRUCT* dis) {
     if (background_.isNull()) {
         auto* dialog = dynamic_cast<CDialog*>(GetParent());
         CRect client;
-        if (dialog)
-            dialog->GetClientRect(&client);
+        if (dialog) dialog->GetClientRect(&client);
         CMemDC parent(std::max(client.Width(), 1), std::max(client.Height(), 1));
-        if (dialog)
-            dialog->OnEraseBkgnd(parent);
+        if (dialog) dialog->OnEraseBkgnd(parent);
         QWidget* w = GetWidget();
         background_ = parent.Image().copy(w->x(), w->y(), w->width(), w->height());
     }

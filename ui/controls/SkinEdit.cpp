@@ -7,8 +7,7 @@
 
 void CSkinEdit::PreSubclassWindow() {
     auto* edit = qobject_cast<QLineEdit*>(GetWidget());
-    if (!edit)
-        return;
+    if (!edit) return;
     // The border is ours; the edit draws only its text, on our fill.
     edit->setFrame(false);
     edit->setTextMargins(4, 0, 1, 0);
@@ -17,41 +16,34 @@ void CSkinEdit::PreSubclassWindow() {
     edit->setPalette(p);
 }
 
-bool CSkinEdit::ReadOnlyOrDisabled() const {
-    return (GetStyle() & ES_READONLY) || !IsWindowEnabled();
-}
+bool CSkinEdit::ReadOnlyOrDisabled() const { return (GetStyle() & ES_READONLY) || !IsWindowEnabled(); }
 
 COLORREF CSkinEdit::BorderColor() const {
-    if (ReadOnlyOrDisabled())
-        return disabledBorder_;
+    if (ReadOnlyOrDisabled()) return disabledBorder_;
     return hover_ ? g_skin().edit.hoverMidColor : g_skin().edit.midColor;
 }
 
 COLORREF CSkinEdit::BackgroundColor() const {
     const SkinEditSection& e = g_skin().edit;
-    if (ReadOnlyOrDisabled())
-        return e.backgroundDisableColor;
+    if (ReadOnlyOrDisabled()) return e.backgroundDisableColor;
     return hover_ ? e.backgroundHoverColor : e.backgroundNormalColor;
 }
 
 void CSkinEdit::OnNcPaint(CDC& dc) {
-    if (!g_skin().editLoaded)
-        return;
+    if (!g_skin().editLoaded) return;
     CRect r;
     GetClientRect(&r);
     dc.RoundRect(r, 5, 5, BorderColor(), RGB(255, 255, 255));
 }
 
 bool CSkinEdit::OnPaint(CDC& dc) {
-    if (!g_skin().editLoaded || HasFocus())
-        return false;
+    if (!g_skin().editLoaded || HasFocus()) return false;
     CRect r;
     GetClientRect(&r);
     CRect text(r.left + 5, r.top + 5, r.right - 1, r.bottom - 1);
     std::wstring shown = GetWindowText();
     COLORREF colour = RGB(0, 0, 0);
-    if (GetStyle() & ES_PASSWORD)
-        shown.assign(shown.size(), L'*');
+    if (GetStyle() & ES_PASSWORD) shown.assign(shown.size(), L'*');
     auto* edit = qobject_cast<QLineEdit*>(GetWidget());
     if (shown.empty() && edit) {
         // The cue banner shows whenever the edit is empty, focused or not.
@@ -70,7 +62,6 @@ bool CSkinEdit::OnPaint(CDC& dc) {
 }
 
 LRESULT CSkinEdit::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
-    if (message == WM_SETFOCUS || message == WM_KILLFOCUS)
-        Invalidate(FALSE);
+    if (message == WM_SETFOCUS || message == WM_KILLFOCUS) Invalidate(FALSE);
     return CTrackControl<CEdit>::WindowProc(message, wParam, lParam);
 }

@@ -53,8 +53,7 @@ QImage ShadowCopy(const QImage& face) {
     for (int y = 0; y < out.height(); ++y) {
         QRgb* line = reinterpret_cast<QRgb*>(out.scanLine(y));
         for (int x = 0; x < out.width(); ++x) {
-            if ((line[x] & 0xFFFFFF) == faceRgb)
-                continue;
+            if ((line[x] & 0xFFFFFF) == faceRgb) continue;
             int a = (qRed(line[x]) + qGreen(line[x]) + qBlue(line[x])) / 3;
             line[x] = ToQColor(VornMenu::Lighten(a / 255.0, GetSysColor(COLOR_BTNSHADOW))).rgb();
         }
@@ -77,8 +76,7 @@ void DrawEmbossed(CDC& dc, int x, int y, const QImage& icon, COLORREF background
         for (int yy = 0; yy < 16; ++yy)
             for (int xx = 0; xx < 16; ++xx) {
                 QRgb p = face.pixel(xx, yy) & 0xFFFFFF;
-                if (p != faceRgb && p != hiRgb)
-                    block.setPixel(xx, yy, ToQColor(ink).rgb());
+                if (p != faceRgb && p != hiRgb) block.setPixel(xx, yy, ToQColor(ink).rgb());
             }
         dc.BitBlt(x + dx, y + dy, block, 0, 0, 16, 16);
     };
@@ -99,15 +97,13 @@ bool VornMenu::IsXpStyle() const {
 }
 
 COLORREF VornMenu::Lighten(double f, COLORREF c) {
-    if (!(f > 0.0 && f <= 1.0))
-        return c;
+    if (!(f > 0.0 && f <= 1.0)) return c;
     auto ch = [f](int v) { return int(v + f * (255 - v)); };
     return RGB(ch(GetRValue(c)), ch(GetGValue(c)), ch(GetBValue(c)));
 }
 
 COLORREF VornMenu::Darken(double f, COLORREF c) {
-    if (!(f > 0.0 && f <= 1.0))
-        return c;
+    if (!(f > 0.0 && f <= 1.0)) return c;
     auto ch = [f](int v) { return int(v - f * v); };
     return RGB(ch(GetRValue(c)), ch(GetGValue(c)), ch(GetBValue(c)));
 }
@@ -120,8 +116,7 @@ bool VornMenu::CreatePopupMenu() {
 
 bool VornMenu::AppendItem(const std::wstring& text, UINT flags, uintptr_t id, const CImageList* images,
                           int imageIndex) {
-    if (!created_)
-        return false;
+    if (!created_) return false;
     auto item = std::make_unique<VornMenuData>();
     if (id == 0)
         flags = (flags & MF_BYPOSITION) | MF_SEPARATOR | MF_OWNERDRAW;
@@ -184,7 +179,8 @@ void VornMenu::DrawText(CDC& dc, const std::wstring& text, CRect r, COLORREF col
     dc.DrawText(text.substr(0, first), &left, DT_SINGLELINE | DT_VCENTER | DT_NOPREFIX);
     CRect right = r;
     right.right -= 16;
-    dc.DrawText(text.substr(text.rfind(L'\t') + 1), &right, DT_SINGLELINE | DT_VCENTER | DT_RIGHT | DT_NOPREFIX);
+    dc.DrawText(text.substr(text.rfind(L'\t') + 1), &right,
+                DT_SINGLELINE | DT_VCENTER | DT_RIGHT | DT_NOPREFIX);
 }
 
 void VornMenu::DrawItem(CDC& dc, const VornMenuData& item, const CRect& r, UINT state) const {
@@ -197,7 +193,8 @@ void VornMenu::DrawItem(CDC& dc, const VornMenuData& item, const CRect& r, UINT 
 void VornMenu::DrawItemXp(CDC& dc, const VornMenuData& item, const CRect& r, UINT state) const {
     const int L = r.left, T = r.top, Rt = r.right, B = r.bottom, H = r.Height();
     const COLORREF menuBg = Darken(0.02, GetSysColor(COLOR_WINDOW));
-    const COLORREF column = VersionCode() == 7 ? GetSysColor(COLOR_BTNFACE) : Lighten(0.25, GetSysColor(COLOR_BTNFACE));
+    const COLORREF column =
+        VersionCode() == 7 ? GetSysColor(COLOR_BTNFACE) : Lighten(0.25, GetSysColor(COLOR_BTNFACE));
     const COLORREF highlight = GetSysColor(COLOR_HIGHLIGHT);
     const COLORREF selFill = Lighten(VersionCode() == 7 ? 0.7 : 0.85, highlight);
     bool grayed = (state & ODS_GRAYED) != 0;
@@ -232,8 +229,7 @@ void VornMenu::DrawItemXp(CDC& dc, const VornMenuData& item, const CRect& r, UIN
                 DrawEmbossed(dc, L + 4, T + dy, img[0], column);
         } else if (selected) {
             dc.FillSolidRect(box, checked ? Lighten(0.55, highlight) : selFill);
-            if (checked)
-                dc.FrameRect(box, highlight);
+            if (checked) dc.FrameRect(box, highlight);
             if (checked)
                 DrawImage(dc, L + 3, T + dy - 1, img[0]);
             else
@@ -250,13 +246,15 @@ void VornMenu::DrawItemXp(CDC& dc, const VornMenuData& item, const CRect& r, UIN
     } else if (checked) {
         dc.FillSolidRect(box, Lighten(selected ? 0.55 : 0.85, highlight));
         dc.FrameRect(box, highlight);
-        int ox = box.Width() >= 6 ? box.Width() / 2 - 3 : 0, oy = box.Height() >= 6 ? box.Height() / 2 - 3 : 0;
+        int ox = box.Width() >= 6 ? box.Width() / 2 - 3 : 0,
+            oy = box.Height() >= 6 ? box.Height() / 2 - 3 : 0;
         if (item.flags & MF_RADIOCHECK)
             DrawRadioDot(dc, box.left + ox, box.top + oy, GetSysColor(COLOR_MENUTEXT));
         else
             DrawCheckMark(dc, box.left + ox, box.top + oy, GetSysColor(COLOR_MENUTEXT));
     }
-    COLORREF text = grayed ? (VersionCode() == 7 ? GetSysColor(COLOR_GRAYTEXT) : Lighten(0.4, GetSysColor(COLOR_GRAYTEXT)))
+    COLORREF text = grayed ? (VersionCode() == 7 ? GetSysColor(COLOR_GRAYTEXT)
+                                                 : Lighten(0.4, GetSysColor(COLOR_GRAYTEXT)))
                            : GetSysColor(COLOR_MENUTEXT);
     DrawText(dc, item.text, CRect(L + 31, T - 1, Rt, B - 1), text);
 }
@@ -274,15 +272,15 @@ void VornMenu::DrawItemClassic(CDC& dc, const VornMenuData& item, const CRect& r
     }
     dc.FillSolidRect(r, bg);
     if (selected)
-        dc.FillSolidRect(CRect((!item.images.empty() || checked) ? L + 21 : L, T, Rt, B), GetSysColor(COLOR_HIGHLIGHT));
+        dc.FillSolidRect(CRect((!item.images.empty() || checked) ? L + 21 : L, T, Rt, B),
+                         GetSysColor(COLOR_HIGHLIGHT));
     int dy = std::max(0, (H - 20) / 2);
     CRect box(L + 1, T + dy + 1, L + 19, T + dy + 19);
     if (!item.images.empty()) {
         if (grayed) {
             DrawEmbossed(dc, L + 2, T + dy + 2, item.images[0], bg);
         } else {
-            if (checked)
-                dc.FillSolidRect(box, Lighten(0.6, bg));
+            if (checked) dc.FillSolidRect(box, Lighten(0.6, bg));
             if (selected || checked)
                 dc.Draw3dRect(box, GetSysColor(checked ? COLOR_BTNSHADOW : COLOR_BTNHIGHLIGHT),
                               GetSysColor(checked ? COLOR_BTNHIGHLIGHT : COLOR_BTNSHADOW));
@@ -308,7 +306,8 @@ void VornMenu::DrawItemClassic(CDC& dc, const VornMenuData& item, const CRect& r
             DrawText(dc, item.text, text, GetSysColor(COLOR_GRAYTEXT));
         }
     } else {
-        DrawText(dc, item.text, text, selected ? GetSysColor(COLOR_HIGHLIGHTTEXT) : GetSysColor(COLOR_MENUTEXT));
+        DrawText(dc, item.text, text,
+                 selected ? GetSysColor(COLOR_HIGHLIGHTTEXT) : GetSysColor(COLOR_MENUTEXT));
     }
 }
 
@@ -329,12 +328,9 @@ void VornMenu::DrawPreview(CDC& dc, int selected) const {
         int w, h;
         MeasureItem(*items_[i], &w, &h);
         UINT state = 0;
-        if (items_[i]->flags & MF_GRAYED)
-            state |= ODS_GRAYED;
-        if (items_[i]->flags & MF_CHECKED)
-            state |= ODS_CHECKED;
-        if (int(i) == selected)
-            state |= ODS_SELECTED;
+        if (items_[i]->flags & MF_GRAYED) state |= ODS_GRAYED;
+        if (items_[i]->flags & MF_CHECKED) state |= ODS_CHECKED;
+        if (int(i) == selected) state |= ODS_SELECTED;
         DrawItem(dc, *items_[i], CRect(0, y, width, y + h), state);
         y += h;
     }
@@ -344,7 +340,8 @@ namespace {
 
 class CMenuPopup : public QWidget {
 public:
-    CMenuPopup(const VornMenu* menu, QEventLoop* loop) : QWidget(nullptr, Qt::Popup), menu_(menu), loop_(loop) {
+    CMenuPopup(const VornMenu* menu, QEventLoop* loop)
+        : QWidget(nullptr, Qt::Popup), menu_(menu), loop_(loop) {
         setMouseTracking(true);
         int height = 0;
         for (const auto& item : menu->Items()) {
@@ -361,8 +358,7 @@ public:
 protected:
     int ItemAt(QPoint p) const {
         for (size_t i = 0; i + 1 < tops_.size(); ++i)
-            if (p.y() >= tops_[i] && p.y() < tops_[i + 1])
-                return int(i);
+            if (p.y() >= tops_[i] && p.y() < tops_[i + 1]) return int(i);
         return -1;
     }
     void paintEvent(QPaintEvent*) override {
@@ -434,8 +430,7 @@ private:
 }  // namespace
 
 uintptr_t VornMenu::TrackPopupMenu(CPoint screen, CWnd*) {
-    if (items_.empty())
-        return 0;
+    if (items_.empty()) return 0;
     QEventLoop loop;
     CMenuPopup popup(this, &loop);
     QPoint at(screen.x, screen.y);

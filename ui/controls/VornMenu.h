@@ -53,7 +53,8 @@ public:
     bool CreatePopupMenu();
     // The icon at imageIndex of `images` (null: no icon). An id of 0 makes
     // a separator.
-    bool AppendItem(const std::wstring& text, UINT flags, uintptr_t id, const CImageList* images, int imageIndex);
+    bool AppendItem(const std::wstring& text, UINT flags, uintptr_t id, const CImageList* images,
+                    int imageIndex);
     // The same with a bitmap strip resource of 16 x 16 images, white mask.
     bool AppendItem(const std::wstring& text, UINT flags, uintptr_t id, int bitmapId, int imageIndex);
     void DestroyMenu();

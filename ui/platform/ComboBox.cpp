@@ -2,8 +2,8 @@
 
 #include <QAbstractItemView>
 #include <QStandardItemModel>
-#include <QStyledItemDelegate>
 #include <QStylePainter>
+#include <QStyledItemDelegate>
 
 #include "ui/platform/Controls.h"
 #include "ui/platform/SysColors.h"
@@ -18,7 +18,8 @@ class COwnerDrawDelegate : public QStyledItemDelegate {
 public:
     explicit COwnerDrawDelegate(CLayerComboBox* combo) : QStyledItemDelegate(combo), combo_(combo) {}
 
-    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+    void paint(QPainter* painter, const QStyleOptionViewItem& option,
+               const QModelIndex& index) const override {
         CComboBox* owner = combo_->Owner();
         if (!owner || !owner->IsOwnerDrawn()) {
             QStyledItemDelegate::paint(painter, option, index);
@@ -32,8 +33,7 @@ public:
         dis.itemData = uintptr_t(index.data(kDataRole).toULongLong());
         const QRect& q = option.rect;
         dis.rcItem = CRect(q.left(), q.top(), q.left() + q.width(), q.top() + q.height());
-        if (option.state & QStyle::State_Selected)
-            dis.itemState |= ODS_SELECTED;
+        if (option.state & QStyle::State_Selected) dis.itemState |= ODS_SELECTED;
         owner->DrawItem(&dis);
         painter->restore();
     }
@@ -41,8 +41,7 @@ public:
     QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
         QSize s = QStyledItemDelegate::sizeHint(option, index);
         QVariant h = index.data(kHeightRole);
-        if (h.isValid())
-            s.setHeight(h.toInt());
+        if (h.isValid()) s.setHeight(h.toInt());
         return s;
     }
 
@@ -62,13 +61,10 @@ CLayerComboBox::CLayerComboBox(QWidget* parent) : QComboBox(parent), hook(this) 
     setMaxVisibleItems(30);
 }
 
-CComboBox* CLayerComboBox::Owner() const {
-    return dynamic_cast<CComboBox*>(hook.owner);
-}
+CComboBox* CLayerComboBox::Owner() const { return dynamic_cast<CComboBox*>(hook.owner); }
 
 bool CLayerComboBox::event(QEvent* e) {
-    if (hook.Event(e))
-        return true;
+    if (hook.Event(e)) return true;
     return QComboBox::event(e);
 }
 
@@ -103,8 +99,7 @@ void CLayerComboBox::paintEvent(QPaintEvent* e) {
     dis.itemData = dis.itemID >= 0 ? uintptr_t(itemData(dis.itemID, kDataRole).toULongLong()) : 0;
     dis.rcItem = CRect(field.left(), field.top(), field.left() + field.width(), field.top() + field.height());
     dis.itemState = ODS_COMBOBOXEDIT;
-    if (hasFocus())
-        dis.itemState |= ODS_SELECTED | ODS_FOCUS;
+    if (hasFocus()) dis.itemState |= ODS_SELECTED | ODS_FOCUS;
     painter.setClipRect(field);
     owner->DrawItem(&dis);
 }
@@ -121,13 +116,10 @@ void CComboBox::Create(DWORD style, const CRect& r, CWnd* parent, int id) {
     // one row high.
     int height = std::min(r.Height(), w->sizeHint().height());
     w->setGeometry(r.left, r.top, r.Width(), height);
-    if (style & WS_VISIBLE)
-        w->show();
-    if (style & WS_DISABLED)
-        w->setEnabled(false);
+    if (style & WS_VISIBLE) w->show();
+    if (style & WS_DISABLED) w->setEnabled(false);
     QObject::connect(w, QOverload<int>::of(&QComboBox::activated), w, [w](int row) {
-        if (CComboBox* owner = w->Owner())
-            owner->Choose(row);
+        if (CComboBox* owner = w->Owner()) owner->Choose(row);
     });
 }
 
@@ -143,21 +135,17 @@ int CComboBox::GetCurSel() const {
 
 int CComboBox::SetCurSel(int row) {
     QComboBox* c = Combo();
-    if (!c)
-        return CB_ERR;
+    if (!c) return CB_ERR;
     bool inRange = row >= 0 && row < c->count();
     c->setCurrentIndex(inRange ? row : -1);
     return inRange ? row : CB_ERR;
 }
 
-int CComboBox::AddString(const std::wstring& text) {
-    return InsertString(-1, text);
-}
+int CComboBox::AddString(const std::wstring& text) { return InsertString(-1, text); }
 
 int CComboBox::InsertString(int index, const std::wstring& text) {
     QComboBox* c = Combo();
-    if (!c || index < -1 || index > c->count())
-        return CB_ERR;
+    if (!c || index < -1 || index > c->count()) return CB_ERR;
     int row = index == -1 ? c->count() : index;
     // Inserting must not move the selection to the new row, nor change
     // an editable field's text.
@@ -166,17 +154,14 @@ int CComboBox::InsertString(int index, const std::wstring& text) {
     QSignalBlocker block(c);
     c->insertItem(row, QString::fromStdWString(text));
     c->setItemData(row, QVariant::fromValue<qulonglong>(0), kDataRole);
-    if (current == -1)
-        c->setCurrentIndex(-1);
-    if (c->isEditable())
-        c->setEditText(keep);
+    if (current == -1) c->setCurrentIndex(-1);
+    if (c->isEditable()) c->setEditText(keep);
     return row;
 }
 
 int CComboBox::DeleteString(int row) {
     QComboBox* c = Combo();
-    if (!c || row < 0 || row >= c->count())
-        return CB_ERR;
+    if (!c || row < 0 || row >= c->count()) return CB_ERR;
     uintptr_t data = GetItemData(row);
     OnDeleteItem(row, data);
     QSignalBlocker block(c);
@@ -186,64 +171,52 @@ int CComboBox::DeleteString(int row) {
 
 void CComboBox::ResetContent() {
     QComboBox* c = Combo();
-    if (!c)
-        return;
-    for (int row = c->count() - 1; row >= 0; --row)
-        OnDeleteItem(row, GetItemData(row));
+    if (!c) return;
+    for (int row = c->count() - 1; row >= 0; --row) OnDeleteItem(row, GetItemData(row));
     QSignalBlocker block(c);
     c->clear();
 }
 
 std::wstring CComboBox::GetLBText(int row) const {
     QComboBox* c = Combo();
-    if (!c || row < 0 || row >= c->count())
-        return {};
+    if (!c || row < 0 || row >= c->count()) return {};
     return c->itemText(row).toStdWString();
 }
 
 uintptr_t CComboBox::GetItemData(int row) const {
     QComboBox* c = Combo();
-    if (!c || row < 0 || row >= c->count())
-        return 0;
+    if (!c || row < 0 || row >= c->count()) return 0;
     return uintptr_t(c->itemData(row, kDataRole).toULongLong());
 }
 
 int CComboBox::SetItemData(int row, uintptr_t data) {
     QComboBox* c = Combo();
-    if (!c || row < 0 || row >= c->count())
-        return CB_ERR;
+    if (!c || row < 0 || row >= c->count()) return CB_ERR;
     c->setItemData(row, QVariant::fromValue<qulonglong>(data), kDataRole);
     return 0;
 }
 
 int CComboBox::SetItemHeight(int row, int height) {
     QComboBox* c = Combo();
-    if (!c || height <= 0)
-        return CB_ERR;
-    if (row == -1)
-        return 0;
-    if (row < 0 || row >= c->count())
-        return CB_ERR;
+    if (!c || height <= 0) return CB_ERR;
+    if (row == -1) return 0;
+    if (row < 0 || row >= c->count()) return CB_ERR;
     c->setItemData(row, height, kHeightRole);
     return 0;
 }
 
 int CComboBox::GetItemHeight(int row) const {
     QComboBox* c = Combo();
-    if (!c)
-        return CB_ERR;
-    if (row == -1)
-        return c->height();
-    if (row < 0 || row >= c->count())
-        return CB_ERR;
+    if (!c) return CB_ERR;
+    if (row == -1) return c->height();
+    if (row < 0 || row >= c->count()) return CB_ERR;
     QVariant h = c->itemData(row, kHeightRole);
     return h.isValid() ? h.toInt() : QFontMetrics(c->font()).height();
 }
 
 void CComboBox::SetRowSelectable(int row, bool selectable) {
     QStandardItemModel* m = ModelOf(Combo());
-    if (!m || row < 0 || row >= m->rowCount())
-        return;
+    if (!m || row < 0 || row >= m->rowCount()) return;
     QStandardItem* item = m->item(row);
     Qt::ItemFlags f = item->flags();
     if (selectable)
@@ -255,8 +228,7 @@ void CComboBox::SetRowSelectable(int row, bool selectable) {
 
 bool CComboBox::IsRowSelectable(int row) const {
     QStandardItemModel* m = ModelOf(Combo());
-    if (!m || row < 0 || row >= m->rowCount())
-        return false;
+    if (!m || row < 0 || row >= m->rowCount()) return false;
     return (m->item(row)->flags() & Qt::ItemIsEnabled) != 0;
 }
 
@@ -267,8 +239,7 @@ bool CComboBox::GetDroppedState() const {
 
 void CComboBox::ShowDropDown(bool show) {
     QComboBox* c = Combo();
-    if (!c)
-        return;
+    if (!c) return;
     if (show)
         c->showPopup();
     else
@@ -276,16 +247,14 @@ void CComboBox::ShowDropDown(bool show) {
 }
 
 void CComboBox::Choose(int row) {
-    if (!IsRowSelectable(row))
-        return;
+    if (!IsRowSelectable(row)) return;
     HWND self = m_hWnd;
     {
         QSignalBlocker block(Combo());
         SetCurSel(row);
     }
     OnSelEndOk();
-    if (!IsWindow(self))
-        return;
+    if (!IsWindow(self)) return;
     if (CWnd* parent = GetParent())
         parent->WindowProc(WM_COMMAND, MAKEWPARAM(GetDlgCtrlID(), CBN_SELENDOK), LPARAM(self));
 }
@@ -302,8 +271,7 @@ QImage CComboBox::RenderListRow(int row, int width, bool selected) {
     dis.itemID = row;
     dis.itemData = GetItemData(row);
     dis.rcItem = CRect(0, 0, width, height);
-    if (selected)
-        dis.itemState |= ODS_SELECTED;
+    if (selected) dis.itemState |= ODS_SELECTED;
     DrawItem(&dis);
     painter.end();
     return image;

@@ -2,14 +2,12 @@
 // carry one pointer-sized item data and may be owner-drawn.
 //
 // CBS_DROPDOWN makes the field editable (its text is the window text);
-// CBS_DROPDOWNLIST offers the rows only. An owner-drawn combo (CBS_OWNERDRAWFIXED or CBS_OWNERDRAWVARIABLE) paints
-// every row of its open list and its closed selection field through
-// DrawItem; the request names the row (itemID, -1 for an empty field) and
-// its item data, and carries ODS_SELECTED for the highlighted list row or
-// the focused field; the field's request carries ODS_COMBOBOXEDIT. A row made unselectable (SetRowSelectable false) is
-// skipped by the keyboard and ignores clicks: the toolkit then never
-// chooses it. The user's choice reaches the combo's own OnSelEndOk first
-// and then the parent as WM_COMMAND CBN_SELENDOK.
+// CBS_DROPDOWNLIST offers the rows only. An owner-drawn combo (CBS_OWNERDRAWFIXED or CBS_OWNERDRAWVARIABLE)
+// paints every row of its open list and its closed selection field through DrawItem; the request names the
+// row (itemID, -1 for an empty field) and its item data, and carries ODS_SELECTED for the highlighted list
+// row or the focused field; the field's request carries ODS_COMBOBOXEDIT. A row made unselectable
+// (SetRowSelectable false) is skipped by the keyboard and ignores clicks: the toolkit then never chooses it.
+// The user's choice reaches the combo's own OnSelEndOk first and then the parent as WM_COMMAND CBN_SELENDOK.
 //
 // The combo owns its rows, not what their item data points to: removing a
 // row calls OnDeleteItem with its data (WM_DELETEITEM), so a subclass

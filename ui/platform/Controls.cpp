@@ -9,10 +9,8 @@
 #include "ui/platform/SysColors.h"
 
 QWidget* ClientWidgetOf(CWnd* parent) {
-    if (!parent)
-        return nullptr;
-    if (auto* dialog = dynamic_cast<CDialog*>(parent))
-        return dialog->GetClientWidget();
+    if (!parent) return nullptr;
+    if (auto* dialog = dynamic_cast<CDialog*>(parent)) return dialog->GetClientWidget();
     return parent->GetWidget();
 }
 
@@ -20,8 +18,7 @@ namespace {
 
 void PlaceChild(QWidget* w, const CRect& r, DWORD style) {
     w->setGeometry(r.left, r.top, r.Width(), r.Height());
-    if (style & WS_VISIBLE)
-        w->show();
+    if (style & WS_VISIBLE) w->show();
 }
 
 }  // namespace
@@ -51,22 +48,17 @@ void CButton::Create(const std::wstring& text, DWORD style, const CRect& r, CWnd
 
 UINT CButton::GetItemState() const {
     UINT s = 0;
-    if ((mouseDown_ && inside_) || keyDown_)
-        s |= ODS_SELECTED;
-    if (!IsWindowEnabled())
-        s |= ODS_DISABLED;
-    if (HasFocus())
-        s |= ODS_FOCUS;
+    if ((mouseDown_ && inside_) || keyDown_) s |= ODS_SELECTED;
+    if (!IsWindowEnabled()) s |= ODS_DISABLED;
+    if (HasFocus()) s |= ODS_FOCUS;
     return s;
 }
 
 void CButton::Click() {
-    if ((GetStyle() & BS_TYPEMASK) == BS_AUTOCHECKBOX)
-        checkState_ = checkState_ ? 0 : 1;
+    if ((GetStyle() & BS_TYPEMASK) == BS_AUTOCHECKBOX) checkState_ = checkState_ ? 0 : 1;
     HWND self = m_hWnd;
     OnClicked();
-    if (!IsWindow(self))
-        return;
+    if (!IsWindow(self)) return;
     if (CWnd* parent = GetParent())
         parent->WindowProc(WM_COMMAND, MAKEWPARAM(GetDlgCtrlID(), BN_CLICKED), LPARAM(self));
 }
@@ -79,63 +71,61 @@ LRESULT CButton::DefWindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
                                                       (message >= WM_MOUSEMOVE && message <= WM_RBUTTONUP)))
         return 0;
     switch (message) {
-    case WM_LBUTTONDOWN:
-    case WM_LBUTTONDBLCLK:
-        mouseDown_ = true;
-        inside_ = true;
-        SetFocus();
-        Invalidate(FALSE);
-        return 0;
-    case WM_MOUSEMOVE:
-        if (mouseDown_) {
-            bool in = client.PtInRect(CPoint(GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam)));
-            if (in != inside_) {
-                inside_ = in;
+        case WM_LBUTTONDOWN:
+        case WM_LBUTTONDBLCLK:
+            mouseDown_ = true;
+            inside_ = true;
+            SetFocus();
+            Invalidate(FALSE);
+            return 0;
+        case WM_MOUSEMOVE:
+            if (mouseDown_) {
+                bool in = client.PtInRect(CPoint(GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam)));
+                if (in != inside_) {
+                    inside_ = in;
+                    Invalidate(FALSE);
+                }
+            }
+            return 0;
+        case WM_LBUTTONUP:
+            if (mouseDown_) {
+                bool in = client.PtInRect(CPoint(GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam)));
+                mouseDown_ = false;
+                inside_ = false;
+                Invalidate(FALSE);
+                if (in) Click();
+            }
+            return 0;
+        case WM_KEYDOWN:
+            if (wParam == 0x20 && !keyDown_) {
+                keyDown_ = true;
                 Invalidate(FALSE);
             }
-        }
-        return 0;
-    case WM_LBUTTONUP:
-        if (mouseDown_) {
-            bool in = client.PtInRect(CPoint(GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam)));
-            mouseDown_ = false;
-            inside_ = false;
-            Invalidate(FALSE);
-            if (in)
+            return 0;
+        case WM_KEYUP:
+            if (wParam == 0x20 && keyDown_) {
+                keyDown_ = false;
+                Invalidate(FALSE);
                 Click();
-        }
-        return 0;
-    case WM_KEYDOWN:
-        if (wParam == 0x20 && !keyDown_) {
-            keyDown_ = true;
-            Invalidate(FALSE);
-        }
-        return 0;
-    case WM_KEYUP:
-        if (wParam == 0x20 && keyDown_) {
+            }
+            return 0;
+        case WM_KILLFOCUS:
             keyDown_ = false;
+            return 0;
+        case BM_GETCHECK:
+            return checkState_;
+        case BM_SETCHECK:
+            checkState_ = int(wParam);
             Invalidate(FALSE);
-            Click();
-        }
-        return 0;
-    case WM_KILLFOCUS:
-        keyDown_ = false;
-        return 0;
-    case BM_GETCHECK:
-        return checkState_;
-    case BM_SETCHECK:
-        checkState_ = int(wParam);
-        Invalidate(FALSE);
-        return 0;
-    case BM_SETSTYLE:
-        ModifyStyle(0xFFFF, DWORD(wParam & 0xFFFF));
-        if (lParam)
-            Invalidate(TRUE);
-        return 0;
-    case WM_CLOSE:
-        return 0;
-    default:
-        return CWnd::DefWindowProc(message, wParam, lParam);
+            return 0;
+        case BM_SETSTYLE:
+            ModifyStyle(0xFFFF, DWORD(wParam & 0xFFFF));
+            if (lParam) Invalidate(TRUE);
+            return 0;
+        case WM_CLOSE:
+            return 0;
+        default:
+            return CWnd::DefWindowProc(message, wParam, lParam);
     }
 }
 
@@ -173,22 +163,17 @@ void CButton::DrawSystemButton(CDC& dc, DWORD type, UINT state) {
     o.palette.setCurrentColorGroup((state & ODS_DISABLED) ? QPalette::Disabled : QPalette::Active);
     o.text = QString::fromStdWString(GetWindowText());
     o.state = QStyle::State_None;
-    if (!(state & ODS_DISABLED))
-        o.state |= QStyle::State_Enabled;
-    if (state & ODS_FOCUS)
-        o.state |= QStyle::State_HasFocus;
+    if (!(state & ODS_DISABLED)) o.state |= QStyle::State_Enabled;
+    if (state & ODS_FOCUS) o.state |= QStyle::State_HasFocus;
     QPainter* p = dc.Painter();
     if (type == BS_CHECKBOX || type == BS_AUTOCHECKBOX) {
         o.state |= checkState_ ? QStyle::State_On : QStyle::State_Off;
-        if (state & ODS_SELECTED)
-            o.state |= QStyle::State_Sunken;
-        if (GetStyle() & BS_LEFTTEXT)
-            o.direction = Qt::RightToLeft;
+        if (state & ODS_SELECTED) o.state |= QStyle::State_Sunken;
+        if (GetStyle() & BS_LEFTTEXT) o.direction = Qt::RightToLeft;
         style->drawControl(QStyle::CE_CheckBox, &o, p, w);
     } else {
         o.state |= (state & ODS_SELECTED) ? QStyle::State_Sunken : QStyle::State_Raised;
-        if (type == BS_DEFPUSHBUTTON)
-            o.features |= QStyleOptionButton::DefaultButton;
+        if (type == BS_DEFPUSHBUTTON) o.features |= QStyleOptionButton::DefaultButton;
         style->drawControl(QStyle::CE_PushButton, &o, p, w);
     }
 }
@@ -218,22 +203,19 @@ CLayerLineEdit::CLayerLineEdit(QWidget* parent) : QLineEdit(parent), hook(this) 
 }
 
 bool CLayerLineEdit::event(QEvent* e) {
-    if (hook.Event(e))
-        return true;
+    if (hook.Event(e)) return true;
     return QLineEdit::event(e);
 }
 
 void CLayerLineEdit::paintEvent(QPaintEvent* e) {
-    if (!hook.Paint())
-        QLineEdit::paintEvent(e);
+    if (!hook.Paint()) QLineEdit::paintEvent(e);
 }
 
 void CEdit::Create(DWORD style, const CRect& r, CWnd* parent, int id) {
     auto* w = new CLayerLineEdit(ClientWidgetOf(parent));
     w->setFont(DefaultGuiFont());
     w->setPalette(SystemPalette());
-    if (style & ES_PASSWORD)
-        w->setEchoMode(QLineEdit::Password);
+    if (style & ES_PASSWORD) w->setEchoMode(QLineEdit::Password);
     w->setReadOnly((style & ES_READONLY) != 0);
     AttachWidget(w, style, id);
     PlaceChild(w, r, style);
@@ -241,8 +223,7 @@ void CEdit::Create(DWORD style, const CRect& r, CWnd* parent, int id) {
 
 void CEdit::SetSel(int from, int to) {
     auto* w = qobject_cast<QLineEdit*>(GetWidget());
-    if (!w)
-        return;
+    if (!w) return;
     if (from == -1 && to == -1)
         w->end(false);
     else

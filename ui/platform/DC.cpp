@@ -3,17 +3,11 @@
 #include <QFontMetrics>
 #include <QString>
 
-QColor ToQColor(COLORREF c) {
-    return QColor(GetRValue(c), GetGValue(c), GetBValue(c));
-}
+QColor ToQColor(COLORREF c) { return QColor(GetRValue(c), GetGValue(c), GetBValue(c)); }
 
-COLORREF FromQColor(const QColor& c) {
-    return RGB(c.red(), c.green(), c.blue());
-}
+COLORREF FromQColor(const QColor& c) { return RGB(c.red(), c.green(), c.blue()); }
 
-QRect ToQRect(const CRect& r) {
-    return QRect(r.left, r.top, r.Width(), r.Height());
-}
+QRect ToQRect(const CRect& r) { return QRect(r.left, r.top, r.Width(), r.Height()); }
 
 QFont DefaultGuiFont(bool bold) {
     QFont f(QStringLiteral("Liberation Sans"));
@@ -23,39 +17,33 @@ QFont DefaultGuiFont(bool bold) {
     return f;
 }
 
-void CDC::FillSolidRect(const CRect& r, COLORREF color) {
-    p_->fillRect(ToQRect(r), ToQColor(color));
-}
+void CDC::FillSolidRect(const CRect& r, COLORREF color) { p_->fillRect(ToQRect(r), ToQColor(color)); }
 
 void CDC::StretchBlt(const CRect& dst, const QImage& src, int sx, int sy, int sw, int sh) {
-    if (src.isNull() || sw <= 0 || sh <= 0 || dst.IsRectEmpty())
-        return;
+    if (src.isNull() || sw <= 0 || sh <= 0 || dst.IsRectEmpty()) return;
     p_->drawImage(ToQRect(dst), src, QRect(sx, sy, sw, sh));
 }
 
 void CDC::BitBlt(int x, int y, const QImage& src, int sx, int sy, int w, int h) {
-    if (src.isNull() || w <= 0 || h <= 0)
-        return;
+    if (src.isNull() || w <= 0 || h <= 0) return;
     p_->drawImage(QPoint(x, y), src, QRect(sx, sy, w, h));
 }
 
-void CDC::TransparentBlt(int x, int y, const QImage& src, int sx, int sy, int w, int h, COLORREF transparent) {
-    if (src.isNull() || w <= 0 || h <= 0)
-        return;
+void CDC::TransparentBlt(int x, int y, const QImage& src, int sx, int sy, int w, int h,
+                         COLORREF transparent) {
+    if (src.isNull() || w <= 0 || h <= 0) return;
     QImage part = src.copy(sx, sy, w, h).convertToFormat(QImage::Format_ARGB32);
     QRgb key = ToQColor(transparent).rgb();
     for (int yy = 0; yy < part.height(); ++yy) {
         QRgb* line = reinterpret_cast<QRgb*>(part.scanLine(yy));
         for (int xx = 0; xx < part.width(); ++xx)
-            if ((line[xx] & 0xFFFFFF) == (key & 0xFFFFFF))
-                line[xx] = 0;
+            if ((line[xx] & 0xFFFFFF) == (key & 0xFFFFFF)) line[xx] = 0;
     }
     p_->drawImage(QPoint(x, y), part);
 }
 
 void CDC::FrameRect(const CRect& r, COLORREF color) {
-    if (r.IsRectEmpty())
-        return;
+    if (r.IsRectEmpty()) return;
     QColor c = ToQColor(color);
     p_->fillRect(QRect(r.left, r.top, r.Width(), 1), c);
     p_->fillRect(QRect(r.left, r.bottom - 1, r.Width(), 1), c);
@@ -64,8 +52,7 @@ void CDC::FrameRect(const CRect& r, COLORREF color) {
 }
 
 void CDC::Draw3dRect(const CRect& r, COLORREF topLeft, COLORREF bottomRight) {
-    if (r.IsRectEmpty())
-        return;
+    if (r.IsRectEmpty()) return;
     QColor a = ToQColor(topLeft), b = ToQColor(bottomRight);
     p_->fillRect(QRect(r.left, r.top, r.Width() - 1, 1), a);
     p_->fillRect(QRect(r.left, r.top, 1, r.Height() - 1), a);
@@ -91,12 +78,9 @@ int CDC::DrawText(const std::wstring& text, CRect* r, UINT format) {
         flags |= (format & DT_VCENTER) ? Qt::AlignVCenter : Qt::AlignTop;
     else
         flags |= Qt::AlignTop;
-    if (format & DT_WORDBREAK)
-        flags |= Qt::TextWordWrap;
-    if (format & DT_SINGLELINE)
-        flags |= Qt::TextSingleLine;
-    if (!(format & DT_NOPREFIX))
-        flags |= Qt::TextShowMnemonic;
+    if (format & DT_WORDBREAK) flags |= Qt::TextWordWrap;
+    if (format & DT_SINGLELINE) flags |= Qt::TextSingleLine;
+    if (!(format & DT_NOPREFIX)) flags |= Qt::TextShowMnemonic;
     QRect qr = ToQRect(*r);
     if (format & DT_CALCRECT) {
         QRect b = fm.boundingRect(qr.isEmpty() ? QRect(qr.topLeft(), QSize(10000, 10000)) : qr, flags, s);
@@ -106,11 +90,9 @@ int CDC::DrawText(const std::wstring& text, CRect* r, UINT format) {
     }
     if ((format & DT_END_ELLIPSIS) && (format & DT_SINGLELINE))
         s = fm.elidedText(s, Qt::ElideRight, qr.width());
-    if (bkMode_ == OPAQUE)
-        p_->fillRect(qr, ToQColor(bk_));
+    if (bkMode_ == OPAQUE) p_->fillRect(qr, ToQColor(bk_));
     p_->setPen(ToQColor(text_));
-    if (format & DT_NOCLIP)
-        qr.setWidth(std::max(qr.width(), fm.horizontalAdvance(s)));
+    if (format & DT_NOCLIP) qr.setWidth(std::max(qr.width(), fm.horizontalAdvance(s)));
     p_->drawText(qr, flags, s);
     return fm.height();
 }
@@ -122,11 +104,8 @@ CMemDC::CMemDC(int width, int height)
     painter_.setFont(DefaultGuiFont());
 }
 
-CMemDC::~CMemDC() {
-    End();
-}
+CMemDC::~CMemDC() { End(); }
 
 void CMemDC::End() {
-    if (painter_.isActive())
-        painter_.end();
+    if (painter_.isActive()) painter_.end();
 }

@@ -75,7 +75,10 @@ class CMemDC : public CDC {
 public:
     CMemDC(int width, int height);
     ~CMemDC() override;
-    QImage& Image() { End(); return image_; }
+    QImage& Image() {
+        End();
+        return image_;
+    }
     void End();
 
 private:

@@ -20,29 +20,28 @@ public:
 protected:
     bool event(QEvent* e) override {
         switch (e->type()) {
-        case QEvent::MouseMove:
-        case QEvent::MouseButtonPress:
-        case QEvent::MouseButtonRelease:
-        case QEvent::MouseButtonDblClick: {
-            auto* m = static_cast<QMouseEvent*>(e);
-            if (!dialog_->m_hWnd)
+            case QEvent::MouseMove:
+            case QEvent::MouseButtonPress:
+            case QEvent::MouseButtonRelease:
+            case QEvent::MouseButtonDblClick: {
+                auto* m = static_cast<QMouseEvent*>(e);
+                if (!dialog_->m_hWnd) break;
+                QPoint g = m->globalPosition().toPoint();
+                LPARAM pt = MAKELPARAM(g.x(), g.y());
+                LRESULT hit = dialog_->WindowProc(WM_NCHITTEST, 0, pt);
+                if (e->type() == QEvent::MouseButtonPress && m->button() == Qt::LeftButton)
+                    dialog_->WindowProc(WM_NCLBUTTONDOWN, WPARAM(hit), pt);
+                else if (e->type() == QEvent::MouseButtonRelease && m->button() == Qt::LeftButton)
+                    dialog_->WindowProc(WM_NCLBUTTONUP, WPARAM(hit), pt);
+                else if (e->type() == QEvent::MouseButtonDblClick && m->button() == Qt::LeftButton)
+                    dialog_->WindowProc(WM_NCLBUTTONDBLCLK, WPARAM(hit), pt);
+                return true;
+            }
+            case QEvent::Leave:
+                dialog_->WindowProc(WM_NCHITTEST, 0, MAKELPARAM(-30000, -30000));
+                return true;
+            default:
                 break;
-            QPoint g = m->globalPosition().toPoint();
-            LPARAM pt = MAKELPARAM(g.x(), g.y());
-            LRESULT hit = dialog_->WindowProc(WM_NCHITTEST, 0, pt);
-            if (e->type() == QEvent::MouseButtonPress && m->button() == Qt::LeftButton)
-                dialog_->WindowProc(WM_NCLBUTTONDOWN, WPARAM(hit), pt);
-            else if (e->type() == QEvent::MouseButtonRelease && m->button() == Qt::LeftButton)
-                dialog_->WindowProc(WM_NCLBUTTONUP, WPARAM(hit), pt);
-            else if (e->type() == QEvent::MouseButtonDblClick && m->button() == Qt::LeftButton)
-                dialog_->WindowProc(WM_NCLBUTTONDBLCLK, WPARAM(hit), pt);
-            return true;
-        }
-        case QEvent::Leave:
-            dialog_->WindowProc(WM_NCHITTEST, 0, MAKELPARAM(-30000, -30000));
-            return true;
-        default:
-            break;
         }
         return CLayerWidget::event(e);
     }
@@ -59,34 +58,33 @@ private:
 // The window edges a sizing hit-test code names (none for other codes).
 Qt::Edges SizingEdges(int hit) {
     switch (hit) {
-    case HTLEFT:
-        return Qt::LeftEdge;
-    case HTRIGHT:
-        return Qt::RightEdge;
-    case HTTOP:
-        return Qt::TopEdge;
-    case HTBOTTOM:
-        return Qt::BottomEdge;
-    case HTTOPLEFT:
-        return Qt::TopEdge | Qt::LeftEdge;
-    case HTTOPRIGHT:
-        return Qt::TopEdge | Qt::RightEdge;
-    case HTBOTTOMLEFT:
-        return Qt::BottomEdge | Qt::LeftEdge;
-    case HTBOTTOMRIGHT:
-        return Qt::BottomEdge | Qt::RightEdge;
-    default:
-        return {};
+        case HTLEFT:
+            return Qt::LeftEdge;
+        case HTRIGHT:
+            return Qt::RightEdge;
+        case HTTOP:
+            return Qt::TopEdge;
+        case HTBOTTOM:
+            return Qt::BottomEdge;
+        case HTTOPLEFT:
+            return Qt::TopEdge | Qt::LeftEdge;
+        case HTTOPRIGHT:
+            return Qt::TopEdge | Qt::RightEdge;
+        case HTBOTTOMLEFT:
+            return Qt::BottomEdge | Qt::LeftEdge;
+        case HTBOTTOMRIGHT:
+            return Qt::BottomEdge | Qt::RightEdge;
+        default:
+            return {};
     }
 }
 
 }  // namespace
 
-CDialog::CDialog(const DialogTemplate* dialogTemplate, CWnd* parent) : template_(dialogTemplate), parent_(parent) {}
+CDialog::CDialog(const DialogTemplate* dialogTemplate, CWnd* parent)
+    : template_(dialogTemplate), parent_(parent) {}
 
-CDialog::~CDialog() {
-    DestroyWindow();
-}
+CDialog::~CDialog() { DestroyWindow(); }
 
 void CDialog::BuildWindows() {
     auto* frame = new CFrameWidget(this);
@@ -116,8 +114,7 @@ void CDialog::BuildWindows() {
         } else if (cls == L"EDIT") {
             auto e = std::make_unique<CEdit>();
             e->Create(style, r, this, item.id);
-            if (item.text)
-                e->SetWindowText(item.text);
+            if (item.text) e->SetWindowText(item.text);
             control = std::move(e);
         } else if (const ControlFactory* make = FindControlClass(cls)) {
             control = (*make)(style, r, this, item.id, item.text);
@@ -133,28 +130,24 @@ void CDialog::BuildWindows() {
 void CDialog::SetClientSize(int cx, int cy) {
     FrameInsets in = GetFrameInsets();
     QWidget* frame = GetWidget();
-    if (!frame)
-        return;
+    if (!frame) return;
     frame->resize(cx + in.left + in.right, cy + in.top + in.bottom);
     client_->setGeometry(in.left, in.top, cx, cy);
 }
 
 bool CDialog::Create() {
-    if (m_hWnd)
-        return false;
+    if (m_hWnd) return false;
     ended_ = false;
     result_ = IDCANCEL;
     BuildWindows();
     PlaceOver(parent_ ? parent_->GetWidget() : nullptr, GetWidget());
     OnInitDialog();
-    if (m_hWnd && !ended_)
-        ShowWindow(SW_SHOW);
+    if (m_hWnd && !ended_) ShowWindow(SW_SHOW);
     return true;
 }
 
 int CDialog::DoModal() {
-    if (!Create())
-        return -1;
+    if (!Create()) return -1;
     if (m_hWnd && !ended_) {
         QEventLoop loop;
         loop_ = &loop;
@@ -162,8 +155,7 @@ int CDialog::DoModal() {
         int code = loop.exec();
         uilayer::PopModalLoop(&loop);
         loop_ = nullptr;
-        if (code == -1 && !ended_)
-            result_ = -1;  // ended by WM_QUIT
+        if (code == -1 && !ended_) result_ = -1;  // ended by WM_QUIT
     }
     DestroyWindow();
     client_ = nullptr;
@@ -182,44 +174,43 @@ void CDialog::EndDialog(int result) {
 
 LRESULT CDialog::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
     switch (message) {
-    case WM_COMMAND:
-        if (LOWORD(wParam) == IDOK && HIWORD(wParam) == BN_CLICKED) {
-            OnOK();
+        case WM_COMMAND:
+            if (LOWORD(wParam) == IDOK && HIWORD(wParam) == BN_CLICKED) {
+                OnOK();
+                return 0;
+            }
+            if (LOWORD(wParam) == IDCANCEL && HIWORD(wParam) == BN_CLICKED) {
+                OnCancel();
+                return 0;
+            }
+            return OnCommand(wParam, lParam);
+        case WM_KEYDOWN:
+            if (wParam == 0x0D) return WindowProc(WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
+            if (wParam == 0x1B) return WindowProc(WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0);
             return 0;
-        }
-        if (LOWORD(wParam) == IDCANCEL && HIWORD(wParam) == BN_CLICKED) {
-            OnCancel();
+        case WM_TIMER:
+            OnTimer(UINT(wParam));
             return 0;
-        }
-        return OnCommand(wParam, lParam);
-    case WM_KEYDOWN:
-        if (wParam == 0x0D)
-            return WindowProc(WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
-        if (wParam == 0x1B)
-            return WindowProc(WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0);
-        return 0;
-    case WM_TIMER:
-        OnTimer(UINT(wParam));
-        return 0;
-    default:
-        return DefWindowProc(message, wParam, lParam);
+        default:
+            return DefWindowProc(message, wParam, lParam);
     }
 }
 
 LRESULT CDialog::DefWindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
     switch (message) {
-    case WM_CLOSE:
-        return WindowProc(WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0);
-    case WM_NCHITTEST:
-        return HTCAPTION;
-    case WM_NCLBUTTONDOWN:
-        if (wParam == HTCAPTION && GetWidget() && GetWidget()->windowHandle())
-            GetWidget()->windowHandle()->startSystemMove();
-        else if (Qt::Edges edges = SizingEdges(int(wParam)); edges && GetWidget() && GetWidget()->windowHandle())
-            GetWidget()->windowHandle()->startSystemResize(edges);
-        return 0;
-    default:
-        return CWnd::DefWindowProc(message, wParam, lParam);
+        case WM_CLOSE:
+            return WindowProc(WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0);
+        case WM_NCHITTEST:
+            return HTCAPTION;
+        case WM_NCLBUTTONDOWN:
+            if (wParam == HTCAPTION && GetWidget() && GetWidget()->windowHandle())
+                GetWidget()->windowHandle()->startSystemMove();
+            else if (Qt::Edges edges = SizingEdges(int(wParam));
+                     edges && GetWidget() && GetWidget()->windowHandle())
+                GetWidget()->windowHandle()->startSystemResize(edges);
+            return 0;
+        default:
+            return CWnd::DefWindowProc(message, wParam, lParam);
     }
 }
 
@@ -237,13 +228,11 @@ bool CDialog::OnEraseBkgnd(CDC& dc) {
 }
 
 CWnd* CDialog::GetDlgItem(int id) const {
-    if (!client_)
-        return nullptr;
+    if (!client_) return nullptr;
     for (QObject* child : client_->children()) {
         auto* w = qobject_cast<QWidget*>(child);
         CLayerWidgetHook* h = HookOf(w);
-        if (h && h->owner && h->owner->GetDlgCtrlID() == id)
-            return h->owner;
+        if (h && h->owner && h->owner->GetDlgCtrlID() == id) return h->owner;
     }
     return nullptr;
 }

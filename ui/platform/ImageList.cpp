@@ -6,8 +6,7 @@
 bool CImageList::CreateFromBitmap(int resourceId, int cx, COLORREF mask) {
     images_.clear();
     QImage strip = LoadBitmapResource(resourceId);
-    if (strip.isNull() || cx <= 0)
-        return false;
+    if (strip.isNull() || cx <= 0) return false;
     strip = strip.convertToFormat(QImage::Format_ARGB32);
     QRgb key = ToQColor(mask).rgb() & 0xFFFFFF;
     for (int x = 0; x + cx <= strip.width(); x += cx) {
@@ -15,8 +14,7 @@ bool CImageList::CreateFromBitmap(int resourceId, int cx, COLORREF mask) {
         for (int y = 0; y < img.height(); ++y) {
             QRgb* line = reinterpret_cast<QRgb*>(img.scanLine(y));
             for (int i = 0; i < img.width(); ++i)
-                if ((line[i] & 0xFFFFFF) == key)
-                    line[i] = 0;
+                if ((line[i] & 0xFFFFFF) == key) line[i] = 0;
         }
         images_.push_back(img);
     }
@@ -24,7 +22,6 @@ bool CImageList::CreateFromBitmap(int resourceId, int cx, COLORREF mask) {
 }
 
 QImage CImageList::GetIcon(int index) const {
-    if (index < 0 || index >= int(images_.size()))
-        return QImage();
+    if (index < 0 || index >= int(images_.size())) return QImage();
     return images_[index];
 }

@@ -51,7 +51,9 @@ QColor ToColor(COLORREF c) { return QColor(GetRValue(c), GetGValue(c), GetBValue
 
 }  // namespace
 
-void RegisterControlClass(const std::wstring& cls, ControlFactory factory) { Classes()[cls] = std::move(factory); }
+void RegisterControlClass(const std::wstring& cls, ControlFactory factory) {
+    Classes()[cls] = std::move(factory);
+}
 
 const ControlFactory* FindControlClass(const std::wstring& cls) {
     auto it = Classes().find(cls);
@@ -83,7 +85,8 @@ void CListCtrl::Create(DWORD style, const CRect& r, CWnd* parent, int id) {
         if (auto* list = h ? dynamic_cast<CListCtrl*>(h->owner) : nullptr)
             list->ClickRow(w->indexOfTopLevelItem(item), dbl);
     };
-    QObject::connect(w, &QTreeWidget::itemClicked, w, [click](QTreeWidgetItem* item, int) { click(item, false); });
+    QObject::connect(w, &QTreeWidget::itemClicked, w,
+                     [click](QTreeWidgetItem* item, int) { click(item, false); });
     QObject::connect(w, &QTreeWidget::itemDoubleClicked, w,
                      [click](QTreeWidgetItem* item, int) { click(item, true); });
     Place(w, r, style);
@@ -141,12 +144,14 @@ std::wstring CListCtrl::GetItemText(int row, int column) const {
 
 void CListCtrl::SetItemData(int row, uintptr_t data) {
     QTreeWidget* t = Tree(this);
-    if (t && t->topLevelItem(row)) t->topLevelItem(row)->setData(0, Qt::UserRole, QVariant::fromValue<qulonglong>(data));
+    if (t && t->topLevelItem(row))
+        t->topLevelItem(row)->setData(0, Qt::UserRole, QVariant::fromValue<qulonglong>(data));
 }
 
 uintptr_t CListCtrl::GetItemData(int row) const {
     QTreeWidget* t = Tree(this);
-    return t && t->topLevelItem(row) ? uintptr_t(t->topLevelItem(row)->data(0, Qt::UserRole).toULongLong()) : 0;
+    return t && t->topLevelItem(row) ? uintptr_t(t->topLevelItem(row)->data(0, Qt::UserRole).toULongLong())
+                                     : 0;
 }
 
 void CListCtrl::DeleteAllItems() {
@@ -199,7 +204,8 @@ void CRichEditCtrl::AppendColored(const std::wstring& text, COLORREF color) {
     QTextCharFormat f;
     f.setForeground(ToColor(color));
     std::wstring plain = text;
-    for (size_t i = plain.find(L"\r\n"); i != std::wstring::npos; i = plain.find(L"\r\n", i)) plain.erase(i, 1);
+    for (size_t i = plain.find(L"\r\n"); i != std::wstring::npos; i = plain.find(L"\r\n", i))
+        plain.erase(i, 1);
     c.insertText(QString::fromStdWString(plain), f);
     t->verticalScrollBar()->setValue(t->verticalScrollBar()->maximum());
 }
@@ -238,15 +244,17 @@ void RegisterListControlClasses() {
         c->Create(style, r, d, id);
         return std::unique_ptr<CWnd>(std::move(c));
     });
-    RegisterControlClass(L"SysListView32", [](DWORD style, const CRect& r, CDialog* d, int id, const wchar_t*) {
-        auto c = std::make_unique<CListCtrl>();
-        c->Create(style, r, d, id);
-        return std::unique_ptr<CWnd>(std::move(c));
-    });
-    RegisterControlClass(L"RICHEDIT50W", [](DWORD style, const CRect& r, CDialog* d, int id, const wchar_t* text) {
-        auto c = std::make_unique<CRichEditCtrl>();
-        c->Create(style, r, d, id);
-        if (text) c->SetPlainText(text);
-        return std::unique_ptr<CWnd>(std::move(c));
-    });
+    RegisterControlClass(L"SysListView32",
+                         [](DWORD style, const CRect& r, CDialog* d, int id, const wchar_t*) {
+                             auto c = std::make_unique<CListCtrl>();
+                             c->Create(style, r, d, id);
+                             return std::unique_ptr<CWnd>(std::move(c));
+                         });
+    RegisterControlClass(L"RICHEDIT50W",
+                         [](DWORD style, const CRect& r, CDialog* d, int id, const wchar_t* text) {
+                             auto c = std::make_unique<CRichEditCtrl>();
+                             c->Create(style, r, d, id);
+                             if (text) c->SetPlainText(text);
+                             return std::unique_ptr<CWnd>(std::move(c));
+                         });
 }

@@ -34,7 +34,7 @@ public:
     int GetColumnCount() const;
     int GetSelectedRow() const;  // -1: none
     int GetSelectedCount() const;
-    void SelectRow(int row);     // -1 clears
+    void SelectRow(int row);  // -1 clears
     // A click on a row (or on none with -1), as the user gives it: the
     // selection follows and the parent gets NM_CLICK (or NM_DBLCLK).
     void ClickRow(int row, bool doubleClick = false);

@@ -28,7 +28,7 @@ struct PendingSend {
 };
 
 std::mutex g_mutex;
-std::condition_variable g_sendsChanged;  // a send was queued or finished, or a wait should look again
+std::condition_variable g_sendsChanged;     // a send was queued or finished, or a wait should look again
 std::unordered_map<HWND, CWnd*> g_windows;  // guarded by g_mutex (written on the UI thread only)
 HWND g_nextHandle = 0x10000;                // never reused
 std::deque<PendingSend*> g_sends;           // guarded by g_mutex
@@ -36,39 +36,30 @@ std::atomic<std::thread::id> g_uiThread{};
 std::vector<QEventLoop*> g_loops;  // UI thread only
 int g_lastQuitCode = 0;
 
-bool Alive(HWND hwnd) {
-    return hwnd != 0 && g_windows.count(hwnd) != 0;
-}
+bool Alive(HWND hwnd) { return hwnd != 0 && g_windows.count(hwnd) != 0; }
 
 // Runs a queued call on the UI thread through the application object.
 void RunOnUiThread(std::function<void()> fn) {
     QCoreApplication* app = QCoreApplication::instance();
-    if (app)
-        QMetaObject::invokeMethod(app, std::move(fn), Qt::QueuedConnection);
+    if (app) QMetaObject::invokeMethod(app, std::move(fn), Qt::QueuedConnection);
 }
 
 void Deliver(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
-    if (CWnd* w = uilayer::FromHandle(hwnd))
-        w->WindowProc(message, wParam, lParam);
+    if (CWnd* w = uilayer::FromHandle(hwnd)) w->WindowProc(message, wParam, lParam);
 }
 
 void QuitModalLoops(int code) {
     g_lastQuitCode = code;
-    for (QEventLoop* loop : g_loops)
-        loop->exit(-1);
+    for (QEventLoop* loop : g_loops) loop->exit(-1);
 }
 
 }  // namespace
 
 namespace uilayer {
 
-void MarkUiThread() {
-    g_uiThread.store(std::this_thread::get_id());
-}
+void MarkUiThread() { g_uiThread.store(std::this_thread::get_id()); }
 
-bool IsUiThread() {
-    return g_uiThread.load() == std::this_thread::get_id();
-}
+bool IsUiThread() { return g_uiThread.load() == std::this_thread::get_id(); }
 
 HWND RegisterWindow(CWnd* window) {
     std::lock_guard<std::mutex> lock(g_mutex);
@@ -91,8 +82,7 @@ void UnregisterWindow(HWND hwnd) {
             ++it;
         }
     }
-    if (any)
-        g_sendsChanged.notify_all();
+    if (any) g_sendsChanged.notify_all();
 }
 
 CWnd* FromHandle(HWND hwnd) {
@@ -106,14 +96,12 @@ void RunPendingSends() {
         PendingSend* s;
         {
             std::lock_guard<std::mutex> lock(g_mutex);
-            if (g_sends.empty())
-                return;
+            if (g_sends.empty()) return;
             s = g_sends.front();
             g_sends.pop_front();
         }
         LRESULT r = 0;
-        if (CWnd* w = FromHandle(s->hwnd))
-            r = w->WindowProc(s->message, s->wParam, s->lParam);
+        if (CWnd* w = FromHandle(s->hwnd)) r = w->WindowProc(s->message, s->wParam, s->lParam);
         std::lock_guard<std::mutex> lock(g_mutex);
         s->result = r;
         s->done = true;
@@ -125,11 +113,9 @@ bool WaitServingSends(const std::function<bool()>& done, int timeoutMs) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
         RunPendingSends();
-        if (done())
-            return true;
+        if (done()) return true;
         std::unique_lock<std::mutex> lock(g_mutex);
-        if (!g_sends.empty())
-            continue;
+        if (!g_sends.empty()) continue;
         // The bounded wait only guards against a worker that ends without
         // waking us; normally a send or WakeServingWaits ends it.
         auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
@@ -149,21 +135,15 @@ void WakeServingWaits() {
     g_sendsChanged.notify_all();
 }
 
-void PushModalLoop(QEventLoop* loop) {
-    g_loops.push_back(loop);
-}
+void PushModalLoop(QEventLoop* loop) { g_loops.push_back(loop); }
 
 void PopModalLoop(QEventLoop* loop) {
     g_loops.erase(std::remove(g_loops.begin(), g_loops.end(), loop), g_loops.end());
 }
 
-int ModalLoopDepth() {
-    return static_cast<int>(g_loops.size());
-}
+int ModalLoopDepth() { return static_cast<int>(g_loops.size()); }
 
-int LastQuitCode() {
-    return g_lastQuitCode;
-}
+int LastQuitCode() { return g_lastQuitCode; }
 
 }  // namespace uilayer
 
@@ -175,8 +155,7 @@ BOOL IsWindow(HWND hwnd) {
 BOOL PostMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
     {
         std::lock_guard<std::mutex> lock(g_mutex);
-        if (!Alive(hwnd))
-            return FALSE;
+        if (!Alive(hwnd)) return FALSE;
     }
     if (message == WM_QUIT) {
         RunOnUiThread([code = int(wParam)] { QuitModalLoops(code); });
@@ -191,12 +170,10 @@ LRESULT SendMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
         CWnd* w = uilayer::FromHandle(hwnd);
         return w ? w->WindowProc(message, wParam, lParam) : 0;
     }
-    if (!QCoreApplication::instance())
-        return 0;
+    if (!QCoreApplication::instance()) return 0;
     PendingSend s{hwnd, message, wParam, lParam};
     std::unique_lock<std::mutex> lock(g_mutex);
-    if (!Alive(hwnd))
-        return 0;
+    if (!Alive(hwnd)) return 0;
     g_sends.push_back(&s);
     g_sendsChanged.notify_all();
     RunOnUiThread([] { uilayer::RunPendingSends(); });

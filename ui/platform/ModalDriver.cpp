@@ -19,7 +19,8 @@ int RunModalScript(CDialog& dialog, const std::function<void(CDialog&)>& script)
 void SetItemText(CDialog& dialog, int id, const std::wstring& text) {
     CWnd* w = dialog.GetDlgItem(id);
     if (auto* combo = dynamic_cast<CComboBox*>(w)) {
-        if (auto* c = qobject_cast<QComboBox*>(combo->GetWidget())) c->setEditText(QString::fromStdWString(text));
+        if (auto* c = qobject_cast<QComboBox*>(combo->GetWidget()))
+            c->setEditText(QString::fromStdWString(text));
         return;
     }
     if (auto* rich = dynamic_cast<CRichEditCtrl*>(w)) {

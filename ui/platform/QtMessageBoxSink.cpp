@@ -20,11 +20,20 @@ int CQtMessageBoxSink::ShowOnUiThread(const std::wstring& text, const std::wstri
     box.setWindowTitle(QString::fromStdWString(caption));
     box.setText(QString::fromStdWString(text));
     switch (type & 0xF0) {
-    case platform::MB_ICONERROR: box.setIcon(QMessageBox::Critical); break;
-    case platform::MB_ICONQUESTION: box.setIcon(QMessageBox::Question); break;
-    case platform::MB_ICONWARNING: box.setIcon(QMessageBox::Warning); break;
-    case platform::MB_ICONINFORMATION: box.setIcon(QMessageBox::Information); break;
-    default: break;
+        case platform::MB_ICONERROR:
+            box.setIcon(QMessageBox::Critical);
+            break;
+        case platform::MB_ICONQUESTION:
+            box.setIcon(QMessageBox::Question);
+            break;
+        case platform::MB_ICONWARNING:
+            box.setIcon(QMessageBox::Warning);
+            break;
+        case platform::MB_ICONINFORMATION:
+            box.setIcon(QMessageBox::Information);
+            break;
+        default:
+            break;
     }
     struct Choice {
         QMessageBox::StandardButton button;
@@ -32,32 +41,31 @@ int CQtMessageBoxSink::ShowOnUiThread(const std::wstring& text, const std::wstri
     };
     std::vector<Choice> choices;
     switch (type & 0x0F) {
-    case platform::MB_OKCANCEL:
-        choices = {{QMessageBox::Ok, platform::IDOK}, {QMessageBox::Cancel, platform::IDCANCEL}};
-        break;
-    case platform::MB_ABORTRETRYIGNORE:
-        choices = {{QMessageBox::Abort, platform::IDABORT},
-                   {QMessageBox::Retry, platform::IDRETRY},
-                   {QMessageBox::Ignore, platform::IDIGNORE}};
-        break;
-    case platform::MB_YESNOCANCEL:
-        choices = {{QMessageBox::Yes, platform::IDYES},
-                   {QMessageBox::No, platform::IDNO},
-                   {QMessageBox::Cancel, platform::IDCANCEL}};
-        break;
-    case platform::MB_YESNO:
-        choices = {{QMessageBox::Yes, platform::IDYES}, {QMessageBox::No, platform::IDNO}};
-        break;
-    case platform::MB_RETRYCANCEL:
-        choices = {{QMessageBox::Retry, platform::IDRETRY}, {QMessageBox::Cancel, platform::IDCANCEL}};
-        break;
-    default:
-        choices = {{QMessageBox::Ok, IDOK}};
-        break;
+        case platform::MB_OKCANCEL:
+            choices = {{QMessageBox::Ok, platform::IDOK}, {QMessageBox::Cancel, platform::IDCANCEL}};
+            break;
+        case platform::MB_ABORTRETRYIGNORE:
+            choices = {{QMessageBox::Abort, platform::IDABORT},
+                       {QMessageBox::Retry, platform::IDRETRY},
+                       {QMessageBox::Ignore, platform::IDIGNORE}};
+            break;
+        case platform::MB_YESNOCANCEL:
+            choices = {{QMessageBox::Yes, platform::IDYES},
+                       {QMessageBox::No, platform::IDNO},
+                       {QMessageBox::Cancel, platform::IDCANCEL}};
+            break;
+        case platform::MB_YESNO:
+            choices = {{QMessageBox::Yes, platform::IDYES}, {QMessageBox::No, platform::IDNO}};
+            break;
+        case platform::MB_RETRYCANCEL:
+            choices = {{QMessageBox::Retry, platform::IDRETRY}, {QMessageBox::Cancel, platform::IDCANCEL}};
+            break;
+        default:
+            choices = {{QMessageBox::Ok, IDOK}};
+            break;
     }
     QMessageBox::StandardButtons buttons;
-    for (const Choice& c : choices)
-        buttons |= c.button;
+    for (const Choice& c : choices) buttons |= c.button;
     box.setStandardButtons(buttons);
     box.setDefaultButton(choices.front().button);
     int pressed = box.exec();
@@ -66,22 +74,18 @@ int CQtMessageBoxSink::ShowOnUiThread(const std::wstring& text, const std::wstri
     else
         pressed = QMessageBox::Cancel;
     for (const Choice& c : choices)
-        if (c.button == pressed)
-            return c.answer;
+        if (c.button == pressed) return c.answer;
     // Closed with the window's close button: the cancel answer where the box
     // has one, else its first.
     for (const Choice& c : choices)
-        if (c.answer == platform::IDCANCEL || c.answer == platform::IDNO)
-            return c.answer;
+        if (c.answer == platform::IDCANCEL || c.answer == platform::IDNO) return c.answer;
     return choices.front().answer;
 }
 
 int CQtMessageBoxSink::Show(const std::wstring& text, const std::wstring& caption, uint32_t type) {
-    if (uilayer::IsUiThread())
-        return ShowOnUiThread(text, caption, type);
+    if (uilayer::IsUiThread()) return ShowOnUiThread(text, caption, type);
     QCoreApplication* app = QCoreApplication::instance();
-    if (!app)
-        return platform::DefaultMessageBoxAnswer(type);
+    if (!app) return platform::DefaultMessageBoxAnswer(type);
     // The hand-over is ours (a queued call and a condition variable), so
     // the worker and the UI thread share nothing but this record.
     struct Pending {

@@ -13,15 +13,13 @@ const ResourceBlob* FindResource(ResourceKind kind, int id) {
 
 QImage LoadBitmapResource(int id) {
     const ResourceBlob* r = FindResource(ResourceKind::Bitmap, id);
-    if (!r)
-        return QImage();
+    if (!r) return QImage();
     return QImage::fromData(r->data, int(r->size), "BMP");
 }
 
 QImage LoadIconResource(int id, int size) {
     const ResourceBlob* r = FindResource(ResourceKind::Icon, id);
-    if (!r)
-        return QImage();
+    if (!r) return QImage();
     QByteArray bytes = QByteArray::fromRawData(reinterpret_cast<const char*>(r->data), qsizetype(r->size));
     QBuffer buffer(&bytes);
     buffer.open(QIODevice::ReadOnly);
@@ -30,13 +28,11 @@ QImage LoadIconResource(int id, int size) {
     for (int i = 0; i < reader.imageCount(); ++i) {
         reader.jumpToImage(i);
         QImage img = reader.read();
-        if (img.isNull())
-            continue;
-        bool better = best.isNull() ||
-                      (size == 0 ? img.width() > best.width()
-                                 : std::abs(img.width() - size) < std::abs(best.width() - size));
-        if (better)
-            best = img;
+        if (img.isNull()) continue;
+        bool better =
+            best.isNull() || (size == 0 ? img.width() > best.width()
+                                        : std::abs(img.width() - size) < std::abs(best.width() - size));
+        if (better) best = img;
     }
     return best;
 }

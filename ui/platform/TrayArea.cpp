@@ -17,8 +17,7 @@ public:
 
     bool Add(const TrayIconRecord& record) override {
         auto key = std::make_pair(record.owner, record.id);
-        if (icons_.count(key) || !IsAvailable())
-            return false;
+        if (icons_.count(key) || !IsAvailable()) return false;
         auto icon = std::make_unique<QSystemTrayIcon>();
         Apply(icon.get(), record);
         HWND owner = record.owner;
@@ -26,8 +25,7 @@ public:
         UINT message = record.callbackMessage;
         QObject::connect(icon.get(), &QSystemTrayIcon::activated, icon.get(),
                          [owner, id, message](QSystemTrayIcon::ActivationReason why) {
-                             if (!message)
-                                 return;
+                             if (!message) return;
                              if (why == QSystemTrayIcon::Context)
                                  PostMessage(owner, message, id, WM_RBUTTONDOWN);
                              else if (why == QSystemTrayIcon::DoubleClick || why == QSystemTrayIcon::Trigger)
@@ -43,8 +41,7 @@ public:
 
     bool Modify(const TrayIconRecord& record) override {
         auto it = icons_.find(std::make_pair(record.owner, record.id));
-        if (it == icons_.end())
-            return false;
+        if (it == icons_.end()) return false;
         Apply(it->second.get(), record);
         return true;
     }
@@ -53,8 +50,7 @@ public:
 
 private:
     static void Apply(QSystemTrayIcon* icon, const TrayIconRecord& record) {
-        if (!record.icon.isNull())
-            icon->setIcon(QIcon(QPixmap::fromImage(record.icon)));
+        if (!record.icon.isNull()) icon->setIcon(QIcon(QPixmap::fromImage(record.icon)));
         icon->setToolTip(QString::fromStdWString(record.tip));
     }
 
@@ -70,6 +66,4 @@ ITrayArea& TrayArea() {
     return g_area ? *g_area : desktop;
 }
 
-void SetTrayArea(ITrayArea* area) {
-    g_area = area;
-}
+void SetTrayArea(ITrayArea* area) { g_area = area; }

@@ -9,13 +9,11 @@
 CWinApp::CWinApp() = default;
 
 CWinApp::~CWinApp() {
-    if (sink_)
-        platform::SetMessageBoxSink(nullptr);
+    if (sink_) platform::SetMessageBoxSink(nullptr);
 }
 
 bool CWinApp::InitApplicationObject(int& argc, char** argv) {
-    if (QApplication::instance())
-        return true;
+    if (QApplication::instance()) return true;
     // Qt ends the process when no platform plugin can start (no display);
     // InitApplicationObject() checks before this point.
     app_ = std::make_unique<QApplication>(argc, argv);
@@ -32,14 +30,12 @@ bool CWinApp::HaveDisplay() {
         return value && *value;
     };
     const char* platform = getenv("QT_QPA_PLATFORM");
-    if (platform && *platform && strncmp(platform, "xcb", 3) != 0)
-        return true;
+    if (platform && *platform && strncmp(platform, "xcb", 3) != 0) return true;
     return set("DISPLAY") || set("WAYLAND_DISPLAY");
 }
 
 bool CWinApp::InitApplicationObject() {
-    if (QApplication::instance())
-        return true;
+    if (QApplication::instance()) return true;
     if (!argc_ || !HaveDisplay()) {
         fprintf(stderr, "The window needs a graphical display, and none is set (DISPLAY).\n");
         return false;

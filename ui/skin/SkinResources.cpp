@@ -27,9 +27,7 @@ QImage LoadBitmapFile(const std::wstring& path) {
     return img.isNull() ? img : img.convertToFormat(QImage::Format_RGB32);
 }
 
-bool FileExists(const std::wstring& path) {
-    return PathExists(path.c_str());
-}
+bool FileExists(const std::wstring& path) { return PathExists(path.c_str()); }
 
 // Reads up to 99 characters and parses them as a colour.
 void ReadColor(const CIni& ini, const wchar_t* section, const wchar_t* key, COLORREF* color) {
@@ -44,13 +42,9 @@ int ReadNumber(const CIni& ini, const wchar_t* section, const wchar_t* key, int 
 
 }  // namespace
 
-Skin& g_skin() {
-    return g_theSkin;
-}
+Skin& g_skin() { return g_theSkin; }
 
-CNamedLock& SkinLock() {
-    return g_skinLock;
-}
+CNamedLock& SkinLock() { return g_skinLock; }
 
 void SkinReset() {
     CNamedLockGuard guard(g_skinLock);
@@ -58,38 +52,30 @@ void SkinReset() {
 }
 
 void SkinSetRoot(const wchar_t* folder) {
-    if (folder)
-        g_theSkin.root = folder;
+    if (folder) g_theSkin.root = folder;
 }
 
 std::wstring SkinFilePath(const wchar_t* fileName) {
     return g_theSkin.root + L"/" + g_theSkin.name + L"/" + (fileName ? fileName : L"");
 }
 
-bool SkinResIniExists() {
-    return FileExists(SkinFilePath(L"res.ini"));
-}
+bool SkinResIniExists() { return FileExists(SkinFilePath(L"res.ini")); }
 
 int SkinParseColor(const wchar_t* text, COLORREF* color) {
-    if (!text || !*text)
-        return 0;
+    if (!text || !*text) return 0;
     std::vector<std::wstring> parts;
     SplitWString(text, L",", parts, true);
-    if (parts.size() != 3)
-        return 0;
+    if (parts.size() != 3) return 0;
     int v[3];
-    for (int i = 0; i < 3; ++i)
-        v[i] = int(std::wcstol(parts[i].c_str(), nullptr, 10)) & 0xFF;
+    for (int i = 0; i < 3; ++i) v[i] = int(std::wcstol(parts[i].c_str(), nullptr, 10)) & 0xFF;
     *color = COLORREF(v[0] + v[1] * 256 + v[2] * 65536);
     return 1;
 }
 
 int SkinLoad(const wchar_t* name) {
-    if (!name)
-        return 0;
+    if (!name) return 0;
     g_theSkin.name = name;
-    if (!SkinResIniExists())
-        return 0;
+    if (!SkinResIniExists()) return 0;
     g_theSkin.dialogLoaded = g_theSkin.buttonLoaded = g_theSkin.checkBoxLoaded = g_theSkin.editLoaded = false;
     g_theSkin.dialogLoaded = SkinLoadDialog() != 0;
     g_theSkin.buttonLoaded = SkinLoadButton() != 0;
@@ -106,9 +92,9 @@ int SkinLoadDialog() {
     d.titleWidth = d.titleHeight = d.sysButtonWidth = d.sysButtonHeight = 0;
     d.borderBmpWidth = d.borderBmpHeight = d.bottomWidth = d.bottomHeight = 0;
     d.backgroundWidth = d.backgroundHeight = 0;
-    for (const wchar_t* f : {L"dialog-title.bmp", L"dialog-sysbutton.bmp", L"left-right-border.bmp", L"bottom-border.bmp"})
-        if (!FileExists(SkinFilePath(f)))
-            return 0;
+    for (const wchar_t* f :
+         {L"dialog-title.bmp", L"dialog-sysbutton.bmp", L"left-right-border.bmp", L"bottom-border.bmp"})
+        if (!FileExists(SkinFilePath(f))) return 0;
     d.title = LoadBitmapFile(SkinFilePath(L"dialog-title.bmp"));
     d.sysButton = LoadBitmapFile(SkinFilePath(L"dialog-sysbutton.bmp"));
     d.leftRightBorder = LoadBitmapFile(SkinFilePath(L"left-right-border.bmp"));
@@ -153,8 +139,7 @@ int SkinLoadDialog() {
     if (d.background.isNull()) {
         wchar_t buffer[100];
         ini.GetStringInto(L"", L"background_color", L"dialog", buffer, 100);
-        if (SkinParseColor(buffer, &d.backgroundColor))
-            d.hasBackgroundBrush = true;
+        if (SkinParseColor(buffer, &d.backgroundColor)) d.hasBackgroundBrush = true;
     }
     return 1;
 }
@@ -162,11 +147,9 @@ int SkinLoadDialog() {
 int SkinLoadButton() {
     SkinButtonSection& b = g_theSkin.button;
     b.bitmap = QImage();
-    if (!FileExists(SkinFilePath(L"button.bmp")))
-        return 0;
+    if (!FileExists(SkinFilePath(L"button.bmp"))) return 0;
     b.bitmap = LoadBitmapFile(SkinFilePath(L"button.bmp"));
-    if (b.bitmap.isNull())
-        return 0;
+    if (b.bitmap.isNull()) return 0;
     b.width = b.bitmap.width();
     b.height = b.bitmap.height();
     b.stateHeight = b.height / 4;
@@ -193,11 +176,9 @@ int SkinLoadButton() {
 int SkinLoadCheckBox() {
     SkinCheckBoxSection& c = g_theSkin.checkBox;
     c.bitmap = QImage();
-    if (!FileExists(SkinFilePath(L"checkbox.bmp")))
-        return 0;
+    if (!FileExists(SkinFilePath(L"checkbox.bmp"))) return 0;
     c.bitmap = LoadBitmapFile(SkinFilePath(L"checkbox.bmp"));
-    if (c.bitmap.isNull())
-        return 0;
+    if (c.bitmap.isNull()) return 0;
     c.width = c.bitmap.width();
     c.height = c.bitmap.height();
     c.cellWidth = c.width / 8;
@@ -227,8 +208,7 @@ int SkinLoadEdit() {
             {L"edit_background_disable_color", &e.backgroundDisableColor},
         };
         for (auto& k : keys)
-            if (ini.IsKeyExist(L"edit", k.key))
-                ReadColor(ini, L"edit", k.key, k.color);
+            if (ini.IsKeyExist(L"edit", k.key)) ReadColor(ini, L"edit", k.key, k.color);
     }
     if (FileExists(SkinFilePath(L"editicon.ico")))
         e.icon = QImage(QString::fromStdWString(SkinFilePath(L"editicon.ico")), "ICO");

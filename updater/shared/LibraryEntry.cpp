@@ -23,8 +23,6 @@ __attribute__((constructor)) void OnLoad() {
     casswin::AttachModule(path, true);
 }
 
-__attribute__((destructor)) void OnUnload() {
-    casswin::DetachModule();
-}
+__attribute__((destructor)) void OnUnload() { casswin::DetachModule(); }
 
 }  // namespace
