@@ -22,7 +22,7 @@ build: configure
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 900 $(CTEST_ARGS)
 
-# The lines this branch changed against .clang-format (see .ci/format-check).
+# Every C and C++ file against the .clang-format of its folder (see .ci/format-check).
 format-check:
 	@.ci/format-check
 
