@@ -27,6 +27,7 @@ done
 . "$(dirname "$0")/lib/tunnel.sh"
 . "$(dirname "$0")/lib/three_hosts.sh"
 . "$(dirname "$0")/lib/program_env.sh"
+. "$(dirname "$0")/lib/program_world.sh"
 
 CNS=lk-ui-c-$$
 SNS=lk-ui-r-$$
@@ -43,57 +44,7 @@ NET=10.95
 SS_PASS=ui-run-secret
 EMAIL=user@example.org
 
-three_hosts_init ui
-ix ip addr add $WEB/32 dev lo
-
-# Internet: answers every GET with the address it sees.
-cat > "$WORK/whoami.py" <<'PY'
-import http.server, sys
-class H(http.server.BaseHTTPRequestHandler):
-    def log_message(self, *a): pass
-    def do_GET(self):
-        body = self.client_address[0].encode()
-        self.send_response(200)
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-http.server.ThreadingHTTPServer((sys.argv[1], 80), H).serve_forever()
-PY
-bg_in "$INS" "$WORK/web.log" python3 "$WORK/whoami.py" $WEB
-bg_in "$SNS" "$WORK/ss.log" /usr/bin/ss-server -s $NODE -p 8388 -k $SS_PASS -m aes-256-gcm -u
-wait_tcp "$INS" $WEB 80
-wait_tcp "$SNS" $NODE 8388
-
-# The service fixture in the client, on 127.0.0.1, over TLS with a test CA.
-bash "$SRC/tests/fixtures/foundation/make_test_ca.sh" "$WORK" > /dev/null 2>&1
-mkdir -p "$WORK/replies/POST/api/win-client.php/-"
-printf '\xef\xbb\xbf{"ret":"ok","port":"8388","sspass":"%s","node_number":"1","node":{"1":{"node_name":"Router node","node_server":"%s","node_method":"aes-256-gcm"}}}' \
-    "$SS_PASS" "$NODE" > "$WORK/replies/POST/api/win-client.php/-/$EMAIL"
-bg_in "$CNS" "$WORK/service.log" python3 "$SRC/tests/fixtures/service/service_server.py" "$WORK/replies" \
-    "$WORK/server.pem" "$WORK/server.key" "$WORK/ports"
-for _ in $(seq 100); do [ -s "$WORK/ports" ] && break; sleep 0.1; done
-read -r _ HTTPS_PORT < "$WORK/ports" || fail "service fixture did not start"
-
-# The program folder.
-APP=$WORK/app
-mkdir -p "$APP/config"
-program_env "$WORK/env"
-cp "$BIN/larkmoor" "$APP/"
-cp -r "$BIN/skins" "$APP/"
-cat > "$APP/config/deployment.ini" <<INI
-[basic]
-service_api_base=https://127.0.0.1:$HTTPS_PORT/api
-ca_bundle=$WORK/ca.pem
-resolv_conf=$WORK/resolv.conf
-exit_ip_url_1=http://$WEB/ip
-exit_ip_url_2=
-exit_ip_url_3=
-node_test_site_1=http://$WEB/ip
-node_test_site_2=
-node_test_udp_name_1=
-node_test_udp_name_2=
-ui_link_host=http://127.0.0.1:9
-INI
+program_world_init ui
 # Own DNS on an address of its own: without UDP its host route leaves directly.
 printf '[basic]\nCurrentDNS=1\nOwnPrimary=198.51.100.53\nOwnSecondary=\n' > "$APP/config/dns.ini"
 printf 'nameserver 10.95.9.9\n' > "$WORK/resolv.conf"

@@ -1,0 +1,50 @@
+# The world the scripts that start the real program share (three_hosts.sh's
+# layout): a web target on $WEB in the internet answering the address it
+# sees, ss-server on $NODE:8388 in the router (aes-256-gcm, password
+# $SS_PASS), the service fixture over TLS with a test CA in the client
+# answering $EMAIL's login with that one node, and a program folder $APP
+# (the program, its skins, a deployment.ini pointing at all of these and at
+# $WORK/resolv.conf) with its own environment (program_env).
+# Needs tunnel.sh, three_hosts.sh and program_env.sh sourced, and NET, NODE,
+# WEB, SS_PASS, EMAIL, WORK, BIN, SRC, CNS, SNS, INS set.
+#
+# program_world_init TAG
+program_world_init() {
+    local lib
+    lib=$(dirname "${BASH_SOURCE[0]}")
+    three_hosts_init "$1"
+    ip netns exec "$INS" ip addr add "$WEB/32" dev lo
+    bg_in "$INS" "$WORK/web.out" python3 "$lib/whoami_http.py" 80 /dev/null "$WORK/web.log"
+    bg_in "$SNS" "$WORK/ss.log" /usr/bin/ss-server -s "$NODE" -p 8388 -k "$SS_PASS" -m aes-256-gcm -u
+    wait_tcp "$INS" "$WEB" 80
+    wait_tcp "$SNS" "$NODE" 8388
+
+    bash "$SRC/tests/fixtures/foundation/make_test_ca.sh" "$WORK" > /dev/null 2>&1
+    mkdir -p "$WORK/replies/POST/api/win-client.php/-"
+    printf '\xef\xbb\xbf{"ret":"ok","port":"8388","sspass":"%s","node_number":"1","node":{"1":{"node_name":"Router node","node_server":"%s","node_method":"aes-256-gcm"}}}' \
+        "$SS_PASS" "$NODE" > "$WORK/replies/POST/api/win-client.php/-/$EMAIL"
+    bg_in "$CNS" "$WORK/service.log" python3 "$SRC/tests/fixtures/service/service_server.py" "$WORK/replies" \
+        "$WORK/server.pem" "$WORK/server.key" "$WORK/ports"
+    for _ in $(seq 100); do [ -s "$WORK/ports" ] && break; sleep 0.1; done
+    read -r _ HTTPS_PORT < "$WORK/ports" || fail "service fixture did not start"
+
+    APP=$WORK/app
+    mkdir -p "$APP/config"
+    program_env "$WORK/env"
+    cp "$BIN/larkmoor" "$APP/"
+    cp -r "$BIN/skins" "$APP/"
+    cat > "$APP/config/deployment.ini" <<INI
+[basic]
+service_api_base=https://127.0.0.1:$HTTPS_PORT/api
+ca_bundle=$WORK/ca.pem
+resolv_conf=$WORK/resolv.conf
+exit_ip_url_1=http://$WEB/ip
+exit_ip_url_2=
+exit_ip_url_3=
+node_test_site_1=http://$WEB/ip
+node_test_site_2=
+node_test_udp_name_1=
+node_test_udp_name_2=
+ui_link_host=http://127.0.0.1:9
+INI
+}
