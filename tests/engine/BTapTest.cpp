@@ -7,6 +7,8 @@
 // found nowhere and no device is created.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/ethtool.h>
@@ -123,6 +125,16 @@ std::string found_by_alias_and_carries_packets() {
         unsetenv("LARKMOOR_TUN_OFFLOADS");
     }
     CHECK(make_persistent_tun("orvex0", "ORVEX 1"));
+    // Without IPv6 on the device the kernel sends nothing of its own (router
+    // solicitations, listener reports) that could come out before the
+    // datagram the reader waits for.
+    {
+        std::FILE* f = std::fopen("/proc/sys/net/ipv6/conf/orvex0/disable_ipv6", "w");
+        if (f) {
+            std::fputs("1", f);
+            std::fclose(f);
+        }
+    }
     CHECK(run_ip({"link", "set", "dev", "lo", "up"}));
     CHECK(run_ip({"addr", "add", "10.198.75.1/24", "dev", "orvex0"}));
 

@@ -237,6 +237,14 @@ TEST(LoadingDialog, StartupReadsRuleHeadersOnly) {
 
 namespace {
 
+// The UI thread serves a posted message within a second; the sanitizer
+// builds run every instruction several times slower.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr qint64 kServedWithinMs = 5000;
+#else
+constexpr qint64 kServedWithinMs = 1000;
+#endif
+
 std::string Repeat(const std::string& s, size_t n) {
     std::string out;
     out.reserve(s.size() * n);
@@ -282,7 +290,7 @@ void LoadHostilePages() {
         EXPECT_TRUE(SpinUntil([&] { return page.IsLoaded(); })) << c.name;
         worst = std::max(worst, clock.elapsed() - last);
         tick.stop();
-        EXPECT_LT(worst, 1000) << c.name;
+        EXPECT_LT(worst, kServedWithinMs) << c.name;
         EXPECT_EQ(page.IsRichText(), c.rich) << c.name;
         EXPECT_NE(page.PageText().find(c.shows), std::wstring::npos) << c.name;
         EXPECT_LE(page.PageText().size(), PageLimits::kMaxPlainBytes) << c.name;
