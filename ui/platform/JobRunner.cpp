@@ -14,23 +14,15 @@ namespace {
 struct Job {
     std::thread thread;
     std::atomic<bool> done{false};
+    bool letGo = false;  // the thread owns the record and frees it at its end; with g_lock
 };
 
 // Whatever is still listed when the process ends: a std::thread destroyed
 // joinable would abort the exit, so finished jobs are joined and any other
-// is let go (its record left allocated, as the thread still writes to it).
+// is let go.
 struct JobList {
     std::list<std::unique_ptr<Job>> jobs;
-    ~JobList() {
-        for (auto& j : jobs) {
-            if (j->done.load()) {
-                j->thread.join();
-            } else {
-                j->thread.detach();
-                (void)j.release();
-            }
-        }
-    }
+    ~JobList();
 };
 
 // Never destroyed: a job let go at the end may still take them while the
@@ -39,6 +31,33 @@ std::mutex& g_lock = *new std::mutex;
 std::condition_variable& g_jobEnded = *new std::condition_variable;  // with g_lock
 JobList g_list;                                                      // guarded by g_lock
 std::list<std::unique_ptr<Job>>& g_jobs = g_list.jobs;
+
+// With g_lock held: empties the list, hands the running jobs their own
+// records (detached; each frees its record when it ends) and returns the
+// finished ones, to be joined outside the lock.
+std::list<std::unique_ptr<Job>> TakeJobsLettingGoOfRunningOnes(std::list<std::unique_ptr<Job>>& jobs) {
+    std::list<std::unique_ptr<Job>> finished;
+    for (auto& j : jobs) {
+        if (j->done.load()) {
+            finished.push_back(std::move(j));
+        } else {
+            j->thread.detach();
+            j->letGo = true;
+            (void)j.release();
+        }
+    }
+    jobs.clear();
+    return finished;
+}
+
+JobList::~JobList() {
+    std::list<std::unique_ptr<Job>> finished;
+    {
+        std::lock_guard<std::mutex> hold(g_lock);
+        finished = TakeJobsLettingGoOfRunningOnes(jobs);
+    }
+    for (auto& f : finished) f->thread.join();
+}
 
 }  // namespace
 
@@ -56,9 +75,14 @@ void RunJob(std::function<void()> body) {
     Job* raw = job.get();
     raw->thread = std::thread([raw, body = std::move(body)] {
         body();
-        std::lock_guard<std::mutex> hold(g_lock);
-        raw->done.store(true);
-        g_jobEnded.notify_all();
+        bool letGo;
+        {
+            std::lock_guard<std::mutex> hold(g_lock);
+            raw->done.store(true);
+            letGo = raw->letGo;
+            g_jobEnded.notify_all();
+        }
+        if (letGo) delete raw;
     });
     g_jobs.push_back(std::move(job));
     for (auto& f : finished) f->thread.join();
@@ -74,28 +98,18 @@ void JoinAllJobs() {
 }
 
 bool JoinAllJobsWithin(int limitMs) {
-    std::list<std::unique_ptr<Job>> all;
+    std::list<std::unique_ptr<Job>> finished;
+    bool allJoined;
     {
         std::unique_lock<std::mutex> hold(g_lock);
-        g_jobEnded.wait_for(hold, std::chrono::milliseconds(limitMs), [] {
+        allJoined = g_jobEnded.wait_for(hold, std::chrono::milliseconds(limitMs), [] {
             for (auto& j : g_jobs)
                 if (!j->done.load()) return false;
             return true;
         });
-        all.swap(g_jobs);
+        finished = TakeJobsLettingGoOfRunningOnes(g_jobs);
     }
-    bool allJoined = true;
-    for (auto& j : all) {
-        if (j->done.load()) {
-            j->thread.join();
-        } else {
-            // Its Job record goes with `all`; the thread still writes to it,
-            // so that record is left allocated.
-            j->thread.detach();
-            (void)j.release();
-            allJoined = false;
-        }
-    }
+    for (auto& j : finished) j->thread.join();
     return allJoined;
 }
 
