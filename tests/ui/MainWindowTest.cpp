@@ -466,6 +466,7 @@ TEST_F(MainWindowTest, SelectorsGroupHasItsFrameAndTheWebAreaPlaceholderNeverSho
     auto w = std::make_unique<CAgentDialogOrvex>(nullptr, &opener_, &control_);
     w->SetWebPageUrl("");
     w->Create();
+    w->ShowWindow(SW_SHOW);  // a child of a hidden window is never visible
     QApplication::processEvents();
     CWnd* area = w->GetDlgItem(DialogOrvexBase::IDC_WEB_AREA);
     ASSERT_TRUE(area);
