@@ -272,7 +272,8 @@ TEST_F(NodeTesters, EveryNodeTypeReadsASiteThatAnswersInTwoWrites) {
                       "127.0.0.1:" + std::to_string(ssrPort), "--method", "aes-256-cfb", "--password",
                       "tester-secret", "--protocol", "auth_aes128_md5", "--obfs", "http_simple"});
     int sitePort = peers::FreePort(SOCK_STREAM);
-    const std::string lines = peers::TempDir() + "/request-lines";
+    peers::TempFolder folder;
+    const std::string lines = folder.Path() + "/request-lines";
     peers::Child site({"/usr/bin/python3", LARKMOOR_SOURCE_DIR "/tests/support/split_reply_site.py",
                        std::to_string(sitePort), lines});
     ASSERT_TRUE(peers::WaitTcpPort(ssrPort, 15000));

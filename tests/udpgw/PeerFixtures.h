@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -80,11 +81,25 @@ private:
     pid_t m_pid = -1;
 };
 
-inline std::string TempDir() {
-    char tmpl[] = "/tmp/lk-udp-XXXXXX";
-    const char* d = mkdtemp(tmpl);
-    return d ? d : "/tmp";
-}
+// A folder of its own under /tmp, removed with what it holds when the
+// object goes.
+class TempFolder {
+public:
+    TempFolder() {
+        char tmpl[] = "/tmp/lk-udp-XXXXXX";
+        if (mkdtemp(tmpl)) m_path = tmpl;
+    }
+    TempFolder(const TempFolder&) = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
+    ~TempFolder() {
+        std::error_code ignored;
+        if (!m_path.empty()) std::filesystem::remove_all(m_path, ignored);
+    }
+    const std::string& Path() const { return m_path; }
+
+private:
+    std::string m_path;
+};
 
 struct SsServer {
     int port = 0;
@@ -100,11 +115,11 @@ struct SsServer {
 
 struct Danted {
     int port = 0;
-    std::string dir;
+    TempFolder folder;  // outlives the daemon, which writes into it
     Child child;
     bool Start() {
         port = FreePort(SOCK_STREAM);
-        dir = TempDir();
+        const std::string& dir = folder.Path();
         std::ofstream conf(dir + "/danted.conf");
         conf << "logoutput: stderr\n"
                 "internal: 127.0.0.1 port = "
