@@ -69,11 +69,6 @@ subscription() {  # N GROUP URL
 chmod 600 "$APP/config/ssrsubscriptions.ini"
 cp "$APP/config/ssrsubscriptions.ini" "$WORK/subscriptions.orig"
 
-snapshot() {
-    { cx ip -4 route show table all | grep -v ' orvex' | grep -v '^local\|^broadcast' || true
-      cx ip -4 -o addr show | grep -v ' orvex' | awk '{print $2, $4}'; } > "$1"
-}
-
 # run_app MODE: one run in the client's own mount namespace (the resolver
 # file bound over /etc/resolv.conf) on Xvfb; its exit status in
 # $WORK/status-MODE. MODE main: the main window comes up, then --quitall.
@@ -159,7 +154,7 @@ cx ip -o link show | grep -q ' orvex' || fail "--installdriver made no TUN"
 rm -rf "$APP/log" "$APP/config/localhost.ini" "$APP/localhost.ini"
 
 # ---- a. subscriptions kept, local hosts written --------------------------------
-snapshot "$WORK/start.txt"
+client_snapshot "$WORK/start.txt"
 for round in 1 2 3; do
     write_config 0
     run_app main
@@ -174,7 +169,7 @@ grep -q "^iplist=.*$NET.1.2" "$LOCALHOST" || { cat "$LOCALHOST" >&2; fail "local
 # ---- b. kill -9 while connected, the next start repairs -------------------------
 write_config 1
 run_app kill
-snapshot "$WORK/killed.txt"
+client_snapshot "$WORK/killed.txt"
 if cmp -s "$WORK/resolv.orig" "$WORK/resolv.conf" && diff -q "$WORK/start.txt" "$WORK/killed.txt" > /dev/null; then
     fail "the kill left nothing to repair"
 fi
@@ -183,7 +178,7 @@ write_config 0
 run_app repair
 cmp "$WORK/resolv.orig" "$WORK/resolv.conf" ||
     { diff "$WORK/resolv.orig" "$WORK/resolv.conf" >&2 || true; fail "resolver file not restored"; }
-snapshot "$WORK/now.txt"
+client_snapshot "$WORK/now.txt"
 diff -u "$WORK/start.txt" "$WORK/now.txt" >&2 || fail "routes not restored"
 find "$APP" -name 'resolv.conf.saved' | grep -q . && fail "the saved resolver copy outlived its restore"
 

@@ -57,11 +57,6 @@ write_config() {  # AUTOLOGIN
         >> "$APP/config/config.ini"
 }
 
-snapshot() {
-    { cx ip -4 route show table all | grep -v ' orvex' | grep -v '^local\|^broadcast' || true
-      cx ip -4 -o addr show | grep -v ' orvex' | awk '{print $2, $4}'; } > "$1"
-}
-
 # run_app MODE: one run in the client's own mount namespace on Xvfb. MODE
 # login: screenshot of the login window, then SIGTERM; quitall or term:
 # connect, check the tunnel, screenshot, then end it that way.
@@ -122,13 +117,13 @@ run_app login
 [ -s "$SHOTS/login.png" ] || fail "no login screenshot"
 [ -s "$WORK/replies/requests.log" ] && fail "a login was sent without autologin"
 
-snapshot "$WORK/start.txt"
+client_snapshot "$WORK/start.txt"
 for mode in quitall term; do
     write_config 1
     rm -f "$WORK/replies/requests.log"
     run_app $mode
     grep -q "email=user%40example.org" "$WORK/replies/requests.log" || fail "$mode: the fixture saw no login"
-    snapshot "$WORK/now.txt"
+    client_snapshot "$WORK/now.txt"
     diff -u "$WORK/start.txt" "$WORK/now.txt" >&2 || fail "$mode: routes or addresses changed"
     grep -q '^LastUsedNodeId=0$' "$APP/config/config.ini" || fail "$mode: LastUsedNodeId not saved"
     grep -q '^nameserver 10.95.9.9$' "$WORK/resolv.conf" || fail "$mode: resolver file not restored"

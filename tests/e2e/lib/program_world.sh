@@ -48,3 +48,10 @@ node_test_udp_name_2=
 ui_link_host=http://127.0.0.1:9
 INI
 }
+
+# client_snapshot FILE: the client's IPv4 routes and addresses, our TUN's left
+# out, to compare before a connect and after the program ended.
+client_snapshot() {
+    { cx ip -4 route show table all | grep -v ' orvex' | grep -v '^local\|^broadcast' || true
+      cx ip -4 -o addr show | grep -v ' orvex' | awk '{print $2, $4}'; } > "$1"
+}
