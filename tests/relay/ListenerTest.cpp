@@ -26,6 +26,16 @@ bool ThreadExists(pid_t tid) {
     return stat(("/proc/self/task/" + std::to_string(tid)).c_str(), &st) == 0;
 }
 
+// A joined thread's entry leaves /proc a moment after the join returns (the
+// kernel wakes the joiner before it reaps the task), so look for a while.
+bool ThreadGoneWithin(pid_t tid, int ms) {
+    for (int w = 0; w < ms / 10; ++w) {
+        if (!ThreadExists(tid)) return true;
+        usleep(10 * 1000);
+    }
+    return !ThreadExists(tid);
+}
+
 TEST(Listener, AParkedThreadServesTheNextConnectionAndStopEndsIt) {
     CListener listener;
     uint16_t port = listener.Listen(FindFreeTcpPort());
@@ -46,8 +56,11 @@ TEST(Listener, AParkedThreadServesTheNextConnectionAndStopEndsIt) {
             EXPECT_EQ(g_servedBy.load(), first) << "connection " << i << " got a thread of its own";
     }
     ASSERT_TRUE(ThreadExists(first));
+    // Let the last connection's thread reach its parking place, so that the
+    // stop (not the end of a task) is what ends it.
+    usleep(100 * 1000);
     listener.Stop();
-    EXPECT_FALSE(ThreadExists(first)) << "the parked thread was ended and joined by the stop";
+    EXPECT_TRUE(ThreadGoneWithin(first, 2000)) << "the parked thread was ended by the stop";
 }
 
 }  // namespace
