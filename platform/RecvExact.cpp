@@ -22,8 +22,25 @@ RecvEnd RecvExact(int fd, void* data, size_t size, RecvClock::time_point deadlin
     char* out = static_cast<char*>(data);
     size_t have = 0;
     RecvEnd end = RecvEnd::kDone;
+    // Bytes that are already there are taken without a wait: most reads of
+    // a header find it whole. Never on a blocking wait, and not when a stop
+    // is watched (a stop wins over data).
+    bool tryFirst = stopFd < 0;
     while (have < size) {
-        // Wait first: a blocking socket must not block past the deadline.
+        if (tryFirst) {
+            tryFirst = false;
+            ssize_t n = recv(fd, out + have, size - have, MSG_DONTWAIT);
+            if (n > 0) {
+                have += size_t(n);
+                tryFirst = true;
+                continue;
+            }
+            if (n == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {
+                end = RecvEnd::kClosed;
+                break;
+            }
+        }
+        // Then wait: a blocking socket must not block past the deadline.
         pollfd p[2] = {{fd, POLLIN, 0}, {stopFd, POLLIN, 0}};
         int r = poll(p, stopFd >= 0 ? 2 : 1, MsLeft(deadline));
         if (r < 0 && errno == EINTR) continue;

@@ -1,27 +1,27 @@
 #pragma once
-// CListener: the relay's listening socket on 127.0.0.1, its accept thread
-// and the thread that serves each accepted connection.
+// CListener: the relay's listening socket on 127.0.0.1 and the threads that
+// accept and serve its connections.
 //
 // Listen binds (moving on to the next port after a failed bind when the port
-// search is on, up to m_bindTries ports), Start runs the accept thread, Stop
-// wakes it and joins it. One thread serves one connection: it calls the
-// handler with the accepted socket, which the handler then owns. The
-// listener counts the connections being served (ThreadCount) and refuses a
-// connection once more than kMaxThreads of them are registered. A thread
-// whose connection ended waits parked for the next one (a bounded number
-// of them) rather than ending, so a connection does not pay for a thread
-// and its stack; Stop ends and joins the parked threads, while the threads
-// still serving a connection end with it.
+// search is on, up to m_bindTries ports), Start starts the first connection
+// thread, Stop closes the port and ends the threads that wait for a
+// connection. One thread serves one connection: it accepts it itself and
+// calls the handler with the socket, which the handler then owns. Accepting
+// on the serving thread spares every connection a hand-over from another
+// thread (a wake-up and a switch); a thread that accepts when no other waits
+// starts the next one, so a connection never waits for a thread. Once its
+// connection ended a thread waits for the next one, unless a bounded number
+// already wait; then it ends and frees its stack.
 //
-// The socket word is atomic: the stopping thread swaps it to -1 while the
-// accept thread reads it. The thread registry is process-wide, because
-// detached connection threads may outlive any one listener.
-#include <pthread.h>
+// The listener counts the connections being served (ThreadCount, across
+// every listener) and closes a connection at once while kMaxThreads + 1 are
+// served. The socket word is atomic: the stopping thread swaps it to -1
+// while others read it. The threads' shared state outlives a listener
+// destroyed while connections are still served.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 
-#include "foundation/ParkedThreads.h"
 #include "relay/SocketBase.h"
 
 class CListener : public CSocketBase {
@@ -35,27 +35,25 @@ public:
     // Binds and listens from port upwards; returns the port it listens on,
     // 0 when no port could be bound (or it already listens).
     uint16_t Listen(uint16_t port);
-    // Starts the accept thread on the socket Listen opened; false (with the
-    // socket closed) when the thread cannot start.
+    // Starts accepting on the socket Listen opened; false (with the socket
+    // closed) when no thread can start.
     bool Start(ConnectionHandler handler);
-    // Stops accepting and waits for the accept thread; running connections
-    // are not waited for.
+    // Stops accepting: when it returns the port is closed and every thread
+    // that waited for a connection has ended; running connections are not
+    // waited for (their threads end with them).
     void Stop();
     bool IsListening() const { return m_socket.load() != -1; }
 
-    // Connection threads still running, across every listener.
+    // Connections being served now, across every listener.
     static size_t ThreadCount();
+    // Threads of this listener waiting for a connection (for tests).
+    size_t WaitingThreads();
 
     uint8_t m_portSearch = 1;
     int32_t m_bindTries = 100;
     std::atomic<int> m_socket{-1};
 
 private:
-    static void* AcceptThread(void* self);
-    void StartConnection(int sock);
-
-    ConnectionHandler m_handler = nullptr;
-    CParkedThreads* m_threads;  // owned; left to running connections at destruction
-    pthread_t m_acceptThread{};
-    std::atomic<bool> m_acceptThreadStarted{false};
+    struct Threads;
+    Threads* m_threads;  // owned; left to running connections at destruction
 };

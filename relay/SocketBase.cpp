@@ -30,15 +30,28 @@ int PollOne(int sock, short events, int timeoutSeconds, short* revents) {
 
 int RecvFromWithTimeout(int sock, void* buffer, int length, sockaddr* source, socklen_t* sourceLength,
                         int timeout) {
+    ssize_t n = -1;
     if (timeout != 0) {
-        int r = PollOne(sock, POLLIN, timeout, nullptr);
-        if (r == 0) return 0;
-        if (r < 0) return -1;
+        // What is already there is taken without a wait (most reads of a
+        // handshake find their bytes); only an empty socket is polled.
+        socklen_t given = sourceLength ? *sourceLength : 0;
+        do {
+            n = recvfrom(sock, buffer, length, MSG_DONTWAIT, source, sourceLength);
+        } while (n < 0 && errno == EINTR);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (sourceLength) *sourceLength = given;
+            int r = PollOne(sock, POLLIN, timeout, nullptr);
+            if (r == 0) return 0;
+            if (r < 0) return -1;
+            do {
+                n = recvfrom(sock, buffer, length, 0, source, sourceLength);
+            } while (n < 0 && errno == EINTR);
+        }
+    } else {
+        do {
+            n = recvfrom(sock, buffer, length, 0, source, sourceLength);
+        } while (n < 0 && errno == EINTR);
     }
-    ssize_t n;
-    do {
-        n = recvfrom(sock, buffer, length, 0, source, sourceLength);
-    } while (n < 0 && errno == EINTR);
     if (n == 0) {
         // Nothing read is the end of a stream, but on a datagram socket it
         // is an empty datagram anyone may send: consumed, and not an end.

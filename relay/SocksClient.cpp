@@ -12,6 +12,7 @@
 #include "foundation/Clock.h"
 #include "foundation/Socks5Codec.h"
 #include "foundation/TextHelpers.h"
+#include "platform/RecvExact.h"
 #include "relay/HostCache.h"
 #include "relay/RelayControl.h"
 
@@ -154,9 +155,18 @@ int CSocksClient::Socks5Request() {
     if (!ReadLocalByte(ver)) return 0;
     if (ver != 5 && ver != 4) return 0;
     m_version = uint8_t(ver);
-    if (!ReadLocalByte(cmd)) return SendSocks5Reply(7, 0, 0), 0;
-    if (!ReadLocalByte(rsv)) return SendSocks5Reply(1, 0, 0), 0;
-    if (!ReadLocalByte(atyp)) return SendSocks5Reply(8, 0, 0), 0;
+    // Command, reserved byte and address type in one read; which of them
+    // is missing still chooses the reply.
+    uint8_t head[3];
+    size_t got = 0;
+    platform::RecvExact(m_localSocket, head, sizeof head,
+                        platform::RecvClock::now() + std::chrono::seconds(kLocalTimeout), -1, &got);
+    if (got < 1) return SendSocks5Reply(7, 0, 0), 0;
+    if (got < 2) return SendSocks5Reply(1, 0, 0), 0;
+    if (got < 3) return SendSocks5Reply(8, 0, 0), 0;
+    cmd = head[0];
+    rsv = head[1];
+    atyp = head[2];
     if (cmd < 1 || cmd > 3) return 0;
 
     std::string host;

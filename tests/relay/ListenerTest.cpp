@@ -1,11 +1,14 @@
-// Connection threads of the listener: a thread whose connection ended
-// serves the next one, and stopping the listener ends the parked threads.
+// Connection threads of the listener: threads whose connection ended serve
+// the next ones (no thread per connection), and stopping the listener ends
+// the threads that wait.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
+#include <set>
 #include <string>
 
 #include "foundation/FreePortSearch.h"
@@ -14,10 +17,14 @@
 
 namespace {
 
-std::atomic<pid_t> g_servedBy{0};
+std::mutex g_lock;
+std::set<pid_t> g_servedBy;
 
 void RecordingConnection(int sock) {
-    g_servedBy.store(gettid());
+    {
+        std::lock_guard<std::mutex> guard(g_lock);
+        g_servedBy.insert(gettid());
+    }
     close(sock);
 }
 
@@ -36,31 +43,34 @@ bool ThreadGoneWithin(pid_t tid, int ms) {
     return !ThreadExists(tid);
 }
 
-TEST(Listener, AParkedThreadServesTheNextConnectionAndStopEndsIt) {
+TEST(Listener, ThreadsServeOneConnectionAfterAnotherAndStopEndsThem) {
     CListener listener;
     uint16_t port = listener.Listen(FindFreeTcpPort());
     ASSERT_NE(port, 0);
     ASSERT_TRUE(listener.Start(RecordingConnection));
-    pid_t first = 0;
-    for (int i = 0; i < 3; ++i) {
+    constexpr int kConnections = 40;
+    for (int i = 0; i < kConnections; ++i) {
         int c = relaytest::ConnectLoopback(port);
         ASSERT_NE(c, -1);
         EXPECT_TRUE(relaytest::ReadToEnd(c).empty());
         close(c);
-        // The thread parks only after it unregistered the connection.
-        for (int w = 0; w < 500 && CListener::ThreadCount() != 0; ++w) usleep(10 * 1000);
-        usleep(20 * 1000);
-        if (i == 0)
-            first = g_servedBy.load();
-        else
-            EXPECT_EQ(g_servedBy.load(), first) << "connection " << i << " got a thread of its own";
     }
-    ASSERT_TRUE(ThreadExists(first));
-    // Let the last connection's thread reach its parking place, so that the
-    // stop (not the end of a task) is what ends it.
-    usleep(100 * 1000);
+    std::set<pid_t> threads;
+    {
+        std::lock_guard<std::mutex> guard(g_lock);
+        threads = g_servedBy;
+    }
+    // One client at a time needs a thread that serves and one that waits,
+    // and now and then a third while the first still finishes.
+    EXPECT_LE(threads.size(), 4u) << "connections got threads of their own";
+    for (int w = 0; w < 500 && CListener::ThreadCount() != 0; ++w) usleep(10 * 1000);
+    EXPECT_EQ(CListener::ThreadCount(), 0u);
+    EXPECT_GE(listener.WaitingThreads(), 1u);
+
     listener.Stop();
-    EXPECT_TRUE(ThreadGoneWithin(first, 2000)) << "the parked thread was ended by the stop";
+    EXPECT_EQ(listener.WaitingThreads(), 0u);
+    EXPECT_EQ(relaytest::ConnectLoopback(port), -1) << "the stop closed the port";
+    for (pid_t tid : threads) EXPECT_TRUE(ThreadGoneWithin(tid, 2000)) << "thread " << tid << " outlived the stop";
 }
 
 }  // namespace
