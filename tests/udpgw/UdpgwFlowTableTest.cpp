@@ -281,8 +281,9 @@ TEST_F(TableFixture, ACutBatchIsFinishedBeforeAnyOtherReply) {
         Frame f;
         while (got.size() < 42 && engine.Read(f)) got.emplace_back(f.conid, f.payload);
     });
-    while (loop.TakeAndSendReplies() > 0 && got.size() < 42) {
-    }
+    // The cut batch's rest, then what was queued behind it; then nothing.
+    EXPECT_GT(loop.TakeAndSendReplies(), 0);
+    EXPECT_EQ(loop.TakeAndSendReplies(), 0);
     reader.join();
     ASSERT_EQ(got.size(), 42u);
     int nextA = 0;
