@@ -11,7 +11,6 @@
 
 #include "catalogue/node/NodeInfo.h"
 #include "engine/udpgw/udpgw_proto.h"
-#include "foundation/PrivateHeap.h"
 #include "relay/HostCache.h"
 #include "relay/S45CLient.h"
 #include "relay/SocketBase.h"
@@ -81,6 +80,7 @@ int CS45TCPUDPMainLoop::Socks5SendQueued(UdpgwFlow* flow, int sock)
     };
     bool ok = ForEachFrame(items, [&](uint8_t* b, int length) {
         if (!Running()) return false;
+        if (length < UDPGW_FRAME_ADDR_OFFSET) return true;  // no header to turn into SOCKS form
         bool v6 = b[UDPGW_FRAME_PREFIX_LEN] & UDPGW_CLIENT_FLAG_IPV6;
         iov[2 * n] = {const_cast<uint8_t*>(v6 ? kHeadV6 : kHeadV4), 4};
         iov[2 * n + 1] = {b + UDPGW_FRAME_ADDR_OFFSET, size_t(length - UDPGW_FRAME_ADDR_OFFSET)};

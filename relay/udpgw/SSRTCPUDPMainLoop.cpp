@@ -10,7 +10,6 @@
 
 #include "catalogue/node/NodeInfo.h"
 #include "engine/udpgw/udpgw_proto.h"
-#include "foundation/PrivateHeap.h"
 #include "relay/NodeStages.h"
 #include "relay/SocksClient.h"
 #include "relay/ciphers/Cryptor.h"

@@ -11,8 +11,10 @@
 // the writer, through the client's Recv and Send. The node is borrowed too.
 //
 // Threads: Run (caller), reader, writer, pool jobs. The flow-table lock is
-// taken before any flow lock. When Run returns, every thread and job of the
-// loop has ended and been joined.
+// taken before any flow lock, the send lock of the local socket before
+// both. Replies reach the engine from the job that received them when the
+// local socket is free (one write per pass), else through the writer. When Run returns, every
+// thread and job of the loop has ended and been joined.
 #include <netinet/in.h>
 #include <pthread.h>
 
