@@ -59,7 +59,9 @@ bool CNodeStages::SealDatagram(ByteBuffer& plain, ByteBuffer& sealed) {
 
 bool CNodeStages::OpenDatagram(const uint8_t* data, int length, ByteBuffer& plain) {
     if (!m_cipher) return false;
-    m_cipher->ResetIV();
+    // Only the receive side starts afresh: every datagram sent draws its own
+    // IV anyway.
+    m_cipher->ResetReceive();
     int needMore = 0;
     if (!m_cipher->Decrypt(data, length, plain, needMore, true)) return false;
     return !m_protocol || m_protocol->ClientUdpPostDecrypt(plain);

@@ -49,6 +49,13 @@ void AEADCryptor::ResetIV() {
   pending_.clear();
 }
 
+void AEADCryptor::ResetReceive() {
+  CCryptor::ResetReceive();
+  salt_received = false;
+  std::memset(recv_nonce, 0, sizeof(recv_nonce));
+  pending_.clear();
+}
+
 int AEADCryptor::Encrypt(const uint8_t* input, int length, ByteBuffer& out, bool udp) {
   return udp ? UdpSeal(input, length, out) : TcpSeal(input, length, out);
 }

@@ -22,6 +22,7 @@ class AEADCryptor : public CCryptor {
   int Encrypt(const uint8_t* input, int length, ByteBuffer& out, bool udp) override;
   int Decrypt(const uint8_t* input, int length, ByteBuffer& out, int& need_more, bool udp) override;
   void ResetIV() override;
+  void ResetReceive() override;
 
   virtual int TcpSeal(const uint8_t* input, int length, ByteBuffer& out);
   virtual int UdpSeal(const uint8_t* input, int length, ByteBuffer& out);

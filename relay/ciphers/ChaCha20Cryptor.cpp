@@ -14,6 +14,11 @@ void ChaCha20CryptorBase::ResetIV() {
   recv_counter = 0;
 }
 
+void ChaCha20CryptorBase::ResetReceive() {
+  CCryptor::ResetReceive();
+  recv_counter = 0;
+}
+
 // A stream position that is not on a 64-byte block boundary is finished with
 // one block on the stack (input placed at the offset inside the block), so
 // the rest runs block-aligned straight from src to dst without scratch.

@@ -13,6 +13,7 @@ class ChaCha20CryptorBase : public CCryptor {
   int Encrypt(const uint8_t* input, int length, ByteBuffer& out, bool udp) override;
   int Decrypt(const uint8_t* input, int length, ByteBuffer& out, int& need_more, bool udp) override;
   void ResetIV() override;
+  void ResetReceive() override;
 
   uint64_t send_counter = 0;
   uint64_t recv_counter = 0;

@@ -6,6 +6,7 @@
 #include <cryptopp/hmac.h>
 #include <cryptopp/md5.h>
 #include <cryptopp/sha.h>
+#include <pthread.h>
 #include <sodium.h>
 #include <sys/random.h>
 
@@ -34,6 +35,40 @@ void SystemRandom(uint8_t* out, size_t count) {
   }
 }
 
+// Draws up to kPooledDraw bytes are served from a per-thread block of
+// kRandomBlock bytes taken with one getrandom. Served bytes are wiped from
+// the block. A fork bumps the generation, so the child never reuses bytes
+// its parent held.
+constexpr size_t kRandomBlock = 1024;
+constexpr size_t kPooledDraw = 64;
+std::atomic<unsigned> g_fork_generation{0};
+
+struct RandomBlock {
+  uint8_t bytes[kRandomBlock];
+  size_t used = kRandomBlock;
+  unsigned generation = 0;
+};
+
+void NoteFork() { g_fork_generation.fetch_add(1, std::memory_order_relaxed); }
+
+void PooledRandom(uint8_t* out, size_t count) {
+  static const bool registered = pthread_atfork(nullptr, nullptr, &NoteFork) == 0;
+  thread_local RandomBlock block;
+  unsigned generation = g_fork_generation.load(std::memory_order_relaxed);
+  if (!registered || count > kPooledDraw) {
+    SystemRandom(out, count);
+    return;
+  }
+  if (block.generation != generation || kRandomBlock - block.used < count) {
+    SystemRandom(block.bytes, kRandomBlock);
+    block.used = 0;
+    block.generation = generation;
+  }
+  std::memcpy(out, block.bytes + block.used, count);
+  sodium_memzero(block.bytes + block.used, count);
+  block.used += count;
+}
+
 std::mutex g_xorshift_lock;
 uint64_t g_xs0 = 0x0000000010000000ULL;
 uint64_t g_xs1 = 0x00000000FFFFFFFFULL;
@@ -50,7 +85,7 @@ void RandomBytes(void* buffer, int count) {
     source(out, static_cast<size_t>(count), g_source_context.load(std::memory_order_acquire));
     return;
   }
-  SystemRandom(out, static_cast<size_t>(count));
+  PooledRandom(out, static_cast<size_t>(count));
 }
 
 uint32_t DrawRandomInt(uint32_t n) {

@@ -11,8 +11,10 @@
 #include <cstddef>
 #include <cstdint>
 
-// Fills count bytes from the system's cryptographic generator (one request
-// per buffer). count <= 0 writes nothing.
+// Fills count bytes from the system's cryptographic generator. Small draws
+// come from a per-thread block of its output, so a datagram's IV and salt
+// cost no system call; no byte is handed out twice, and a forked child
+// discards what its parent had drawn. count <= 0 writes nothing.
 void RandomBytes(void* buffer, int count);
 
 // A uniformly drawn integer in the closed range 0..n, taken from RandomBytes.

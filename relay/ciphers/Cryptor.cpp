@@ -43,6 +43,11 @@ void CCryptor::ResetIV() {
   FillRandom(send_iv, iv_len);
 }
 
+void CCryptor::ResetReceive() {
+  iv_received = false;
+  recv_iv_have_ = 0;
+}
+
 void CCryptor::FillRandom(uint8_t* buffer, int count) { RandomBytes(buffer, count); }
 
 void CCryptor::PasswordMd5(uint8_t out[16]) const { Md5Hash(password.data(), password.size(), out); }

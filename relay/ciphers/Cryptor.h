@@ -33,6 +33,10 @@ class CCryptor {
   virtual int Decrypt(const uint8_t* input, int length, ByteBuffer& out, int& need_more, bool udp);
   // Starts a new stream in both directions with a fresh send IV; the key stays.
   virtual void ResetIV();
+  // Starts a new receive stream only (the next input begins with the peer's
+  // IV or salt); the send side and its IV stay. What a datagram's opening
+  // needs, without drawing a send IV it would never use.
+  virtual void ResetReceive();
   virtual void FillRandom(uint8_t* buffer, int count);
   virtual void PasswordMd5(uint8_t out[16]) const;
 

@@ -7,10 +7,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include "catalogue/node/NodeInfo.h"
 #include "engine/udpgw/udpgw_proto.h"
-#include "foundation/PrivateHeap.h"
 #include "relay/HostCache.h"
 #include "relay/S45CLient.h"
 #include "relay/SocketBase.h"
@@ -60,22 +60,66 @@ int CS45TCPUDPMainLoop::Socks5SendQueued(UdpgwFlow* flow, int sock)
 {
     UdpgwQueue items;
     if (flow->TakeSendQueue(items) == 0) return 0;
-    sockaddr_in relay;
-    {
-        CNamedLockGuard guard(flow->stateLock);
-        relay = flow->relayAddress;
-    }
-    return SendFrames(flow, items, [&](uint8_t* b, int n) {
-        uint8_t atyp = (b[UDPGW_FRAME_PREFIX_LEN] & UDPGW_CLIENT_FLAG_IPV6) ? 4 : 1;
-        // [len][flags][conid][addr]... -> [0 0 0 ATYP][addr]...: the SOCKS
-        // header is one byte shorter than the frame's prefix and header.
-        std::memmove(b, b + 1, size_t(n - 1));
-        b[0] = b[1] = b[2] = 0;
-        b[UDPGW_FRAME_ADDR_OFFSET - 2] = atyp;
-        int r = m_client->SendTo(sock, b, n - 1, reinterpret_cast<sockaddr*>(&relay), sizeof relay,
-                                 kSendTimeoutSeconds);
-        return r <= 0 ? -1 : r;
+    // [len][flags][conid][addr]... leaves as [0 0 0 ATYP][addr]...: the
+    // SOCKS header and the frame's address onwards, gathered without a
+    // copy, and a batch of them in one call. The socket is connected to
+    // the relay address.
+    static const uint8_t kHeadV4[4] = {0, 0, 0, 1};
+    static const uint8_t kHeadV6[4] = {0, 0, 0, 4};
+    constexpr unsigned kBatch = 32;
+    iovec iov[2 * kBatch];
+    mmsghdr msgs[kBatch];
+    int total = 0;
+    unsigned n = 0;
+    auto flush = [&] {
+        int r = n ? SendDatagrams(sock, msgs, n, kSendTimeoutSeconds) : 0;
+        n = 0;
+        if (r < 0) return false;
+        total += r;
+        return true;
+    };
+    bool ok = ForEachFrame(items, [&](uint8_t* b, int length) {
+        if (!Running()) return false;
+        if (length < UDPGW_FRAME_ADDR_OFFSET) return true;  // no header to turn into SOCKS form
+        bool v6 = b[UDPGW_FRAME_PREFIX_LEN] & UDPGW_CLIENT_FLAG_IPV6;
+        iov[2 * n] = {const_cast<uint8_t*>(v6 ? kHeadV6 : kHeadV4), 4};
+        iov[2 * n + 1] = {b + UDPGW_FRAME_ADDR_OFFSET, size_t(length - UDPGW_FRAME_ADDR_OFFSET)};
+        msgs[n] = {};
+        msgs[n].msg_hdr.msg_iov = &iov[2 * n];
+        msgs[n].msg_hdr.msg_iovlen = 2;
+        return ++n < kBatch || flush();
     });
+    bool failed = !flush() || (!ok && Running());
+    FreeQueueItems(items);
+    if (failed) return -1;
+    if (total > 0) flow->TouchSend(Now());
+    return total;
+}
+
+bool CS45TCPUDPMainLoop::ReceiveReplies(UdpgwFlow* flow, uint32_t gen, int sock,
+                                        ReceiveSlots& slots, ByteBuffer& replies)
+{
+    uint16_t conid;
+    if (!CurrentConid(flow, gen, conid)) return true;  // the loop sees it is over
+    bool ok = true;
+    for (int taken = 0; ok && taken < kRepliesPerPass && Running();) {
+        int n = slots.Receive(sock);
+        if (n < 0) ok = false;
+        for (int i = 0; ok && i < n; ++i) {
+            int got = slots.Length(unsigned(i));
+            // An empty datagram is skipped; one of the largest size leaves
+            // no room for the byte the reply frame needs in front.
+            if (got >= kMaxDatagram) ok = false;
+            // [RSV RSV FRAG][ATYP][addr][port][payload]: RSV and FRAG unread.
+            else if (got > 3)
+                AppendReplyFrame(replies, conid, slots.Data(unsigned(i)) + 3, got - 3);
+        }
+        // Fewer than the slots: the socket held no more.
+        if (n < int(ReceiveSlots::kSlots)) break;
+        taken += n;
+    }
+    DeliverReplies(node, flow, gen, replies);
+    return ok;
 }
 
 int CS45TCPUDPMainLoop::OpenAssociation(UdpgwFlow* flow, uint32_t gen, sockaddr_in& relay)
@@ -127,12 +171,11 @@ int CS45TCPUDPMainLoop::RelayFlow(UdpgwFlow* flow)
         gen = flow->generation.load();
         udp = flow->socket;
     }
-    // One byte more than the largest datagram: the reply is received one
-    // place in, which is the zero byte the reply frame needs in front.
-    auto* buffer = static_cast<uint8_t*>(PrivateHeapAlloc(kMaxDatagram + 1));
+    auto slots = std::make_unique<ReceiveSlots>();
+    ByteBuffer replies;
     sockaddr_in relay{};
     int control = -1;
-    if (buffer && udp != -1 && Running()) control = OpenAssociation(flow, gen, relay);
+    if (slots->Usable() && udp != -1 && Running()) control = OpenAssociation(flow, gen, relay);
     if (control != -1) {
         {
             CNamedLockGuard guard(flow->stateLock);
@@ -143,19 +186,10 @@ int CS45TCPUDPMainLoop::RelayFlow(UdpgwFlow* flow)
     }
     CNodeInfo* n = node;
     while (control != -1 && Running() && flow->IsCurrent(gen)) {
-        pollfd p[2] = {{control, POLLIN, 0}, {udp, POLLIN | POLLOUT, 0}};
-        int r = poll(p, 2, 100);
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        if (r == 0) continue;
-        if ((p[0].revents | p[1].revents) & (POLLERR | POLLNVAL)) break;
-        bool udpReadable = p[1].revents & POLLIN;
-        if (p[1].revents & POLLOUT) {
-            if (!AfterSend(n, flow, Socks5SendQueued(flow, udp), udp, udpReadable)) break;
-        }
-        if (p[0].revents & (POLLIN | POLLHUP)) {
+        bool udpReadable = false, controlReadable = false;
+        if (!WaitForWork(flow, udp, udpReadable, control, &controlReadable)) break;
+        if (!CountSent(n, Socks5SendQueued(flow, udp))) break;
+        if (controlReadable) {
             if (!Running()) break;
             uint8_t discard[100];
             // The node closing the control connection ends the association.
@@ -163,23 +197,9 @@ int CS45TCPUDPMainLoop::RelayFlow(UdpgwFlow* flow)
         }
         if (udpReadable) {
             if (!Running()) break;
-            int got = m_client->RecvFrom(udp, buffer + 1, kMaxDatagram, nullptr, nullptr, 5);
-            if (got == -1) break;
-            // What else the socket holds is taken in the same pass, without
-            // a poll for each datagram.
-            for (int more = 1; got > 0; ++more) {
-                buffer[0] = 0;
-                ForwardReply(n, flow, gen, buffer, got + 1);
-                if (more == kRepliesPerPass || !flow->IsCurrent(gen)) break;
-                ssize_t r;
-                do r = ::recv(udp, buffer + 1, kMaxDatagram, MSG_DONTWAIT);
-                while (r < 0 && errno == EINTR);
-                got = r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) ? 0 : int(r);
-            }
-            if (got == -1) break;
+            if (!ReceiveReplies(flow, gen, udp, *slots, replies)) break;
         }
     }
     flow->CloseOwnedByJob();
-    if (buffer) PrivateHeapFree(buffer);
     return 1;
 }

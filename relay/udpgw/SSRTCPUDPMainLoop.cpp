@@ -6,10 +6,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include "catalogue/node/NodeInfo.h"
 #include "engine/udpgw/udpgw_proto.h"
-#include "foundation/PrivateHeap.h"
 #include "relay/NodeStages.h"
 #include "relay/SocksClient.h"
 #include "relay/ciphers/Cryptor.h"
@@ -17,8 +17,8 @@
 
 namespace {
 
-constexpr int kJobBuffer = 131014;  // twice the largest datagram
 constexpr int kMaxDatagram = 65507;
+constexpr int kSendTimeoutSeconds = 5;
 // Replies read in one pass of a job before it looks at its send queue again.
 constexpr int kRepliesPerPass = 64;
 
@@ -74,69 +74,67 @@ bool CSSRTCPUDPMainLoop::SealFrame(uint8_t* frame, int length, UdpgwFlow* flow, 
     return flow->stages->SealDatagram(plain, sealed);
 }
 
-int CSSRTCPUDPMainLoop::SsrSendDatagram(uint8_t* frame, int length, UdpgwFlow* flow, int sock,
-                                        Scratch& s)
+bool CSSRTCPUDPMainLoop::SsrRecvDatagram(UdpgwFlow* flow, const uint8_t* data, int length,
+                                         uint16_t conid, Scratch& s)
 {
-    if (!SealFrame(frame, length, flow, s.plain, s.cipher)) return 0;
-    ssize_t n = ::send(sock, s.cipher.data(), s.cipher.size(), MSG_NOSIGNAL);
-    return n < 0 ? -1 : int(n);
-}
-
-int CSSRTCPUDPMainLoop::SsrRecvDatagram(UdpgwFlow* flow, int sock, uint8_t* buffer, Scratch& s,
-                                        bool dontWait)
-{
-    int n;
-    if (dontWait) {
-        ssize_t got;
-        do got = ::recv(sock, buffer, kMaxDatagram, MSG_DONTWAIT);
-        while (got < 0 && errno == EINTR);
-        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return kNothingMore;
-        n = got < 0 ? -1 : int(got);
-    } else {
-        n = m_client->RecvFrom(sock, buffer, kMaxDatagram, nullptr, nullptr, 5);
-    }
-    if (n < 1) return n;
-    if (!flow->stages || !flow->stages->OpenDatagram(buffer, n, s.plain)) return 0;
-    int len = int(s.plain.size());
-    if (len + 3 > kMaxDatagram) return 0;
-    std::memset(buffer, 0, 4);
-    std::memcpy(buffer + 4, s.plain.data(), size_t(len));
-    return len + 4;
+    if (length < 1 || !flow->stages || !flow->stages->OpenDatagram(data, length, s.plain))
+        return false;
+    // The reply's address type would sit at index 4 of the job's buffer,
+    // with the 4 bytes in front: what did not fit there ends the flow.
+    if (int(s.plain.size()) + 3 > kMaxDatagram) return false;
+    AppendReplyFrame(s.replies, conid, s.plain.data(), int(s.plain.size()));
+    return true;
 }
 
 int CSSRTCPUDPMainLoop::SendQueued(UdpgwFlow* flow, int sock, Scratch& s)
 {
     UdpgwQueue& items = s.items;
-    flow->TakeSendQueue(items);
+    if (flow->TakeSendQueue(items) == 0) return 0;
     // Sealed in batches and handed to the kernel with one call per batch:
     // the socket is connected to the node, so every datagram goes there.
     int total = 0;
-    size_t next = 0;
-    while (next < items.size() && Running()) {
-        unsigned n = 0;
-        for (; next < items.size() && n < kSendBatch; ++next) {
-            if (!SealFrame(items[next].buffer, items[next].length, flow, s.plain, s.sealed[n]))
-                continue;
-            s.iov[n] = {s.sealed[n].data(), s.sealed[n].size()};
-            s.msgs[n] = {};
-            s.msgs[n].msg_hdr.msg_iov = &s.iov[n];
-            s.msgs[n].msg_hdr.msg_iovlen = 1;
-            ++n;
-        }
-        for (unsigned done = 0; done < n;) {
-            int r = ::sendmmsg(sock, s.msgs + done, n - done, MSG_NOSIGNAL);
-            if (r < 0 && errno == EINTR) continue;
-            if (r <= 0) {
-                FreeQueueItems(items);
-                return -1;
-            }
-            for (int k = 0; k < r; ++k) total += int(s.msgs[done + unsigned(k)].msg_len);
-            done += unsigned(r);
-        }
-    }
+    unsigned n = 0;
+    auto flush = [&] {
+        int r = n ? SendDatagrams(sock, s.msgs, n, kSendTimeoutSeconds) : 0;
+        n = 0;
+        if (r < 0) return false;
+        total += r;
+        return true;
+    };
+    bool ok = ForEachFrame(items, [&](uint8_t* frame, int length) {
+        if (!Running()) return false;
+        if (!SealFrame(frame, length, flow, s.plain, s.sealed[n])) return true;
+        s.iov[n] = {s.sealed[n].data(), s.sealed[n].size()};
+        s.msgs[n] = {};
+        s.msgs[n].msg_hdr.msg_iov = &s.iov[n];
+        s.msgs[n].msg_hdr.msg_iovlen = 1;
+        return ++n < kSendBatch || flush();
+    });
+    bool failed = !flush() || (!ok && Running());
     FreeQueueItems(items);
+    if (failed) return -1;
     if (total > 0) flow->TouchSend(Now());
     return total;
+}
+
+bool CSSRTCPUDPMainLoop::ReceiveReplies(UdpgwFlow* flow, uint32_t gen, int sock, Scratch& s)
+{
+    uint16_t conid;
+    if (!CurrentConid(flow, gen, conid)) return true;  // the loop sees it is over
+    bool ok = true;
+    for (int taken = 0; ok && taken < kRepliesPerPass && Running();) {
+        int n = s.slots.Receive(sock);
+        if (n < 0) ok = false;
+        for (int i = 0; ok && i < n; ++i)
+            ok = SsrRecvDatagram(flow, s.slots.Data(unsigned(i)), s.slots.Length(unsigned(i)),
+                                 conid, s);
+        // Fewer than the slots: the socket held no more.
+        if (n < int(ReceiveSlots::kSlots)) break;
+        taken += n;
+    }
+    // What came before a failure still goes to the engine.
+    DeliverReplies(flow->node, flow, gen, s.replies);
+    return ok;
 }
 
 int CSSRTCPUDPMainLoop::RelayFlow(UdpgwFlow* flow)
@@ -148,35 +146,14 @@ int CSSRTCPUDPMainLoop::RelayFlow(UdpgwFlow* flow)
         gen = flow->generation.load();
         sock = flow->socket;
     }
-    auto* buffer = static_cast<uint8_t*>(PrivateHeapAlloc(kJobBuffer));
-    Scratch scratch;
+    auto scratch = std::make_unique<Scratch>();
     CNodeInfo* node = flow->node;
-    while (buffer && sock != -1 && Running() && flow->IsCurrent(gen)) {
-        pollfd p{sock, POLLIN | POLLOUT, 0};
-        int r = poll(&p, 1, 100);
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        if (r == 0) continue;
-        if (p.revents & (POLLERR | POLLNVAL)) break;
-        bool readable = p.revents & POLLIN;
-        if (p.revents & POLLOUT) {
-            if (!AfterSend(node, flow, SendQueued(flow, sock, scratch), sock, readable)) break;
-        }
-        if (readable) {
-            // What else the socket holds is taken in the same pass, without
-            // a poll for each datagram.
-            int n = SsrRecvDatagram(flow, sock, buffer, scratch);
-            for (int more = 1; n >= 1; ++more) {
-                ForwardReply(node, flow, gen, buffer, n);
-                if (more == kRepliesPerPass || !flow->IsCurrent(gen)) break;
-                n = SsrRecvDatagram(flow, sock, buffer, scratch, true);
-            }
-            if (n < 1 && n != kNothingMore) break;
-        }
+    while (scratch->slots.Usable() && sock != -1 && Running() && flow->IsCurrent(gen)) {
+        bool readable = false;
+        if (!WaitForWork(flow, sock, readable)) break;
+        if (!CountSent(node, SendQueued(flow, sock, *scratch))) break;
+        if (readable && !ReceiveReplies(flow, gen, sock, *scratch)) break;
     }
     flow->CloseOwnedByJob();
-    if (buffer) PrivateHeapFree(buffer);
     return 1;
 }

@@ -13,6 +13,7 @@
 #include <sys/uio.h>
 
 #include "relay/ciphers/ByteBuffer.h"
+#include "relay/udpgw/DatagramBatch.h"
 #include "relay/udpgw/TUNTAPProtoBase.h"
 
 class CSSRTCPUDPMainLoop : public CTUNTAPProtoBase {
@@ -30,21 +31,19 @@ public:
     // Per-job scratch buffers; one set per running job.
     struct Scratch {
         ByteBuffer plain;
-        ByteBuffer cipher;
         UdpgwQueue items;  // frames taken from the send queue
         ByteBuffer sealed[kSendBatch];
         iovec iov[kSendBatch];
         mmsghdr msgs[kSendBatch];
+        ReceiveSlots slots;
+        ByteBuffer replies;  // reply frames of one pass
     };
-    // Converts one queued frame (changed in place) and sends it: the send
-    // result, or 0 when nothing was sent.
-    int SsrSendDatagram(uint8_t* frame, int length, UdpgwFlow* flow, int sock, Scratch& scratch);
-    // One reply decoded into buffer in reply-frame layout (address type at
-    // index 4); its length, or 0 or below on failure. dontWait: take only
-    // a datagram already there, kNothingMore when there is none.
-    static constexpr int kNothingMore = -2;
-    int SsrRecvDatagram(UdpgwFlow* flow, int sock, uint8_t* buffer, Scratch& scratch,
-                        bool dontWait = false);
+    // Decodes one datagram from the node and appends its reply frame for
+    // conid to the scratch's replies (a datagram too short for its address
+    // is dropped); false when it does not decrypt or fails the protocol's
+    // check, which ends the flow.
+    static bool SsrRecvDatagram(UdpgwFlow* flow, const uint8_t* data, int length, uint16_t conid,
+                                Scratch& scratch);
 
 protected:
     // The frame (changed in place) as the node's datagram into sealed;
@@ -57,6 +56,9 @@ protected:
 
 private:
     int SendQueued(UdpgwFlow* flow, int sock, Scratch& scratch);
+    // Takes what the socket holds (a bounded number per pass) and hands
+    // the reply frames on; false when the flow must end.
+    bool ReceiveReplies(UdpgwFlow* flow, uint32_t gen, int sock, Scratch& scratch);
 
     sockaddr_in m_nodeUdpAddress;
 };

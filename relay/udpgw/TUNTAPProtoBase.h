@@ -11,8 +11,10 @@
 // the writer, through the client's Recv and Send. The node is borrowed too.
 //
 // Threads: Run (caller), reader, writer, pool jobs. The flow-table lock is
-// taken before any flow lock. When Run returns, every thread and job of the
-// loop has ended and been joined.
+// taken before any flow lock, the send lock of the local socket before
+// both. Replies reach the engine from the job that received them when the
+// local socket is free (one write per pass), else through the writer. When Run returns, every
+// thread and job of the loop has ended and been joined.
 #include <netinet/in.h>
 #include <pthread.h>
 
@@ -20,6 +22,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "engine/system/BAddr.h"
@@ -147,20 +150,27 @@ protected:
     // FinishReplyFrame, counting the queued reply as received on counted.
     void ForwardReply(CNodeInfo* counted, UdpgwFlow* flow, uint32_t gen, uint8_t* buffer,
                       int total);
+    // The conid replies of the flow's use `gen` carry; false when the record
+    // no longer serves that use.
+    static bool CurrentConid(UdpgwFlow* flow, uint32_t gen, uint16_t& conid);
+    // Hands the reply frames a job built in one pass (back to back) to the
+    // engine and empties frames. When no one else is sending and the flow
+    // has no earlier reply queued, the job sends them itself without
+    // waiting: no wake-up of the writer. Otherwise, or for what the socket
+    // did not take at once, the writer sends them (one queue item, at most
+    // one signal). Counts them as received on counted.
+    void DeliverReplies(CNodeInfo* counted, UdpgwFlow* flow, uint32_t gen, ByteBuffer& frames);
 
-    // Sends taken frames in order through sendOne(buffer, length), which
-    // returns the bytes sent or -1 to give up. The items are freed either
-    // way; bytes sent in total (the flow's send time is touched when any
-    // went out), or -1.
-    template <class SendOne>
-    int SendFrames(UdpgwFlow* flow, UdpgwQueue& items, SendOne sendOne);
-    // The per-flow jobs' step after their socket polled writable: counts a
-    // send on counted; when nothing was sent and nothing is readable yet it
-    // waits up to the nap's length for a reply on sock or a frame queued for
-    // the flow, so a quiet flow does not spin on a socket that is always
-    // writable and a busy one is not left napping with work queued.
-    // False when sent is -1.
-    bool AfterSend(CNodeInfo* counted, UdpgwFlow* flow, int sent, int sock, bool& readable);
+    // A per-flow job's wait: until a reply is readable on sock (or, for the
+    // SOCKS5 loop, something on control), a frame was queued for the flow,
+    // or the poll interval ends. The socket is not polled for writing: a
+    // datagram socket is nearly always writable, and a wait on that would
+    // spin. The flow's wake-up is consumed. False on a poll failure or an
+    // error on a socket; readable tells whether sock has a reply.
+    bool WaitForWork(UdpgwFlow* flow, int sock, bool& readable, int control = -1,
+                     bool* controlReadable = nullptr);
+    // Counts a send result on counted; false when sent is -1.
+    static bool CountSent(CNodeInfo* counted, int sent);
 
     // Tells the writer that a reply was queued. Only the reply that finds
     // the writer with nothing pending writes the event; the writer clears
@@ -175,6 +185,11 @@ protected:
     int m_localSocket;
     CReplyEvent m_replyEvent;
     std::atomic<bool> m_replyPending{false};
+    // Whoever writes the local socket holds it: the writer, or a job that
+    // sends its own replies. Taken before the flow-table lock.
+    std::mutex m_sendLock;
+    // Bytes of frames a job's send left half written; they go first.
+    ByteBuffer m_sendTail;  // guarded by m_sendLock
 
 private:
     static void* ThreadMain(void* record);
@@ -188,30 +203,19 @@ private:
     std::vector<uint32_t> m_workers;                  // guarded by m_workerLock
     std::vector<pthread_t> m_threads;                 // joined by WaitWorkers
     std::vector<std::unique_ptr<UdpgwFlow>> m_flows;  // guarded by m_flowLock
+    std::atomic<int> m_flowRecords{0};                // m_flows.size(), read without the lock
     CNamedLock m_flowLock{L"Unspecific"};
     std::unique_ptr<CThreadPool> m_pool;
     bool m_poolStarted = false;
     std::atomic<uint32_t> m_nextWorkerId{1};
     std::atomic<uint64_t> m_nextOpenOrder{1};
-    ByteBuffer m_replyBatch;  // writer thread only
+    ByteBuffer m_replyBatch;  // guarded by m_sendLock
+    // The reader's last flow: frames that follow for the same conid and
+    // destination skip the table walk. Reader thread only.
+    UdpgwFlow* m_lastFlow = nullptr;
+    uint32_t m_lastGeneration = 0;
+    uint16_t m_lastConid = 0;
+    BAddr m_lastDestination{};
     UdpgwQueue m_replyItems;  // writer thread only: the replies of one pass
     int64_t m_lastSweep = 0;  // second of the last idle sweep; writer thread only
 };
-
-template <class SendOne>
-int CTUNTAPProtoBase::SendFrames(UdpgwFlow* flow, UdpgwQueue& items, SendOne sendOne)
-{
-    int total = 0;
-    for (auto& it : items) {
-        if (!Running()) break;
-        int r = sendOne(it.buffer, it.length);
-        if (r < 0) {
-            FreeQueueItems(items);
-            return -1;
-        }
-        total += r;
-    }
-    FreeQueueItems(items);
-    if (total > 0) flow->TouchSend(Now());
-    return total;
-}

@@ -129,6 +129,12 @@ void UdpgwFlow::QueueReply(const uint8_t* frame, int length)
     Enqueue(replyQueueLock, replyQueue, frame, length);
 }
 
+bool UdpgwFlow::ReplyQueueEmpty()
+{
+    CNamedLockGuard guard(replyQueueLock);
+    return replyQueue.empty();
+}
+
 int UdpgwFlow::TakeSendQueue(UdpgwQueue& into)
 {
     bool held;

@@ -28,9 +28,10 @@ class CNodeInfo;
 class CNodeStages;
 class CTUNTAPProtoBase;
 
-// One whole udpgw frame (2-byte length included) or one finished reply
-// frame, in a private-heap buffer (small ones taken from a free list of
-// item buffers).
+// Whole udpgw frames (2-byte length included) back to back, as the engine
+// sent them, or finished reply frames back to back: one or more per item,
+// in a private-heap buffer (small ones taken from a free list of item
+// buffers).
 struct UdpgwQueueItem {
     uint8_t* buffer;
     int length;
@@ -87,6 +88,7 @@ struct UdpgwFlow {
     // a zero length or a failed allocation.
     void QueueDatagram(const uint8_t* frame, int length);
     void QueueReply(const uint8_t* frame, int length);
+    bool ReplyQueueEmpty();
     // Consumes a pending send-queue signal.
     void DrainWake();
     // Moves all queued frames to `into` unless the flow is closed or held.

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <set>
 #include <thread>
 
@@ -82,6 +85,35 @@ TEST(CryptoHelpers, RandomSourceCanBeScriptedAndRestored) {
     }
     EXPECT_EQ(seen.size(), 64u);
     for (int i = 0; i < 1000; ++i) EXPECT_LE(DrawRandomInt(12), 12u);
+}
+
+// Small draws come from a per-thread block of the system's output: across
+// many refills no draw repeats, and a forked child draws bytes of its own,
+// not the ones its parent's block still holds.
+TEST(CryptoHelpers, RandomDrawsNeverRepeatAcrossRefillsOrAFork) {
+    std::set<std::string> seen;
+    uint8_t buf[16];
+    for (int i = 0; i < 2000; ++i) {
+        RandomBytes(buf, i % 2 ? 12 : 16);
+        seen.insert(ToHex(buf, i % 2 ? 12 : 16));
+    }
+    EXPECT_EQ(seen.size(), 2000u);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        RandomBytes(buf, 16);
+        _exit(write(fds[1], buf, 16) == 16 ? 0 : 1);
+    }
+    uint8_t theirs[16] = {};
+    RandomBytes(buf, 16);
+    ASSERT_EQ(read(fds[0], theirs, 16), 16);
+    int status = 0;
+    waitpid(child, &status, 0);
+    close(fds[0]);
+    close(fds[1]);
+    EXPECT_NE(ToHex(buf, 16), ToHex(theirs, 16));
 }
 
 TEST(CryptoHelpers, SharedStateIsSafeAcrossThreads) {

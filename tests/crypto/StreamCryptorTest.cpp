@@ -258,3 +258,27 @@ TEST(StreamCryptor, ChaCha20CountersRunPastFourGiB) {
     EXPECT_EQ(ToHex(wire), ToHex(ks + pos % 64, 64));
     EXPECT_EQ(c.send_counter, pos + 64);
 }
+
+// The relay opens every datagram from the node after ResetReceive alone:
+// each datagram's own IV or salt keys it, and the send IV stays as it was.
+TEST(StreamCryptor, ResetReceiveOpensEachDatagramAndKeepsTheSendIv) {
+    for (const char* method : {"aes-256-gcm", "chacha20-ietf-poly1305", "aes-256-cfb", "aes-128-ctr",
+                               "chacha20", "chacha20-ietf", "salsa20", "rc4-md5"}) {
+        SCOPED_TRACE(method);
+        auto node = CreateCryptor(method, "pw");
+        auto relay = CreateCryptor(method, "pw");
+        ASSERT_TRUE(node && relay);
+        const std::string sendIv = ToHex(relay->send_iv, relay->iv_len);
+        for (size_t n : {40u, 100u, 7u}) {
+            const auto plain = Pattern(n);
+            node->ResetIV();
+            ByteBuffer wire, back;
+            ASSERT_EQ(node->Encrypt(plain.data(), static_cast<int>(n), wire, true), 1);
+            relay->ResetReceive();
+            int need_more = 0;
+            ASSERT_EQ(relay->Decrypt(wire.data(), static_cast<int>(wire.size()), back, need_more, true), 1);
+            EXPECT_EQ(Bytes(back), plain);
+        }
+        EXPECT_EQ(ToHex(relay->send_iv, relay->iv_len), sendIv);
+    }
+}

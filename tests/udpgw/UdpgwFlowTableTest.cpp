@@ -11,6 +11,7 @@
 #include <atomic>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
 #include "catalogue/node/NodeInfo.h"
 #include "foundation/Clock.h"
@@ -49,6 +50,21 @@ public:
         return FinishReplyFrame(flow, gen, b.data(), int(b.size()));
     }
     uint64_t TakeSignals() { return m_replyEvent.Reset(); }
+    // What a per-flow job does with the datagrams of one pass: one reply
+    // frame each (from 10.0.0.1:5000), handed on together.
+    void Deliver(UdpgwFlow* flow, uint32_t gen, const std::vector<std::string>& payloads) {
+        uint16_t conid;
+        ASSERT_TRUE(CurrentConid(flow, gen, conid));
+        ByteBuffer frames;
+        for (const std::string& p : payloads) {
+            Bytes d = {1, 10, 0, 0, 1, 0x13, 0x88};
+            d.insert(d.end(), p.begin(), p.end());
+            ASSERT_TRUE(AppendReplyFrame(frames, conid, d.data(), int(d.size())));
+        }
+        DeliverReplies(&counted, flow, gen, frames);
+        EXPECT_TRUE(frames.empty());
+    }
+    CNodeInfo counted;
 };
 
 class RecordingRoutes : public IRouterMgr {
@@ -227,6 +243,103 @@ TEST_F(TableFixture, RepliesOfManyFlowsArriveAllAndInOrder) {
     runner.join();
 }
 
+// A job whose replies find the local socket free sends them itself: the
+// writer is not woken for them.
+TEST_F(TableFixture, ALoneJobSendsItsRepliesWithoutTheWriter) {
+    UdpgwFlow* flow = OpenFlow(loop, 7);
+    ASSERT_NE(flow, nullptr);
+    loop.Deliver(flow, flow->generation.load(), {"a", "bb", ""});
+    EXPECT_EQ(loop.TakeSignals(), 0u);
+    for (const char* want : {"a", "bb", ""}) {
+        Frame f;
+        ASSERT_TRUE(engine.Read(f, 1000));
+        EXPECT_EQ(f.conid, 7);
+        EXPECT_EQ(f.flags, 0);
+        EXPECT_EQ(f.port, 5000);
+        EXPECT_EQ(f.payload, want);
+    }
+    EXPECT_EQ(loop.counted.receivedBytes.load(), 36.0) << "whole frames counted as received";
+}
+
+// A batch the local socket takes only in part: the job leaves the rest to
+// the writer, which sends it before any other reply, so no frame is cut.
+TEST_F(TableFixture, ACutBatchIsFinishedBeforeAnyOtherReply) {
+    int small = 8192;
+    setsockopt(engine.LoopEnd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    setsockopt(engine.fds[1], SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    UdpgwFlow* a = OpenFlow(loop, 1);
+    UdpgwFlow* b = OpenFlow(loop, 2);
+    ASSERT_TRUE(a && b);
+    std::vector<std::string> big;
+    for (int i = 0; i < 40; ++i) big.push_back(std::to_string(i) + std::string(1400, 'a'));
+    loop.Deliver(a, a->generation.load(), big);
+    EXPECT_EQ(loop.TakeSignals(), 1u) << "the rest waits for the writer";
+    loop.Deliver(b, b->generation.load(), {"b0"});
+    loop.Deliver(a, a->generation.load(), {"40"});
+    std::vector<std::pair<int, std::string>> got;
+    std::thread reader([&] {
+        Frame f;
+        while (got.size() < 42 && engine.Read(f)) got.emplace_back(f.conid, f.payload);
+    });
+    // The cut batch's rest, then what was queued behind it; then nothing.
+    EXPECT_GT(loop.TakeAndSendReplies(), 0);
+    EXPECT_EQ(loop.TakeAndSendReplies(), 0);
+    reader.join();
+    ASSERT_EQ(got.size(), 42u);
+    int nextA = 0;
+    for (auto& [conid, payload] : got) {
+        if (conid == 2) {
+            EXPECT_EQ(payload, "b0");
+        } else {
+            ASSERT_EQ(conid, 1);
+            std::string want = nextA < 40 ? big[size_t(nextA)] : "40";
+            EXPECT_EQ(payload, want);
+            ++nextA;
+        }
+    }
+    EXPECT_EQ(nextA, 41);
+}
+
+// Jobs hand on batches while the engine reads slowly through small socket
+// buffers, so most wait for the writer behind earlier ones. Every frame
+// arrives whole, once, and each flow's in order.
+TEST_F(TableFixture, RepliesSentByJobsAndWriterArriveWholeAndInOrder) {
+    int small = 8192;
+    setsockopt(engine.LoopEnd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    setsockopt(engine.fds[1], SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    constexpr int kFlows = 4, kEach = 2000;
+    std::vector<UdpgwFlow*> flows;
+    for (int c = 0; c < kFlows; ++c) flows.push_back(OpenFlow(loop, uint16_t(c + 1)));
+    for (UdpgwFlow* f : flows) ASSERT_NE(f, nullptr);
+    std::thread runner([this] { loop.Run(); });
+    auto payload = [](int i) { return std::to_string(i) + std::string(size_t(i * 37 % 1500), 'p'); };
+    std::vector<std::thread> jobs;
+    for (UdpgwFlow* f : flows) {
+        jobs.emplace_back([&, f] {
+            uint32_t gen = f->generation.load();
+            for (int i = 0; i < kEach;) {
+                std::vector<std::string> batch;
+                for (int k = 0; k < 1 + i % 20 && i < kEach; ++k) batch.push_back(payload(i++));
+                loop.Deliver(f, gen, batch);
+            }
+        });
+    }
+    std::vector<int> next(kFlows + 1, 0);
+    int got = 0;
+    Frame fr;
+    while (got < kFlows * kEach && engine.Read(fr)) {
+        ASSERT_GE(fr.conid, 1);
+        ASSERT_LE(fr.conid, kFlows);
+        ASSERT_EQ(fr.payload, payload(next[fr.conid])) << "flow " << fr.conid;
+        ++next[fr.conid];
+        ++got;
+    }
+    EXPECT_EQ(got, kFlows * kEach);
+    for (auto& j : jobs) j.join();
+    engine.Close();
+    runner.join();
+}
+
 TEST(UdpgwThreads, ThreadLimitRefusesOnlyThatConnection) {
     // RLIMIT_NPROC binds only an unprivileged user, so a forked child takes
     // a uid nobody uses and a low limit of its own; the machine's stay.
@@ -306,6 +419,48 @@ TEST_F(TableFixture, FramesThatCarryNoDatagramOpenNothing) {
     // An empty payload is still a datagram.
     Feed(0, 9, "10.0.0.1", 1);
     EXPECT_EQ(loop.FlowCount(), 1u);
+}
+
+// One read of frames for several flows: each flow's frames are queued in
+// their order (consecutive ones together), and a frame that moves a conid
+// to another destination re-opens its flow with only the frames from there
+// on.
+TEST_F(TableFixture, FramesOfOneReadQueueInOrderPerFlow) {
+    auto payloads = [&](uint16_t conid, uint32_t ip) {
+        BAddr dest;
+        BAddr_InitIPv4(&dest, htonl(ip), htons(5000));
+        UdpgwFlow* flow = nullptr;
+        loop.GetOrCreateFlow(0, conid, dest, &flow, 2);
+        std::vector<std::string> got;
+        if (!flow) return got;
+        UdpgwQueue taken;
+        flow->TakeSendQueue(taken);
+        ForEachFrame(taken, [&](uint8_t* f, int length) {
+            got.emplace_back(reinterpret_cast<char*>(f) + 11, size_t(length - 11));
+            return true;
+        });
+        FreeQueueItems(taken);
+        return got;
+    };
+    auto read = [&](std::vector<std::tuple<uint16_t, const char*, const char*>> frames) {
+        Bytes all;
+        for (auto& [conid, ip, p] : frames) {
+            Bytes f = MakeFrame(0, conid, ip, 5000, p);
+            all.insert(all.end(), f.begin(), f.end());
+        }
+        ASSERT_EQ(loop.HandleFrames(all.data(), int(all.size())), int(all.size()));
+    };
+    read({{1, "10.0.0.1", "a1"},
+          {1, "10.0.0.1", "a2"},
+          {2, "10.0.0.2", "b1"},
+          {1, "10.0.0.1", "a3"},
+          {1, "10.0.0.1", "a4"},
+          {2, "10.0.0.2", "b2"}});
+    EXPECT_EQ(payloads(1, 0x0A000001), (std::vector<std::string>{"a1", "a2", "a3", "a4"}));
+    EXPECT_EQ(payloads(2, 0x0A000002), (std::vector<std::string>{"b1", "b2"}));
+    read({{1, "10.0.0.1", "a5"}, {1, "10.0.0.9", "c1"}, {1, "10.0.0.9", "c2"}});
+    EXPECT_EQ(payloads(1, 0x0A000009), (std::vector<std::string>{"c1", "c2"}));
+    EXPECT_EQ(loop.OpenFlowCount(), 2u);
 }
 
 // A frame landing in an empty send queue wakes the flow's job; frames that
