@@ -209,10 +209,12 @@ TEST_F(NodeTesters, SocksPassesTcpAndUdpThroughDanted) {
 }
 
 TEST_F(NodeTesters, SocksWrongPasswordAndWhatIsMyIp) {
-    int port = peers::FreePort(SOCK_STREAM);
-    peers::Child socks({"/usr/bin/microsocks", "-i", "127.0.0.1", "-p", std::to_string(port), "-u", "tester",
-                        "-P", "right"});
-    ASSERT_TRUE(peers::WaitTcpPort(port));
+    int port = 0;
+    peers::Child socks;
+    ASSERT_TRUE(peers::StartOnFreePort(port, socks, [](int p) {
+        return peers::Child({"/usr/bin/microsocks", "-i", "127.0.0.1", "-p", std::to_string(p), "-u",
+                             "tester", "-P", "right"});
+    }));
     CNodeInfo node;
     node.type = 5;
     node.host = "127.0.0.1";
@@ -276,8 +278,8 @@ TEST_F(NodeTesters, EveryNodeTypeReadsASiteThatAnswersInTwoWrites) {
     const std::string lines = folder.Path() + "/request-lines";
     peers::Child site({"/usr/bin/python3", LARKMOOR_SOURCE_DIR "/tests/support/split_reply_site.py",
                        std::to_string(sitePort), lines});
-    ASSERT_TRUE(peers::WaitTcpPort(ssrPort, 15000));
-    ASSERT_TRUE(peers::WaitTcpPort(sitePort, 15000));
+    ASSERT_TRUE(peers::WaitTcpPort(ssrPort, 15000, &ssr));
+    ASSERT_TRUE(peers::WaitTcpPort(sitePort, 15000, &site));
 
     struct Kind {
         const char* what;
