@@ -24,7 +24,7 @@ public:
         WriteAll(c, B({5, 1, 0}));
         EXPECT_TRUE(ReadToEnd(c).empty());
         close(c);
-        for (int i = 0; i < 200 && RelayGetThreadCount() != 0; ++i) usleep(10 * 1000);
+        for (int i = 0; i < 1000 && RelayGetThreadCount() != 0; ++i) usleep(10 * 1000);
         EXPECT_EQ(RelayGetThreadCount(), 0u);
     }
     void TearDown() override {

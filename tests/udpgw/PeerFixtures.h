@@ -216,6 +216,7 @@ private:
 
 // dnsmasq on port 53 of a loopback address of our own, with one name.
 struct Dnsmasq {
+    std::string name = "node.lark.test";  // answered with 10.20.30.40
     std::string address;
     Child child;
     bool Start() {
@@ -223,8 +224,9 @@ struct Dnsmasq {
         address = "127.83." + std::to_string(pid / 250 % 250 + 1) + "." + std::to_string(pid % 250 + 1);
         child = Child({"/usr/sbin/dnsmasq", "--no-daemon", "--no-resolv", "--no-hosts",
                        "--conf-file=/dev/null", "--listen-address=" + address, "--bind-interfaces",
-                       "--port=53", "--address=/node.lark.test/10.20.30.40", "--user=root", "--pid-file="});
-        for (int i = 0; i < 100; ++i) {
+                       "--port=53", "--address=/" + name + "/10.20.30.40", "--user=root", "--pid-file="});
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+        while (!child.Ended() && std::chrono::steady_clock::now() < end) {
             int s = socket(AF_INET, SOCK_DGRAM, 0);
             sockaddr_in a{};
             a.sin_family = AF_INET;
