@@ -350,18 +350,27 @@ TEST_F(UnboundControllerTest, OnlyOurOwnResolverIsEverStopped) {
         platform::SpawnProcess("/usr/sbin/unbound", {"unbound", "-d", "-c", (other / "other.conf").string()});
     ASSERT_GT(theirs, 0);
     // Listening once a bind to its port fails.
-    for (int i = 0; i < 200; ++i) {
+    auto taken = [&] {
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         a.sin_port = htons(port_);
         int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        bool taken = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0;
+        bool failed = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0;
         close(s);
-        if (taken) break;
+        return failed;
+    };
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (!taken() && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    ASSERT_TRUE(taken()) << "their resolver never listened";
     WriteFile(conf_ / "unbound.run", std::to_string(theirs) + " 1 /usr/sbin/unbound\n");
+    EXPECT_FALSE(c->Start());
+    EXPECT_FALSE(c->IsRunning());
+    // However long our resolver takes to find the port taken.
+    WriteFile(root_ / "slow-unbound", "#!/bin/sh\nsleep 1\nexec /usr/sbin/unbound \"$@\"\n");
+    chmod((root_ / "slow-unbound").c_str(), 0755);
+    c->SetResolverPath((root_ / "slow-unbound").string());
     EXPECT_FALSE(c->Start());
     EXPECT_FALSE(c->IsRunning());
     EXPECT_TRUE(platform::IsChildRunning(theirs));
