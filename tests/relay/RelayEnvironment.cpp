@@ -4,6 +4,7 @@
 
 #include "relay/RelayControl.h"
 #include "tests/relay/RelayTestSupport.h"
+#include "tests/support/PrivateNetwork.h"
 
 namespace relaytest {
 
@@ -14,6 +15,10 @@ namespace {
 class RelayEnvironment : public ::testing::Environment {
 public:
     void SetUp() override {
+        // A namespace of this process's own: relays of tests running beside
+        // this one search the same ports and would take one this process's
+        // relay just let go (or answer on it).
+        ASSERT_TRUE(EnterPrivateNetwork());
         RelayInit(L"/tmp");
         ASSERT_EQ(RelayStart(nullptr, nullptr, 0), 1);
         ASSERT_TRUE(RelayIsListening());
