@@ -359,15 +359,17 @@ bool CUnboundController::Start() {
             std::to_string(pid) + " " + std::to_string(start) + " " + ProcessExecutable(pid) + "\n";
         WriteWhole(configFolder_ + "/unbound.run", record, 0600);
     }
-    // Started once it has bound its ports; one that cannot take them ends
-    // instead, however long its start takes on a loaded machine (a fixed
-    // wait alone reported such a start as good). The settle time comes
-    // first, so that one that took a first port and fails on the next has
-    // ended by then.
-    bool ended = platform::WaitProcess(pid, kStartSettleMs);
+    // Started once it has bound its ports and still runs the settle time
+    // later; one that cannot take them ends instead, however long its start
+    // takes on a loaded machine (a fixed wait from the spawn reported such a
+    // start as good). The resolver binds its ports one after the other (and
+    // a UDP port it shares with another resolver binds), so the settle time
+    // runs from the first one it holds.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStartListenMs);
+    bool ended = false;
     while (!ended && !HoldsBoundSocket(pid) && std::chrono::steady_clock::now() < deadline)
         ended = platform::WaitProcess(pid, 20);
+    if (!ended) ended = platform::WaitProcess(pid, kStartSettleMs);
     if (ended) {
         child_ = -1;
         unlink((configFolder_ + "/unbound.run").c_str());

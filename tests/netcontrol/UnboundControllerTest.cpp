@@ -367,12 +367,24 @@ TEST_F(UnboundControllerTest, OnlyOurOwnResolverIsEverStopped) {
     WriteFile(conf_ / "unbound.run", std::to_string(theirs) + " 1 /usr/sbin/unbound\n");
     EXPECT_FALSE(c->Start());
     EXPECT_FALSE(c->IsRunning());
-    // However long our resolver takes to find the port taken.
-    WriteFile(root_ / "slow-unbound", "#!/bin/sh\nsleep 1\nexec /usr/sbin/unbound \"$@\"\n");
-    chmod((root_ / "slow-unbound").c_str(), 0755);
-    c->SetResolverPath((root_ / "slow-unbound").string());
-    EXPECT_FALSE(c->Start());
-    EXPECT_FALSE(c->IsRunning());
+    // However long our resolver takes to find the port taken, and also when
+    // it fails only after it took a first port (unbound shares the UDP port
+    // and fails on the TCP one).
+    const std::pair<const char*, const char*> late[] = {
+        {"slow-unbound", "#!/bin/sh\nsleep 1\nexec /usr/sbin/unbound \"$@\"\n"},
+        {"fails-after-a-port",
+         "#!/usr/bin/python3\nimport socket, time\ntime.sleep(1)\n"
+         "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\ns.bind((\"127.0.0.1\", 0))\n"
+         "time.sleep(0.2)\n"},
+    };
+    for (const auto& [name, script] : late) {
+        SCOPED_TRACE(name);
+        WriteFile(root_ / name, script);
+        chmod((root_ / name).c_str(), 0755);
+        c->SetResolverPath((root_ / name).string());
+        EXPECT_FALSE(c->Start());
+        EXPECT_FALSE(c->IsRunning());
+    }
     EXPECT_TRUE(platform::IsChildRunning(theirs));
     platform::StopChild(theirs, 2000);
 }
