@@ -1,6 +1,7 @@
 #include "netcontrol/UnboundController.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,7 +11,9 @@
 #include <csignal>
 #include <cstdio>
 #include <fstream>
+#include <set>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 #include "foundation/Deployment.h"
@@ -21,6 +24,7 @@ namespace {
 
 constexpr int kStopGraceMs = 2000;
 constexpr int kStartSettleMs = 500;
+constexpr int kStartListenMs = 10000;
 
 bool IsDottedIPv4(const std::string& text) {
     in_addr a{};
@@ -140,6 +144,42 @@ std::string ProcessExecutable(pid_t pid) {
     std::string link = "/proc/" + std::to_string(pid) + "/exe";
     ssize_t n = readlink(link.c_str(), buf, sizeof buf - 1);
     return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+// Whether the process has a listening TCP socket or a bound UDP socket:
+// its descriptors' socket inodes looked up in its network namespace's tables.
+bool HoldsBoundSocket(pid_t pid) {
+    std::string proc = "/proc/" + std::to_string(pid);
+    std::set<std::string> inodes;
+    if (DIR* fds = opendir((proc + "/fd").c_str())) {
+        while (dirent* e = readdir(fds)) {
+            char target[64];
+            ssize_t n = readlink((proc + "/fd/" + e->d_name).c_str(), target, sizeof target - 1);
+            if (n > 9 && std::string_view(target, 8) == "socket:[")
+                inodes.emplace(target + 8, static_cast<size_t>(n) - 9);
+        }
+        closedir(fds);
+    }
+    if (inodes.empty()) return false;
+    // After a header, rows of: slot, local address:port, remote, state,
+    // queues, timer, retransmits, uid, timeout, inode. State 0A is a
+    // listening TCP socket, 07 an unconnected UDP one.
+    for (const char* table : {"tcp", "tcp6", "udp", "udp6"}) {
+        std::ifstream in(proc + "/net/" + table);
+        std::string line;
+        std::getline(in, line);
+        const char* bound = table[0] == 't' ? "0A" : "07";
+        while (std::getline(in, line)) {
+            std::istringstream row(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+            row >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
+                inode;
+            if (state == bound && local.size() > 5 && local.compare(local.size() - 5, 5, ":0000") != 0 &&
+                inodes.count(inode))
+                return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace
@@ -319,7 +359,18 @@ bool CUnboundController::Start() {
             std::to_string(pid) + " " + std::to_string(start) + " " + ProcessExecutable(pid) + "\n";
         WriteWhole(configFolder_ + "/unbound.run", record, 0600);
     }
-    if (platform::WaitProcess(pid, kStartSettleMs)) {
+    // Started once it has bound its ports and still runs the settle time
+    // later; one that cannot take them ends instead, however long its start
+    // takes on a loaded machine (a fixed wait from the spawn reported such a
+    // start as good). The resolver binds its ports one after the other (and
+    // a UDP port it shares with another resolver binds), so the settle time
+    // runs from the first one it holds.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStartListenMs);
+    bool ended = false;
+    while (!ended && !HoldsBoundSocket(pid) && std::chrono::steady_clock::now() < deadline)
+        ended = platform::WaitProcess(pid, 20);
+    if (!ended) ended = platform::WaitProcess(pid, kStartSettleMs);
+    if (ended) {
         child_ = -1;
         unlink((configFolder_ + "/unbound.run").c_str());
         return false;

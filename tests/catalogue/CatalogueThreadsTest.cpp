@@ -39,9 +39,11 @@ std::string FetchThroughRelay(uint16_t relayPort, uint16_t targetPort) {
 
 TEST(CatalogueThreads, RelayAndTestersReadWhileNodesChange) {
     ASSERT_TRUE(EnterPrivateNetwork());
-    int socksPort = peers::FreePort(SOCK_STREAM);
-    peers::Child socks({"/usr/bin/microsocks", "-i", "127.0.0.1", "-p", std::to_string(socksPort)});
-    ASSERT_TRUE(peers::WaitTcpPort(socksPort));
+    int socksPort = 0;
+    peers::Child socks;
+    ASSERT_TRUE(peers::StartOnFreePort(socksPort, socks, [](int p) {
+        return peers::Child({"/usr/bin/microsocks", "-i", "127.0.0.1", "-p", std::to_string(p)});
+    }));
     HttpResponder target(kReply);
 
     CNodeMgr mgr;

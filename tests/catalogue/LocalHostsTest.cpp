@@ -95,9 +95,11 @@ TEST_F(LocalHosts, TestUrlAsksOnlyThroughALocalNode) {
     ASSERT_EQ(WriteLocalHostIni(WideFolder()), 1);
     CRelayCatalogue catalogue;
     RelaySetCatalogue(&catalogue);
-    int port = peers::FreePort(SOCK_STREAM);
-    peers::Child socks({"/usr/bin/microsocks", "-i", "0.0.0.0", "-p", std::to_string(port)});
-    ASSERT_TRUE(peers::WaitTcpPort(port));
+    int port = 0;
+    peers::Child socks;
+    ASSERT_TRUE(peers::StartOnFreePort(port, socks, [](int p) {
+        return peers::Child({"/usr/bin/microsocks", "-i", "0.0.0.0", "-p", std::to_string(p)});
+    }));
     HttpResponder ipService("HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\n10.20.30.40");
     std::wstring url = Utf8ToWideString(ipService.Url());
 

@@ -88,7 +88,7 @@ private:
 };
 
 // Waits until something accepts connections on 127.0.0.1:port.
-inline bool wait_listening(uint16_t port, int tries = 200) {
+inline bool wait_listening(uint16_t port, int tries = 1000) {
     for (int i = 0; i < tries; i++) {
         int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};

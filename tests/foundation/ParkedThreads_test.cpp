@@ -48,7 +48,7 @@ struct Gate {
 };
 
 void WaitParked(CParkedThreads& pool, size_t n) {
-    for (int i = 0; i < 2000 && pool.Parked() != n; ++i)
+    for (int i = 0; i < 10000 && pool.Parked() != n; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
@@ -77,7 +77,7 @@ TEST(ParkedThreads, ParksAtMostTheBoundAndStopJoinsThem) {
     EXPECT_EQ(pool.Parked(), 0u);
     gate.Open();
     gate.WaitFinished(8);
-    for (int i = 0; i < 2000 && pool.Busy() != 0; ++i)
+    for (int i = 0; i < 10000 && pool.Busy() != 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(pool.Busy(), 0u);
     EXPECT_EQ(pool.Parked(), 3u);

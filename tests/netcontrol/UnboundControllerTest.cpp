@@ -350,20 +350,41 @@ TEST_F(UnboundControllerTest, OnlyOurOwnResolverIsEverStopped) {
         platform::SpawnProcess("/usr/sbin/unbound", {"unbound", "-d", "-c", (other / "other.conf").string()});
     ASSERT_GT(theirs, 0);
     // Listening once a bind to its port fails.
-    for (int i = 0; i < 200; ++i) {
+    auto taken = [&] {
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         a.sin_port = htons(port_);
         int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        bool taken = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0;
+        bool failed = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0;
         close(s);
-        if (taken) break;
+        return failed;
+    };
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (!taken() && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    ASSERT_TRUE(taken()) << "their resolver never listened";
     WriteFile(conf_ / "unbound.run", std::to_string(theirs) + " 1 /usr/sbin/unbound\n");
     EXPECT_FALSE(c->Start());
     EXPECT_FALSE(c->IsRunning());
+    // However long our resolver takes to find the port taken, and also when
+    // it fails only after it took a first port (unbound shares the UDP port
+    // and fails on the TCP one).
+    const std::pair<const char*, const char*> late[] = {
+        {"slow-unbound", "#!/bin/sh\nsleep 1\nexec /usr/sbin/unbound \"$@\"\n"},
+        {"fails-after-a-port",
+         "#!/usr/bin/python3\nimport socket, time\ntime.sleep(1)\n"
+         "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\ns.bind((\"127.0.0.1\", 0))\n"
+         "time.sleep(0.2)\n"},
+    };
+    for (const auto& [name, script] : late) {
+        SCOPED_TRACE(name);
+        WriteFile(root_ / name, script);
+        chmod((root_ / name).c_str(), 0755);
+        c->SetResolverPath((root_ / name).string());
+        EXPECT_FALSE(c->Start());
+        EXPECT_FALSE(c->IsRunning());
+    }
     EXPECT_TRUE(platform::IsChildRunning(theirs));
     platform::StopChild(theirs, 2000);
 }

@@ -60,11 +60,9 @@ protected:
         ASSERT_TRUE(EnterPrivateNetwork());
         // Built only now: it must listen inside the namespace.
         site = std::make_unique<HttpResponder>("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
-        dnsAddress = "127.83.0.1";
-        dns =
-            peers::Child({"/usr/sbin/dnsmasq", "--no-daemon", "--no-resolv", "--no-hosts",
-                          "--conf-file=/dev/null", "--listen-address=" + dnsAddress, "--bind-interfaces",
-                          "--port=53", "--address=/udp.lark.test/10.20.30.40", "--user=root", "--pid-file="});
+        dns.name = "udp.lark.test";
+        ASSERT_TRUE(dns.Start());  // listening once it returns
+        dnsAddress = dns.address;
         auto& d = CDeployment::GetInstance();
         // Two dead sites first, then a live one: the tester must go on.
         d.Set("node_test_site_1", "http://127.0.0.1:1/");
@@ -75,7 +73,6 @@ protected:
             d.Set(("node_test_udp_name_" + std::to_string(i)).c_str(), "udp.lark.test");
             d.Set(("node_test_udp_server_" + std::to_string(i)).c_str(), dnsAddress);
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));  // dnsmasq binds
     }
 
     void ExpectNoSecrets(const Recorder& r, const CNodeInfo& node) {
@@ -92,7 +89,7 @@ protected:
     }
 
     std::string dnsAddress;
-    peers::Child dns;
+    peers::Dnsmasq dns;
     std::unique_ptr<HttpResponder> site;
 };
 
@@ -209,10 +206,12 @@ TEST_F(NodeTesters, SocksPassesTcpAndUdpThroughDanted) {
 }
 
 TEST_F(NodeTesters, SocksWrongPasswordAndWhatIsMyIp) {
-    int port = peers::FreePort(SOCK_STREAM);
-    peers::Child socks({"/usr/bin/microsocks", "-i", "127.0.0.1", "-p", std::to_string(port), "-u", "tester",
-                        "-P", "right"});
-    ASSERT_TRUE(peers::WaitTcpPort(port));
+    int port = 0;
+    peers::Child socks;
+    ASSERT_TRUE(peers::StartOnFreePort(port, socks, [](int p) {
+        return peers::Child({"/usr/bin/microsocks", "-i", "127.0.0.1", "-p", std::to_string(p), "-u",
+                             "tester", "-P", "right"});
+    }));
     CNodeInfo node;
     node.type = 5;
     node.host = "127.0.0.1";
@@ -276,8 +275,8 @@ TEST_F(NodeTesters, EveryNodeTypeReadsASiteThatAnswersInTwoWrites) {
     const std::string lines = folder.Path() + "/request-lines";
     peers::Child site({"/usr/bin/python3", LARKMOOR_SOURCE_DIR "/tests/support/split_reply_site.py",
                        std::to_string(sitePort), lines});
-    ASSERT_TRUE(peers::WaitTcpPort(ssrPort, 15000));
-    ASSERT_TRUE(peers::WaitTcpPort(sitePort, 15000));
+    ASSERT_TRUE(peers::WaitTcpPort(ssrPort, 15000, &ssr));
+    ASSERT_TRUE(peers::WaitTcpPort(sitePort, 15000, &site));
 
     struct Kind {
         const char* what;

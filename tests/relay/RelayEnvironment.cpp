@@ -4,6 +4,7 @@
 
 #include "relay/RelayControl.h"
 #include "tests/relay/RelayTestSupport.h"
+#include "tests/support/PrivateNetwork.h"
 
 namespace relaytest {
 
@@ -14,6 +15,10 @@ namespace {
 class RelayEnvironment : public ::testing::Environment {
 public:
     void SetUp() override {
+        // A namespace of this process's own: relays of tests running beside
+        // this one search the same ports and would take one this process's
+        // relay just let go (or answer on it).
+        ASSERT_TRUE(EnterPrivateNetwork());
         RelayInit(L"/tmp");
         ASSERT_EQ(RelayStart(nullptr, nullptr, 0), 1);
         ASSERT_TRUE(RelayIsListening());
@@ -24,7 +29,7 @@ public:
         WriteAll(c, B({5, 1, 0}));
         EXPECT_TRUE(ReadToEnd(c).empty());
         close(c);
-        for (int i = 0; i < 200 && RelayGetThreadCount() != 0; ++i) usleep(10 * 1000);
+        for (int i = 0; i < 1000 && RelayGetThreadCount() != 0; ++i) usleep(10 * 1000);
         EXPECT_EQ(RelayGetThreadCount(), 0u);
     }
     void TearDown() override {

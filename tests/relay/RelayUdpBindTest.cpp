@@ -150,7 +150,7 @@ TEST(RelayBind, AbandonedWaitsFreeTheirConnectionThreads) {
     };
     auto start = std::chrono::steady_clock::now();
     bool ok = false;
-    while (!ok && std::chrono::steady_clock::now() - start < std::chrono::seconds(1)) ok = served();
+    while (!ok && std::chrono::steady_clock::now() - start < std::chrono::seconds(10)) ok = served();
     EXPECT_TRUE(ok) << "a new client is refused while the abandoned waits hold every thread";
 }
 

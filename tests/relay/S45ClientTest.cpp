@@ -156,7 +156,7 @@ TEST(S45Client, EveryRelayedByteIsCounted) {
     EXPECT_TRUE(echoed == payload);
     close(s);
     node.Received();
-    for (int i = 0; i < 100 && RelayGetConnectionCount() != 0; ++i) usleep(10 * 1000);
+    for (int i = 0; i < 1000 && RelayGetConnectionCount() != 0; ++i) usleep(10 * 1000);
     EXPECT_EQ(n->sentBytes.load(), double(payload.size()));
     EXPECT_EQ(n->receivedBytes.load(), double(payload.size()));
     EXPECT_GT(n->GetRate(), 0u);

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 
 #include "relay/SocketBase.h"
 #include "tests/relay/RelayTestSupport.h"
@@ -119,7 +120,10 @@ TEST(SocketLayer, ConnectWithTimeout) {
         connect(q, reinterpret_cast<sockaddr*>(&a), sizeof a);
         queued.push_back(q);
     }
-    usleep(100 * 1000);
+    // The queue is full once the first handshake has completed.
+    std::vector<pollfd> waits;
+    for (int q : queued) waits.push_back({q, POLLOUT, 0});
+    ASSERT_GT(poll(waits.data(), waits.size(), 10000), 0);
 
     struct Case {
         const char* name;

@@ -32,18 +32,6 @@ namespace peers {
 // A port that was free a moment ago (the peer binds it right after).
 using loopback::FreePort;
 
-inline bool WaitTcpPort(int port, int ms = 5000) {
-    for (int waited = 0; waited < ms; waited += 50) {
-        int s = loopback::Connect(uint16_t(port));
-        if (s != -1) {
-            close(s);
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-}
-
 // A child started from a fixed path with an argument vector; stopped (TERM,
 // then waited for) when the object goes.
 class Child {
@@ -76,6 +64,13 @@ public:
         }
     }
     bool Running() const { return m_pid > 0; }
+    // True once the child has ended (it is then reaped).
+    bool Ended() {
+        if (m_pid <= 0) return true;
+        if (waitpid(m_pid, nullptr, WNOHANG) == 0) return false;
+        m_pid = -1;
+        return true;
+    }
 
 private:
     pid_t m_pid = -1;
@@ -101,15 +96,45 @@ private:
     std::string m_path;
 };
 
+// Until a TCP port on 127.0.0.1 accepts; false after ms, or as soon as the
+// peer that should listen there (when given) has ended.
+inline bool WaitTcpPort(int port, int ms = 5000, Child* peer = nullptr) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        int s = loopback::Connect(uint16_t(port));
+        if (s != -1) {
+            close(s);
+            return peer == nullptr || !peer->Ended();
+        }
+        if ((peer && peer->Ended()) || std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+// Starts a peer on a free port, on another one when it ended at once (the
+// port was taken between the look and its bind). `start` spawns the peer on
+// the port it is given.
+template <class Start>
+bool StartOnFreePort(int& port, Child& child, Start start) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        port = FreePort(SOCK_STREAM);
+        child = start(port);
+        if (!child.Running()) return false;
+        if (WaitTcpPort(port, 15000, &child)) return true;
+        child.Stop();
+    }
+    return false;
+}
+
 struct SsServer {
     int port = 0;
     Child child;
     // Both TCP and UDP relaying on 127.0.0.1:port.
     bool Start(const std::string& password, const std::string& method) {
-        port = FreePort(SOCK_STREAM);
-        child = Child({"/usr/bin/ss-server", "-s", "127.0.0.1", "-p", std::to_string(port), "-k", password,
-                       "-m", method, "-u"});
-        return child.Running() && WaitTcpPort(port);
+        return StartOnFreePort(port, child, [&](int p) {
+            return Child({"/usr/bin/ss-server", "-s", "127.0.0.1", "-p", std::to_string(p), "-k", password,
+                          "-m", method, "-u"});
+        });
     }
 };
 
@@ -118,22 +143,22 @@ struct Danted {
     TempFolder folder;  // outlives the daemon, which writes into it
     Child child;
     bool Start() {
-        port = FreePort(SOCK_STREAM);
         const std::string& dir = folder.Path();
-        std::ofstream conf(dir + "/danted.conf");
-        conf << "logoutput: stderr\n"
-                "internal: 127.0.0.1 port = "
-             << port
-             << "\nexternal: 127.0.0.1\n"
-                "socksmethod: none\nclientmethod: none\n"
-                "user.privileged: root\nuser.unprivileged: nobody\n"
-                "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
-                "socks pass { from: 0.0.0.0/0 to: 0.0.0.0/0 "
-                "command: bind connect udpassociate bindreply udpreply }\n";
-        conf.close();
-        child = Child({"/usr/sbin/danted", "-f", dir + "/danted.conf", "-p", dir + "/pid", "-N", "1"},
-                      dir + "/log");
-        return child.Running() && WaitTcpPort(port);
+        return StartOnFreePort(port, child, [&](int p) {
+            std::ofstream conf(dir + "/danted.conf");
+            conf << "logoutput: stderr\n"
+                    "internal: 127.0.0.1 port = "
+                 << p
+                 << "\nexternal: 127.0.0.1\n"
+                    "socksmethod: none\nclientmethod: none\n"
+                    "user.privileged: root\nuser.unprivileged: nobody\n"
+                    "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
+                    "socks pass { from: 0.0.0.0/0 to: 0.0.0.0/0 "
+                    "command: bind connect udpassociate bindreply udpreply }\n";
+            conf.close();
+            return Child({"/usr/sbin/danted", "-f", dir + "/danted.conf", "-p", dir + "/pid", "-N", "1"},
+                         dir + "/log");
+        });
     }
 };
 
@@ -191,6 +216,7 @@ private:
 
 // dnsmasq on port 53 of a loopback address of our own, with one name.
 struct Dnsmasq {
+    std::string name = "node.lark.test";  // answered with 10.20.30.40
     std::string address;
     Child child;
     bool Start() {
@@ -198,8 +224,9 @@ struct Dnsmasq {
         address = "127.83." + std::to_string(pid / 250 % 250 + 1) + "." + std::to_string(pid % 250 + 1);
         child = Child({"/usr/sbin/dnsmasq", "--no-daemon", "--no-resolv", "--no-hosts",
                        "--conf-file=/dev/null", "--listen-address=" + address, "--bind-interfaces",
-                       "--port=53", "--address=/node.lark.test/10.20.30.40", "--user=root", "--pid-file="});
-        for (int i = 0; i < 100; ++i) {
+                       "--port=53", "--address=/" + name + "/10.20.30.40", "--user=root", "--pid-file="});
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+        while (!child.Ended() && std::chrono::steady_clock::now() < end) {
             int s = socket(AF_INET, SOCK_DGRAM, 0);
             sockaddr_in a{};
             a.sin_family = AF_INET;

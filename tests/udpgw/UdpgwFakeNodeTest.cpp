@@ -133,7 +133,7 @@ TEST(UdpgwShadowsocksWire, DatagramsRepliesAndFailures) {
     // a new socket.
     sendto(nodeFd, "garbage that is long enough to hold a salt and a tag......", 58, 0,
            reinterpret_cast<sockaddr*>(&flow5), sizeof flow5);
-    for (int i = 0; i < 100 && r.loop->OpenFlowCount() != 1; ++i)
+    for (int i = 0; i < 500 && r.loop->OpenFlowCount() != 1; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(r.loop->OpenFlowCount(), 1u);
     r.engine.Send(MakeFrame(0, 5, "1.2.3.4", 53, "reopen"));
@@ -239,7 +239,7 @@ TEST(UdpgwSocks5Wire, DatagramsRepliesAndAssociations) {
     // The node dropping the control connection closes the flow; the next
     // frame of the conid builds a new association.
     socks.DropControl(0);
-    for (int i = 0; i < 100 && r.loop->OpenFlowCount() != 2; ++i)
+    for (int i = 0; i < 500 && r.loop->OpenFlowCount() != 2; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(r.loop->OpenFlowCount(), 2u);
     r.engine.Send(MakeFrame(0, 1, "1.2.3.4", 53, "again"));

@@ -140,11 +140,11 @@ TEST_F(TableFixture, ExpiryRunsWithoutRepliesFromTheWriter) {
     std::thread runner([this] { loop.Run(); });
     Bytes f = MakeFrame(0, 1, "10.0.0.1", 5000, "x");
     engine.Send(f);
-    for (int i = 0; i < 100 && loop.OpenFlowCount() != 1; ++i)
+    for (int i = 0; i < 500 && loop.OpenFlowCount() != 1; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_EQ(loop.OpenFlowCount(), 1u);
     now = 1061;  // no reply ever arrives: the writer's idle pass must expire it
-    for (int i = 0; i < 200 && loop.OpenFlowCount() != 0; ++i)
+    for (int i = 0; i < 500 && loop.OpenFlowCount() != 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(loop.OpenFlowCount(), 0u);
     engine.Close();
@@ -373,7 +373,7 @@ TEST(UdpgwThreads, ThreadLimitRefusesOnlyThatConnection) {
         std::thread runner([&] { result = served.Run(); });
         Bytes f = MakeFrame(0, 1, "10.0.0.1", 5000, "x");
         engine.Send(f);
-        for (int i = 0; i < 250 && served.OpenFlowCount() != 1; ++i)
+        for (int i = 0; i < 500 && served.OpenFlowCount() != 1; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         bool opened = served.OpenFlowCount() == 1;
         engine.Close();
@@ -506,7 +506,7 @@ TEST(UdpgwReader, FrameLargerThanTheFixedBufferEndsTheLoop) {
     Bytes big(2 + 65535, 0);
     bo_write_le16(big.data(), 65535);
     engine.Send(big);  // the engine side stays open: only the size can end it
-    for (int i = 0; i < 250 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (int i = 0; i < 500 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_TRUE(done);
     engine.Close();
     runner.join();

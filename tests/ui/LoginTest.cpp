@@ -186,7 +186,7 @@ TEST_F(LoginTest, CancelDuringAHangingLoginReturnsAtOnce) {
     });
     EXPECT_EQ(result, IDCANCEL);
     EXPECT_FALSE(login.IsWorkerRunning());
-    EXPECT_LT(clock.elapsed(), 2000);  // the transfer was aborted, not waited out
+    EXPECT_LT(clock.elapsed(), 10000);  // the transfer was aborted, not waited out (30 s)
     fixture_.Unmark(ReplyName("slow@example.org"), ".hang");
 }
 

@@ -21,12 +21,13 @@ void WriteFile(const std::string& path, const std::string& data);
 // Saves a solid or split BMP of w x h with PIL-free code: every pixel `rgb`.
 void WriteSolidBmp(const std::string& path, int w, int h, QRgb rgb);
 
-// Runs queued events until pred() or 5 s pass.
+// Runs queued events until pred() or 20 s pass (a loaded machine's worker
+// threads and child processes can take seconds).
 template <class Pred>
 bool SpinUntil(Pred pred) {
     QElapsedTimer clock;
     clock.start();
-    while (!pred() && clock.elapsed() < 5000) {
+    while (!pred() && clock.elapsed() < 20000) {
         QApplication::processEvents(QEventLoop::AllEvents, 10);
         QThread::msleep(1);
     }

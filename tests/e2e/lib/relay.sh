@@ -25,9 +25,26 @@ relay_cleanup() {
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
 # free_port [SOCK_STREAM|SOCK_DGRAM]: a 127.0.0.1 port that was free a moment
-# ago, for a program that binds it itself.
+# ago, for a program that binds it itself. Free for TCP and UDP alike
+# (ss-server -u binds both) and below the kernel's ephemeral range, so that
+# no socket the kernel numbers itself takes it first (as loopback::FreePort).
 free_port() {
-    "$PY" -c 'import socket,sys; s=socket.socket(socket.AF_INET, getattr(socket, sys.argv[1])); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])' "${1:-SOCK_STREAM}"
+    "$PY" - "${1:-SOCK_STREAM}" <<'PY'
+import random, socket
+low = int(open("/proc/sys/net/ipv4/ip_local_port_range").read().split()[0])
+while True:
+    port = random.randint(20000, low - 1) if low > 20001 else 0
+    try:
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as t:
+            t.bind(("127.0.0.1", port))
+            port = t.getsockname()[1]
+            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as u:
+                u.bind(("127.0.0.1", port))
+        print(port)
+        break
+    except OSError:
+        pass
+PY
 }
 
 # wait_port PORT [PID]: until a TCP port on 127.0.0.1 accepts (about 10 s);
