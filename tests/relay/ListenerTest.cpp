@@ -71,7 +71,8 @@ TEST(Listener, ThreadsServeOneConnectionAfterAnotherAndStopEndsThem) {
     listener.Stop();
     EXPECT_EQ(listener.WaitingThreads(), 0u);
     EXPECT_EQ(relaytest::ConnectLoopback(port), -1) << "the stop closed the port";
-    for (pid_t tid : threads) EXPECT_TRUE(ThreadGoneWithin(tid, 2000)) << "thread " << tid << " outlived the stop";
+    for (pid_t tid : threads)
+        EXPECT_TRUE(ThreadGoneWithin(tid, 2000)) << "thread " << tid << " outlived the stop";
 }
 
 }  // namespace
