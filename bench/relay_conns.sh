@@ -14,7 +14,8 @@
 #
 # usage: bench/relay_conns.sh [build/bin]
 #   env OLD_BIN (default /work/main/build/bin), SECONDS_PER_RUN (default 3),
-#   REPEATS (default 3), CLIENTS (default "1 32"), METHOD (aes-256-gcm)
+#   REPEATS (default 3), CLIENTS (default "1 32"), METHOD (aes-256-gcm),
+#   SS_PROCS (ss-server processes sharing its port, default 4; CPU is their sum)
 set -u
 
 if [ -z "${LK_CONNS_IN_NS:-}" ]; then
@@ -29,6 +30,7 @@ DURATION=${SECONDS_PER_RUN:-3}
 REPEATS=${REPEATS:-3}
 CLIENT_COUNTS=${CLIENTS:-1 32}
 METHOD=${METHOD:-aes-256-gcm}
+SS_PROCS=${SS_PROCS:-4}
 . "$(dirname "$0")/../tests/e2e/lib/relay.sh"
 relay_init relay-conns
 
@@ -45,16 +47,27 @@ cpu_ticks() {
   echo $((${12} + ${13}))
 }
 
+ss_ticks() {
+  local total=0 pid
+  for pid in "${SS_PIDS[@]}"; do total=$((total + $(cpu_ticks "$pid"))); done
+  echo $total
+}
+
 TARGET_PORT=$(free_port)
 "$WORK/conn_load" serve "$TARGET_PORT" &
 PIDS+=($!)
 wait_port "$TARGET_PORT" $! || { echo "target did not start"; exit 1; }
 
+# ss-server serves on one thread: with many clients one process becomes the
+# limit of every path through it, so SS_PROCS of them share the port.
 SS_PORT=$(free_port)
-ss-server -s 127.0.0.1 -p "$SS_PORT" -k bench -m "$METHOD" > "$WORK/ss.log" 2>&1 &
-SS_PID=$!
-PIDS+=($SS_PID)
-wait_port "$SS_PORT" $SS_PID || { echo "ss-server did not start"; exit 1; }
+SS_PIDS=()
+for i in $(seq "$SS_PROCS"); do
+  ss-server -s 127.0.0.1 -p "$SS_PORT" -k bench -m "$METHOD" --reuse-port > "$WORK/ss.$i.log" 2>&1 &
+  SS_PIDS+=($!)
+  PIDS+=($!)
+done
+wait_port "$SS_PORT" "${SS_PIDS[0]}" || { echo "ss-server did not start"; exit 1; }
 
 declare -A RELAY_PIDS RELAY_PORTS
 for which in old new; do
@@ -76,9 +89,9 @@ run() {
     r1=0; s1=0
   else
     relay_pid=${RELAY_PIDS[$path]}
-    r0=$(cpu_ticks "$relay_pid"); s0=$(cpu_ticks $SS_PID)
+    r0=$(cpu_ticks "$relay_pid"); s0=$(ss_ticks)
     out=$("$WORK/conn_load" socks5 "${RELAY_PORTS[$path]}" "$TARGET_PORT" "$clients" "$DURATION")
-    r1=$(cpu_ticks "$relay_pid"); s1=$(cpu_ticks $SS_PID)
+    r1=$(cpu_ticks "$relay_pid"); s1=$(ss_ticks)
   fi
   read -r conns failed <<< "$out"
   [ "${failed:-0}" != 0 ] && echo "$path, $clients clients: $failed connections failed" >&2
