@@ -66,19 +66,7 @@ const char kZoneTemplate[] =
     "    forward-addr: <@-forward-addr2-@>\n";
 
 // A loopback port free for both UDP and TCP (the resolver binds both).
-uint16_t FreeResolverPort() {
-    for (;;) {
-        uint16_t port = loopback::FreePort(SOCK_DGRAM);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(port);
-        int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        bool free = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-        close(s);
-        if (free) return port;
-    }
-}
+uint16_t FreeResolverPort() { return loopback::FreePort(SOCK_DGRAM); }
 
 bool Alive(pid_t pid) { return kill(pid, 0) == 0; }
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <tuple>
@@ -87,6 +88,21 @@ struct TableFixture : ::testing::Test {
     void Feed(uint8_t flags, uint16_t conid, const char* ip, uint16_t port) {
         Bytes f = MakeFrame(flags, conid, ip, port, "x");
         ASSERT_EQ(loop.HandleFrames(f.data(), int(f.size())), int(f.size()));
+    }
+    // Reads what flows 1..flows were sent, each payload(0..each-1) in turn,
+    // until every frame came or the engine side ends.
+    void ExpectEveryFlowInOrder(int flows, int each, const std::function<std::string(int)>& payload) {
+        std::vector<int> next(size_t(flows) + 1, 0);
+        int got = 0;
+        Frame fr;
+        while (got < flows * each && engine.Read(fr)) {
+            ASSERT_GE(fr.conid, 1);
+            ASSERT_LE(fr.conid, flows);
+            ASSERT_EQ(fr.payload, payload(next[fr.conid])) << "flow " << fr.conid;
+            ++next[fr.conid];
+            ++got;
+        }
+        EXPECT_EQ(got, flows * each);
     }
     CNodeInfo node;
     EngineSide engine;
@@ -227,17 +243,7 @@ TEST_F(TableFixture, RepliesOfManyFlowsArriveAllAndInOrder) {
             }
         });
     }
-    std::vector<int> next(kFlows + 1, 0);
-    int got = 0;
-    Frame fr;
-    while (got < kFlows * kEach && engine.Read(fr)) {
-        ASSERT_GE(fr.conid, 1);
-        ASSERT_LE(fr.conid, kFlows);
-        ASSERT_EQ(fr.payload, std::to_string(next[fr.conid])) << "flow " << fr.conid;
-        ++next[fr.conid];
-        ++got;
-    }
-    EXPECT_EQ(got, kFlows * kEach);
+    ExpectEveryFlowInOrder(kFlows, kEach, [](int i) { return std::to_string(i); });
     for (auto& j : jobs) j.join();
     engine.Close();
     runner.join();
@@ -324,17 +330,7 @@ TEST_F(TableFixture, RepliesSentByJobsAndWriterArriveWholeAndInOrder) {
             }
         });
     }
-    std::vector<int> next(kFlows + 1, 0);
-    int got = 0;
-    Frame fr;
-    while (got < kFlows * kEach && engine.Read(fr)) {
-        ASSERT_GE(fr.conid, 1);
-        ASSERT_LE(fr.conid, kFlows);
-        ASSERT_EQ(fr.payload, payload(next[fr.conid])) << "flow " << fr.conid;
-        ++next[fr.conid];
-        ++got;
-    }
-    EXPECT_EQ(got, kFlows * kEach);
+    ExpectEveryFlowInOrder(kFlows, kEach, payload);
     for (auto& j : jobs) j.join();
     engine.Close();
     runner.join();
