@@ -28,13 +28,7 @@ done
 . "$(dirname "$0")/lib/program_env.sh"
 . "$(dirname "$0")/lib/program_world.sh"
 
-CNS=lk-rec-c-$$
-SNS=lk-rec-r-$$
-INS=lk-rec-i-$$
-WORK=$(mktemp -d /tmp/lk-recovery.XXXXXX)
-PIDS=()
-trap 'tunnel_cleanup; ip netns del "$INS" 2>/dev/null || true' EXIT
-ix() { ip netns exec "$INS" "$@"; }
+program_world_names rec recovery
 
 NODE=203.0.113.20
 WEB=198.51.100.90

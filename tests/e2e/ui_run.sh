@@ -29,13 +29,7 @@ done
 . "$(dirname "$0")/lib/program_env.sh"
 . "$(dirname "$0")/lib/program_world.sh"
 
-CNS=lk-ui-c-$$
-SNS=lk-ui-r-$$
-INS=lk-ui-i-$$
-WORK=$(mktemp -d /tmp/lk-ui-run.XXXXXX)
-PIDS=()
-trap 'tunnel_cleanup; ip netns del "$INS" 2>/dev/null || true' EXIT
-ix() { ip netns exec "$INS" "$@"; }
+program_world_names ui ui-run
 mkdir -p "$SHOTS"
 
 NODE=203.0.113.20

@@ -6,8 +6,22 @@
 # (the program, its skins, a deployment.ini pointing at all of these and at
 # $WORK/resolv.conf) with its own environment (program_env).
 # Needs tunnel.sh, three_hosts.sh and program_env.sh sourced, and NET, NODE,
-# WEB, SS_PASS, EMAIL, WORK, BIN, SRC, CNS, SNS, INS set.
+# WEB, SS_PASS, EMAIL, BIN, SRC set and program_world_names called.
 #
+# program_world_names NS-TAG WORK-TAG: the three namespaces' names (client,
+# router, internet), a fresh WORK folder (/tmp/lk-WORK-TAG.*), an empty PIDS
+# list and the exit trap that ends and removes them all; ix runs a command in
+# the internet's namespace.
+program_world_names() {
+    CNS=lk-$1-c-$$
+    SNS=lk-$1-r-$$
+    INS=lk-$1-i-$$
+    WORK=$(mktemp -d "/tmp/lk-$2.XXXXXX")
+    PIDS=()
+    trap 'tunnel_cleanup; ip netns del "$INS" 2>/dev/null || true' EXIT
+}
+ix() { ip netns exec "$INS" "$@"; }
+
 # program_world_init TAG
 program_world_init() {
     local lib
