@@ -18,23 +18,15 @@
 #include "foundation/Ini.h"
 #include "foundation/Settings.h"
 #include "foundation/TextHelpers.h"
+#include "tests/support/ScopedAppFolder.h"
 
 namespace {
 
 class IniFilesTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/lk-inifiles-XXXXXX";
-        dir_ = mkdtemp(tmpl);
-        savedFolder_ = GetAppFolder();
-        SetAppFolder(Utf8ToWideString(dir_));
-        mkdir((dir_ + "/config").c_str(), 0755);
-        file_ = dir_ + "/config/config.ini";
-    }
-    void TearDown() override {
-        SetAppFolder(savedFolder_);
-        std::system(("rm -rf '" + dir_ + "'").c_str());
-    }
+    ScopedAppFolder app_{"inifiles"};
+    const std::string dir_ = app_.path();
+    const std::string file_ = app_.ConfigIni();
     static void Store(const std::string& path, const std::string& text, mode_t mode) {
         std::ofstream(path, std::ios::binary) << text;
         chmod(path.c_str(), mode);
@@ -49,8 +41,6 @@ protected:
         struct stat st;
         return lstat(path.c_str(), &st) == 0 ? st.st_mode : 0;
     }
-    std::string dir_, file_;
-    std::wstring savedFolder_;
 };
 
 // Opens of a file and renames onto it, seen by the kernel.

@@ -9,23 +9,15 @@
 
 #include "foundation/Settings.h"
 #include "foundation/TextHelpers.h"
+#include "tests/support/ScopedAppFolder.h"
 
 namespace {
 
 class SettingsTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/lk-settings-XXXXXX";
-        dir_ = mkdtemp(tmpl);
-        savedFolder_ = GetAppFolder();
-        SetAppFolder(Utf8ToWideString(dir_));
-        mkdir((dir_ + "/config").c_str(), 0755);
-        file_ = dir_ + "/config/config.ini";
-    }
-    void TearDown() override {
-        SetAppFolder(savedFolder_);
-        std::system(("rm -rf '" + dir_ + "'").c_str());
-    }
+    ScopedAppFolder app_{"settings"};
+    const std::string dir_ = app_.path();
+    const std::string file_ = app_.ConfigIni();
     void Store(const std::string& text) { std::ofstream(file_) << text; }
     std::string Load() {
         std::ifstream in(file_);
@@ -33,8 +25,6 @@ protected:
         ss << in.rdbuf();
         return ss.str();
     }
-    std::string dir_, file_;
-    std::wstring savedFolder_;
 };
 
 TEST_F(SettingsTest, DefaultsDifferFromFallbacks) {

@@ -11,6 +11,7 @@
 #include "platform/TunDevice.h"
 #include "tests/foundation/OwnNetNamespace.h"
 #include "tests/netcontrol/NamespaceFixture.h"
+#include "tests/support/ScopedAppFolder.h"
 
 namespace {
 
@@ -91,21 +92,8 @@ TEST(AdapterDiscovery, ScoringOfInjectedRecords) {
 
 class DiscoveryTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/lk-discovery-XXXXXX";
-        dir_ = mkdtemp(tmpl);
-        savedFolder_ = GetAppFolder();
-        SetAppFolder(Utf8ToWideString(dir_));
-        mkdir((dir_ + "/config").c_str(), 0755);
-    }
-    void TearDown() override {
-        SetAppFolder(savedFolder_);
-        unlink((dir_ + "/config/config.ini").c_str());
-        rmdir((dir_ + "/config").c_str());
-        rmdir(dir_.c_str());
-    }
-    std::string dir_;
-    std::wstring savedFolder_;
+    ScopedAppFolder app_{"discovery"};
+    const std::string dir_ = app_.path();
 };
 
 TEST_F(DiscoveryTest, LocalLinkAndOurTunIntoTheSettings) {
