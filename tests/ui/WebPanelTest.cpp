@@ -152,6 +152,16 @@ TEST(HyperLink, ColoursFollowHoverAndVisitAndARefusalStaysUnvisited) {
     CHyperLink::SetOpener(nullptr);
 }
 
+// A main window that counts the loading dialog's "done" messages.
+struct LoadDoneCounter : CDialog {
+    std::atomic<int>* posted;
+    LoadDoneCounter(const DialogTemplate* t, std::atomic<int>* p) : CDialog(t, nullptr), posted(p) {}
+    LRESULT WindowProc(UINT m, WPARAM w, LPARAM l) override {
+        if (m == WM_LOAD_DONE) ++*posted;
+        return CDialog::WindowProc(m, w, l);
+    }
+};
+
 TEST(LoadingDialog, JobRunsThenTheTickClosesAndThreadFailureClosesToo) {
     Host host;
     {
@@ -177,14 +187,7 @@ TEST(LoadingDialog, JobRunsThenTheTickClosesAndThreadFailureClosesToo) {
     {
         // Task flags 2: nothing loaded, nothing posted to the main window.
         std::atomic<int> posted{0};
-        struct Main : CDialog {
-            std::atomic<int>* posted;
-            Main(const DialogTemplate* t, std::atomic<int>* p) : CDialog(t, nullptr), posted(p) {}
-            LRESULT WindowProc(UINT m, WPARAM w, LPARAM l) override {
-                if (m == WM_LOAD_DONE) ++*posted;
-                return CDialog::WindowProc(m, w, l);
-            }
-        } main(&host.t, &posted);
+        LoadDoneCounter main(&host.t, &posted);
         main.Create();
         CDialogLoadDatas idle(&main);
         idle.SetMainWindow(main.m_hWnd);
@@ -208,14 +211,7 @@ TEST(LoadingDialog, StartupReadsRuleHeadersOnly) {
     SetAppFolder(Utf8ToWideString(dir));
     CProxyModeMgr::DestroyInstance();
     std::atomic<int> posted{0};
-    struct Main : CDialog {
-        std::atomic<int>* posted;
-        Main(const DialogTemplate* t, std::atomic<int>* p) : CDialog(t, nullptr), posted(p) {}
-        LRESULT WindowProc(UINT m, WPARAM w, LPARAM l) override {
-            if (m == WM_LOAD_DONE) ++*posted;
-            return CDialog::WindowProc(m, w, l);
-        }
-    } main(&host.t, &posted);
+    LoadDoneCounter main(&host.t, &posted);
     main.Create();
     CDialogLoadDatas load(&main);
     load.SetMainWindow(main.m_hWnd);
