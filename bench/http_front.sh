@@ -122,14 +122,7 @@ CONF
 TP_PID=$!
 PIDS+=($TP_PID)
 wait_port "$TP_PORT" $TP_PID || { echo "tinyproxy did not start"; exit 1; }
-TICKS=$(getconf CLK_TCK)
-cpu_ticks() {
-  local stat rest
-  stat=$(cat "/proc/$1/stat") || { echo 0; return; }
-  rest=${stat##*) }
-  set -- $rest
-  echo $((${12} + ${13}))
-}
+. "$(dirname "$0")/lib/process_cpu.sh"
 CLIENTS=${CLIENTS:-100}
 DURATION=${SECONDS_PER_RUN:-3}
 REPEATS=${REPEATS:-3}

@@ -37,15 +37,8 @@ relay_init relay-conns
 for f in "$BIN/larkmoor-relay" "$OLD_BIN/larkmoor-relay"; do [ -x "$f" ] || { echo "missing $f"; exit 1; }; done
 command -v ss-server > /dev/null || { echo "ss-server not installed"; exit 1; }
 cc -O2 -pthread -o "$WORK/conn_load" "$(dirname "$0")/conn_load.c" || exit 1
-TICKS=$(getconf CLK_TCK)
 
-cpu_ticks() {
-  local stat rest
-  stat=$(cat "/proc/$1/stat") || { echo 0; return; }
-  rest=${stat##*) }
-  set -- $rest
-  echo $((${12} + ${13}))
-}
+. "$(dirname "$0")/lib/process_cpu.sh"
 
 ss_ticks() {
   local total=0 pid

@@ -18,16 +18,8 @@ for tool in ss-server socat; do
   command -v $tool >/dev/null || { echo "$tool not installed"; exit 1; }
 done
 [ -x "$RELAY" ] || { echo "missing $RELAY"; exit 1; }
-TICKS=$(getconf CLK_TCK)
 
-# utime + stime of a process, in clock ticks.
-cpu_ticks() {
-  local stat rest
-  stat=$(cat "/proc/$1/stat") || { echo 0; return; }
-  rest=${stat##*) }
-  set -- $rest
-  echo $((${12} + ${13}))
-}
+. "$(dirname "$0")/lib/process_cpu.sh"
 
 printf '%-24s %10s %16s %16s\n' method "MB/s" "relay cpu s/GiB" "ss-server s/GiB"
 for method in $METHODS; do

@@ -49,14 +49,7 @@ bg_in "$SNS" "$WORK/iperf.log" /usr/bin/iperf3 -s -B $TARGET -p 5203
 add_tun_default orvex2 "$ALIAS"
 wait_tcp "$SNS" $TARGET 5203
 NEW_RELAY=$RELAY
-TICKS=$(getconf CLK_TCK)
-cpu_ticks() {
-    local stat rest
-    stat=$(cat "/proc/$1/stat") || { echo 0; return; }
-    rest=${stat##*) }
-    set -- $rest
-    echo $((${12} + ${13}))
-}
+. "$(dirname "$0")/lib/process_cpu.sh"
 
 # Context switches of all the relay's threads so far.
 switches() {
