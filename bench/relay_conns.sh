@@ -15,10 +15,16 @@
 # usage: bench/relay_conns.sh [build/bin]
 #   env OLD_BIN (default /work/main/build/bin), SECONDS_PER_RUN (default 3),
 #   REPEATS (default 3), CLIENTS (default "1 32"), METHOD (aes-256-gcm),
-#   SS_PROCS (ss-server processes sharing its port, default 4; CPU is their sum)
+#   SS_PROCS (ss-server processes sharing its port, default 4; CPU is their sum),
+#   PIN_CPUS (a taskset list: every process of the run on those CPUs only; with
+#   one CPU no wake-up crosses CPUs, which shows what is left of the relay's
+#   cost when only the work per connection counts)
 set -u
 
 if [ -z "${LK_CONNS_IN_NS:-}" ]; then
+  if [ -n "${PIN_CPUS:-}" ]; then
+    LK_CONNS_IN_NS=1 exec taskset -c "$PIN_CPUS" unshare -n "$0" "$@"
+  fi
   LK_CONNS_IN_NS=1 exec unshare -n "$0" "$@"
 fi
 ip link set lo up
