@@ -514,9 +514,12 @@ restart:
         int remove = 0, reset = 0;
         // Give up after the last retransmission of a SYN or of data: the path
         // or the peer is gone (RFC 9293 section 3.8.3, the R2 threshold).
-        if (pcb->state == SYN_SENT && pcb->rexmit_count == TCP_SYNMAXRTX) {
+        // Retransmissions a peer's segments cause run outside this timer and
+        // can pass the limit between two ticks; past it the back-off table
+        // has no entry either.
+        if (pcb->state == SYN_SENT && pcb->rexmit_count >= TCP_SYNMAXRTX) {
             remove++;
-        } else if (pcb->rexmit_count == TCP_MAXRTX) {
+        } else if (pcb->rexmit_count >= TCP_MAXRTX) {
             remove++;
         } else if (pcb->persist_step > 0) {
             // The peer's window is closed: probe it on a backing-off schedule

@@ -157,6 +157,19 @@ TEST_F(Conn, SynRcvdWithoutFinalAck) {
     EXPECT_TRUE(accepted_.empty());
 }
 
+// Each repeated SYN retransmits the SYN-ACK outside the timer, so the count
+// can pass the limit between two slow ticks; the next tick still ends the
+// connection (and never reads past the back-off table).
+TEST_F(Conn, RetransmissionsPastTheLimitBetweenTicksEndTheConnection) {
+    feed_tcp(seg(TCP_SYN, 0));
+    for (int i = 0; i < TCP_MAXRTX + 2; i++) feed_tcp(seg(TCP_SYN, 0));
+    EXPECT_EQ(take_out().size(), size_t(TCP_MAXRTX + 3));
+    ASSERT_NE(ctx_->tcp_active_pcbs, nullptr);
+    tcp_slowtmr();
+    EXPECT_EQ(ctx_->tcp_active_pcbs, nullptr);
+    EXPECT_TRUE(accepted_.empty());
+}
+
 TEST_F(Conn, ResetRules) {
     struct Case {
         uint32_t seq_off;
