@@ -49,21 +49,10 @@ int BConnector_Init(BConnector *o, BAddr addr, BReactor *reactor, void *user, BC
         BLog(BLOG_ERROR, "CreateIoCompletionPort failed");
         goto fail0;
     }
-    {
-        struct sockaddr_storage any;
-        BAddr any_addr;
-        if (family == AF_INET) {
-            BAddr_InitIPv4(&any_addr, 0, 0);
-        } else {
-            uint8_t zero[16] = {0};
-            BAddr_InitIPv6(&any_addr, zero, 0);
-        }
-        socklen_t any_len = BAddr_ToSys(&any_addr, &any);
-        if (bind(o->sock, (struct sockaddr *)&any, any_len) < 0) {
-            BLog(BLOG_ERROR, "bind failed");
-            goto fail1;
-        }
-    }
+    // The socket stays unbound: connect chooses the local port for the peer
+    // and may share one other connections hold. Binding to port 0 first would
+    // need a port nobody holds, which many short connections (theirs in
+    // TIME_WAIT too) use up.
     BReactorIOCPOverlapped_Init(&o->olap, reactor, o, connector_olap_handler);
     {
         struct sockaddr_storage sa;

@@ -18,9 +18,10 @@ int NodeTesterConnect(CNodeInfo* node, const CNodeDescription& settings, bool ud
                       sockaddr_in* out, CTestingBase& log, long& elapsedMs)
 {
     int s = socket(AF_INET, (udp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC, 0);
+    // TCP is left unbound for connect to choose the port (see ConnectServer).
     sockaddr_in any{};
     any.sin_family = AF_INET;
-    if (s < 0 || bind(s, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) {
+    if (s < 0 || (udp && bind(s, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0)) {
         if (s >= 0) close(s);
         log.LogT(kTestFailed, "Connecting to SS node error.");
         return -1;

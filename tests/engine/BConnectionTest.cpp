@@ -3,6 +3,7 @@
 // leaves no completion behind.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 
 #include "EngineTestSupport.h"
@@ -93,6 +94,68 @@ TEST_F(BConnectionTest, FreeingDuringAReceiveLeavesNoCompletionBehind) {
     EXPECT_EQ(-1, Run(100));
     EXPECT_EQ("", c.order);
     close(lfd);
+}
+
+struct ConnectResult {
+    BReactor* reactor;
+    int is_error = -1;
+    static void on_connect(void* user, int is_error) {
+        auto* r = (ConnectResult*)user;
+        r->is_error = is_error;
+        BReactor_Quit(r->reactor, 0);
+    }
+};
+
+// On a busy machine other connections can hold every local port. A
+// connection to another peer may share one, but only when connect chooses
+// the port: a socket bound to port 0 first needs a port nobody holds.
+std::string connects_while_other_connections_hold_every_port() {
+    if (!run_ip({"link", "set", "lo", "up"})) return "lo did not come up";
+    uint16_t other_port = 0, relay_port = 0;
+    int other = listen_loopback(&other_port);
+    int relay = listen_loopback(&relay_port);
+    std::ofstream("/proc/sys/net/ipv4/ip_local_port_range") << "50000\t50001";
+    std::vector<int> holders;
+    for (int i = 0; i < 3; ++i) {
+        int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(other_port);
+        if (connect(s, (sockaddr*)&a, sizeof(a)) != 0) {
+            close(s);
+            break;
+        }
+        holders.push_back(s);
+    }
+    if (holders.size() != 2)
+        return "two connections should hold both ports, " + std::to_string(holders.size()) + " did";
+    BReactor reactor;
+    if (!BReactor_Init(&reactor)) return "reactor";
+    ConnectResult result{&reactor};
+    BConnector connector;
+    std::string out;
+    if (!BConnector_Init(&connector, loopback(relay_port), &reactor, &result, ConnectResult::on_connect)) {
+        out = "BConnector_Init failed";
+    } else {
+        BTimer limit;
+        BTimer_Init(
+            &limit, 3000, [](void* r) { BReactor_Quit((BReactor*)r, -1); }, &reactor);
+        BReactor_SetTimer(&reactor, &limit);
+        BReactor_Exec(&reactor);
+        BReactor_RemoveTimer(&reactor, &limit);
+        if (result.is_error != 0) out = "the connect did not complete";
+        BConnector_Free(&connector);
+    }
+    BReactor_Free(&reactor);
+    for (int h : holders) close(h);
+    close(other);
+    close(relay);
+    return out;
+}
+
+TEST(BConnectorPorts, ConnectsWhileOtherConnectionsHoldEveryLocalPort) {
+    EXPECT_EQ("", in_namespace(connects_while_other_connections_hold_every_port));
 }
 
 }  // namespace
