@@ -335,11 +335,10 @@ int CSocksClient::ConnectServer(bool udp, bool nonBlocking, sockaddr_in* out) {
     for (int attempt = 1;; ++attempt) {
         int s = socket(AF_INET, (udp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC, 0);
         if (s < 0) return 0;
-        // A TCP socket bound to port 0 gets its port before its peer is
-        // known, so no port still held by a closed connection (TIME_WAIT)
-        // can be shared: many short connections run out of ports, and each
-        // bind searches the whole range. Left unbound, connect picks the port
-        // for the peer.
+        // A TCP socket bound to port 0 needs a port no other socket holds
+        // (established or in TIME_WAIT), chosen before the peer is known.
+        // Left unbound, connect picks one for the peer and may share a port
+        // that connections to other peers hold.
         sockaddr_in any{};
         any.sin_family = AF_INET;
         if (udp && bind(s, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) {

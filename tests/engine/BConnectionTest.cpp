@@ -3,12 +3,12 @@
 // leaves no completion behind.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <string>
 
 #include "EngineTestSupport.h"
 #include "SocketTestSupport.h"
 #include "engine/system/BConnection.h"
+#include "tests/support/HeldLocalPorts.h"
 
 using namespace enginetest;
 
@@ -63,7 +63,7 @@ TEST_F(BConnectionTest, PeerCloseComesAfterAllItsData) {
     uint16_t port = 0;
     int lfd = listen_loopback(&port);
     Conn c(&reactor);
-    ASSERT_TRUE(BConnector_Init(&c.connector, loopback(port), &reactor, &c, Conn::on_connect));
+    ASSERT_TRUE(BConnector_Init(&c.connector, enginetest::loopback(port), &reactor, &c, Conn::on_connect));
     int peer = accept(lfd, nullptr, nullptr);
     ASSERT_TRUE(write_all(peer, "hello, engine", 13));
     close(peer);
@@ -80,7 +80,7 @@ TEST_F(BConnectionTest, FreeingDuringAReceiveLeavesNoCompletionBehind) {
     uint16_t port = 0;
     int lfd = listen_loopback(&port);
     Conn c(&reactor);
-    ASSERT_TRUE(BConnector_Init(&c.connector, loopback(port), &reactor, &c, Conn::on_connect));
+    ASSERT_TRUE(BConnector_Init(&c.connector, enginetest::loopback(port), &reactor, &c, Conn::on_connect));
     int peer = accept(lfd, nullptr, nullptr);
     // Run until the receive is outstanding (connected, nothing to read).
     Run(100);
@@ -106,36 +106,21 @@ struct ConnectResult {
     }
 };
 
-// On a busy machine other connections can hold every local port. A
-// connection to another peer may share one, but only when connect chooses
-// the port: a socket bound to port 0 first needs a port nobody holds.
+// Other connections can hold every local port of a busy machine; the
+// engine's connection to the relay must still be made.
 std::string connects_while_other_connections_hold_every_port() {
     if (!run_ip({"link", "set", "lo", "up"})) return "lo did not come up";
-    uint16_t other_port = 0, relay_port = 0;
-    int other = listen_loopback(&other_port);
+    uint16_t relay_port = 0;
     int relay = listen_loopback(&relay_port);
-    std::ofstream("/proc/sys/net/ipv4/ip_local_port_range") << "50000\t50001";
-    std::vector<int> holders;
-    for (int i = 0; i < 3; ++i) {
-        int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(other_port);
-        if (connect(s, (sockaddr*)&a, sizeof(a)) != 0) {
-            close(s);
-            break;
-        }
-        holders.push_back(s);
-    }
-    if (holders.size() != 2)
-        return "two connections should hold both ports, " + std::to_string(holders.size()) + " did";
+    HeldLocalPorts held;
+    if (!held.Holding()) return "the local ports are not held";
     BReactor reactor;
     if (!BReactor_Init(&reactor)) return "reactor";
     ConnectResult result{&reactor};
     BConnector connector;
     std::string out;
-    if (!BConnector_Init(&connector, loopback(relay_port), &reactor, &result, ConnectResult::on_connect)) {
+    if (!BConnector_Init(&connector, enginetest::loopback(relay_port), &reactor, &result,
+                         ConnectResult::on_connect)) {
         out = "BConnector_Init failed";
     } else {
         BTimer limit;
@@ -148,8 +133,6 @@ std::string connects_while_other_connections_hold_every_port() {
         BConnector_Free(&connector);
     }
     BReactor_Free(&reactor);
-    for (int h : holders) close(h);
-    close(other);
     close(relay);
     return out;
 }

@@ -2,7 +2,6 @@
 // scripted node on loopback.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <map>
 #include <memory>
 
@@ -13,6 +12,7 @@
 #include "relay/testers/S45ClientTesting.h"
 #include "tests/relay/RelayEnvironment.h"
 #include "tests/relay/RelayTestSupport.h"
+#include "tests/support/HeldLocalPorts.h"
 
 using namespace relaytest;
 
@@ -165,46 +165,24 @@ TEST(S45Client, EveryRelayedByteIsCounted) {
     EXPECT_GT(n->GetRate(), 0u);
 }
 
-// Reads and writes one value under /proc/sys/net/ipv4 of this test's own
-// network namespace; the old value comes back at the end of the scope.
-class NetSetting {
-public:
-    NetSetting(const std::string& name, const std::string& value) : m_path("/proc/sys/net/ipv4/" + name) {
-        std::getline(std::ifstream(m_path), m_old);
-        std::ofstream(m_path) << value;
-    }
-    ~NetSetting() { std::ofstream(m_path) << m_old; }
-
-private:
-    std::string m_path, m_old;
-};
-
-// On a busy machine other connections can hold every local port. The kernel
-// lets a connection to another peer share such a port, but only when connect
-// chooses it: a socket bound to port 0 first needs a port nobody holds.
+// Other connections can hold every local port of a busy machine; the one to
+// the node must still be made.
 TEST(S45Client, UpstreamConnectSharesLocalPortsHeldByOtherConnections) {
-    uint16_t nodePort, otherPort;
+    uint16_t nodePort;
     int node = ListenLoopback(nodePort);
-    int other = ListenLoopback(otherPort);
     ASSERT_NE(node, -1);
-    ASSERT_NE(other, -1);
     CNodeInfo* n = MakeNode(5, nodePort);
     {
-        NetSetting range("ip_local_port_range", "50000\t50001");
-        std::vector<int> holders;
-        for (int i = 0; i < 2; ++i) holders.push_back(ConnectLoopback(otherPort));
-        ASSERT_NE(holders[1], -1);
-        EXPECT_EQ(ConnectLoopback(otherPort), -1);  // every port is held
+        HeldLocalPorts held;
+        ASSERT_TRUE(held.Holding());
         CS45CLient relay(-1, nullptr, nullptr);
         CS45ClientTesting tester(nullptr, nullptr, 1);
         for (CSocksClient* c : {static_cast<CSocksClient*>(&relay), static_cast<CSocksClient*>(&tester)}) {
             c->SetNode(n);
             EXPECT_EQ(c->ConnectServer(false, true, nullptr), 1) << (c == &relay ? "relay" : "node tester");
         }
-        for (int h : holders) close(h);
     }
     close(node);
-    close(other);
 }
 
 }  // namespace
