@@ -19,9 +19,6 @@ namespace {
 
 constexpr int kMaxDatagram = 65507;
 constexpr int kConnectWaitSeconds = 3;
-constexpr int kSendTimeoutSeconds = 5;
-// Replies read in one pass of a job before it looks at its send queue again.
-constexpr int kRepliesPerPass = 64;
 
 }  // namespace
 
@@ -58,68 +55,26 @@ int CS45TCPUDPMainLoop::WorkerBody(UdpgwFlow* flow, int kind)
 
 int CS45TCPUDPMainLoop::Socks5SendQueued(UdpgwFlow* flow, int sock)
 {
-    UdpgwQueue items;
-    if (flow->TakeSendQueue(items) == 0) return 0;
     // [len][flags][conid][addr]... leaves as [0 0 0 ATYP][addr]...: the
     // SOCKS header and the frame's address onwards, gathered without a
-    // copy, and a batch of them in one call. The socket is connected to
-    // the relay address.
+    // copy. The socket is connected to the relay address.
     static const uint8_t kHeadV4[4] = {0, 0, 0, 1};
     static const uint8_t kHeadV6[4] = {0, 0, 0, 4};
     constexpr unsigned kBatch = 32;
+    UdpgwQueue items;
     iovec iov[2 * kBatch];
     mmsghdr msgs[kBatch];
-    int total = 0;
-    unsigned n = 0;
-    auto flush = [&] {
-        int r = n ? SendDatagrams(sock, msgs, n, kSendTimeoutSeconds) : 0;
-        n = 0;
-        if (r < 0) return false;
-        total += r;
+    auto fill = [&](uint8_t* b, int length, unsigned k) {
+        if (length < UDPGW_FRAME_ADDR_OFFSET) return false;  // no header to turn into SOCKS form
+        bool v6 = b[UDPGW_FRAME_PREFIX_LEN] & UDPGW_CLIENT_FLAG_IPV6;
+        iov[2 * k] = {const_cast<uint8_t*>(v6 ? kHeadV6 : kHeadV4), 4};
+        iov[2 * k + 1] = {b + UDPGW_FRAME_ADDR_OFFSET, size_t(length - UDPGW_FRAME_ADDR_OFFSET)};
+        msgs[k] = {};
+        msgs[k].msg_hdr.msg_iov = &iov[2 * k];
+        msgs[k].msg_hdr.msg_iovlen = 2;
         return true;
     };
-    bool ok = ForEachFrame(items, [&](uint8_t* b, int length) {
-        if (!Running()) return false;
-        if (length < UDPGW_FRAME_ADDR_OFFSET) return true;  // no header to turn into SOCKS form
-        bool v6 = b[UDPGW_FRAME_PREFIX_LEN] & UDPGW_CLIENT_FLAG_IPV6;
-        iov[2 * n] = {const_cast<uint8_t*>(v6 ? kHeadV6 : kHeadV4), 4};
-        iov[2 * n + 1] = {b + UDPGW_FRAME_ADDR_OFFSET, size_t(length - UDPGW_FRAME_ADDR_OFFSET)};
-        msgs[n] = {};
-        msgs[n].msg_hdr.msg_iov = &iov[2 * n];
-        msgs[n].msg_hdr.msg_iovlen = 2;
-        return ++n < kBatch || flush();
-    });
-    bool failed = !flush() || (!ok && Running());
-    FreeQueueItems(items);
-    if (failed) return -1;
-    if (total > 0) flow->TouchSend(Now());
-    return total;
-}
-
-bool CS45TCPUDPMainLoop::ReceiveReplies(UdpgwFlow* flow, uint32_t gen, int sock,
-                                        ReceiveSlots& slots, ByteBuffer& replies)
-{
-    uint16_t conid;
-    if (!CurrentConid(flow, gen, conid)) return true;  // the loop sees it is over
-    bool ok = true;
-    for (int taken = 0; ok && taken < kRepliesPerPass && Running();) {
-        int n = slots.Receive(sock);
-        if (n < 0) ok = false;
-        for (int i = 0; ok && i < n; ++i) {
-            int got = slots.Length(unsigned(i));
-            // An empty datagram is skipped; one of the largest size leaves
-            // no room for the byte the reply frame needs in front.
-            if (got >= kMaxDatagram) ok = false;
-            // [RSV RSV FRAG][ATYP][addr][port][payload]: RSV and FRAG unread.
-            else if (got > 3)
-                AppendReplyFrame(replies, conid, slots.Data(unsigned(i)) + 3, got - 3);
-        }
-        // Fewer than the slots: the socket held no more.
-        if (n < int(ReceiveSlots::kSlots)) break;
-        taken += n;
-    }
-    DeliverReplies(node, flow, gen, replies);
-    return ok;
+    return SendQueuedFrames(flow, sock, items, msgs, kBatch, fill);
 }
 
 int CS45TCPUDPMainLoop::OpenAssociation(UdpgwFlow* flow, uint32_t gen, sockaddr_in& relay)
@@ -185,6 +140,15 @@ int CS45TCPUDPMainLoop::RelayFlow(UdpgwFlow* flow)
         if (::connect(udp, reinterpret_cast<sockaddr*>(&relay), sizeof relay) != 0) control = -1;
     }
     CNodeInfo* n = node;
+    auto take = [&](const uint8_t* data, int got, uint16_t conid) {
+        // One of the largest size leaves no room for the byte the reply
+        // frame needs in front.
+        if (got >= kMaxDatagram) return false;
+        // [RSV RSV FRAG][ATYP][addr][port][payload]: RSV and FRAG unread;
+        // an empty datagram is skipped.
+        if (got > 3) AppendReplyFrame(replies, conid, data + 3, got - 3);
+        return true;
+    };
     while (control != -1 && Running() && flow->IsCurrent(gen)) {
         bool udpReadable = false, controlReadable = false;
         if (!WaitForWork(flow, udp, udpReadable, control, &controlReadable)) break;
@@ -197,7 +161,7 @@ int CS45TCPUDPMainLoop::RelayFlow(UdpgwFlow* flow)
         }
         if (udpReadable) {
             if (!Running()) break;
-            if (!ReceiveReplies(flow, gen, udp, *slots, replies)) break;
+            if (!ReceiveReplies(n, flow, gen, udp, *slots, replies, take)) break;
         }
     }
     flow->CloseOwnedByJob();

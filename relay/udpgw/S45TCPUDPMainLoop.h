@@ -5,7 +5,6 @@
 // the relay address the node returned (a connect that fails fails the
 // association, so no other sender can feed the flow). Datagrams travel in
 // the RFC 1928 UDP request form.
-#include "relay/udpgw/DatagramBatch.h"
 #include "relay/udpgw/TUNTAPProtoBase.h"
 
 class CS45CLient;
@@ -22,10 +21,6 @@ public:
     int Socks5SendQueued(UdpgwFlow* flow, int sock);
 
 private:
-    // Takes what the socket holds (a bounded number per pass) and hands the
-    // reply frames on; false when the flow must end.
-    bool ReceiveReplies(UdpgwFlow* flow, uint32_t gen, int sock, ReceiveSlots& slots,
-                        ByteBuffer& replies);
     // Control connection and association; the control socket or -1.
     int OpenAssociation(UdpgwFlow* flow, uint32_t gen, sockaddr_in& relay);
 

@@ -18,9 +18,6 @@
 namespace {
 
 constexpr int kMaxDatagram = 65507;
-constexpr int kSendTimeoutSeconds = 5;
-// Replies read in one pass of a job before it looks at its send queue again.
-constexpr int kRepliesPerPass = 64;
 
 }  // namespace
 
@@ -88,53 +85,17 @@ bool CSSRTCPUDPMainLoop::SsrRecvDatagram(UdpgwFlow* flow, const uint8_t* data, i
 
 int CSSRTCPUDPMainLoop::SendQueued(UdpgwFlow* flow, int sock, Scratch& s)
 {
-    UdpgwQueue& items = s.items;
-    if (flow->TakeSendQueue(items) == 0) return 0;
-    // Sealed in batches and handed to the kernel with one call per batch:
-    // the socket is connected to the node, so every datagram goes there.
-    int total = 0;
-    unsigned n = 0;
-    auto flush = [&] {
-        int r = n ? SendDatagrams(sock, s.msgs, n, kSendTimeoutSeconds) : 0;
-        n = 0;
-        if (r < 0) return false;
-        total += r;
+    // Sealed in batches: the socket is connected to the node, so every
+    // datagram goes there.
+    auto fill = [&](uint8_t* frame, int length, unsigned k) {
+        if (!SealFrame(frame, length, flow, s.plain, s.sealed[k])) return false;
+        s.iov[k] = {s.sealed[k].data(), s.sealed[k].size()};
+        s.msgs[k] = {};
+        s.msgs[k].msg_hdr.msg_iov = &s.iov[k];
+        s.msgs[k].msg_hdr.msg_iovlen = 1;
         return true;
     };
-    bool ok = ForEachFrame(items, [&](uint8_t* frame, int length) {
-        if (!Running()) return false;
-        if (!SealFrame(frame, length, flow, s.plain, s.sealed[n])) return true;
-        s.iov[n] = {s.sealed[n].data(), s.sealed[n].size()};
-        s.msgs[n] = {};
-        s.msgs[n].msg_hdr.msg_iov = &s.iov[n];
-        s.msgs[n].msg_hdr.msg_iovlen = 1;
-        return ++n < kSendBatch || flush();
-    });
-    bool failed = !flush() || (!ok && Running());
-    FreeQueueItems(items);
-    if (failed) return -1;
-    if (total > 0) flow->TouchSend(Now());
-    return total;
-}
-
-bool CSSRTCPUDPMainLoop::ReceiveReplies(UdpgwFlow* flow, uint32_t gen, int sock, Scratch& s)
-{
-    uint16_t conid;
-    if (!CurrentConid(flow, gen, conid)) return true;  // the loop sees it is over
-    bool ok = true;
-    for (int taken = 0; ok && taken < kRepliesPerPass && Running();) {
-        int n = s.slots.Receive(sock);
-        if (n < 0) ok = false;
-        for (int i = 0; ok && i < n; ++i)
-            ok = SsrRecvDatagram(flow, s.slots.Data(unsigned(i)), s.slots.Length(unsigned(i)),
-                                 conid, s);
-        // Fewer than the slots: the socket held no more.
-        if (n < int(ReceiveSlots::kSlots)) break;
-        taken += n;
-    }
-    // What came before a failure still goes to the engine.
-    DeliverReplies(flow->node, flow, gen, s.replies);
-    return ok;
+    return SendQueuedFrames(flow, sock, s.items, s.msgs, kSendBatch, fill);
 }
 
 int CSSRTCPUDPMainLoop::RelayFlow(UdpgwFlow* flow)
@@ -148,11 +109,16 @@ int CSSRTCPUDPMainLoop::RelayFlow(UdpgwFlow* flow)
     }
     auto scratch = std::make_unique<Scratch>();
     CNodeInfo* node = flow->node;
+    auto take = [&](const uint8_t* data, int length, uint16_t conid) {
+        return SsrRecvDatagram(flow, data, length, conid, *scratch);
+    };
     while (scratch->slots.Usable() && sock != -1 && Running() && flow->IsCurrent(gen)) {
         bool readable = false;
         if (!WaitForWork(flow, sock, readable)) break;
         if (!CountSent(node, SendQueued(flow, sock, *scratch))) break;
-        if (readable && !ReceiveReplies(flow, gen, sock, *scratch)) break;
+        if (readable &&
+            !ReceiveReplies(node, flow, gen, sock, scratch->slots, scratch->replies, take))
+            break;
     }
     flow->CloseOwnedByJob();
     return 1;

@@ -56,9 +56,6 @@ protected:
 
 private:
     int SendQueued(UdpgwFlow* flow, int sock, Scratch& scratch);
-    // Takes what the socket holds (a bounded number per pass) and hands
-    // the reply frames on; false when the flow must end.
-    bool ReceiveReplies(UdpgwFlow* flow, uint32_t gen, int sock, Scratch& scratch);
 
     sockaddr_in m_nodeUdpAddress;
 };

@@ -13,8 +13,8 @@
 // Threads: Run (caller), reader, writer, pool jobs. The flow-table lock is
 // taken before any flow lock, the send lock of the local socket before
 // both. Replies reach the engine from the job that received them when the
-// local socket is free (one write per pass), else through the writer. When Run returns, every
-// thread and job of the loop has ended and been joined.
+// local socket is free (one write per pass), else through the writer. When
+// Run returns, every thread and job of the loop has ended and been joined.
 #include <netinet/in.h>
 #include <pthread.h>
 
@@ -29,6 +29,7 @@
 #include "foundation/Clock.h"
 #include "foundation/NamedLock.h"
 #include "relay/ciphers/ByteBuffer.h"
+#include "relay/udpgw/DatagramBatch.h"
 #include "relay/udpgw/UdpgwFlow.h"
 
 class CSocksClient;
@@ -172,6 +173,26 @@ protected:
     // Counts a send result on counted; false when sent is -1.
     static bool CountSent(CNodeInfo* counted, int sent);
 
+    // A job's sending pass: the flow's queued frames go to sock in batches
+    // of at most `batch` datagrams, one call each; fill(frame, length, k)
+    // prepares msgs[k] for a frame (false: nothing to send for it). The
+    // bytes sent (the flow's send time touched when any went out), or -1.
+    template <class Fill>
+    int SendQueuedFrames(UdpgwFlow* flow, int sock, UdpgwQueue& items, mmsghdr* msgs,
+                         unsigned batch, Fill fill);
+    // A job's receiving pass: what sock holds, at most kRepliesPerPass
+    // datagrams; take(data, length, conid) appends a datagram's reply frame
+    // to replies (false ends the flow). The frames built, those before a
+    // failure too, go to the engine counted on counted. False when the flow
+    // must end.
+    template <class Take>
+    bool ReceiveReplies(CNodeInfo* counted, UdpgwFlow* flow, uint32_t gen, int sock,
+                        ReceiveSlots& slots, ByteBuffer& replies, Take take);
+    // Replies read in one pass of a job before it looks at its send queue
+    // again.
+    static constexpr int kRepliesPerPass = 64;
+    static constexpr int kSendTimeoutSeconds = 5;
+
     // Tells the writer that a reply was queued. Only the reply that finds
     // the writer with nothing pending writes the event; the writer clears
     // the mark before it takes the queues, so a reply queued after that
@@ -219,3 +240,49 @@ private:
     UdpgwQueue m_replyItems;  // writer thread only: the replies of one pass
     int64_t m_lastSweep = 0;  // second of the last idle sweep; writer thread only
 };
+
+template <class Fill>
+int CTUNTAPProtoBase::SendQueuedFrames(UdpgwFlow* flow, int sock, UdpgwQueue& items, mmsghdr* msgs,
+                                       unsigned batch, Fill fill)
+{
+    if (flow->TakeSendQueue(items) == 0) return 0;
+    int total = 0;
+    unsigned n = 0;
+    auto flush = [&] {
+        int r = n ? SendDatagrams(sock, msgs, n, kSendTimeoutSeconds) : 0;
+        n = 0;
+        if (r < 0) return false;
+        total += r;
+        return true;
+    };
+    bool ok = ForEachFrame(items, [&](uint8_t* frame, int length) {
+        if (!Running()) return false;
+        if (!fill(frame, length, n)) return true;
+        return ++n < batch || flush();
+    });
+    bool failed = !flush() || (!ok && Running());
+    FreeQueueItems(items);
+    if (failed) return -1;
+    if (total > 0) flow->TouchSend(Now());
+    return total;
+}
+
+template <class Take>
+bool CTUNTAPProtoBase::ReceiveReplies(CNodeInfo* counted, UdpgwFlow* flow, uint32_t gen, int sock,
+                                      ReceiveSlots& slots, ByteBuffer& replies, Take take)
+{
+    uint16_t conid;
+    if (!CurrentConid(flow, gen, conid)) return true;  // the loop sees it is over
+    bool ok = true;
+    for (int taken = 0; ok && taken < kRepliesPerPass && Running();) {
+        int n = slots.Receive(sock);
+        if (n < 0) ok = false;
+        for (int i = 0; ok && i < n; ++i)
+            ok = take(slots.Data(unsigned(i)), slots.Length(unsigned(i)), conid);
+        // Fewer than the slots: the socket held no more.
+        if (n < int(ReceiveSlots::kSlots)) break;
+        taken += n;
+    }
+    DeliverReplies(counted, flow, gen, replies);
+    return ok;
+}
