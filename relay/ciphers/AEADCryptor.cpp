@@ -43,10 +43,7 @@ void AEADCryptor::ResetIV() {
   RandomBytes(send_salt, sizeof(send_salt));
   DeriveSubkey(true);
   salt_sent = false;
-  salt_received = false;
   std::memset(send_nonce, 0, sizeof(send_nonce));
-  std::memset(recv_nonce, 0, sizeof(recv_nonce));
-  pending_.clear();
 }
 
 void AEADCryptor::ResetReceive() {

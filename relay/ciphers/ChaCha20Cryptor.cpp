@@ -11,7 +11,6 @@ ChaCha20CryptorBase::ChaCha20CryptorBase(std::string method, const std::string& 
 void ChaCha20CryptorBase::ResetIV() {
   CCryptor::ResetIV();
   send_counter = 0;
-  recv_counter = 0;
 }
 
 void ChaCha20CryptorBase::ResetReceive() {

@@ -37,9 +37,8 @@ int CCryptor::Decrypt(const uint8_t*, int, ByteBuffer& out, int& need_more, bool
 }
 
 void CCryptor::ResetIV() {
+  ResetReceive();
   iv_sent = false;
-  iv_received = false;
-  recv_iv_have_ = 0;
   FillRandom(send_iv, iv_len);
 }
 

@@ -31,7 +31,8 @@ class CCryptor {
   // need_more is set to 1 when the call consumed its input but waits for more
   // bytes before it can produce (part of an IV, salt or chunk is held).
   virtual int Decrypt(const uint8_t* input, int length, ByteBuffer& out, int& need_more, bool udp);
-  // Starts a new stream in both directions with a fresh send IV; the key stays.
+  // Starts a new stream in both directions with a fresh send IV (the
+  // receive side through ResetReceive); the key stays.
   virtual void ResetIV();
   // Starts a new receive stream only (the next input begins with the peer's
   // IV or salt); the send side and its IV stay. What a datagram's opening
