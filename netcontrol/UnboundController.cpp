@@ -10,6 +10,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -17,6 +18,7 @@
 #include <thread>
 
 #include "foundation/Deployment.h"
+#include "foundation/SocketTable.h"
 #include "foundation/TextHelpers.h"
 #include "platform/ChildProcess.h"
 
@@ -150,36 +152,26 @@ std::string ProcessExecutable(pid_t pid) {
 // its descriptors' socket inodes looked up in its network namespace's tables.
 bool HoldsBoundSocket(pid_t pid) {
     std::string proc = "/proc/" + std::to_string(pid);
-    std::set<std::string> inodes;
+    std::set<unsigned long> inodes;
     if (DIR* fds = opendir((proc + "/fd").c_str())) {
         while (dirent* e = readdir(fds)) {
             char target[64];
             ssize_t n = readlink((proc + "/fd/" + e->d_name).c_str(), target, sizeof target - 1);
-            if (n > 9 && std::string_view(target, 8) == "socket:[")
-                inodes.emplace(target + 8, static_cast<size_t>(n) - 9);
+            if (n > 9 && std::string_view(target, 8) == "socket:[") {
+                target[n] = '\0';
+                inodes.insert(std::strtoul(target + 8, nullptr, 10));
+            }
         }
         closedir(fds);
     }
-    if (inodes.empty()) return false;
-    // After a header, rows of: slot, local address:port, remote, state,
-    // queues, timer, retransmits, uid, timeout, inode. State 0A is a
-    // listening TCP socket, 07 an unconnected UDP one.
+    bool held = false;
     for (const char* table : {"tcp", "tcp6", "udp", "udp6"}) {
-        std::ifstream in(proc + "/net/" + table);
-        std::string line;
-        std::getline(in, line);
-        const char* bound = table[0] == 't' ? "0A" : "07";
-        while (std::getline(in, line)) {
-            std::istringstream row(line);
-            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-            row >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
-                inode;
-            if (state == bound && local.size() > 5 && local.compare(local.size() - 5, 5, ":0000") != 0 &&
-                inodes.count(inode))
-                return true;
-        }
+        int bound = table[0] == 't' ? 0x0A : 0x07;
+        ForEachSocketTableRow(proc + "/net/" + table, [&](const SocketTableRow& row) {
+            held = held || (row.state == bound && row.localPort != 0 && inodes.count(row.inode));
+        });
     }
-    return false;
+    return held;
 }
 
 }  // namespace
