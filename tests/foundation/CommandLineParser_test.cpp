@@ -1,6 +1,16 @@
 #include "foundation/CommandLineParser.h"
 
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "foundation/TextHelpers.h"
 
 namespace {
 
@@ -35,13 +45,47 @@ TEST(CommandLineParser, NothingHandledGivesZero) {
     EXPECT_EQ(empty.Parse(std::vector<std::wstring>{}), 0);
 }
 
-TEST(CommandLineParser, ReadsTheProcessArguments) {
+// Run as the child of the test below: parse this process's own arguments and
+// print what reached the handler, then end before any test runs.
+const bool kIsParserChild = [] {
+    if (!getenv("LARKMOOR_PARSER_CHILD")) return false;
     RecordingParser parser;
-    parser.Parse();
-    EXPECT_GE(parser.ArgumentCount(), 1);
-    // Whatever options the test runner got reach the handler lower-cased.
-    for (const std::wstring& option : parser.seen)
-        for (wchar_t c : option) EXPECT_FALSE(c >= L'A' && c <= L'Z');
+    int result = parser.Parse();
+    std::string out = std::to_string(result) + " " + std::to_string(parser.ArgumentCount()) + "\n";
+    for (const std::wstring& option : parser.seen) out += WideToUtf8String(option) + "\n";
+    fwrite(out.data(), 1, out.size(), stdout);
+    fflush(stdout);
+    _exit(0);
+}();
+
+TEST(CommandLineParser, ReadsTheProcessArguments) {
+    ASSERT_FALSE(kIsParserChild);
+    int pipeFds[2];
+    ASSERT_EQ(pipe(pipeFds), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
+    std::string self = "/proc/self/exe";
+    std::vector<std::string> args = {self, "-x", "-Known", "plain", "--HideWindow", "-other"};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::string childEnv = "LARKMOOR_PARSER_CHILD=1";
+    char* envp[] = {childEnv.data(), nullptr};
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, self.c_str(), &actions, nullptr, argv.data(), envp), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(pipeFds[1]);
+    std::string output;
+    char buffer[256];
+    for (ssize_t n; (n = read(pipeFds[0], buffer, sizeof buffer)) > 0;) output.append(buffer, size_t(n));
+    close(pipeFds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+    // Result 1 (two handled), six arguments, options without their first dash, lower-cased.
+    EXPECT_EQ(output, "1 6\nknown\n-hidewindow\nother\n");
 }
 
 }  // namespace

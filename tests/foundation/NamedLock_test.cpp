@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <new>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -25,18 +29,36 @@ TEST(NamedLock, DefaultsAndNullGuard) {
     EXPECT_EQ(lock.Holders(), 0);
 }
 
+// The kernel's state letter of one of this process's threads ('S': asleep).
+char ThreadState(pid_t tid) {
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    size_t close = line.rfind(')');
+    return close == std::string::npos || close + 2 >= line.size() ? '?' : line[close + 2];
+}
+
 TEST(NamedLock, NestedAcquireBlocksOthersUntilFullyReleased) {
     CNamedLock lock(L"nested");
     std::atomic<bool> otherHasIt{false};
+    std::atomic<pid_t> otherTid{0};
     lock.Lock();
     lock.Lock();
+    lock.Unlock();
     std::thread other([&] {
+        otherTid = gettid();
         CNamedLockGuard guard(&lock);
         otherHasIt = true;
     });
-    lock.Unlock();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // The other thread either takes the lock (the fault) or goes to sleep in
+    // it; seeing it asleep proves it blocks, whatever the machine's load.
+    bool asleep = false;
+    for (int i = 0; i < 20000 && !otherHasIt && !asleep; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        asleep = otherTid != 0 && ThreadState(otherTid) == 'S' && !otherHasIt;
+    }
     EXPECT_FALSE(otherHasIt.load()) << "one release of two must keep the lock";
+    EXPECT_TRUE(asleep);
     lock.Unlock();
     other.join();
     EXPECT_TRUE(otherHasIt.load());
