@@ -1,6 +1,8 @@
 #include "foundation/Deployment.h"
 
 #include <strings.h>
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
@@ -8,6 +10,7 @@
 #include <mutex>
 
 #include "foundation/NumberText.h"
+#include "platform/Folders.h"
 #include "platform/PrivateProfile.h"
 #include "platform/ProcessPaths.h"
 
@@ -117,12 +120,22 @@ const std::vector<CDeployment::Key>& CDeployment::Keys() {
     return keys;
 }
 
-CDeployment::CDeployment() : impl_(new Impl) {
+std::string CDeployment::EnvironmentFile() {
     const char* env = getenv("LARKMOOR_DEPLOYMENT_FILE");
-    if (env && *env)
-        LoadFile(env);
-    else
-        LoadFile(platform::GetExecutableFolder() + "/config/deployment.ini");
+    if (env == nullptr || *env == '\0') return {};
+    std::string path = env;
+    size_t slash = path.rfind('/');
+    std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    if (IsRootsOwnPath(folder)) return path;
+    static std::atomic<bool> said{false};
+    if (!said.exchange(true))
+        fprintf(stderr, "LARKMOOR_DEPLOYMENT_FILE %s ignored: its folder is not root's own\n", env);
+    return {};
+}
+
+CDeployment::CDeployment() : impl_(new Impl) {
+    std::string file = EnvironmentFile();
+    LoadFile(file.empty() ? platform::GetExecutableFolder() + "/config/deployment.ini" : file);
 }
 
 CDeployment& CDeployment::GetInstance() {

@@ -4,7 +4,8 @@
 //
 // One process-wide object, read once (on first use) from
 // <executable folder>/config/deployment.ini, section "basic"; the file named
-// by $LARKMOOR_DEPLOYMENT_FILE replaces that path (test scripts use it).
+// by $LARKMOOR_DEPLOYMENT_FILE replaces that path (test scripts use it),
+// for root only when it lies in root's own folders (EnvironmentFile).
 // A key missing from the file keeps its built-in default, which is exactly
 // the value the program has always used. Adding a key is one line in the
 // table in Deployment.cpp.
@@ -37,6 +38,13 @@ public:
     void Set(const char* name, const std::string& value);
 
     static const std::vector<Key>& Keys();
+
+    // $LARKMOOR_DEPLOYMENT_FILE when it is set and may be used: the file
+    // holds the keys and the CA that vouches for every server, so root
+    // takes it only from a folder of its own (IsRootsOwnPath); otherwise
+    // the default file is read instead, and the refusal is said once on
+    // stderr. Empty when the default applies.
+    static std::string EnvironmentFile();
 
 private:
     CDeployment();

@@ -1,8 +1,14 @@
 #include "platform/Folders.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
 #include <cerrno>
+#include <deque>
+#include <vector>
 
 bool MakeFolders(const std::string& path, mode_t mode) {
     for (size_t pos = 1; pos <= path.size(); ++pos) {
@@ -14,19 +20,134 @@ bool MakeFolders(const std::string& path, mode_t mode) {
     return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+namespace {
+
+// The kernel's own bound on links in one lookup.
+constexpr int kMaxLinks = 40;
+// Our download folders hold one file; nothing of ours nests deeper.
+constexpr int kMaxRemoveDepth = 32;
+
+bool OwnedByUs(const struct stat& st) { return st.st_uid == 0 || st.st_uid == geteuid(); }
+
+// A folder to go on from (`last` false) or to end in.
+bool Trusted(int fd, bool last) {
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || !OwnedByUs(st)) return false;
+    bool othersWrite = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    return !othersWrite || (!last && (st.st_mode & S_ISVTX) != 0);
+}
+
+// The names of `path` in order, before `*names`; empty ones dropped.
+void SplitInFront(const std::string& path, std::deque<std::string>* names) {
+    std::vector<std::string> parts;
+    for (size_t pos = 0; pos < path.size();) {
+        size_t end = path.find('/', pos);
+        if (end == std::string::npos) end = path.size();
+        if (end > pos) parts.push_back(path.substr(pos, end - pos));
+        pos = end + 1;
+    }
+    names->insert(names->begin(), parts.begin(), parts.end());
+}
+
+int Fail(int fd, int error) {
+    if (fd >= 0) close(fd);
+    errno = error;
+    return -1;
+}
+
+int OpenFolderAt(int fd, const std::string& name) {
+    return openat(fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+bool RemoveTree(int folder, const std::string& name, int depth) {
+    struct stat st;
+    if (fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+    if (!S_ISDIR(st.st_mode)) return unlinkat(folder, name.c_str(), 0) == 0 || errno == ENOENT;
+    if (depth > kMaxRemoveDepth) return false;
+    int fd = openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    DIR* dir = fdopendir(fd);
+    if (dir == nullptr) {
+        close(fd);
+        return false;
+    }
+    // Read whole before anything goes, so removals cannot upset the reading.
+    std::vector<std::string> entries;
+    while (dirent* entry = readdir(dir)) {
+        std::string n = entry->d_name;
+        if (n != "." && n != "..") entries.push_back(n);
+    }
+    bool ok = true;
+    for (const std::string& n : entries) ok = RemoveTree(dirfd(dir), n, depth + 1) && ok;
+    closedir(dir);
+    return (unlinkat(folder, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) && ok;
+}
+
+}  // namespace
+
+int OpenOwnFolder(const std::string& path, unsigned flags, mode_t mode) {
+    if (path.empty() || path[0] != '/') return Fail(-1, EINVAL);
+    std::deque<std::string> names;
+    SplitInFront(path, &names);
+    for (const std::string& name : names)
+        if (name == "." || name == "..") return Fail(-1, EINVAL);
+    int fd = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    int links = 0;
+    while (fd >= 0 && !names.empty()) {
+        if (!Trusted(fd, false)) return Fail(fd, EPERM);
+        std::string name = names.front();
+        names.pop_front();
+        if (name == ".") continue;  // only a link's target has these
+        int next = OpenFolderAt(fd, name);
+        if (next < 0 && errno == ENOENT && (flags & kCreateMissing)) {
+            // The parent was checked: only root, we, or (sticky) nobody
+            // else's entry can take the name; what is there is checked next.
+            if (mkdirat(fd, name.c_str(), mode) != 0 && errno != EEXIST) return Fail(fd, errno);
+            next = OpenFolderAt(fd, name);
+        }
+        if (next < 0 && (errno == ENOTDIR || errno == ELOOP)) {
+            int error = errno;
+            struct stat st;
+            if (!(flags & kFollowOwnLinks) || fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+                !S_ISLNK(st.st_mode))
+                return Fail(fd, error);
+            if (!OwnedByUs(st)) return Fail(fd, EPERM);
+            if (++links > kMaxLinks) return Fail(fd, ELOOP);
+            char target[PATH_MAX];
+            ssize_t n = readlinkat(fd, name.c_str(), target, sizeof target);
+            if (n <= 0 || size_t(n) >= sizeof target) return Fail(fd, n < 0 ? errno : ENAMETOOLONG);
+            std::string text(target, size_t(n));
+            SplitInFront(text, &names);
+            if (text[0] == '/') {
+                close(fd);
+                fd = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+            }
+            continue;
+        }
+        int error = errno;
+        close(fd);
+        errno = error;
+        fd = next;
+    }
+    if (fd < 0) return -1;
+    if (!Trusted(fd, true)) return Fail(fd, EPERM);
+    return fd;
+}
+
 bool IsRootsOwnPath(const std::string& path) {
     if (geteuid() != 0) return true;
-    if (path.empty() || path[0] != '/') return false;
-    for (size_t pos = 1; pos <= path.size(); ++pos) {
-        if (pos != path.size() && path[pos] != '/') continue;
-        std::string prefix = path.substr(0, pos);
-        struct stat st;
-        if (lstat(prefix.c_str(), &st) != 0) return errno == ENOENT;  // root creates the rest
-        if (S_ISLNK(st.st_mode) && st.st_uid != 0) return false;
-        if (stat(prefix.c_str(), &st) != 0) return errno == ENOENT;
-        if (st.st_uid != 0) return false;
-        if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && !(S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX)))
-            return false;
-    }
+    int fd = OpenOwnFolder(path, kFollowOwnLinks);
+    if (fd < 0) return false;
+    close(fd);
     return true;
 }
+
+bool MakeRootsOwnPath(const std::string& path, mode_t mode) {
+    if (geteuid() != 0) return true;
+    int fd = OpenOwnFolder(path, kFollowOwnLinks | kCreateMissing, mode);
+    if (fd < 0) return false;
+    close(fd);
+    return true;
+}
+
+bool RemoveTreeAt(int folder, const std::string& name) { return RemoveTree(folder, name, 0); }

@@ -1,16 +1,46 @@
-// Creates a folder and every missing parent (like `mkdir -p`), new ones with
-// the given mode. True when the path is a folder afterwards.
+// Folders for files of our own: made like `mkdir -p`, or walked one folder
+// at a time through descriptors so that nobody but root (or, not running as
+// root, this user) can have changed a folder between its check and its use.
 #pragma once
 #include <sys/types.h>
 #include <string>
 
+// Creates a folder and every missing parent (like `mkdir -p`), new ones with
+// the given mode. True when the path is a folder afterwards.
 bool MakeFolders(const std::string& path, mode_t mode = 0700);
 
+// Flags of OpenOwnFolder.
+enum : unsigned {
+    kFollowOwnLinks = 1,  // follow a link of root's or ours; without it any link is refused
+    kCreateMissing = 2,   // make a missing folder under its checked parent
+};
+
+// Opens the absolute folder `path` from "/" one folder at a time through
+// descriptors (O_PATH, close-on-exec), checking each folder before anything
+// in it is opened: it belongs to root or to this process's user, and one
+// that others may write must be sticky (like /tmp, whose entries stay their
+// owners'); the last folder may not be writable by others at all. A link's
+// target is walked by the same rule. A folder made with kCreateMissing gets
+// `mode` (less the umask) and is checked like the rest. "." and ".." are
+// refused in `path`. Returns the descriptor, or -1 with errno set (EPERM
+// when a folder breaks the rule).
+int OpenOwnFolder(const std::string& path, unsigned flags = 0, mode_t mode = 0700);
+
 // Whether a process of ours may write at `path` (absolute): always when it
-// does not run as root; as root only when every folder of the path that
-// exists belongs to root and nobody else may write it (a sticky folder,
-// like /tmp, keeps root's entries root's). Root follows no folder that
-// another user could change: HOME, XDG_* or LARKMOOR_* handed over from a
-// user's environment must not make root create files where that user
-// chooses.
+// does not run as root; as root only when the folder exists and
+// OpenOwnFolder accepts it, links of root's followed. Root follows no
+// folder that another user could change: HOME, XDG_* or LARKMOOR_* handed
+// over from a user's environment must not make root create files where
+// that user chooses. A missing folder is nobody's yet: see MakeRootsOwnPath.
 bool IsRootsOwnPath(const std::string& path);
+
+// IsRootsOwnPath after making, as root, the missing folders of `path` under
+// their checked parents (mode `mode`). Not running as root nothing is made
+// here (callers make their folders as they always did) and the result is
+// true.
+bool MakeRootsOwnPath(const std::string& path, mode_t mode = 0700);
+
+// Removes the entry `name` of the open folder `folder` and, when it is a
+// folder, everything in it, through descriptors and never through a link
+// (a link is removed itself). True when it is gone.
+bool RemoveTreeAt(int folder, const std::string& name);

@@ -37,20 +37,26 @@ struct Identity {
     }
 };
 
+// Everything from the descriptor's current offset to its end; false when
+// a read failed before the end.
+bool ReadAll(int fd, std::string* out) {
+    out->clear();
+    char buf[8192];
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return n == 0;
+        out->append(buf, size_t(n));
+    }
+}
+
 bool ReadFile(const std::string& path, std::string* out, Identity* identity) {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
     ++gReads;
     struct stat st;
     if (fstat(fd, &st) == 0) *identity = Identity::Of(st);
-    out->clear();
-    char buf[8192];
-    for (;;) {
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        out->append(buf, size_t(n));
-    }
+    ReadAll(fd, out);
     close(fd);
     if (out->compare(0, 3, "\xEF\xBB\xBF") == 0) out->erase(0, 3);
     return true;
@@ -182,13 +188,13 @@ void Forget(const std::string& path, const CachedFile& f) {
     if (!f.exists && f.batches == 0 && !f.dirty) Cache().erase(path);
 }
 
-bool Replace(const std::string& path, const std::string& data, unsigned mode, Identity* written);
+bool Replace(int folder, const std::string& path, const std::string& data, unsigned mode, Identity* written);
 
 // Writes the kept copy out. Called with CacheMutex held.
 bool Flush(const std::string& path, CachedFile& f) {
     Identity written;
     std::string data = Join(f.lines);
-    bool ok = Replace(path, data, 0600, &written);
+    bool ok = Replace(AT_FDCWD, path, data, 0600, &written);
     f.dirty = false;
     if (ok) {
         f.exists = true;
@@ -223,17 +229,20 @@ std::string TemporaryName(const std::string& path) {
     return path + suffix;
 }
 
-bool Replace(const std::string& path, const std::string& data, unsigned mode, Identity* written) {
+// `path` is looked up from `folder` (AT_FDCWD: the current directory, or
+// none for an absolute path); the new file is made beside it in the same way.
+bool Replace(int folder, const std::string& path, const std::string& data, unsigned mode, Identity* written) {
     // Never wider than asked; a narrower existing file stays narrower. The
     // mode of whatever a symlink at the path points to does not count.
     mode &= 07777;
     struct stat st;
-    if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode &= st.st_mode & 07777;
+    if (fstatat(folder, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+        mode &= st.st_mode & 07777;
     std::string tmp;
     int fd = -1;
     for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
         tmp = TemporaryName(path);
-        fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        fd = openat(folder, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0 && errno != EEXIST) return false;
     }
     if (fd < 0) return false;
@@ -253,9 +262,9 @@ bool Replace(const std::string& path, const std::string& data, unsigned mode, Id
     if (ok && written && fstat(fd, &st) == 0) *written = Identity::Of(st);
     int saved = errno;
     close(fd);
-    if (ok && rename(tmp.c_str(), path.c_str()) == 0) return true;
+    if (ok && renameat(folder, tmp.c_str(), folder, path.c_str()) == 0) return true;
     saved = errno;
-    unlink(tmp.c_str());
+    unlinkat(folder, tmp.c_str(), 0);
     errno = saved;
     return false;
 }
@@ -310,7 +319,11 @@ std::vector<std::string> ReadProfileSectionNames(const std::string& path) {
 }
 
 bool ReplaceFileAtomically(const std::string& path, const std::string& data, unsigned mode) {
-    return Replace(path, data, mode, nullptr);
+    return Replace(AT_FDCWD, path, data, mode, nullptr);
+}
+
+bool ReplaceFileAt(int folder, const std::string& name, const std::string& data, unsigned mode) {
+    return Replace(folder, name, data, mode, nullptr);
 }
 
 bool NarrowFileMode(const std::string& path, unsigned allowed, unsigned* oldMode) {
@@ -320,10 +333,18 @@ bool NarrowFileMode(const std::string& path, unsigned allowed, unsigned* oldMode
     int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return false;
     bool narrowed = false;
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 07777 & ~allowed) != 0 &&
-        fchmod(fd, st.st_mode & 07777 & allowed) == 0) {
-        if (oldMode) *oldMode = st.st_mode & 07777;
-        narrowed = true;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 07777 & ~allowed) != 0) {
+        unsigned mode = st.st_mode & 07777 & allowed;
+        if (st.st_nlink > 1) {
+            // Another name shares the file: a chmod would change that
+            // name's mode as well. This name gets a file of its own.
+            std::string data;
+            std::lock_guard<std::mutex> lock(CacheMutex());
+            narrowed = ReadAll(fd, &data) && Replace(AT_FDCWD, path, data, mode, nullptr);
+        } else {
+            narrowed = fchmod(fd, mode) == 0;
+        }
+        if (narrowed && oldMode) *oldMode = st.st_mode & 07777;
     }
     close(fd);
     return narrowed;

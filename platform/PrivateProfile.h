@@ -54,10 +54,15 @@ bool IsAcceptedProfileValue(const std::string& value);
 // existing regular file's mode where that is narrower; a symlink at the path
 // is replaced, its target untouched. True on success.
 bool ReplaceFileAtomically(const std::string& path, const std::string& data, unsigned mode);
+// The same for the entry `name` of the open folder `folder`: nothing is
+// looked up by path, so the folder stays the one that was opened.
+bool ReplaceFileAt(int folder, const std::string& name, const std::string& data, unsigned mode);
 
 // Takes group and other permissions (beyond `allowed`) from an existing
-// regular file, not through a symlink. True and the old mode in *oldMode
-// when the mode was narrowed.
+// regular file, not through a symlink. A file with more than one name is
+// not changed but replaced (as ReplaceFileAtomically, same bytes), so the
+// other names keep their file and its mode. True and the old mode in
+// *oldMode when the mode was narrowed.
 bool NarrowFileMode(const std::string& path, unsigned allowed, unsigned* oldMode);
 
 // Groups the profile writes to one file: while any batch of the path is

@@ -32,7 +32,9 @@ std::string GetExecutableFolder() {
 
 std::string GetAppDataFolder() {
     const char* xdg = std::getenv("XDG_DATA_HOME");
-    if (xdg && xdg[0] == '/' && IsRootsOwnPath(xdg)) return xdg;
+    // Root makes a missing one itself, under checked parents: checked now
+    // and made later, a folder in /tmp could be another user's by then.
+    if (xdg && xdg[0] == '/' && MakeRootsOwnPath(xdg)) return xdg;
     std::string home;
     if (const char* h = std::getenv("HOME"); h && h[0] == '/' && IsRootsOwnPath(h)) {
         home = h;

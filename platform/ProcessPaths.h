@@ -21,8 +21,10 @@ std::string GetExecutableFolder();
 // absolute path, else $HOME/.local/share, else the home folder of the
 // account from the password database + "/.local/share". Running as root,
 // a folder that another user could change is passed over
-// (IsRootsOwnPath). Empty when none of these is known. The folder is not
-// created here.
+// (IsRootsOwnPath), and so is a home that is not there; a missing
+// $XDG_DATA_HOME is made here by root under checked parents
+// (MakeRootsOwnPath). Empty when none of these is known. Otherwise the
+// folder is not created here.
 std::string GetAppDataFolder();
 
 }  // namespace platform

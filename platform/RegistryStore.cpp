@@ -36,7 +36,7 @@ std::mutex& RootMutex() {
 std::string& Root() {
     static std::string root = [] {
         const char* env = getenv("LARKMOOR_REGISTRY_ROOT");
-        bool usable = env && env[0] == '/' && IsRootsOwnPath(env);
+        bool usable = env && env[0] == '/' && MakeRootsOwnPath(env);
         return std::string(usable ? env : "/var/lib/larkmoor/registry");
     }();
     return root;

@@ -5,9 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+
+#include "platform/Folders.h"
 
 namespace platform {
 
@@ -16,11 +19,20 @@ namespace {
 std::mutex gMutex;
 std::string gFolder;  // guarded by gMutex
 
+constexpr char kDefaultFolder[] = "/run/larkmoor";
+
 std::string Folder() {
     std::lock_guard<std::mutex> lock(gMutex);
     if (!gFolder.empty()) return gFolder;
     const char* env = getenv("LARKMOOR_RUN_DIR");
-    return env && *env ? env : "/run/larkmoor";
+    if (env == nullptr || *env == '\0') return kDefaultFolder;
+    // Root's locks and sockets go only where no other user can put a
+    // folder of theirs on the way; such a folder is made here, checked.
+    if (geteuid() != 0 || (env[0] == '/' && MakeRootsOwnPath(env, 0755))) return env;
+    static bool said = false;  // guarded by gMutex
+    if (!said) fprintf(stderr, "LARKMOOR_RUN_DIR %s ignored: its folders are not root's own\n", env);
+    said = true;
+    return kDefaultFolder;
 }
 
 }  // namespace

@@ -4,12 +4,14 @@
 // O_NOFOLLOW and held with flock for the life of the object; a second
 // process that asks for the same name sees it as held. The folder is
 // $LARKMOOR_RUN_DIR, else /run/larkmoor (created 0755), unless replaced with
-// SetSingleInstanceFolder (tests). Anyone who can open a file can flock it,
-// so only the folder's owner may: the folder must be ours or root's and
-// writable by its owner alone, and the lock file ours with mode 0600 (an
-// older, wider one is narrowed). Anything else is a failure, never "held":
-// another user cannot make the program believe it already runs. The lock
-// ends when the object is destroyed or the process exits, crash included.
+// SetSingleInstanceFolder (tests). Root takes $LARKMOOR_RUN_DIR only where
+// MakeRootsOwnPath accepts (or makes) it, else the default. Anyone who can
+// open a file can flock it, so only the folder's owner may: the folder must
+// be ours or root's and writable by its owner alone, and the lock file ours
+// with mode 0600 (an older, wider one is narrowed). Anything else is a
+// failure, never "held": another user cannot make the program believe it
+// already runs. The lock ends when the object is destroyed or the process
+// exits, crash included.
 #pragma once
 
 #include <string>

@@ -30,7 +30,7 @@ std::string GetAutostartFolder() {
         if (!gFolder.empty()) return gFolder;
     }
     const char* config = getenv("XDG_CONFIG_HOME");
-    if (config && config[0] == '/' && IsRootsOwnPath(config)) return std::string(config) + "/autostart";
+    if (config && config[0] == '/' && MakeRootsOwnPath(config)) return std::string(config) + "/autostart";
     // The data folder is <home>/.local/share; its home is ours too.
     std::string data = GetAppDataFolder();
     const std::string suffix = "/.local/share";

@@ -17,12 +17,4 @@ uint32_t CBasicIni::GetUInt(const wchar_t* key) const { return ini_.GetUInt(kSec
 
 bool CBasicIni::IsKeyExist(const wchar_t* key) const { return ini_.IsKeyExist(kSection, key) != 0; }
 
-bool CBasicIni::WriteString(const wchar_t* key, const std::wstring& text) const {
-    return ini_.WriteString(text.c_str(), key, kSection) != 0;
-}
-
-bool CBasicIni::WriteInt(const wchar_t* key, int value) const {
-    return ini_.WriteInt(kSection, key, value, 10) != 0;
-}
-
 }  // namespace casswin

@@ -4,7 +4,8 @@
 // key; GetBool is true for an empty or missing value, "true" or "yes" (any
 // case) or a non-zero number; GetUInt gives 0 for an empty or missing value.
 // Values are read through their first 63 characters where a number is
-// meant. Writes refuse CR and LF (they return false).
+// meant. The record is written whole through its folder (WriteUpdateRecord),
+// never key by key through a path.
 
 #include <cstdint>
 #include <string>
@@ -21,9 +22,6 @@ public:
     bool GetBool(const wchar_t* key) const;
     uint32_t GetUInt(const wchar_t* key) const;
     bool IsKeyExist(const wchar_t* key) const;
-
-    bool WriteString(const wchar_t* key, const std::wstring& text) const;
-    bool WriteInt(const wchar_t* key, int value) const;
 
 private:
     CIni ini_;

@@ -1,3 +1,5 @@
+#include <strings.h>
+
 #include <cryptopp/aes.h>
 #include <cryptopp/modes.h>
 
@@ -19,6 +21,8 @@ namespace {
 constexpr size_t kPrefixLength = 6;
 constexpr size_t kSeedLength = 17;
 constexpr size_t kConstantLength = 24;
+
+bool IsHttpsUrl(const char* url) { return strncasecmp(url, "https://", 8) == 0; }
 }  // namespace
 
 bool DecryptReply(const std::string& cipher, std::string* plain) {
@@ -73,6 +77,11 @@ void LimitToHttp(CHTTPClient& client) {
     client.SetOption(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
 }
 
+void LimitToHttps(CHTTPClient& client) {
+    client.SetOption(CURLOPT_PROTOCOLS_STR, "https");
+    client.SetOption(CURLOPT_REDIR_PROTOCOLS_STR, "https");
+}
+
 }  // namespace casswin
 
 using casswin::SetStatus;
@@ -85,9 +94,14 @@ extern "C" int CheckVersion(const char* url, const char* currentVersion, char* v
         SetStatus(L"[CheckVersion] Version url or current version is empty.");
         return 0;
     }
-    // Verification stays on: the reply decides which installer runs.
+    // The reply has no MAC and its key ships beside the program: only the
+    // server's verified certificate tells its reply from anyone else's.
+    if (!casswin::IsHttpsUrl(url)) {
+        SetStatus(L"[CheckVersion] Version url is not https");
+        return 0;
+    }
     CHTTPClient client;
-    casswin::LimitToHttp(client);
+    casswin::LimitToHttps(client);
     if (!client.Get(url)) {
         SetStatus(L"[CheckVersion] Can not request version from server");
         return 0;

@@ -30,7 +30,7 @@ public:
         for (int attempt = 0; attempt < 16 && fd_ < 0; ++attempt) {
             unsigned char random[8];
             if (getrandom(random, sizeof random, 0) != ssize_t(sizeof random)) return;
-            name_ = ".download-";
+            name_ = kDownloadPrefix;
             for (unsigned char c : random) name_ += "0123456789abcdef"[c & 15];
             if (mkdirat(updateFolder_, name_.c_str(), 0700) != 0) {
                 if (errno == EEXIST) continue;
@@ -172,20 +172,28 @@ extern "C" int DoUpdate(const char* url, const char* currentVersion, const Cassw
     fresh.forceUpdate = force;
     fresh.autoDownload = autoDownload;
 
-    std::string config = ConfigPath();
-    if (access(config.c_str(), F_OK) == 0) {
+    // The record is written only into a folder nobody else can change.
+    int folder = OpenTrustedFolder(UpdateFolder());
+    if (folder < 0) {
+        SetStatus(L"[DoUpdate] Update folder can not be trusted");
+        return 0;
+    }
+    struct stat st;
+    if (fstatat(folder, kConfigName, &st, AT_SYMLINK_NOFOLLOW) == 0) {
         UpdateRecord stored;
-        LoadUpdateRecord(config, stored, false);
+        LoadUpdateRecord(ConfigPath(), stored, false);
         if (strcasecmp(WideToUtf8String(stored.version).c_str(), version) == 0 &&
             IsPlainFileName(stored.fileName) &&
             CheckFileMd5(UpdateFilePath(stored.fileName), stored.md5, stored.sha1)) {
+            close(folder);
             SetStatus(L"[DoUpdate] New version already downloaded");
             return 1;
         }
     }
-    unlink(config.c_str());
+    unlinkat(folder, kConfigName, 0);
     fresh.fileName = FormatWString(L"Casswin-%ls.exe", fresh.version.c_str());
-    WriteUpdateRecord(config, fresh);
+    WriteUpdateRecord(folder, fresh);
+    close(folder);
     SetUpdateRecord(fresh);
 
     if (fresh.autoDownload == 1) {

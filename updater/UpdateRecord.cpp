@@ -12,8 +12,11 @@
 #include <cryptopp/md5.h>
 
 #include "foundation/TextHelpers.h"
+#include "platform/Folders.h"
+#include "platform/PrivateProfile.h"
 #include "updater/BasicIni.h"
 #include "updater/IsNewerVersion.h"
+#include "updater/TrustedFolder.h"
 #include "updater/UpdaterState.h"
 
 namespace casswin {
@@ -82,31 +85,42 @@ void LoadUpdateRecord(const std::string& configPath, UpdateRecord& record, bool 
     }
 }
 
-bool WriteUpdateRecord(const std::string& configPath, const UpdateRecord& record) {
-    CBasicIni ini(configPath);
-    bool ok = ini.WriteString(L"Version", record.version) &&
-              ini.WriteString(L"ReleaseTime", record.releaseTime) &&
-              ini.WriteString(L"Filename", record.fileName) && ini.WriteString(L"md5", record.md5) &&
-              ini.WriteString(L"sha1", record.sha1) && ini.WriteString(L"Download", record.download) &&
-              ini.WriteInt(L"FU", record.forceUpdate) && ini.WriteInt(L"LU", record.autoDownload);
+bool WriteUpdateRecord(int folder, const UpdateRecord& record) {
+    std::vector<std::pair<std::string, std::string>> keys = {
+        {"Version", WideToUtf8String(record.version)},
+        {"ReleaseTime", WideToUtf8String(record.releaseTime)},
+        {"Filename", WideToUtf8String(record.fileName)},
+        {"md5", WideToUtf8String(record.md5)},
+        {"sha1", WideToUtf8String(record.sha1)},
+        {"Download", WideToUtf8String(record.download)},
+        {"FU", std::to_string(record.forceUpdate)},
+        {"LU", std::to_string(record.autoDownload)},
+    };
     // One line per "\n"; the ini file cannot hold a CR, so lines lose theirs
     // and reading adds "\r\n" back.
-    std::vector<std::wstring> lines;
+    std::vector<std::string> lines;
     if (!record.description.empty()) {
+        std::string description = WideToUtf8String(record.description);
         size_t start = 0;
         for (;;) {
-            size_t nl = record.description.find(L'\n', start);
-            std::wstring line = record.description.substr(start, nl == std::wstring::npos ? nl : nl - start);
-            std::erase(line, L'\r');
+            size_t nl = description.find('\n', start);
+            std::string line = description.substr(start, nl == std::string::npos ? nl : nl - start);
+            std::erase(line, '\r');
             lines.push_back(line);
-            if (nl == std::wstring::npos) break;
+            if (nl == std::string::npos) break;
             start = nl + 1;
         }
     }
-    ok = ok && ini.WriteInt(L"DescCount", int(lines.size()));
-    for (size_t i = 0; ok && i < lines.size(); ++i)
-        ok = ini.WriteString((L"Desc" + std::to_wstring(i)).c_str(), lines[i]);
-    return ok;
+    keys.emplace_back("DescCount", std::to_string(lines.size()));
+    for (size_t i = 0; i < lines.size(); ++i) keys.emplace_back("Desc" + std::to_string(i), lines[i]);
+    // The whole file at once, as a new file of the folder that was checked:
+    // no path is looked up again on the way.
+    std::string text = "[Basic]\n";
+    for (const auto& [key, value] : keys) {
+        if (!platform::IsAcceptedProfileValue(value)) return false;
+        text += key + "=" + value + "\n";
+    }
+    return platform::ReplaceFileAt(folder, kConfigName, text, 0600);
 }
 
 bool CheckDescriptorMd5(int fd, const std::wstring& md5, const std::wstring& sha1) {
@@ -143,32 +157,44 @@ using namespace casswin;
 
 extern "C" int CleanUpdation(const char* currentVersion) {
     if (currentVersion == nullptr) return 0;
-    std::string config = ConfigPath();
+    // Root deletes only where nobody else can have put or renamed anything;
+    // another folder's files are not ours to judge.
+    int folder = OpenTrustedFolder(UpdateFolder());
+    if (folder < 0) return 1;
     bool valid = false;
     UpdateRecord record;
-    if (access(config.c_str(), F_OK) == 0) {
-        LoadUpdateRecord(config, record, true);
+    struct stat st;
+    if (fstatat(folder, kConfigName, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        LoadUpdateRecord(ConfigPath(), record, true);
         SetUpdateRecord(record);
         valid = IsValidDownload(record, currentVersion);
     }
-    std::string folder = UpdateFolder();
     std::string keep = valid ? WideToUtf8String(record.fileName) : std::string();
-    if (DIR* dir = opendir(folder.c_str())) {
-        while (dirent* entry = readdir(dir)) {
-            std::string name = entry->d_name;
-            if (name.size() < 4 || strcasecmp(name.c_str() + name.size() - 4, ".exe") != 0) continue;
-            std::string path = folder + "/" + name;
-            struct stat st;
-            if (lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
-            std::vector<std::string> pieces;
-            SplitString(name, ".", pieces, false);
-            if (pieces.size() < 2) continue;
-            if (valid && strcasecmp(name.c_str(), keep.c_str()) == 0) continue;
-            unlink(path.c_str());
-        }
+    std::vector<std::string> names;
+    int listing = openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (DIR* dir = listing >= 0 ? fdopendir(listing) : nullptr) {
+        while (dirent* entry = readdir(dir)) names.push_back(entry->d_name);
         closedir(dir);
+    } else if (listing >= 0) {
+        close(listing);
     }
-    if (!valid) unlink(config.c_str());
+    for (const std::string& name : names) {
+        // A crash leaves a download's own folder behind; a running
+        // download still needs its folder.
+        if (name.rfind(kDownloadPrefix, 0) == 0) {
+            if (!IsDownloadRunning()) RemoveTreeAt(folder, name);
+            continue;
+        }
+        if (name.size() < 4 || strcasecmp(name.c_str() + name.size() - 4, ".exe") != 0) continue;
+        if (fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) continue;
+        std::vector<std::string> pieces;
+        SplitString(name, ".", pieces, false);
+        if (pieces.size() < 2) continue;
+        if (valid && strcasecmp(name.c_str(), keep.c_str()) == 0) continue;
+        unlinkat(folder, name.c_str(), 0);
+    }
+    if (!valid) unlinkat(folder, kConfigName, 0);
+    close(folder);
     return 1;
 }
 

@@ -4,7 +4,9 @@
 // and whatever other .exe files earlier runs left there.
 //
 // LoadUpdateRecord and WriteUpdateRecord touch only config.ini; the digest
-// checks only read. CleanUpdation deletes; nothing here creates the folder.
+// checks only read. CleanUpdation deletes, and with WriteUpdateRecord works
+// through the descriptor of the trusted update folder; nothing here creates
+// the folder.
 // The process-wide record itself lives in UpdaterState.h under its lock.
 
 #include <string>
@@ -28,9 +30,16 @@ struct UpdateRecord {
 // lines, each followed by "\r\n", up to the first missing one.
 void LoadUpdateRecord(const std::string& configPath, UpdateRecord& record, bool withDescription);
 
-// Writes a fresh config.ini (keys in their fixed order; description lines
-// without their line ends). False when a value could not be written.
-bool WriteUpdateRecord(const std::string& configPath, const UpdateRecord& record);
+// The record's name in the update folder, and the name start of the
+// download's own folders there (DoUpdate.cpp).
+inline constexpr char kConfigName[] = "config.ini";
+inline constexpr char kDownloadPrefix[] = ".download-";
+
+// Writes a fresh config.ini into the open update folder `folder` (keys in
+// their fixed order; description lines without their line ends), as a new
+// file renamed into place. False, and nothing written, when a value cannot
+// be written (CR or LF) or the file cannot be.
+bool WriteUpdateRecord(int folder, const UpdateRecord& record);
 
 // The installer check: true when the file exists, is no link, can be read
 // and its MD5 digest in hexadecimal equals `md5`, case ignored; when `sha1`

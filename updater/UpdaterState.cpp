@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <mutex>
 
 #include "foundation/Deployment.h"
@@ -80,8 +79,8 @@ void AttachModule(const std::string& modulePath, bool changeDirectory) {
         // Hosts that rely on it find out themselves; the library builds
         // every path of its own from the folder.
     }
-    const char* env = getenv("LARKMOOR_DEPLOYMENT_FILE");
-    if (!(env && *env)) CDeployment::GetInstance().LoadFile(folder + "/config/deployment.ini");
+    std::string file = CDeployment::EnvironmentFile();
+    CDeployment::GetInstance().LoadFile(file.empty() ? folder + "/config/deployment.ini" : file);
     S().stopping = false;
 }
 

@@ -31,7 +31,11 @@ bool HasNoControlCharacters(const std::string& text);
 // the start of a UTF-8 sequence. Nothing for a null buffer or a size < 1.
 void CopyTextCut(char* buffer, int size, const std::string& text);
 
-// Requests and redirects of the client stay on http and https.
+// The download's requests and redirects stay on http and https: the
+// installer is checked against digests that came over verified TLS.
 void LimitToHttp(CHTTPClient& client);
+// The version request and its redirects stay on https: the reply names the
+// installer and its digests, so only a verified peer may give it.
+void LimitToHttps(CHTTPClient& client);
 
 }  // namespace casswin

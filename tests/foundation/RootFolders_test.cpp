@@ -10,25 +10,30 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 
+#include "foundation/Deployment.h"
 #include "foundation/InstallProfile.h"
 #include "platform/Folders.h"
 #include "platform/ProcessPaths.h"
 #include "platform/RegistryStore.h"
+#include "platform/SingleInstance.h"
 #include "platform/XdgAutostart.h"
+#include "tests/support/TempFolder.h"
 
 namespace {
 
 // Runs `body` in a forked child with a mount namespace of its own and an
-// empty tmpfs over /root, so whatever lands in root's folders stays there;
-// the child's exit code is the count of failed checks.
+// empty tmpfs over /root and /run, so whatever lands in root's folders stays
+// there; the child's exit code is the count of failed checks.
 int InChildWithPrivateRoot(const std::function<int()>& body) {
     pid_t pid = fork();
     if (pid == 0) {
         if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            mount("tmpfs", "/root", "tmpfs", 0, "mode=0700") != 0)
+            mount("tmpfs", "/root", "tmpfs", 0, "mode=0700") != 0 ||
+            mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0)
             _exit(100);
         _exit(body());
     }
@@ -52,8 +57,6 @@ TEST(RootFolders, AnotherUsersHomeAndXdgFoldersAreNotRoots) {
     ASSERT_EQ(chown((user + "/config").c_str(), 65534, 65534), 0);
     mkdir(own.c_str(), 0755);
 
-    EXPECT_TRUE(IsRootsOwnPath(own + "/not/yet/there"));
-    EXPECT_TRUE(IsRootsOwnPath("/tmp"));  // sticky
     EXPECT_FALSE(IsRootsOwnPath(user));
     EXPECT_FALSE(IsRootsOwnPath(user + "/data/new"));
     chmod(own.c_str(), 0777);
@@ -85,6 +88,110 @@ TEST(RootFolders, AnotherUsersHomeAndXdgFoldersAreNotRoots) {
     EXPECT_FALSE(std::filesystem::exists(user + "/data/Mirelock"));
     EXPECT_FALSE(std::filesystem::exists(user + "/.local"));
     std::filesystem::remove_all(base);
+}
+
+// Root's own path: every folder root's, a folder that others may write only
+// in the middle and only sticky, links only root's. A folder that is not
+// there yet is no one's: it is made under a checked parent and checked.
+TEST(RootFolders, OwnPathsAreCheckedFolderByFolderAndMadeUnderCheckedParents) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    TempFolder temp("ownpaths");
+    const std::string base = temp.path();
+    chmod(base.c_str(), 0755);
+    auto folder = [&](const std::string& name, mode_t mode, uid_t owner = 0) {
+        std::string path = base + "/" + name;
+        mkdir(path.c_str(), mode);
+        chmod(path.c_str(), mode);
+        EXPECT_EQ(chown(path.c_str(), owner, owner), 0);
+        return path;
+    };
+    folder("own", 0755);
+    folder("own/sub", 0700);
+    folder("sticky", 01777);
+    folder("sticky/own", 0700);
+    folder("sticky/theirs", 0755, 65534);
+    folder("group", 0775);
+    folder("open", 0777);
+    folder("user", 0755, 65534);
+    ASSERT_EQ(symlink("sub", (base + "/own/rootlink").c_str()), 0);
+    ASSERT_EQ(symlink((base + "/own").c_str(), (base + "/sticky/theirlink").c_str()), 0);
+    ASSERT_EQ(lchown((base + "/sticky/theirlink").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(symlink((base + "/user").c_str(), (base + "/own/touser").c_str()), 0);
+
+    struct Case {
+        std::string path;
+        bool own;   // IsRootsOwnPath
+        bool made;  // MakeRootsOwnPath
+    } cases[] = {
+        {base + "/own", true, true},
+        {base + "/own/sub", true, true},
+        {base + "/sticky/own", true, true},    // sticky in the middle
+        {base + "/own/rootlink", true, true},  // root's link, root's target
+        {"/tmp", false, false},                // sticky, but others write there
+        {base + "/sticky", false, false},
+        {base + "/group", false, false},   // its group writes there
+        {base + "/open/x", false, false},  // others write in the middle
+        {base + "/user", false, false},
+        {base + "/user/new", false, false},
+        {base + "/sticky/theirs/new", false, false},     // another user's folder in /tmp
+        {base + "/sticky/theirlink/new", false, false},  // another user's link
+        {base + "/own/touser/new", false, false},        // root's link into another user's folder
+        {base + "/own/missing", false, true},
+        {base + "/sticky/made/deeper", false, true},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(IsRootsOwnPath(c.path), c.own) << c.path;
+        EXPECT_EQ(MakeRootsOwnPath(c.path), c.made) << c.path;
+        EXPECT_EQ(IsRootsOwnPath(c.path), c.made) << c.path << " after making it";
+    }
+    // What was made is root's and private to it; nothing went into other
+    // users' folders.
+    struct stat st;
+    ASSERT_EQ(lstat((base + "/sticky/made/deeper").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_FALSE(std::filesystem::exists(base + "/user/new"));
+    EXPECT_FALSE(std::filesystem::exists(base + "/sticky/theirs/new"));
+    EXPECT_FALSE(std::filesystem::exists(base + "/own/new"));
+}
+
+// A run folder or deployment file named by the environment is followed by
+// root only inside root's own folders; the folders of the test scripts
+// (root's 0700 folders in /tmp) still are.
+TEST(RootFolders, RunFolderAndDeploymentFileFromTheEnvironmentFollowTheSameRule) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    TempFolder temp("envfolders");
+    const std::string base = temp.path();  // 0700, root's, in sticky /tmp
+    const std::string user = base + "/user";
+    mkdir(user.c_str(), 0755);
+    ASSERT_EQ(chown(user.c_str(), 65534, 65534), 0);
+    chmod(base.c_str(), 0755);
+    const std::string deployment = "[basic]\nca_bundle=/chosen/by/them.pem\n";
+    std::ofstream(user + "/deployment.ini") << deployment;
+    std::ofstream(base + "/deployment.ini") << deployment;
+
+    int failures = InChildWithPrivateRoot([&] {
+        int bad = 0;
+        setenv("LARKMOOR_RUN_DIR", (user + "/run").c_str(), 1);
+        {
+            platform::SingleInstanceLock lock("envfolders");
+            bad += lock.Failed();
+            bad += platform::SingleInstanceLockPath("envfolders") != "/run/larkmoor/envfolders.lock";
+        }
+        setenv("LARKMOOR_RUN_DIR", (base + "/run").c_str(), 1);
+        {
+            platform::SingleInstanceLock lock("envfolders");
+            bad += lock.Failed();
+            bad += access((base + "/run/envfolders.lock").c_str(), F_OK) != 0;
+        }
+        setenv("LARKMOOR_DEPLOYMENT_FILE", (user + "/deployment.ini").c_str(), 1);
+        bad += !CDeployment::EnvironmentFile().empty();
+        setenv("LARKMOOR_DEPLOYMENT_FILE", (base + "/deployment.ini").c_str(), 1);
+        bad += CDeployment::EnvironmentFile() != base + "/deployment.ini";
+        return bad;
+    });
+    EXPECT_EQ(failures, 0);
+    EXPECT_FALSE(std::filesystem::exists(user + "/run"));
 }
 
 }  // namespace

@@ -210,4 +210,29 @@ TEST_F(IniFilesTest, CredentialFileModesAndSymlinks) {
     umask(oldMask);
 }
 
+// A file with a second name (a hard link) is not narrowed in place, which
+// would narrow the other name's file too: it is replaced by a new file of
+// its own with the same bytes.
+TEST_F(IniFilesTest, NarrowingLeavesTheFileOfASecondNameAlone) {
+    mode_t oldMask = umask(0);
+    const std::string text = "[basic]\nrememberuser=1\npassword=cGFzcw==\n";
+    Store(file_, text, 0644);
+    const std::string other = dir_ + "/other";
+    ASSERT_EQ(link(file_.c_str(), other.c_str()), 0);
+    testing::internal::CaptureStderr();
+    CIni(Utf8ToWideString(file_).c_str()).NarrowToOwner();
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("config.ini: mode 0644 narrowed to 0600"), std::string::npos) << log;
+    EXPECT_EQ(Mode(file_) & 07777, 0600u);
+    EXPECT_EQ(Mode(other) & 07777, 0644u);
+    EXPECT_EQ(Read(file_), text);
+    EXPECT_EQ(Read(other), text);
+    struct stat a, b;
+    ASSERT_EQ(stat(file_.c_str(), &a), 0);
+    ASSERT_EQ(stat(other.c_str(), &b), 0);
+    EXPECT_NE(a.st_ino, b.st_ino);
+    EXPECT_EQ(b.st_nlink, 1u);
+    umask(oldMask);
+}
+
 }  // namespace

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include "platform/LastError.h"
@@ -24,12 +28,16 @@ TEST(ProcessPaths, AppDataFolderFollowsXdgThenHome) {
     bool hadXdg = std::getenv("XDG_DATA_HOME") != nullptr;
     std::string savedHome = std::getenv("HOME") ? std::getenv("HOME") : "";
     bool hadHome = std::getenv("HOME") != nullptr;
+    // Root follows only folders of its own, so they must exist or be made.
+    char tmpl[] = "/tmp/lk-appdata-XXXXXX";
+    const std::string dir = mkdtemp(tmpl);
+    mkdir((dir + "/home").c_str(), 0700);
 
-    setenv("XDG_DATA_HOME", "/data/x", 1);
-    EXPECT_EQ(platform::GetAppDataFolder(), "/data/x");
+    setenv("XDG_DATA_HOME", (dir + "/data").c_str(), 1);
+    EXPECT_EQ(platform::GetAppDataFolder(), dir + "/data");
     setenv("XDG_DATA_HOME", "relative/ignored", 1);
-    setenv("HOME", "/home/u/", 1);
-    EXPECT_EQ(platform::GetAppDataFolder(), "/home/u/.local/share");
+    setenv("HOME", (dir + "/home/").c_str(), 1);
+    EXPECT_EQ(platform::GetAppDataFolder(), dir + "/home/.local/share");
     unsetenv("XDG_DATA_HOME");
     unsetenv("HOME");
     std::string fromPasswd = platform::GetAppDataFolder();  // root's entry here
@@ -37,6 +45,7 @@ TEST(ProcessPaths, AppDataFolderFollowsXdgThenHome) {
 
     if (hadXdg) setenv("XDG_DATA_HOME", savedXdg.c_str(), 1);
     if (hadHome) setenv("HOME", savedHome.c_str(), 1);
+    std::filesystem::remove_all(dir);
 }
 
 TEST(LastError, IsPerThread) {

@@ -116,10 +116,9 @@ protected:
             docroot_};
         server_ = platform::SpawnProcess("/usr/bin/python3", argv);
         ASSERT_GT(server_, 0);
-        int http = 0;
         ASSERT_TRUE(WaitFor([&] {
             std::ifstream in(ports);
-            return bool(in >> http >> httpsPort_);
+            return bool(in >> httpPort_ >> httpsPort_);
         })) << "fixture server did not start";
     }
     static void TearDownTestSuite() {
@@ -145,6 +144,10 @@ protected:
 
     static std::string Url(const std::string& path) {
         return "https://127.0.0.1:" + std::to_string(httpsPort_) + path;
+    }
+    // The same server's plain listener.
+    static std::string HttpUrl(const std::string& path) {
+        return "http://127.0.0.1:" + std::to_string(httpPort_) + path;
     }
     static std::string Status() { return WideToUtf8String(casswin::GetLastStatus()); }
     std::string UpdatePath(const std::string& name) const { return module_ + "/update/" + name; }
@@ -177,7 +180,7 @@ protected:
 
     static std::string dir_, docroot_;
     static pid_t server_;
-    static int httpsPort_;
+    static int httpPort_, httpsPort_;
     static int counter_;
     std::string module_;
 };
@@ -185,6 +188,7 @@ protected:
 inline std::string UpdaterTest::dir_;
 inline std::string UpdaterTest::docroot_;
 inline pid_t UpdaterTest::server_ = -1;
+inline int UpdaterTest::httpPort_ = 0;
 inline int UpdaterTest::httpsPort_ = 0;
 inline int UpdaterTest::counter_ = 0;
 

@@ -345,7 +345,7 @@ TEST_F(DoUpdateTest, OnlyTheCheckedInstallerRuns) {
 
 // The download is written into a new file of a folder of our own: a link
 // planted under the installer's name is replaced, never written through,
-// and a folder that others could change gets no download at all.
+// and a folder that others could change gets neither record nor download.
 TEST_F(DoUpdateTest, ADownloadNeverWritesThroughALink) {
     const std::string setup = UpdatePath("Casswin-2.0.exe");
     const std::string victim = module_ + "/victim";
@@ -371,11 +371,12 @@ TEST_F(DoUpdateTest, ADownloadNeverWritesThroughALink) {
     unlink(UpdatePath("config.ini").c_str());
     chmod(module_.c_str(), 0777);
     ServeData("reply", Offer("/files/setup"));
-    ASSERT_EQ(Update(host, "reply"), 1);
-    ASSERT_TRUE(DownloadEnded());
+    EXPECT_EQ(Update(host, "reply"), 0);
+    EXPECT_EQ(Status(), "[DoUpdate] Update folder can not be trusted");
+    EXPECT_FALSE(casswin::IsDownloadRunning());
     chmod(module_.c_str(), 0755);
-    EXPECT_EQ(Status(), "[CasswinFunction] Download file error");
     EXPECT_FALSE(Exists(setup));
+    EXPECT_FALSE(Exists(UpdatePath("config.ini")));
     EXPECT_TRUE(DownloadFolders().empty());
     EXPECT_EQ(host.sends, 1);
 }

@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <filesystem>
+#include <functional>
 
 #include "UpdaterFixture.h"
 
@@ -102,6 +103,101 @@ TEST_F(UpdateFilesTest, RecordLoadsWithDefaultsAndStopsAtTheFirstMissingLine) {
     EXPECT_EQ(force, 1);
     EXPECT_EQ(autoDownload, 0);
     EXPECT_FALSE(Exists(UpdatePath("config.ini"))) << "no installer: not a valid download";
+}
+
+// Root cleans and writes only a folder nobody else can change: not the
+// target of a link planted as "update", nor a folder that others may write
+// or that belongs to another user.
+TEST_F(UpdateFilesTest, NothingOutsideATrustedUpdateFolderIsDeletedOrWritten) {
+    const std::string update = module_ + "/update";
+    const std::string elsewhere = module_ + "/elsewhere";
+    const std::string stale = "[Basic]\nVersion=1.1\nFilename=Casswin-1.1.exe\nmd5=00\n";
+    ReplyData manual;
+    manual.casswin = "0";  // no download thread: the record is all DoUpdate writes
+    ServeData("reply", manual);
+    struct Case {
+        const char* what;
+        std::string folder;  // where the files lie
+        std::function<void()> spoil;
+        bool rootOnly;
+    } cases[] = {
+        {"update is a link", elsewhere,
+         [&] {
+             std::filesystem::remove_all(update);
+             ASSERT_EQ(symlink(elsewhere.c_str(), update.c_str()), 0);
+         },
+         false},
+        {"update writable by others", update, [&] { chmod(update.c_str(), 0777); }, false},
+        {"update writable by its group", update, [&] { chmod(update.c_str(), 0770); }, false},
+        {"update owned by another user", update, [&] { ASSERT_EQ(chown(update.c_str(), 65534, 65534), 0); },
+         true},
+    };
+    for (const Case& c : cases) {
+        if (c.rootOnly && geteuid() != 0) continue;
+        std::filesystem::remove_all(update);
+        std::filesystem::remove_all(elsewhere);
+        mkdir(update.c_str(), 0700);
+        mkdir(elsewhere.c_str(), 0700);
+        WriteFile(c.folder + "/old.exe", "x");
+        WriteFile(c.folder + "/config.ini", stale);
+        mkdir((c.folder + "/.download-0123456789abcdef").c_str(), 0700);
+        c.spoil();
+        std::set<std::string> before;
+        for (const auto& entry : std::filesystem::directory_iterator(c.folder))
+            before.insert(entry.path().filename().string());
+
+        CleanUpdation("1.0");
+        EXPECT_EQ(DoUpdate(Url("/files/reply").c_str(), "1.0", nullptr, 0), 0) << c.what;
+        std::set<std::string> after;
+        for (const auto& entry : std::filesystem::directory_iterator(c.folder))
+            after.insert(entry.path().filename().string());
+        EXPECT_EQ(after, before) << c.what;
+        EXPECT_EQ(ReadFile(c.folder + "/config.ini"), stale) << c.what;
+        unlink(update.c_str());
+    }
+}
+
+// A download folder that a crash left behind goes with the next clean-up,
+// whatever it holds; a link of that name goes without its target.
+TEST_F(UpdateFilesTest, CleanUpdationRemovesDownloadFoldersACrashLeft) {
+    const std::string left = UpdatePath(".download-00112233aabbccdd");
+    mkdir(left.c_str(), 0700);
+    WriteFile(left + "/Casswin-2.0.exe", "half an installer");
+    mkdir((left + "/deeper").c_str(), 0700);
+    WriteFile(left + "/deeper/x", "x");
+    const std::string outside = module_ + "/outside";
+    mkdir(outside.c_str(), 0700);
+    WriteFile(outside + "/keep", "keep");
+    ASSERT_EQ(symlink(outside.c_str(), UpdatePath(".download-link").c_str()), 0);
+    WriteFile(UpdatePath("notes.txt"), "x");
+
+    CleanUpdation("1.0");
+    EXPECT_EQ(Listing(), std::set<std::string>{"notes.txt"});
+    EXPECT_EQ(ReadFile(outside + "/keep"), "keep");
+}
+
+// The deployment file holds the reply's key and the CA that vouches for the
+// server: root takes one named by the environment only from its own
+// folders, else the library's own.
+TEST_F(UpdateFilesTest, ADeploymentFileFromTheEnvironmentMustLieInRootsFolders) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    const std::string user = module_ + "/user";
+    mkdir(user.c_str(), 0755);
+    ASSERT_EQ(chown(user.c_str(), 65534, 65534), 0);
+    WriteFile(user + "/deployment.ini", "[basic]\nupdate_key_prefix=Theirs\n");
+    WriteFile(module_ + "/config/other.ini", "[basic]\nupdate_key_prefix=Root12\n");
+    WriteFile(module_ + "/config/deployment.ini", "[basic]\nupdate_key_prefix=Own123\n");
+    struct Unset {
+        ~Unset() { unsetenv("LARKMOOR_DEPLOYMENT_FILE"); }
+    } unset;
+    const CDeployment& d = CDeployment::GetInstance();
+
+    setenv("LARKMOOR_DEPLOYMENT_FILE", (user + "/deployment.ini").c_str(), 1);
+    casswin::AttachModule(module_ + "/libcasswin.so", false);
+    EXPECT_EQ(d.Get("update_key_prefix"), "Own123");
+    setenv("LARKMOOR_DEPLOYMENT_FILE", (module_ + "/config/other.ini").c_str(), 1);
+    casswin::AttachModule(module_ + "/libcasswin.so", false);
+    EXPECT_EQ(d.Get("update_key_prefix"), "Root12");
 }
 
 }  // namespace

@@ -159,11 +159,11 @@ TEST_F(CheckVersionTest, EachFailingStepLeavesItsStatusAndTheBuffers) {
     EXPECT_EQ(Status(), "[CheckVersion] Version url or current version is empty.");
     EXPECT_EQ(Check(Url("/missing"), o), 0);
     EXPECT_EQ(Status(), "[CheckVersion] Server reply a error: 404");
-    // Redirects and requests stay on http(s).
+    // Redirects and requests stay on https.
     EXPECT_EQ(Check(Url("/goto?file:///etc/hostname"), o), 0);
     EXPECT_EQ(Status(), "[CheckVersion] Can not request version from server");
     EXPECT_EQ(Check("file:///etc/hostname", o), 0);
-    EXPECT_EQ(Status(), "[CheckVersion] Can not request version from server");
+    EXPECT_EQ(Status(), "[CheckVersion] Version url is not https");
     // Key material of the wrong length cannot decrypt anything.
     ServeReply("good", full);
     CDeployment::GetInstance().Set("update_key_prefix", "short");
@@ -182,6 +182,41 @@ TEST_F(CheckVersionTest, TlsIsVerifiedAgainstTheDeploymentsCaOnly) {
     CDeployment::GetInstance().Set(deployment::kCaBundle, dir_ + "/ca.pem");
     EXPECT_EQ(Check(Url("/files/reply"), o), 1);
     EXPECT_EQ(Status(), "[CheckVersion] Need update");
+}
+
+// The reply names the installer and its digests, so only a verified TLS
+// peer may give it: a plain URL is refused before any request, and a
+// redirect may not leave https either.
+TEST_F(CheckVersionTest, TheReplyComesOnlyOverVerifiedHttps) {
+    ServeData("reply", ReplyData{});
+    const std::string plainPath = HttpUrl("/files/reply").substr(7);  // 127.0.0.1:port/files/reply
+    struct Case {
+        std::string url;
+        const char* status;
+    } cases[] = {
+        {HttpUrl("/files/reply"), "[CheckVersion] Version url is not https"},
+        {"HTTP://" + plainPath, "[CheckVersion] Version url is not https"},
+        {plainPath, "[CheckVersion] Version url is not https"},  // a client would guess http
+        {Url("/goto?") + HttpUrl("/files/reply"), "[CheckVersion] Can not request version from server"},
+    };
+    for (const Case& c : cases) {
+        Out o;
+        EXPECT_EQ(Check(c.url, o), 0) << c.url;
+        EXPECT_EQ(Status(), c.status) << c.url;
+        EXPECT_STREQ(o.version, "untouched") << c.url;
+        EXPECT_EQ(RequestLog().find("/files/reply"), std::string::npos) << c.url << " was asked";
+    }
+
+    // DoUpdate passes the refusal on and records nothing.
+    EXPECT_EQ(DoUpdate(HttpUrl("/files/reply").c_str(), "1.0", nullptr, 0), 0);
+    EXPECT_EQ(Status(), "[CheckVersion] Version url is not https");
+    EXPECT_FALSE(Exists(UpdatePath("config.ini")));
+    EXPECT_EQ(RequestLog().find("/files/reply"), std::string::npos);
+
+    Out o;
+    EXPECT_EQ(Check(Url("/files/reply"), o), 1) << Status();
+    EXPECT_EQ(Check("HTTPS://" + Url("/files/reply").substr(8), o), 1) << Status();
+    EXPECT_STREQ(o.version, "2.0");
 }
 
 TEST_F(CheckVersionTest, SourcesFlagsAndBufferCuts) {
