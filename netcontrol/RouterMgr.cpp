@@ -216,11 +216,6 @@ bool CRouterMgr::RefuseIpv6() {
     return ok;
 }
 
-bool CRouterMgr::IsIpv6Refused() {
-    CNamedLockGuard hold(m_lock);
-    return m_ipv6Refused;
-}
-
 bool CRouterMgr::DeleteAllRoutes() {
     CNamedLockGuard hold(m_lock);
     return DeleteAllLocked();

@@ -73,7 +73,6 @@ public:
     // of leaving in the clear. Kept until DeleteAllRoutes. False when not
     // initialised or the kernel refused (IPv6 off: nothing to refuse).
     bool RefuseIpv6();
-    bool IsIpv6Refused();
 
     // Deletes every remembered route and the IPv6 refusal; false when
     // neither was there. Adds are refused afterwards until the next Init.
