@@ -27,10 +27,6 @@ bool StartsWithNoCase(const std::wstring& text, const std::wstring& prefix) {
     return text.size() >= prefix.size() && Lower(text.substr(0, prefix.size())) == Lower(prefix);
 }
 
-bool ContainsNoCase(const std::wstring& text, const std::wstring& part) {
-    return Lower(text).find(Lower(part)) != std::wstring::npos;
-}
-
 bool EqualsNoCase(const std::wstring& a, const std::wstring& b) {
     return a.size() == b.size() && Lower(a) == Lower(b);
 }
@@ -145,7 +141,7 @@ bool DetectAdaptersFrom(const std::vector<AdapterRecord>& records, DetectedAdapt
         if (rec.type != 6 && rec.type != 71) continue;
         bool isTap =
             (StartsWithNoCase(rec.description, kWin32) || StartsWithNoCase(rec.description, kWindows)) &&
-            !ContainsNoCase(rec.description, L"openvpn");
+            !ContainsNoCase(L"openvpn", rec.description);
         if (isTap) {
             ++*tapCount;
             bool numbered = StartsWithNoCase(rec.description, kWin32 + L" #") ||
@@ -182,9 +178,9 @@ bool DetectAdaptersFrom(const std::vector<AdapterRecord>& records, DetectedAdapt
         }
         bool physical = false;
         for (const wchar_t* word : {L"PCIe", L"PCI E", L"Wireless", L"PCI-E", L"Ethernet", L"b/g/n"})
-            physical = physical || ContainsNoCase(rec.description, word);
+            physical = physical || ContainsNoCase(word, rec.description);
         for (const wchar_t* word : {L"VMware Virtual", L"Virtual Ethernet", L"Virtual"})
-            physical = physical && !ContainsNoCase(rec.description, word);
+            physical = physical && !ContainsNoCase(word, rec.description);
         bool usable = UsableAddress(rec.address);
         int score = physical ? (usable ? 10 : 2) : (usable ? 3 : 1);
         if (score > localScore) {
@@ -204,7 +200,7 @@ bool DetectAdaptersFrom(const std::vector<AdapterRecord>& records, DetectedAdapt
     out->tapGateway = tunnel::kGateway.WideText();
     std::wstring tapName = tap ? tap->name : L"";
     std::wstring tapGuid = tap ? tap->guid : L"";
-    if (!ContainsNoCase(tapName, kProductWord)) {
+    if (!ContainsNoCase(kProductWord, tapName)) {
         std::wstring next = NextTapConnectionName();
         if (RenameTapConnection(tapGuid, tapName, next)) tapName = next;
     }
@@ -241,7 +237,7 @@ std::wstring NextTapConnectionName() {
     std::vector<AdapterRecord> list;
     ListNetworkAdapters(&list);
     for (const auto& r : list) {
-        if (r.type != 6 || !ContainsNoCase(r.description, kProductWord)) continue;
+        if (r.type != 6 || !ContainsNoCase(kProductWord, r.description)) continue;
         size_t space = r.name.find(L' ');
         if (space == std::wstring::npos || r.name.find(L' ', space + 1) != std::wstring::npos) continue;
         m = std::max(m, (int)wcstol(r.name.c_str() + space + 1, nullptr, 10));

@@ -394,6 +394,9 @@ int CConnectionController::ConnectTapMode() {
         ShowBoxAndStatus("The route manager is failed to initialize.");
         return 0;
     }
+    // The tunnel carries IPv4 only: without this, IPv6 traffic meant for
+    // it would leave in the clear.
+    m_routeMgr.RefuseIpv6();
 
     AddHostRoute(nodeAddress);
     if (!exit.empty()) AddProxyIpHostRoute(exit);

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "foundation/Deployment.h"
 #include "foundation/Settings.h"
@@ -35,16 +36,25 @@ std::string SavedPath() {
     return WideToAnsiString(GetAppFolder()) + "/config/resolv.conf.saved";
 }
 
-// The file's bytes after our last write, kept beside the saved copy so
-// that a later process (after a crash) still knows which lines are ours.
-std::string WrittenPath() {
+// A record beside the saved copy: its path with ".saved" swapped for the
+// record's own ending.
+std::string BesideSaved(const char* ending) {
     std::string saved = SavedPath();
     const std::string suffix = ".saved";
     if (saved.size() > suffix.size() &&
         saved.compare(saved.size() - suffix.size(), suffix.size(), suffix) == 0)
         saved.resize(saved.size() - suffix.size());
-    return saved + ".ours";
+    return saved + ending;
 }
+
+// The file's bytes after our last write, kept beside the saved copy so
+// that a later process (after a crash) still knows which lines are ours.
+std::string WrittenPath() { return BesideSaved(".ours"); }
+
+// Where the path linked to when the original was saved; no such file when
+// it was no link. A link is followed only while it is that same link: one
+// put in the file's place later belongs to the program that put it there.
+std::string LinkRecordPath() { return BesideSaved(".link"); }
 
 std::string ResolverPath() { return CDeployment::GetInstance().Get(deployment::kResolvConf); }
 
@@ -71,11 +81,28 @@ bool ReadFile(const std::string& path, std::string* out) {
     return true;
 }
 
-// In place: the same inode, so a bind mount or a symlink target stays. A
-// file that another program removed is created afresh, never through a
-// dangling link.
-bool WriteInPlace(const std::string& path, const std::string& data) {
-    int fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+// The path's link target; nothing when it is no link (or absent).
+std::optional<std::string> LinkTarget(const std::string& path) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return std::nullopt;
+    char buffer[4096];
+    ssize_t n = readlink(path.c_str(), buffer, sizeof buffer);
+    // A target we cannot read matches no record: the link is left alone.
+    if (n <= 0 || (size_t)n >= sizeof buffer) return std::string("\n");
+    return std::string(buffer, (size_t)n);
+}
+
+std::optional<std::string> RecordedLink() {
+    std::string target;
+    if (!ReadFile(LinkRecordPath(), &target)) return std::nullopt;
+    return target;
+}
+
+// In place: the same inode, so a bind mount or a recorded link's target
+// stays. Any other link is never followed. A file that another program
+// removed is created afresh, never through a dangling link.
+bool WriteInPlace(const std::string& path, const std::string& data, bool throughLink) {
+    int fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | (throughLink ? 0 : O_NOFOLLOW));
     if (fd < 0 && errno == ENOENT) fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) return false;
     size_t done = 0;
@@ -168,24 +195,24 @@ bool Contains(const std::vector<std::string>& list, const std::string& item) {
 }
 
 // What another program wrote while we were connected, without our
-// nameserver lines and with the original's servers back (where ours
-// stood, else before the first other server, else at the end).
+// nameserver lines and with the original's servers back where ours stood.
+// When none of ours stands the other writer replaced the whole file (a
+// lease renewed, another network): its servers are the current ones and
+// the file stays as it wrote it.
 std::string MergeBack(const std::string& current, const std::string& ours, const std::string& original) {
     std::vector<std::string> ourServers = FileServers(ours);
     std::vector<std::string> out, kept;
-    int dropAt = -1, serverAt = -1;
+    int dropAt = -1;
     for (const auto& line : Lines(current)) {
         std::string server = LineServer(line);
         if (!server.empty() && Contains(ourServers, server)) {
             if (dropAt < 0) dropAt = (int)out.size();
             continue;
         }
-        if (!server.empty()) {
-            if (serverAt < 0) serverAt = (int)out.size();
-            kept.push_back(server);
-        }
+        if (!server.empty()) kept.push_back(server);
         out.push_back(line);
     }
+    if (dropAt < 0) return current;
     std::vector<std::string> back;
     for (const auto& line : Lines(original)) {
         std::string server = LineServer(line);
@@ -193,9 +220,7 @@ std::string MergeBack(const std::string& current, const std::string& ours, const
         kept.push_back(server);
         back.push_back(line.back() == '\n' ? line : line + "\n");
     }
-    int at = dropAt >= 0 ? dropAt : serverAt >= 0 ? serverAt : (int)out.size();
-    if (at == (int)out.size() && !out.empty() && out.back().back() != '\n') out.back() += '\n';
-    out.insert(out.begin() + at, back.begin(), back.end());
+    out.insert(out.begin() + dropAt, back.begin(), back.end());
     std::string text;
     for (const auto& line : out) text += line;
     return text;
@@ -257,38 +282,65 @@ bool ResolvectlApply(const std::string& ifname) {
 
 bool FileSet(const std::vector<std::string>& servers) {
     std::string path = ResolverPath();
+    std::string saved = SavedPath();
+    std::optional<std::string> link = LinkTarget(path);
+    bool first = access(saved.c_str(), F_OK) != 0;
+    // A link put in the file's place since we saved it is another
+    // program's: nothing of ours goes through it.
+    if (!first && link && link != RecordedLink()) return false;
     std::string current;
     if (!ReadFile(path, &current)) return false;
-    std::string saved = SavedPath();
-    if (access(saved.c_str(), F_OK) != 0 && !WriteNew(saved, current)) return false;
+    if (first) {
+        // The link record goes first: a crash before the copy leaves a
+        // record that the next restore drops with the missing copy.
+        std::string record = LinkRecordPath();
+        if (link ? !WriteNew(record, *link) : unlink(record.c_str()) != 0 && errno != ENOENT) return false;
+        if (!WriteNew(saved, current)) return false;
+    }
     std::string next = ReplaceNameservers(current, servers);
     // Recorded before the file changes: a crash in between leaves a record
     // that names at most lines the file does not hold.
     if (!WriteNew(WrittenPath(), next)) return false;
-    return WriteInPlace(path, next);
+    return WriteInPlace(path, next, link.has_value());
+}
+
+void DropSavedCopy() {
+    unlink(SavedPath().c_str());
+    unlink(WrittenPath().c_str());
+    unlink(LinkRecordPath().c_str());
 }
 
 // Gives the saved original back and only then drops the saved copy. When
 // another program rewrote the file since our last write, its lines stay and
 // only our nameserver lines give way to the original's servers. Without a
 // record of our last write (a copy left by an older run) the original is
-// written back as it was.
+// written back as it was. A link that is not the one recorded at the save
+// is another program's file: it is left alone and our copy dropped.
 bool FileRestore() {
     std::string saved = SavedPath();
     std::string original;
     if (!ReadFile(saved, &original)) {
         unlink(WrittenPath().c_str());
+        unlink(LinkRecordPath().c_str());
         return access(saved.c_str(), F_OK) != 0;
     }
     std::string path = ResolverPath();
+    std::optional<std::string> link = LinkTarget(path);
+    if (link && link != RecordedLink()) {
+        fprintf(stderr,
+                "%s links to %s, another program's file since we connected: left as it is, the saved "
+                "original dropped\n",
+                path.c_str(), link->c_str());
+        DropSavedCopy();
+        return true;
+    }
     std::string current, ours;
     bool haveCurrent = ReadFile(path, &current);
     bool haveOurs = ReadFile(WrittenPath(), &ours);
     std::string next = original;
     if (haveCurrent && haveOurs && current != ours) next = MergeBack(current, ours, original);
-    if (!(haveCurrent && next == current) && !WriteInPlace(path, next)) return false;
-    unlink(saved.c_str());
-    unlink(WrittenPath().c_str());
+    if (!(haveCurrent && next == current) && !WriteInPlace(path, next, link.has_value())) return false;
+    DropSavedCopy();
     return true;
 }
 

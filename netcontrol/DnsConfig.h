@@ -12,7 +12,11 @@
 // in place, never renamed over (a bind-mounted file refuses rename).
 // Withdrawal puts the saved bytes back; when another program rewrote the
 // file meanwhile, its lines stay and only our nameserver lines give way to
-// the original servers. The saved copy is dropped only once given back.
+// the original servers; a file with none of our lines left stays as it is.
+// A link in the file's place is followed only when it was there, to the
+// same target, at the save (resolv.conf.link beside the copy records it);
+// a link put there since is left alone and the saved copy dropped. The
+// saved copy is dropped only once given back.
 // Thread-safe.
 #pragma once
 

@@ -11,6 +11,13 @@
 
 namespace {
 
+platform::Route6Info ToKernel(const Ipv6Network& n) {
+    platform::Route6Info k;
+    k.destination = n.address;
+    k.prefix = n.prefix;
+    return k;
+}
+
 platform::RouteInfo ToKernel(const RouteValue& r) {
     platform::RouteInfo k;
     k.destination = r.destination.NetworkOrder();
@@ -127,6 +134,14 @@ public:
         // answering yes from holding us here.
         for (int i = 0; i < 64 && DeleteRoute(route, true) == 0; ++i) {
         }
+    }
+
+    int AddUnreachableRoute6(const Ipv6Network& network) override {
+        return Nl().AddUnreachableRoute6(ToKernel(network));
+    }
+
+    int DeleteUnreachableRoute6(const Ipv6Network& network) override {
+        return Nl().DeleteRoute6(ToKernel(network));
     }
 
 private:

@@ -11,6 +11,7 @@
 // manager under its lock, each system command on its own object).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -27,6 +28,12 @@ struct RouteValue {
     Ipv4Address gateway;
     uint32_t ifIndex = 0;
     uint32_t metric = 0;
+};
+
+// An IPv6 network: its address bytes in network order and prefix length.
+struct Ipv6Network {
+    std::array<uint8_t, 16> address{};
+    int prefix = 0;
 };
 
 // One of our TUN devices: its interface index and name.
@@ -76,6 +83,12 @@ public:
                              std::vector<int>* results) = 0;
     // Deletes our routes like this one at every metric.
     virtual void DeleteRouteAtEveryMetric(const RouteValue& route) = 0;
+
+    // IPv6 destinations in the network are refused at once (our
+    // unreachable route); 0 or a negative errno, an identical one of ours
+    // reads as added. The delete matches our route only.
+    virtual int AddUnreachableRoute6(const Ipv6Network& network) = 0;
+    virtual int DeleteUnreachableRoute6(const Ipv6Network& network) = 0;
 };
 
 // The Linux implementation (rtnetlink, the TUN driver, the resolver code).

@@ -7,6 +7,15 @@
 
 namespace {
 
+// ::/1 and 8000::/1: every IPv6 address, in the two halves that outrank a
+// default route.
+Ipv6Network Ipv6Half(uint8_t first) {
+    Ipv6Network n;
+    n.address[0] = first;
+    n.prefix = 1;
+    return n;
+}
+
 std::optional<Ipv4Address> Parse(const char* text) { return Ipv4Address::Parse(text); }
 
 std::optional<Ipv4Address> Parse(const wchar_t* text) {
@@ -197,6 +206,16 @@ void CRouterMgr::RememberRoute(const RouteValue& route, const Key& key) {
     m_routes.emplace(key, route);
 }
 
+bool CRouterMgr::RefuseIpv6() {
+    CNamedLockGuard hold(m_lock);
+    if (!m_initialised || !m_adding) return false;
+    bool ok = true;
+    for (uint8_t first : {0x00, 0x80}) ok = System().AddUnreachableRoute6(Ipv6Half(first)) == 0 && ok;
+    // Remembered even when one half failed: the delete takes what is there.
+    m_ipv6Refused = true;
+    return ok;
+}
+
 bool CRouterMgr::DeleteAllRoutes() {
     CNamedLockGuard hold(m_lock);
     return DeleteAllLocked();
@@ -204,7 +223,11 @@ bool CRouterMgr::DeleteAllRoutes() {
 
 bool CRouterMgr::DeleteAllLocked() {
     m_adding = 0;
-    if (m_routes.empty()) return false;
+    bool refused = m_ipv6Refused;
+    if (refused)
+        for (uint8_t first : {0x00, 0x80}) System().DeleteUnreachableRoute6(Ipv6Half(first));
+    m_ipv6Refused = false;
+    if (m_routes.empty()) return refused;
     std::vector<RouteValue> routes;
     routes.reserve(m_routes.size());
     for (const auto& [key, route] : m_routes) routes.push_back(route);

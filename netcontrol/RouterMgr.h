@@ -1,5 +1,6 @@
 // CRouterMgr: the IPv4 routes network control adds to the kernel's main
-// table, remembered so that a disconnect deletes exactly those again.
+// table, remembered so that a disconnect deletes exactly those again, and
+// the refusal of IPv6 while the tunnel is up (the tunnel carries IPv4 only).
 //
 // Two next hops are known: the local connection's gateway (direct routes)
 // and the TUN adapter's gateway (routes through the tunnel). Routes reach
@@ -66,8 +67,15 @@ public:
     bool HasRoute(const wchar_t* destination, const wchar_t* mask);
     void RemoveRouteA(const char* destination, const char* mask);
 
-    // Deletes every remembered route; false when none was remembered.
-    // Adds are refused afterwards until the next Init.
+    // IPv6 outside the machine's own networks is refused at once (two
+    // unreachable halves, less specific than link-local and on-link
+    // prefixes), so programs fall back to IPv4 through the tunnel instead
+    // of leaving in the clear. Kept until DeleteAllRoutes. False when not
+    // initialised or the kernel refused (IPv6 off: nothing to refuse).
+    bool RefuseIpv6();
+
+    // Deletes every remembered route and the IPv6 refusal; false when
+    // neither was there. Adds are refused afterwards until the next Init.
     bool DeleteAllRoutes();
 
     bool IsInitialised() const;
@@ -101,6 +109,7 @@ private:
     uint32_t m_localIfMetric = 0;
     uint32_t m_tapIfMetric = 0;
     std::map<Key, RouteValue> m_routes;
+    bool m_ipv6Refused = false;
     CNamedLock m_lock;
     std::unique_ptr<INetworkSystem> m_system;  // opened on first use under the lock
 };

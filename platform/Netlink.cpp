@@ -175,6 +175,24 @@ bool ParseRoute(const nlmsghdr* h, RouteInfo* out) {
     return table == RT_TABLE_MAIN && out->prefix <= 32;
 }
 
+bool ParseRoute6(const nlmsghdr* h, Route6Info* out) {
+    if (h->nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg))) return false;
+    const auto* rtm = static_cast<const rtmsg*>(NLMSG_DATA(h));
+    if (rtm->rtm_family != AF_INET6) return false;
+    uint32_t table = rtm->rtm_table;
+    *out = Route6Info{};
+    out->prefix = rtm->rtm_dst_len;
+    out->protocol = rtm->rtm_protocol;
+    out->type = rtm->rtm_type;
+    ForEachAttribute(RTM_RTA(rtm), h->nlmsg_len - NLMSG_LENGTH(sizeof(rtmsg)),
+                     [&](unsigned type, const char* data, size_t len) {
+                         if (type == RTA_DST && len >= out->destination.size())
+                             memcpy(out->destination.data(), data, out->destination.size());
+                         if (type == RTA_TABLE) table = U32At(data, len);
+                     });
+    return table == RT_TABLE_MAIN && out->prefix <= 128;
+}
+
 void FillRoute(MessageBuilder& m, const RouteInfo& r, bool forDelete, bool hasMetric) {
     auto* rtm = m.Payload<rtmsg>();
     rtm->rtm_family = AF_INET;
@@ -463,6 +481,42 @@ int Netlink::DumpRoutes(std::vector<RouteInfo>* routes) {
         if (h->nlmsg_type == RTM_NEWROUTE && ParseRoute(h, &r)) routes->push_back(r);
     });
     return 0;
+}
+
+int Netlink::DumpRoutes6(std::vector<Route6Info>* routes) {
+    std::vector<char> replies;
+    int rc = Dump(RTM_GETROUTE, AF_INET6, &replies);
+    if (rc == -EAGAIN) rc = Dump(RTM_GETROUTE, AF_INET6, &replies);
+    if (rc) return rc;
+    routes->clear();
+    ForEachMessage(replies, [&](const nlmsghdr* h) {
+        Route6Info r;
+        if (h->nlmsg_type == RTM_NEWROUTE && ParseRoute6(h, &r)) routes->push_back(r);
+    });
+    return 0;
+}
+
+int Netlink::AddUnreachableRoute6(const Route6Info& route) {
+    int rc = Route6Request(RTM_NEWROUTE, route);
+    return rc == -EEXIST ? 0 : rc;
+}
+
+int Netlink::DeleteRoute6(const Route6Info& route) { return Route6Request(RTM_DELROUTE, route); }
+
+int Netlink::Route6Request(int type, const Route6Info& route) {
+    if (route.prefix < 0 || route.prefix > 128) return -EINVAL;
+    MessageBuilder m(sizeof(rtmsg));
+    m.Header()->nlmsg_type = (unsigned short)type;
+    if (type == RTM_NEWROUTE) m.Header()->nlmsg_flags = NLM_F_CREATE;
+    auto* rtm = m.Payload<rtmsg>();
+    rtm->rtm_family = AF_INET6;
+    rtm->rtm_dst_len = (unsigned char)route.prefix;
+    rtm->rtm_table = RT_TABLE_MAIN;
+    rtm->rtm_protocol = kOurRouteProtocol;
+    rtm->rtm_scope = type == RTM_NEWROUTE ? RT_SCOPE_UNIVERSE : RT_SCOPE_NOWHERE;
+    rtm->rtm_type = type == RTM_NEWROUTE ? RTN_UNREACHABLE : RTN_UNSPEC;
+    m.Attribute(RTA_DST, route.destination.data(), route.destination.size());
+    return Request(m.data.data(), m.data.size());
 }
 
 int Netlink::AddRoute(const RouteInfo& route) {

@@ -1,5 +1,6 @@
 // Netlink: the kernel's links, IPv4 addresses and main-table IPv4 routes of
-// the calling thread's network namespace, over one rtnetlink socket.
+// the calling thread's network namespace, over one rtnetlink socket, and
+// the unreachable IPv6 routes with which IPv6 is refused while connected.
 //
 // Every route this layer adds carries kOurRouteProtocol and every delete
 // names it, so a route of another program (same destination, gateway and
@@ -11,6 +12,7 @@
 // owner serialises calls (the route manager holds its lock around them).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -55,6 +57,14 @@ struct RouteInfo {
     uint8_t scope = 0;
 };
 
+// A main-table IPv6 route: destination/prefix (network order) and kind.
+struct Route6Info {
+    std::array<uint8_t, 16> destination{};
+    int prefix = 0;
+    uint8_t protocol = 0;
+    uint8_t type = 1;  // RTN_UNICAST
+};
+
 // One route to add or delete with RouteBatch. Deletes match our protocol,
 // destination/prefix, and the gateway, interface and metric when non-zero
 // (hasMetric for metric 0 itself).
@@ -97,10 +107,20 @@ public:
     int AddRoutes(const std::vector<RouteInfo>& routes, std::vector<int>* results);
     int DeleteRoutes(const std::vector<RouteRequest>& requests, std::vector<int>* results);
 
+    // Main-table IPv6 routes, any protocol and kind.
+    int DumpRoutes6(std::vector<Route6Info>* routes);
+    // What the network holds is refused at once (ENETUNREACH), so a program
+    // falls back to IPv4 without waiting. route.protocol and route.type are
+    // ignored; an identical route of ours reads as added.
+    int AddUnreachableRoute6(const Route6Info& route);
+    // Our IPv6 route to destination/prefix, whatever its kind.
+    int DeleteRoute6(const Route6Info& route);
+
 private:
     int Request(void* message, size_t length);
     int Dump(int type, unsigned char family, std::vector<char>* replies);
     int Batch(int type, const std::vector<RouteRequest>& requests, std::vector<int>* results);
+    int Route6Request(int type, const Route6Info& route);
 
     int m_fd = -1;
     uint32_t m_seq = 0;

@@ -112,13 +112,7 @@ BOOL CSkelderApp::InitInstance() {
     InstallCrashHandler();
     lastStep_ = 1;
     if (!InitApplication()) return FALSE;
-    services.StartDhcpService();
-    services.DeleteStaleSplitRoutes();
-    services.DeleteLeftoverRoutes();
-    services.RepairResolverFile();
-    const std::wstring& tapName = CSettings::GetInstance().network.tap_connection_name;
-    if (!tapName.empty()) services.ResetTapAddress(tapName);
-    services.FlushDnsCache();
+    services.RepairNetwork(CSettings::GetInstance().network.tap_connection_name);
     tapAdapterCount_.store(services.DetectNetworkConfiguration());
     std::wstring skins = GetAppFolder() + L"/skins";
     SkinSetRoot(skins.c_str());

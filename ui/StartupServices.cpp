@@ -3,16 +3,15 @@
 #include "catalogue/AgentConfig.h"
 #include "catalogue/RelayCatalogue.h"
 #include "netcontrol/AdapterDiscovery.h"
-#include "netcontrol/DnsConfig.h"
-#include "netcontrol/LeftoverRoutes.h"
+#include "netcontrol/StartupRepair.h"
 #include "netcontrol/SystemCommands.h"
 #include "relay/RelayControl.h"
 
 namespace {
 
 // The program's own services: the branding file and relay services of the
-// catalogue and the driver, route, resolver-file, DNS-cache and adapter
-// steps of network control.
+// catalogue and the driver, start-up repair and adapter steps of network
+// control.
 class CProgramStartupServices : public IStartupServices {
 public:
     bool LoadAgentConfig(const std::wstring& folder) override { return ::LoadAgentConfig(folder) != 0; }
@@ -26,12 +25,9 @@ public:
     void RemoveTapDriver(const std::wstring& folder, bool forced) override {
         ::RemoveTapDriver(folder, forced);
     }
-    void StartDhcpService() override { ::StartDhcpService(); }
-    void DeleteStaleSplitRoutes() override { ::DeleteStaleSplitRoutes(); }
-    void DeleteLeftoverRoutes() override { ::DeleteLeftoverRoutes(); }
-    void RepairResolverFile() override { dnsconfig::ResetAtStartup(); }
-    void ResetTapAddress(const std::wstring& name) override { ::ResetTapAddress(name); }
-    void FlushDnsCache() override { ::FlushDnsCache(); }
+    void RepairNetwork(const std::wstring& tapConnectionName) override {
+        RepairNetworkAtStartup(tapConnectionName);
+    }
     int DetectNetworkConfiguration() override { return ::DetectNetworkConfiguration(); }
     std::wstring GetSoftName() override { return ::GetSoftName(); }
 };

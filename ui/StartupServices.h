@@ -3,8 +3,8 @@
 // application object can be driven by a recording double in tests.
 //
 // DefaultStartupServices() is the program's own set (the catalogue's
-// branding file and relay services, network control's driver, route,
-// resolver-file, DNS-cache and adapter steps).
+// branding file and relay services, network control's driver, start-up
+// repair and adapter steps).
 #pragma once
 
 #include <string>
@@ -21,16 +21,9 @@ public:
     virtual void RegisterRelayCatalogue() = 0;
     virtual void InstallTapDriver(const std::wstring& programFolder) = 0;
     virtual void RemoveTapDriver(const std::wstring& programFolder, bool forced) = 0;
-    virtual void StartDhcpService() = 0;
-    virtual void DeleteStaleSplitRoutes() = 0;
-    // Crash repair: every route of ours an earlier run left is deleted, and
-    // a resolver file it left changed gets its saved original back. Both
-    // before ResetTapAddress, whose DNS withdrawal would otherwise drop the
-    // saved copy unread.
-    virtual void DeleteLeftoverRoutes() = 0;
-    virtual void RepairResolverFile() = 0;
-    virtual void ResetTapAddress(const std::wstring& connectionName) = 0;
-    virtual void FlushDnsCache() = 0;
+    // Crash repair of the network, the same as larkmoor-connect's
+    // (netcontrol/StartupRepair.h).
+    virtual void RepairNetwork(const std::wstring& tapConnectionName) = 0;
     // Finds the local connection and the TAP adapters, stores and saves
     // them in the settings; the number of TAP adapters found.
     virtual int DetectNetworkConfiguration() = 0;

@@ -10,8 +10,14 @@
 #   internet: 10.94.2.2; web and what-is-my-IP fixture on 198.51.100.80 and
 #             .81, dnsmasq logging its queries on 198.51.100.53
 #
-# After the driver install the client's routes, addresses (but the TUN's)
-# and resolver file are recorded; every run must leave them so.
+# IPv6 runs beside it on the same links (client fd94:1::2/64, router
+# fd94:1::1 and fd94:2::1, internet fd94:2::2 with 2001:db8:94::80 on its
+# loopback): while a TUN mode is connected that destination is refused at
+# once, the client's own network is not.
+#
+# After the driver install the client's routes (both families), addresses
+# (but the TUN's) and resolver file are recorded; every run must leave them
+# so, and the tool's start-up removes routes of ours a crashed run left.
 set -euo pipefail
 
 BIN=${LARKMOOR_BIN:?LARKMOOR_BIN must name the build bin folder}
@@ -40,6 +46,18 @@ SS_PASS=connect-e2e-secret
 
 three_hosts_init cn
 for a in $WEB $DIRECT $DNS; do ix ip addr add $a/32 dev lo; done
+# IPv6 beside it: the client's own network fd94:1::/64 on the link, and
+# $WEB6 two hops away through the router.
+WEB6=2001:db8:94::80
+cx ip addr add fd94:1::2/64 dev lkcn$$a nodad
+sx ip addr add fd94:1::1/64 dev lkcn$$b nodad
+sx ip addr add fd94:2::1/64 dev lkcn$$c nodad
+ix ip addr add fd94:2::2/64 dev lkcn$$d nodad
+ix ip addr add $WEB6/128 dev lo
+cx ip -6 route add default via fd94:1::1
+sx sysctl -qw net.ipv6.conf.all.forwarding=1
+sx ip -6 route add 2001:db8:94::/48 via fd94:2::2
+ix ip -6 route add default via fd94:2::1
 
 # Internet: the web fixture and the DNS server.
 head -c 10485760 /dev/urandom > "$WORK/big.bin"
@@ -63,7 +81,13 @@ client pass { from: 0.0.0.0/0 to: 0.0.0.0/0 }
 socks pass { from: 0.0.0.0/0 to: 0.0.0.0/0 command: connect udpassociate bind bindreply udpreply }
 CONF
 bg_in "$SNS" "$WORK/danted.out" /usr/sbin/danted -f "$WORK/danted.conf" -p "$WORK/danted.pid"
+mkdir "$WORK/v6"
+echo v6 > "$WORK/v6/index.html"
+bg_in "$INS" "$WORK/web6.out" python3 -m http.server --bind $WEB6 --directory "$WORK/v6" 8080
+bg_in "$SNS" "$WORK/link6.out" python3 -m http.server --bind fd94:1::1 --directory "$WORK/v6" 8080
 wait_tcp "$INS" $WEB 80
+wait_tcp "$INS" $WEB6 8080
+wait_tcp "$SNS" fd94:1::1 8080
 wait_tcp "$SNS" $NODE 8388
 wait_tcp "$SNS" $NODE 1080
 
@@ -104,6 +128,7 @@ DANTE_NODE=(--type 5 --host $NODE --port 1080)
 
 snapshot() {
     { cx ip -4 route show table all | grep -v ' orvex1' | grep -v '^local\|^broadcast' || true
+      cx ip -6 route show table main | grep -v ' orvex1' || true
       cx ip -4 -o addr show | grep -v ' orvex1 ' | awk '{print $2, $4}'
       cat "$WORK/resolv.conf"; } > "$1"
 }
@@ -145,10 +170,29 @@ failed_connect() {
     [ "$rc" = 1 ] || { cat "$RUN_LOG" >&2; fail "$(basename "$RUN_LOG"): exit status $rc, not 1"; }
 }
 seen_by() { tail -n 1 "$WORK/web.log" | cut -d' ' -f1; }
+# web6: "ok" when $WEB6 answers, else why a connect to it fails.
+web6() {
+    local out
+    out=$(cx curl -s --max-time 10 "http://[$WEB6]:8080/" || true)
+    [ "$out" = v6 ] && { echo ok; return 0; }
+    cx timeout 20 bash -c "exec 3<>/dev/tcp/$WEB6/8080" 2>&1 | tail -n 1 || true
+}
+
+# Leftovers of a crashed run (our route protocol, both families) and an
+# unknown cipher given as flags: the tool's own start-up and its refusal.
+rc=0
+"$CONNECT" --type 6 --host $NODE --port 8388 --password x --method no-such-cipher > "$WORK/cipher.log" 2>&1 || rc=$?
+[ "$rc" = 2 ] && grep -q 'Unknown encryption method "no-such-cipher"' "$WORK/cipher.log" ||
+    { cat "$WORK/cipher.log" >&2; fail "the unknown cipher is not named (status $rc)"; }
 
 cm "$CONNECT" --folder "$FOLDER" --install-driver > "$WORK/install.log" 2>&1 || { cat "$WORK/install.log"; fail "driver install"; }
 cx ip -o link show orvex1 | grep -q 'alias ORVEX 1' || fail "no orvex1 with its alias"
+[ "$(web6)" = ok ] || fail "IPv6 destination not reached before any connect: $(web6)"
 snapshot "$WORK/start.txt"
+cx ip route add 192.0.2.77/32 via 10.94.1.1 proto 157
+cx ip -6 route add unreachable 2001:db8:77::/48 proto 157
+cm "$CONNECT" --folder "$FOLDER" --install-driver > "$WORK/repair.log" 2>&1 || { cat "$WORK/repair.log"; fail "repair run"; }
+same_as_start "start-up repair of leftover routes"
 
 # 1. Global mode, Shadowsocks node, own DNS through the tunnel, one direct route.
 start_connect global "${SS_NODE[@]}" --mode 0 --dns 1 --own-dns $DNS
@@ -159,8 +203,13 @@ cx ip -4 -o addr show dev orvex1 | grep -q '10.198.75.60/24' || fail "orvex1 lac
 [ "$(cm getent hosts web.lark-e2e.org | awk '{print $1}')" = $WEB ] || fail "getent does not resolve"
 grep -q "query\[A\] web.lark-e2e.org from $ROUTER_OUT" "$WORK/dnsmasq.log" || fail "dnsmasq did not see the router"
 [ "$(cx curl -s --max-time 10 http://$DIRECT/ip)" = $CLIENT ] || fail "the direct address does not see the client"
+# IPv6 is not carried: refused at once rather than sent in the clear; the
+# client's own network stays reachable.
+case "$(web6)" in *"Network is unreachable"* | *"No route to host"*) ;; *) fail "IPv6 while connected: $(web6)" ;; esac
+[ "$(cx curl -s --max-time 10 "http://[fd94:1::1]:8080/")" = v6 ] || fail "the on-link IPv6 router is refused"
 stop_connect
 same_as_start "global"
+[ "$(web6)" = ok ] || fail "IPv6 destination not reached after the disconnect: $(web6)"
 cx ip -4 -o addr show dev orvex1 | grep -q '10.198.75.60/24' || fail "orvex1 lost 10.198.75.60/24"
 cx ip -4 route show | grep -q 10.198.75.61 && fail "a route through 10.198.75.61 remains"
 
@@ -204,6 +253,7 @@ same_as_start "smart DNS"
 # 5. Web-browser mode: nothing of the network changes; the front reaches the target through the node.
 start_connect web "${SS_NODE[@]}" --mode 1 --dns 1 --own-dns $DNS
 same_as_start "web mode, connected"
+[ "$(web6)" = ok ] || fail "web mode refuses IPv6: $(web6)"
 [ "$(cx curl -s --max-time 10 -x http://127.0.0.1:18666 http://$WEB/ip)" = $ROUTER_OUT ] ||
     fail "web mode: the front's request does not go through the node"
 stop_connect

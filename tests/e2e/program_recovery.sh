@@ -10,9 +10,9 @@
 #    main window, Exit by --quitall) byte for byte; each run ends with status
 #    0 and no crash report; localhost.ini lists the client's addresses.
 # b. Connected through the ss-server node, the program is killed (-9): the
-#    resolver file and the routes are left changed. The next start repairs
-#    both: resolver file byte for byte, routes route for route as before the
-#    first connect.
+#    resolver file and the routes (IPv6's refusal among them) are left
+#    changed. The next start repairs both: resolver file byte for byte,
+#    routes route for route as before the first connect.
 # c. While connected, another program writes the resolver file: after the
 #    disconnect no nameserver of ours is left, the other writer's line is
 #    kept and the original nameserver is back.
@@ -168,12 +168,14 @@ if cmp -s "$WORK/resolv.orig" "$WORK/resolv.conf" && diff -q "$WORK/start.txt" "
     fail "the kill left nothing to repair"
 fi
 grep -q "^nameserver $OUR_DNS" "$WORK/resolv.conf" || fail "connected without our nameserver"
+cx ip -6 route show proto 157 | grep -q '^unreachable ::/1 ' || fail "connected without the IPv6 refusal"
 write_config 0
 run_app repair
 cmp "$WORK/resolv.orig" "$WORK/resolv.conf" ||
     { diff "$WORK/resolv.orig" "$WORK/resolv.conf" >&2 || true; fail "resolver file not restored"; }
 client_snapshot "$WORK/now.txt"
 diff -u "$WORK/start.txt" "$WORK/now.txt" >&2 || fail "routes not restored"
+[ -z "$(cx ip -6 route show proto 157)" ] || fail "the IPv6 refusal outlived the repair"
 find "$APP" -name 'resolv.conf.saved' | grep -q . && fail "the saved resolver copy outlived its restore"
 
 # ---- c. another writer while connected -----------------------------------------

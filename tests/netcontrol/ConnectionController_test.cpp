@@ -334,7 +334,7 @@ TEST(ConnectionController, EveryFailurePointEndsInTheSameEpilogue) {
                           Expect(system.Called("SetTapAddress") == row.tapAddressSet, "adapter addressed");
                           Expect(system.Called("ResetTapAddress") == row.tapAddressSet,
                                  "adapter reset after addressing");
-                          Expect(OurRoutes().empty(), "no route left");
+                          Expect(OurRoutes().empty() && OurIpv6Routes().empty(), "no route left");
                           Expect(view.controlsEnabled == 1, "controls enabled again");
                       }
                   }))
@@ -349,6 +349,9 @@ TEST(ConnectionController, TapConnectLaysRoutesAndDisconnectRemovesThem) {
             RecordingView view;
             platform::RecordingMessageBoxSink boxes;
             platform::ScopedMessageBoxSink scope(&boxes);
+            Expect(Ip("addr add fd00:94::2/64 dev lkv0 nodad") && Ip("-6 route add default via fd00:94::1") &&
+                       Ip("-6 route get 2001:db8:5::1"),
+                   "IPv6 world");
             CAdditionalRouteMgr::GetInstance()->Add(L"192.0.2.44", CAdditionalRouteMgr::kDirect);
             CAdditionalRouteMgr::GetInstance()->Add(L"192.0.2.45", CAdditionalRouteMgr::kProxify);
             CConnectionController c(&view, &system);
@@ -370,6 +373,16 @@ TEST(ConnectionController, TapConnectLaysRoutesAndDisconnectRemovesThem) {
             Expect(RouteOf("0.0.0.0/1") == "tunnel" && RouteOf("128.0.0.0/1") == "tunnel", "half defaults");
             Expect(RouteOf("192.0.2.44") == "direct" && RouteOf("192.0.2.45") == "tunnel", "user routes");
             Expect(view.udpNotice == -1, "UDP notice untouched");
+            // IPv6 is not carried: refused at once (so programs fall back to
+            // IPv4 through the node) but for the link's own networks.
+            std::string v6 = OurIpv6Routes();
+            Expect(v6.find("unreachable ::/1 ") != std::string::npos &&
+                       v6.find("unreachable 8000::/1 ") != std::string::npos,
+                   "IPv6 refused: " + v6);
+            Expect(!Ip("-6 route get 2001:db8:5::1"), "a global IPv6 destination is refused");
+            Expect(Ip("-6 route get fd00:94::9") && Ip("-6 route get fe80::9 dev lkv0") &&
+                       Ip("-6 route get ::1"),
+                   "on-link, link-local and loopback IPv6 still reached");
             Expect(CSettings::GetInstance().network.tap_adapter_configed == 1, "adapter configured");
 
             system.calls.clear();
@@ -383,7 +396,8 @@ TEST(ConnectionController, TapConnectLaysRoutesAndDisconnectRemovesThem) {
                         {"RelayClearBypassRoutes", "StopEngine", "ResetTapAddress ORVEX 1", "RenewAuthData",
                          "RelayDisable", "FlushDnsCache"},
                         "teardown");
-            Expect(OurRoutes().empty(), "every route gone: " + OurRoutes());
+            Expect(OurRoutes().empty() && OurIpv6Routes().empty(), "every route gone: " + OurRoutes());
+            Expect(Ip("-6 route get 2001:db8:5::1"), "the IPv6 destination reached again");
             Expect(view.udpNotice == 0, "UDP notice hidden");
         }));
 }
@@ -573,37 +587,38 @@ TEST(ConnectionController, SmartDnsFailureFallsBackForThisAttempt) {
 }
 
 TEST(ConnectionController, WebBrowserModeTouchesNoRouteAndDisconnectsByTheConnectingMode) {
-    EXPECT_EQ(
-        0, InWorld([](World&) {
-            FakeSystem system;
-            RecordingView view;
-            platform::RecordingMessageBoxSink boxes;
-            platform::ScopedMessageBoxSink scope(&boxes);
-            CProxyModeMgr::GetInstance()->SetCurrentMode(2);  // skip domestic sites
-            CConnectionController c(&view, &system);
-            Expect(RunConnect(c) == CConnectionController::kConnected, "connected");
-            ExpectTexts(view.Status(), {"Testing TCP connection for current node...", "Connected!"},
-                        "status");
-            Expect(system.Called("ChangeSystemProxy 1"), "proxy switched");
-            Expect(!system.Called("SetTapAddress") && !system.Called("StartEngine") && OurRoutes().empty(),
-                   "no adapter, engine or route");
+    EXPECT_EQ(0, InWorld([](World&) {
+                  FakeSystem system;
+                  RecordingView view;
+                  platform::RecordingMessageBoxSink boxes;
+                  platform::ScopedMessageBoxSink scope(&boxes);
+                  CProxyModeMgr::GetInstance()->SetCurrentMode(2);  // skip domestic sites
+                  CConnectionController c(&view, &system);
+                  Expect(RunConnect(c) == CConnectionController::kConnected, "connected");
+                  ExpectTexts(view.Status(), {"Testing TCP connection for current node...", "Connected!"},
+                              "status");
+                  Expect(system.Called("ChangeSystemProxy 1"), "proxy switched");
+                  Expect(!system.Called("SetTapAddress") && !system.Called("StartEngine") &&
+                             OurRoutes().empty() && OurIpv6Routes().empty(),
+                         "no adapter, engine or route");
 
-            // The mode shown may change while connected; the teardown follows the
-            // mode that connected.
-            CProxyModeMgr::GetInstance()->SetCurrentMode(0);
-            system.calls.clear();
-            c.OnWorkerRun(CConnectionController::kActionDisconnect);
-            ExpectTexts(system.calls, {"RemoveSystemProxy", "RenewAuthData", "RelayDisable", "FlushDnsCache"},
-                        "web teardown");
+                  // The mode shown may change while connected; the teardown follows the
+                  // mode that connected.
+                  CProxyModeMgr::GetInstance()->SetCurrentMode(0);
+                  system.calls.clear();
+                  c.OnWorkerRun(CConnectionController::kActionDisconnect);
+                  ExpectTexts(system.calls,
+                              {"RemoveSystemProxy", "RenewAuthData", "RelayDisable", "FlushDnsCache"},
+                              "web teardown");
 
-            system.calls.clear();
-            view.status.clear();
-            system.frontStarted = 0;
-            CProxyModeMgr::GetInstance()->SetCurrentMode(1);
-            Expect(RunConnect(c) == CConnectionController::kDisconnected, "front down");
-            ExpectTexts(view.Status(), {"HTTP is not started."}, "status");
-            Expect(system.Called("StopEngine") && system.Called("RelayDisable"), "epilogue");
-        }));
+                  system.calls.clear();
+                  view.status.clear();
+                  system.frontStarted = 0;
+                  CProxyModeMgr::GetInstance()->SetCurrentMode(1);
+                  Expect(RunConnect(c) == CConnectionController::kDisconnected, "front down");
+                  ExpectTexts(view.Status(), {"HTTP is not started."}, "status");
+                  Expect(system.Called("StopEngine") && system.Called("RelayDisable"), "epilogue");
+              }));
 }
 
 TEST(ConnectionController, DisconnectWhenNothingIsConnectedStillFiresItsEvents) {

@@ -45,6 +45,12 @@ protected:
         ss << in.rdbuf();
         return ss.str();
     }
+    // Where the file's path links to; empty when it is no link.
+    std::string LinkTarget() {
+        char buffer[4096];
+        ssize_t n = readlink(resolv_.c_str(), buffer, sizeof buffer);
+        return n > 0 ? std::string(buffer, (size_t)n) : std::string();
+    }
     ino_t Inode() {
         struct stat st {};
         stat(resolv_.c_str(), &st);
@@ -81,40 +87,91 @@ TEST_F(DnsConfigTest, SetAddAndWithdrawRestoreByteForByte) {
 }
 
 // Another program edits the file while we are connected: its lines stay,
-// ours go, the original servers come back, and the saved copy and our
-// record go only then. The same holds for the start-up after a crash.
+// ours go, and the original servers come back where ours still stood. A
+// file rewritten whole (none of our lines left) or a link put in the
+// file's place is that program's and stays as it is. The saved copy and our
+// record go either way; the same holds for the start-up after a crash.
 TEST_F(DnsConfigTest, AnotherWritersEditKeptOursGoneOriginalServersBack) {
     const std::string original = "search a.example\n  nameserver 192.168.1.1\nnameserver 192.168.1.2\n";
+    const std::string theirs = dir_.path() + "/theirs.conf";
     struct Case {
         const char* what;
         std::function<std::string(const std::string&)> edit;  // our file -> theirs
         std::string want;
+        bool link;  // theirs goes to a file of its own, linked in the file's place
     };
     const Case cases[] = {
         {"appends a server", [](const std::string& ours) { return ours + "nameserver 172.16.0.1\n"; },
-         "search a.example\n  nameserver 192.168.1.1\nnameserver 192.168.1.2\nnameserver 172.16.0.1\n"},
+         "search a.example\n  nameserver 192.168.1.1\nnameserver 192.168.1.2\nnameserver 172.16.0.1\n",
+         false},
         {"appends an option", [](const std::string& ours) { return ours + "options rotate"; },
-         "search a.example\n  nameserver 192.168.1.1\nnameserver 192.168.1.2\noptions rotate"},
+         "search a.example\n  nameserver 192.168.1.1\nnameserver 192.168.1.2\noptions rotate", false},
         {"rewrites it all",
          [](const std::string&) { return std::string("search lan\nnameserver 172.16.0.1\n"); },
-         "search lan\n  nameserver 192.168.1.1\nnameserver 192.168.1.2\nnameserver 172.16.0.1\n"},
+         "search lan\nnameserver 172.16.0.1\n", false},
         {"keeps one original", [](const std::string&) { return std::string("nameserver 192.168.1.2\n"); },
-         "  nameserver 192.168.1.1\nnameserver 192.168.1.2\n"},
+         "nameserver 192.168.1.2\n", false},
         {"puts ours first", [](const std::string& ours) { return "# dhcp\n" + ours; },
-         "# dhcp\nsearch a.example\n  nameserver 192.168.1.1\nnameserver 192.168.1.2\n"},
+         "# dhcp\nsearch a.example\n  nameserver 192.168.1.1\nnameserver 192.168.1.2\n", false},
+        {"links its own file in", [](const std::string& ours) { return ours + "# stub\n"; },
+         "search a.example\nnameserver 10.198.75.61\nnameserver 8.8.4.4\n# stub\n", true},
     };
     for (bool crashed : {false, true}) {
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(c.what) + (crashed ? " (start-up after a crash)" : ""));
+            unlink(resolv_.c_str());
             Write(original);
             ASSERT_TRUE(dnsconfig::SetServers("orvex1", {"10.198.75.61"}));
             ASSERT_TRUE(dnsconfig::AddServer("orvex1", "8.8.4.4"));
-            Write(c.edit(Read(resolv_)));
+            std::string edited = c.edit(Read(resolv_));
+            if (c.link) {
+                std::ofstream(theirs, std::ios::binary) << edited;
+                ASSERT_EQ(unlink(resolv_.c_str()), 0);
+                ASSERT_EQ(symlink(theirs.c_str(), resolv_.c_str()), 0);
+            } else {
+                Write(edited);
+            }
             if (crashed)
                 dnsconfig::ResetAtStartup();
             else
                 dnsconfig::Withdraw("orvex1");
             EXPECT_EQ(Read(resolv_), c.want);
+            EXPECT_EQ(LinkTarget(), c.link ? theirs : "");
+            EXPECT_NE(access(saved_.c_str(), F_OK), 0);
+            EXPECT_NE(access(ours_.c_str(), F_OK), 0);
+        }
+    }
+}
+
+// A link in the file's place at connect is the machine's own set-up: our
+// servers go through it and the original comes back through it, the link
+// kept. A link pointed elsewhere meanwhile is another program's: its file
+// is left alone.
+TEST_F(DnsConfigTest, TheLinkThereAtConnectIsGivenBackThroughOnlyWhileItIsTheSame) {
+    const std::string original = "nameserver 192.168.1.1\n";
+    const std::string first = dir_.path() + "/first.conf", second = dir_.path() + "/second.conf";
+    for (bool crashed : {false, true}) {
+        for (bool relinked : {false, true}) {
+            SCOPED_TRACE(std::string(relinked ? "relinked" : "same link") +
+                         (crashed ? ", after a crash" : ""));
+            unlink(resolv_.c_str());
+            std::ofstream(first, std::ios::binary) << original;
+            std::ofstream(second, std::ios::binary) << "nameserver 172.16.0.1\n";
+            ASSERT_EQ(symlink(first.c_str(), resolv_.c_str()), 0);
+            ASSERT_TRUE(dnsconfig::SetServers("orvex1", {"10.198.75.61"}));
+            EXPECT_EQ(LinkTarget(), first);
+            EXPECT_EQ(Read(first), "nameserver 10.198.75.61\n");
+            if (relinked) {
+                ASSERT_EQ(unlink(resolv_.c_str()), 0);
+                ASSERT_EQ(symlink(second.c_str(), resolv_.c_str()), 0);
+            }
+            if (crashed)
+                dnsconfig::ResetAtStartup();
+            else
+                dnsconfig::Withdraw("orvex1");
+            EXPECT_EQ(LinkTarget(), relinked ? second : first);
+            EXPECT_EQ(Read(first), relinked ? "nameserver 10.198.75.61\n" : original);
+            EXPECT_EQ(Read(second), "nameserver 172.16.0.1\n");
             EXPECT_NE(access(saved_.c_str(), F_OK), 0);
             EXPECT_NE(access(ours_.c_str(), F_OK), 0);
         }

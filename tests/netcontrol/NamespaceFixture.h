@@ -38,3 +38,8 @@ inline bool BuildOurTun() {
 
 // Our routes in the kernel, as ip prints them.
 inline std::string OurRoutes() { return IpRoutes("proto 157"); }
+inline std::string OurIpv6Routes() {
+    std::string out;
+    Ip("-6 route show proto 157", &out);
+    return out;
+}

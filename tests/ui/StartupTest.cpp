@@ -14,6 +14,7 @@
 #include "catalogue/SSRSubscriptions.h"
 #include "foundation/Settings.h"
 #include "foundation/SingleInstanceMutex.h"
+#include "foundation/TextHelpers.h"
 #include "platform/MessageBoxSink.h"
 #include "platform/RegistryStore.h"
 #include "platform/SingleInstance.h"
@@ -42,12 +43,9 @@ public:
     void RemoveTapDriver(const std::wstring&, bool forced) override {
         calls.push_back(forced ? "remove-forced" : "remove");
     }
-    void StartDhcpService() override { calls.push_back("dhcp"); }
-    void DeleteStaleSplitRoutes() override { calls.push_back("routes"); }
-    void DeleteLeftoverRoutes() override { calls.push_back("leftover-routes"); }
-    void RepairResolverFile() override { calls.push_back("resolver-repair"); }
-    void ResetTapAddress(const std::wstring&) override { calls.push_back("reset-tap"); }
-    void FlushDnsCache() override { calls.push_back("flush"); }
+    void RepairNetwork(const std::wstring& tapName) override {
+        calls.push_back("repair " + WideToUtf8String(tapName));
+    }
     int DetectNetworkConfiguration() override {
         calls.push_back("detect");
         return tapAdapters;
@@ -167,11 +165,10 @@ TEST(Startup, StepsRunThroughTheSkinAndStopAtAnInstance) {
         EXPECT_EQ(app.GetCommandLineParser().GetHideWindow(), 1);
         EXPECT_EQ(app.GetTapAdapterCount(), 2);
         // The catalogue is registered before the relay starts (it loads the
-        // subscriptions and writes the local-host file), and the crash repair
-        // of routes and resolver file comes before the TUN's reset.
+        // subscriptions and writes the local-host file); the network's crash
+        // repair comes before discovery.
         EXPECT_EQ(services.calls,
-                  (std::vector<std::string>{"agent", "catalogue", "dhcp", "routes", "leftover-routes",
-                                            "resolver-repair", "reset-tap", "flush", "detect"}));
+                  (std::vector<std::string>{"agent", "catalogue", "repair ORVEX 1", "detect"}));
         EXPECT_TRUE(g_skin().dialogLoaded);
         for (const char* f : {"/log", "/config", "/temp", "/update"})
             EXPECT_TRUE(std::filesystem::is_directory(dir + f)) << f;

@@ -1,10 +1,9 @@
 // larkmoor-connect: connects this machine through one node as the main
 // window would, without a window, and disconnects on SIGINT or SIGTERM.
 //
-// It runs the start-up's network clean-up (stale split routes, the TUN's
-// address, the saved resolver file, discovery), starts the relay and the
-// HTTP front, installs our TUN when none is known (unless --no-install),
-// then connects in the chosen mode. Every status text is printed as
+// It runs the program's own start-up repair (StartupRepair.h) and adapter
+// discovery, starts the relay and the HTTP front, installs our TUN when
+// none is known (unless --no-install), then connects in the chosen mode. Every status text is printed as
 // "status: TEXT", every message box as "box: TEXT". Exit status 0 only
 // after a successful connect (and its disconnect), or after a driver action
 // that succeeded.
@@ -17,6 +16,7 @@
 #include <mutex>
 #include <string>
 
+#include "catalogue/CipherRefusal.h"
 #include "catalogue/NodeMgr.h"
 #include "catalogue/RelayCatalogue.h"
 #include "catalogue/node/NodeInfo.h"
@@ -25,10 +25,9 @@
 #include "netcontrol/AdapterDiscovery.h"
 #include "netcontrol/ConnectionController.h"
 #include "netcontrol/DNSManager.h"
-#include "netcontrol/DnsConfig.h"
 #include "netcontrol/HttpProxyFront.h"
 #include "netcontrol/ProxyModeMgr.h"
-#include "netcontrol/SystemCommands.h"
+#include "netcontrol/StartupRepair.h"
 #include "netcontrol/UnboundController.h"
 #include "platform/MessageBoxSink.h"
 #include "platform/ProcessPaths.h"
@@ -103,6 +102,8 @@ int main(int argc, char** argv) {
             CNodeDescription d;
             const char* why = nullptr;
             if (!NodeDescriptionFromFlags(flags, &d, &why)) return Usage(why);
+            std::string refusal = CipherRefusal(d.type, d.method);
+            if (!refusal.empty()) return Usage(refusal.c_str());
             node = CNodeMgr::GetInstance()->AddNode(0, d);
             if (!node) return Usage("the node needs a host and a port");
         }
@@ -127,12 +128,7 @@ int main(int argc, char** argv) {
     platform::ScopedMessageBoxSink scope(&boxes);
     CConnectionController controller(&view);
 
-    // The start-up's clean-up of what an earlier run may have left.
-    StartDhcpService();
-    DeleteStaleSplitRoutes();
-    dnsconfig::ResetAtStartup();
-    if (!settings.network.tap_connection_name.empty()) ResetTapAddress(settings.network.tap_connection_name);
-    FlushDnsCache();
+    RepairNetworkAtStartup(settings.network.tap_connection_name);
     controller.SetTapAdapterCount(DetectNetworkConfiguration());
 
     if (flags.count("--remove-driver")) controller.UninstallOldDrivers();

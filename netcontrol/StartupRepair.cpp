@@ -1,0 +1,14 @@
+#include "netcontrol/StartupRepair.h"
+
+#include "netcontrol/DnsConfig.h"
+#include "netcontrol/LeftoverRoutes.h"
+#include "netcontrol/SystemCommands.h"
+
+void RepairNetworkAtStartup(const std::wstring& tapConnectionName) {
+    StartDhcpService();
+    DeleteStaleSplitRoutes();
+    DeleteLeftoverRoutes();
+    dnsconfig::ResetAtStartup();
+    if (!tapConnectionName.empty()) ResetTapAddress(tapConnectionName);
+    FlushDnsCache();
+}

@@ -1,0 +1,15 @@
+// Start-up repair of what an earlier run may have left on the network (a
+// crash or a kill while connected), before anything connects. The program
+// and larkmoor-connect both start with it, so the two never drift apart.
+//
+// In order: the DHCP client service; the two half-default routes through
+// the tunnel's gateway; every route of ours, IPv4 and IPv6 (LeftoverRoutes.h);
+// the resolver file's saved original (DnsConfig.h), given back before the
+// TUN's address is reset, whose DNS withdrawal would otherwise drop the
+// saved copy unread; the TUN's plain address when a connection name is
+// known; the DNS cache. Nothing reports failure: each step does what it can.
+#pragma once
+
+#include <string>
+
+void RepairNetworkAtStartup(const std::wstring& tapConnectionName);

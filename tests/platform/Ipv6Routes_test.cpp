@@ -1,0 +1,66 @@
+// IPv6 refusals through rtnetlink, in a namespace of the test's own: our
+// unreachable routes are added, found and deleted; another program's route
+// to the same network is never matched.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <linux/rtnetlink.h>
+
+#include "platform/Netlink.h"
+#include "tests/foundation/OwnNetNamespace.h"
+#include "tests/support/IpTool.h"
+
+namespace {
+
+platform::Route6Info Net6(const char* text, int prefix) {
+    platform::Route6Info r;
+    inet_pton(AF_INET6, text, r.destination.data());
+    r.prefix = prefix;
+    return r;
+}
+
+int CountOurs(platform::Netlink& nl, const platform::Route6Info& want) {
+    std::vector<platform::Route6Info> routes;
+    if (nl.DumpRoutes6(&routes) != 0) return -1;
+    int n = 0;
+    for (const auto& r : routes)
+        n += r.destination == want.destination && r.prefix == want.prefix &&
+             r.protocol == platform::kOurRouteProtocol && r.type == RTN_UNREACHABLE;
+    return n;
+}
+
+TEST(Netlink, Ipv6UnreachableRoutesOfOursOnly) {
+    int rc = RunInOwnNetNamespace([]() -> int {
+        NS_CHECK(Ip("link add lkv0 type veth peer name lkv1") && Ip("link set lkv1 up") &&
+                 Ip("link set lkv0 up") && Ip("addr add fd00:77::2/64 dev lkv0 nodad") &&
+                 Ip("-6 route add default via fd00:77::1"));
+        NS_CHECK(Ip("-6 route add unreachable 2001:db8:1::/48 proto static"));
+        platform::Netlink nl;
+        NS_CHECK(nl.IsOpen());
+        const platform::Route6Info low = Net6("::", 1), high = Net6("8000::", 1);
+        const platform::Route6Info foreign = Net6("2001:db8:1::", 48);
+
+        NS_CHECK(Ip("-6 route get 2001:db8:5::1"));
+        NS_CHECK(nl.AddUnreachableRoute6(low) == 0 && nl.AddUnreachableRoute6(high) == 0);
+        NS_CHECK(nl.AddUnreachableRoute6(high) == 0);  // identical route of ours: accepted
+        NS_CHECK(CountOurs(nl, low) == 1 && CountOurs(nl, high) == 1);
+        NS_CHECK(!Ip("-6 route get 2001:db8:5::1") && !Ip("-6 route get ::ffff:1.2.3.4"));
+        // More specific: the link's own network and link-local still reach.
+        NS_CHECK(Ip("-6 route get fd00:77::9") && Ip("-6 route get fe80::9 dev lkv0"));
+
+        NS_CHECK(nl.DeleteRoute6(foreign) == -ESRCH);
+        std::string out;
+        NS_CHECK(Ip("-6 route show 2001:db8:1::/48", &out) && out.find("unreachable") != std::string::npos);
+        NS_CHECK(nl.DeleteRoute6(low) == 0 && nl.DeleteRoute6(high) == 0);
+        NS_CHECK(nl.DeleteRoute6(high) == -ESRCH);
+        NS_CHECK(CountOurs(nl, low) == 0 && CountOurs(nl, high) == 0);
+        NS_CHECK(Ip("-6 route get 2001:db8:5::1"));
+        platform::Route6Info bad = Net6("8000::", 129);
+        NS_CHECK(nl.AddUnreachableRoute6(bad) == -EINVAL);
+        return 0;
+    });
+    EXPECT_EQ(rc, 0);
+}
+
+}  // namespace
