@@ -21,6 +21,11 @@ CDialogMirelockBase::~CDialogMirelockBase() { StopWorker(true); }
 BOOL CDialogMirelockBase::OnInitDialog() {
     CSkinDialog::OnInitDialog();
     SubclassDlgItem(IDC_STATUS_LINE, &statusEdit_);
+    // Disabling the focused control (every connect and disconnect does)
+    // moves the focus on, and a focused edit draws itself on white instead
+    // of the skin's read-only background: the line only shows text, so it
+    // never takes the focus and keeps that background all the time.
+    if (QWidget* edit = statusEdit_.GetWidget()) edit->setFocusPolicy(Qt::NoFocus);
     SetIcon(icon_, TRUE);
     SetIcon(LoadIconResource(128, 16), FALSE);
     SetWindowText(DefaultStartupServices().GetSoftName());

@@ -118,7 +118,8 @@ DialogOrvexBase::~DialogOrvexBase() {
     // A look-up waiting out DNS time-outs must not hold Exit up: it keeps
     // the controller it calls, which is then never freed (the process is
     // ending; the job posts only to a window handle, dropped once gone).
-    if (!WaitForResolvers(kResolverWaitMs)) (void)ownControl_.release();
+    int limitMs = theApp() ? theApp()->ExitBudget().RemainingMs() : kExitWaitMs;
+    if (!WaitForResolvers(limitMs)) (void)ownControl_.release();
     testWindow_.reset();
     trafficPanel_.reset();
     DestroyWindow();
@@ -545,7 +546,7 @@ void DialogOrvexBase::RefreshNodeList(int nodeId) {
             uilayer::RunJob([control, node, self, count] {
                 control->ResolveNodeInfo(node);
                 node->SetLookupState(CNodeInfo::kLookupIdle);
-                // The latency cell shows the new value.
+                // The row shows the new latency and flag.
                 ::PostMessage(self, kRunQueued, 0, 0);
                 std::lock_guard<std::mutex> lock(count->lock);
                 if (--count->running == 0) count->done.notify_all();

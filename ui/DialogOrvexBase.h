@@ -9,9 +9,10 @@
 // worker may be blocked in a message box the UI thread shows). The action
 // log is the one structure shared with a lock. Node look-ups run as
 // background jobs (ui/platform/JobRunner.h) that share only a counter with
-// the window; the window waits for them at most kResolverWaitMs when it
-// goes, and one still stuck in name resolution then keeps the controller
-// it calls (which is left to the process's end) instead of delaying Exit.
+// the window; the window waits for them when it goes, within the program's
+// one exit budget (ui/ExitBudget.h), and one still stuck in name resolution
+// then keeps the controller it calls (which is left to the process's end)
+// instead of delaying Exit.
 //
 // Ownership: the window owns the controller (unless given one), the tray
 // icon, the web panel, the traffic panel and the menus while they show;
@@ -194,7 +195,6 @@ public:
     // True when every node look-up has returned within `limitMs` (-1: no
     // limit).
     bool WaitForResolvers(int limitMs = -1);
-    static constexpr int kResolverWaitMs = 1000;
 
 protected:
     void AppendActionLog(const std::wstring& text);

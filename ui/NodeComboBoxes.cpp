@@ -101,7 +101,7 @@ void CProxyListGroupComboBoxItemWithIcon::Draw(CDC& dc, const DRAWITEMSTRUCT& re
     dc.SetBkMode(TRANSPARENT);
     auto* node = static_cast<CNodeInfo*>(data);
     auto* combo = dynamic_cast<CProxyListGroupComboBoxWithIcons*>(owner);
-    if (combo && node) DrawFlag(dc, combo->ImageList(), countryIndex, q);
+    if (combo && node) DrawFlag(dc, combo->ImageList(), node->countryIndex.load(), q);
     CRect label = r;
     label.right -= 50;
     dc.SelectFont(DefaultGuiFont());
@@ -114,9 +114,8 @@ int CProxyListGroupComboBoxWithIcons::AddGroup(const std::wstring& text, bool so
     return AddGroupHeader(new CGroupComboBoxHeader(text, sorted));
 }
 
-int CProxyListGroupComboBoxWithIcons::AddNodeRow(const std::wstring& label, int countryIndex, int groupIndex,
-                                                 CNodeInfo* node) {
-    return AddGroupItem(new CProxyListGroupComboBoxItemWithIcon(label, countryIndex, node, this), groupIndex);
+int CProxyListGroupComboBoxWithIcons::AddNodeRow(const std::wstring& label, int groupIndex, CNodeInfo* node) {
+    return AddGroupItem(new CProxyListGroupComboBoxItemWithIcon(label, node, this), groupIndex);
 }
 
 void CProxyListGroupComboBoxWithIcons::LoadImageList(int bitmapId) {
@@ -133,7 +132,7 @@ int CProxyListGroupComboBoxWithIcons::FillNodes(int selectId) {
     for (CNodeInfo* node : nodes) {
         if (!node) continue;
         int g = AddGroup(Wide(NodeGroupName(*node)), false);
-        int r = AddNodeRow(Wide(NodeRowLabel(*node, false)), node->countryIndex.load(), g, node);
+        int r = AddNodeRow(Wide(NodeRowLabel(*node, false)), g, node);
         if (r != CB_ERR) SetItemHeight(r, 20);
     }
     if (GetCount() > 0) {
@@ -182,8 +181,7 @@ void CProxyListGroupComboBoxWithIcons::DrawItem(DRAWITEMSTRUCT* dis) {
     labelRect.right -= 50;
     dc.DrawText(label, &labelRect, DT_LEFT | DT_VCENTER | DT_SINGLELINE | DT_END_ELLIPSIS | DT_NOPREFIX);
     DrawLatencyCell(dc, cell, node);
-    auto* row = dynamic_cast<CProxyListGroupComboBoxItemWithIcon*>(item);
-    if (row && row->countryIndex != -1) DrawFlag(dc, ImageList(), row->countryIndex, dis->rcItem);
+    if (node) DrawFlag(dc, ImageList(), node->countryIndex.load(), dis->rcItem);
 }
 
 void CComboBoxIcon::PreSubclassWindow() {

@@ -30,13 +30,13 @@ std::string NodeGroupName(const CNodeInfo& node);
 // The open list's row label; with the group prefix, the closed field's.
 std::string NodeRowLabel(const CNodeInfo& node, bool withGroupPrefix);
 
+// The flag is the node's country at the time the row is drawn: the
+// country look-ups answer after the list was filled.
 class CProxyListGroupComboBoxItemWithIcon : public CGroupComboBoxItem {
 public:
-    CProxyListGroupComboBoxItemWithIcon(const std::wstring& label, int countryIndex, CNodeInfo* node,
-                                        CGroupComboBox* owner)
-        : CGroupComboBoxItem(label, node, owner), countryIndex(countryIndex) {}
+    CProxyListGroupComboBoxItemWithIcon(const std::wstring& label, CNodeInfo* node, CGroupComboBox* owner)
+        : CGroupComboBoxItem(label, node, owner) {}
     void Draw(CDC& dc, const DRAWITEMSTRUCT& request) override;
-    int countryIndex = -1;
 };
 
 class CProxyListGroupComboBoxWithIcons : public CGroupComboBox {
@@ -46,7 +46,7 @@ public:
     int SelectNode(int nodeId);
     CNodeInfo* GetNodeAt(int row) const;
     int AddGroup(const std::wstring& text, bool sorted);
-    int AddNodeRow(const std::wstring& label, int countryIndex, int groupIndex, CNodeInfo* node);
+    int AddNodeRow(const std::wstring& label, int groupIndex, CNodeInfo* node);
     virtual void LoadImageList(int bitmapId);
     const CImageList* ImageList() const { return imagesLoaded_ ? &images_ : nullptr; }
 

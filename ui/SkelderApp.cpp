@@ -28,6 +28,10 @@ CSkelderApp* theApp() { return g_app; }
 
 CSkelderApp::CSkelderApp() { g_app = this; }
 
+CSkelderApp::~CSkelderApp() {
+    if (g_app == this) g_app = nullptr;
+}
+
 void CSkelderApp::SetServices(IStartupServices* services) {
     services_ = services;
     parser_.SetServices(services);
@@ -103,7 +107,8 @@ bool CSkelderApp::InitApplication() {
 int CSkelderApp::ExitInstance() {
     // Exit, --quitall, Logout's cancelled login and the end signals all come
     // here: no job thread may outlive the job list (that ends in abort()).
-    jobsLeft_ = !uilayer::JoinAllJobsWithin(kJobWaitMs);
+    lastJobWaitMs_ = exitBudget_.RemainingMs();
+    jobsLeft_ = !uilayer::JoinAllJobsWithin(lastJobWaitMs_);
     return CWinApp::ExitInstance();
 }
 

@@ -21,6 +21,7 @@
 #include <cstdint>
 
 #include "netcontrol/ConnectionController.h"
+#include "ui/ExitBudget.h"
 #include "ui/MainWindowClass.h"
 #include "ui/TapCommandLineParser.h"
 #include "ui/platform/WinApp.h"
@@ -31,6 +32,7 @@ class IStartupServices;
 class CSkelderApp : public CWinApp {
 public:
     CSkelderApp();
+    ~CSkelderApp() override;
 
     void SetSingleInstanceMutex(CSingleInstanceMutex* mutex) { mutex_ = mutex; }
     void SetServices(IStartupServices* services);
@@ -42,12 +44,17 @@ public:
     // start-up tests stop after the skin.
     void SetRunWindows(bool run) { runWindows_ = run; }
     BOOL InitInstance() override;
-    // Joins the background jobs, waiting at most kJobWaitMs; the exit status.
+    // Joins the background jobs, waiting at most what is left of the exit
+    // budget; the exit status.
     int ExitInstance() override;
     // Jobs were still running at ExitInstance (stuck in a look-up): the
     // caller ends the process without static destructors.
     bool JobsLeftRunning() const { return jobsLeft_; }
-    static constexpr int kJobWaitMs = 1000;
+    // The longest ExitInstance last waited for them, in ms (tests and
+    // diagnostics).
+    int LastJobWaitMs() const { return lastJobWaitMs_; }
+    // Shared by every wait of the program's end (the main window's too).
+    CExitBudget& ExitBudget() { return exitBudget_; }
     // The first half of start-up; false ends the program.
     bool InitApplication();
     // The last step InitInstance completed (for tests and diagnostics).
@@ -85,6 +92,8 @@ private:
     int lastStep_ = 0;
     bool runWindows_ = false;
     bool jobsLeft_ = false;
+    int lastJobWaitMs_ = 0;
+    CExitBudget exitBudget_;
 };
 
 // The one application object (null until constructed); windows read the

@@ -1,14 +1,19 @@
 // The main window on a recording controller, a recording tray and a
 // recording dialog opener: connect and disconnect through the controller,
-// refused connects, Exit, timers, the close box, the tray's tooltip and the
+// refused connects, the node flags and the status line's look, Exit and its
+// wait for look-ups, timers, the close box, the tray's tooltip and the
 // menus' states, and --quitall through the instance channel.
 #include <gtest/gtest.h>
 
 #include <QEventLoop>
+#include <QPainter>
 #include <QTimer>
 #include <atomic>
 #include <csignal>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <thread>
 
 #include "UiTestSupport.h"
 #include "catalogue/NodeMgr.h"
@@ -22,9 +27,11 @@
 #include "ui/DialogSmall.h"
 #include "ui/MainWindowClass.h"
 #include "ui/ShutdownNotices.h"
+#include "ui/SkelderApp.h"
 #include "ui/TestingCurrentNodeDlg.h"
 #include "ui/controls/VornMenu.h"
 #include "ui/platform/Resources.h"
+#include "ui/skin/SkinResources.h"
 
 namespace {
 
@@ -62,7 +69,11 @@ public:
     int GetUdpEnabled() const override { return 1; }
     void SetTapAdapterCount(int) override {}
     void StopRelay() override { Record("stoprelay"); }
-    void ResolveNodeInfo(CNodeInfo*) override {}
+    // What a node's look-up does (on the look-up's own thread).
+    std::function<void(CNodeInfo*)> resolve;
+    void ResolveNodeInfo(CNodeInfo* node) override {
+        if (resolve) resolve(node);
+    }
     bool Called(const std::string& name) const {
         return std::find(calls.begin(), calls.end(), name) != calls.end();
     }
@@ -181,6 +192,124 @@ TEST_F(MainWindowTest, ConnectAndDisconnectGoThroughTheController) {
     control_.calls.clear();
     w->Disconnect();
     EXPECT_FALSE(control_.Called("disconnect"));
+}
+
+// Every opaque pixel of flag `index` where a row of 20 pixels draws it.
+bool ShowsFlag(const QImage& row, const CImageList* flags, int index) {
+    QImage flag = flags ? flags->GetIcon(index) : QImage();
+    int opaque = 0, same = 0;
+    for (int y = 0; y < flag.height(); ++y)
+        for (int x = 0; x < flag.width(); ++x)
+            if (qAlpha(flag.pixel(x, y)) == 255) {
+                ++opaque;
+                same += Px(row, 4 + x, 1 + y) == Px(flag, x, y);
+            }
+    return opaque > 0 && same == opaque;
+}
+
+// The selection field of the closed selector as it paints `row`.
+QImage RenderClosedField(CProxyListGroupComboBoxWithIcons& combo, int row) {
+    QImage image(300, 20, QImage::Format_RGB32);
+    image.fill(Qt::white);
+    QPainter painter(&image);
+    CDC dc(&painter);
+    DRAWITEMSTRUCT dis;
+    dis.pDC = &dc;
+    dis.itemID = row;
+    dis.rcItem = CRect(0, 0, 300, 20);
+    dis.itemState = ODS_COMBOBOXEDIT;
+    combo.DrawItem(&dis);
+    painter.end();
+    return image;
+}
+
+// The country look-ups answer after the selector was filled: the rows and
+// the closed field show the country each node has when they are drawn,
+// also for the nodes a new login brings.
+TEST_F(MainWindowTest, FlagsShowCountriesThatLookUpsFindAfterTheFill) {
+    constexpr int kGermany = 7, kBrazil = 19;
+    std::map<int, int> found;  // node id to country, written before `answer`
+    std::atomic<bool> answer{false};
+    control_.resolve = [&](CNodeInfo* node) {
+        while (!answer.load()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        node->countryIndex = found.at(node->id);
+    };
+    CNodeInfo* first = AddNode("10.0.0.1");
+    found[first->id] = kGermany;
+    auto w = OpenWindow();
+    auto& combo = w->NodeCombo();
+    const CImageList* flags = combo.ImageList();
+    ASSERT_NE(flags, nullptr);
+    ASSERT_EQ(combo.GetNodeAt(1), first);
+    combo.SetCurSel(1);
+    EXPECT_FALSE(ShowsFlag(combo.RenderListRow(1, 300, false), flags, kGermany));
+    answer = true;
+    ASSERT_TRUE(w->WaitForResolvers(20000));
+    ASSERT_EQ(first->countryIndex.load(), kGermany);
+    EXPECT_TRUE(ShowsFlag(combo.RenderListRow(1, 300, false), flags, kGermany));
+    EXPECT_TRUE(ShowsFlag(RenderClosedField(combo, 1), flags, kGermany));
+
+    // Logout and a login whose account brings a node of another group.
+    answer = false;
+    CNodeInfo* second = nullptr;
+    w->SetLoginRunner([&](CWnd*) {
+        second = AddNode("10.0.0.2", "", "B");
+        found[second->id] = kBrazil;
+        return int(IDOK);
+    });
+    w->Logout();
+    ASSERT_NE(second, nullptr);
+    ASSERT_EQ(combo.GetNodeAt(3), second);
+    EXPECT_FALSE(ShowsFlag(combo.RenderListRow(3, 300, false), flags, kBrazil));
+    answer = true;
+    ASSERT_TRUE(w->WaitForResolvers(20000));
+    EXPECT_TRUE(ShowsFlag(combo.RenderListRow(1, 300, false), flags, kGermany));
+    EXPECT_TRUE(ShowsFlag(combo.RenderListRow(3, 300, false), flags, kBrazil));
+    EXPECT_TRUE(ShowsFlag(RenderClosedField(combo, 3), flags, kBrazil));
+}
+
+// The status line keeps the skin's read-only background for the whole
+// session: after the deferred initialisation, after a connect that failed
+// and after a disconnect. Each sequence disables the controls while the
+// CONNECT button has the focus (the view calls in the sequences' order).
+TEST_F(MainWindowTest, StatusLineKeepsOneBackground) {
+    AddNode("10.0.0.1");
+    auto w = OpenWindow();
+    w->ShowWindow(SW_SHOW);
+    ASSERT_TRUE(SpinUntil([&] {
+        w->GetWidget()->activateWindow();
+        return QApplication::activeWindow() == w->GetWidget();
+    }));
+    CWnd* status = w->GetDlgItem(IDC_STATUS_LINE);
+    CWnd* connect = w->GetDlgItem(DialogOrvexBase::IDC_CONNECT);
+    auto background = [&] {
+        QApplication::processEvents();
+        QImage img = status->GetWidget()->grab().toImage();
+        return Px(img, img.width() - 4, img.height() / 2);  // right of the short text
+    };
+    auto pressConnect = [&] {
+        connect->SetFocus();
+        QApplication::processEvents();
+        EXPECT_TRUE(connect->HasFocus());
+        w->EnableControls(false);
+        QApplication::processEvents();
+    };
+    const QRgb grey = Rgb(g_skin().edit.backgroundDisableColor);
+    EXPECT_EQ(background(), grey) << "after the start";
+
+    pressConnect();
+    w->SetStatusText(L"Connect failed.");
+    w->UpdateConnectButton();
+    w->EnableControls(true);
+    EXPECT_EQ(background(), grey) << "after a failed connect";
+
+    pressConnect();
+    w->EnableConnectButton(true);
+    w->EnableAccountButton(true);
+    pressConnect();
+    w->SetStatusText(L"Disconnected.");
+    w->EnableControls(true);
+    EXPECT_EQ(background(), grey) << "after a disconnect";
 }
 
 TEST_F(MainWindowTest, RefusedConnectsShowTheirMessageTwice) {
@@ -532,6 +661,33 @@ TEST_F(MainWindowTest, LogoutKeepsTheRelayAndACancelledLoginEndsTheProgram) {
     QTimer::singleShot(2000, &loop, [&] { loop.exit(1); });
     EXPECT_EQ(loop.exec(), -1);  // ended by the quit, not the guard timer
     uilayer::PopModalLoop(&loop);
+}
+
+// A node look-up stuck in name resolution holds the program's end up once:
+// the application's join after the main window has gone waits only what
+// the window's wait left of the one budget.
+TEST_F(MainWindowTest, ExitWaitsForAStuckLookUpWithinOneBudget) {
+    std::string lockDir = dir_ + "/instance";
+    mkdir(lockDir.c_str(), 0755);
+    platform::SetSingleInstanceFolder(lockDir);
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    control_.resolve = [release](CNodeInfo*) {
+        while (!release->load()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    };
+    CNodeInfo* node = AddNode("10.0.0.1");
+    {
+        CSkelderApp app;
+        auto w = OpenWindow();
+        ASSERT_EQ(node->GetLookupState(), CNodeInfo::kLookupRunning);
+        w.reset();  // its wait runs out: the look-up is stuck
+        app.ExitInstance();
+        EXPECT_TRUE(app.JobsLeftRunning());
+        EXPECT_EQ(app.LastJobWaitMs(), 0);
+    }
+    release->store(true);
+    // The look-up returns from the fixture's controller before the test ends.
+    EXPECT_TRUE(SpinUntil([&] { return node->GetLookupState() == CNodeInfo::kLookupIdle; }));
+    platform::SetSingleInstanceFolder("");
 }
 
 TEST(ShutdownNotices, EndSignalsRunExitAndLogindNoticesDisconnect) {

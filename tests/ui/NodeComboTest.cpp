@@ -80,7 +80,7 @@ TEST(NodeCombo, LatencyCellColoursByPixel) {
         node->latencyMs = c.latency;
         host.nodes.ResetContent();
         int g = host.nodes.AddGroup(L"G", false);
-        int row = host.nodes.AddNodeRow(L"label", -1, g, node.get());
+        int row = host.nodes.AddNodeRow(L"label", g, node.get());
         host.nodes.SetItemHeight(row, 20);
         QImage img = host.nodes.RenderListRow(row, 300, false);
         // The cell is the last 18 % of the row; probe its right end, clear of the text.
@@ -98,10 +98,10 @@ TEST(NodeCombo, GroupsKeepRegistrationOrderAndSortedGroupsSort) {
     int early = c.AddGroup(L"Early", false);
     EXPECT_EQ(c.AddGroup(L"late", true), late);  // found case-insensitively
     CNodeInfo a, b, d;
-    c.AddNodeRow(L"b", -1, early, &b);
-    c.AddNodeRow(L"zeta", -1, late, &a);
-    c.AddNodeRow(L"Alpha", -1, late, &d);
-    c.AddNodeRow(L"alpha", -1, late, &a);
+    c.AddNodeRow(L"b", early, &b);
+    c.AddNodeRow(L"zeta", late, &a);
+    c.AddNodeRow(L"Alpha", late, &d);
+    c.AddNodeRow(L"alpha", late, &a);
     // Late was registered first, so its header comes first although its row came second.
     std::vector<std::wstring> texts;
     for (int r = 0; r < c.GetCount(); ++r) texts.push_back(c.GetRowItem(r)->text);

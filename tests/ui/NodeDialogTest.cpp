@@ -268,11 +268,14 @@ TEST_F(NodeDialogTest, LinkPopupFillsTheOwnerWithoutAddingANode) {
 }
 
 TEST_F(NodeDialogTest, Screenshots) {
-    QDir().mkpath(QString::fromStdString(std::string(LARKMOOR_BINARY_DIR) + "/screenshots"));
-    auto shoot = [](CDialog& dlg, const char* name) {
-        RunModalScript(dlg, [name](CDialog& d) {
+    const QString dir = QString::fromStdString(std::string(LARKMOOR_BINARY_DIR) + "/screenshots");
+    ASSERT_TRUE(QDir().mkpath(dir));
+    auto shoot = [&dir](CDialog& dlg, const char* name) {
+        RunModalScript(dlg, [&dir, name](CDialog& d) {
             QApplication::processEvents();
-            d.Grab().save(QString::fromStdString(std::string(LARKMOOR_BINARY_DIR) + "/screenshots/" + name));
+            QImage shot = d.Grab();
+            ASSERT_FALSE(shot.isNull()) << name;
+            EXPECT_TRUE(shot.save(dir + "/" + name)) << name;
         });
     };
     CDialogAddNewSSRProxy ssr(0, nullptr);

@@ -1,6 +1,7 @@
 // Start-up: options, connection state, the steps through the skin, and the
 // main window class a second start talks to.
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <QApplication>
@@ -16,8 +17,10 @@
 #include "foundation/SingleInstanceMutex.h"
 #include "foundation/TextHelpers.h"
 #include "platform/MessageBoxSink.h"
+#include "platform/ProcessPaths.h"
 #include "platform/RegistryStore.h"
 #include "platform/SingleInstance.h"
+#include "platform/XdgAutostart.h"
 #include "relay/RelayControl.h"
 #include "tests/support/FileText.h"
 #include "ui/DialogOpener.h"
@@ -215,6 +218,19 @@ TEST(Startup, AnUnusableLockStopsWithAMessage) {
     }
     platform::SetSingleInstanceFolder("");
     RemoveTree(dir);
+}
+
+// Start-up makes the data folder with its log, and the settings write an
+// autostart entry, both under the user's home: a test run's home is its own,
+// never the account's.
+TEST(Startup, TestsWriteUnderAHomeOfTheirOwn) {
+    const passwd* account = getpwuid(getuid());
+    ASSERT_NE(account, nullptr);
+    const std::string home = std::string(account->pw_dir) + "/";
+    for (const std::string& folder : {platform::GetAppDataFolder(), platform::GetAutostartFolder()}) {
+        ASSERT_FALSE(folder.empty());
+        EXPECT_NE(folder.rfind(home, 0), 0u) << folder;
+    }
 }
 
 // The program's end joins every background job (a thread left joinable in

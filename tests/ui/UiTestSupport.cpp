@@ -5,15 +5,29 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <utility>
 
 #include "ui/platform/Messaging.h"
 #include "ui/skin/SkinResources.h"
 
 namespace {
 
+// The program writes under the user's home (autostart entries, the data
+// folder and its log): the tests get a home and XDG folders of their own, so
+// that no test run leaves anything in the host's.
 class UiEnvironment : public ::testing::Environment {
 public:
     void SetUp() override {
+        home_ = MakeTempFolder();
+        ASSERT_FALSE(home_.empty());
+        const std::pair<const char*, const char*> folders[] = {{"HOME", "/home"},
+                                                               {"XDG_CONFIG_HOME", "/config"},
+                                                               {"XDG_DATA_HOME", "/data"},
+                                                               {"XDG_CACHE_HOME", "/cache"}};
+        for (const auto& [variable, folder] : folders) {
+            std::filesystem::create_directories(home_ + folder);
+            setenv(variable, (home_ + folder).c_str(), 1);
+        }
         setenv("QT_QPA_PLATFORM", "offscreen", 1);
         static int argc = 1;
         static char name[] = "ui_tests";
@@ -24,10 +38,12 @@ public:
     void TearDown() override {
         delete app_;
         app_ = nullptr;
+        RemoveTree(home_);
     }
 
 private:
     QApplication* app_ = nullptr;
+    std::string home_;
 };
 
 [[maybe_unused]] ::testing::Environment* const g_env = ::testing::AddGlobalTestEnvironment(new UiEnvironment);

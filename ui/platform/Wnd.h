@@ -3,7 +3,7 @@
 // A CWnd owns its handle (ui/platform/Messaging.h) for as long as its
 // widget lives. Input and paint events of the widget arrive as window
 // messages through the virtual WindowProc, so a control class handles them
-// as a native control would (WM_MOUSEMOVE, WM_TIMER, BM_SETCHECK, ...);
+// as the Windows control it stands for would (WM_MOUSEMOVE, WM_TIMER, BM_SETCHECK, ...);
 // DefWindowProc is the layer's default handling. Widgets only draw and
 // forward input: the logic stays in the CWnd classes.
 //
