@@ -109,7 +109,7 @@ TEST(SocketLayer, SendAllWhileWaitsForTheReaderUntilStopOrClose) {
         if (c.delivered) got = ReadN(p.b, big.size());
         ASSERT_EQ(sending.wait_for(std::chrono::seconds(60)), std::future_status::ready);
         EXPECT_EQ(sending.get(), c.delivered ? int(big.size()) : -1);
-        if (c.delivered) EXPECT_TRUE(got == big);
+        EXPECT_TRUE(!c.delivered || got == big);
     }
 }
 
