@@ -18,8 +18,6 @@ namespace {
 constexpr int kPollMs = 200;
 constexpr int kRelayReadSize = 60507;
 constexpr int kUdpBufferSize = 131014;
-constexpr int kSendTimeout = 10;
-constexpr int kSendBackTimeout = 5;
 constexpr int kUdpSendTimeout = 5;
 constexpr uint32_t kPluginBufferSize = 65507;
 
@@ -59,11 +57,21 @@ int CSSRCLient::ConnectAndAnswer() {
     return SendAddressHeader();
 }
 
-int CSSRCLient::SendPlainUpstream(int timeout) {
+int CSSRCLient::SealPlainOut() {
     if (!m_stages->SealStream(m_plainOut, m_wireOut)) return -1;
-    const int n = static_cast<int>(m_wireOut.size());
-    if (n == 0) return 0;
+    return static_cast<int>(m_wireOut.size());
+}
+
+int CSSRCLient::SendPlainUpstream(int timeout) {
+    const int n = SealPlainOut();
+    if (n <= 0) return n;
     return Send(m_upstreamSocket, m_wireOut.data(), n, timeout) == n ? n : -1;
+}
+
+int CSSRCLient::RelayPlainUpstream() {
+    const int n = SealPlainOut();
+    if (n <= 0) return n;
+    return SendAllWhile(m_upstreamSocket, m_wireOut.data(), n, RelayIsRunning) == n ? n : -1;
 }
 
 int CSSRCLient::SendToServer(int sock, const void* data, int length, int timeout) {
@@ -140,12 +148,16 @@ int CSSRCLient::RelayTcp() {
             if (sendBack) {
                 // The obfuscation releases what it held back on an empty send.
                 m_plainOut.clear();
-                if (SendPlainUpstream(kSendBackTimeout) < 0) break;
+                if (RelayPlainUpstream() < 0) break;
             }
             if (n > 0) {
                 node->AddBytes(uint32_t(n));
                 node->AddReceivedBytes(uint32_t(n));
-                if (Send(m_localSocket, m_plainIn.data() + m_plainInOffset, n, kSendTimeout) != n) break;
+                // Until the local reader makes room nothing more is read from
+                // the node: that is the back-pressure, so a paused reader
+                // loses neither bytes nor its connection.
+                if (SendAllWhile(m_localSocket, m_plainIn.data() + m_plainInOffset, n, RelayIsRunning) != n)
+                    break;
                 m_plainIn.clear();
                 m_plainInOffset = 0;
             }
@@ -155,7 +167,7 @@ int CSSRCLient::RelayTcp() {
             const int n = Recv(m_localSocket, m_plainOut.data(), kRelayReadSize, 0);
             if (n <= 0) break;
             m_plainOut.resize(static_cast<size_t>(n));
-            const int sent = SendPlainUpstream(kSendTimeout);
+            const int sent = RelayPlainUpstream();
             if (sent < 0) break;
             if (sent > 0) {
                 node->AddBytes(uint32_t(sent));

@@ -53,8 +53,13 @@ public:
 
 private:
     // Runs plaintext (in m_plainOut, which it consumes) through the outbound
-    // stages and sends it upstream; the SendToServer result.
+    // stages into m_wireOut; its length, or -1 when a stage fails.
+    int SealPlainOut();
+    // Seals m_plainOut and sends it upstream; the SendToServer result.
     int SendPlainUpstream(int timeout);
+    // The same inside the relay loop: waits for room for as long as the
+    // relay runs instead of giving up after a time-out.
+    int RelayPlainUpstream();
     // Reads once from upstream and decodes into m_plainIn; -1, 0 or the
     // count of plaintext bytes now waiting.
     int ReadUpstream(int timeout, int& sendBack, int& extra);

@@ -100,6 +100,33 @@ int SendWithTimeout(int sock, const void* data, int length, int timeout) {
     return length;
 }
 
+int SendAllWhile(int sock, const void* data, int length, bool (*keepGoing)()) {
+    // Short enough that a stop is noticed at once, long enough not to spin.
+    constexpr int kSliceMs = 200;
+    if (length <= 0) return 0;
+    const char* p = static_cast<const char*>(data);
+    int sent = 0;
+    while (sent < length) {
+        ssize_t n = send(sock, p + sent, length - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n >= 0) {
+            sent += static_cast<int>(n);
+            continue;
+        }
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+        for (;;) {
+            if (keepGoing && !keepGoing()) return -1;
+            pollfd w{sock, POLLOUT, 0};
+            int r = poll(&w, 1, kSliceMs);
+            if (r < 0 && errno != EINTR) return -1;
+            if (r <= 0) continue;
+            // A hang-up or error leaves no room ever again; send reports it.
+            break;
+        }
+    }
+    return length;
+}
+
 int SendToWithTimeout(int sock, const void* data, int length, const sockaddr* to, socklen_t toLength,
                       int timeout) {
     if (timeout != 0) {

@@ -1,0 +1,130 @@
+#!/bin/bash
+# Many parallel large downloads through the tunnel while the CPU is loaded:
+# curl -> TUN -> larkmoor-engine -> larkmoor-relay -> ss-server -> nginx.
+# Counts the downloads that were cut (curl failed or got fewer bytes than
+# the file has); a tunnel must cut none, however busy the machine is.
+#
+#   client ns: TUN (alias "ORVEX 1", default route), engine, relay, curl
+#   server ns: ss-server on the veth 10.84.0.2, nginx on the target
+#              198.51.100.94 (its lo), which only the tunnel reaches
+#
+# usage: bench/tunnel_downloads.sh [build/bin]
+#   env DOWNLOADS (default 40), SIZE_MB (default 32), RUNS (default 1),
+#   LOAD (busy loops, default 3 per CPU used), CPUS (a taskset list that
+#   everything, the busy loops too, is pinned to; default every CPU),
+#   MAX_TIME (seconds a download may take, default 600), LOGS_TO (a folder
+#   that receives the engine's, relay's and node's logs at the end)
+# Exit status 1 when any download was cut.
+set -euo pipefail
+
+BIN=${1:-${LARKMOOR_BIN:-$(dirname "$0")/../build/bin}}
+ENGINE=$BIN/larkmoor-engine
+RELAY=$BIN/larkmoor-relay
+DOWNLOADS=${DOWNLOADS:-40}
+SIZE_MB=${SIZE_MB:-32}
+RUNS=${RUNS:-1}
+MAX_TIME=${MAX_TIME:-600}
+CPUS=${CPUS:-}
+for f in "$ENGINE" "$RELAY" /usr/bin/ss-server /usr/sbin/nginx /usr/bin/curl /usr/bin/taskset; do
+    [ -x "$f" ] || { echo "missing $f" >&2; exit 1; }
+done
+# Everything started from here on inherits the pinning.
+if [ -n "$CPUS" ] && [ -z "${LK_TD_PINNED:-}" ]; then
+    LK_TD_PINNED=1 exec /usr/bin/taskset -c "$CPUS" bash "$0" "$@"
+fi
+LOAD=${LOAD:-$((3 * $(nproc)))}
+
+. "$(dirname "$0")/../tests/e2e/lib/tunnel.sh"
+TARGET=198.51.100.94
+ALIAS="ORVEX 1"
+BYTES=$((SIZE_MB * 1024 * 1024))
+
+tunnel_init td 10.84.0 $TARGET
+trap 'exit 130' INT TERM
+
+mkdir -p "$WORK/www" "$WORK/nginx"
+head -c "$BYTES" /dev/urandom > "$WORK/www/big"
+# nginx's worker runs as nobody: the work folder is private by default.
+chmod a+rx "$WORK" "$WORK/www"
+chmod a+r "$WORK/www/big"
+cat > "$WORK/nginx.conf" <<CONF
+worker_processes 2;
+daemon off;
+pid $WORK/nginx/nginx.pid;
+error_log $WORK/nginx/error.log;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  sendfile on;
+  client_body_temp_path $WORK/nginx;
+  proxy_temp_path $WORK/nginx;
+  fastcgi_temp_path $WORK/nginx;
+  uwsgi_temp_path $WORK/nginx;
+  scgi_temp_path $WORK/nginx;
+  server { listen $TARGET:80; root $WORK/www; }
+}
+CONF
+bg_in "$SNS" "$WORK/nginx.log" /usr/sbin/nginx -c "$WORK/nginx.conf" -p "$WORK/nginx"
+start_ss_node aes-256-gcm tunnel-downloads-secret
+wait_tcp "$SNS" $TARGET 80
+add_tun_default orvex1 "$ALIAS"
+start_relay
+start_engine "$WORK/engine.log" "$ALIAS"
+wait_tcp "$CNS" $TARGET 80
+
+LOAD_PIDS=()
+load_start() {
+    for _ in $(seq "$LOAD"); do
+        /usr/bin/yes > /dev/null &
+        LOAD_PIDS+=($!)
+        PIDS+=($!)
+    done
+}
+load_stop() {
+    for p in "${LOAD_PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
+    for p in "${LOAD_PIDS[@]}"; do wait "$p" 2>/dev/null || true; done
+    LOAD_PIDS=()
+}
+
+echo "downloads: $DOWNLOADS x $SIZE_MB MiB, busy loops: $LOAD on ${CPUS:-every CPU} ($(nproc)), runs: $RUNS"
+total_cut=0
+for run in $(seq "$RUNS"); do
+    load_start
+    curls=()
+    t0=$(date +%s.%N)
+    for i in $(seq "$DOWNLOADS"); do
+        # Each curl writes "exit size seconds" when it ends.
+        (
+            set +e
+            out=$(cx /usr/bin/curl -sS -o /dev/null --max-time "$MAX_TIME" \
+                -w '%{size_download} %{time_total}' "http://$TARGET/big" 2> "$WORK/curl.$i.err")
+            echo "$? $out" > "$WORK/curl.$i"
+        ) &
+        curls+=($!)
+    done
+    for p in "${curls[@]}"; do wait "$p" || true; done
+    t1=$(date +%s.%N)
+    load_stop
+    cut=0
+    for i in $(seq "$DOWNLOADS"); do
+        read -r status size seconds < "$WORK/curl.$i" || true
+        if [ "${status:-1}" != 0 ] || [ "${size:-0}" != "$BYTES" ]; then
+            cut=$((cut + 1))
+            echo "  run $run download $i: curl exit ${status:-?}, ${size:-0} of $BYTES bytes after ${seconds:-?} s" \
+                "$(head -c 200 "$WORK/curl.$i.err")"
+        fi
+    done
+    total_cut=$((total_cut + cut))
+    awk -v r="$run" -v c="$cut" -v n="$DOWNLOADS" -v t0="$t0" -v t1="$t1" \
+        'BEGIN { printf "run %d: %d of %d cut, %.1f s\n", r, c, n, t1 - t0 }'
+done
+echo "cut: $total_cut of $((DOWNLOADS * RUNS))"
+# Where frames were lost: the TUN's counters (TX: kernel to engine, RX:
+# engine to kernel) and what the downloads' TCP saw in the client namespace.
+cx ip -s link show orvex1 | awk '/RX:|TX:/ { dir = $1; getline; print "  tun " dir, "packets " $2, "dropped " $4 }'
+cx nstat -az 2>/dev/null | awk '$1 ~ /^(TcpRetransSegs|TcpExtTCPToZeroWindowAdv|TcpExtTCPFromZeroWindowAdv|TcpExtTCPRcvQDrop|TcpExtTCPZeroWindowDrop|TcpExtTCPOFOQueue|TcpExtTCPBacklogDrop|TcpExtTCPRcvCollapsed|TcpExtPruneCalled)$/ { print "  " $1, $2 }'
+if [ -n "${LOGS_TO:-}" ]; then
+    mkdir -p "$LOGS_TO"
+    cp "$WORK"/*.log "$LOGS_TO"/
+fi
+[ "$total_cut" = 0 ]
