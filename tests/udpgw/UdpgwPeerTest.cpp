@@ -174,9 +174,16 @@ TEST_P(UdpgwPeerTest, DnsIsAnsweredPromptlyBehindManyOpenFlows) {
         burst.insert(burst.end(), f.begin(), f.end());
     }
     engine.Send(burst);
-    // Flows 101 to 600 never yield, so at least 500 datagrams arrive.
-    for (int i = 0; i < 3000 && echo.received < 500; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Flows 101 to 600 never yield, so at least 500 datagrams arrive. Their
+    // echoes are read meanwhile, as the engine would: left unread they fill
+    // the socket pair, and a loop that cannot send for 5 s ends the link.
+    auto waitEnd = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (echo.received < 500 && std::chrono::steady_clock::now() < waitEnd) {
+        Frame echoed;
+        if (engine.Readable(20)) {
+            ASSERT_TRUE(engine.Read(echoed)) << "the udpgw link ended";
+        }
+    }
     ASSERT_GE(echo.received.load(), 500);
 
     // A query for node.lark.test, type A, class IN.
