@@ -60,7 +60,7 @@ static inline int udpgw_compute_mtu(int dgram_mtu)
 // bytes, and it ends the whole stream, every flow with it, on a longer
 // packet. A server drops a reply that would need more.
 #define UDPGW_ENGINE_DEVICE_MTU 1500
-#define UDPGW_ENGINE_MAX_PACKET (UDPGW_ENGINE_DEVICE_MTU - 28 + (int)(sizeof(udpgw_header) + sizeof(udpgw_addr_ipv6)))
+#define UDPGW_ENGINE_MAX_PACKET udpgw_compute_mtu(UDPGW_ENGINE_DEVICE_MTU - 28)
 
 // Where the address starts in a frame (length prefix included).
 #define UDPGW_FRAME_ADDR_OFFSET ((int)(UDPGW_FRAME_PREFIX_LEN + sizeof(udpgw_header)))

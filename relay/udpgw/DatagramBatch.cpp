@@ -66,9 +66,9 @@ bool AppendReplyFrame(ByteBuffer& frames, uint16_t conid, const uint8_t* datagra
     int rest = length - 1;  // address, port and payload
     if (rest < udpgw_addr_len(flags)) return false;
     int total = UDPGW_FRAME_ADDR_OFFSET + rest;
-    // The engine would take a longer frame for a broken server and end
-    // every flow of the connection; it loses only this datagram instead,
-    // as it drops what it cannot send the other way.
+    // A longer frame would make the engine give up on us as a broken server
+    // and end every flow of the connection. Only this datagram is lost
+    // instead, as the engine drops what it cannot send the other way.
     if (total - UDPGW_FRAME_PREFIX_LEN > UDPGW_ENGINE_MAX_PACKET) return false;
     uint8_t* frame = frames.grow(size_t(total));
     udpgw_write_frame_head(frame, total, flags, conid);
