@@ -301,10 +301,16 @@ TEST(UdpgwSocks5Wire, HostileRepliesAreDroppedAndOtherFlowsGoOn) {
         bool arrives;
     };
     const Case cases[] = {
-        {v4, 1400, true},        {v4, 1472, true},  {v4, 1484, true},   // packet of 1493 bytes
-        {v4, 1485, false},       {v4, 1600, false}, {v4, 9000, false},  //
-        {v6, 1472, true},        {v6, 1473, false}, {fragment, 10, false},
-        {v4, 65507 - 10, false},  // the largest datagram
+        {v4, 1400, true},         // a plain large reply
+        {v4, 1472, true},         // the largest the engine sends itself
+        {v4, 1484, true},         // a packet of exactly 1493 bytes
+        {v4, 1485, false},        // one byte more
+        {v4, 1600, false},        // a common size past the limit
+        {v4, 9000, false},        // a jumbo datagram
+        {v6, 1472, true},         // 1493 bytes with the longer address
+        {v6, 1473, false},        // one byte more
+        {fragment, 10, false},    // never reassembled, so never passed on
+        {v4, 65507 - 10, false},  // the largest datagram there is
     };
     int round = 0;
     for (const Case& c : cases) {
