@@ -28,10 +28,17 @@ constexpr uint8_t kCmdBind = 2;
 constexpr uint8_t kCmdUdpAssociate = 3;
 
 constexpr uint8_t kReplySucceeded = 0;
+constexpr uint8_t kReplyGeneralFailure = 1;
+constexpr uint8_t kReplyCommandNotSupported = 7;
+constexpr uint8_t kReplyAddressTypeNotSupported = 8;
 
 constexpr uint8_t kAtypIPv4 = 1;
 constexpr uint8_t kAtypDomain = 3;
 constexpr uint8_t kAtypIPv6 = 4;
+
+// A UDP datagram: RSV RSV FRAG, then the address part and the payload.
+constexpr size_t kUdpHeadLength = 3;
+constexpr size_t kUdpFragOffset = 2;
 
 // VER CMD/REP RSV, then the address part.
 constexpr size_t kHeadLength = 3;
@@ -96,6 +103,34 @@ inline size_t AddressLength(uint8_t atyp, uint8_t nameLength) {
 inline size_t MessageLength(const uint8_t* firstFive) {
     size_t address = AddressLength(firstFive[3], firstFive[4]);
     return address == 0 ? 0 : kHeadLength + address;
+}
+
+// The username/password exchange (RFC 1929): VER ULEN UNAME PLEN PASSWD,
+// answered by VER STATUS.
+constexpr uint8_t kAuthVersion = 1;
+constexpr uint8_t kAuthSucceeded = 0;
+constexpr uint8_t kAuthFailed = 1;
+constexpr size_t kMaxAuthField = 255;
+constexpr size_t kMaxAuthRequest = 1 + 1 + kMaxAuthField + 1 + kMaxAuthField;
+constexpr size_t kAuthReplyLength = 2;
+
+// 0 (nothing written) when a field is longer than 255 bytes: its length is
+// one byte, and a cut name or password would only be refused.
+inline size_t PutUserPassword(uint8_t* out, std::string_view user, std::string_view password) {
+    if (user.size() > kMaxAuthField || password.size() > kMaxAuthField) return 0;
+    size_t n = 0;
+    out[n++] = kAuthVersion;
+    out[n++] = static_cast<uint8_t>(user.size());
+    std::memcpy(out + n, user.data(), user.size());
+    n += user.size();
+    out[n++] = static_cast<uint8_t>(password.size());
+    std::memcpy(out + n, password.data(), password.size());
+    return n + password.size();
+}
+
+// True for a reply that grants access.
+inline bool UserPasswordAccepted(const uint8_t* reply) {
+    return reply[0] == kAuthVersion && reply[1] == kAuthSucceeded;
 }
 
 }  // namespace socks5

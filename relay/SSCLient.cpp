@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "catalogue/node/NodeInfo.h"
+#include "foundation/Socks5Codec.h"
 #include "relay/HostCache.h"
 
 namespace {
@@ -19,29 +20,19 @@ CSSCLient::~CSSCLient() = default;
 
 int CSSCLient::BuildAddressHeader(uint8_t* out) const {
     const uint16_t port = htons(m_destPort);
-    if (m_addressType == 1) {
+    if (m_addressType == socks5::kAtypIPv4) {
         in_addr ip{};
         if (inet_pton(AF_INET, m_destHost.c_str(), &ip) != 1) return 0;
-        out[0] = 1;
-        std::memcpy(out + 1, &ip, 4);
-        std::memcpy(out + 5, &port, 2);
-        return 7;
+        return static_cast<int>(socks5::PutIPv4(out, &ip, &port));
     }
-    if (m_addressType == 3) {
-        if (m_destHost.empty() || m_destHost.size() > 255) return 0;
-        const size_t n = m_destHost.size();
-        out[0] = 3;
-        out[1] = static_cast<uint8_t>(n);
-        std::memcpy(out + 2, m_destHost.data(), n);
-        std::memcpy(out + 2 + n, &port, 2);
-        return static_cast<int>(n + 4);
-    }
+    if (m_addressType == socks5::kAtypDomain)
+        return static_cast<int>(socks5::PutDomain(out, m_destHost, &port));
     return 0;
 }
 
 int CSSCLient::SendAddressHeader() {
     if (m_upstreamSocket == -1) return 0;
-    uint8_t header[4 + 255];
+    uint8_t header[socks5::kMaxAddress];
     const int n = BuildAddressHeader(header);
     if (n == 0) return 0;
     return SendToServer(m_upstreamSocket, header, n, kHeaderTimeout) > 0 ? 1 : 0;
@@ -69,7 +60,7 @@ int CSSCLient::AnswerUdpgw() {
     if (m_version == 4)
         SendSocks4Reply(ok ? 0x5A : 0x5C, addr, port);
     else
-        SendSocks5Reply(ok ? 0 : 1, addr, port);
+        SendSocks5Reply(ok ? socks5::kReplySucceeded : socks5::kReplyGeneralFailure, addr, port);
     return ok ? 1 : 0;
 }
 
@@ -77,7 +68,7 @@ int CSSCLient::HandleUdpAssociate() {
     // The association serves only this machine's client: the socket is bound
     // to loopback and only the TCP client's host may send through it.
     int u = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (u < 0) return SendSocks5Reply(1, 0, 0), 0;
+    if (u < 0) return SendSocks5Reply(socks5::kReplyGeneralFailure, 0, 0), 0;
     sockaddr_in local{};
     local.sin_family = AF_INET;
     local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -85,7 +76,7 @@ int CSSCLient::HandleUdpAssociate() {
     if (bind(u, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
         getpeername(m_localSocket, reinterpret_cast<sockaddr*>(&m_localClient), &len) != 0) {
         close(u);
-        return SendSocks5Reply(1, 0, 0), 0;
+        return SendSocks5Reply(socks5::kReplyGeneralFailure, 0, 0), 0;
     }
     sockaddr_in nodeAddr{};
     if (!ConnectServer(true, false, &nodeAddr)) {
@@ -96,12 +87,12 @@ int CSSCLient::HandleUdpAssociate() {
     len = sizeof local;
     getsockname(u, reinterpret_cast<sockaddr*>(&local), &len);
     m_udpSocket = u;
-    if (!SendSocks5Reply(0, local.sin_addr.s_addr, local.sin_port)) return 0;
+    if (!SendSocks5Reply(socks5::kReplySucceeded, local.sin_addr.s_addr, local.sin_port)) return 0;
     return OnUdpAssociated();
 }
 
 int CSSCLient::Relay() {
-    if (m_command == 3) return RelayUdpAssociate();
+    if (m_command == socks5::kCmdUdpAssociate) return RelayUdpAssociate();
     if (m_udpgw) return RunMainLoop();
     return RelayTcp();
 }

@@ -78,8 +78,8 @@ int CSocksClient::Run() {
     SetNoDelay(m_localSocket);
     int version = 0;
     bool gotByte = ReadLocalByte(version) != 0;
-    if (gotByte && version == 5) {
-        m_version = 5;
+    if (gotByte && version == socks5::kVersion) {
+        m_version = socks5::kVersion;
         if (!Socks5Greeting() || !Socks5Auth() || !Socks5Request()) return 0;
         return Relay();
     }
@@ -97,8 +97,8 @@ int CSocksClient::Run() {
 }
 
 int CSocksClient::Socks5Greeting() {
-    if (m_version != 5) return 1;
-    static const uint8_t kNoMethod[2] = {5, 0xFF};
+    if (m_version != socks5::kVersion) return 1;
+    static const uint8_t kNoMethod[2] = {socks5::kVersion, socks5::kMethodRefused};
     int count = 0;
     if (!ReadLocalByte(count)) return 0;
     if (count == 0) {
@@ -109,8 +109,8 @@ int CSocksClient::Socks5Greeting() {
     for (int i = 0; i < count; ++i) {
         int method = 0;
         if (!ReadLocalByte(method)) return 0;
-        if (method == 0) offeredNone = true;
-        if (method == 2) offeredUserPass = true;
+        if (method == socks5::kMethodNone) offeredNone = true;
+        if (method == socks5::kMethodUserPassword) offeredUserPass = true;
     }
     uint8_t chosen;
     if (HasLocalCredentials()) {
@@ -118,29 +118,30 @@ int CSocksClient::Socks5Greeting() {
             SendLocal(kNoMethod, 2);
             return 0;
         }
-        chosen = 2;
+        chosen = socks5::kMethodUserPassword;
     } else {
         if (!offeredNone) {
             SendLocal(kNoMethod, 2);
             return 0;
         }
-        chosen = 0;
+        chosen = socks5::kMethodNone;
     }
-    uint8_t reply[2] = {5, chosen};
+    uint8_t reply[2] = {socks5::kVersion, chosen};
     return SendLocal(reply, 2) == 2;
 }
 
 int CSocksClient::Socks5Auth() {
     if (!HasLocalCredentials()) return 1;
     int ver = 0, ulen = 0, plen = 0;
-    if (!ReadLocalByte(ver) || ver != 1) return 0;
+    if (!ReadLocalByte(ver) || ver != socks5::kAuthVersion) return 0;
     if (!ReadLocalByte(ulen) || ulen == 0) return 0;
-    char user[256], password[256];
+    char user[socks5::kMaxAuthField], password[socks5::kMaxAuthField];
     if (RecvLocal(user, ulen) != ulen) return 0;
     if (!ReadLocalByte(plen) || plen == 0) return 0;
     if (RecvLocal(password, plen) != plen) return 0;
     int ok = CheckCredentials(std::string(user, ulen), std::string(password, plen));
-    uint8_t reply[2] = {1, uint8_t(ok ? 0 : 1)};
+    uint8_t reply[socks5::kAuthReplyLength] = {socks5::kAuthVersion,
+                                               ok ? socks5::kAuthSucceeded : socks5::kAuthFailed};
     return SendLocal(reply, 2) == 2 ? ok : 0;
 }
 
@@ -153,7 +154,7 @@ int CSocksClient::CheckCredentials(const std::string& user, const std::string& p
 int CSocksClient::Socks5Request() {
     int ver = 0, cmd = 0, rsv = 0, atyp = 0;
     if (!ReadLocalByte(ver)) return 0;
-    if (ver != 5 && ver != 4) return 0;
+    if (ver != socks5::kVersion && ver != 4) return 0;
     m_version = uint8_t(ver);
     // Command, reserved byte and address type in one read; which of them
     // is missing still chooses the reply.
@@ -161,27 +162,27 @@ int CSocksClient::Socks5Request() {
     size_t got = 0;
     platform::RecvExact(m_localSocket, head, sizeof head,
                         platform::RecvClock::now() + std::chrono::seconds(kLocalTimeout), -1, &got);
-    if (got < 1) return SendSocks5Reply(7, 0, 0), 0;
-    if (got < 2) return SendSocks5Reply(1, 0, 0), 0;
-    if (got < 3) return SendSocks5Reply(8, 0, 0), 0;
+    if (got < 1) return SendSocks5Reply(socks5::kReplyCommandNotSupported, 0, 0), 0;
+    if (got < 2) return SendSocks5Reply(socks5::kReplyGeneralFailure, 0, 0), 0;
+    if (got < 3) return SendSocks5Reply(socks5::kReplyAddressTypeNotSupported, 0, 0), 0;
     cmd = head[0];
     rsv = head[1];
     atyp = head[2];
-    if (cmd < 1 || cmd > 3) return 0;
+    if (cmd != socks5::kCmdConnect && cmd != socks5::kCmdBind && cmd != socks5::kCmdUdpAssociate) return 0;
 
     std::string host;
     uint8_t portBytes[2];
-    if (atyp == 1) {
+    if (atyp == socks5::kAtypIPv4) {
         uint8_t buf[6];
         if (RecvLocal(buf, 6) != 6) return 0;
         uint32_t addr;
         std::memcpy(&addr, buf, 4);
         std::memcpy(portBytes, buf + 4, 2);
-        if (cmd == 1 && (addr == 0 || (portBytes[0] == 0 && portBytes[1] == 0))) return 0;
+        if (cmd == socks5::kCmdConnect && (addr == 0 || (portBytes[0] == 0 && portBytes[1] == 0))) return 0;
         char text[INET_ADDRSTRLEN];
         inet_ntop(AF_INET, &addr, text, sizeof text);
         host = text;
-    } else if (atyp == 3) {
+    } else if (atyp == socks5::kAtypDomain) {
         int len = 0;
         if (!ReadLocalByte(len) || len == 0) return 0;
         char name[256];
@@ -189,18 +190,18 @@ int CSocksClient::Socks5Request() {
         if (RecvLocal(portBytes, 2) != 2) return 0;
         host.assign(name, len);
     } else {
-        SendSocks5Reply(8, 0, 0);
+        SendSocks5Reply(socks5::kReplyAddressTypeNotSupported, 0, 0);
         return 0;
     }
     m_command = uint8_t(cmd);
     m_reserved = uint8_t(rsv);
     m_addressType = uint8_t(atyp);
-    if (cmd != 3) {
+    if (cmd != socks5::kCmdUdpAssociate) {
         m_destPort = uint16_t(portBytes[0] << 8 | portBytes[1]);
         m_destHost = host;
     }
-    if (cmd == 1) return HandleConnect();
-    if (cmd == 2) return HandleBind();
+    if (cmd == socks5::kCmdConnect) return HandleConnect();
+    if (cmd == socks5::kCmdBind) return HandleBind();
     return HandleUdpAssociate();
 }
 
@@ -220,22 +221,24 @@ int CSocksClient::Socks4Request() {
     if (!ReadLocalByte(cd)) return SendSocks4Reply(0x5B, 0, 0), 0;
     if (cd != 1 && cd != 2) return 0;
     m_command = uint8_t(cd);
-    m_addressType = 1;
+    m_addressType = socks5::kAtypIPv4;
     uint8_t buf[6];
     if (RecvLocal(buf, 6) != 6) return 0;
-    if (buf[2] == 0 && buf[3] == 0 && buf[4] == 0 && buf[5] != 0) m_addressType = 3;
+    // SOCKS4a: 0.0.0.x names the host after the user id.
+    if (buf[2] == 0 && buf[3] == 0 && buf[4] == 0 && buf[5] != 0) m_addressType = socks5::kAtypDomain;
     uint32_t addr;
     std::memcpy(&addr, buf + 2, 4);
     uint16_t port = uint16_t(buf[0] << 8 | buf[1]);
     if (addr == 0 || port == 0) return 0;
     std::string userId, name;
     if (!ReadZeroTerminated(userId)) return SendSocks4Reply(0x5B, 0, 0), 0;
-    if (m_addressType == 3 && !ReadZeroTerminated(name)) return SendSocks4Reply(0x5B, 0, 0), 0;
+    if (m_addressType == socks5::kAtypDomain && !ReadZeroTerminated(name))
+        return SendSocks4Reply(0x5B, 0, 0), 0;
     // SOCKS4 carries no password: with local credentials set it would be a
     // way around them.
     if (HasLocalCredentials()) return SendSocks4Reply(0x5B, 0, 0), 0;
     m_destPort = port;
-    if (m_addressType == 3) {
+    if (m_addressType == socks5::kAtypDomain) {
         m_destHost = name;
     } else {
         char text[INET_ADDRSTRLEN];
@@ -264,12 +267,12 @@ int CSocksClient::HandleBindCommon(bool socks4) {
         if (socks4)
             SendSocks4Reply(0x5B, 0, 0);
         else
-            SendSocks5Reply(1, 0, 0);
+            SendSocks5Reply(socks5::kReplyGeneralFailure, 0, 0);
         return 0;
     };
     auto answer = [&](const sockaddr_in& a) {
         return socks4 ? SendSocks4Reply(0x5A, a.sin_addr.s_addr, a.sin_port)
-                      : SendSocks5Reply(0, a.sin_addr.s_addr, a.sin_port);
+                      : SendSocks5Reply(socks5::kReplySucceeded, a.sin_addr.s_addr, a.sin_port);
     };
     // Only the host the client named may connect back; anyone else who
     // finds the port is turned away.

@@ -100,9 +100,9 @@ static void send_handler_done(void *user)
             break;
         case BSOCKSCLIENT_STATE_SENDING_PASSWORD:
             BLog(BLOG_DEBUG, "send password");
-            if (!reserve_buffer(o, 2))
+            if (!reserve_buffer(o, socks5::kAuthReplyLength))
                 return;
-            start_receive(o, o->buffer, 2);
+            start_receive(o, o->buffer, (int)socks5::kAuthReplyLength);
             o->state = BSOCKSCLIENT_STATE_SENT_PASSWORD;
             break;
         default:
@@ -137,32 +137,28 @@ static void on_received(BSocksClient *o)
                 return;
             }
             BLog(BLOG_DEBUG, "password authentication");
-            if (ai->username_len < 1 || ai->username_len > 255 || ai->password_len < 1 || ai->password_len > 255) {
+            if (ai->username_len < 1 || ai->username_len > socks5::kMaxAuthField || ai->password_len < 1 ||
+                ai->password_len > socks5::kMaxAuthField) {
                 BLog(BLOG_NOTICE, "invalid username/password length");
                 report_error(o, BSOCKSCLIENT_EVENT_ERROR);
                 return;
             }
-            size_t len = 3 + ai->username_len + ai->password_len;
-            if (!reserve_buffer(o, len))
+            if (!reserve_buffer(o, socks5::kMaxAuthRequest))
                 return;
-            uint8_t *b = o->buffer;
-            b[0] = 1;
-            b[1] = (uint8_t)ai->username_len;
-            memcpy(b + 2, ai->username, ai->username_len);
-            b[2 + ai->username_len] = (uint8_t)ai->password_len;
-            memcpy(b + 3 + ai->username_len, ai->password, ai->password_len);
+            size_t len = socks5::PutUserPassword(o->buffer, std::string_view(ai->username, ai->username_len),
+                                                 std::string_view(ai->password, ai->password_len));
             do_send(o, (int)len);
             o->state = BSOCKSCLIENT_STATE_SENDING_PASSWORD;
             return;
         }
         case BSOCKSCLIENT_STATE_SENT_PASSWORD:
             BLog(BLOG_DEBUG, "received password reply");
-            if (o->buffer[0] != 1) {
+            if (o->buffer[0] != socks5::kAuthVersion) {
                 BLog(BLOG_NOTICE, "password reply has unknown version");
                 report_error(o, BSOCKSCLIENT_EVENT_ERROR);
                 return;
             }
-            if (o->buffer[1] != 0) {
+            if (!socks5::UserPasswordAccepted(o->buffer)) {
                 BLog(BLOG_NOTICE, "password reply is negative");
                 report_error(o, BSOCKSCLIENT_EVENT_ERROR);
                 return;

@@ -55,6 +55,13 @@ static inline int udpgw_compute_mtu(int dgram_mtu)
     return dgram_mtu + extra;
 }
 
+// The largest packet the engine reads: it runs its TUN device at the
+// kernel's default MTU of 1500, so its datagrams carry at most 1500 - 28
+// bytes, and it ends the whole stream, every flow with it, on a longer
+// packet. A server drops a reply that would need more.
+#define UDPGW_ENGINE_DEVICE_MTU 1500
+#define UDPGW_ENGINE_MAX_PACKET udpgw_compute_mtu(UDPGW_ENGINE_DEVICE_MTU - 28)
+
 // Where the address starts in a frame (length prefix included).
 #define UDPGW_FRAME_ADDR_OFFSET ((int)(UDPGW_FRAME_PREFIX_LEN + sizeof(udpgw_header)))
 

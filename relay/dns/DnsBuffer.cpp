@@ -50,7 +50,9 @@ uint8_t* CNeuroBuffer::ResizeForReceive(size_t size)
 bool CNeuroBuffer::ReadBytes(void* out, size_t n)
 {
     if (Remaining() < n) return false;
-    std::memcpy(out, data_ + pos_, n);
+    // An empty record hands over no array at all (nor may this buffer have
+    // one), and memcpy must never see a null pointer.
+    if (n != 0) std::memcpy(out, data_ + pos_, n);
     pos_ += n;
     return true;
 }

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "engine/udpgw/udpgw_proto.h"
+#include "foundation/Socks5Codec.h"
 
 ReceiveSlots::ReceiveSlots()
 {
@@ -61,11 +62,14 @@ int SendDatagrams(int sock, mmsghdr* msgs, unsigned n, int timeoutSeconds)
 bool AppendReplyFrame(ByteBuffer& frames, uint16_t conid, const uint8_t* datagram, int length)
 {
     if (length < 1) return false;
-    uint8_t flags = datagram[0] == 4 ? UDPGW_CLIENT_FLAG_IPV6 : 0;
+    uint8_t flags = datagram[0] == socks5::kAtypIPv6 ? UDPGW_CLIENT_FLAG_IPV6 : 0;
     int rest = length - 1;  // address, port and payload
     if (rest < udpgw_addr_len(flags)) return false;
     int total = UDPGW_FRAME_ADDR_OFFSET + rest;
-    if (total - UDPGW_FRAME_PREFIX_LEN > 0xFFFF) return false;
+    // A longer frame would make the engine give up on us as a broken server
+    // and end every flow of the connection. Only this datagram is lost
+    // instead, as the engine drops what it cannot send the other way.
+    if (total - UDPGW_FRAME_PREFIX_LEN > UDPGW_ENGINE_MAX_PACKET) return false;
     uint8_t* frame = frames.grow(size_t(total));
     udpgw_write_frame_head(frame, total, flags, conid);
     std::memcpy(frame + UDPGW_FRAME_ADDR_OFFSET, datagram + 1, size_t(rest));

@@ -63,7 +63,8 @@ bool ForEachFrame(UdpgwQueue& items, Fn fn)
 }
 
 // Appends the reply frame [length][flags][conid][address][port][payload]
-// for a datagram that starts with its SOCKS address type (4 IPv6, any
-// other IPv4). False, and nothing appended, when the datagram is too short
-// to hold its address and port.
+// for a datagram that starts with its SOCKS address type (IPv6, any other
+// read as IPv4). False, and nothing appended, when the datagram is too
+// short to hold its address and port, or when its frame would be longer
+// than the engine reads.
 bool AppendReplyFrame(ByteBuffer& frames, uint16_t conid, const uint8_t* datagram, int length);

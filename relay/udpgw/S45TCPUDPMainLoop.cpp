@@ -11,13 +11,13 @@
 
 #include "catalogue/node/NodeInfo.h"
 #include "engine/udpgw/udpgw_proto.h"
+#include "foundation/Socks5Codec.h"
 #include "relay/HostCache.h"
 #include "relay/S45CLient.h"
 #include "relay/SocketBase.h"
 
 namespace {
 
-constexpr int kMaxDatagram = 65507;
 constexpr int kConnectWaitSeconds = 3;
 
 }  // namespace
@@ -58,8 +58,8 @@ int CS45TCPUDPMainLoop::Socks5SendQueued(UdpgwFlow* flow, int sock)
     // [len][flags][conid][addr]... leaves as [0 0 0 ATYP][addr]...: the
     // SOCKS header and the frame's address onwards, gathered without a
     // copy. The socket is connected to the relay address.
-    static const uint8_t kHeadV4[4] = {0, 0, 0, 1};
-    static const uint8_t kHeadV6[4] = {0, 0, 0, 4};
+    static const uint8_t kHeadV4[socks5::kUdpHeadLength + 1] = {0, 0, 0, socks5::kAtypIPv4};
+    static const uint8_t kHeadV6[socks5::kUdpHeadLength + 1] = {0, 0, 0, socks5::kAtypIPv6};
     constexpr unsigned kBatch = 32;
     UdpgwQueue items;
     iovec iov[2 * kBatch];
@@ -67,7 +67,7 @@ int CS45TCPUDPMainLoop::Socks5SendQueued(UdpgwFlow* flow, int sock)
     auto fill = [&](uint8_t* b, int length, unsigned k) {
         if (length < UDPGW_FRAME_ADDR_OFFSET) return false;  // no header to turn into SOCKS form
         bool v6 = b[UDPGW_FRAME_PREFIX_LEN] & UDPGW_CLIENT_FLAG_IPV6;
-        iov[2 * k] = {const_cast<uint8_t*>(v6 ? kHeadV6 : kHeadV4), 4};
+        iov[2 * k] = {const_cast<uint8_t*>(v6 ? kHeadV6 : kHeadV4), sizeof kHeadV4};
         iov[2 * k + 1] = {b + UDPGW_FRAME_ADDR_OFFSET, size_t(length - UDPGW_FRAME_ADDR_OFFSET)};
         msgs[k] = {};
         msgs[k].msg_hdr.msg_iov = &iov[2 * k];
@@ -105,7 +105,8 @@ int CS45TCPUDPMainLoop::OpenAssociation(UdpgwFlow* flow, uint32_t gen, sockaddr_
     }
     SetNoDelay(s);
     sockaddr_in bound{};
-    if (!m_socks->Socks5Handshake(s) || !m_socks->Socks5Command(s, 3, &bound) || !alive() ||
+    if (!m_socks->Socks5Handshake(s) ||
+        !m_socks->Socks5Command(s, socks5::kCmdUdpAssociate, &bound) || !alive() ||
         bound.sin_port == 0) {
         ::close(s);
         return -1;
@@ -141,12 +142,13 @@ int CS45TCPUDPMainLoop::RelayFlow(UdpgwFlow* flow)
     }
     CNodeInfo* n = node;
     auto take = [&](const uint8_t* data, int got, uint16_t conid) {
-        // One of the largest size leaves no room for the byte the reply
-        // frame needs in front.
-        if (got >= kMaxDatagram) return false;
-        // [RSV RSV FRAG][ATYP][addr][port][payload]: RSV and FRAG unread;
-        // an empty datagram is skipped.
-        if (got > 3) AppendReplyFrame(replies, conid, data + 3, got - 3);
+        // [RSV RSV FRAG][ATYP][addr][port][payload]. Fragments are never
+        // reassembled here, so one (FRAG not 0) would reach the program as
+        // a whole datagram that is not: it is dropped, as RFC 1928 allows.
+        // An empty datagram is skipped.
+        constexpr int kHead = int(socks5::kUdpHeadLength);
+        if (got > kHead && data[socks5::kUdpFragOffset] == 0)
+            AppendReplyFrame(replies, conid, data + kHead, got - kHead);
         return true;
     };
     while (control != -1 && Running() && flow->IsCurrent(gen)) {

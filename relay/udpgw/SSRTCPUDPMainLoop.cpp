@@ -10,16 +10,11 @@
 
 #include "catalogue/node/NodeInfo.h"
 #include "engine/udpgw/udpgw_proto.h"
+#include "foundation/Socks5Codec.h"
 #include "relay/NodeStages.h"
 #include "relay/SocksClient.h"
 #include "relay/ciphers/Cryptor.h"
 #include "relay/plugins/Obfs.h"
-
-namespace {
-
-constexpr int kMaxDatagram = 65507;
-
-}  // namespace
 
 bool SetupFlowCipher(UdpgwFlow* flow)
 {
@@ -66,7 +61,8 @@ bool CSSRTCPUDPMainLoop::SealFrame(uint8_t* frame, int length, UdpgwFlow* flow, 
     constexpr int kType = UDPGW_FRAME_ADDR_OFFSET - 1;
     if (length < UDPGW_FRAME_ADDR_OFFSET || !flow->stages) return false;
     // [len][flags][conid][address][port][payload] -> [type][address][port][payload]
-    frame[kType] = (frame[UDPGW_FRAME_PREFIX_LEN] & UDPGW_CLIENT_FLAG_IPV6) ? 4 : 1;
+    frame[kType] = (frame[UDPGW_FRAME_PREFIX_LEN] & UDPGW_CLIENT_FLAG_IPV6) ? socks5::kAtypIPv6
+                                                                            : socks5::kAtypIPv4;
     plain.assign(frame + kType, size_t(length - kType));
     return flow->stages->SealDatagram(plain, sealed);
 }
@@ -76,9 +72,6 @@ bool CSSRTCPUDPMainLoop::SsrRecvDatagram(UdpgwFlow* flow, const uint8_t* data, i
 {
     if (length < 1 || !flow->stages || !flow->stages->OpenDatagram(data, length, s.plain))
         return false;
-    // The reply's address type would sit at index 4 of the job's buffer,
-    // with the 4 bytes in front: what did not fit there ends the flow.
-    if (int(s.plain.size()) + 3 > kMaxDatagram) return false;
     AppendReplyFrame(s.replies, conid, s.plain.data(), int(s.plain.size()));
     return true;
 }

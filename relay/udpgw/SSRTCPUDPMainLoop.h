@@ -39,9 +39,9 @@ public:
         ByteBuffer replies;  // reply frames of one pass
     };
     // Decodes one datagram from the node and appends its reply frame for
-    // conid to the scratch's replies (a datagram too short for its address
-    // is dropped); false when it does not decrypt or fails the protocol's
-    // check, which ends the flow.
+    // conid to the scratch's replies (a datagram too short for its address,
+    // or too long for the engine's frame, is dropped); false when it does
+    // not decrypt or fails the protocol's check, which ends the flow.
     static bool SsrRecvDatagram(UdpgwFlow* flow, const uint8_t* data, int length, uint16_t conid,
                                 Scratch& scratch);
 

@@ -210,3 +210,22 @@ TEST(DnsMessage, ResolveOutcomes) {
         EXPECT_EQ(c.servers.size(), 1u);
     }
 }
+
+TEST(DnsMessage, RecordWithEmptyDataIsReadAndParsingGoesOn) {
+    // A record of a type kept as raw bytes, with no data, before an A record.
+    Bytes empty = {0xC0, 0x0C, 0, 16, 0, 1, 0, 0, 0, 1, 0, 0};
+    CannedClient c;
+    empty.insert(empty.end(), kAnswerA.begin(), kAnswerA.end());
+    c.replies.push_back(Reply(0x8180, 2, 0, empty));
+    std::vector<std::wstring> addrs;
+    c.ResolveA(L"9.9.9.9", L"ab.c", addrs, 2);
+    ASSERT_EQ(c.Answers().size(), 2u);
+    auto* def = dynamic_cast<const CDnsRRDefault*>(c.Answers()[0].get());
+    ASSERT_NE(def, nullptr);
+    EXPECT_TRUE(def->rdata.empty());
+    EXPECT_EQ(addrs, (std::vector<std::wstring>{L"1.2.3.4"}));
+
+    CDnsBuffer nothing;
+    EXPECT_TRUE(nothing.ReadBytes(nullptr, 0));
+    EXPECT_FALSE(nothing.ReadBytes(nullptr, 1));
+}

@@ -62,4 +62,20 @@ TEST(Socks5Codec, RefusesWhatItCannotCarry) {
     }
 }
 
+TEST(Socks5Codec, UserPasswordExchange) {
+    uint8_t out[socks5::kMaxAuthRequest + 1] = {};
+    size_t n = socks5::PutUserPassword(out, "al", "pw1");
+    EXPECT_EQ(Bytes(out, out + n), (Bytes{1, 2, 'a', 'l', 3, 'p', 'w', '1'}));
+    EXPECT_EQ(socks5::PutUserPassword(out, "", ""), 3u) << "empty fields are the caller's choice";
+    const std::string longest(255, 'x');
+    EXPECT_EQ(socks5::PutUserPassword(out, longest, longest), socks5::kMaxAuthRequest);
+    EXPECT_EQ(socks5::PutUserPassword(out, std::string(256, 'x'), "pw"), 0u);
+    EXPECT_EQ(socks5::PutUserPassword(out, "al", std::string(256, 'x')), 0u);
+
+    const uint8_t granted[2] = {1, 0}, refused[2] = {1, 1}, otherVersion[2] = {5, 0};
+    EXPECT_TRUE(socks5::UserPasswordAccepted(granted));
+    EXPECT_FALSE(socks5::UserPasswordAccepted(refused));
+    EXPECT_FALSE(socks5::UserPasswordAccepted(otherVersion));
+}
+
 }  // namespace

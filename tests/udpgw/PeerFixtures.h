@@ -180,6 +180,10 @@ public:
             m_fd = loopback::Bind(SOCK_DGRAM, a);
             port = ntohs(a.sin_port);
         }
+        // A burst from hundreds of flows must not overflow the default
+        // buffer while this thread waits for a busy machine to run it.
+        int room = 4 << 20;
+        setsockopt(m_fd, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room);
         m_thread = std::thread([this] { Serve(); });
     }
     ~UdpEcho() {

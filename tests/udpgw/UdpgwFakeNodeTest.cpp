@@ -129,6 +129,12 @@ TEST(UdpgwShadowsocksWire, DatagramsRepliesAndFailures) {
     EXPECT_EQ(f.port, 53);
     EXPECT_EQ(f.payload, "r4");
 
+    // A reply the engine could not take in one frame is dropped alone.
+    reply(Concat({{1, 1, 2, 3, 4, 0, 53}, Bytes(1600, 'x')}), flow5);
+    reply(Concat({{1, 1, 2, 3, 4, 0, 53}, Text("after")}), flow5);
+    ASSERT_TRUE(r.engine.Read(f));
+    EXPECT_TRUE(f.payload == "after") << f.payload.size() << " bytes came first";
+
     // A reply that does not decrypt closes the flow; the conid comes back on
     // a new socket.
     sendto(nodeFd, "garbage that is long enough to hold a salt and a tag......", 58, 0,
@@ -248,6 +254,90 @@ TEST(UdpgwSocks5Wire, DatagramsRepliesAndAssociations) {
     EXPECT_EQ(d, Concat({{0, 0, 0, 1, 1, 2, 3, 4, 0, 53}, Text("again")}));
     EXPECT_EQ(socks.Accepted(), 3);
     EXPECT_NE(flow1b.sin_port, flow1.sin_port);
+}
+
+// The engine reads udpgw packets of at most this many bytes behind its
+// 1500-byte TUN device (1472 bytes of datagram, the 3-byte header and an
+// IPv6 address) and ends the whole connection on a longer one.
+constexpr size_t kEnginePacketLimit = 1493;
+
+size_t PacketLength(const Frame& f) { return 3 + f.address.size() + 2 + f.payload.size(); }
+
+// A node (or any peer behind it) answering one flow with datagrams the
+// engine cannot take, or with fragments, costs that flow those datagrams
+// and nothing else: the other flows keep their answers and no frame the
+// engine would treat as a server error reaches it.
+TEST(UdpgwSocks5Wire, HostileRepliesAreDroppedAndOtherFlowsGoOn) {
+    FakeSocks5Node socks;
+    Running<CS45TCPUDPMainLoop> r;
+    r.node.type = 5;
+    r.node.host = "127.0.0.1";
+    r.node.port = uint16_t(socks.port);
+    r.Start();
+
+    // Conids 1 to 3 are ordinary flows; 4 gets the hostile replies.
+    sockaddr_in flows[5]{};
+    for (uint16_t c = 1; c <= 4; ++c) r.engine.Send(MakeFrame(0, c, "1.2.3.4", 53, "c" + std::to_string(c)));
+    for (int i = 0; i < 4; ++i) {
+        Bytes d;
+        sockaddr_in from;
+        ASSERT_TRUE(RecvDatagram(socks.udp, d, &from));
+        int conid = d.back() - '0';
+        ASSERT_TRUE(conid >= 1 && conid <= 4);
+        flows[conid] = from;
+    }
+    auto answer = [&](int conid, const Bytes& head, const Bytes& payload) {
+        Bytes datagram = Concat({head, payload});
+        sendto(socks.udp, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&flows[conid]),
+               sizeof flows[conid]);
+    };
+    const Bytes v4 = {0, 0, 0, 1, 5, 6, 7, 8, 0, 7};
+    const Bytes v6 = Concat({{0, 0, 0, 4}, kV6, {0, 7}});
+    const Bytes fragment = {0, 0, 1, 1, 5, 6, 7, 8, 0, 7};
+
+    struct Case {
+        const Bytes& head;
+        size_t size;
+        bool arrives;
+    };
+    const Case cases[] = {
+        {v4, 1400, true},         // a plain large reply
+        {v4, 1472, true},         // the largest the engine sends itself
+        {v4, 1484, true},         // a packet of exactly 1493 bytes
+        {v4, 1485, false},        // one byte more
+        {v4, 1600, false},        // a common size past the limit
+        {v4, 9000, false},        // a jumbo datagram
+        {v6, 1472, true},         // 1493 bytes with the longer address
+        {v6, 1473, false},        // one byte more
+        {fragment, 10, false},    // never reassembled, so never passed on
+        {v4, 65507 - 10, false},  // the largest datagram there is
+    };
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE("payload " + std::to_string(c.size) + (c.head == v6 ? " IPv6" : "") +
+                     (c.head == fragment ? " fragment" : ""));
+        ++round;
+        const std::string mark = "r" + std::to_string(round);
+        answer(4, c.head, Bytes(c.size, 'x'));
+        for (int conid = 1; conid <= 4; ++conid) answer(conid, v4, Text(mark));
+        // Each flow's replies keep their order: when flow 4's mark is here,
+        // the hostile datagram before it came or was dropped.
+        bool hostileArrived = false;
+        int marks = 0;
+        while (marks < 4) {
+            Frame f;
+            ASSERT_TRUE(r.engine.Read(f)) << "a reply never came";
+            EXPECT_LE(PacketLength(f), kEnginePacketLimit) << "the engine would end the connection";
+            if (f.payload == mark)
+                ++marks;
+            else if (f.conid == 4 && f.payload.size() == c.size)
+                hostileArrived = true;
+            else
+                ADD_FAILURE() << "unexpected reply of " << f.payload.size() << " bytes on conid " << f.conid;
+        }
+        EXPECT_EQ(hostileArrived, c.arrives);
+    }
+    EXPECT_EQ(r.loop->OpenFlowCount(), 4u);
 }
 
 }  // namespace

@@ -318,7 +318,9 @@ TEST_F(TableFixture, RepliesSentByJobsAndWriterArriveWholeAndInOrder) {
     for (int c = 0; c < kFlows; ++c) flows.push_back(OpenFlow(loop, uint16_t(c + 1)));
     for (UdpgwFlow* f : flows) ASSERT_NE(f, nullptr);
     std::thread runner([this] { loop.Run(); });
-    auto payload = [](int i) { return std::to_string(i) + std::string(size_t(i * 37 % 1500), 'p'); };
+    // Up to the largest the engine takes in one frame (1484 bytes from an
+    // IPv4 address).
+    auto payload = [](int i) { return std::to_string(i) + std::string(size_t(i * 37 % 1480), 'p'); };
     std::vector<std::thread> jobs;
     for (UdpgwFlow* f : flows) {
         jobs.emplace_back([&, f] {

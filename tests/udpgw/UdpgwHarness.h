@@ -67,6 +67,11 @@ struct EngineSide {
         fds[1] = -1;
     }
     void Send(const Bytes& b) { send(fds[1], b.data(), b.size(), MSG_NOSIGNAL); }
+    // True when bytes (or the end) wait to be read within ms.
+    bool Readable(int ms) {
+        pollfd p{fds[1], POLLIN, 0};
+        return poll(&p, 1, ms) > 0;
+    }
     bool Read(Frame& f, int ms = 5000) {
         uint8_t len[2];
         if (!ReadExact(fds[1], len, 2, ms)) return false;

@@ -168,16 +168,40 @@ TEST_P(UdpgwPeerTest, DnsIsAnsweredPromptlyBehindManyOpenFlows) {
     peers::UdpEcho echo;
     StartLoop();
     // More flows than the loop has workers, all still open.
+    auto frameFor = [&](int c) {
+        return MakeFrame(0, uint16_t(c), "127.0.0.1", uint16_t(echo.port), "f" + std::to_string(c));
+    };
     Bytes burst;
     for (int c = 1; c <= 600; ++c) {
-        Bytes f = MakeFrame(0, uint16_t(c), "127.0.0.1", uint16_t(echo.port), "f" + std::to_string(c));
+        Bytes f = frameFor(c);
         burst.insert(burst.end(), f.begin(), f.end());
     }
     engine.Send(burst);
-    // Flows 101 to 600 never yield, so at least 500 datagrams arrive.
-    for (int i = 0; i < 3000 && echo.received < 500; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ASSERT_GE(echo.received.load(), 500);
+    // Flows 101 to 600 never yield, so each of them answers. The echoes are
+    // read meanwhile, as the engine would: left unread they fill the socket
+    // pair, and a loop that cannot send for 5 s ends the link. A datagram
+    // that a busy node dropped goes again on its flow.
+    std::set<uint16_t> echoed;
+    auto now = [] { return std::chrono::steady_clock::now(); };
+    auto waitEnd = now() + std::chrono::seconds(60);
+    auto resendAt = now() + std::chrono::seconds(2);
+    while (echoed.size() < 500 && now() < waitEnd) {
+        if (engine.Readable(20)) {
+            Frame f;
+            ASSERT_TRUE(engine.Read(f)) << "the udpgw link ended";
+            if (f.conid > 100) echoed.insert(f.conid);
+        } else if (now() >= resendAt) {
+            Bytes again;
+            for (int c = 101; c <= 600; ++c) {
+                if (echoed.count(uint16_t(c))) continue;
+                Bytes f = frameFor(c);
+                again.insert(again.end(), f.begin(), f.end());
+            }
+            engine.Send(again);
+            resendAt = now() + std::chrono::seconds(2);
+        }
+    }
+    ASSERT_EQ(echoed.size(), 500u);
 
     // A query for node.lark.test, type A, class IN.
     std::string query = {0x12, 0x34, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0};
