@@ -30,6 +30,7 @@ RELAY=$BIN/larkmoor-relay
 SIZE_MB=${SIZE_MB:-512}
 REQUESTS=${REQUESTS:-500}
 . "$(dirname "$0")/../tests/e2e/lib/relay.sh"
+. "$(dirname "$0")/lib/nginx_static.sh"
 relay_init http-front-bench
 
 for tool in /usr/sbin/nginx /usr/bin/microsocks /usr/bin/tinyproxy curl cc; do
@@ -37,30 +38,11 @@ for tool in /usr/sbin/nginx /usr/bin/microsocks /usr/bin/tinyproxy curl cc; do
 done
 [ -x "$RELAY" ] || { echo "missing $RELAY"; exit 1; }
 
-mkdir -p "$WORK/www" "$WORK/nginx"
+WEB_PORT=$(free_port)
+nginx_static_conf "$WORK" "127.0.0.1:$WEB_PORT" 1
 truncate -s "${SIZE_MB}M" "$WORK/www/big"
 echo small > "$WORK/www/small"
-# nginx's worker runs as nobody: the work folder is private by default.
-chmod a+rx "$WORK" "$WORK/www"
 chmod a+r "$WORK/www/big" "$WORK/www/small"
-WEB_PORT=$(free_port)
-cat > "$WORK/nginx.conf" <<CONF
-worker_processes 1;
-daemon off;
-pid $WORK/nginx/nginx.pid;
-error_log $WORK/nginx/error.log;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  sendfile on;
-  client_body_temp_path $WORK/nginx;
-  proxy_temp_path $WORK/nginx;
-  fastcgi_temp_path $WORK/nginx;
-  uwsgi_temp_path $WORK/nginx;
-  scgi_temp_path $WORK/nginx;
-  server { listen 127.0.0.1:$WEB_PORT; root $WORK/www; }
-}
-CONF
 /usr/sbin/nginx -c "$WORK/nginx.conf" -p "$WORK/nginx" &
 PIDS+=($!)
 wait_port "$WEB_PORT" $! || { echo "nginx did not start"; exit 1; }

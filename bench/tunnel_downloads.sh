@@ -35,6 +35,7 @@ fi
 LOAD=${LOAD:-$((3 * $(nproc)))}
 
 . "$(dirname "$0")/../tests/e2e/lib/tunnel.sh"
+. "$(dirname "$0")/lib/nginx_static.sh"
 TARGET=198.51.100.94
 ALIAS="ORVEX 1"
 BYTES=$((SIZE_MB * 1024 * 1024))
@@ -42,28 +43,9 @@ BYTES=$((SIZE_MB * 1024 * 1024))
 tunnel_init td 10.84.0 $TARGET
 trap 'exit 130' INT TERM
 
-mkdir -p "$WORK/www" "$WORK/nginx"
+nginx_static_conf "$WORK" "$TARGET:80" 2
 head -c "$BYTES" /dev/urandom > "$WORK/www/big"
-# nginx's worker runs as nobody: the work folder is private by default.
-chmod a+rx "$WORK" "$WORK/www"
 chmod a+r "$WORK/www/big"
-cat > "$WORK/nginx.conf" <<CONF
-worker_processes 2;
-daemon off;
-pid $WORK/nginx/nginx.pid;
-error_log $WORK/nginx/error.log;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  sendfile on;
-  client_body_temp_path $WORK/nginx;
-  proxy_temp_path $WORK/nginx;
-  fastcgi_temp_path $WORK/nginx;
-  uwsgi_temp_path $WORK/nginx;
-  scgi_temp_path $WORK/nginx;
-  server { listen $TARGET:80; root $WORK/www; }
-}
-CONF
 bg_in "$SNS" "$WORK/nginx.log" /usr/sbin/nginx -c "$WORK/nginx.conf" -p "$WORK/nginx"
 start_ss_node aes-256-gcm tunnel-downloads-secret
 wait_tcp "$SNS" $TARGET 80

@@ -348,17 +348,22 @@ void ForEachMessage(const std::vector<char>& replies, F f) {
 
 }  // namespace
 
-int Netlink::DumpLinks(std::vector<LinkInfo>* links) {
+template <typename Info, typename Parse>
+int Netlink::DumpParsed(int type, unsigned char family, int newType, Parse parse, std::vector<Info>* out) {
     std::vector<char> replies;
-    int rc = Dump(RTM_GETLINK, AF_UNSPEC, &replies);
-    if (rc == -EAGAIN) rc = Dump(RTM_GETLINK, AF_UNSPEC, &replies);
+    int rc = Dump(type, family, &replies);
+    if (rc == -EAGAIN) rc = Dump(type, family, &replies);
     if (rc) return rc;
-    links->clear();
+    out->clear();
     ForEachMessage(replies, [&](const nlmsghdr* h) {
-        LinkInfo link;
-        if (h->nlmsg_type == RTM_NEWLINK && ParseLink(h, &link)) links->push_back(std::move(link));
+        Info info;
+        if (h->nlmsg_type == newType && parse(h, &info)) out->push_back(std::move(info));
     });
     return 0;
+}
+
+int Netlink::DumpLinks(std::vector<LinkInfo>* links) {
+    return DumpParsed(RTM_GETLINK, AF_UNSPEC, RTM_NEWLINK, ParseLink, links);
 }
 
 int Netlink::GetLink(int index, LinkInfo* link) {
@@ -433,16 +438,7 @@ int Netlink::DeleteLink(int index) {
 }
 
 int Netlink::DumpAddresses(std::vector<AddressInfo>* addresses) {
-    std::vector<char> replies;
-    int rc = Dump(RTM_GETADDR, AF_INET, &replies);
-    if (rc == -EAGAIN) rc = Dump(RTM_GETADDR, AF_INET, &replies);
-    if (rc) return rc;
-    addresses->clear();
-    ForEachMessage(replies, [&](const nlmsghdr* h) {
-        AddressInfo a;
-        if (h->nlmsg_type == RTM_NEWADDR && ParseAddress(h, &a)) addresses->push_back(a);
-    });
-    return 0;
+    return DumpParsed(RTM_GETADDR, AF_INET, RTM_NEWADDR, ParseAddress, addresses);
 }
 
 int Netlink::AddAddress(int index, uint32_t address, int prefix) {
@@ -471,29 +467,11 @@ int Netlink::DeleteAddress(int index, uint32_t address, int prefix) {
 }
 
 int Netlink::DumpRoutes(std::vector<RouteInfo>* routes) {
-    std::vector<char> replies;
-    int rc = Dump(RTM_GETROUTE, AF_INET, &replies);
-    if (rc == -EAGAIN) rc = Dump(RTM_GETROUTE, AF_INET, &replies);
-    if (rc) return rc;
-    routes->clear();
-    ForEachMessage(replies, [&](const nlmsghdr* h) {
-        RouteInfo r;
-        if (h->nlmsg_type == RTM_NEWROUTE && ParseRoute(h, &r)) routes->push_back(r);
-    });
-    return 0;
+    return DumpParsed(RTM_GETROUTE, AF_INET, RTM_NEWROUTE, ParseRoute, routes);
 }
 
 int Netlink::DumpRoutes6(std::vector<Route6Info>* routes) {
-    std::vector<char> replies;
-    int rc = Dump(RTM_GETROUTE, AF_INET6, &replies);
-    if (rc == -EAGAIN) rc = Dump(RTM_GETROUTE, AF_INET6, &replies);
-    if (rc) return rc;
-    routes->clear();
-    ForEachMessage(replies, [&](const nlmsghdr* h) {
-        Route6Info r;
-        if (h->nlmsg_type == RTM_NEWROUTE && ParseRoute6(h, &r)) routes->push_back(r);
-    });
-    return 0;
+    return DumpParsed(RTM_GETROUTE, AF_INET6, RTM_NEWROUTE, ParseRoute6, routes);
 }
 
 int Netlink::AddUnreachableRoute6(const Route6Info& route) {

@@ -119,6 +119,10 @@ public:
 private:
     int Request(void* message, size_t length);
     int Dump(int type, unsigned char family, std::vector<char>* replies);
+    // A dump (once more when the kernel says it was interrupted), each
+    // message of newType that parse accepts into *out.
+    template <typename Info, typename Parse>
+    int DumpParsed(int type, unsigned char family, int newType, Parse parse, std::vector<Info>* out);
     int Batch(int type, const std::vector<RouteRequest>& requests, std::vector<int>* results);
     int Route6Request(int type, const Route6Info& route);
 

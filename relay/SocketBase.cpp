@@ -79,12 +79,17 @@ int RecvExactWithTimeout(int sock, void* buffer, int length, int timeout) {
     return end == platform::RecvEnd::kClosed ? -1 : int(got);
 }
 
-int SendWithTimeout(int sock, const void* data, int length, int timeout) {
+namespace {
+
+// Sends everything it can without blocking; when the socket is full it asks
+// waitForRoom, which answers 1 (room now), 0 (give up: the count so far is
+// returned) or -1 (failure).
+template <typename WaitForRoom>
+int SendAll(int sock, const void* data, int length, WaitForRoom waitForRoom) {
     if (length <= 0) return 0;
     const char* p = static_cast<const char*>(data);
     int sent = 0;
     while (sent < length) {
-        if (sock == 0) return sent;
         ssize_t n = send(sock, p + sent, length - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n >= 0) {
             sent += static_cast<int>(n);
@@ -92,39 +97,37 @@ int SendWithTimeout(int sock, const void* data, int length, int timeout) {
         }
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
-        if (timeout == 0) return -1;
-        int r = PollOne(sock, POLLOUT, timeout, nullptr);
-        if (r == 0) return sent;
-        if (r < 0) return -1;
+        int room = waitForRoom();
+        if (room == 0) return sent;
+        if (room < 0) return -1;
     }
     return length;
+}
+
+}  // namespace
+
+int SendWithTimeout(int sock, const void* data, int length, int timeout) {
+    if (sock == 0) return 0;
+    return SendAll(sock, data, length, [&] {
+        if (timeout == 0) return -1;
+        int r = PollOne(sock, POLLOUT, timeout, nullptr);
+        return r == 0 ? 0 : r < 0 ? -1 : 1;
+    });
 }
 
 int SendAllWhile(int sock, const void* data, int length, bool (*keepGoing)()) {
     // Short enough that a stop is noticed at once, long enough not to spin.
     constexpr int kSliceMs = 200;
-    if (length <= 0) return 0;
-    const char* p = static_cast<const char*>(data);
-    int sent = 0;
-    while (sent < length) {
-        ssize_t n = send(sock, p + sent, length - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n >= 0) {
-            sent += static_cast<int>(n);
-            continue;
-        }
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+    return SendAll(sock, data, length, [&] {
         for (;;) {
             if (keepGoing && !keepGoing()) return -1;
             pollfd w{sock, POLLOUT, 0};
             int r = poll(&w, 1, kSliceMs);
             if (r < 0 && errno != EINTR) return -1;
-            if (r <= 0) continue;
             // A hang-up or error leaves no room ever again; send reports it.
-            break;
+            if (r > 0) return 1;
         }
-    }
-    return length;
+    });
 }
 
 int SendToWithTimeout(int sock, const void* data, int length, const sockaddr* to, socklen_t toLength,
