@@ -671,7 +671,17 @@ TEST_F(MainWindowTest, ExitWaitsForAStuckLookUpWithinOneBudget) {
     mkdir(lockDir.c_str(), 0755);
     platform::SetSingleInstanceFolder(lockDir);
     auto release = std::make_shared<std::atomic<bool>>(false);
-    control_.resolve = [release](CNodeInfo*) {
+    auto jobEnded = std::make_shared<std::atomic<bool>>(false);
+    control_.resolve = [release, jobEnded](CNodeInfo*) {
+        // Set when the look-up's thread has ended, the window post after the
+        // look-up included: the exit lets go of the stuck job, so nothing
+        // else can tell the test when it no longer touches the window table
+        // that the process's end destroys.
+        struct OnThreadEnd {
+            std::shared_ptr<std::atomic<bool>> ended;
+            ~OnThreadEnd() { ended->store(true); }
+        };
+        thread_local OnThreadEnd onEnd{jobEnded};
         while (!release->load()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     };
     CNodeInfo* node = AddNode("10.0.0.1");
@@ -686,7 +696,8 @@ TEST_F(MainWindowTest, ExitWaitsForAStuckLookUpWithinOneBudget) {
     }
     release->store(true);
     // The look-up returns from the fixture's controller before the test ends.
-    EXPECT_TRUE(SpinUntil([&] { return node->GetLookupState() == CNodeInfo::kLookupIdle; }));
+    EXPECT_TRUE(SpinUntil([&] { return jobEnded->load(); }));
+    EXPECT_EQ(node->GetLookupState(), CNodeInfo::kLookupIdle);
     platform::SetSingleInstanceFolder("");
 }
 
