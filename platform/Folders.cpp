@@ -64,22 +64,13 @@ bool RemoveTree(int folder, const std::string& name, int depth) {
     if (fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
     if (!S_ISDIR(st.st_mode)) return unlinkat(folder, name.c_str(), 0) == 0 || errno == ENOENT;
     if (depth > kMaxRemoveDepth) return false;
-    int fd = openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = OpenFolderAt(folder, name);
     if (fd < 0) return false;
-    DIR* dir = fdopendir(fd);
-    if (dir == nullptr) {
-        close(fd);
-        return false;
-    }
     // Read whole before anything goes, so removals cannot upset the reading.
     std::vector<std::string> entries;
-    while (dirent* entry = readdir(dir)) {
-        std::string n = entry->d_name;
-        if (n != "." && n != "..") entries.push_back(n);
-    }
-    bool ok = true;
-    for (const std::string& n : entries) ok = RemoveTree(dirfd(dir), n, depth + 1) && ok;
-    closedir(dir);
+    bool ok = ReadFolderNames(fd, &entries);
+    for (const std::string& n : entries) ok = RemoveTree(fd, n, depth + 1) && ok;
+    close(fd);
     return (unlinkat(folder, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) && ok;
 }
 
@@ -151,3 +142,22 @@ bool MakeRootsOwnPath(const std::string& path, mode_t mode) {
 }
 
 bool RemoveTreeAt(int folder, const std::string& name) { return RemoveTree(folder, name, 0); }
+
+bool ReadFolderNames(int folder, std::vector<std::string>* names) {
+    names->clear();
+    // A listing needs a descriptor of its own that can read; `folder` may
+    // be an O_PATH one.
+    int fd = openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    DIR* dir = fdopendir(fd);
+    if (dir == nullptr) {
+        close(fd);
+        return false;
+    }
+    while (dirent* entry = readdir(dir)) {
+        std::string n = entry->d_name;
+        if (n != "." && n != "..") names->push_back(n);
+    }
+    closedir(dir);
+    return true;
+}

@@ -4,6 +4,7 @@
 #pragma once
 #include <sys/types.h>
 #include <string>
+#include <vector>
 
 // Creates a folder and every missing parent (like `mkdir -p`), new ones with
 // the given mode. True when the path is a folder afterwards.
@@ -44,3 +45,7 @@ bool MakeRootsOwnPath(const std::string& path, mode_t mode = 0700);
 // folder, everything in it, through descriptors and never through a link
 // (a link is removed itself). True when it is gone.
 bool RemoveTreeAt(int folder, const std::string& name);
+
+// The names in the open folder `folder` (any descriptor of it, O_PATH
+// too), without "." and "..". False when it cannot be read.
+bool ReadFolderNames(int folder, std::vector<std::string>* names);

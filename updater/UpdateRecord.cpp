@@ -1,6 +1,5 @@
 #include "updater/UpdateRecord.h"
 
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <strings.h>
@@ -171,13 +170,7 @@ extern "C" int CleanUpdation(const char* currentVersion) {
     }
     std::string keep = valid ? WideToUtf8String(record.fileName) : std::string();
     std::vector<std::string> names;
-    int listing = openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (DIR* dir = listing >= 0 ? fdopendir(listing) : nullptr) {
-        while (dirent* entry = readdir(dir)) names.push_back(entry->d_name);
-        closedir(dir);
-    } else if (listing >= 0) {
-        close(listing);
-    }
+    ReadFolderNames(folder, &names);
     for (const std::string& name : names) {
         // A crash leaves a download's own folder behind; a running
         // download still needs its folder.

@@ -3,10 +3,10 @@
 //
 // It runs the program's own start-up repair (StartupRepair.h) and adapter
 // discovery, starts the relay and the HTTP front, installs our TUN when
-// none is known (unless --no-install), then connects in the chosen mode. Every status text is printed as
-// "status: TEXT", every message box as "box: TEXT". Exit status 0 only
-// after a successful connect (and its disconnect), or after a driver action
-// that succeeded.
+// none is known (unless --no-install), then connects in the chosen mode.
+// Every status text is printed as "status: TEXT", every message box as
+// "box: TEXT". Exit status 0 only after a successful connect (and its
+// disconnect), or after a driver action that succeeded.
 #include <signal.h>
 #include <sys/stat.h>
 
