@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "catalogue/node/NodeInfo.h"
+#include "foundation/Socks5Codec.h"
 #include "relay/NodeStages.h"
 #include "relay/RelayControl.h"
 #include "relay/ciphers/CryptoHelpers.h"
@@ -41,7 +42,7 @@ int CSSRCLient::Run() {
 }
 
 int CSSRCLient::ConnectAndAnswer() {
-    uint8_t header[4 + 255];
+    uint8_t header[socks5::kMaxAddress];
     const int headLen = BuildAddressHeader(header);
     Protocol()->server_info.head_len = headLen ? headLen : 30;
     Obfs()->server_info.head_len = headLen ? headLen : 30;
@@ -53,7 +54,7 @@ int CSSRCLient::ConnectAndAnswer() {
     if (m_version == 4)
         SendSocks4Reply(0x5A, self.sin_addr.s_addr, self.sin_port);
     else
-        SendSocks5Reply(0, self.sin_addr.s_addr, self.sin_port);
+        SendSocks5Reply(socks5::kReplySucceeded, self.sin_addr.s_addr, self.sin_port);
     return SendAddressHeader();
 }
 
