@@ -67,16 +67,24 @@ std::wstring CIni::GetWString(const wchar_t* defaultText, const wchar_t* key, co
 
 uint32_t CIni::GetUInt(const wchar_t* section, const wchar_t* key, uint32_t defaultValue, int radix) const {
     std::wstring value;
-    if (section == nullptr || key == nullptr || !Read(section, key, &value) || value.empty())
-        return defaultValue;
+    if (section == nullptr || key == nullptr || !Read(section, key, &value)) return defaultValue;
+    return UIntOfValue(value, defaultValue, radix);
+}
+
+uint32_t CIni::UIntOfValue(const std::wstring& value, uint32_t defaultValue, int radix) {
+    if (value.empty()) return defaultValue;
     if (radix != 2 && radix != 8 && radix != 16) radix = 10;
     return NumberText::Strtoul32(Short(value).c_str(), radix);
 }
 
 int CIni::GetBool(const wchar_t* section, const wchar_t* key, int defaultValue) const {
     std::wstring value;
-    if (section == nullptr || key == nullptr || !Read(section, key, &value) || value.empty())
-        return defaultValue;
+    if (section == nullptr || key == nullptr || !Read(section, key, &value)) return defaultValue;
+    return BoolOfValue(value, defaultValue);
+}
+
+int CIni::BoolOfValue(const std::wstring& value, int defaultValue) {
+    if (value.empty()) return defaultValue;
     std::string text = Short(value);
     if (strcasecmp(text.c_str(), "true") == 0 || strcasecmp(text.c_str(), "yes") == 0) return 1;
     return NumberText::Atol32(text.c_str()) != 0 ? 1 : 0;

@@ -50,6 +50,11 @@ public:
     // "{63788286-AE30-4D6B-95DF-3B451C1C79F9}" counts as absent).
     int IsKeyExist(const wchar_t* section, const wchar_t* key) const;
 
+    // The conversions of GetUInt and GetBool, for a value read some other
+    // way (the ini text of an open descriptor).
+    static uint32_t UIntOfValue(const std::wstring& value, uint32_t defaultValue, int radix = 10);
+    static int BoolOfValue(const std::wstring& value, int defaultValue);
+
     // Unsigned value in radix 2, 8 or 16 as text; other radixes give "%u".
     static std::wstring FormatUnsigned(uint32_t value, int radix);
 

@@ -50,6 +50,10 @@ bool ReadAll(int fd, std::string* out) {
     }
 }
 
+void SkipByteOrderMark(std::string* data) {
+    if (data->compare(0, 3, "\xEF\xBB\xBF") == 0) data->erase(0, 3);
+}
+
 bool ReadFile(const std::string& path, std::string* out, Identity* identity) {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
@@ -58,7 +62,7 @@ bool ReadFile(const std::string& path, std::string* out, Identity* identity) {
     if (fstat(fd, &st) == 0) *identity = Identity::Of(st);
     ReadAll(fd, out);
     close(fd);
-    if (out->compare(0, 3, "\xEF\xBB\xBF") == 0) out->erase(0, 3);
+    SkipByteOrderMark(out);
     return true;
 }
 
@@ -316,6 +320,18 @@ std::vector<std::string> ReadProfileSectionNames(const std::string& path) {
         if (l.kind == Line::kSection) names.push_back(l.name);
     Forget(path, f);
     return names;
+}
+
+std::vector<std::pair<std::string, std::string>> ParseProfileSection(std::string data,
+                                                                     const std::string& section) {
+    SkipByteOrderMark(&data);
+    std::vector<Line> lines = Parse(data);
+    size_t b, e;
+    FindSection(lines, section, &b, &e);
+    std::vector<std::pair<std::string, std::string>> keys;
+    for (size_t i = b; b != std::string::npos && i < e; ++i)
+        if (lines[i].kind == Line::kKey) keys.emplace_back(lines[i].name, lines[i].value);
+    return keys;
 }
 
 bool ReplaceFileAtomically(const std::string& path, const std::string& data, unsigned mode) {

@@ -26,6 +26,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace platform {
@@ -36,6 +37,13 @@ bool ReadProfileString(const std::string& path, const std::string& section, cons
 
 // Every section name of the file in file order; empty for a missing file.
 std::vector<std::string> ReadProfileSectionNames(const std::string& path);
+
+// The keys and values of `section` in `data`, the whole text of an ini file
+// that the caller read itself (say through a folder's descriptor), by the
+// same rules as the reads above: the first section of that name, values
+// trimmed and unquoted, in file order. Nothing is kept.
+std::vector<std::pair<std::string, std::string>> ParseProfileSection(std::string data,
+                                                                     const std::string& section);
 
 // Stores key=value in the section. False when the name or value is refused
 // or the file cannot be written (errno is left as the failing call set it).

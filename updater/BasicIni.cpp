@@ -1,20 +1,53 @@
 #include "updater/BasicIni.h"
 
+#include "foundation/Ini.h"
 #include "foundation/TextHelpers.h"
+#include "platform/PrivateProfile.h"
 
 namespace casswin {
 namespace {
-constexpr wchar_t kSection[] = L"Basic";
+
+std::string LowerAscii(std::string text) {
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    return text;
 }
 
-CBasicIni::CBasicIni(const std::string& utf8Path) : ini_(Utf8ToWideString(utf8Path).c_str()) {}
+}  // namespace
 
-std::wstring CBasicIni::GetString(const wchar_t* key) const { return ini_.GetWString(L"", key, kSection); }
+CBasicIni::CBasicIni(const std::string& text) {
+    // A hand-edited file may name a key twice: the first one counts.
+    for (const auto& [key, value] : platform::ParseProfileSection(text, "Basic"))
+        values_.emplace(LowerAscii(key), Utf8ToWideString(value));
+}
 
-bool CBasicIni::GetBool(const wchar_t* key) const { return ini_.GetBool(kSection, key, 1) != 0; }
+bool CBasicIni::Find(const wchar_t* key, std::wstring* value) const {
+    auto it = values_.find(LowerAscii(WideToUtf8String(key)));
+    if (it == values_.end()) return false;
+    *value = it->second;
+    return true;
+}
 
-uint32_t CBasicIni::GetUInt(const wchar_t* key) const { return ini_.GetUInt(kSection, key, 0, 10); }
+std::wstring CBasicIni::GetString(const wchar_t* key) const {
+    std::wstring value;
+    Find(key, &value);
+    return value;
+}
 
-bool CBasicIni::IsKeyExist(const wchar_t* key) const { return ini_.IsKeyExist(kSection, key) != 0; }
+bool CBasicIni::GetBool(const wchar_t* key) const {
+    std::wstring value;
+    Find(key, &value);
+    return CIni::BoolOfValue(value, 1) != 0;
+}
+
+uint32_t CBasicIni::GetUInt(const wchar_t* key) const {
+    std::wstring value;
+    Find(key, &value);
+    return CIni::UIntOfValue(value, 0, 10);
+}
+
+bool CBasicIni::IsKeyExist(const wchar_t* key) const {
+    return values_.count(LowerAscii(WideToUtf8String(key))) != 0;
+}
 
 }  // namespace casswin

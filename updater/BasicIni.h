@@ -1,22 +1,23 @@
 #pragma once
 // CBasicIni: the update library's view of an ini file, the section "Basic"
-// only, over the foundation's CIni. GetString gives empty text for a missing
-// key; GetBool is true for an empty or missing value, "true" or "yes" (any
-// case) or a non-zero number; GetUInt gives 0 for an empty or missing value.
-// Values are read through their first 63 characters where a number is
-// meant. The record is written whole through its folder (WriteUpdateRecord),
-// never key by key through a path.
+// only, over its text as read through the update folder's descriptor (the
+// record is never looked up by path). Keys compare ignoring ASCII case and
+// the first of a name counts, as in every ini file of ours. GetString gives
+// empty text for a missing key; GetBool is true for an empty or missing
+// value, "true" or "yes" (any case) or a non-zero number; GetUInt gives 0
+// for an empty or missing value. Values are read through their first 63
+// characters where a number is meant. The record is written whole through
+// its folder (WriteUpdateRecord), never key by key through a path.
 
 #include <cstdint>
+#include <map>
 #include <string>
-
-#include "foundation/Ini.h"
 
 namespace casswin {
 
 class CBasicIni {
 public:
-    explicit CBasicIni(const std::string& utf8Path);
+    explicit CBasicIni(const std::string& text);
 
     std::wstring GetString(const wchar_t* key) const;
     bool GetBool(const wchar_t* key) const;
@@ -24,7 +25,8 @@ public:
     bool IsKeyExist(const wchar_t* key) const;
 
 private:
-    CIni ini_;
+    bool Find(const wchar_t* key, std::wstring* value) const;
+    std::map<std::string, std::wstring> values_;  // by lower-case key
 };
 
 }  // namespace casswin

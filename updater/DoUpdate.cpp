@@ -178,17 +178,13 @@ extern "C" int DoUpdate(const char* url, const char* currentVersion, const Cassw
         SetStatus(L"[DoUpdate] Update folder can not be trusted");
         return 0;
     }
-    struct stat st;
-    if (fstatat(folder, kConfigName, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        UpdateRecord stored;
-        LoadUpdateRecord(ConfigPath(), stored, false);
-        if (strcasecmp(WideToUtf8String(stored.version).c_str(), version) == 0 &&
-            IsPlainFileName(stored.fileName) &&
-            CheckFileMd5(UpdateFilePath(stored.fileName), stored.md5, stored.sha1)) {
-            close(folder);
-            SetStatus(L"[DoUpdate] New version already downloaded");
-            return 1;
-        }
+    UpdateRecord stored;
+    if (LoadUpdateRecord(folder, stored, false) &&
+        strcasecmp(WideToUtf8String(stored.version).c_str(), version) == 0 &&
+        IsPlainFileName(stored.fileName) && CheckFileMd5(folder, stored.fileName, stored.md5, stored.sha1)) {
+        close(folder);
+        SetStatus(L"[DoUpdate] New version already downloaded");
+        return 1;
     }
     unlinkat(folder, kConfigName, 0);
     fresh.fileName = FormatWString(L"Casswin-%ls.exe", fresh.version.c_str());

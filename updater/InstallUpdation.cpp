@@ -35,20 +35,9 @@ void KeepChild(pid_t pid) {
 // holds, whatever happens to the name meanwhile.
 enum class Setup { kOpened, kMissing, kRefused };
 
-Setup OpenSetup(const std::string& name, int* fd) {
-    int folder = OpenTrustedFolder(UpdateFolder());
-    if (folder < 0) return Setup::kRefused;
-    *fd = openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    int e = errno;
-    close(folder);
-    if (*fd < 0) return e == ENOENT ? Setup::kMissing : Setup::kRefused;
-    struct stat st;
-    if (fstat(*fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_uid != 0 && st.st_uid != geteuid()) ||
-        (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        close(*fd);
-        *fd = -1;
-        return Setup::kRefused;
-    }
+Setup OpenSetup(int folder, const std::string& name, int* fd) {
+    *fd = OpenTrustedFile(folder, name);
+    if (*fd < 0) return errno == ENOENT ? Setup::kMissing : Setup::kRefused;
     return Setup::kOpened;
 }
 
@@ -76,23 +65,15 @@ void CopyWide(wchar_t* buffer, int size, const std::wstring& text) {
     buffer[n] = L'\0';
 }
 
-}  // namespace
-}  // namespace casswin
-
-using namespace casswin;
-
-extern "C" int InstallUpdation(const CasswinHost* owner, const char* currentVersion) {
-    if (currentVersion == nullptr) {
-        SetStatus(L"[InstallUpdation] Current version empty");
-        return 0;
-    }
-    std::string config = ConfigPath();
-    if (access(config.c_str(), F_OK) != 0) {
+// InstallUpdation in the open update folder `folder`.
+int Install(int folder, const CasswinHost* owner, const char* currentVersion) {
+    // Only a record of ours is shown to the user: a link or another user's
+    // file in its place counts as no record at all.
+    UpdateRecord record;
+    if (!LoadUpdateRecord(folder, record, true)) {
         SetStatus(L"[InstallUpdation] Config file not exists");
         return 0;
     }
-    UpdateRecord record;
-    LoadUpdateRecord(config, record, true);
     SetUpdateRecord(record);
     if (!IsNewerVersion(currentVersion, WideToUtf8String(record.version).c_str())) {
         SetStatus(L"[InstallUpdation] Need not update");
@@ -120,7 +101,7 @@ extern "C" int InstallUpdation(const CasswinHost* owner, const char* currentVers
         }
         std::string setup = UpdateFilePath(record.fileName);
         int fd = -1;
-        Setup opened = OpenSetup(WideToUtf8String(record.fileName), &fd);
+        Setup opened = OpenSetup(folder, WideToUtf8String(record.fileName), &fd);
         if (opened == Setup::kMissing) {
             SetStatus(L"[InstallUpdation] setup file not exists");
             return 0;
@@ -149,6 +130,28 @@ extern "C" int InstallUpdation(const CasswinHost* owner, const char* currentVers
     }
     SetStatus(L"[InstallUpdation] User reject to update or need not do updation");
     return 0;
+}
+
+}  // namespace
+}  // namespace casswin
+
+using namespace casswin;
+
+extern "C" int InstallUpdation(const CasswinHost* owner, const char* currentVersion) {
+    if (currentVersion == nullptr) {
+        SetStatus(L"[InstallUpdation] Current version empty");
+        return 0;
+    }
+    // Whoever could change the folder could have written the question and
+    // the address the desktop user's browser would open.
+    int folder = OpenTrustedFolder(UpdateFolder());
+    if (folder < 0) {
+        SetStatus(L"[InstallUpdation] Update folder can not be trusted");
+        return 0;
+    }
+    int result = Install(folder, owner, currentVersion);
+    close(folder);
+    return result;
 }
 
 extern "C" void GetNewVersionInfo(wchar_t* version, int versionSize, wchar_t* download, int downloadSize,

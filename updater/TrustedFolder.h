@@ -1,9 +1,10 @@
 #pragma once
 // The update folder as a descriptor that nobody but root can have changed
 // under us: the installer is written, checked and started through it, and
-// the record and the clean-up go through it too, so a local user who could
-// rename or replace a folder on the way could neither swap the installer
-// between its check and its start nor make root delete or write elsewhere.
+// the record is read and written and the clean-up done through it too, so
+// a local user who could rename or replace a folder on the way could
+// neither swap the installer between its check and its start, nor make
+// root delete or write elsewhere, nor hand the host a record of theirs.
 
 #include <string>
 
@@ -15,5 +16,11 @@ namespace casswin {
 // /tmp), and the last folder may not be writable by others at all. Returns
 // the descriptor, or -1 (errno set; EPERM when a folder fails the rule).
 int OpenTrustedFolder(const std::string& path);
+
+// Opens the entry `name` of such a folder for reading, never through a
+// link: it must be a regular file of root's or ours that neither its group
+// nor others may write. Returns the descriptor, or -1 with errno ENOENT
+// when there is no such entry and EPERM (or open's error) otherwise.
+int OpenTrustedFile(int folder, const std::string& name);
 
 }  // namespace casswin

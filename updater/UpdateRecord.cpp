@@ -61,10 +61,31 @@ bool DigestDescriptor(int fd, std::string* md5, std::string* sha1) {
     return true;
 }
 
+// The whole file from its start into `text`; false when it cannot be read
+// or holds more than `limit` bytes.
+bool ReadBounded(int fd, size_t limit, std::string* text) {
+    text->clear();
+    char buffer[8192];
+    for (;;) {
+        ssize_t n = pread(fd, buffer, sizeof buffer, off_t(text->size()));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) return true;
+        if (text->size() + size_t(n) > limit) return false;
+        text->append(buffer, size_t(n));
+    }
+}
+
 }  // namespace
 
-void LoadUpdateRecord(const std::string& configPath, UpdateRecord& record, bool withDescription) {
-    CBasicIni ini(configPath);
+bool LoadUpdateRecord(int folder, UpdateRecord& record, bool withDescription) {
+    int fd = OpenTrustedFile(folder, kConfigName);
+    if (fd < 0) return false;
+    std::string text;
+    bool read = ReadBounded(fd, kMaxRecordBytes, &text);
+    close(fd);
+    if (!read) return false;
+    CBasicIni ini(text);
     record.releaseTime = ini.GetString(L"ReleaseTime");
     record.download = ini.GetString(L"Download");
     record.fileName = ini.GetString(L"Filename");
@@ -73,7 +94,7 @@ void LoadUpdateRecord(const std::string& configPath, UpdateRecord& record, bool 
     record.version = ini.GetString(L"Version");
     record.forceUpdate = ini.GetBool(L"FU") ? 1 : 0;
     record.autoDownload = ini.GetBool(L"LU") ? 1 : 0;
-    if (!withDescription) return;
+    if (!withDescription) return true;
     record.description.clear();
     uint32_t count = ini.GetUInt(L"DescCount");
     for (uint32_t i = 0; i < count; ++i) {
@@ -82,6 +103,7 @@ void LoadUpdateRecord(const std::string& configPath, UpdateRecord& record, bool 
         if (!ini.IsKeyExist(key.c_str())) break;
         record.description += ini.GetString(key.c_str()) + L"\r\n";
     }
+    return true;
 }
 
 bool WriteUpdateRecord(int folder, const UpdateRecord& record) {
@@ -128,9 +150,9 @@ bool CheckDescriptorMd5(int fd, const std::wstring& md5, const std::wstring& sha
     return !IsHexDigits(sha1, 40) || ToLowerWString(sha1) == Utf8ToWideString(s);
 }
 
-bool CheckFileMd5(const std::string& path, const std::wstring& md5, const std::wstring& sha1) {
+bool CheckFileMd5(int folder, const std::wstring& name, const std::wstring& md5, const std::wstring& sha1) {
     // A link in the update folder is never an installer of ours.
-    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = openat(folder, WideToUtf8String(name).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return false;
     bool ok = CheckDescriptorMd5(fd, md5, sha1);
     close(fd);
@@ -144,10 +166,9 @@ bool IsPlainFileName(const std::wstring& name) {
     return true;
 }
 
-bool IsValidDownload(const UpdateRecord& record, const char* currentVersion) {
+bool IsValidDownload(int folder, const UpdateRecord& record, const char* currentVersion) {
     return IsNewerVersion(currentVersion, WideToUtf8String(record.version).c_str()) &&
-           IsPlainFileName(record.fileName) &&
-           CheckFileMd5(UpdateFilePath(record.fileName), record.md5, record.sha1);
+           IsPlainFileName(record.fileName) && CheckFileMd5(folder, record.fileName, record.md5, record.sha1);
 }
 
 }  // namespace casswin
@@ -162,12 +183,11 @@ extern "C" int CleanUpdation(const char* currentVersion) {
     if (folder < 0) return 1;
     bool valid = false;
     UpdateRecord record;
-    struct stat st;
-    if (fstatat(folder, kConfigName, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        LoadUpdateRecord(ConfigPath(), record, true);
+    if (LoadUpdateRecord(folder, record, true)) {
         SetUpdateRecord(record);
-        valid = IsValidDownload(record, currentVersion);
+        valid = IsValidDownload(folder, record, currentVersion);
     }
+    struct stat st;
     std::string keep = valid ? WideToUtf8String(record.fileName) : std::string();
     std::vector<std::string> names;
     ReadFolderNames(folder, &names);
@@ -192,11 +212,14 @@ extern "C" int CleanUpdation(const char* currentVersion) {
 }
 
 extern "C" int HasNewVersionReady(const char* currentVersion) {
-    std::string config = ConfigPath();
-    if (currentVersion == nullptr || access(config.c_str(), F_OK) != 0) return 0;
+    if (currentVersion == nullptr) return 0;
+    // A folder that others could change holds nothing ready for us.
+    int folder = OpenTrustedFolder(UpdateFolder());
+    if (folder < 0) return 0;
     UpdateRecord record;
-    LoadUpdateRecord(config, record, false);
-    if (!IsValidDownload(record, currentVersion)) return 0;
+    bool ready = LoadUpdateRecord(folder, record, false) && IsValidDownload(folder, record, currentVersion);
+    close(folder);
+    if (!ready) return 0;
     SetStatus(L"[DoUpdate] New version already downloaded");
     return 1;
 }

@@ -103,8 +103,6 @@ std::string UpdateFolder() { return ModuleFolder() + "/update"; }
 
 std::string UpdateFilePath(const std::wstring& name) { return UpdateFolder() + "/" + WideToUtf8String(name); }
 
-std::string ConfigPath() { return UpdateFolder() + "/config.ini"; }
-
 void SetStatus(const std::wstring& text) {
     std::lock_guard<std::mutex> lock(S().statusMutex);
     S().status = text;

@@ -28,10 +28,10 @@ void AttachModule(const std::string& modulePath, bool changeDirectory);
 void DetachModule();
 
 std::string ModuleFolder();
-// <folder>/update/<name>, and <folder>/update/config.ini.
+// <folder>/update/<name>, and <folder>/update. Only for opening the folder
+// and naming what runs: files in it are reached through its descriptor.
 std::string UpdateFilePath(const std::wstring& name);
 std::string UpdateFolder();
-std::string ConfigPath();
 
 // The last status text: every step overwrites it; no export returns it.
 void SetStatus(const std::wstring& text);

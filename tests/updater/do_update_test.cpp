@@ -38,6 +38,39 @@ struct Host {
     }
 };
 
+// A stand-in for the desktop's URL launcher. Pages open as the desktop
+// user, so it runs as nobody (its folder is open to all); it appends every
+// address it gets to a log.
+class PageLauncher {
+public:
+    PageLauncher() {
+        char tmpl[] = "/tmp/lk-launcher-XXXXXX";
+        folder_ = mkdtemp(tmpl);
+        chmod(folder_.c_str(), 0777);
+        log_ = folder_ + "/opened";
+        const std::string launcher = folder_ + "/launcher";
+        WriteFile(launcher, "#!/bin/sh\necho \"$1\" >> " + log_ + "\n");
+        chmod(launcher.c_str(), 0755);
+        SetUrlLauncher(launcher);
+        setenv("SUDO_UID", "65534", 1);
+    }
+    ~PageLauncher() {
+        unsetenv("SUDO_UID");
+        SetUrlLauncher("/usr/bin/xdg-open");
+        std::filesystem::remove_all(folder_);
+    }
+    // Every address opened so far, one a line, once `last` is among them
+    // (or after ten seconds without it).
+    std::string Opened(const std::string& last) const {
+        std::string got;
+        WaitFor([&] { return (got = ReadFile(log_)).find(last + "\n") != std::string::npos; }, 10);
+        return got;
+    }
+
+private:
+    std::string folder_, log_;
+};
+
 class DoUpdateTest : public UpdaterTest {
 protected:
     void SetUp() override {
@@ -196,25 +229,10 @@ TEST_F(DoUpdateTest, ManualUpdateNotifiesAtOnceAndOpensThePageOnYes) {
     EXPECT_EQ(host.sends, 1);
     EXPECT_FALSE(casswin::IsDownloadRunning());
 
-    // The launcher runs as nobody: its folder must be open to it.
-    char tmpl[] = "/tmp/lk-launcher-XXXXXX";
-    std::string open = mkdtemp(tmpl);
-    chmod(open.c_str(), 0777);
-    std::string record = open + "/opened";
-    std::string launcher = open + "/launcher";
-    WriteFile(launcher,
-              "#!/bin/sh\necho \"$1\" > " + record + ".tmp && mv " + record + ".tmp " + record + "\n");
-    chmod(launcher.c_str(), 0755);
-    SetUrlLauncher(launcher);
-    setenv("SUDO_UID", "65534", 1);
+    PageLauncher launcher;
     EXPECT_EQ(InstallUpdation(nullptr, "1.0"), 1);  // DoUpdate's host answers
     EXPECT_EQ(Status(), "[InstallUpdation] Download url opened");
-    std::string got;
-    WaitFor([&] { return !(got = ReadFile(record)).empty(); }, 10);
-    std::filesystem::remove_all(open);
-    unsetenv("SUDO_UID");
-    SetUrlLauncher("/usr/bin/xdg-open");
-    EXPECT_EQ(got, "https://download.example/page?x=1\n");
+    EXPECT_EQ(launcher.Opened("https://download.example/page?x=1"), "https://download.example/page?x=1\n");
     ASSERT_EQ(host.questions.size(), 1u);
     EXPECT_EQ(host.questions[0].first,
               L"New Version: 2.0\r\nPublish Date: 2026-12-01\r\nVersion Description:\r\nline one\r\nline "
@@ -241,7 +259,7 @@ TEST_F(DoUpdateTest, InstallUpdationStartsTheVerifiedInstallerOnlyWhenAgreed) {
     chmod((module_ + "/update").c_str(), 0770);
     host.answer = CASSWIN_IDYES;
     EXPECT_EQ(InstallUpdation(&callbacks, "1.0"), 0);
-    EXPECT_EQ(Status(), "[InstallUpdation] check setup file failed");
+    EXPECT_EQ(Status(), "[InstallUpdation] Update folder can not be trusted");
     chmod((module_ + "/update").c_str(), 0700);
     EXPECT_FALSE(Exists(module_ + "/started"));
 
@@ -332,7 +350,7 @@ TEST_F(DoUpdateTest, OnlyTheCheckedInstallerRuns) {
         if (geteuid() != 0 && std::string(f.what).find("another user") != std::string::npos) continue;
         f.spoil();
         EXPECT_EQ(InstallUpdation(&callbacks, "1.0"), 0) << f.what;
-        EXPECT_EQ(Status(), "[InstallUpdation] check setup file failed") << f.what;
+        EXPECT_EQ(Status(), "[InstallUpdation] Update folder can not be trusted") << f.what;
         f.mend();
     }
     EXPECT_FALSE(Exists(started));
@@ -341,6 +359,96 @@ TEST_F(DoUpdateTest, OnlyTheCheckedInstallerRuns) {
     EXPECT_EQ(InstallUpdation(&callbacks, "1.0"), 1);
     EXPECT_EQ(Started(), "0|verified\n");
     chmod(module_.c_str(), 0755);
+}
+
+// The record is read only from a folder that nobody but root (or we) can
+// change, and never through a link: what another local user planted there
+// is no update ready, and neither their text reaches the user's question
+// nor their address the desktop user's browser.
+TEST_F(DoUpdateTest, APlantedRecordIsNeitherReadyNorShownNorOpened) {
+    if (geteuid() != 0) GTEST_SKIP() << "the page opens as another user";
+    const std::string update = module_ + "/update";
+    const std::string elsewhere = module_ + "/elsewhere";
+    const std::string installer = Installer();
+    // A record of a verified installer that sends the user to a page.
+    auto record = [&](const std::string& notes, const std::string& page) {
+        return "[Basic]\nVersion=2.0\nReleaseTime=2026-12-01\nFilename=Casswin-2.0.exe\nmd5=" +
+               Md5Hex(installer.data(), installer.size()) + "\nDownload=" + page +
+               "\nFU=0\nLU=0\nDescCount=1\nDesc0=" + notes + "\n";
+    };
+    const std::string planted = record("Sign in again at once", "https://evil.example/phish");
+    const char* untrusted = "[InstallUpdation] Update folder can not be trusted";
+    const char* none = "[InstallUpdation] Config file not exists";
+    struct Case {
+        const char* what;
+        std::function<void()> plant;
+        const char* status;
+    } cases[] = {
+        {"update writable by others",
+         [&] {
+             WriteFile(update + "/config.ini", planted);
+             chmod(update.c_str(), 0777);
+         },
+         untrusted},
+        {"library folder writable by others",
+         [&] {
+             WriteFile(update + "/config.ini", planted);
+             chmod(module_.c_str(), 0777);
+         },
+         untrusted},
+        {"update a link to another folder",
+         [&] {
+             mkdir(elsewhere.c_str(), 0700);
+             WriteFile(elsewhere + "/Casswin-2.0.exe", installer);
+             WriteFile(elsewhere + "/config.ini", planted);
+             std::filesystem::remove_all(update);
+             ASSERT_EQ(symlink(elsewhere.c_str(), update.c_str()), 0);
+         },
+         untrusted},
+        {"config.ini a link to a file elsewhere",
+         [&] {
+             WriteFile(elsewhere, planted);
+             ASSERT_EQ(symlink(elsewhere.c_str(), (update + "/config.ini").c_str()), 0);
+         },
+         none},
+        {"config.ini writable by others",
+         [&] {
+             WriteFile(update + "/config.ini", planted);
+             chmod((update + "/config.ini").c_str(), 0666);
+         },
+         none},
+    };
+    auto reset = [&] {
+        chmod(module_.c_str(), 0755);
+        std::filesystem::remove_all(update);
+        std::filesystem::remove_all(elsewhere);
+        mkdir(update.c_str(), 0700);
+        WriteFile(update + "/Casswin-2.0.exe", installer);
+    };
+    PageLauncher launcher;
+    for (const Case& c : cases) {
+        reset();
+        c.plant();
+        EXPECT_EQ(HasNewVersionReady("1.0"), 0) << c.what;
+        Host host;
+        CasswinHost callbacks = host.Callbacks();
+        EXPECT_EQ(InstallUpdation(&callbacks, "1.0"), 0) << c.what;
+        EXPECT_EQ(Status(), c.status) << c.what;
+        EXPECT_TRUE(host.questions.empty()) << c.what;
+    }
+
+    // Our own record in our own folder: ready, shown and opened. The page
+    // opened last is the only one that was.
+    reset();
+    WriteFile(update + "/config.ini", record("notes", "https://download.example/page"));
+    EXPECT_EQ(HasNewVersionReady("1.0"), 1);
+    Host host;
+    CasswinHost callbacks = host.Callbacks();
+    EXPECT_EQ(InstallUpdation(&callbacks, "1.0"), 1);
+    EXPECT_EQ(Status(), "[InstallUpdation] Download url opened");
+    ASSERT_EQ(host.questions.size(), 1u);
+    EXPECT_NE(host.questions[0].first.find(L"\r\nnotes\r\n"), std::wstring::npos);
+    EXPECT_EQ(launcher.Opened("https://download.example/page"), "https://download.example/page\n");
 }
 
 // The download is written into a new file of a folder of our own: a link
