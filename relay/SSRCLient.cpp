@@ -63,13 +63,13 @@ int CSSRCLient::SealPlainOut() {
     return static_cast<int>(m_wireOut.size());
 }
 
-int CSSRCLient::SendPlainUpstream(int timeout) {
+int CSSRCLient::SendPlainUpstreamTimed(int timeout) {
     const int n = SealPlainOut();
     if (n <= 0) return n;
     return Send(m_upstreamSocket, m_wireOut.data(), n, timeout) == n ? n : -1;
 }
 
-int CSSRCLient::RelayPlainUpstream() {
+int CSSRCLient::SendPlainUpstreamWhileRunning() {
     const int n = SealPlainOut();
     if (n <= 0) return n;
     return SendAllWhile(m_upstreamSocket, m_wireOut.data(), n, RelayIsRunning) == n ? n : -1;
@@ -82,7 +82,7 @@ int CSSRCLient::SendToServer(int sock, const void* data, int length, int timeout
         return Send(sock, data, length, timeout) == length ? length : -1;
     }
     m_plainOut.assign(static_cast<const uint8_t*>(data), static_cast<size_t>(length));
-    return SendPlainUpstream(timeout);
+    return SendPlainUpstreamTimed(timeout);
 }
 
 int CSSRCLient::ReadUpstream(int timeout, int& sendBack, int& extra) {
@@ -149,7 +149,7 @@ int CSSRCLient::RelayTcp() {
             if (sendBack) {
                 // The obfuscation releases what it held back on an empty send.
                 m_plainOut.clear();
-                if (RelayPlainUpstream() < 0) break;
+                if (SendPlainUpstreamWhileRunning() < 0) break;
             }
             if (n > 0) {
                 node->AddBytes(uint32_t(n));
@@ -168,7 +168,7 @@ int CSSRCLient::RelayTcp() {
             const int n = Recv(m_localSocket, m_plainOut.data(), kRelayReadSize, 0);
             if (n <= 0) break;
             m_plainOut.resize(static_cast<size_t>(n));
-            const int sent = RelayPlainUpstream();
+            const int sent = SendPlainUpstreamWhileRunning();
             if (sent < 0) break;
             if (sent > 0) {
                 node->AddBytes(uint32_t(sent));

@@ -55,11 +55,12 @@ private:
     // Runs plaintext (in m_plainOut, which it consumes) through the outbound
     // stages into m_wireOut; its length, or -1 when a stage fails.
     int SealPlainOut();
-    // Seals m_plainOut and sends it upstream; the SendToServer result.
-    int SendPlainUpstream(int timeout);
-    // The same inside the relay loop: waits for room for as long as the
-    // relay runs instead of giving up after a time-out.
-    int RelayPlainUpstream();
+    // Seals m_plainOut and sends it upstream, giving up after the time-out:
+    // the SendToServer result. For the address header and the node testers.
+    int SendPlainUpstreamTimed(int timeout);
+    // The same for the relay loop: waits for room for as long as the relay
+    // runs and the node is there, never giving up on a time-out.
+    int SendPlainUpstreamWhileRunning();
     // Reads once from upstream and decodes into m_plainIn; -1, 0 or the
     // count of plaintext bytes now waiting.
     int ReadUpstream(int timeout, int& sendBack, int& extra);

@@ -1,6 +1,7 @@
 #!/bin/bash
 # For every cipher method that ss-server accepts: a 10 MiB download through
-# larkmoor-relay (type-6 node, protocol origin, obfuscation plain) and
+# larkmoor-relay (type-6 node given neither --protocol nor --obfs, which
+# makes it a plain Shadowsocks node: protocol origin, obfuscation plain) and
 # ss-server must arrive intact, and a UDP ASSOCIATE datagram must come back
 # from a local UDP echo through ss-server. Everything runs on 127.0.0.1.
 set -u
@@ -97,7 +98,7 @@ start_pair() {
   fi
   local rc=0
   relay_start ss --type 6 --host 127.0.0.1 --port "$ss_port" --password "pw-$method" \
-    --method "$method" --protocol origin --obfs plain || rc=1
+    --method "$method" || rc=1
   relay_pid=$RELAY_PID
   relay_port=$RELAY_PORT
   [ $rc = 0 ] || echo "relay did not start"

@@ -1,7 +1,8 @@
-// A local reader that stops reading for far longer than any send time-out,
-// through real nodes (ss-server, the ShadowsocksR oracle server, microsocks):
-// once it reads again, every byte of the download arrives, in order, and the
-// connection is still there.
+// A reader that stops reading for far longer than any send time-out, through
+// real nodes (ss-server, the ShadowsocksR oracle server, microsocks): the
+// local reader of a download or the target behind the node of an upload.
+// Once it reads again, every byte arrives, in order, and the connection is
+// still there.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -18,8 +19,8 @@ using relaytest::B;
 
 namespace {
 
-// Far more than the kernel buffers between target and reader can hold, so
-// the relay's sends to the reader wait while it pauses.
+// Far more than the kernel buffers between writer and reader can hold, so
+// the relay's sends towards the reader wait while it pauses.
 constexpr size_t kBodyBytes = 24u << 20;
 // Longer than the longest send time-out the relay ever used.
 constexpr int kPauseSeconds = 30;
@@ -27,6 +28,14 @@ constexpr int kPauseSeconds = 30;
 // Byte off of the body: a little-endian 32-bit counter, so a lost, doubled
 // or reordered chunk shows at its offset.
 uint8_t BodyByte(size_t off) { return uint8_t((off / 4) >> (8 * (off % 4))); }
+
+void WriteBody(int s) {
+    std::vector<uint8_t> chunk(1 << 16);
+    for (size_t off = 0; off < kBodyBytes; off += chunk.size()) {
+        for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = BodyByte(off + i);
+        relaytest::WriteAll(s, chunk);
+    }
+}
 
 // Serves the body once to each connection, on a thread per connection, and
 // closes.
@@ -50,11 +59,7 @@ private:
             int c = accept(m_listener, nullptr, nullptr);
             if (c < 0) return;
             m_senders.emplace_back([c] {
-                std::vector<uint8_t> chunk(1 << 16);
-                for (size_t off = 0; off < kBodyBytes; off += chunk.size()) {
-                    for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = BodyByte(off + i);
-                    relaytest::WriteAll(c, chunk);
-                }
+                WriteBody(c);
                 close(c);
             });
         }
@@ -64,6 +69,35 @@ private:
     uint16_t m_port = 0;
     std::thread m_thread;
     std::vector<std::thread> m_senders;
+};
+
+// The target of one upload, which reads nothing until it is asked to: the
+// kernel completes the node's connection without an accept, and the small
+// receive buffer it inherits from the listener fills at once.
+class PausedSink {
+public:
+    PausedSink() {
+        m_listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int small = 16 * 1024;
+        setsockopt(m_listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(m_listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        listen(m_listener, 1);
+        socklen_t len = sizeof a;
+        getsockname(m_listener, reinterpret_cast<sockaddr*>(&a), &len);
+        m_port = ntohs(a.sin_port);
+    }
+    ~PausedSink() { close(m_listener); }
+    uint16_t Port() const { return m_port; }
+    // Takes the connection and reads it to the end: the count of body bytes
+    // that matched, as ReadBody.
+    size_t ReadAll();
+
+private:
+    int m_listener;
+    uint16_t m_port = 0;
 };
 
 // A SOCKS5 CONNECT through the relay to 127.0.0.1:port with a small receive
@@ -107,6 +141,16 @@ size_t ReadBody(int s) {
     }
 }
 
+size_t PausedSink::ReadAll() {
+    pollfd p{m_listener, POLLIN, 0};
+    if (poll(&p, 1, 60000) <= 0) return 0;
+    const int c = accept(m_listener, nullptr, nullptr);
+    if (c < 0) return 0;
+    const size_t got = ReadBody(c);
+    close(c);
+    return got;
+}
+
 // The ShadowsocksR oracle server on a port of its choosing; 0 when it did
 // not come up.
 int StartSsrServer(peers::Child& child, const std::string& log, const std::vector<std::string>& chain) {
@@ -126,7 +170,7 @@ int StartSsrServer(peers::Child& child, const std::string& log, const std::vecto
 
 }  // namespace
 
-TEST(SlowReader, PausedDownloadLosesNothingThroughEveryNodeKind) {
+TEST(SlowReader, PausedReaderLosesNothingEitherWayThroughEveryNodeKind) {
     ASSERT_TRUE(std::ifstream("/usr/bin/ss-server").good());
     ASSERT_TRUE(std::ifstream("/usr/bin/microsocks").good());
     RelayEnable();
@@ -158,10 +202,16 @@ TEST(SlowReader, PausedDownloadLosesNothingThroughEveryNodeKind) {
         {"shadowsocksr", 6, ssrPort, "aes-128-ctr", "auth_aes128_md5", "tls1.2_ticket_auth"},
         {"socks5", 5, socksPort, "", "", ""},
     };
+    // Every kind in both directions at once: one pause serves them all.
+    struct Transfer {
+        std::string name;
+        int client;                        // our end of the relay connection
+        std::unique_ptr<PausedSink> sink;  // the target of an upload, else null
+    };
+    std::vector<Transfer> transfers;
     // Nodes stay to the end of the program: the relay's current node points
     // at the last one.
     static std::vector<std::unique_ptr<CNodeInfo>> nodes;
-    std::vector<int> readers;
     for (const Kind& k : kinds) {
         auto* n = nodes.emplace_back(std::make_unique<CNodeInfo>()).get();
         n->type = k.type;
@@ -174,20 +224,36 @@ TEST(SlowReader, PausedDownloadLosesNothingThroughEveryNodeKind) {
         // A connection takes the current node when it starts; the granted
         // CONNECT shows it has, so the next one can be made current.
         ASSERT_EQ(RelaySetCurrentNode(n), 1);
-        const int s = ConnectThroughRelay(target.Port());
-        ASSERT_NE(s, -1) << k.name;
-        readers.push_back(s);
+        for (bool upload : {false, true}) {
+            Transfer& t = transfers.emplace_back();
+            t.name = std::string(k.name) + (upload ? " upload" : " download");
+            if (upload) t.sink = std::make_unique<PausedSink>();
+            t.client = ConnectThroughRelay(upload ? t.sink->Port() : target.Port());
+            ASSERT_NE(t.client, -1) << t.name;
+        }
     }
+    // An uploader writes all it can while the sink pauses, then ends its
+    // side, which ends the connection once the relay has passed it all on.
+    std::vector<std::thread> uploaders;
+    for (const Transfer& t : transfers)
+        if (t.sink)
+            uploaders.emplace_back([s = t.client] {
+                WriteBody(s);
+                shutdown(s, SHUT_WR);
+            });
 
     std::this_thread::sleep_for(std::chrono::seconds(kPauseSeconds));
 
-    size_t got[3] = {};
-    std::vector<std::thread> threads;
-    for (size_t i = 0; i < readers.size(); ++i)
-        threads.emplace_back([&, i] { got[i] = ReadBody(readers[i]); });
-    for (auto& t : threads) t.join();
-    for (size_t i = 0; i < readers.size(); ++i) {
-        EXPECT_EQ(got[i], kBodyBytes) << kinds[i].name;
-        close(readers[i]);
+    std::vector<size_t> got(transfers.size());
+    std::vector<std::thread> readers;
+    for (size_t i = 0; i < transfers.size(); ++i)
+        readers.emplace_back([&, i] {
+            got[i] = transfers[i].sink ? transfers[i].sink->ReadAll() : ReadBody(transfers[i].client);
+        });
+    for (auto& t : readers) t.join();
+    for (auto& t : uploaders) t.join();
+    for (size_t i = 0; i < transfers.size(); ++i) {
+        EXPECT_EQ(got[i], kBodyBytes) << transfers[i].name;
+        close(transfers[i].client);
     }
 }

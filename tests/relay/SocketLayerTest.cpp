@@ -76,16 +76,19 @@ std::atomic<bool> g_keepSending{true};
 bool KeepSending() { return g_keepSending; }
 
 TEST(SocketLayer, SendAllWhileWaitsForTheReaderUntilStopOrClose) {
-    // The reader does nothing for a while, then one of these; the send must
-    // neither give up on its own nor outlive a stop or the reader's close.
+    // The reader does nothing for longer than any send time-out the relay
+    // ever had, then one of these; the send must neither give up on its own
+    // nor outlive a stop or the reader's close. Only the stop case is asked
+    // to stop, so the cases run side by side.
     struct Case {
         const char* name;
+        bool (*keepGoing)();
         std::function<void(Pair&)> then;
         bool delivered;
     } cases[] = {
-        {"reads everything", [](Pair&) {}, true},
-        {"relay stops", [](Pair&) { g_keepSending = false; }, false},
-        {"reader closes",
+        {"reads everything", nullptr, [](Pair&) {}, true},
+        {"relay stops", KeepSending, [](Pair&) { g_keepSending = false; }, false},
+        {"reader closes", nullptr,
          [](Pair& p) {
              close(p.b);
              p.b = -1;
@@ -94,23 +97,27 @@ TEST(SocketLayer, SendAllWhileWaitsForTheReaderUntilStopOrClose) {
     };
     std::vector<uint8_t> big(8 << 20);
     for (size_t i = 0; i < big.size(); ++i) big[i] = uint8_t(i * 13 + i / 4096);
+    g_keepSending = true;
+    std::vector<std::thread> runs;
     for (auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        Pair p;
-        int small = 4096;
-        setsockopt(p.a, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-        g_keepSending = true;
-        auto sending = std::async(
-            std::launch::async, [&] { return SendAllWhile(p.a, big.data(), int(big.size()), KeepSending); });
-        // Longer than a wait slice: the sender has been waiting for room.
-        EXPECT_EQ(sending.wait_for(std::chrono::milliseconds(1500)), std::future_status::timeout);
-        c.then(p);
-        Bytes got;
-        if (c.delivered) got = ReadN(p.b, big.size());
-        ASSERT_EQ(sending.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-        EXPECT_EQ(sending.get(), c.delivered ? int(big.size()) : -1);
-        EXPECT_TRUE(!c.delivered || got == big);
+        runs.emplace_back([&] {
+            SCOPED_TRACE(c.name);
+            Pair p;
+            int small = 4096;
+            setsockopt(p.a, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+            auto sending = std::async(std::launch::async, [&] {
+                return SendAllWhile(p.a, big.data(), int(big.size()), c.keepGoing);
+            });
+            EXPECT_EQ(sending.wait_for(std::chrono::seconds(12)), std::future_status::timeout);
+            c.then(p);
+            Bytes got;
+            if (c.delivered) got = ReadN(p.b, big.size());
+            ASSERT_EQ(sending.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+            EXPECT_EQ(sending.get(), c.delivered ? int(big.size()) : -1);
+            EXPECT_TRUE(!c.delivered || got == big);
+        });
     }
+    for (auto& r : runs) r.join();
 }
 
 TEST(SocketLayer, RefusedNonBlockingConnectFailsWait) {

@@ -1,6 +1,6 @@
 // The node flags that the tools share (--type, --host, --port, --user,
-// --password, --method, --protocol, --protocol-param, --obfs, --obfs-param)
-// and the number parser they use.
+// --password, --method, --protocol, --protocol-param, --obfs, --obfs-param),
+// the number parser they use and the node they describe.
 #pragma once
 
 #include <cerrno>
@@ -8,6 +8,8 @@
 #include <map>
 #include <string>
 
+#include "catalogue/CipherRefusal.h"
+#include "catalogue/NodeMgr.h"
 #include "catalogue/node/NodeDescription.h"
 
 inline constexpr const char* kNodeFlags[] = {"--type",     "--host",      "--port",     "--user",
@@ -52,4 +54,22 @@ inline bool NodeDescriptionFromFlags(std::map<std::string, std::string>& flags, 
     d->obfs = flags["--obfs"];
     d->obfsParam = flags["--obfs-param"];
     return true;
+}
+
+// The node the flags describe, added to the node manager like every other
+// node, whose names then hold for the relay: a protocol or obfuscation left
+// out is "origin" or "plain". Null, with why set, when a flag is wrong or
+// the node is refused.
+inline CNodeInfo* AddNodeFromFlags(std::map<std::string, std::string>& flags, std::string& why) {
+    CNodeDescription d;
+    const char* wrong = nullptr;
+    if (!NodeDescriptionFromFlags(flags, &d, &wrong)) {
+        why = wrong;
+        return nullptr;
+    }
+    why = CipherRefusal(d.type, d.method);
+    if (!why.empty()) return nullptr;
+    CNodeInfo* node = CNodeMgr::GetInstance()->AddNode(0, d);
+    if (!node) why = "the node needs a host and a port";
+    return node;
 }

@@ -16,7 +16,6 @@
 #include <mutex>
 #include <string>
 
-#include "catalogue/CipherRefusal.h"
 #include "catalogue/NodeMgr.h"
 #include "catalogue/RelayCatalogue.h"
 #include "catalogue/node/NodeInfo.h"
@@ -99,13 +98,9 @@ int main(int argc, char** argv) {
             node = CNodeMgr::GetInstance()->AddNodeFromLink(flags["--link"], &refusal);
             if (!node) return Usage(refusal.empty() ? "the link cannot be read" : refusal.c_str());
         } else {
-            CNodeDescription d;
-            const char* why = nullptr;
-            if (!NodeDescriptionFromFlags(flags, &d, &why)) return Usage(why);
-            std::string refusal = CipherRefusal(d.type, d.method);
-            if (!refusal.empty()) return Usage(refusal.c_str());
-            node = CNodeMgr::GetInstance()->AddNode(0, d);
-            if (!node) return Usage("the node needs a host and a port");
+            std::string why;
+            node = AddNodeFromFlags(flags, why);
+            if (!node) return Usage(why.c_str());
         }
         CNodeMgr::GetInstance()->SetCurrentNode(node);
     }

@@ -68,10 +68,9 @@ int main(int argc, char** argv) {
         if (!node) return 1;
     }
     if (!node) {
-        CNodeDescription description;
-        const char* why = nullptr;
-        if (!NodeDescriptionFromFlags(flags, &description, &why)) return Usage(why);
-        node = new CNodeInfo(description);
+        std::string why;
+        node = AddNodeFromFlags(flags, why);
+        if (!node) return Usage(why.c_str());
     }
 
     // Signals are taken synchronously; block them before any thread starts
