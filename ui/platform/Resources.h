@@ -24,3 +24,8 @@ const ResourceBlob* FindResource(ResourceKind kind, int id);
 // sizes; LoadIconResource picks the one closest to `size` (0: largest).
 QImage LoadBitmapResource(int id);
 QImage LoadIconResource(int id, int size = 0);
+
+// The program's icon (icon resource 128) becomes the one every window and
+// message box shows: none sets its own. Once the QApplication exists.
+constexpr int kProgramIconId = 128;
+void SetApplicationIcon();
