@@ -1,7 +1,8 @@
 #!/bin/bash
 # What the program does to config.ini between its start and the login
 # window: openat calls on the file, renames onto it (one per save) and
-# fsyncs, counted with strace. Each program runs headless (offscreen Qt) in
+# fsyncs, counted with strace. Each program runs on a virtual X server (run
+# as root, it keeps no QT_* variable, so offscreen Qt cannot be asked for) in
 # a network and mount namespace of its own, with its own program folder,
 # HOME, XDG folders, registry root and run folder, and a config.ini with a
 # remembered account but no autologin, so it stops at the login window;
@@ -16,6 +17,7 @@ if [ -z "${LK_STARTUP_FILES_IN_NS:-}" ]; then
 fi
 [ $# -gt 0 ] || set -- "${LARKMOOR_BIN:-$(dirname "$0")/../build/bin}"
 command -v strace > /dev/null || { echo "strace is needed" >&2; exit 1; }
+command -v xvfb-run > /dev/null || { echo "xvfb-run is needed" >&2; exit 1; }
 ip link set lo up
 
 one_run() {  # BIN
@@ -32,13 +34,13 @@ one_run() {  # BIN
     chmod 600 "$w/app/config/config.ini"
     env -i PATH="$PATH" HOME="$w/home" XDG_CONFIG_HOME="$w/xdg/config" XDG_DATA_HOME="$w/xdg/data" \
         XDG_CACHE_HOME="$w/xdg/cache" XDG_RUNTIME_DIR="$w/xdg/run" LARKMOOR_REGISTRY_ROOT="$w/reg" \
-        LARKMOOR_RUN_DIR="$w/run" LARKMOOR_DEPLOYMENT_FILE="$w/app/config/deployment.ini" QT_QPA_PLATFORM=offscreen \
-        strace -f -qq -e trace=openat,rename,renameat,renameat2,fsync -o "$w/trace" "$w/app/larkmoor" \
+        LARKMOOR_RUN_DIR="$w/run" LARKMOOR_DEPLOYMENT_FILE="$w/app/config/deployment.ini" \
+        xvfb-run -a strace -f -qq -e trace=openat,rename,renameat,renameat2,fsync -o "$w/trace" "$w/app/larkmoor" \
         > "$w/out.log" 2>&1 &
     pid=$!
     sleep "${WAIT:-6}"
     # SIGTERM to the program itself (strace's child), not to strace.
-    app=$(pgrep -P "$pid" || true)
+    app=$(pgrep -f "^$w/app/larkmoor" || true)
     [ -n "$app" ] && kill -TERM "$app"
     wait "$pid" || true
     printf '%-40s opens %4d  saves %4d  fsyncs %4d\n' "$bin" \

@@ -5,6 +5,8 @@
 #include <unistd.h>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <optional>
 
 namespace platform {
 namespace {
@@ -22,7 +24,31 @@ bool ParseUid(const char* text, uid_t* uid) {
     return true;
 }
 
+constexpr const char* kSessionNames[] = {"DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY",
+                                         "DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"};
+constexpr size_t kSessionCount = sizeof kSessionNames / sizeof kSessionNames[0];
+
+// Written once before any thread starts (KeepDesktopSession), read after.
+bool gSessionKept = false;
+std::optional<std::string> gSession[kSessionCount];
+
+// A session variable as kept, else as our environment has it now.
+const char* SessionValue(const char* name) {
+    if (!gSessionKept) return getenv(name);
+    for (size_t i = 0; i < kSessionCount; ++i)
+        if (std::strcmp(kSessionNames[i], name) == 0) return gSession[i] ? gSession[i]->c_str() : nullptr;
+    return nullptr;
+}
+
 }  // namespace
+
+void KeepDesktopSession() {
+    for (size_t i = 0; i < kSessionCount; ++i) {
+        const char* v = getenv(kSessionNames[i]);
+        gSession[i] = v ? std::optional<std::string>(v) : std::nullopt;
+    }
+    gSessionKept = true;
+}
 
 uid_t DesktopUser() {
     uid_t uid;
@@ -56,16 +82,15 @@ std::vector<std::string> DesktopSessionEnvironment(const DesktopAccount& account
         "SHELL=" + (account.shell.empty() ? std::string("/bin/sh") : account.shell),
         "PATH=/usr/local/bin:/usr/bin:/bin",
     };
-    for (const char* name :
-         {"DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"}) {
-        if (const char* v = getenv(name)) env.push_back(std::string(name) + "=" + v);
+    for (const char* name : kSessionNames) {
+        if (const char* v = SessionValue(name)) env.push_back(std::string(name) + "=" + v);
     }
-    if (!getenv("DBUS_SESSION_BUS_ADDRESS")) {
+    if (!SessionValue("DBUS_SESSION_BUS_ADDRESS")) {
         std::string runtime = "/run/user/" + std::to_string(account.uid);
         struct stat st {};
         if (stat((runtime + "/bus").c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
             env.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + runtime + "/bus");
-            if (!getenv("XDG_RUNTIME_DIR")) env.push_back("XDG_RUNTIME_DIR=" + runtime);
+            if (!SessionValue("XDG_RUNTIME_DIR")) env.push_back("XDG_RUNTIME_DIR=" + runtime);
         }
     }
     return env;

@@ -33,6 +33,12 @@ bool LookupAccount(uid_t uid, DesktopAccount* account);
 // when it exists.
 std::vector<std::string> DesktopSessionEnvironment(const DesktopAccount& account);
 
+// Keeps the display and session-bus variables as they are now: from then on
+// DesktopSessionEnvironment takes them from here, not from our environment,
+// which root then clears of the user's folders (platform/RootEnvironment.h).
+// Call it before any thread starts.
+void KeepDesktopSession();
+
 // Spawn options for a child that runs as `account` (its ids and groups)
 // with exactly `environment`.
 SpawnOptions SpawnAsAccount(const DesktopAccount& account, std::vector<std::string> environment);

@@ -118,7 +118,12 @@ DialogOrvexBase::~DialogOrvexBase() {
     // A look-up waiting out DNS time-outs must not hold Exit up: it keeps
     // the controller it calls, which is then never freed (the process is
     // ending; the job posts only to a window handle, dropped once gone).
-    int limitMs = theApp() ? theApp()->ExitBudget().RemainingMs() : kExitWaitMs;
+    int limitMs = kExitWaitMs;
+    if (theApp()) {
+        CExitBudget& budget = theApp()->ExitBudget();
+        budget.Start();
+        limitMs = budget.RemainingMs();
+    }
     if (!WaitForResolvers(limitMs)) (void)ownControl_.release();
     testWindow_.reset();
     trafficPanel_.reset();
@@ -876,7 +881,10 @@ LRESULT DialogOrvexBase::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) 
     switch (message) {
         case kRunQueued:
             RunQueued();
+            // A look-up that ended changes its row's flag and latency, in
+            // the closed field and in the list when it is open.
             nodeCombo_.Invalidate(FALSE);
+            nodeCombo_.InvalidateList();
             return 0;
         case WM_SYSCOMMAND:
             OnSysCommand(wParam, lParam);

@@ -1,8 +1,9 @@
 // The time the program's end may spend waiting for background work that is
 // still running (a node look-up stuck in name resolution). The main window's
 // wait for its look-ups and the application's join of every job draw on one
-// budget, so Exit waits it out once rather than once per waiter. The budget
-// starts with the first wait. Any thread.
+// budget, so Exit waits it out once rather than once per waiter. Each waiter
+// starts the budget before it asks what is left; the first start counts.
+// Any thread.
 #pragma once
 
 #include <chrono>
@@ -17,11 +18,13 @@ public:
     CExitBudget(const CExitBudget&) = delete;
     CExitBudget& operator=(const CExitBudget&) = delete;
 
-    // What is left in ms, 0 once spent; the first call starts the budget.
-    int RemainingMs();
+    // Starts the budget; once started, later calls change nothing.
+    void Start();
+    // What is left in ms, 0 once spent; the whole budget before Start.
+    int RemainingMs() const;
 
 private:
-    std::mutex lock_;
+    mutable std::mutex lock_;
     const int totalMs_;
     std::optional<std::chrono::steady_clock::time_point> deadline_;  // with lock_
 };

@@ -107,8 +107,8 @@ bool CSkelderApp::InitApplication() {
 int CSkelderApp::ExitInstance() {
     // Exit, --quitall, Logout's cancelled login and the end signals all come
     // here: no job thread may outlive the job list (that ends in abort()).
-    lastJobWaitMs_ = exitBudget_.RemainingMs();
-    jobsLeft_ = !uilayer::JoinAllJobsWithin(lastJobWaitMs_);
+    exitBudget_.Start();
+    jobsLeft_ = !uilayer::JoinAllJobsWithin(exitBudget_.RemainingMs());
     return CWinApp::ExitInstance();
 }
 

@@ -50,9 +50,6 @@ public:
     // Jobs were still running at ExitInstance (stuck in a look-up): the
     // caller ends the process without static destructors.
     bool JobsLeftRunning() const { return jobsLeft_; }
-    // The longest ExitInstance last waited for them, in ms (tests and
-    // diagnostics).
-    int LastJobWaitMs() const { return lastJobWaitMs_; }
     // Shared by every wait of the program's end (the main window's too).
     CExitBudget& ExitBudget() { return exitBudget_; }
     // The first half of start-up; false ends the program.
@@ -92,7 +89,6 @@ private:
     int lastStep_ = 0;
     bool runWindows_ = false;
     bool jobsLeft_ = false;
-    int lastJobWaitMs_ = 0;
     CExitBudget exitBudget_;
 };
 

@@ -5,9 +5,14 @@
 // menus' states, and --quitall through the instance channel.
 #include <gtest/gtest.h>
 
+#include <QAbstractItemView>
+#include <QComboBox>
+#include <QDir>
 #include <QEventLoop>
 #include <QPainter>
+#include <QScreen>
 #include <QTimer>
+#include <QWindow>
 #include <atomic>
 #include <csignal>
 #include <fstream>
@@ -266,6 +271,50 @@ TEST_F(MainWindowTest, FlagsShowCountriesThatLookUpsFindAfterTheFill) {
     EXPECT_TRUE(ShowsFlag(combo.RenderListRow(1, 300, false), flags, kGermany));
     EXPECT_TRUE(ShowsFlag(combo.RenderListRow(3, 300, false), flags, kBrazil));
     EXPECT_TRUE(ShowsFlag(RenderClosedField(combo, 3), flags, kBrazil));
+}
+
+// The list is open when a node's look-up ends: its row shows the flag on
+// the screen at once, not only after the list is closed and opened again.
+TEST_F(MainWindowTest, TheOpenListShowsTheFlagALookUpFinds) {
+    constexpr int kGermany = 7;
+    std::atomic<bool> answer{false};
+    control_.resolve = [&](CNodeInfo* node) {
+        while (!answer.load()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        node->countryIndex = kGermany;
+    };
+    CNodeInfo* node = AddNode("10.0.0.1");
+    auto w = OpenWindow();
+    w->ShowWindow(SW_SHOW);
+    // Activated first: a later activation would close the list.
+    ASSERT_TRUE(SpinUntil([&] {
+        w->GetWidget()->activateWindow();
+        return QApplication::activeWindow() == w->GetWidget();
+    }));
+    auto& combo = w->NodeCombo();
+    const CImageList* flags = combo.ImageList();
+    ASSERT_NE(flags, nullptr);
+    ASSERT_EQ(combo.GetNodeAt(1), node);
+    combo.ShowDropDown(true);
+    ASSERT_TRUE(SpinUntil([&] { return combo.GetDroppedState(); }));
+    QAbstractItemView* view = qobject_cast<QComboBox*>(combo.GetWidget())->view();
+    // Row 1 as the screen holds it (what was last painted, not a fresh
+    // rendering).
+    auto onScreen = [&] {
+        QWidget* popup = view->window();
+        QRect row = view->visualRect(view->model()->index(1, 0));
+        row.moveTopLeft(view->viewport()->mapTo(popup, row.topLeft()));
+        return popup->screen()->grabWindow(popup->winId()).toImage().copy(row);
+    };
+    ASSERT_TRUE(SpinUntil([&] { return !onScreen().isNull(); }));
+    EXPECT_FALSE(ShowsFlag(onScreen(), flags, kGermany));
+    answer = true;
+    ASSERT_TRUE(w->WaitForResolvers(20000));
+    EXPECT_TRUE(SpinUntil([&] { return ShowsFlag(onScreen(), flags, kGermany); }));
+    const QString shots = QString::fromStdString(std::string(LARKMOOR_BINARY_DIR) + "/screenshots");
+    QDir().mkpath(shots);
+    QWidget* popup = view->window();
+    popup->screen()->grabWindow(popup->winId()).save(shots + "/node-list-open.png");
+    combo.ShowDropDown(false);
 }
 
 // The status line keeps the skin's read-only background for the whole
@@ -665,7 +714,9 @@ TEST_F(MainWindowTest, LogoutKeepsTheRelayAndACancelledLoginEndsTheProgram) {
 
 // A node look-up stuck in name resolution holds the program's end up once:
 // the application's join after the main window has gone waits only what
-// the window's wait left of the one budget.
+// the window's wait left of the one budget. Timed from outside: waiting the
+// budget once per waiter takes at least twice the budget, which the bound
+// (the budget and most of a second for the window's own teardown) refuses.
 TEST_F(MainWindowTest, ExitWaitsForAStuckLookUpWithinOneBudget) {
     std::string lockDir = dir_ + "/instance";
     mkdir(lockDir.c_str(), 0755);
@@ -689,10 +740,14 @@ TEST_F(MainWindowTest, ExitWaitsForAStuckLookUpWithinOneBudget) {
         CSkelderApp app;
         auto w = OpenWindow();
         ASSERT_EQ(node->GetLookupState(), CNodeInfo::kLookupRunning);
+        QElapsedTimer exit;
+        exit.start();
         w.reset();  // its wait runs out: the look-up is stuck
         app.ExitInstance();
+        qint64 tookMs = exit.elapsed();
         EXPECT_TRUE(app.JobsLeftRunning());
-        EXPECT_EQ(app.LastJobWaitMs(), 0);
+        EXPECT_GE(tookMs, kExitWaitMs);
+        EXPECT_LT(tookMs, kExitWaitMs + 800);
     }
     release->store(true);
     // The look-up returns from the fixture's controller before the test ends.

@@ -8,7 +8,9 @@
 #include <QApplication>
 #include <QDir>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QMouseEvent>
+#include <QPushButton>
 #include <QScrollBar>
 #include <QTimer>
 #include <QTreeWidget>
@@ -34,6 +36,8 @@
 #include "ui/DialogSubscriptions.h"
 #include "ui/platform/JobRunner.h"
 #include "ui/platform/ModalDriver.h"
+#include "ui/platform/QtMessageBoxSink.h"
+#include "ui/platform/Resources.h"
 
 namespace {
 
@@ -190,6 +194,36 @@ TEST_F(DialogsTest, RoutesAddResolveDeleteAndRefuseToCloseWhileWaiting) {
     std::string ini = ReadFileText(folder_ + "/config/additionalroute.ini");
     EXPECT_NE(ini.find("203.0.113.7"), std::string::npos) << ini;
     EXPECT_EQ(ini.find("10.0.0.1"), std::string::npos) << ini;
+}
+
+// A box that Settings or Additional routes raises carries the program's
+// icon, as the login window's boxes do (not the window manager's generic
+// one).
+TEST_F(DialogsTest, BoxesOfSettingsAndRoutesCarryTheProgramsIcon) {
+    CQtMessageBoxSink sink;
+    platform::ScopedMessageBoxSink real(&sink);
+    std::vector<std::pair<QString, QImage>> boxes;  // text, window icon
+    QTimer closer;
+    QObject::connect(&closer, &QTimer::timeout, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!box) return;
+        boxes.emplace_back(box->text(), box->windowIcon().pixmap(32).toImage());
+        box->defaultButton()->click();
+    });
+    closer.start(10);
+    CSettings::GetInstance().network = NetworkSettings();  // Cancel then tells what is missing
+    CDialogSettings settings(nullptr);
+    RunModalScript(settings, [](CDialog& d) { d.OnCancel(); });
+    CDialogAdditionalRouteMgr routes(nullptr);
+    RunModalScript(routes, [](CDialog& d) {
+        SetItemText(d, 1003, L"127.0.0.1");
+        ClickItem(d, 1060);
+        d.OnCancel();
+    });
+    const QImage program = QIcon(QPixmap::fromImage(LoadIconResource(kProgramIconId))).pixmap(32).toImage();
+    ASSERT_FALSE(program.isNull());
+    ASSERT_EQ(boxes.size(), 2u);
+    for (const auto& [text, icon] : boxes) EXPECT_TRUE(icon == program) << text.toStdString();
 }
 
 TEST_F(DialogsTest, EventsAddIgnoresEmptyParameterAndDeletes) {

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "ui/platform/Messaging.h"
+#include "ui/platform/Resources.h"
 #include "ui/skin/SkinResources.h"
 
 namespace {
@@ -34,6 +35,8 @@ public:
         static char* argv[] = {name, nullptr};
         app_ = new QApplication(argc, argv);
         uilayer::MarkUiThread();
+        // As the program's application object does.
+        SetApplicationIcon();
     }
     void TearDown() override {
         delete app_;

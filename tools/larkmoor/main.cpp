@@ -11,13 +11,17 @@
 #include "foundation/SharedHelpers.h"
 #include "foundation/SingleInstanceMutex.h"
 #include "platform/MessageBoxSink.h"
+#include "platform/RootEnvironment.h"
 #include "ui/ShutdownNotices.h"
 #include "ui/SkelderApp.h"
 
 int main(int argc, char** argv) {
     // Before any thread: the end signals reach only the UI thread's reader.
     CShutdownNotices::BlockSignals();
-    // The desktop's X server; tests may ask for another platform.
+    // Before the application object and fontconfig read a user's files as
+    // root (sudo -E hands the user's environment over).
+    platform::UseRootsOwnEnvironment();
+    // The desktop's X server (root's environment has no QT_* left).
     setenv("QT_QPA_PLATFORM", "xcb", 0);
     CSkelderApp app;
     // The QApplication is made once the options that act without a window

@@ -246,6 +246,11 @@ void CComboBox::ShowDropDown(bool show) {
         c->hidePopup();
 }
 
+void CComboBox::InvalidateList() {
+    QComboBox* c = Combo();
+    if (c && c->view() && c->view()->isVisible()) c->view()->viewport()->update();
+}
+
 void CComboBox::Choose(int row) {
     if (!IsRowSelectable(row)) return;
     HWND self = m_hWnd;

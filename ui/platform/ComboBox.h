@@ -61,6 +61,10 @@ public:
     bool IsRowSelectable(int row) const;
     bool GetDroppedState() const;
     void ShowDropDown(bool show);
+    // Invalidate covers the closed field only: this repaints the rows of the
+    // open list (nothing while it is closed), for rows that read what they
+    // show when drawn.
+    void InvalidateList();
 
     bool IsOwnerDrawn() const { return (GetStyle() & (CBS_OWNERDRAWFIXED | CBS_OWNERDRAWVARIABLE)) != 0; }
     virtual void DrawItem(DRAWITEMSTRUCT*) {}

@@ -1,7 +1,10 @@
 #include "ui/platform/Resources.h"
 
 #include <QBuffer>
+#include <QGuiApplication>
+#include <QIcon>
 #include <QImageReader>
+#include <QPixmap>
 #include <cstdlib>
 
 const ResourceBlob* FindResource(ResourceKind kind, int id) {
@@ -35,4 +38,8 @@ QImage LoadIconResource(int id, int size) {
         if (better) best = img;
     }
     return best;
+}
+
+void SetApplicationIcon() {
+    QGuiApplication::setWindowIcon(QIcon(QPixmap::fromImage(LoadIconResource(kProgramIconId))));
 }

@@ -24,3 +24,9 @@ const ResourceBlob* FindResource(ResourceKind kind, int id);
 // sizes; LoadIconResource picks the one closest to `size` (0: largest).
 QImage LoadBitmapResource(int id);
 QImage LoadIconResource(int id, int size = 0);
+
+// The program's icon (icon resource 128). SetApplicationIcon makes it the
+// application's, which every window and message box shows (none sets one of
+// its own); call it once the QApplication exists.
+constexpr int kProgramIconId = 128;
+void SetApplicationIcon();

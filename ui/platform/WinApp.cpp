@@ -1,6 +1,7 @@
 #include "ui/platform/WinApp.h"
 
 #include "ui/platform/QtMessageBoxSink.h"
+#include "ui/platform/Resources.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +20,7 @@ bool CWinApp::InitApplicationObject(int& argc, char** argv) {
     app_ = std::make_unique<QApplication>(argc, argv);
     uilayer::MarkUiThread();
     QApplication::setFont(DefaultGuiFont());
+    SetApplicationIcon();
     sink_ = std::make_unique<CQtMessageBoxSink>();
     platform::SetMessageBoxSink(sink_.get());
     return true;

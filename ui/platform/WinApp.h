@@ -1,6 +1,6 @@
 // CWinApp: the application object of the layer. It makes the one
-// QApplication (on the calling thread, which becomes the UI thread) and
-// installs the Qt message-box sink; Run calls InitInstance, whose result
+// QApplication (on the calling thread, which becomes the UI thread), gives
+// it the program's icon and installs the Qt message-box sink; Run calls InitInstance, whose result
 // the program ignores except for its exit code (the class library runs no
 // loop of its own: every loop is a dialog's).
 #pragma once
