@@ -14,7 +14,7 @@ constexpr UINT kSetStatus = WM_APP + 0x102;
 }  // namespace
 
 CDialogMirelockBase::CDialogMirelockBase(const DialogTemplate* dialogTemplate, CWnd* parent)
-    : CSkinDialog(dialogTemplate, parent) {}
+    : CSkinDialog(dialogTemplate, parent), icon_(LoadIconResource(kProgramIconId)) {}
 
 CDialogMirelockBase::~CDialogMirelockBase() { StopWorker(true); }
 
@@ -26,8 +26,9 @@ BOOL CDialogMirelockBase::OnInitDialog() {
     // of the skin's read-only background: the line only shows text, so it
     // never takes the focus and keeps that background all the time.
     if (QWidget* edit = statusEdit_.GetWidget()) edit->setFocusPolicy(Qt::NoFocus);
-    // The window manager's icon is the application's; the skin's title bar
-    // draws this one.
+    // The same icon the application gives every box that has no window of
+    // its own; the small one is what the skin's title bar draws.
+    SetIcon(icon_, TRUE);
     SetIcon(LoadIconResource(kProgramIconId, 16), FALSE);
     SetWindowText(DefaultStartupServices().GetSoftName());
     SetStatusTextUtf8(Translate("Ready!"));

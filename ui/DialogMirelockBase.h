@@ -56,6 +56,7 @@ protected:
     int autoPostInit_ = 0;
     int workerAction_ = -1;
     CSkinEdit statusEdit_;
+    QImage icon_;
 
 private:
     void JoinWorker();
