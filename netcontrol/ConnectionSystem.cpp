@@ -51,10 +51,16 @@ private:
 }  // namespace
 
 int CConnectionSystem::StartEngine(const std::wstring& tapName, int socksPort, int udpgwPort) {
-    return StartTun2Socks(L"", tapName.c_str(), 0, L"127.0.0.1", socksPort, udpgwPort != 0 ? 1 : 0,
-                          tunnel::kAddress.WideText().c_str(), tunnel::kGateway.WideText().c_str(),
-                          tunnel::kNetwork.WideText().c_str(), tunnel::kMask.WideText().c_str(), L"127.0.0.1",
-                          udpgwPort);
+    int started = StartTun2Socks(L"", tapName.c_str(), 0, L"127.0.0.1", socksPort, udpgwPort != 0 ? 1 : 0,
+                                 tunnel::kAddress.WideText().c_str(), tunnel::kGateway.WideText().c_str(),
+                                 tunnel::kNetwork.WideText().c_str(), tunnel::kMask.WideText().c_str(),
+                                 L"127.0.0.1", udpgwPort);
+    // The engine's udpgw limit follows the MTU its device has (an
+    // administrator may have lowered it); the relay frames no reply beyond
+    // it. The connect sequence routes traffic into the tunnel only after
+    // this, so the relay knows the limit before the first reply.
+    if (started && udpgwPort != 0) ::RelaySetUdpgwMaxPacket(Tun2SocksUdpgwMaxPacket());
+    return started;
 }
 
 void CConnectionSystem::StopEngine() { StopTun2Socks(); }

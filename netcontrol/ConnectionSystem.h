@@ -47,7 +47,8 @@ class IConnectionSystem {
 public:
     virtual ~IConnectionSystem() = default;
 
-    // Packet engine. udpgwPort 0: no udpgw server.
+    // Packet engine. udpgwPort 0: no udpgw server; else the relay is given
+    // the engine's udpgw packet limit once it runs.
     virtual int StartEngine(const std::wstring& tapName, int socksPort, int udpgwPort) = 0;
     virtual void StopEngine() = 0;
 

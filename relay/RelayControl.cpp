@@ -9,6 +9,7 @@
 
 #include "catalogue/node/LocalHosts.h"
 #include "catalogue/node/NodeInfo.h"
+#include "engine/udpgw/udpgw_proto.h"
 #include "foundation/FreePortSearch.h"
 #include "foundation/NamedLock.h"
 #include "foundation/PrivateHeap.h"
@@ -27,6 +28,8 @@ constexpr size_t kPrivateHeapInitial = 134217728;
 
 std::atomic<uint16_t> g_localPort{16666};
 std::atomic<uint16_t> g_udpgwPort{7300};
+const int kDefaultUdpgwMaxPacket = udpgw_engine_max_packet(UDPGW_DEFAULT_DEVICE_MTU);
+std::atomic<int> g_udpgwMaxPacket{kDefaultUdpgwMaxPacket};
 // State that detached connection threads touch lives until the process is
 // gone: an exit-time destructor must not pull it from under a thread that is
 // still finishing.
@@ -193,10 +196,14 @@ void RelayAddBypassRoute(const std::string& address, bool isDns) {
 
 uint32_t RelayGetConnectionCount() { return uint32_t(g_liveConnections.load()); }
 void RelaySetUdpgwPort(uint16_t port) { g_udpgwPort.store(port); }
+void RelaySetUdpgwMaxPacket(int maxPacket) {
+    g_udpgwMaxPacket.store(maxPacket > 0 ? maxPacket : kDefaultUdpgwMaxPacket);
+}
 
 bool RelayIsRunning() { return g_runFlag.load(std::memory_order_relaxed) != 0; }
 CNodeInfo* RelayGetCurrentNode() { return g_currentNode.load(); }
 uint16_t RelayGetUdpgwPort() { return g_udpgwPort.load(); }
+int RelayGetUdpgwMaxPacket() { return g_udpgwMaxPacket.load(std::memory_order_relaxed); }
 int32_t RelayGetConnectRetries() { return g_connectRetries.load(); }
 bool RelaySodiumFailed() { return g_sodiumFailed.load() != 0; }
 const std::wstring& RelayGetApplicationFolder() { return g_applicationFolder; }

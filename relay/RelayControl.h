@@ -31,6 +31,12 @@ void RelayAddBypassRoute(const std::string& address, bool isDns);
 int RelayHasBypassRoute(const std::string& address);
 uint32_t RelayGetConnectionCount();
 void RelaySetUdpgwPort(uint16_t port);
+// The largest udpgw packet the engine reads (its device MTU sets it): the
+// udpgw loops drop a reply that would need a longer one, which the engine
+// would take for a broken server. Whoever starts the engine passes its
+// limit on before UDP is routed into the tunnel; below 1, or never set,
+// the limit of a device with the kernel's default MTU.
+void RelaySetUdpgwMaxPacket(int maxPacket);
 int RelayListen();
 
 // Catalogue services that RelayInit and RelayStop call; null = none.
@@ -43,6 +49,7 @@ bool RelayIsLocalHost(const char* host);
 bool RelayIsRunning();
 CNodeInfo* RelayGetCurrentNode();
 uint16_t RelayGetUdpgwPort();
+int RelayGetUdpgwMaxPacket();
 int32_t RelayGetConnectRetries();
 bool RelaySodiumFailed();
 const std::wstring& RelayGetApplicationFolder();

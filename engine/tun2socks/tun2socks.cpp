@@ -8,6 +8,7 @@
 #include <string.h>
 #include <time.h>
 
+#include <atomic>
 #include <mutex>
 #include <string>
 
@@ -41,6 +42,9 @@ std::mutex g_reactor_lock;
 bool g_reactor_live = false;
 pthread_t g_engine_thread;
 bool g_engine_thread_joinable = false;
+// The running engine's udpgw packet limit, for whoever starts the relay's
+// side of the tunnel; 0 without a udpgw client.
+std::atomic<int> g_udpgw_max_packet{0};
 
 void sleep_ms(long ms)
 {
@@ -273,6 +277,7 @@ void teardown_after_loop(void)
     BPending_Free(&g_t2s.lwip_init_job);
     if (g_t2s.options.udpgw_remote_server_addr) {
         SocksUdpGwClient_Free(&g_t2s.udpgw_client);
+        g_udpgw_max_packet.store(0);
     }
     SinglePacketBuffer_Free(&g_t2s.device_read_buffer);
     PacketPassInterface_Free(&g_t2s.device_read_interface);
@@ -381,11 +386,8 @@ int tun2socks_start(const char *tundev, const char *netif_ipaddr, const char *ne
         goto fail3;
     }
     if (g_t2s.options.udpgw_remote_server_addr) {
-        g_t2s.udp_mtu = device_mtu - 28;
-        if (g_t2s.udp_mtu < 0) {
-            g_t2s.udp_mtu = 0;
-        }
-        int frame_mtu = udpgw_compute_mtu(g_t2s.udp_mtu);
+        g_t2s.udp_mtu = udpgw_device_udp_mtu(device_mtu);
+        int frame_mtu = udpgw_engine_max_packet(device_mtu);
         if (frame_mtu < 0 || frame_mtu > 65535) {
             BLog(BLOG_ERROR, "[%s] device MTU is too large for UDP", __func__);
             goto fail4;
@@ -396,6 +398,7 @@ int tun2socks_start(const char *tundev, const char *netif_ipaddr, const char *ne
             BLog(BLOG_ERROR, "[%s] SocksUdpGwClient_Init failed", __func__);
             goto fail4;
         }
+        g_udpgw_max_packet.store(frame_mtu);
     }
     BPending_Init(&g_t2s.lwip_init_job, BReactor_PendingGroup(&g_t2s.ss), lwip_init_job_hadler, nullptr);
     BPending_Set(&g_t2s.lwip_init_job);
@@ -451,6 +454,7 @@ fail2:
 fail1:
     BReactor_Free(&g_t2s.ss);
 fail0:
+    g_udpgw_max_packet.store(0);
     free(g_t2s.password_file_contents);
     g_t2s.password_file_contents = nullptr;
     BLog(BLOG_NOTICE, "exiting");
@@ -481,6 +485,8 @@ void tun2socks_stop(uint8_t wait)
 uint8_t tun2socks_is_running(void) { return g_t2s.running.load(std::memory_order_acquire); }
 
 int IsTun2SocksRunning(void) { return tun2socks_is_running() ? 1 : 0; }
+
+int Tun2SocksUdpgwMaxPacket(void) { return g_udpgw_max_packet.load(); }
 
 int StartTun2Socks(const wchar_t *, const wchar_t *adapter_name, int, const wchar_t *socks_host, int socks_port,
                    int udp_enabled, const wchar_t *adapter_address, const wchar_t *stack_address,

@@ -15,6 +15,10 @@ int StartTun2Socks(const wchar_t *unused1, const wchar_t *adapter_name, int unus
 // Returns once the engine thread has finished its teardown.
 void StopTun2Socks(void);
 int IsTun2SocksRunning(void);
+// The largest udpgw packet the running engine reads, set by its device's
+// MTU at the start: the relay must frame no longer reply. 0 while the
+// engine runs without a udpgw server or does not run.
+int Tun2SocksUdpgwMaxPacket(void);
 
 // The engine's own control functions. Strings may be null. tun2socks_start
 // returns 0 only when the arguments are refused; whether the engine runs is

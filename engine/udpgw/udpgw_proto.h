@@ -55,12 +55,21 @@ static inline int udpgw_compute_mtu(int dgram_mtu)
     return dgram_mtu + extra;
 }
 
-// The largest packet the engine reads: it runs its TUN device at the
-// kernel's default MTU of 1500, so its datagrams carry at most 1500 - 28
-// bytes, and it ends the whole stream, every flow with it, on a longer
-// packet. A server drops a reply that would need more.
-#define UDPGW_ENGINE_DEVICE_MTU 1500
-#define UDPGW_ENGINE_MAX_PACKET udpgw_compute_mtu(UDPGW_ENGINE_DEVICE_MTU - 28)
+// The largest datagram the engine carries behind a device of this MTU:
+// the IPv4 and UDP headers come off; 0 when nothing is left.
+static inline int udpgw_device_udp_mtu(int device_mtu) { return device_mtu > 28 ? device_mtu - 28 : 0; }
+
+// The largest packet the engine reads behind a device of this MTU (-1 on
+// overflow). It ends the whole stream, every flow with it, on a longer
+// packet, so a server drops a reply that would need more.
+static inline int udpgw_engine_max_packet(int device_mtu)
+{
+    return udpgw_compute_mtu(udpgw_device_udp_mtu(device_mtu));
+}
+
+// The kernel's MTU for a new TUN device: what a server assumes of the
+// engine until it is told the engine's own limit.
+#define UDPGW_DEFAULT_DEVICE_MTU 1500
 
 // Where the address starts in a frame (length prefix included).
 #define UDPGW_FRAME_ADDR_OFFSET ((int)(UDPGW_FRAME_PREFIX_LEN + sizeof(udpgw_header)))

@@ -8,6 +8,7 @@
 
 #include "engine/udpgw/udpgw_proto.h"
 #include "foundation/Socks5Codec.h"
+#include "relay/RelayControl.h"
 
 ReceiveSlots::ReceiveSlots()
 {
@@ -61,7 +62,10 @@ int SendDatagrams(int sock, mmsghdr* msgs, unsigned n, int timeoutSeconds)
 
 bool AppendReplyFrame(ByteBuffer& frames, uint16_t conid, const uint8_t* datagram, int length)
 {
-    if (length < 1) return false;
+    // A udpgw frame holds an IPv4 or IPv6 address only; another type (a
+    // host name) read as either would hand the program a made-up sender.
+    if (length < 1 || (datagram[0] != socks5::kAtypIPv4 && datagram[0] != socks5::kAtypIPv6))
+        return false;
     uint8_t flags = datagram[0] == socks5::kAtypIPv6 ? UDPGW_CLIENT_FLAG_IPV6 : 0;
     int rest = length - 1;  // address, port and payload
     if (rest < udpgw_addr_len(flags)) return false;
@@ -69,7 +73,7 @@ bool AppendReplyFrame(ByteBuffer& frames, uint16_t conid, const uint8_t* datagra
     // A longer frame would make the engine give up on us as a broken server
     // and end every flow of the connection. Only this datagram is lost
     // instead, as the engine drops what it cannot send the other way.
-    if (total - UDPGW_FRAME_PREFIX_LEN > UDPGW_ENGINE_MAX_PACKET) return false;
+    if (total - UDPGW_FRAME_PREFIX_LEN > RelayGetUdpgwMaxPacket()) return false;
     uint8_t* frame = frames.grow(size_t(total));
     udpgw_write_frame_head(frame, total, flags, conid);
     std::memcpy(frame + UDPGW_FRAME_ADDR_OFFSET, datagram + 1, size_t(rest));

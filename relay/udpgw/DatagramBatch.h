@@ -63,8 +63,8 @@ bool ForEachFrame(UdpgwQueue& items, Fn fn)
 }
 
 // Appends the reply frame [length][flags][conid][address][port][payload]
-// for a datagram that starts with its SOCKS address type (IPv6, any other
-// read as IPv4). False, and nothing appended, when the datagram is too
-// short to hold its address and port, or when its frame would be longer
-// than the engine reads.
+// for a datagram that starts with its SOCKS address type. False, and
+// nothing appended, when the type is neither IPv4 nor IPv6, when the
+// datagram is too short to hold its address and port, or when its frame
+// would be longer than the engine reads (RelayGetUdpgwMaxPacket).
 bool AppendReplyFrame(ByteBuffer& frames, uint16_t conid, const uint8_t* datagram, int length);

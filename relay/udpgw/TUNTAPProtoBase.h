@@ -145,12 +145,6 @@ protected:
     int RunReader(bool growable);
     // Writer body shared by both loops.
     int RunWriter();
-    // Rebuilds a received datagram laid out with its address type at index
-    // 4 into a reply frame in place and queues it; false when too short.
-    bool FinishReplyFrame(UdpgwFlow* flow, uint32_t gen, uint8_t* buffer, int total);
-    // FinishReplyFrame, counting the queued reply as received on counted.
-    void ForwardReply(CNodeInfo* counted, UdpgwFlow* flow, uint32_t gen, uint8_t* buffer,
-                      int total);
     // The conid replies of the flow's use `gen` carry; false when the record
     // no longer serves that use.
     static bool CurrentConid(UdpgwFlow* flow, uint32_t gen, uint16_t& conid);

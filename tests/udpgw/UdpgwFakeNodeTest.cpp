@@ -256,88 +256,132 @@ TEST(UdpgwSocks5Wire, DatagramsRepliesAndAssociations) {
     EXPECT_NE(flow1b.sin_port, flow1.sin_port);
 }
 
-// The engine reads udpgw packets of at most this many bytes behind its
-// 1500-byte TUN device (1472 bytes of datagram, the 3-byte header and an
-// IPv6 address) and ends the whole connection on a longer one.
-constexpr size_t kEnginePacketLimit = 1493;
-
 size_t PacketLength(const Frame& f) { return 3 + f.address.size() + 2 + f.payload.size(); }
 
-// A node (or any peer behind it) answering one flow with datagrams the
-// engine cannot take, or with fragments, costs that flow those datagrams
-// and nothing else: the other flows keep their answers and no frame the
-// engine would treat as a server error reaches it.
-TEST(UdpgwSocks5Wire, HostileRepliesAreDroppedAndOtherFlowsGoOn) {
+// One hostile reply: what the node's datagram starts with (RSV RSV FRAG
+// ATYP, address, port), the payload size, and whether the engine gets it.
+struct HostileCase {
+    const char* what;
+    Bytes head;
+    size_t size;
+    bool arrives;
+};
+
+const Bytes kV4Head = {0, 0, 0, 1, 5, 6, 7, 8, 0, 7};
+const Bytes kV6Head = Concat({{0, 0, 0, 4}, kV6, {0, 7}});
+
+// A SOCKS5 loop with four open flows. A node (or any peer behind it)
+// answering flow 4 with datagrams the engine cannot take, or cannot take
+// as sent, costs that flow those datagrams and nothing else: the other
+// flows keep their answers and no packet longer than the engine's limit
+// (which would end the whole connection) reaches it.
+struct HostileReplies {
     FakeSocks5Node socks;
     Running<CS45TCPUDPMainLoop> r;
-    r.node.type = 5;
-    r.node.host = "127.0.0.1";
-    r.node.port = uint16_t(socks.port);
-    r.Start();
-
-    // Conids 1 to 3 are ordinary flows; 4 gets the hostile replies.
     sockaddr_in flows[5]{};
-    for (uint16_t c = 1; c <= 4; ++c) r.engine.Send(MakeFrame(0, c, "1.2.3.4", 53, "c" + std::to_string(c)));
-    for (int i = 0; i < 4; ++i) {
-        Bytes d;
-        sockaddr_in from;
-        ASSERT_TRUE(RecvDatagram(socks.udp, d, &from));
-        int conid = d.back() - '0';
-        ASSERT_TRUE(conid >= 1 && conid <= 4);
-        flows[conid] = from;
+
+    void Open() {
+        r.node.type = 5;
+        r.node.host = "127.0.0.1";
+        r.node.port = uint16_t(socks.port);
+        r.Start();
+        // Conids 1 to 3 are ordinary flows; 4 gets the hostile replies.
+        for (uint16_t c = 1; c <= 4; ++c)
+            r.engine.Send(MakeFrame(0, c, "1.2.3.4", 53, "c" + std::to_string(c)));
+        for (int i = 0; i < 4; ++i) {
+            Bytes d;
+            sockaddr_in from;
+            ASSERT_TRUE(RecvDatagram(socks.udp, d, &from));
+            int conid = d.back() - '0';
+            ASSERT_TRUE(conid >= 1 && conid <= 4);
+            flows[conid] = from;
+        }
     }
-    auto answer = [&](int conid, const Bytes& head, const Bytes& payload) {
+    void Answer(int conid, const Bytes& head, const Bytes& payload) {
         Bytes datagram = Concat({head, payload});
         sendto(socks.udp, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&flows[conid]),
                sizeof flows[conid]);
-    };
-    const Bytes v4 = {0, 0, 0, 1, 5, 6, 7, 8, 0, 7};
-    const Bytes v6 = Concat({{0, 0, 0, 4}, kV6, {0, 7}});
-    const Bytes fragment = {0, 0, 1, 1, 5, 6, 7, 8, 0, 7};
-
-    struct Case {
-        const Bytes& head;
-        size_t size;
-        bool arrives;
-    };
-    const Case cases[] = {
-        {v4, 1400, true},         // a plain large reply
-        {v4, 1472, true},         // the largest the engine sends itself
-        {v4, 1484, true},         // a packet of exactly 1493 bytes
-        {v4, 1485, false},        // one byte more
-        {v4, 1600, false},        // a common size past the limit
-        {v4, 9000, false},        // a jumbo datagram
-        {v6, 1472, true},         // 1493 bytes with the longer address
-        {v6, 1473, false},        // one byte more
-        {fragment, 10, false},    // never reassembled, so never passed on
-        {v4, 65507 - 10, false},  // the largest datagram there is
-    };
-    int round = 0;
-    for (const Case& c : cases) {
-        SCOPED_TRACE("payload " + std::to_string(c.size) + (c.head == v6 ? " IPv6" : "") +
-                     (c.head == fragment ? " fragment" : ""));
-        ++round;
-        const std::string mark = "r" + std::to_string(round);
-        answer(4, c.head, Bytes(c.size, 'x'));
-        for (int conid = 1; conid <= 4; ++conid) answer(conid, v4, Text(mark));
-        // Each flow's replies keep their order: when flow 4's mark is here,
-        // the hostile datagram before it came or was dropped.
-        bool hostileArrived = false;
-        int marks = 0;
-        while (marks < 4) {
-            Frame f;
-            ASSERT_TRUE(r.engine.Read(f)) << "a reply never came";
-            EXPECT_LE(PacketLength(f), kEnginePacketLimit) << "the engine would end the connection";
-            if (f.payload == mark)
-                ++marks;
-            else if (f.conid == 4 && f.payload.size() == c.size)
-                hostileArrived = true;
-            else
-                ADD_FAILURE() << "unexpected reply of " << f.payload.size() << " bytes on conid " << f.conid;
-        }
-        EXPECT_EQ(hostileArrived, c.arrives);
     }
-    EXPECT_EQ(r.loop->OpenFlowCount(), 4u);
+    void Check(const std::vector<HostileCase>& cases, size_t packetLimit) {
+        int round = 0;
+        for (const HostileCase& c : cases) {
+            SCOPED_TRACE(c.what);
+            ++round;
+            const std::string mark = "r" + std::to_string(round);
+            Answer(4, c.head, Bytes(c.size, 'x'));
+            for (int conid = 1; conid <= 4; ++conid) Answer(conid, kV4Head, Text(mark));
+            // Each flow's replies keep their order: when flow 4's mark is
+            // here, the hostile datagram before it came or was dropped.
+            bool hostileArrived = false;
+            int marks = 0;
+            while (marks < 4) {
+                Frame f;
+                ASSERT_TRUE(r.engine.Read(f)) << "a reply never came";
+                EXPECT_LE(PacketLength(f), packetLimit) << "the engine would end the connection";
+                if (f.payload == mark)
+                    ++marks;
+                else if (f.conid == 4 && f.payload.size() == c.size)
+                    hostileArrived = true;
+                else
+                    ADD_FAILURE() << "unexpected reply of " << f.payload.size() << " bytes on conid "
+                                  << f.conid;
+            }
+            EXPECT_EQ(hostileArrived, c.arrives);
+        }
+        EXPECT_EQ(r.loop->OpenFlowCount(), 4u);
+    }
+};
+
+TEST(UdpgwSocks5Wire, HostileRepliesAreDroppedAndOtherFlowsGoOn) {
+    // Behind a TUN device of the kernel's default MTU of 1500 the engine
+    // reads packets of at most 1493 bytes: 1472 bytes of datagram, the
+    // 3-byte header and an IPv6 address.
+    const Bytes fragment = {0, 0, 1, 1, 5, 6, 7, 8, 0, 7};
+    const Bytes domain = {0, 0, 0, 3, 4, 'h', 'o', 's', 't', 0, 7};
+    auto typed = [](uint8_t atyp) { return Bytes{0, 0, 0, atyp, 5, 6, 7, 8, 0, 7}; };
+    const std::vector<HostileCase> cases = {
+        {"a plain large reply", kV4Head, 1400, true},
+        {"the largest the engine sends itself", kV4Head, 1472, true},
+        {"a packet of exactly 1493 bytes", kV4Head, 1484, true},
+        {"one byte more", kV4Head, 1485, false},
+        {"a common size past the limit", kV4Head, 1600, false},
+        {"a jumbo datagram", kV4Head, 9000, false},
+        {"1493 bytes with the IPv6 address", kV6Head, 1472, true},
+        {"IPv6, one byte more", kV6Head, 1473, false},
+        {"a fragment, never reassembled, so never passed on", fragment, 10, false},
+        {"the largest datagram there is", kV4Head, 65507 - 10, false},
+        // A udpgw frame holds IPv4 or IPv6 senders only: none of these
+        // may reach the program as a made-up IPv4 sender.
+        {"a host-name sender", domain, 10, false},
+        {"address type 0", typed(0), 10, false},
+        {"address type 5", typed(5), 10, false},
+        {"address type 255", typed(255), 10, false},
+    };
+    HostileReplies run;
+    ASSERT_NO_FATAL_FAILURE(run.Open());
+    run.Check(cases, 1493);
+}
+
+// An administrator lowered the TUN device's MTU to 1400: the engine reads
+// packets of at most 1400 - 28 + 21 = 1393 bytes, and the relay, told so,
+// drops the replies between that and the default limit of 1493.
+TEST(UdpgwSocks5Wire, RepliesFitTheEnginesOwnDeviceMtu) {
+    struct Limit {
+        Limit() { RelaySetUdpgwMaxPacket(udpgw_engine_max_packet(1400)); }
+        ~Limit() { RelaySetUdpgwMaxPacket(0); }
+    } limit;
+    ASSERT_EQ(RelayGetUdpgwMaxPacket(), 1393);
+    const std::vector<HostileCase> cases = {
+        {"the largest the engine sends itself", kV4Head, 1372, true},
+        {"a packet of exactly 1393 bytes", kV4Head, 1384, true},
+        {"one byte more", kV4Head, 1385, false},
+        {"a packet of exactly 1493 bytes", kV4Head, 1484, false},
+        {"1393 bytes with the IPv6 address", kV6Head, 1372, true},
+        {"IPv6, one byte more", kV6Head, 1373, false},
+    };
+    HostileReplies run;
+    ASSERT_NO_FATAL_FAILURE(run.Open());
+    run.Check(cases, 1393);
 }
 
 }  // namespace

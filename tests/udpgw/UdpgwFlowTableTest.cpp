@@ -43,12 +43,19 @@ public:
         flow->QueueReply(frame.data(), int(frame.size()));
         m_replyEvent.Set();
     }
-    // What a per-flow job does with a received datagram: payload to
-    // 10.0.0.1:5000, laid out with its address type at index 4.
+    // What a per-flow job does with a received datagram (payload from
+    // 10.0.0.1:5000) when it cannot send the reply itself: framed and
+    // queued for the writer.
     bool Reply(UdpgwFlow* flow, uint32_t gen, const std::string& payload) {
-        Bytes b = {0, 0, 0, 0, 1, 10, 0, 0, 1, 0x13, 0x88};
-        b.insert(b.end(), payload.begin(), payload.end());
-        return FinishReplyFrame(flow, gen, b.data(), int(b.size()));
+        uint16_t conid;
+        if (!CurrentConid(flow, gen, conid)) return false;
+        Bytes d = {1, 10, 0, 0, 1, 0x13, 0x88};
+        d.insert(d.end(), payload.begin(), payload.end());
+        ByteBuffer frame;
+        if (!AppendReplyFrame(frame, conid, d.data(), int(d.size()))) return false;
+        flow->QueueReply(frame.data(), int(frame.size()));
+        SignalReply();
+        return true;
     }
     uint64_t TakeSignals() { return m_replyEvent.Reset(); }
     // What a per-flow job does with the datagrams of one pass: one reply

@@ -4,8 +4,10 @@
 
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "catalogue/node/NodeInfo.h"
@@ -19,6 +21,21 @@
 using namespace udpgw_test;
 
 namespace {
+
+// UDP datagrams this network namespace dropped on full receive buffers so
+// far (the kernel's RcvbufErrors); -1 when it cannot be read.
+long long UdpReceiveBufferDrops() {
+    std::ifstream snmp("/proc/net/snmp");
+    std::string names, values;
+    while (std::getline(snmp, names)) {
+        if (names.rfind("Udp: ", 0) != 0 || !std::getline(snmp, values)) continue;
+        std::istringstream n(names), v(values);
+        std::string name, value;
+        while (n >> name && v >> value)
+            if (name == "RcvbufErrors") return std::stoll(value);
+    }
+    return -1;
+}
 
 // One node kind: the peer, the node record and a running loop.
 class UdpgwPeerTest : public ::testing::TestWithParam<const char*> {
@@ -176,32 +193,45 @@ TEST_P(UdpgwPeerTest, DnsIsAnsweredPromptlyBehindManyOpenFlows) {
         Bytes f = frameFor(c);
         burst.insert(burst.end(), f.begin(), f.end());
     }
+    const long long dropsBefore = UdpReceiveBufferDrops();
     engine.Send(burst);
     // Flows 101 to 600 never yield, so each of them answers. The echoes are
     // read meanwhile, as the engine would: left unread they fill the socket
-    // pair, and a loop that cannot send for 5 s ends the link. A datagram
-    // that a busy node dropped goes again on its flow.
+    // pair, and a loop that cannot send for 5 s ends the link. Under a
+    // sanitizer the echoes come in steps, as the pool grows its workers
+    // slowly; only when none came for 5 s are the missing datagrams sent
+    // again, for a busy node drops some of a burst. A copy sent while
+    // the first is still on its way would queue in front of the DNS query
+    // below and delay it for nothing.
     std::set<uint16_t> echoed;
+    int resent = 0;
     auto now = [] { return std::chrono::steady_clock::now(); };
+    const auto quiet = std::chrono::seconds(5);
     auto waitEnd = now() + std::chrono::seconds(60);
-    auto resendAt = now() + std::chrono::seconds(2);
+    auto resendAt = now() + quiet;
     while (echoed.size() < 500 && now() < waitEnd) {
         if (engine.Readable(20)) {
             Frame f;
             ASSERT_TRUE(engine.Read(f)) << "the udpgw link ended";
-            if (f.conid > 100) echoed.insert(f.conid);
+            if (f.conid > 100 && echoed.insert(f.conid).second) resendAt = now() + quiet;
         } else if (now() >= resendAt) {
             Bytes again;
             for (int c = 101; c <= 600; ++c) {
                 if (echoed.count(uint16_t(c))) continue;
                 Bytes f = frameFor(c);
                 again.insert(again.end(), f.begin(), f.end());
+                ++resent;
             }
             engine.Send(again);
-            resendAt = now() + std::chrono::seconds(2);
+            resendAt = now() + quiet;
         }
     }
     ASSERT_EQ(echoed.size(), 500u);
+    // A loaded node drops datagrams of the burst on its full socket (the
+    // kernel counts them, other programs' drops with them); any other loss
+    // is the loop's own.
+    const long long drops = UdpReceiveBufferDrops() - dropsBefore;
+    EXPECT_LE(resent, drops + 5) << "datagrams lost on the way and not on a full socket";
 
     // A query for node.lark.test, type A, class IN.
     std::string query = {0x12, 0x34, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0};

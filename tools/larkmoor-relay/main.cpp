@@ -6,7 +6,9 @@
 // the subscription list under its config folder). --login EMAIL (password on
 // standard input) takes the first node of the account's service list.
 // With --http-front the HTTP proxy front forwards to it as well and prints
-// "http front listening on 127.0.0.1:PORT".
+// "http front listening on 127.0.0.1:PORT". --tun-mtu gives the MTU of the
+// engine's TUN device when it is not the kernel's default: the udpgw loops
+// then frame no reply longer than that engine reads.
 #include <signal.h>
 #include <unistd.h>
 
@@ -20,6 +22,7 @@
 #include "catalogue/NodeMgr.h"
 #include "catalogue/RelayCatalogue.h"
 #include "catalogue/node/NodeInfo.h"
+#include "engine/udpgw/udpgw_proto.h"
 #include "foundation/TextHelpers.h"
 #include "netcontrol/HttpProxyFront.h"
 #include "relay/RelayControl.h"
@@ -32,7 +35,7 @@ int Usage(const char* why) {
                  "larkmoor-relay: %s\n"
                  "usage: larkmoor-relay --type N --host H --port P [--user U] [--password W]\n"
                  "       [--method M] [--protocol P] [--protocol-param X] [--obfs O]\n"
-                 "       [--obfs-param Y] [--folder DIR] [--http-front]\n"
+                 "       [--obfs-param Y] [--folder DIR] [--http-front] [--tun-mtu MTU]\n"
                  "   or: larkmoor-relay --link LINK [--folder DIR]\n"
                  "   or: larkmoor-relay --login EMAIL [--folder DIR]   (password on standard input)\n",
                  why);
@@ -42,7 +45,7 @@ int Usage(const char* why) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    static const char* const kKnown[] = {"--link", "--folder", "--login"};
+    static const char* const kKnown[] = {"--link", "--folder", "--login", "--tun-mtu"};
     std::map<std::string, std::string> flags;
     bool httpFront = false;
     for (int i = 1; i < argc; ++i) {
@@ -56,6 +59,12 @@ int main(int argc, char** argv) {
         if (!known) return Usage(("unknown argument " + name).c_str());
         if (i + 1 >= argc) return Usage(("missing value for " + name).c_str());
         flags[name] = argv[++i];
+    }
+    if (flags.count("--tun-mtu")) {
+        char* end = nullptr;
+        long mtu = std::strtol(flags["--tun-mtu"].c_str(), &end, 10);
+        if (*end != '\0' || mtu < 68 || mtu > 65535) return Usage("--tun-mtu takes an MTU of 68 to 65535");
+        RelaySetUdpgwMaxPacket(udpgw_engine_max_packet(int(mtu)));
     }
     // The node lives for the whole process, as the relay requires.
     CNodeInfo* node = nullptr;

@@ -96,12 +96,12 @@ start_ss_node() {
     bg_in "$SNS" "$WORK/ss.log" /usr/bin/ss-server -s "$SS_ADDR" -p "$SS_PORT" -k "$SS_PASS" -m "$SS_METHOD" "$@"
 }
 
-# start_relay: larkmoor-relay in the client namespace towards the ss node;
-# sets RELAY_PORT.
+# start_relay [relay flags]: larkmoor-relay in the client namespace towards
+# the ss node; sets RELAY_PORT.
 start_relay() {
     wait_tcp "$CNS" "$SS_ADDR" "$SS_PORT"
     bg_in "$CNS" "$WORK/relay.log" "$RELAY" --type 6 --host "$SS_ADDR" --port "$SS_PORT" --password "$SS_PASS" \
-        --method "$SS_METHOD" --protocol origin --obfs plain
+        --method "$SS_METHOD" --protocol origin --obfs plain "$@"
     RELAY_PORT=
     for _ in $(seq 100); do
         RELAY_PORT=$(sed -n 's/^relay listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$WORK/relay.log")
