@@ -173,18 +173,18 @@ grep -q "^iplist=.*$NET.1.2" "$LOCALHOST" || { cat "$LOCALHOST" >&2; fail "local
 # ---- b. kill -9 while connected, the next start repairs -------------------------
 write_config 1
 run_app kill
+[ "$(cat "$WORK/status-tool-beside")" = 1 ] && grep -q 'another instance of Larkmoor is running' \
+    "$WORK/tool-beside.log" ||
+    { cat "$WORK/tool-beside.log" >&2; fail "larkmoor-connect ran beside the program"; }
+grep -q '^unreachable ::/1 ' "$WORK/routes-connected" || fail "no IPv6 refusal among the routes to compare"
+cmp "$WORK/routes-connected" "$WORK/routes-tool-beside" ||
+    { diff "$WORK/routes-connected" "$WORK/routes-tool-beside" >&2 || true; fail "larkmoor-connect took the program's routes"; }
+cmp "$WORK/resolv.connected" "$WORK/resolv.tool-beside" || fail "larkmoor-connect took the program's resolver file"
 client_snapshot "$WORK/killed.txt"
 if cmp -s "$WORK/resolv.orig" "$WORK/resolv.conf" && diff -q "$WORK/start.txt" "$WORK/killed.txt" > /dev/null; then
     fail "the kill left nothing to repair"
 fi
 grep -q "^nameserver $OUR_DNS" "$WORK/resolv.conf" || fail "connected without our nameserver"
-[ "$(cat "$WORK/status-tool-beside")" = 1 ] && grep -q 'another instance of Larkmoor is running' \
-    "$WORK/tool-beside.log" ||
-    { cat "$WORK/tool-beside.log" >&2; fail "larkmoor-connect ran beside the program"; }
-grep -q '^unreachable ::/1 ' "$WORK/routes-connected" || fail "connected without the IPv6 refusal"
-cmp "$WORK/routes-connected" "$WORK/routes-tool-beside" ||
-    { diff "$WORK/routes-connected" "$WORK/routes-tool-beside" >&2 || true; fail "larkmoor-connect took the program's routes"; }
-cmp "$WORK/resolv.connected" "$WORK/resolv.tool-beside" || fail "larkmoor-connect took the program's resolver file"
 cx ip -6 route show proto 157 | grep -q '^unreachable ::/1 ' || fail "connected without the IPv6 refusal"
 write_config 0
 run_app repair
