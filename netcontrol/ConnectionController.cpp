@@ -175,6 +175,7 @@ void CConnectionController::OnWorkerRun(int action) {
 int CConnectionController::DoConnect() {
     m_udpEnabled.store(1);
     m_tapAddressSet = false;
+    m_ipv6Open = false;
     int r = 0;
     CProxyModeItem* mode = CProxyModeMgr::GetInstance()->GetCurrentMode();
     if (mode == nullptr) {
@@ -188,6 +189,7 @@ int CConnectionController::DoConnect() {
         m_system->FlushDnsCache();
         SetConnectionState(kConnected);
         SetStatusTextUtf8("Connected!");
+        if (m_ipv6Open) SetStatusTextUtf8("IPv6 is not refused: IPv6 traffic leaves outside the tunnel.");
         if (m_view != nullptr) {
             m_view->ShowStatePicture(true);
             m_view->UpdateConnectButton();
@@ -395,8 +397,15 @@ int CConnectionController::ConnectTapMode() {
         return 0;
     }
     // The tunnel carries IPv4 only: without this, IPv6 traffic meant for
-    // it would leave in the clear.
-    m_routeMgr.RefuseIpv6();
+    // it would leave in the clear. Like any route add, a failure does not
+    // stop the connect (routes come after the last failure point), but it
+    // is told.
+    if (!m_routeMgr.RefuseIpv6()) {
+        m_ipv6Open = true;
+        std::fprintf(stderr,
+                     "IPv6 is not refused: the kernel did not take the unreachable routes; IPv6 "
+                     "traffic leaves outside the tunnel\n");
+    }
 
     AddHostRoute(nodeAddress);
     if (!exit.empty()) AddProxyIpHostRoute(exit);

@@ -17,7 +17,11 @@
 // (unless off or impossible) UDP through it, gives the TUN its address,
 // gateway and DNS, tells the relay the node, starts the engine, waits for
 // the address to show, sets metrics and adds the host routes (node, DNS
-// servers), the mode's routes and the user's routes. An HTTP mode tests the
+// servers), the mode's routes and the user's routes. IPv6 is refused while
+// connected (the tunnel carries IPv4 only); a refusal the kernel did not
+// take stops nothing, as no failed route add does, but the log and the
+// status line after "Connected!" say that IPv6 leaves outside the tunnel.
+// An HTTP mode tests the
 // node and points the system proxy at the HTTP front instead. Success sets
 // kConnected and fires "After Connect"; a failure stops the engine, takes
 // the TUN's address back and leaves the state kDisconnected.
@@ -150,6 +154,8 @@ private:
     std::atomic<bool> m_connectedHttpMode{false};
     // Set once SetTapAddress gave the adapter its gateway in this attempt.
     bool m_tapAddressSet = false;
+    // Set when this attempt's IPv6 refusal failed.
+    bool m_ipv6Open = false;
 
     std::mutex m_workerMutex;  // serialises starting and joining the worker
     std::thread m_worker;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -17,12 +18,15 @@
 #include "foundation/Settings.h"
 #include "foundation/TextHelpers.h"
 #include "platform/ChildProcess.h"
+#include "platform/Folders.h"
 
 namespace dnsconfig {
 
 namespace {
 
 const char kResolvectl[] = "/usr/bin/resolvectl";
+// The kernel's own bound on links in one look-up.
+constexpr int kMaxLinks = 40;
 
 std::mutex g_lock;
 Backend g_backend = Backend::Auto;
@@ -58,38 +62,143 @@ std::string LinkRecordPath() { return BesideSaved(".link"); }
 
 std::string ResolverPath() { return CDeployment::GetInstance().Get(deployment::kResolvConf); }
 
-bool ReadFile(const std::string& path, std::string* out) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
+bool ReadAll(int fd, std::string* out) {
     out->clear();
     char buffer[4096];
     for (;;) {
         ssize_t n = read(fd, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            close(fd);
-            return false;
-        }
-        if (n == 0) break;
+        if (n < 0) return false;
+        if (n == 0) return true;
         out->append(buffer, (size_t)n);
-        if (out->size() > (1u << 20)) {  // not a resolver file
-            close(fd);
-            return false;
-        }
+        if (out->size() > (1u << 20)) return false;  // not a resolver file
     }
-    close(fd);
-    return true;
 }
 
-// The path's link target; nothing when it is no link (or absent).
-std::optional<std::string> LinkTarget(const std::string& path) {
-    struct stat st {};
-    if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return std::nullopt;
-    char buffer[4096];
-    ssize_t n = readlink(path.c_str(), buffer, sizeof buffer);
-    // A target we cannot read matches no record: the link is left alone.
-    if (n <= 0 || (size_t)n >= sizeof buffer) return std::string("\n");
-    return std::string(buffer, (size_t)n);
+bool ReadFile(const std::string& path, std::string* out) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = ReadAll(fd, out);
+    close(fd);
+    return ok;
+}
+
+std::string FolderOf(const std::string& path) {
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string NameOf(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+// The absolute path with "." and ".." taken out by their names alone.
+std::string Lexical(const std::string& path) {
+    std::vector<std::string> parts;
+    for (size_t at = 0; at <= path.size();) {
+        size_t end = path.find('/', at);
+        if (end == std::string::npos) end = path.size();
+        std::string part = path.substr(at, end - at);
+        if (part == "..") {
+            if (!parts.empty()) parts.pop_back();
+        } else if (!part.empty() && part != ".") {
+            parts.push_back(part);
+        }
+        at = end + 1;
+    }
+    std::string out;
+    for (const auto& part : parts) out += "/" + part;
+    return out.empty() ? "/" : out;
+}
+
+// An open folder's path as the kernel names it: no link, "." or "..".
+std::string FolderPath(int fd) {
+    char buffer[PATH_MAX];
+    std::string self = "/proc/self/fd/" + std::to_string(fd);
+    ssize_t n = readlink(self.c_str(), buffer, sizeof buffer);
+    return n > 0 && (size_t)n < sizeof buffer ? std::string(buffer, (size_t)n) : std::string();
+}
+
+// The file that the path's links end in, opened with `flags` from a
+// descriptor of its folder and never through a further link. Each link on
+// the way and the file itself must lie in a folder of root's own that
+// nobody else may write (OpenOwnFolder): whoever may write such a folder
+// could point a link of it at any file of root's. -1 with `why` otherwise.
+int OpenThroughLinks(const std::string& path, int flags, std::string* why) {
+    std::string at = path;
+    for (int hops = 0; hops <= kMaxLinks; ++hops) {
+        std::string folder = FolderOf(at), name = NameOf(at);
+        int dir = OpenOwnFolder(folder, kFollowOwnLinks);
+        if (dir < 0) {
+            *why = "the link leads through " + folder + ", a folder not root's own or writable by others";
+            return -1;
+        }
+        struct stat st {};
+        if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode)) {
+            int fd = openat(dir, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
+            if (fd < 0) *why = at + ": " + strerror(errno);
+            close(dir);
+            // Hops resolved by their names alone may part from the kernel's
+            // way (a link followed by ".." in one hop): only the file that
+            // the path itself reaches is ours to use.
+            struct stat reached {};
+            struct stat opened {};
+            if (fd >= 0 && (stat(path.c_str(), &reached) != 0 || fstat(fd, &opened) != 0 ||
+                            reached.st_dev != opened.st_dev || reached.st_ino != opened.st_ino)) {
+                close(fd);
+                *why = "its links do not lead to " + at;
+                return -1;
+            }
+            return fd;
+        }
+        char buffer[PATH_MAX];
+        ssize_t n = readlinkat(dir, name.c_str(), buffer, sizeof buffer);
+        std::string base = FolderPath(dir);
+        close(dir);
+        if (n <= 0 || (size_t)n >= sizeof buffer || base.empty()) {
+            *why = "the link " + at + " cannot be read";
+            return -1;
+        }
+        std::string text(buffer, (size_t)n);
+        at = Lexical(text[0] == '/' ? text : base + "/" + text);
+    }
+    *why = "too many links";
+    return -1;
+}
+
+void LogLeftAlone(const std::string& path, const std::string& why) {
+    fprintf(stderr, "%s: %s: left as it is\n", path.c_str(), why.c_str());
+}
+
+// The resolver file's bytes; through its links only as OpenThroughLinks
+// allows (why it refused in `why`).
+bool ReadResolver(const std::string& path, bool throughLinks, std::string* out, std::string* why) {
+    int fd = throughLinks ? OpenThroughLinks(path, O_RDONLY, why) : open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = ReadAll(fd, out);
+    close(fd);
+    return ok;
+}
+
+// Every link text met from the path to the file, a NUL byte between two;
+// nothing when the path is no link (or absent). The record holds the same:
+// a link is followed only while every hop is the one recorded.
+std::optional<std::string> LinkChain(const std::string& path) {
+    std::string chain, at = path;
+    int hops = 0;
+    for (;; ++hops) {
+        struct stat st {};
+        if (lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
+        if (hops > 0) chain += '\0';
+        char buffer[4096];
+        ssize_t n = readlink(at.c_str(), buffer, sizeof buffer);
+        // A target we cannot read matches no record: the link is left alone.
+        if (hops == kMaxLinks || n <= 0 || (size_t)n >= sizeof buffer) return chain + "\n";
+        std::string text(buffer, (size_t)n);
+        chain += text;
+        at = text[0] == '/' ? text : FolderOf(at) + "/" + text;
+    }
+    if (hops == 0) return std::nullopt;
+    return chain;
 }
 
 std::optional<std::string> RecordedLink() {
@@ -99,11 +208,18 @@ std::optional<std::string> RecordedLink() {
 }
 
 // In place: the same inode, so a bind mount or a recorded link's target
-// stays. Any other link is never followed. A file that another program
-// removed is created afresh, never through a dangling link.
+// stays. A link is followed only as OpenThroughLinks allows. A file that
+// another program removed is created afresh, never through a dangling link.
 bool WriteInPlace(const std::string& path, const std::string& data, bool throughLink) {
-    int fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | (throughLink ? 0 : O_NOFOLLOW));
-    if (fd < 0 && errno == ENOENT) fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    int fd;
+    if (throughLink) {
+        std::string why;
+        fd = OpenThroughLinks(path, O_WRONLY | O_TRUNC, &why);
+        if (fd < 0) LogLeftAlone(path, why);
+    } else {
+        fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0 && errno == ENOENT) fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    }
     if (fd < 0) return false;
     size_t done = 0;
     while (done < data.size()) {
@@ -283,13 +399,19 @@ bool ResolvectlApply(const std::string& ifname) {
 bool FileSet(const std::vector<std::string>& servers) {
     std::string path = ResolverPath();
     std::string saved = SavedPath();
-    std::optional<std::string> link = LinkTarget(path);
+    std::optional<std::string> link = LinkChain(path);
     bool first = access(saved.c_str(), F_OK) != 0;
-    // A link put in the file's place since we saved it is another
-    // program's: nothing of ours goes through it.
-    if (!first && link && link != RecordedLink()) return false;
-    std::string current;
-    if (!ReadFile(path, &current)) return false;
+    // A link put in the file's place since we saved it, or a hop of it, is
+    // another program's: nothing of ours goes through it.
+    if (!first && link && link != RecordedLink()) {
+        LogLeftAlone(path, "a link put there since we saved the original");
+        return false;
+    }
+    std::string current, why;
+    if (!ReadResolver(path, link.has_value(), &current, &why)) {
+        if (!why.empty()) LogLeftAlone(path, why);
+        return false;
+    }
     if (first) {
         // The link record goes first: a crash before the copy leaves a
         // record that the next restore drops with the missing copy.
@@ -315,7 +437,9 @@ void DropSavedCopy() {
 // only our nameserver lines give way to the original's servers. Without a
 // record of our last write (a copy left by an older run) the original is
 // written back as it was. A link that is not the one recorded at the save
-// is another program's file: it is left alone and our copy dropped.
+// is another program's file: it is left alone and our copy dropped. A copy
+// with no record at all (left by a run from before the link record) cannot
+// tell: the link there is taken for the machine's own, as at a save.
 bool FileRestore() {
     std::string saved = SavedPath();
     std::string original;
@@ -325,8 +449,9 @@ bool FileRestore() {
         return access(saved.c_str(), F_OK) != 0;
     }
     std::string path = ResolverPath();
-    std::optional<std::string> link = LinkTarget(path);
-    if (link && link != RecordedLink()) {
+    std::optional<std::string> link = LinkChain(path);
+    bool recorded = access(WrittenPath().c_str(), F_OK) == 0 || access(LinkRecordPath().c_str(), F_OK) == 0;
+    if (recorded && link && link != RecordedLink()) {
         fprintf(stderr,
                 "%s links to %s, another program's file since we connected: left as it is, the saved "
                 "original dropped\n",
@@ -334,8 +459,13 @@ bool FileRestore() {
         DropSavedCopy();
         return true;
     }
-    std::string current, ours;
-    bool haveCurrent = ReadFile(path, &current);
+    std::string current, ours, why;
+    bool haveCurrent = ReadResolver(path, link.has_value(), &current, &why);
+    // Kept for a later try, as when the file cannot be written.
+    if (link && !haveCurrent) {
+        if (!why.empty()) LogLeftAlone(path, why);
+        return false;
+    }
     bool haveOurs = ReadFile(WrittenPath(), &ours);
     std::string next = original;
     if (haveCurrent && haveOurs && current != ours) next = MergeBack(current, ours, original);
@@ -361,9 +491,9 @@ bool AddServer(const std::string& ifname, const std::string& server) {
         g_servers[ifname].push_back(server);
         return ResolvectlApply(ifname);
     }
-    std::string current;
+    std::string path = ResolverPath(), current, why;
     std::vector<std::string> servers;
-    if (ReadFile(ResolverPath(), &current)) servers = FileServers(current);
+    if (ReadResolver(path, LinkChain(path).has_value(), &current, &why)) servers = FileServers(current);
     servers.push_back(server);
     return FileSet(servers);
 }

@@ -13,10 +13,14 @@
 // Withdrawal puts the saved bytes back; when another program rewrote the
 // file meanwhile, its lines stay and only our nameserver lines give way to
 // the original servers; a file with none of our lines left stays as it is.
-// A link in the file's place is followed only when it was there, to the
-// same target, at the save (resolv.conf.link beside the copy records it);
-// a link put there since is left alone and the saved copy dropped. The
-// saved copy is dropped only once given back.
+// A link in the file's place is followed hop by hop, only while every hop
+// is the one there at the save (resolv.conf.link beside the copy records
+// them) and only where each hop and the file lie in folders of root's own
+// that nobody else may write (else the file is left alone, with a log
+// line); the file is opened from its folder, never through a further link.
+// A link put there since is left alone and the saved copy dropped; a copy
+// without any record (an older run's) takes the link for the machine's
+// own. The saved copy is dropped only once given back.
 // Thread-safe.
 #pragma once
 

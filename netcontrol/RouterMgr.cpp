@@ -1,5 +1,6 @@
 #include "netcontrol/RouterMgr.h"
 
+#include <cerrno>
 #include <vector>
 
 #include "foundation/TextHelpers.h"
@@ -36,6 +37,11 @@ CRouterMgr::~CRouterMgr() {
 INetworkSystem& CRouterMgr::System() {
     if (!m_system) m_system = CreateNetworkSystem();
     return *m_system;
+}
+
+void CRouterMgr::SetNetworkSystemForTest(std::unique_ptr<INetworkSystem> system) {
+    CNamedLockGuard hold(m_lock);
+    m_system = std::move(system);
 }
 
 bool CRouterMgr::IsInitialised() const { return m_initialised != 0; }
@@ -210,7 +216,11 @@ bool CRouterMgr::RefuseIpv6() {
     CNamedLockGuard hold(m_lock);
     if (!m_initialised || !m_adding) return false;
     bool ok = true;
-    for (uint8_t first : {0x00, 0x80}) ok = System().AddUnreachableRoute6(Ipv6Half(first)) == 0 && ok;
+    for (uint8_t first : {0x00, 0x80}) {
+        int rc = System().AddUnreachableRoute6(Ipv6Half(first));
+        // No IPv6 in the kernel: no IPv6 traffic leaves either.
+        ok = (rc == 0 || rc == -EAFNOSUPPORT || rc == -EOPNOTSUPP) && ok;
+    }
     // Remembered even when one half failed: the delete takes what is there.
     m_ipv6Refused = true;
     return ok;

@@ -71,7 +71,8 @@ public:
     // unreachable halves, less specific than link-local and on-link
     // prefixes), so programs fall back to IPv4 through the tunnel instead
     // of leaving in the clear. Kept until DeleteAllRoutes. False when not
-    // initialised or the kernel refused (IPv6 off: nothing to refuse).
+    // initialised or the kernel refused a half; a kernel without IPv6 has
+    // nothing to refuse and counts as refused.
     bool RefuseIpv6();
 
     // Deletes every remembered route and the IPv6 refusal; false when
@@ -80,6 +81,9 @@ public:
 
     bool IsInitialised() const;
     size_t RouteCount();
+
+    // Tests: the network system in place of the kernel's, before first use.
+    void SetNetworkSystemForTest(std::unique_ptr<INetworkSystem> system);
 
 protected:
     // Adds many routes with one lock and batched kernel requests; returns

@@ -148,9 +148,9 @@ std::string ProcessExecutable(pid_t pid) {
     return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
 }
 
-// Whether the process has a listening TCP socket or a bound UDP socket:
-// its descriptors' socket inodes looked up in its network namespace's tables.
-bool HoldsBoundSocket(pid_t pid) {
+// Whether the process has a listening TCP socket: its descriptors' socket
+// inodes looked up in its network namespace's tables.
+bool HoldsListeningSocket(pid_t pid) {
     std::string proc = "/proc/" + std::to_string(pid);
     std::set<unsigned long> inodes;
     if (DIR* fds = opendir((proc + "/fd").c_str())) {
@@ -165,10 +165,9 @@ bool HoldsBoundSocket(pid_t pid) {
         closedir(fds);
     }
     bool held = false;
-    for (const char* table : {"tcp", "tcp6", "udp", "udp6"}) {
-        int bound = table[0] == 't' ? 0x0A : 0x07;
+    for (const char* table : {"tcp", "tcp6"}) {
         ForEachSocketTableRow(proc + "/net/" + table, [&](const SocketTableRow& row) {
-            held = held || (row.state == bound && row.localPort != 0 && inodes.count(row.inode));
+            held = held || (row.state == 0x0A && row.localPort != 0 && inodes.count(row.inode));
         });
     }
     return held;
@@ -351,15 +350,16 @@ bool CUnboundController::Start() {
             std::to_string(pid) + " " + std::to_string(start) + " " + ProcessExecutable(pid) + "\n";
         WriteWhole(configFolder_ + "/unbound.run", record, 0600);
     }
-    // Started once it has bound its ports and still runs the settle time
-    // later; one that cannot take them ends instead, however long its start
-    // takes on a loaded machine (a fixed wait from the spawn reported such a
-    // start as good). The resolver binds its ports one after the other (and
-    // a UDP port it shares with another resolver binds), so the settle time
-    // runs from the first one it holds.
+    // Started once it has bound all its ports and still runs the settle
+    // time later; one that cannot take them ends instead, however long that
+    // takes on a loaded machine. The resolver takes its UDP port first (one
+    // it shares with another resolver binds) and its TCP listener last,
+    // failing there on a port another holds: only the listener tells, as a
+    // wait from the first port for the failure to follow did not on a busy
+    // machine.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStartListenMs);
     bool ended = false;
-    while (!ended && !HoldsBoundSocket(pid) && std::chrono::steady_clock::now() < deadline)
+    while (!ended && !HoldsListeningSocket(pid) && std::chrono::steady_clock::now() < deadline)
         ended = platform::WaitProcess(pid, 20);
     if (!ended) ended = platform::WaitProcess(pid, kStartSettleMs);
     if (ended) {

@@ -48,8 +48,8 @@ public:
     // Whether the resolver we started is still running.
     bool IsRunning();
     // Stops an earlier resolver of ours, writes the configuration, starts
-    // the resolver and waits until it has bound a port (at most 10 s), then
-    // 500 ms more; true when it still runs then.
+    // the resolver and waits until it listens on its TCP port, the last it
+    // takes (at most 10 s), then 500 ms more; true when it still runs then.
     bool Start();
 
     // Paths below the template folder and the configuration folder.

@@ -28,12 +28,16 @@ done
 LIB=$(dirname "$0")/lib
 . "$LIB/tunnel.sh"
 . "$LIB/three_hosts.sh"
+. "$LIB/program_env.sh"
 
 CNS=lk-cn-c-$$
 SNS=lk-cn-r-$$
 INS=lk-cn-i-$$
 WORK=$(mktemp -d /tmp/lk-connect.XXXXXX)
 PIDS=()
+# The tool takes the program's single-instance lock: in a run folder of its
+# own, never the host's.
+program_env "$WORK/env"
 trap 'tunnel_cleanup; ip netns del "$INS" 2>/dev/null || true' EXIT
 ix() { ip netns exec "$INS" "$@"; }
 

@@ -9,9 +9,11 @@
 # a. An ssrsubscriptions.ini with two entries survives three runs (login,
 #    main window, Exit by --quitall) byte for byte; each run ends with status
 #    0 and no crash report; localhost.ini lists the client's addresses.
-# b. Connected through the ss-server node, the program is killed (-9): the
-#    resolver file and the routes (IPv6's refusal among them) are left
-#    changed. The next start repairs both: resolver file byte for byte,
+# b. Connected through the ss-server node, larkmoor-connect --install-driver
+#    refuses to run beside the program (its lock is held) and leaves the
+#    connection's routes and resolver file alone. Then the program is killed
+#    (-9): the resolver file and the routes (IPv6's refusal among them) are
+#    left changed. The next start repairs both: resolver file byte for byte,
 #    routes route for route as before the first connect.
 # c. While connected, another program writes the resolver file: after the
 #    disconnect no nameserver of ours is left, the other writer's line is
@@ -20,7 +22,7 @@ set -euo pipefail
 
 BIN=${LARKMOOR_BIN:?LARKMOOR_BIN must name the build bin folder}
 SRC=${LARKMOOR_SOURCE_DIR:-$(cd "$(dirname "$0")/../.." && pwd)}
-for f in "$BIN/larkmoor" /usr/bin/ss-server /usr/bin/xvfb-run /usr/bin/curl; do
+for f in "$BIN/larkmoor" "$BIN/larkmoor-connect" /usr/bin/ss-server /usr/bin/xvfb-run /usr/bin/curl; do
     [ -x "$f" ] || { echo "FAIL: $f missing" >&2; exit 1; }
 done
 . "$(dirname "$0")/lib/tunnel.sh"
@@ -112,7 +114,15 @@ repair)
     [ -n "$ok" ] || { echo "no connect through the node (last answer: ${seen:-none})"; kill -KILL $pid; exit 1; }
     cp "$WORK/resolv.conf" "$WORK/resolv.connected"
     case $MODE in
-    kill) kill -KILL $pid; wait $pid; echo 137 > "$WORK/status-$MODE" ;;
+    kill)
+        # The tool's start-up repair would strip this live connection.
+        ours() { ip -4 route show proto 157; ip -6 route show proto 157; }
+        ours > "$WORK/routes-connected"
+        "$BIN/larkmoor-connect" --folder "$APP" --install-driver > "$WORK/tool-beside.log" 2>&1
+        echo $? > "$WORK/status-tool-beside"
+        ours > "$WORK/routes-tool-beside"
+        cp "$WORK/resolv.conf" "$WORK/resolv.tool-beside"
+        kill -KILL $pid; wait $pid; echo 137 > "$WORK/status-$MODE" ;;
     writer)
         # Another writer rewrites the file in place (as NetworkManager would
         # add a search domain), then the user quits.
@@ -163,6 +173,13 @@ grep -q "^iplist=.*$NET.1.2" "$LOCALHOST" || { cat "$LOCALHOST" >&2; fail "local
 # ---- b. kill -9 while connected, the next start repairs -------------------------
 write_config 1
 run_app kill
+[ "$(cat "$WORK/status-tool-beside")" = 1 ] && grep -q 'another instance of Larkmoor is running' \
+    "$WORK/tool-beside.log" ||
+    { cat "$WORK/tool-beside.log" >&2; fail "larkmoor-connect ran beside the program"; }
+grep -q '^unreachable ::/1 ' "$WORK/routes-connected" || fail "no IPv6 refusal among the routes to compare"
+cmp "$WORK/routes-connected" "$WORK/routes-tool-beside" ||
+    { diff "$WORK/routes-connected" "$WORK/routes-tool-beside" >&2 || true; fail "larkmoor-connect took the program's routes"; }
+cmp "$WORK/resolv.connected" "$WORK/resolv.tool-beside" || fail "larkmoor-connect took the program's resolver file"
 client_snapshot "$WORK/killed.txt"
 if cmp -s "$WORK/resolv.orig" "$WORK/resolv.conf" && diff -q "$WORK/start.txt" "$WORK/killed.txt" > /dev/null; then
     fail "the kill left nothing to repair"

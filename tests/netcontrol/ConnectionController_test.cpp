@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <functional>
 #include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -400,6 +402,71 @@ TEST(ConnectionController, TapConnectLaysRoutesAndDisconnectRemovesThem) {
             Expect(Ip("-6 route get 2001:db8:5::1"), "the IPv6 destination reached again");
             Expect(view.udpNotice == 0, "UDP notice hidden");
         }));
+}
+
+// The kernel's own network system, but for the IPv6 refusal, which it
+// does not take.
+class Ipv6RefusalFails : public INetworkSystem {
+public:
+    std::optional<OurTun> FindOurTun(const std::string& c) override { return m_real->FindOurTun(c); }
+    bool SetTunAddress(const OurTun& t, Ipv4Address a, Ipv4Address m) override {
+        return m_real->SetTunAddress(t, a, m);
+    }
+    void ClearTunAddresses(const OurTun& t) override { m_real->ClearTunAddresses(t); }
+    bool SetTunGateway(const OurTun& t, Ipv4Address g, uint32_t m) override {
+        return m_real->SetTunGateway(t, g, m);
+    }
+    void RemoveTunGateway(const OurTun& t) override { m_real->RemoveTunGateway(t); }
+    bool SetInterfaceMetric(int i, uint32_t m) override { return m_real->SetInterfaceMetric(i, m); }
+    bool SetLinkUp(int i, bool up) override { return m_real->SetLinkUp(i, up); }
+    bool RenameTun(const OurTun& t, const std::string& c) override { return m_real->RenameTun(t, c); }
+    bool SetTunDns(const OurTun& t, const std::vector<Ipv4Address>& s) override {
+        return m_real->SetTunDns(t, s);
+    }
+    bool AddTunDns(const OurTun& t, Ipv4Address s) override { return m_real->AddTunDns(t, s); }
+    void TakeBackTunDns(const OurTun& t) override { m_real->TakeBackTunDns(t); }
+    void FlushDnsCache() override { m_real->FlushDnsCache(); }
+    int AddRoute(const RouteValue& r) override { return m_real->AddRoute(r); }
+    int AddRoutes(const std::vector<RouteValue>& r, std::vector<int>* out) override {
+        return m_real->AddRoutes(r, out);
+    }
+    int DeleteRoute(const RouteValue& r, bool any) override { return m_real->DeleteRoute(r, any); }
+    int DeleteRoutes(const std::vector<RouteValue>& r, bool any, std::vector<int>* out) override {
+        return m_real->DeleteRoutes(r, any, out);
+    }
+    void DeleteRouteAtEveryMetric(const RouteValue& r) override { m_real->DeleteRouteAtEveryMetric(r); }
+    int AddUnreachableRoute6(const Ipv6Network&) override { return -ENOBUFS; }
+    int DeleteUnreachableRoute6(const Ipv6Network& n) override { return m_real->DeleteUnreachableRoute6(n); }
+
+private:
+    std::unique_ptr<INetworkSystem> m_real = CreateNetworkSystem();
+};
+
+// A refusal of IPv6 that the kernel did not take stops the connect no more
+// than a failed route add does, but the status line says so after
+// "Connected!" (and the log too), and the IPv4 routes are laid as ever.
+TEST(ConnectionController, AnIpv6RefusalNotTakenIsToldAndStopsNothing) {
+    EXPECT_EQ(0, InWorld([](World&) {
+                  FakeSystem system;
+                  RecordingView view;
+                  platform::RecordingMessageBoxSink boxes;
+                  platform::ScopedMessageBoxSink scope(&boxes);
+                  CConnectionController c(&view, &system);
+                  c.GetRouteManager().SetNetworkSystemForTest(std::make_unique<Ipv6RefusalFails>());
+                  Expect(RunConnect(c) == CConnectionController::kConnected, "connected");
+                  ExpectTexts(view.Status(),
+                              With(kThroughEngine,
+                                   {"Verifying connection's status...", "Configging network...", "Connected!",
+                                    "IPv6 is not refused: IPv6 traffic leaves outside the "
+                                    "tunnel."}),
+                              "status");
+                  Expect(boxes.Boxes().empty(), "no box");
+                  Expect(OurIpv6Routes().empty(), "no IPv6 refusal laid");
+                  Expect(RouteOf("203.0.113.10") == "direct" && RouteOf("0.0.0.0/1") == "tunnel",
+                         "IPv4 routes laid");
+                  c.OnWorkerRun(CConnectionController::kActionDisconnect);
+                  Expect(OurRoutes().empty(), "every route gone");
+              }));
 }
 
 TEST(ConnectionController, UdpDecision) {

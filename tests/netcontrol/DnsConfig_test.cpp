@@ -146,9 +146,11 @@ TEST_F(DnsConfigTest, AnotherWritersEditKeptOursGoneOriginalServersBack) {
 // A link in the file's place at connect is the machine's own set-up: our
 // servers go through it and the original comes back through it, the link
 // kept. A link pointed elsewhere meanwhile is another program's: its file
-// is left alone.
+// is left alone, even where it holds a line of ours, and no later write of
+// ours goes through it.
 TEST_F(DnsConfigTest, TheLinkThereAtConnectIsGivenBackThroughOnlyWhileItIsTheSame) {
     const std::string original = "nameserver 192.168.1.1\n";
+    const std::string theirs = "nameserver 10.198.75.61\nnameserver 172.16.0.1\n";
     const std::string first = dir_.path() + "/first.conf", second = dir_.path() + "/second.conf";
     for (bool crashed : {false, true}) {
         for (bool relinked : {false, true}) {
@@ -156,7 +158,7 @@ TEST_F(DnsConfigTest, TheLinkThereAtConnectIsGivenBackThroughOnlyWhileItIsTheSam
                          (crashed ? ", after a crash" : ""));
             unlink(resolv_.c_str());
             std::ofstream(first, std::ios::binary) << original;
-            std::ofstream(second, std::ios::binary) << "nameserver 172.16.0.1\n";
+            std::ofstream(second, std::ios::binary) << theirs;
             ASSERT_EQ(symlink(first.c_str(), resolv_.c_str()), 0);
             ASSERT_TRUE(dnsconfig::SetServers("orvex1", {"10.198.75.61"}));
             EXPECT_EQ(LinkTarget(), first);
@@ -164,6 +166,9 @@ TEST_F(DnsConfigTest, TheLinkThereAtConnectIsGivenBackThroughOnlyWhileItIsTheSam
             if (relinked) {
                 ASSERT_EQ(unlink(resolv_.c_str()), 0);
                 ASSERT_EQ(symlink(second.c_str(), resolv_.c_str()), 0);
+                EXPECT_FALSE(dnsconfig::AddServer("orvex1", "8.8.4.4"));
+                EXPECT_FALSE(dnsconfig::SetServers("orvex1", {"10.198.75.62"}));
+                EXPECT_EQ(Read(second), theirs);
             }
             if (crashed)
                 dnsconfig::ResetAtStartup();
@@ -171,11 +176,75 @@ TEST_F(DnsConfigTest, TheLinkThereAtConnectIsGivenBackThroughOnlyWhileItIsTheSam
                 dnsconfig::Withdraw("orvex1");
             EXPECT_EQ(LinkTarget(), relinked ? second : first);
             EXPECT_EQ(Read(first), relinked ? "nameserver 10.198.75.61\n" : original);
-            EXPECT_EQ(Read(second), "nameserver 172.16.0.1\n");
+            EXPECT_EQ(Read(second), theirs);
             EXPECT_NE(access(saved_.c_str(), F_OK), 0);
             EXPECT_NE(access(ours_.c_str(), F_OK), 0);
         }
     }
+}
+
+// A link is followed hop by hop, and only through folders of root's own
+// that nobody else may write: whoever may write one could point a hop at
+// any file of root's. Refused, the file and what a hop names are left as
+// they are and nothing is saved; so is a hop put in since the save.
+TEST_F(DnsConfigTest, ALinkIsFollowedOnlyThroughRootsOwnFoldersAndRecordedHops) {
+    const std::string original = "nameserver 192.168.1.1\n";
+    const std::string secretText = "root only\n";
+    const std::string own = dir_.Folder("own"), open = dir_.Folder("open");
+    const std::string secret = dir_.path() + "/secret";
+    ASSERT_EQ(chmod(own.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(open.c_str(), 0777), 0);  // writable by others, not sticky
+    struct Case {
+        const char* what;
+        std::string link;            // resolv.conf -> link
+        std::string hop, hopTarget;  // hop -> hopTarget; none when empty
+        std::string file;            // the regular file the chain ends in
+        bool followed;
+    };
+    const Case cases[] = {
+        {"two hops through root's folders", "own/stub.conf", own + "/stub.conf", "../end.conf",
+         dir_.path() + "/end.conf", true},
+        {"the file in a folder others may write", "open/stub.conf", "", "", open + "/stub.conf", false},
+        {"a hop in a folder others may write", "open/stub.conf", open + "/stub.conf", secret, "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        unlink(resolv_.c_str());
+        std::ofstream(secret, std::ios::binary) << secretText;
+        ASSERT_EQ(chmod(secret.c_str(), 0600), 0);
+        ASSERT_EQ(symlink(c.link.c_str(), resolv_.c_str()), 0);
+        if (!c.hop.empty()) {
+            unlink(c.hop.c_str());
+            ASSERT_EQ(symlink(c.hopTarget.c_str(), c.hop.c_str()), 0);
+        }
+        if (!c.file.empty()) std::ofstream(c.file, std::ios::binary) << original;
+        const std::string end = c.file.empty() ? secret : c.file;
+        const std::string before = Read(end);
+        EXPECT_EQ(dnsconfig::SetServers("orvex1", {"10.198.75.61"}), c.followed);
+        EXPECT_EQ(Read(end), c.followed ? "nameserver 10.198.75.61\n" : before);
+        EXPECT_EQ(access(saved_.c_str(), F_OK) == 0, c.followed);
+        dnsconfig::Withdraw("orvex1");
+        EXPECT_EQ(Read(end), before);
+        EXPECT_EQ(LinkTarget(), c.link);
+        EXPECT_EQ(Read(secret), secretText);
+        EXPECT_NE(access(saved_.c_str(), F_OK), 0);
+        if (!c.hop.empty()) unlink(c.hop.c_str());
+        if (!c.file.empty()) unlink(c.file.c_str());
+    }
+
+    // A second hop put in after the save, though in a folder of root's own.
+    unlink(resolv_.c_str());
+    const std::string stub = own + "/stub.conf";
+    std::ofstream(stub, std::ios::binary) << original;
+    ASSERT_EQ(symlink("own/stub.conf", resolv_.c_str()), 0);
+    ASSERT_TRUE(dnsconfig::SetServers("orvex1", {"10.198.75.61"}));
+    ASSERT_EQ(unlink(stub.c_str()), 0);
+    ASSERT_EQ(symlink(secret.c_str(), stub.c_str()), 0);
+    EXPECT_FALSE(dnsconfig::AddServer("orvex1", "8.8.4.4"));
+    EXPECT_EQ(Read(secret), secretText);
+    dnsconfig::ResetAtStartup();
+    EXPECT_EQ(Read(secret), secretText);
+    EXPECT_NE(access(saved_.c_str(), F_OK), 0);
 }
 
 TEST_F(DnsConfigTest, SavedCopyStaysUntilItIsGivenBack) {
@@ -204,12 +273,20 @@ TEST_F(DnsConfigTest, StartupRestoresACopyLeftByAnEarlierRun) {
     EXPECT_NE(access(saved_.c_str(), F_OK), 0);
     EXPECT_NE(access(ours_.c_str(), F_OK), 0);
 
-    // A copy without our record (an older run): the copy as it is.
-    Write("nameserver 10.198.75.61\n");
-    std::ofstream(saved_, std::ios::binary) << original;
-    dnsconfig::ResetAtStartup();
-    EXPECT_EQ(Read(resolv_), original);
-    EXPECT_NE(access(saved_.c_str(), F_OK), 0);
+    // A copy without any record (an older run): the copy as it is, through
+    // a link there too, which is then taken for the machine's own.
+    const std::string target = dir_.path() + "/target.conf";
+    for (bool linked : {false, true}) {
+        SCOPED_TRACE(linked ? "linked" : "a file");
+        unlink(resolv_.c_str());
+        if (linked) ASSERT_EQ(symlink(target.c_str(), resolv_.c_str()), 0);
+        Write("nameserver 10.198.75.61\n");
+        std::ofstream(saved_, std::ios::binary) << original;
+        dnsconfig::ResetAtStartup();
+        EXPECT_EQ(Read(resolv_), original);
+        EXPECT_EQ(LinkTarget(), linked ? target : "");
+        EXPECT_NE(access(saved_.c_str(), F_OK), 0);
+    }
 }
 
 TEST_F(DnsConfigTest, AddWithoutPrimaryKeepsTheServersThere) {

@@ -1,9 +1,12 @@
 // larkmoor-connect: connects this machine through one node as the main
 // window would, without a window, and disconnects on SIGINT or SIGTERM.
 //
-// It runs the program's own start-up repair (StartupRepair.h) and adapter
-// discovery, starts the relay and the HTTP front, installs our TUN when
-// none is known (unless --no-install), then connects in the chosen mode.
+// It takes the program's single-instance lock first and refuses to run
+// while another instance holds it: its start-up repair would strip that
+// instance's live connection. It then runs the program's own start-up
+// repair (StartupRepair.h) and adapter discovery, starts the relay and the
+// HTTP front, installs our TUN when none is known (unless --no-install),
+// then connects in the chosen mode.
 // Every status text is printed as "status: TEXT", every message box as
 // "box: TEXT". Exit status 0 only after a successful connect (and its
 // disconnect), or after a driver action that succeeded.
@@ -20,6 +23,7 @@
 #include "catalogue/RelayCatalogue.h"
 #include "catalogue/node/NodeInfo.h"
 #include "foundation/Settings.h"
+#include "foundation/SingleInstanceMutex.h"
 #include "foundation/TextHelpers.h"
 #include "netcontrol/AdapterDiscovery.h"
 #include "netcontrol/ConnectionController.h"
@@ -103,6 +107,22 @@ int main(int argc, char** argv) {
             if (!node) return Usage(why.c_str());
         }
         CNodeMgr::GetInstance()->SetCurrentNode(node);
+    }
+
+    // The program's own lock, held to the end: neither it nor another tool
+    // run may start meanwhile.
+    CSingleInstanceMutex instance(kSingleInstanceMutexName);
+    if (instance.IsAlreadyRunning()) {
+        std::fprintf(
+            stderr,
+            "larkmoor-connect: another instance of Larkmoor is running (it holds the single-instance "
+            "lock); quit it first: its routes and resolver file stay as they are\n");
+        return 1;
+    }
+    if (!instance.GetFailure().empty()) {
+        std::fprintf(stderr, "larkmoor-connect: cannot tell whether Larkmoor is running: %s\n",
+                     instance.GetFailure().c_str());
+        return 1;
     }
 
     // Signals are taken synchronously; block them before any thread starts.
