@@ -14,6 +14,8 @@
 #include <set>
 #include <sstream>
 
+#include "tests/support/ChildReport.h"
+
 using namespace platform;
 
 TEST(ChildProcess, RunsWithArgumentVectorAndCollectsOutput) {
@@ -92,17 +94,13 @@ TEST(ChildProcess, AnotherUsersChildLeavesOurTerminalAndEnvironment) {
         "for f in 0 1 2; do [ -t $f ] && echo fd$f=tty; done;"
         "read -r pid comm state ppid pgrp sid ttynr rest </proc/$$/stat;"
         "echo pid=$pid; echo sid=$sid; echo ttynr=$ttynr; env";
-    int report[2];
-    ASSERT_EQ(pipe(report), 0);
-    pid_t runner = fork();
-    ASSERT_GE(runner, 0);
-    if (runner == 0) {
+    ChildReport child = RunInChild([&](std::string& out) {
         // The stand-in for the root shell's process: a terminal of its own
         // as controlling terminal and on every standard descriptor.
         int master, slave;
         if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0 || setsid() < 0 ||
             ioctl(slave, TIOCSCTTY, 0) != 0)
-            _exit(2);
+            return 2;
         for (int fd = 0; fd < 3; ++fd) dup2(slave, fd);
         setenv("HOME", "/root", 1);
         setenv("LARKMOOR_SECRET", "root-only", 1);
@@ -111,31 +109,18 @@ TEST(ChildProcess, AnotherUsersChildLeavesOurTerminalAndEnvironment) {
         SpawnOptions o = SpawnAsAccount(nobody, DesktopSessionEnvironment(nobody));
         o.stdinFd = 0;
         o.stderrFd = 2;
-        std::string out;
         int rc = RunProcess("/bin/sh", {"sh", "-c", script}, o, &out, 10000);
         // Root's own environment is refused for such a child.
         SpawnOptions inherit = o;
         inherit.inheritEnvironment = true;
         if (SpawnProcess("/bin/true", {"true"}, inherit) != -1 || errno != EINVAL)
             out += "inherit=accepted\n";
-        (void)!write(report[1], out.data(), out.size());
-        _exit(rc == 0 ? 0 : 3);
-    }
-    close(report[1]);
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(report[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-    close(report[0]);
-    int status = 0;
-    ASSERT_EQ(waitpid(runner, &status, 0), runner);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << out;
+        return rc == 0 ? 0 : 3;
+    });
+    const std::string& out = child.text;
+    ASSERT_TRUE(child.exitedWithZero) << out;
 
-    std::map<std::string, std::string> values;
-    std::istringstream lines(out);
-    for (std::string line; std::getline(lines, line);)
-        if (size_t eq = line.find('='); eq != std::string::npos)
-            values[line.substr(0, eq)] = line.substr(eq + 1);
+    std::map<std::string, std::string> values = ParseReport(out);
     EXPECT_EQ(values["tty"], "none") << out;
     EXPECT_EQ(values["sid"], values["pid"]) << "a session of its own\n" << out;
     EXPECT_EQ(values["ttynr"], "0") << "no controlling terminal\n" << out;

@@ -2,33 +2,16 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <map>
-#include <sstream>
 
 #include "platform/DesktopUser.h"
 #include "platform/ProcessPaths.h"
+#include "tests/support/ChildReport.h"
 
 using namespace platform;
-
-namespace {
-
-// Each line "NAME=value", or "NAME" alone when unset.
-std::map<std::string, std::string> ParseReport(const std::string& text) {
-    std::map<std::string, std::string> values;
-    std::istringstream lines(text);
-    for (std::string line; std::getline(lines, line);) {
-        size_t eq = line.find('=');
-        values[line.substr(0, eq)] = eq == std::string::npos ? "<unset>" : line.substr(eq + 1);
-    }
-    return values;
-}
-
-}  // namespace
 
 // Started as `sudo -E larkmoor`: the user's home, configuration (with Qt's
 // logging rules and a fonts.conf), runtime folder and library variables
@@ -73,14 +56,9 @@ TEST(RootEnvironment, ASudoEStartKeepsNothingOfTheUsersButTheSession) {
         {"LARKMOOR_REGISTRY_ROOT", w + "/registry"},
         {"LARKMOOR_RUN_DIR", w + "/run"},
     };
-    int report[2];
-    ASSERT_EQ(pipe(report), 0);
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        close(report[0]);
+    ChildReport child = RunInChild([&](std::string& out) {
         for (const auto& [name, value] : given) setenv(name.c_str(), value.c_str(), 1);
-        std::string out = "data-before=" + GetAppDataFolder() + "\n";
+        out += "data-before=" + GetAppDataFolder() + "\n";
         UseRootsOwnEnvironment();
         out += "data-after=" + GetAppDataFolder() + "\n";
         for (const auto& [name, value] : given) {
@@ -88,18 +66,10 @@ TEST(RootEnvironment, ASudoEStartKeepsNothingOfTheUsersButTheSession) {
             out += now ? name + "=" + now + "\n" : name + "\n";
         }
         for (const std::string& entry : DesktopSessionEnvironment(nobody)) out += "child-" + entry + "\n";
-        (void)!write(report[1], out.data(), out.size());
-        _exit(0);
-    }
-    close(report[1]);
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(report[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-    close(report[0]);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+        return 0;
+    });
+    const std::string& out = child.text;
+    ASSERT_TRUE(child.exitedWithZero) << out;
     auto values = ParseReport(out);
     std::filesystem::remove_all(w);
 

@@ -1,0 +1,63 @@
+// Runs a piece of a test in a forked child, for what must not touch the
+// test process itself (its environment, its session, its terminal), and
+// brings back the text the child reported.
+#pragma once
+
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+
+struct ChildReport {
+    bool exitedWithZero = false;
+    std::string text;
+};
+
+// `body` runs in the child and appends its report to the string it gets; the
+// child ends with the code `body` returns, after its report was sent whole.
+inline ChildReport RunInChild(const std::function<int(std::string&)>& body) {
+    ChildReport result;
+    int report[2];
+    if (pipe(report) != 0) return result;
+    pid_t child = fork();
+    if (child < 0) {
+        close(report[0]);
+        close(report[1]);
+        return result;
+    }
+    if (child == 0) {
+        close(report[0]);
+        std::string out;
+        int code = body(out);
+        for (size_t sent = 0; sent < out.size();) {
+            ssize_t n = write(report[1], out.data() + sent, out.size() - sent);
+            if (n <= 0) _exit(120);
+            sent += static_cast<size_t>(n);
+        }
+        _exit(code);
+    }
+    close(report[1]);
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(report[0], buf, sizeof buf)) > 0) result.text.append(buf, static_cast<size_t>(n));
+    close(report[0]);
+    int status = 0;
+    if (waitpid(child, &status, 0) == child)
+        result.exitedWithZero = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return result;
+}
+
+// A report of lines "NAME=value"; a line "NAME" alone reads as "<unset>".
+inline std::map<std::string, std::string> ParseReport(const std::string& text) {
+    std::map<std::string, std::string> values;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        size_t eq = line.find('=');
+        values[line.substr(0, eq)] = eq == std::string::npos ? "<unset>" : line.substr(eq + 1);
+    }
+    return values;
+}
