@@ -2,7 +2,10 @@
 # Many parallel large downloads through the tunnel while the CPU is loaded:
 # curl -> TUN -> larkmoor-engine -> larkmoor-relay -> ss-server -> nginx.
 # Counts the downloads that were cut (curl failed or got fewer bytes than
-# the file has); a tunnel must cut none, however busy the machine is.
+# the file has); a tunnel must cut none, however busy the machine is. Each
+# round then makes the same downloads through the relay's SOCKS port alone,
+# under the same load, and both report every download's time to its first
+# byte and the slowest one: what the tunnel adds to the relay.
 #
 #   client ns: TUN (alias "ORVEX 1", default route), engine, relay, curl
 #   server ns: ss-server on the veth 10.84.0.2, nginx on the target
@@ -14,7 +17,7 @@
 #   everything, the busy loops too, is pinned to; default every CPU),
 #   MAX_TIME (seconds a download may take, default 600), LOGS_TO (a folder
 #   that receives the engine's, relay's and node's logs at the end)
-# Exit status 1 when any download was cut.
+# Exit status 1 when any download was cut, through the tunnel or the relay.
 set -euo pipefail
 
 BIN=${1:-${LARKMOOR_BIN:-$(dirname "$0")/../build/bin}}
@@ -68,45 +71,67 @@ load_stop() {
     LOAD_PIDS=()
 }
 
-echo "downloads: $DOWNLOADS x $SIZE_MB MiB, busy loops: $LOAD on ${CPUS:-every CPU} ($(nproc)), runs: $RUNS"
-total_cut=0
-for run in $(seq "$RUNS"); do
-    load_start
-    curls=()
+# downloads RUN NAME [curl options]: the DOWNLOADS downloads at once; sets
+# CUT to the number cut.
+downloads() {
+    local run=$1 name=$2
+    shift 2
+    local curls=() i t0 t1 status size seconds first firsts=() slowest=0
+    CUT=0
+    rm -f "$WORK"/curl.*
     t0=$(date +%s.%N)
     for i in $(seq "$DOWNLOADS"); do
-        # Each curl writes "exit size seconds" when it ends.
+        # Each curl writes "exit size seconds first-byte-seconds" when it ends.
         (
             set +e
-            out=$(cx /usr/bin/curl -sS -o /dev/null --max-time "$MAX_TIME" \
-                -w '%{size_download} %{time_total}' "http://$TARGET/big" 2> "$WORK/curl.$i.err")
+            out=$(cx /usr/bin/curl "$@" -sS -o /dev/null --max-time "$MAX_TIME" \
+                -w '%{size_download} %{time_total} %{time_starttransfer}' "http://$TARGET/big" \
+                2> "$WORK/curl.$i.err")
             echo "$? $out" > "$WORK/curl.$i"
         ) &
         curls+=($!)
     done
-    for p in "${curls[@]}"; do wait "$p" || true; done
+    for i in "${curls[@]}"; do wait "$i" || true; done
     t1=$(date +%s.%N)
-    load_stop
-    cut=0
     for i in $(seq "$DOWNLOADS"); do
-        read -r status size seconds < "$WORK/curl.$i" || true
+        # A download without a result file has none of the previous one's.
+        status= size= seconds= first=
+        read -r status size seconds first < "$WORK/curl.$i" 2> /dev/null || true
+        if [ "${size:-0}" = 0 ]; then
+            firsts+=(-)  # no byte came
+        else
+            firsts+=("$first")
+            slowest=$(awk -v a="$slowest" -v b="$first" 'BEGIN { print (b > a ? b : a) }')
+        fi
         if [ "${status:-1}" != 0 ] || [ "${size:-0}" != "$BYTES" ]; then
-            cut=$((cut + 1))
-            echo "  run $run download $i: curl exit ${status:-?}, ${size:-0} of $BYTES bytes after ${seconds:-?} s" \
-                "$(head -c 200 "$WORK/curl.$i.err")"
+            CUT=$((CUT + 1))
+            echo "  run $run $name download $i: curl exit ${status:-?}, ${size:-0} of $BYTES bytes after" \
+                "${seconds:-?} s, first byte ${firsts[-1]}" "$(head -c 200 "$WORK/curl.$i.err")"
         fi
     done
-    total_cut=$((total_cut + cut))
-    awk -v r="$run" -v c="$cut" -v n="$DOWNLOADS" -v t0="$t0" -v t1="$t1" \
-        'BEGIN { printf "run %d: %d of %d cut, %.1f s\n", r, c, n, t1 - t0 }'
+    awk -v r="$run" -v name="$name" -v c="$CUT" -v n="$DOWNLOADS" -v t0="$t0" -v t1="$t1" -v s="$slowest" \
+        'BEGIN { printf "run %d %s: %d of %d cut, %.1f s, slowest first byte %.3f s\n", r, name, c, n, t1 - t0, s }'
+    echo "  first bytes (s): ${firsts[*]}"
+}
+
+echo "downloads: $DOWNLOADS x $SIZE_MB MiB, busy loops: $LOAD on ${CPUS:-every CPU} ($(nproc)), runs: $RUNS"
+tunnel_cut=0
+relay_cut=0
+for run in $(seq "$RUNS"); do
+    load_start
+    downloads "$run" tunnel
+    tunnel_cut=$((tunnel_cut + CUT))
+    downloads "$run" "relay alone" --socks5 "127.0.0.1:$RELAY_PORT"
+    relay_cut=$((relay_cut + CUT))
+    load_stop
 done
-echo "cut: $total_cut of $((DOWNLOADS * RUNS))"
+echo "cut: $tunnel_cut of $((DOWNLOADS * RUNS)) through the tunnel, $relay_cut through the relay alone"
 # Where frames were lost: the TUN's counters (TX: kernel to engine, RX:
 # engine to kernel) and what the downloads' TCP saw in the client namespace.
 cx ip -s link show orvex1 | awk '/RX:|TX:/ { dir = $1; getline; print "  tun " dir, "packets " $2, "dropped " $4 }'
-cx nstat -az 2>/dev/null | awk '$1 ~ /^(TcpRetransSegs|TcpExtTCPToZeroWindowAdv|TcpExtTCPFromZeroWindowAdv|TcpExtTCPRcvQDrop|TcpExtTCPZeroWindowDrop|TcpExtTCPOFOQueue|TcpExtTCPBacklogDrop|TcpExtTCPRcvCollapsed|TcpExtPruneCalled)$/ { print "  " $1, $2 }'
+cx nstat -saz 2>/dev/null | awk '$1 ~ /^(TcpRetransSegs|TcpExtTCPToZeroWindowAdv|TcpExtTCPFromZeroWindowAdv|TcpExtTCPRcvQDrop|TcpExtTCPZeroWindowDrop|TcpExtTCPOFOQueue|TcpExtTCPBacklogDrop|TcpExtTCPRcvCollapsed|TcpExtPruneCalled)$/ { print "  " $1, $2 }'
 if [ -n "${LOGS_TO:-}" ]; then
     mkdir -p "$LOGS_TO"
     cp "$WORK"/*.log "$LOGS_TO"/
 fi
-[ "$total_cut" = 0 ]
+[ "$((tunnel_cut + relay_cut))" = 0 ]

@@ -16,6 +16,7 @@ void CompletionOp_Init(CompletionOp* op) { memset(op, 0, sizeof(*op)); }
 int CompletionPort_Init(CompletionPort* port) {
     port->q_first = port->q_last = nullptr;
     port->wake_requested = 0;
+    port->handed_since_look = 0;
     port->epfd = epoll_create1(EPOLL_CLOEXEC);
     if (port->epfd < 0) {
         return 0;
@@ -212,10 +213,37 @@ int CompletionPort_HasQueued(CompletionPort* port) {
     return queued;
 }
 
+// Asks epoll once and queues the operations of the ready descriptors behind
+// what is queued. Only a wait that may block drains the eventfd: a look
+// made while completions are queued leaves it readable (level-triggered), so
+// a wake-up it saw still ends the next blocking wait. Returns epoll_wait's
+// result.
+static int look(CompletionPort* port, int wait_ms, int drain_wake) {
+    struct epoll_event events[32];
+    int n = epoll_wait(port->epfd, events, 32, wait_ms);
+    port->handed_since_look = 0;
+    for (int i = 0; i < n; i++) {
+        CompletionHandle* h = (CompletionHandle*)events[i].data.ptr;
+        if (!h) {
+            if (drain_wake) {
+                uint64_t v;
+                ssize_t r = read(port->evfd, &v, sizeof(v));
+                (void)r;
+            }
+            continue;
+        }
+        process_ready(h, events[i].events);
+    }
+    return n;
+}
+
 int CompletionPort_Wait(CompletionPort* port, int timeout_ms, CompletionOp** out) {
     // Under load a completion is nearly always queued already; the clock is
     // read only once the wait may really block.
     if ((*out = pop_first(port))) {
+        if (++port->handed_since_look >= COMPLETION_PORT_LOOK_EVERY) {
+            look(port, 0, 0);
+        }
         return 1;
     }
     int64_t deadline = timeout_ms >= 0 ? now_ms() + timeout_ms : -1;
@@ -228,23 +256,12 @@ int CompletionPort_Wait(CompletionPort* port, int timeout_ms, CompletionOp** out
             }
             wait_ms = (int)left;
         }
-        struct epoll_event events[32];
-        int n = epoll_wait(port->epfd, events, 32, wait_ms);
+        int n = look(port, wait_ms, 1);
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
             }
             return 0;
-        }
-        for (int i = 0; i < n; i++) {
-            CompletionHandle* h = (CompletionHandle*)events[i].data.ptr;
-            if (!h) {
-                uint64_t v;
-                ssize_t r = read(port->evfd, &v, sizeof(v));
-                (void)r;
-                continue;
-            }
-            process_ready(h, events[i].events);
         }
         if ((*out = pop_first(port))) {
             return 1;

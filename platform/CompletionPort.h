@@ -6,6 +6,14 @@
 // (start, cancel, wait, handle set-up) belongs to the one thread that owns
 // the port. Operations and handles live inside their owners: the layer
 // allocates nothing per operation. Every descriptor it makes is close-on-exec.
+//
+// Completions that finished at once are handed out first, but never for long
+// at the expense of operations that wait for readiness: after every
+// COMPLETION_PORT_LOOK_EVERY completions handed out in a row, the wait looks
+// at readiness without blocking and queues what it finds behind what is
+// already queued. A busy machine (a device that always has a packet, flows
+// that always have data) would otherwise keep the queue from ever emptying,
+// and a connect or a reply that must wait would wait until it did.
 #pragma once
 
 #include <pthread.h>
@@ -15,6 +23,8 @@
 
 struct CompletionPort;
 struct CompletionHandle;
+
+enum { COMPLETION_PORT_LOOK_EVERY = 32 };
 
 enum {
     COMPLETION_OP_IDLE = 0,    // not started, or completion handed out, or cancelled
@@ -57,7 +67,8 @@ struct CompletionPort {
     pthread_mutex_t lock;  // guards the completed queue (posts come from other threads)
     CompletionOp* q_first;
     CompletionOp* q_last;
-    int wake_requested;  // atomic; set by CompletionPort_Wake
+    int wake_requested;     // atomic; set by CompletionPort_Wake
+    int handed_since_look;  // completions handed out since epoll was last asked
 };
 
 int CompletionPort_Init(CompletionPort* port);

@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <string>
 #include <thread>
 
 #include "platform/CompletionPort.h"
@@ -85,6 +87,62 @@ TEST_F(CompletionPortTest, CompletionsComeOutInFinishingOrder) {
     EXPECT_EQ(&posted, order[0]);
     EXPECT_EQ((std::vector<CompletionOp*>{&posted, &ops[2], &ops[0], &ops[1]}), order);
     EXPECT_EQ(7u, posted.bytes);
+}
+
+TEST_F(CompletionPortTest, AReadThatWaitsIsNotStarvedByReadsThatCompleteAtOnce) {
+    // Reads 0 and 2 always find data, so the queue never empties; read 1
+    // must wait for its data. A wake-up given meanwhile is still owed once
+    // the queue has drained.
+    std::string plenty(4096, 'x');
+    Feed(0, plenty.c_str());
+    Feed(2, plenty.c_str());
+    CompletionPort_Wake(&port);
+    ASSERT_TRUE(CompletionHandle_StartRead(&handles[0], &ops[0], bufs[0], 1));
+    ASSERT_TRUE(CompletionHandle_StartRead(&handles[2], &ops[2], bufs[2], 1));
+    ASSERT_TRUE(CompletionHandle_StartRead(&handles[1], &ops[1], bufs[1], sizeof(bufs[1])));
+    Feed(1, "late");
+
+    int waits = 0;
+    CompletionOp* before = nullptr;
+    CompletionOp* ahead = nullptr;  // the busy read queued when read 1 was found ready
+    for (CompletionOp* op = nullptr; op != &ops[1] && waits < 1000; waits++) {
+        before = op;
+        bool armed = ops[1].state == COMPLETION_OP_ARMED;
+        ASSERT_EQ(1, CompletionPort_Wait(&port, 1000, &op));
+        if (armed && ops[1].state == COMPLETION_OP_QUEUED) {
+            ahead = op == &ops[0] ? &ops[2] : &ops[0];
+        }
+        if (op != &ops[1]) {
+            int i = op == &ops[0] ? 0 : 2;
+            ASSERT_TRUE(CompletionHandle_StartRead(&handles[i], &ops[i], bufs[i], 1));
+        }
+    }
+    EXPECT_LE(waits, 2 * COMPLETION_PORT_LOOK_EVERY)
+        << "the waiting read came out after " << waits << " waits";
+    EXPECT_EQ(4u, ops[1].bytes);
+    // Found ready behind what was already queued, not ahead of it.
+    EXPECT_EQ(ahead, before);
+
+    for (int i : {0, 2}) {
+        CompletionPort_Cancel(&ops[i]);
+    }
+    // Unbounded, as the reactor waits; a lost wake-up would block it until
+    // the rescue post.
+    std::atomic<bool> done{false};
+    CompletionOp rescue;
+    CompletionOp_Init(&rescue);
+    std::thread rescuer([&] {
+        for (int i = 0; i < 200 && !done; i++) {
+            usleep(10000);
+        }
+        if (!done) {
+            CompletionPort_Post(&port, &rescue, 0);
+        }
+    });
+    CompletionOp* op = nullptr;
+    EXPECT_EQ(-1, CompletionPort_Wait(&port, -1, &op));
+    done = true;
+    rescuer.join();
 }
 
 TEST_F(CompletionPortTest, CancelTakesEffectAtOnceAndNothingCompletesLater) {
