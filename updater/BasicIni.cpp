@@ -5,24 +5,15 @@
 #include "platform/PrivateProfile.h"
 
 namespace casswin {
-namespace {
-
-std::string LowerAscii(std::string text) {
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    return text;
-}
-
-}  // namespace
 
 CBasicIni::CBasicIni(const std::string& text) {
     // A hand-edited file may name a key twice: the first one counts.
     for (const auto& [key, value] : platform::ParseProfileSection(text, "Basic"))
-        values_.emplace(LowerAscii(key), Utf8ToWideString(value));
+        values_.emplace(ToLowerString(key), Utf8ToWideString(value));
 }
 
 bool CBasicIni::Find(const wchar_t* key, std::wstring* value) const {
-    auto it = values_.find(LowerAscii(WideToUtf8String(key)));
+    auto it = values_.find(ToLowerString(WideToUtf8String(key)));
     if (it == values_.end()) return false;
     *value = it->second;
     return true;
@@ -47,7 +38,7 @@ uint32_t CBasicIni::GetUInt(const wchar_t* key) const {
 }
 
 bool CBasicIni::IsKeyExist(const wchar_t* key) const {
-    return values_.count(LowerAscii(WideToUtf8String(key))) != 0;
+    return values_.count(ToLowerString(WideToUtf8String(key))) != 0;
 }
 
 }  // namespace casswin
