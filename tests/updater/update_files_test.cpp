@@ -45,7 +45,9 @@ TEST_F(UpdateFilesTest, CleanUpdationKeepsOnlyAVerifiedNewerInstaller) {
     const std::string config = "[Basic]\nVersion=1.1\nFilename=Casswin-1.1.exe\nmd5=" + md5 + "\nLU=1\n";
     const std::set<std::string> others = {"old.exe", "a.b.EXE", ".exe", "..exe", "notes.txt", "dir.exe"};
     // The record filled up with a comment to `size` bytes.
-    auto padded = [&](size_t size) { return config + ";" + std::string(size - config.size() - 2, 'x') + "\n"; };
+    auto padded = [&](size_t size) {
+        return config + ";" + std::string(size - config.size() - 2, 'x') + "\n";
+    };
     struct Case {
         const char* name;
         const char* host;
@@ -125,8 +127,9 @@ TEST_F(UpdateFilesTest, CleanUpdationKeepsOnlyAVerifiedNewerInstaller) {
         if (!c.config.empty()) WriteFile(UpdatePath("config.ini"), c.config);
 
         auto ready = [&] { return HasNewVersionReady(c.host); };
+        auto clean = [&] { return CleanUpdation(c.host); };
         EXPECT_EQ(Unblocked(setup, ready, c.name), c.ready) << c.name;
-        Unblocked(setup, [&] { return CleanUpdation(c.host); }, c.name);
+        Unblocked(setup, clean, c.name);
         EXPECT_EQ(Listing(), c.after) << c.name;
         EXPECT_EQ(Unblocked(setup, ready, c.name), c.ready) << c.name;
         if (c.ready) {
