@@ -21,10 +21,10 @@
 // connected (the tunnel carries IPv4 only); a refusal the kernel did not
 // take stops nothing, as no failed route add does, but the log and the
 // status line after "Connected!" say that IPv6 leaves outside the tunnel.
-// An HTTP mode tests the
-// node and points the system proxy at the HTTP front instead. Success sets
-// kConnected and fires "After Connect"; a failure stops the engine, takes
-// the TUN's address back and leaves the state kDisconnected.
+// An HTTP mode tests the node and points the system proxy at the HTTP front
+// instead. Success sets kConnected and fires "After Connect"; a failure
+// stops the engine, takes the TUN's address back and leaves the state
+// kDisconnected.
 //
 // Entry points (Connect, Disconnect, ReinstallDriver, Wait) are called from
 // one thread (the UI thread or a tool's main); the Do* sequences and the

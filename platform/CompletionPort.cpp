@@ -16,7 +16,7 @@ void CompletionOp_Init(CompletionOp* op) { memset(op, 0, sizeof(*op)); }
 int CompletionPort_Init(CompletionPort* port) {
     port->q_first = port->q_last = nullptr;
     port->wake_requested = 0;
-    port->handed_since_look = 0;
+    port->handed_since_epoll = 0;
     port->epfd = epoll_create1(EPOLL_CLOEXEC);
     if (port->epfd < 0) {
         return 0;
@@ -214,14 +214,14 @@ int CompletionPort_HasQueued(CompletionPort* port) {
 }
 
 // Asks epoll once and queues the operations of the ready descriptors behind
-// what is queued. Only a wait that may block drains the eventfd: a look
-// made while completions are queued leaves it readable (level-triggered), so
-// a wake-up it saw still ends the next blocking wait. Returns epoll_wait's
+// what is queued. Only a wait that may block drains the eventfd: a check made
+// while completions are queued leaves it readable (level-triggered), so a
+// wake-up it saw still ends the next blocking wait. Returns epoll_wait's
 // result.
-static int look(CompletionPort* port, int wait_ms, int drain_wake) {
+static int queue_ready_ops(CompletionPort* port, int wait_ms, int drain_wake) {
     struct epoll_event events[32];
     int n = epoll_wait(port->epfd, events, 32, wait_ms);
-    port->handed_since_look = 0;
+    port->handed_since_epoll = 0;
     for (int i = 0; i < n; i++) {
         CompletionHandle* h = (CompletionHandle*)events[i].data.ptr;
         if (!h) {
@@ -241,8 +241,8 @@ int CompletionPort_Wait(CompletionPort* port, int timeout_ms, CompletionOp** out
     // Under load a completion is nearly always queued already; the clock is
     // read only once the wait may really block.
     if ((*out = pop_first(port))) {
-        if (++port->handed_since_look >= COMPLETION_PORT_LOOK_EVERY) {
-            look(port, 0, 0);
+        if (++port->handed_since_epoll >= COMPLETION_PORT_LOOK_EVERY) {
+            queue_ready_ops(port, 0, 0);
         }
         return 1;
     }
@@ -256,7 +256,13 @@ int CompletionPort_Wait(CompletionPort* port, int timeout_ms, CompletionOp** out
             }
             wait_ms = (int)left;
         }
-        int n = look(port, wait_ms, 1);
+        // A wake-up drained from the eventfd by the wait that handed out the
+        // completion it arrived with is still owed: the eventfd will not end
+        // this wait, so it must not block.
+        if (__atomic_load_n(&port->wake_requested, __ATOMIC_ACQUIRE)) {
+            wait_ms = 0;
+        }
+        int n = queue_ready_ops(port, wait_ms, 1);
         if (n < 0) {
             if (errno == EINTR) {
                 continue;

@@ -67,8 +67,8 @@ struct CompletionPort {
     pthread_mutex_t lock;  // guards the completed queue (posts come from other threads)
     CompletionOp* q_first;
     CompletionOp* q_last;
-    int wake_requested;     // atomic; set by CompletionPort_Wake
-    int handed_since_look;  // completions handed out since epoll was last asked
+    int wake_requested;      // atomic; set by CompletionPort_Wake, cleared by the wait that returns -1
+    int handed_since_epoll;  // completions handed out since epoll was last asked
 };
 
 int CompletionPort_Init(CompletionPort* port);

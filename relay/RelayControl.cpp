@@ -28,8 +28,12 @@ constexpr size_t kPrivateHeapInitial = 134217728;
 
 std::atomic<uint16_t> g_localPort{16666};
 std::atomic<uint16_t> g_udpgwPort{7300};
-const int kDefaultUdpgwMaxPacket = udpgw_engine_max_packet(UDPGW_DEFAULT_DEVICE_MTU);
-std::atomic<int> g_udpgwMaxPacket{kDefaultUdpgwMaxPacket};
+// Set before any code runs: a limit handed over by another file's start-up
+// code is never overwritten by this file's. The fallback for a limit that
+// is no limit must itself be one.
+constexpr int kDefaultUdpgwMaxPacket = udpgw_engine_max_packet(UDPGW_DEFAULT_DEVICE_MTU);
+static_assert(kDefaultUdpgwMaxPacket > 0);
+constinit std::atomic<int> g_udpgwMaxPacket{kDefaultUdpgwMaxPacket};
 // State that detached connection threads touch lives until the process is
 // gone: an exit-time destructor must not pull it from under a thread that is
 // still finishing.

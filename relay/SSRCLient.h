@@ -59,7 +59,8 @@ private:
     // the SendToServer result. For the address header and the node testers.
     int SendPlainUpstreamTimed(int timeout);
     // The same for the relay loop: waits for room for as long as the relay
-    // runs and the node is there, never giving up on a time-out.
+    // runs, never giving up on a time-out; only a failed socket or a node
+    // that hung up ends it before then.
     int SendPlainUpstreamWhileRunning();
     // Reads once from upstream and decodes into m_plainIn; -1, 0 or the
     // count of plaintext bytes now waiting.

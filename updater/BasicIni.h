@@ -1,8 +1,10 @@
 #pragma once
 // CBasicIni: the update library's view of an ini file, the section "Basic"
 // only, over its text as read through the update folder's descriptor (the
-// record is never looked up by path). Keys compare ignoring ASCII case and
-// the first of a name counts, as in every ini file of ours. GetString gives
+// record is never looked up by path). Keys compare with case folded byte
+// by byte as the C library folds it in the process's locale (the ASCII
+// letters alone in the C and UTF-8 locales), as the section name and every
+// ini file of ours compare, and the first of a name counts. GetString gives
 // empty text for a missing key; GetBool is true for an empty or missing
 // value, "true" or "yes" (any case) or a non-zero number; GetUInt gives 0
 // for an empty or missing value. Values are read through their first 63

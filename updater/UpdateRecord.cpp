@@ -151,8 +151,10 @@ bool CheckDescriptorMd5(int fd, const std::wstring& md5, const std::wstring& sha
 }
 
 bool CheckFileMd5(int folder, const std::wstring& name, const std::wstring& md5, const std::wstring& sha1) {
-    // A link in the update folder is never an installer of ours.
-    int fd = openat(folder, WideToUtf8String(name).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    // Only what InstallUpdation would start counts: a link, a FIFO (whose
+    // open would wait for a writer for good) or a file others may write is
+    // never an installer of ours.
+    int fd = OpenTrustedFile(folder, WideToUtf8String(name));
     if (fd < 0) return false;
     bool ok = CheckDescriptorMd5(fd, md5, sha1);
     close(fd);

@@ -49,9 +49,9 @@ bool LoadUpdateRecord(int folder, UpdateRecord& record, bool withDescription);
 bool WriteUpdateRecord(int folder, const UpdateRecord& record);
 
 // The installer check: true when the entry `name` of the open update
-// folder `folder` exists, is no link, can be read and its MD5 digest in
-// hexadecimal equals `md5`, case ignored; when `sha1` is 40 hexadecimal
-// digits, its SHA-1 digest must match as well.
+// folder `folder` is a file OpenTrustedFile accepts, can be read and its
+// MD5 digest in hexadecimal equals `md5`, case ignored; when `sha1` is 40
+// hexadecimal digits, its SHA-1 digest must match as well.
 bool CheckFileMd5(int folder, const std::wstring& name, const std::wstring& md5, const std::wstring& sha1);
 // The same check of what an open descriptor holds, from its start: the file
 // that is started or kept is the one that was checked.

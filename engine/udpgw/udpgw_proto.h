@@ -46,7 +46,7 @@ static const uint8_t udpgw_keepalive_frame[UDPGW_KEEPALIVE_FRAME_LEN] = {0x03, 0
 
 // Largest udpgw packet L for a datagram MTU: header + the larger (IPv6)
 // address. Returns -1 when the sum overflows an int.
-static inline int udpgw_compute_mtu(int dgram_mtu)
+static constexpr int udpgw_compute_mtu(int dgram_mtu)
 {
     int extra = (int)(sizeof(udpgw_header) + sizeof(udpgw_addr_ipv6));
     if (dgram_mtu < 0 || dgram_mtu > 0x7fffffff - extra) {
@@ -57,12 +57,13 @@ static inline int udpgw_compute_mtu(int dgram_mtu)
 
 // The largest datagram the engine carries behind a device of this MTU:
 // the IPv4 and UDP headers come off; 0 when nothing is left.
-static inline int udpgw_device_udp_mtu(int device_mtu) { return device_mtu > 28 ? device_mtu - 28 : 0; }
+static constexpr int udpgw_device_udp_mtu(int device_mtu) { return device_mtu > 28 ? device_mtu - 28 : 0; }
 
 // The largest packet the engine reads behind a device of this MTU (-1 on
 // overflow). It ends the whole stream, every flow with it, on a longer
-// packet, so a server drops a reply that would need more.
-static inline int udpgw_engine_max_packet(int device_mtu)
+// packet, so a server drops a reply that would need more. Constant for a
+// constant MTU: a server's default limit is then set before any code runs.
+static constexpr int udpgw_engine_max_packet(int device_mtu)
 {
     return udpgw_compute_mtu(udpgw_device_udp_mtu(device_mtu));
 }

@@ -36,6 +36,28 @@ protected:
         CompletionPort_Free(&port);
     }
     void Feed(int i, const char* text) { ASSERT_GT(write(pairs[i][1], text, strlen(text)), 0); }
+    // Waits without a limit, as the reactor does. A wait still blocked after
+    // five seconds gets a post from another thread, so that a lost wake-up
+    // shows as that completion (1) instead of hanging the test.
+    int WaitWithRescue() {
+        std::atomic<bool> done{false};
+        CompletionOp rescue;
+        CompletionOp_Init(&rescue);
+        std::thread rescuer([&] {
+            for (int i = 0; i < 500 && !done; i++) {
+                usleep(10000);
+            }
+            if (!done) {
+                CompletionPort_Post(&port, &rescue, 0);
+            }
+        });
+        CompletionOp* op = nullptr;
+        int r = CompletionPort_Wait(&port, -1, &op);
+        done = true;
+        rescuer.join();
+        CompletionPort_Cancel(&rescue);
+        return r;
+    }
 
     CompletionPort port;
     int pairs[3][2];
@@ -126,23 +148,7 @@ TEST_F(CompletionPortTest, AReadThatWaitsIsNotStarvedByReadsThatCompleteAtOnce) 
     for (int i : {0, 2}) {
         CompletionPort_Cancel(&ops[i]);
     }
-    // Unbounded, as the reactor waits; a lost wake-up would block it until
-    // the rescue post.
-    std::atomic<bool> done{false};
-    CompletionOp rescue;
-    CompletionOp_Init(&rescue);
-    std::thread rescuer([&] {
-        for (int i = 0; i < 200 && !done; i++) {
-            usleep(10000);
-        }
-        if (!done) {
-            CompletionPort_Post(&port, &rescue, 0);
-        }
-    });
-    CompletionOp* op = nullptr;
-    EXPECT_EQ(-1, CompletionPort_Wait(&port, -1, &op));
-    done = true;
-    rescuer.join();
+    EXPECT_EQ(-1, WaitWithRescue());
 }
 
 TEST_F(CompletionPortTest, CancelTakesEffectAtOnceAndNothingCompletesLater) {
@@ -185,6 +191,18 @@ TEST_F(CompletionPortTest, PostFromAnotherThreadWakesAnUnboundedWait) {
     });
     EXPECT_EQ(-1, CompletionPort_Wait(&port, -1, &op));
     waker.join();
+}
+
+TEST_F(CompletionPortTest, AWakeUpSeenTogetherWithACompletionEndsTheNextWait) {
+    // The read's data and the wake-up are both there before the wait asks
+    // epoll, so one answer carries them both.
+    ASSERT_TRUE(CompletionHandle_StartRead(&handles[0], &ops[0], bufs[0], sizeof(bufs[0])));
+    Feed(0, "x");
+    CompletionPort_Wake(&port);
+    CompletionOp* op = nullptr;
+    ASSERT_EQ(1, CompletionPort_Wait(&port, 1000, &op));
+    EXPECT_EQ(&ops[0], op);
+    EXPECT_EQ(-1, WaitWithRescue()) << "the wake-up was lost";
 }
 
 TEST_F(CompletionPortTest, ConnectToAClosedPortCompletesAsFailed) {

@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <cctype>
 #include <filesystem>
 #include <functional>
+#include <future>
 
 #include "UpdaterFixture.h"
+#include "updater/UpdateRecord.h"
 
 namespace updater_test {
 namespace {
@@ -17,6 +21,20 @@ protected:
             names.insert(entry.path().filename().string());
         return names;
     }
+    // What `call` returns. A call still running after five seconds waits in
+    // open() for a writer of the FIFO at `fifo`: that fails the test, and a
+    // writer comes and goes so that the call ends.
+    static int Unblocked(const std::string& fifo, const std::function<int()>& call, const char* what) {
+        std::future<int> result = std::async(std::launch::async, call);
+        if (result.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+            ADD_FAILURE() << what << ": still waiting after 5 s";
+            do {
+                int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                if (fd >= 0) close(fd);
+            } while (result.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready);
+        }
+        return result.get();
+    }
 };
 
 TEST_F(UpdateFilesTest, CleanUpdationKeepsOnlyAVerifiedNewerInstaller) {
@@ -26,6 +44,10 @@ TEST_F(UpdateFilesTest, CleanUpdationKeepsOnlyAVerifiedNewerInstaller) {
     for (char& ch : upper) ch = char(toupper(ch));
     const std::string config = "[Basic]\nVersion=1.1\nFilename=Casswin-1.1.exe\nmd5=" + md5 + "\nLU=1\n";
     const std::set<std::string> others = {"old.exe", "a.b.EXE", ".exe", "..exe", "notes.txt", "dir.exe"};
+    // The record filled up with a comment to `size` bytes.
+    auto padded = [&](size_t size) {
+        return config + ";" + std::string(size - config.size() - 2, 'x') + "\n";
+    };
     struct Case {
         const char* name;
         const char* host;
@@ -33,6 +55,7 @@ TEST_F(UpdateFilesTest, CleanUpdationKeepsOnlyAVerifiedNewerInstaller) {
         std::string installer;
         std::set<std::string> after;
         int ready;
+        mode_t installerType = S_IFREG;  // a FIFO or a folder takes the installer's name
     } cases[] = {
         {"newer and verified",
          "1.0",
@@ -67,20 +90,48 @@ TEST_F(UpdateFilesTest, CleanUpdationKeepsOnlyAVerifiedNewerInstaller) {
          installer,
          {"config.ini", "Casswin-1.1.exe", ".exe", "..exe", "notes.txt", "dir.exe"},
          1},
+        {"installer a FIFO", "1.0", config, "", {".exe", "..exe", "notes.txt", "dir.exe"}, 0, S_IFIFO},
+        {"installer a folder",
+         "1.0",
+         config,
+         "",
+         {"Casswin-1.1.exe", ".exe", "..exe", "notes.txt", "dir.exe"},
+         0,
+         S_IFDIR},
+        {"record at its size limit",
+         "1.0",
+         padded(casswin::kMaxRecordBytes),
+         installer,
+         {"config.ini", "Casswin-1.1.exe", ".exe", "..exe", "notes.txt", "dir.exe"},
+         1},
+        {"record over its size limit",
+         "1.0",
+         padded(casswin::kMaxRecordBytes + 1),
+         installer,
+         {".exe", "..exe", "notes.txt", "dir.exe"},
+         0},
     };
+    const std::string setup = UpdatePath("Casswin-1.1.exe");
     for (const Case& c : cases) {
         for (const auto& entry : std::filesystem::directory_iterator(module_ + "/update"))
             std::filesystem::remove_all(entry.path());
         for (const std::string& n : others) WriteFile(UpdatePath(n), "x");
         std::filesystem::remove(UpdatePath("dir.exe"));
         mkdir(UpdatePath("dir.exe").c_str(), 0700);
-        WriteFile(UpdatePath("Casswin-1.1.exe"), c.installer);
+        if (c.installerType == S_IFIFO)
+            ASSERT_EQ(mkfifo(setup.c_str(), 0600), 0);
+        else if (c.installerType == S_IFDIR)
+            ASSERT_EQ(mkdir(setup.c_str(), 0700), 0);
+        else
+            WriteFile(setup, c.installer);
         if (!c.config.empty()) WriteFile(UpdatePath("config.ini"), c.config);
 
-        EXPECT_EQ(HasNewVersionReady(c.host), c.ready) << c.name;
-        CleanUpdation(c.host);
+        auto ready = [&] { return HasNewVersionReady(c.host); };
+        auto clean = [&] { return CleanUpdation(c.host); };
+        EXPECT_EQ(Unblocked(setup, ready, c.name), c.ready) << c.name;
+        Unblocked(setup, clean, c.name);
         EXPECT_EQ(Listing(), c.after) << c.name;
-        EXPECT_EQ(HasNewVersionReady(c.host), c.ready) << c.name;
+        EXPECT_EQ(Unblocked(setup, ready, c.name), c.ready) << c.name;
         if (c.ready) {
             EXPECT_EQ(Status(), "[DoUpdate] New version already downloaded");
         }

@@ -1,12 +1,13 @@
 // larkmoor-connect: connects this machine through one node as the main
 // window would, without a window, and disconnects on SIGINT or SIGTERM.
 //
-// It takes the program's single-instance lock first and refuses to run
-// while another instance holds it: its start-up repair would strip that
-// instance's live connection. It then runs the program's own start-up
-// repair (StartupRepair.h) and adapter discovery, starts the relay and the
-// HTTP front, installs our TUN when none is known (unless --no-install),
-// then connects in the chosen mode.
+// Once its arguments are read (which touches nothing outside the process),
+// it takes the program's single-instance lock before anything else and
+// refuses to run while another instance holds it: its start-up repair
+// would strip that instance's live connection. It then runs the program's
+// own start-up repair (StartupRepair.h) and adapter discovery, starts the
+// relay and the HTTP front, installs our TUN when none is known (unless
+// --no-install), then connects in the chosen mode.
 // Every status text is printed as "status: TEXT", every message box as
 // "box: TEXT". Exit status 0 only after a successful connect (and its
 // disconnect), or after a driver action that succeeded.
