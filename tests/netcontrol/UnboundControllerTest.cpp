@@ -357,13 +357,19 @@ TEST_F(UnboundControllerTest, OnlyOurOwnResolverIsEverStopped) {
     EXPECT_FALSE(c->IsRunning());
     // However long our resolver takes to find the port taken, and also when
     // it fails only after it took a first port (unbound shares the UDP port
-    // and fails on the TCP one).
-    const std::pair<const char*, const char*> late[] = {
+    // and fails on the TCP one): the stand-in holds its UDP port longer than
+    // the settle time before its TCP bind fails, as a busy machine makes
+    // unbound do.
+    const std::string tcpPort = std::to_string(port_);
+    const std::pair<const char*, std::string> late[] = {
         {"slow-unbound", "#!/bin/sh\nsleep 1\nexec /usr/sbin/unbound \"$@\"\n"},
         {"fails-after-a-port",
-         "#!/usr/bin/python3\nimport socket, time\ntime.sleep(1)\n"
-         "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\ns.bind((\"127.0.0.1\", 0))\n"
-         "time.sleep(0.2)\n"},
+         "#!/usr/bin/python3\nimport socket, sys, time\ntime.sleep(1)\n"
+         "u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\nu.bind((\"127.0.0.1\", 0))\n"
+         "time.sleep(1.5)\n"
+         "t = socket.socket(socket.AF_INET, socket.SOCK_STREAM)\n"
+         "try:\n    t.bind((\"127.0.0.1\", " +
+             tcpPort + "))\nexcept OSError:\n    sys.exit(1)\nt.listen()\ntime.sleep(30)\n"},
     };
     for (const auto& [name, script] : late) {
         SCOPED_TRACE(name);
