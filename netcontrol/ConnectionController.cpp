@@ -400,11 +400,12 @@ int CConnectionController::ConnectTapMode() {
     // it would leave in the clear. Like any route add, a failure does not
     // stop the connect (routes come after the last failure point), but it
     // is told.
-    if (!m_routeMgr.RefuseIpv6()) {
+    Ipv6Refusal refusal = m_routeMgr.RefuseIpv6();
+    if (refusal != Ipv6Refusal::kRefused) {
         m_ipv6Open = true;
-        std::fprintf(stderr,
-                     "IPv6 is not refused: the kernel did not take the unreachable routes; IPv6 "
-                     "traffic leaves outside the tunnel\n");
+        std::fprintf(stderr, "IPv6 is not refused: %s; IPv6 traffic leaves outside the tunnel\n",
+                     refusal == Ipv6Refusal::kNotReady ? "the route manager is not ready"
+                                                       : "the kernel did not take the unreachable routes");
     }
 
     AddHostRoute(nodeAddress);

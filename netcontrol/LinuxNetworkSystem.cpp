@@ -141,7 +141,9 @@ public:
     }
 
     int DeleteUnreachableRoute6(const Ipv6Network& network) override {
-        return Nl().DeleteRoute6(ToKernel(network));
+        platform::Route6Info route = ToKernel(network);
+        route.metric = platform::kOurRefusalMetric6;
+        return Nl().DeleteRoute6(route);
     }
 
 private:

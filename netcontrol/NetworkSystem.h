@@ -85,8 +85,9 @@ public:
     virtual void DeleteRouteAtEveryMetric(const RouteValue& route) = 0;
 
     // IPv6 destinations in the network are refused at once (our
-    // unreachable route); 0 or a negative errno, an identical one of ours
-    // reads as added. The delete matches our route only.
+    // unreachable route, ahead of another program's route to the same
+    // network); 0 or a negative errno, an identical one of ours reads as
+    // added. The delete matches that route of ours only.
     virtual int AddUnreachableRoute6(const Ipv6Network& network) = 0;
     virtual int DeleteUnreachableRoute6(const Ipv6Network& network) = 0;
 };

@@ -212,9 +212,9 @@ void CRouterMgr::RememberRoute(const RouteValue& route, const Key& key) {
     m_routes.emplace(key, route);
 }
 
-bool CRouterMgr::RefuseIpv6() {
+Ipv6Refusal CRouterMgr::RefuseIpv6() {
     CNamedLockGuard hold(m_lock);
-    if (!m_initialised || !m_adding) return false;
+    if (!m_initialised || !m_adding) return Ipv6Refusal::kNotReady;
     bool ok = true;
     for (uint8_t first : {0x00, 0x80}) {
         int rc = System().AddUnreachableRoute6(Ipv6Half(first));
@@ -223,7 +223,7 @@ bool CRouterMgr::RefuseIpv6() {
     }
     // Remembered even when one half failed: the delete takes what is there.
     m_ipv6Refused = true;
-    return ok;
+    return ok ? Ipv6Refusal::kRefused : Ipv6Refusal::kNotTaken;
 }
 
 bool CRouterMgr::DeleteAllRoutes() {

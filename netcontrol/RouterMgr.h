@@ -30,6 +30,13 @@
 #include "netcontrol/ProxyModeRule.h"
 #include "relay/IRouterMgr.h"
 
+// What RefuseIpv6 did.
+enum class Ipv6Refusal {
+    kRefused,   // both halves laid, or a kernel without IPv6 (nothing to refuse)
+    kNotReady,  // not initialised or emptied since: nothing was asked of the kernel
+    kNotTaken,  // the kernel refused a half
+};
+
 class CRouterMgr : public IRouterMgr {
 public:
     CRouterMgr();
@@ -69,11 +76,11 @@ public:
 
     // IPv6 outside the machine's own networks is refused at once (two
     // unreachable halves, less specific than link-local and on-link
-    // prefixes), so programs fall back to IPv4 through the tunnel instead
-    // of leaving in the clear. Kept until DeleteAllRoutes. False when not
-    // initialised or the kernel refused a half; a kernel without IPv6 has
-    // nothing to refuse and counts as refused.
-    bool RefuseIpv6();
+    // prefixes, ahead of another program's routes to the same halves), so
+    // programs fall back to IPv4 through the tunnel instead of leaving in
+    // the clear. Kept until DeleteAllRoutes, which leaves those other
+    // routes as they are.
+    Ipv6Refusal RefuseIpv6();
 
     // Deletes every remembered route and the IPv6 refusal; false when
     // neither was there. Adds are refused afterwards until the next Init.

@@ -188,6 +188,7 @@ bool ParseRoute6(const nlmsghdr* h, Route6Info* out) {
                      [&](unsigned type, const char* data, size_t len) {
                          if (type == RTA_DST && len >= out->destination.size())
                              memcpy(out->destination.data(), data, out->destination.size());
+                         if (type == RTA_PRIORITY) out->metric = U32At(data, len);
                          if (type == RTA_TABLE) table = U32At(data, len);
                      });
     return table == RT_TABLE_MAIN && out->prefix <= 128;
@@ -494,6 +495,8 @@ int Netlink::Route6Request(int type, const Route6Info& route) {
     rtm->rtm_scope = type == RTM_NEWROUTE ? RT_SCOPE_UNIVERSE : RT_SCOPE_NOWHERE;
     rtm->rtm_type = type == RTM_NEWROUTE ? RTN_UNREACHABLE : RTN_UNSPEC;
     m.Attribute(RTA_DST, route.destination.data(), route.destination.size());
+    uint32_t metric = type == RTM_NEWROUTE ? kOurRefusalMetric6 : route.metric;
+    if (metric) m.U32(RTA_PRIORITY, metric);
     return Request(m.data.data(), m.data.size());
 }
 

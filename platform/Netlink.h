@@ -21,6 +21,11 @@ namespace platform {
 
 constexpr uint8_t kOurRouteProtocol = 157;
 
+// The metric of our IPv6 refusal: the lowest the kernel keeps (it turns 0
+// into 1024), so the refusal comes before another program's route to the
+// same network (a second VPN lays its halves at 1024), not after it.
+constexpr uint32_t kOurRefusalMetric6 = 1;
+
 struct LinkInfo {
     int index = 0;
     std::string name;
@@ -57,10 +62,12 @@ struct RouteInfo {
     uint8_t scope = 0;
 };
 
-// A main-table IPv6 route: destination/prefix (network order) and kind.
+// A main-table IPv6 route: destination/prefix (network order), metric and
+// kind.
 struct Route6Info {
     std::array<uint8_t, 16> destination{};
     int prefix = 0;
+    uint32_t metric = 0;
     uint8_t protocol = 0;
     uint8_t type = 1;  // RTN_UNICAST
 };
@@ -109,11 +116,13 @@ public:
 
     // Main-table IPv6 routes, any protocol and kind.
     int DumpRoutes6(std::vector<Route6Info>* routes);
-    // What the network holds is refused at once (ENETUNREACH), so a program
-    // falls back to IPv4 without waiting. route.protocol and route.type are
-    // ignored; an identical route of ours reads as added.
+    // What the network holds is refused at once (EHOSTUNREACH), so a program
+    // falls back to IPv4 without waiting. Laid at kOurRefusalMetric6;
+    // route.metric, route.protocol and route.type are ignored; an identical
+    // route of ours reads as added.
     int AddUnreachableRoute6(const Route6Info& route);
-    // Our IPv6 route to destination/prefix, whatever its kind.
+    // Our IPv6 route to destination/prefix, whatever its kind, at
+    // route.metric (0: at any metric).
     int DeleteRoute6(const Route6Info& route);
 
 private:

@@ -29,6 +29,7 @@
 #include "platform/MessageBoxSink.h"
 #include "platform/TunDevice.h"
 #include "tests/foundation/OwnNetNamespace.h"
+#include "tests/netcontrol/Ipv6RefusalAnswers.h"
 #include "tests/netcontrol/NamespaceFixture.h"
 #include "tests/netcontrol/NetcontrolTestSupport.h"
 #include "tests/support/HttpResponder.h"
@@ -351,9 +352,11 @@ TEST(ConnectionController, TapConnectLaysRoutesAndDisconnectRemovesThem) {
             RecordingView view;
             platform::RecordingMessageBoxSink boxes;
             platform::ScopedMessageBoxSink scope(&boxes);
+            // A second VPN's halves are there before the connect.
             Expect(Ip("addr add fd00:94::2/64 dev lkv0 nodad") && Ip("-6 route add default via fd00:94::1") &&
-                       Ip("-6 route get 2001:db8:5::1"),
+                       LayOtherProgramsIpv6Halves("fd00:94::1") && Ip("-6 route get 2001:db8:5::1"),
                    "IPv6 world");
+            const std::string theirs = OtherProgramsIpv6Routes();
             CAdditionalRouteMgr::GetInstance()->Add(L"192.0.2.44", CAdditionalRouteMgr::kDirect);
             CAdditionalRouteMgr::GetInstance()->Add(L"192.0.2.45", CAdditionalRouteMgr::kProxify);
             CConnectionController c(&view, &system);
@@ -381,7 +384,8 @@ TEST(ConnectionController, TapConnectLaysRoutesAndDisconnectRemovesThem) {
             Expect(v6.find("unreachable ::/1 ") != std::string::npos &&
                        v6.find("unreachable 8000::/1 ") != std::string::npos,
                    "IPv6 refused: " + v6);
-            Expect(!Ip("-6 route get 2001:db8:5::1"), "a global IPv6 destination is refused");
+            Expect(!Ip("-6 route get 2001:db8:5::1") && !Ip("-6 route get 8001::1"),
+                   "global IPv6 destinations are refused");
             Expect(Ip("-6 route get fd00:94::9") && Ip("-6 route get fe80::9 dev lkv0") &&
                        Ip("-6 route get ::1"),
                    "on-link, link-local and loopback IPv6 still reached");
@@ -400,47 +404,10 @@ TEST(ConnectionController, TapConnectLaysRoutesAndDisconnectRemovesThem) {
                         "teardown");
             Expect(OurRoutes().empty() && OurIpv6Routes().empty(), "every route gone: " + OurRoutes());
             Expect(Ip("-6 route get 2001:db8:5::1"), "the IPv6 destination reached again");
+            Expect(OtherProgramsIpv6Routes() == theirs, "the other program's halves kept");
             Expect(view.udpNotice == 0, "UDP notice hidden");
         }));
 }
-
-// The kernel's own network system, but for the IPv6 refusal, which it
-// does not take.
-class Ipv6RefusalFails : public INetworkSystem {
-public:
-    std::optional<OurTun> FindOurTun(const std::string& c) override { return m_real->FindOurTun(c); }
-    bool SetTunAddress(const OurTun& t, Ipv4Address a, Ipv4Address m) override {
-        return m_real->SetTunAddress(t, a, m);
-    }
-    void ClearTunAddresses(const OurTun& t) override { m_real->ClearTunAddresses(t); }
-    bool SetTunGateway(const OurTun& t, Ipv4Address g, uint32_t m) override {
-        return m_real->SetTunGateway(t, g, m);
-    }
-    void RemoveTunGateway(const OurTun& t) override { m_real->RemoveTunGateway(t); }
-    bool SetInterfaceMetric(int i, uint32_t m) override { return m_real->SetInterfaceMetric(i, m); }
-    bool SetLinkUp(int i, bool up) override { return m_real->SetLinkUp(i, up); }
-    bool RenameTun(const OurTun& t, const std::string& c) override { return m_real->RenameTun(t, c); }
-    bool SetTunDns(const OurTun& t, const std::vector<Ipv4Address>& s) override {
-        return m_real->SetTunDns(t, s);
-    }
-    bool AddTunDns(const OurTun& t, Ipv4Address s) override { return m_real->AddTunDns(t, s); }
-    void TakeBackTunDns(const OurTun& t) override { m_real->TakeBackTunDns(t); }
-    void FlushDnsCache() override { m_real->FlushDnsCache(); }
-    int AddRoute(const RouteValue& r) override { return m_real->AddRoute(r); }
-    int AddRoutes(const std::vector<RouteValue>& r, std::vector<int>* out) override {
-        return m_real->AddRoutes(r, out);
-    }
-    int DeleteRoute(const RouteValue& r, bool any) override { return m_real->DeleteRoute(r, any); }
-    int DeleteRoutes(const std::vector<RouteValue>& r, bool any, std::vector<int>* out) override {
-        return m_real->DeleteRoutes(r, any, out);
-    }
-    void DeleteRouteAtEveryMetric(const RouteValue& r) override { m_real->DeleteRouteAtEveryMetric(r); }
-    int AddUnreachableRoute6(const Ipv6Network&) override { return -ENOBUFS; }
-    int DeleteUnreachableRoute6(const Ipv6Network& n) override { return m_real->DeleteUnreachableRoute6(n); }
-
-private:
-    std::unique_ptr<INetworkSystem> m_real = CreateNetworkSystem();
-};
 
 // A refusal of IPv6 that the kernel did not take stops the connect no more
 // than a failed route add does, but the status line says so after
@@ -452,7 +419,7 @@ TEST(ConnectionController, AnIpv6RefusalNotTakenIsToldAndStopsNothing) {
                   platform::RecordingMessageBoxSink boxes;
                   platform::ScopedMessageBoxSink scope(&boxes);
                   CConnectionController c(&view, &system);
-                  c.GetRouteManager().SetNetworkSystemForTest(std::make_unique<Ipv6RefusalFails>());
+                  c.GetRouteManager().SetNetworkSystemForTest(std::make_unique<Ipv6RefusalAnswers>(-ENOBUFS));
                   Expect(RunConnect(c) == CConnectionController::kConnected, "connected");
                   ExpectTexts(view.Status(),
                               With(kThroughEngine,

@@ -43,3 +43,16 @@ inline std::string OurIpv6Routes() {
     Ip("-6 route show proto 157", &out);
     return out;
 }
+
+// Another program's IPv6 halves, as a second VPN lays them before our
+// connect: ::/1 and 8000::/1 through a gateway at the kernel's default
+// metric, "proto static" to tell them from ours.
+inline bool LayOtherProgramsIpv6Halves(const std::string& gateway) {
+    return Ip("-6 route add ::/1 via " + gateway + " metric 1024 proto static") &&
+           Ip("-6 route add 8000::/1 via " + gateway + " metric 1024 proto static");
+}
+inline std::string OtherProgramsIpv6Routes() {
+    std::string out;
+    Ip("-6 route show proto static", &out);
+    return out;
+}

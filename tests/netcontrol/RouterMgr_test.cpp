@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
 #include <thread>
 #include <vector>
 
@@ -9,6 +11,7 @@
 #include "platform/TunDevice.h"
 #include "relay/RelayControl.h"
 #include "tests/foundation/OwnNetNamespace.h"
+#include "tests/netcontrol/Ipv6RefusalAnswers.h"
 #include "tests/netcontrol/NamespaceFixture.h"
 
 namespace {
@@ -190,6 +193,74 @@ TEST(RouterMgr, ConcurrentAddsAgainstDeleteAllLeaveNoneBehind) {
         for (auto& th : threads) th.join();
         NS_CHECK(mgr.RouteCount() == 0);
         NS_CHECK(OurRoutes().empty());
+        return 0;
+    });
+    EXPECT_EQ(rc, 0);
+}
+
+// A second VPN's IPv6 halves are in place before the connect: our refusal
+// must come before them (every IPv6 destination refused at once), and the
+// disconnect takes ours only.
+TEST(RouterMgr, Ipv6RefusalOutranksAnotherProgramsHalvesAndLeavesThem) {
+    int rc = WithRouteManager([](COrvexRouteMgr& mgr) -> int {
+        NS_CHECK(Ip("addr add fd00:77::2/64 dev lkv0 nodad") && LayOtherProgramsIpv6Halves("fd00:77::1"));
+        const std::string theirs = OtherProgramsIpv6Routes();
+        NS_CHECK(Contains(theirs, "::/1 via fd00:77::1") && Contains(theirs, "8000::/1 via fd00:77::1"));
+
+        NS_CHECK(mgr.RefuseIpv6() == Ipv6Refusal::kRefused);
+        std::string ours = OurIpv6Routes();
+        NS_CHECK(Contains(ours, "unreachable ::/1 dev lo metric 1 ") &&
+                 Contains(ours, "unreachable 8000::/1 dev lo metric 1 "));
+        NS_CHECK(!Ip("-6 route get 2001:db8::1") && !Ip("-6 route get 8001::1"));
+
+        NS_CHECK(mgr.DeleteAllRoutes());
+        NS_CHECK(OurIpv6Routes().empty() && OtherProgramsIpv6Routes() == theirs);
+        std::string out;
+        NS_CHECK(Ip("-6 route get 2001:db8::1", &out) && Contains(out, "via fd00:77::1"));
+        return 0;
+    });
+    EXPECT_EQ(rc, 0);
+}
+
+// What the connect is told: a kernel without IPv6 has nothing to refuse;
+// a manager that is not ready asks the kernel nothing, which is not the
+// kernel refusing.
+TEST(RouterMgr, Ipv6RefusalOutcomes) {
+    int rc = WithRouteManager([](COrvexRouteMgr& mgr) -> int {
+        struct Row {
+            const char* name;
+            int answer;
+            Ipv6Refusal want;
+        };
+        const Row rows[] = {
+            {"kernel without IPv6", -EAFNOSUPPORT, Ipv6Refusal::kRefused},
+            {"no IPv6 routes", -EOPNOTSUPP, Ipv6Refusal::kRefused},
+            {"kernel refuses", -ENOBUFS, Ipv6Refusal::kNotTaken},
+        };
+        uint32_t veth = (uint32_t)LinkIndex("lkv0"), tunIndex = (uint32_t)LinkIndex("orvex1");
+        for (const Row& row : rows) {
+            int line = [&]() -> int {
+                auto system = std::make_unique<Ipv6RefusalAnswers>(row.answer);
+                const Ipv6RefusalAnswers& asked = *system;
+                mgr.SetNetworkSystemForTest(std::move(system));
+                NS_CHECK(mgr.Init("192.168.50.1", veth, 0, "10.198.75.61", tunIndex, 0));
+                NS_CHECK(mgr.RefuseIpv6() == row.want && asked.adds == 2);
+                // Emptied by the disconnect: not ready until the next Init.
+                NS_CHECK(mgr.DeleteAllRoutes());
+                NS_CHECK(mgr.RefuseIpv6() == Ipv6Refusal::kNotReady && asked.adds == 2);
+                return 0;
+            }();
+            if (line) {
+                std::fprintf(stderr, "  %s: line %d\n", row.name, line);
+                return line;
+            }
+        }
+        COrvexRouteMgr never;
+        auto system = std::make_unique<Ipv6RefusalAnswers>(-ENOBUFS);
+        const Ipv6RefusalAnswers& asked = *system;
+        never.SetNetworkSystemForTest(std::move(system));
+        NS_CHECK(never.RefuseIpv6() == Ipv6Refusal::kNotReady && asked.adds == 0);
+        NS_CHECK(OurIpv6Routes().empty());
         return 0;
     });
     EXPECT_EQ(rc, 0);

@@ -26,7 +26,8 @@ int CountOurs(platform::Netlink& nl, const platform::Route6Info& want) {
     int n = 0;
     for (const auto& r : routes)
         n += r.destination == want.destination && r.prefix == want.prefix &&
-             r.protocol == platform::kOurRouteProtocol && r.type == RTN_UNREACHABLE;
+             r.protocol == platform::kOurRouteProtocol && r.type == RTN_UNREACHABLE &&
+             r.metric == platform::kOurRefusalMetric6;
     return n;
 }
 

@@ -1,0 +1,56 @@
+// The kernel's own network system, but for the adds of the IPv6 refusal,
+// which all answer with one errno: a kernel without IPv6 (-EAFNOSUPPORT,
+// -EOPNOTSUPP; a namespace with IPv6 disabled still takes the routes) or
+// one that refuses (-ENOBUFS). Deletes go to the kernel. Use only inside a
+// namespace the test created.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "netcontrol/NetworkSystem.h"
+
+class Ipv6RefusalAnswers : public INetworkSystem {
+public:
+    explicit Ipv6RefusalAnswers(int answer) : m_answer(answer) {}
+
+    std::optional<OurTun> FindOurTun(const std::string& c) override { return m_real->FindOurTun(c); }
+    bool SetTunAddress(const OurTun& t, Ipv4Address a, Ipv4Address m) override {
+        return m_real->SetTunAddress(t, a, m);
+    }
+    void ClearTunAddresses(const OurTun& t) override { m_real->ClearTunAddresses(t); }
+    bool SetTunGateway(const OurTun& t, Ipv4Address g, uint32_t m) override {
+        return m_real->SetTunGateway(t, g, m);
+    }
+    void RemoveTunGateway(const OurTun& t) override { m_real->RemoveTunGateway(t); }
+    bool SetInterfaceMetric(int i, uint32_t m) override { return m_real->SetInterfaceMetric(i, m); }
+    bool SetLinkUp(int i, bool up) override { return m_real->SetLinkUp(i, up); }
+    bool RenameTun(const OurTun& t, const std::string& c) override { return m_real->RenameTun(t, c); }
+    bool SetTunDns(const OurTun& t, const std::vector<Ipv4Address>& s) override {
+        return m_real->SetTunDns(t, s);
+    }
+    bool AddTunDns(const OurTun& t, Ipv4Address s) override { return m_real->AddTunDns(t, s); }
+    void TakeBackTunDns(const OurTun& t) override { m_real->TakeBackTunDns(t); }
+    void FlushDnsCache() override { m_real->FlushDnsCache(); }
+    int AddRoute(const RouteValue& r) override { return m_real->AddRoute(r); }
+    int AddRoutes(const std::vector<RouteValue>& r, std::vector<int>* out) override {
+        return m_real->AddRoutes(r, out);
+    }
+    int DeleteRoute(const RouteValue& r, bool any) override { return m_real->DeleteRoute(r, any); }
+    int DeleteRoutes(const std::vector<RouteValue>& r, bool any, std::vector<int>* out) override {
+        return m_real->DeleteRoutes(r, any, out);
+    }
+    void DeleteRouteAtEveryMetric(const RouteValue& r) override { m_real->DeleteRouteAtEveryMetric(r); }
+    int AddUnreachableRoute6(const Ipv6Network&) override {
+        ++adds;
+        return m_answer;
+    }
+    int DeleteUnreachableRoute6(const Ipv6Network& n) override { return m_real->DeleteUnreachableRoute6(n); }
+
+    int adds = 0;  // how many IPv6 refusal adds were asked for
+
+private:
+    int m_answer;
+    std::unique_ptr<INetworkSystem> m_real = CreateNetworkSystem();
+};
