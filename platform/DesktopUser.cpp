@@ -5,8 +5,8 @@
 #include <unistd.h>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
-#include <optional>
+
+extern char** environ;
 
 namespace platform {
 namespace {
@@ -24,29 +24,43 @@ bool ParseUid(const char* text, uid_t* uid) {
     return true;
 }
 
-constexpr const char* kSessionNames[] = {"DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY",
-                                         "DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"};
-constexpr size_t kSessionCount = sizeof kSessionNames / sizeof kSessionNames[0];
+// What the desktop user's children need of the session they run in: its
+// display, bus and runtime folder, the desktop it is (xdg-open picks its
+// opener by it), where its applications, their settings and gsettings'
+// schemas are found, and its language.
+bool IsSessionVariable(const std::string& name) {
+    for (const char* session : {"DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS",
+                                "XDG_RUNTIME_DIR", "XDG_CURRENT_DESKTOP", "XDG_SESSION_TYPE",
+                                "DESKTOP_SESSION", "XDG_DATA_DIRS", "XDG_CONFIG_DIRS", "LANG", "LANGUAGE"})
+        if (name == session) return true;
+    return name.rfind("LC_", 0) == 0;
+}
+
+// The session variables of our environment now, as "NAME=value".
+std::vector<std::string> SessionEntries() {
+    std::vector<std::string> entries;
+    for (char** e = environ; e && *e; ++e) {
+        std::string entry = *e;
+        size_t eq = entry.find('=');
+        if (eq != std::string::npos && IsSessionVariable(entry.substr(0, eq))) entries.push_back(entry);
+    }
+    return entries;
+}
+
+bool Has(const std::vector<std::string>& entries, const std::string& name) {
+    for (const std::string& entry : entries)
+        if (entry.compare(0, name.size() + 1, name + "=") == 0) return true;
+    return false;
+}
 
 // Written once before any thread starts (KeepDesktopSession), read after.
 bool gSessionKept = false;
-std::optional<std::string> gSession[kSessionCount];
-
-// A session variable as kept, else as our environment has it now.
-const char* SessionValue(const char* name) {
-    if (!gSessionKept) return getenv(name);
-    for (size_t i = 0; i < kSessionCount; ++i)
-        if (std::strcmp(kSessionNames[i], name) == 0) return gSession[i] ? gSession[i]->c_str() : nullptr;
-    return nullptr;
-}
+std::vector<std::string> gSession;
 
 }  // namespace
 
 void KeepDesktopSession() {
-    for (size_t i = 0; i < kSessionCount; ++i) {
-        const char* v = getenv(kSessionNames[i]);
-        gSession[i] = v ? std::optional<std::string>(v) : std::nullopt;
-    }
+    gSession = SessionEntries();
     gSessionKept = true;
 }
 
@@ -82,15 +96,14 @@ std::vector<std::string> DesktopSessionEnvironment(const DesktopAccount& account
         "SHELL=" + (account.shell.empty() ? std::string("/bin/sh") : account.shell),
         "PATH=/usr/local/bin:/usr/bin:/bin",
     };
-    for (const char* name : kSessionNames) {
-        if (const char* v = SessionValue(name)) env.push_back(std::string(name) + "=" + v);
-    }
-    if (!SessionValue("DBUS_SESSION_BUS_ADDRESS")) {
+    std::vector<std::string> session = gSessionKept ? gSession : SessionEntries();
+    env.insert(env.end(), session.begin(), session.end());
+    if (!Has(session, "DBUS_SESSION_BUS_ADDRESS")) {
         std::string runtime = "/run/user/" + std::to_string(account.uid);
         struct stat st {};
         if (stat((runtime + "/bus").c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
             env.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + runtime + "/bus");
-            if (!SessionValue("XDG_RUNTIME_DIR")) env.push_back("XDG_RUNTIME_DIR=" + runtime);
+            if (!Has(session, "XDG_RUNTIME_DIR")) env.push_back("XDG_RUNTIME_DIR=" + runtime);
         }
     }
     return env;

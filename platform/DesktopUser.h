@@ -27,15 +27,18 @@ bool LookupAccount(uid_t uid, DesktopAccount* account);
 
 // The environment for a child that runs as `account` in the desktop
 // session: HOME, USER, LOGNAME, SHELL, a fixed PATH and, from our own
-// environment, only the display and session-bus variables (DISPLAY,
-// XAUTHORITY, WAYLAND_DISPLAY, DBUS_SESSION_BUS_ADDRESS, XDG_RUNTIME_DIR).
-// Without DBUS_SESSION_BUS_ADDRESS the user's /run/user/<uid>/bus is used
-// when it exists.
+// environment, only the session's variables: its display (DISPLAY,
+// XAUTHORITY, WAYLAND_DISPLAY), bus and runtime folder
+// (DBUS_SESSION_BUS_ADDRESS, XDG_RUNTIME_DIR), desktop (XDG_CURRENT_DESKTOP,
+// XDG_SESSION_TYPE, DESKTOP_SESSION), search paths (XDG_DATA_DIRS,
+// XDG_CONFIG_DIRS) and language (LANG, LANGUAGE, LC_*). Without
+// DBUS_SESSION_BUS_ADDRESS the user's /run/user/<uid>/bus is used when it
+// exists.
 std::vector<std::string> DesktopSessionEnvironment(const DesktopAccount& account);
 
-// Keeps the display and session-bus variables as they are now: from then on
+// Keeps the session's variables as they are now: from then on
 // DesktopSessionEnvironment takes them from here, not from our environment,
-// which root then clears of the user's folders (platform/RootEnvironment.h).
+// which root then reduces to its own (platform/RootEnvironment.h).
 // Call it before any thread starts.
 void KeepDesktopSession();
 

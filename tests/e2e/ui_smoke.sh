@@ -5,8 +5,10 @@
 #    show the skin's title bar.
 # 2. In a network namespace of its own, `larkmoor --hideicon` runs its
 #    start-up through the skin up to the login window, leaving its working
-#    folders; SIGTERM then ends it. It has a home, XDG folders, registry root
-#    and run folder of its own (lib/program_env.sh).
+#    folders; SIGTERM then ends it.
+# Both have a home, XDG folders, registry root and run folder of their own
+# (lib/program_env.sh): the gallery's Qt would otherwise make
+# /tmp/runtime-root.
 set -euo pipefail
 
 BIN=${LARKMOOR_BIN:?LARKMOOR_BIN must name the build bin folder}
@@ -16,6 +18,7 @@ trap 'rm -rf "$WORK"' EXIT
 mkdir -p "$SHOTS"
 PY=/usr/bin/python3
 . "$(dirname "$0")/lib/program_env.sh"
+program_env "$WORK/env"
 
 # ---- 1. gallery screenshot ---------------------------------------------------
 cat > "$WORK/shot.sh" <<'INNER'
@@ -61,7 +64,6 @@ PY
 # ---- 2. start-up in a namespace of its own ------------------------------------
 APP=$WORK/app
 mkdir -p "$APP"
-program_env "$WORK/env"
 cp "$BIN/larkmoor" "$APP/"
 cp -r "$BIN/skins" "$APP/"
 cat > "$WORK/startup.sh" <<'INNER'

@@ -133,13 +133,15 @@ TEST(ChildProcess, AnotherUsersChildLeavesOurTerminalAndEnvironment) {
     EXPECT_EQ(values["LOGNAME"], nobody.name);
     EXPECT_EQ(values["SHELL"], nobody.shell);
     EXPECT_EQ(values["DISPLAY"], ":77");
-    const std::set<std::string> allowed = {"HOME", "USER", "LOGNAME", "SHELL", "PATH", "DISPLAY",
-                                           "XAUTHORITY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS",
-                                           "XDG_RUNTIME_DIR", "PWD",
-                                           // the script's own
-                                           "tty", "pid", "sid", "ttynr", "fd0", "fd1", "fd2"};
+    const std::set<std::string> allowed = {
+        "HOME", "USER", "LOGNAME", "SHELL", "PATH", "DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY",
+        "DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR", "XDG_CURRENT_DESKTOP", "XDG_SESSION_TYPE",
+        "DESKTOP_SESSION", "XDG_DATA_DIRS", "XDG_CONFIG_DIRS", "LANG", "LANGUAGE", "PWD",
+        // the script's own
+        "tty", "pid", "sid", "ttynr", "fd0", "fd1", "fd2"};
     for (const auto& [name, value] : values)
-        EXPECT_TRUE(allowed.count(name)) << name << "=" << value << " leaked into the child";
+        EXPECT_TRUE(allowed.count(name) || name.rfind("LC_", 0) == 0)
+            << name << "=" << value << " leaked into the child";
 }
 
 TEST(ChildProcess, TimeoutStopsTheChild) {
