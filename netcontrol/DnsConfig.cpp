@@ -30,6 +30,7 @@ constexpr size_t kMaxFileBytes = 1u << 20;
 std::mutex g_lock;
 Backend g_backend = Backend::Auto;
 std::function<int(const std::vector<std::string>&)> g_runner;
+std::function<void()> g_beforeWrite;
 std::string g_savedPathOverride;
 std::string g_runFolder = "/run";
 std::map<std::string, std::vector<std::string>> g_servers;  // per link, resolvectl only
@@ -206,6 +207,7 @@ Written WriteInPlace(const std::string& path, const std::string& data, const str
     std::string why;
     int fd;
     if (reached) {
+        if (g_beforeWrite) g_beforeWrite();
         Hops hops;
         struct stat st {};
         fd = OpenResolver(path, O_WRONLY, &hops, &st, &why);
@@ -533,6 +535,11 @@ void SetResolvectlRunnerForTest(std::function<int(const std::vector<std::string>
 void SetRunFolderForTest(const std::string& path) {
     std::lock_guard<std::mutex> hold(g_lock);
     g_runFolder = path.empty() ? "/run" : path;
+}
+
+void SetBeforeWriteForTest(std::function<void()> hook) {
+    std::lock_guard<std::mutex> hold(g_lock);
+    g_beforeWrite = std::move(hook);
 }
 
 void SetSavedPathForTest(const std::string& path) {

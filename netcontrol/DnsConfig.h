@@ -49,6 +49,9 @@ void SetResolvectlRunnerForTest(std::function<int(const std::vector<std::string>
 // Tests: the saved copy's path (empty: the default); the record of our
 // write lies beside it.
 void SetSavedPathForTest(const std::string& path);
+// Tests: run after the resolver file was read, before it is opened to be
+// written (null: nothing).
+void SetBeforeWriteForTest(std::function<void()> hook);
 // Tests: the folder in place of /run where systemd-resolved's socket is
 // looked for (empty: /run).
 void SetRunFolderForTest(const std::string& path);

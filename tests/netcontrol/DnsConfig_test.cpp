@@ -55,6 +55,7 @@ protected:
         dnsconfig::SetBackendForTest(dnsconfig::Backend::Auto);
         dnsconfig::SetSavedPathForTest("");
         dnsconfig::SetResolvectlRunnerForTest(nullptr);
+        dnsconfig::SetBeforeWriteForTest(nullptr);
         dnsconfig::SetRunFolderForTest("");
         CDeployment::GetInstance().Set("resolv_conf", previous_);
     }
@@ -359,6 +360,42 @@ TEST_F(DnsConfigTest, TheFileIsRefusedOutsideRootsOwnFoldersLinkOrNot) {
     ASSERT_EQ(chmod(own.c_str(), 0755), 0);
     dnsconfig::Withdraw("orvex1");
     EXPECT_EQ(Read(file), original);
+    EXPECT_TRUE(NothingSaved());
+}
+
+// Another file put in the file's place between our read and our write (a
+// DHCP client renames its new file over it) is not the one read: it is
+// refused before anything of it changes, never emptied, and a connect so
+// refused leaves nothing saved. Once the swaps stop, the restore finds none
+// of our lines and keeps the newcomer.
+TEST_F(DnsConfigTest, AFileSwappedInBeforeOurWriteIsLeftWhole) {
+    const std::string original = "nameserver 192.168.1.1\n", theirs = "nameserver 172.16.0.1\n";
+    const std::string fresh = dir_.path() + "/fresh.conf";
+    auto swapIn = [&] {
+        std::ofstream(fresh, std::ios::binary) << theirs;
+        ASSERT_EQ(rename(fresh.c_str(), resolv_.c_str()), 0);
+    };
+    Write(original);
+    dnsconfig::SetBeforeWriteForTest(swapIn);
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(dnsconfig::SetServers("orvex1", {"10.198.75.61"}));
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find(resolv_ + ": another file took its place while we wrote: left as it is"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(Read(resolv_), theirs);
+    EXPECT_TRUE(NothingSaved());
+
+    Write(original);
+    dnsconfig::SetBeforeWriteForTest(nullptr);
+    ASSERT_TRUE(dnsconfig::SetServers("orvex1", {"10.198.75.61"}));
+    dnsconfig::SetBeforeWriteForTest(swapIn);
+    dnsconfig::Withdraw("orvex1");
+    EXPECT_EQ(Read(resolv_), theirs);
+    EXPECT_EQ(Read(saved_), original);
+    dnsconfig::SetBeforeWriteForTest(nullptr);
+    dnsconfig::Withdraw("orvex1");
+    EXPECT_EQ(Read(resolv_), theirs);
     EXPECT_TRUE(NothingSaved());
 }
 
