@@ -156,9 +156,9 @@ int OpenOwnEntry(const std::string& path, int flags, mode_t mode, std::vector<st
     int links = 0;
     int dir = WalkFolders(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC), names, kFollowOwnLinks, 0, &links);
     while (dir >= 0) {
-        // With O_NOFOLLOW a link fails with ELOOP (with O_CREAT | O_EXCL
-        // with EEXIST: never followed); the checked folder lets nobody
-        // but root or us swap the entry in between.
+        // At a link O_NOFOLLOW fails with ELOOP (O_CREAT | O_EXCL with
+        // EEXIST, so that such a link is never followed); the checked
+        // folder lets nobody but root or us swap the entry in between.
         int fd = openat(dir, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
         if (fd >= 0 || errno != ELOOP) {
             int error = errno;
