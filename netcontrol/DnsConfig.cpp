@@ -7,30 +7,30 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
-#include <optional>
 
 #include "foundation/Deployment.h"
 #include "foundation/Settings.h"
 #include "foundation/TextHelpers.h"
 #include "platform/ChildProcess.h"
 #include "platform/Folders.h"
+#include "platform/ReadToEnd.h"
 
 namespace dnsconfig {
 
 namespace {
 
 const char kResolvectl[] = "/usr/bin/resolvectl";
-// The kernel's own bound on links in one look-up.
-constexpr int kMaxLinks = 40;
+// More is no resolver file.
+constexpr size_t kMaxFileBytes = 1u << 20;
 
 std::mutex g_lock;
 Backend g_backend = Backend::Auto;
 std::function<int(const std::vector<std::string>&)> g_runner;
+std::function<void()> g_beforeWrite;
 std::string g_savedPathOverride;
 std::string g_runFolder = "/run";
 std::map<std::string, std::vector<std::string>> g_servers;  // per link, resolvectl only
@@ -62,184 +62,170 @@ std::string LinkRecordPath() { return BesideSaved(".link"); }
 
 std::string ResolverPath() { return CDeployment::GetInstance().Get(deployment::kResolvConf); }
 
-bool ReadAll(int fd, std::string* out) {
-    out->clear();
-    char buffer[4096];
-    for (;;) {
-        ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
-        if (n == 0) return true;
-        out->append(buffer, (size_t)n);
-        if (out->size() > (1u << 20)) return false;  // not a resolver file
-    }
+void DropSavedCopy() {
+    unlink(SavedPath().c_str());
+    unlink(WrittenPath().c_str());
+    unlink(LinkRecordPath().c_str());
 }
 
-bool ReadFile(const std::string& path, std::string* out) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    bool ok = ReadAll(fd, out);
-    close(fd);
-    return ok;
-}
-
-std::string FolderOf(const std::string& path) {
-    size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string NameOf(const std::string& path) { return path.substr(path.rfind('/') + 1); }
-
-// The absolute path with "." and ".." taken out by their names alone.
-std::string Lexical(const std::string& path) {
-    std::vector<std::string> parts;
-    for (size_t at = 0; at <= path.size();) {
-        size_t end = path.find('/', at);
-        if (end == std::string::npos) end = path.size();
-        std::string part = path.substr(at, end - at);
-        if (part == "..") {
-            if (!parts.empty()) parts.pop_back();
-        } else if (!part.empty() && part != ".") {
-            parts.push_back(part);
-        }
-        at = end + 1;
-    }
-    std::string out;
-    for (const auto& part : parts) out += "/" + part;
-    return out.empty() ? "/" : out;
-}
-
-// An open folder's path as the kernel names it: no link, "." or "..".
-std::string FolderPath(int fd) {
-    char buffer[PATH_MAX];
-    std::string self = "/proc/self/fd/" + std::to_string(fd);
-    ssize_t n = readlink(self.c_str(), buffer, sizeof buffer);
-    return n > 0 && (size_t)n < sizeof buffer ? std::string(buffer, (size_t)n) : std::string();
-}
-
-// The file that the path's links end in, opened with `flags` from a
-// descriptor of its folder and never through a further link. Each link on
-// the way and the file itself must lie in a folder of root's own that
-// nobody else may write (OpenOwnFolder): whoever may write such a folder
-// could point a link of it at any file of root's. -1 with `why` otherwise.
-int OpenThroughLinks(const std::string& path, int flags, std::string* why) {
-    std::string at = path;
-    for (int hops = 0; hops <= kMaxLinks; ++hops) {
-        std::string folder = FolderOf(at), name = NameOf(at);
-        int dir = OpenOwnFolder(folder, kFollowOwnLinks);
-        if (dir < 0) {
-            *why = "the link leads through " + folder + ", a folder not root's own or writable by others";
-            return -1;
-        }
-        struct stat st {};
-        if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode)) {
-            int fd = openat(dir, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
-            if (fd < 0) *why = at + ": " + strerror(errno);
-            close(dir);
-            // Hops resolved by their names alone may part from the kernel's
-            // way (a link followed by ".." in one hop): only the file that
-            // the path itself reaches is ours to use.
-            struct stat reached {};
-            struct stat opened {};
-            if (fd >= 0 && (stat(path.c_str(), &reached) != 0 || fstat(fd, &opened) != 0 ||
-                            reached.st_dev != opened.st_dev || reached.st_ino != opened.st_ino)) {
-                close(fd);
-                *why = "its links do not lead to " + at;
-                return -1;
-            }
-            return fd;
-        }
-        char buffer[PATH_MAX];
-        ssize_t n = readlinkat(dir, name.c_str(), buffer, sizeof buffer);
-        std::string base = FolderPath(dir);
-        close(dir);
-        if (n <= 0 || (size_t)n >= sizeof buffer || base.empty()) {
-            *why = "the link " + at + " cannot be read";
-            return -1;
-        }
-        std::string text(buffer, (size_t)n);
-        at = Lexical(text[0] == '/' ? text : base + "/" + text);
-    }
-    *why = "too many links";
-    return -1;
-}
+using Hops = std::vector<std::string>;
 
 void LogLeftAlone(const std::string& path, const std::string& why) {
     fprintf(stderr, "%s: %s: left as it is\n", path.c_str(), why.c_str());
 }
 
-// The resolver file's bytes; through its links only as OpenThroughLinks
-// allows (why it refused in `why`).
-bool ReadResolver(const std::string& path, bool throughLinks, std::string* out, std::string* why) {
-    int fd = throughLinks ? OpenThroughLinks(path, O_RDONLY, why) : open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    bool ok = ReadAll(fd, out);
-    close(fd);
-    return ok;
-}
-
-// Every link text met from the path to the file, a NUL byte between two;
-// nothing when the path is no link (or absent). The record holds the same:
-// a link is followed only while every hop is the one recorded.
-std::optional<std::string> LinkChain(const std::string& path) {
-    std::string chain, at = path;
-    int hops = 0;
-    for (;; ++hops) {
-        struct stat st {};
-        if (lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
-        if (hops > 0) chain += '\0';
-        char buffer[4096];
-        ssize_t n = readlink(at.c_str(), buffer, sizeof buffer);
-        // A target we cannot read matches no record: the link is left alone.
-        if (hops == kMaxLinks || n <= 0 || (size_t)n >= sizeof buffer) return chain + "\n";
-        std::string text(buffer, (size_t)n);
-        chain += text;
-        at = text[0] == '/' ? text : FolderOf(at) + "/" + text;
-    }
-    if (hops == 0) return std::nullopt;
-    return chain;
-}
-
-std::optional<std::string> RecordedLink() {
-    std::string target;
-    if (!ReadFile(LinkRecordPath(), &target)) return std::nullopt;
-    return target;
-}
-
-// In place: the same inode, so a bind mount or a recorded link's target
-// stays. A link is followed only as OpenThroughLinks allows. A file that
-// another program removed is created afresh, never through a dangling link.
-bool WriteInPlace(const std::string& path, const std::string& data, bool throughLink) {
-    int fd;
-    if (throughLink) {
-        std::string why;
-        fd = OpenThroughLinks(path, O_WRONLY | O_TRUNC, &why);
-        if (fd < 0) LogLeftAlone(path, why);
-    } else {
-        fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
-        if (fd < 0 && errno == ENOENT) fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    }
-    if (fd < 0) return false;
+bool WriteAll(int fd, const std::string& data) {
     size_t done = 0;
     while (done < data.size()) {
         ssize_t n = write(fd, data.data() + done, data.size() - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            close(fd);
-            return false;
-        }
+        if (n <= 0) return false;
         done += (size_t)n;
     }
-    return close(fd) == 0;
+    return true;
 }
 
-bool WriteNew(const std::string& path, const std::string& data) {
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+// The saved copy and its records: never through a link, and only a
+// regular file, opened without waiting (a FIFO must not hold us).
+int OpenCopy(const std::string& path, int flags, mode_t mode = 0) {
+    int fd = open(path.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC, mode);
+    struct stat st {};
+    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+        close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    return fd;
+}
+
+bool ReadFile(const std::string& path, std::string* out) {
+    int fd = OpenCopy(path, O_RDONLY);
     if (fd < 0) return false;
-    fchmod(fd, 0600);
-    bool ok = write(fd, data.data(), data.size()) == (ssize_t)data.size();
+    bool ok = ReadToEnd(fd, kMaxFileBytes, out);
+    close(fd);
+    return ok;
+}
+
+// Truncated only once it is known to be a file of ours.
+bool WriteNew(const std::string& path, const std::string& data) {
+    int fd = OpenCopy(path, O_WRONLY | O_CREAT, 0600);
+    if (fd < 0) return false;
+    bool ok = fchmod(fd, 0600) == 0 && ftruncate(fd, 0) == 0 && WriteAll(fd, data);
     return close(fd) == 0 && ok;
+}
+
+// The resolver file opened for `flags` as OpenOwnEntry allows, whether or
+// not the path is a link: its folder, and each link's, root's own and
+// written by nobody else (whoever may write such a folder could point the
+// file at any file of root's). Opened without waiting and only a regular
+// file: a FIFO put in its place must not hold us, as root, for good. The
+// link texts met go to `hops`, the file's identity to `st`. -1 with errno
+// and `why` otherwise.
+int OpenResolver(const std::string& path, int flags, Hops* hops, struct stat* st, std::string* why) {
+    int fd = OpenOwnEntry(path, flags | O_NONBLOCK | O_NOCTTY, 0, hops);
+    if (fd < 0) {
+        int error = errno;
+        // Reading, EPERM is the folder rule's; a write may meet a file
+        // that is not to be changed.
+        *why = error == EPERM && (flags & O_ACCMODE) == O_RDONLY
+                   ? "a folder or link on its way is not root's own or others may write it"
+                   : strerror(error);
+        errno = error;
+        return -1;
+    }
+    if (fstat(fd, st) != 0 || !S_ISREG(st->st_mode)) {
+        close(fd);
+        *why = "not a regular file";
+        errno = EINVAL;
+        return -1;
+    }
+    return fd;
+}
+
+// The resolver file's bytes, read as OpenResolver opens it. 0, or the
+// errno of the failure (ENOENT: no file there) with `why`.
+int ReadResolver(const std::string& path, std::string* out, Hops* hops, struct stat* st, std::string* why) {
+    int fd = OpenResolver(path, O_RDONLY, hops, st, why);
+    if (fd < 0) return errno;
+    errno = 0;
+    bool ok = ReadToEnd(fd, kMaxFileBytes, out);
+    int error = errno ? errno : EFBIG;  // no errno: over the bound
+    close(fd);
+    if (ok) return 0;
+    *why = error == EFBIG ? "larger than a resolver file" : strerror(error);
+    return error;
+}
+
+// The hops recorded at the save; none when the path was no link.
+Hops RecordedHops() {
+    std::string record;
+    Hops hops;
+    if (!ReadFile(LinkRecordPath(), &record) || record.empty()) return hops;
+    for (size_t at = 0;;) {
+        size_t end = record.find('\0', at);
+        hops.push_back(record.substr(at, end == std::string::npos ? std::string::npos : end - at));
+        if (end == std::string::npos) return hops;
+        at = end + 1;
+    }
+}
+
+std::string JoinHops(const Hops& hops) {
+    std::string record;
+    for (const auto& hop : hops) {
+        if (!record.empty()) record += '\0';
+        record += hop;
+    }
+    return record;
+}
+
+// The first place where the hops met part from the recorded ones, or
+// npos. `whole` when the hops met are all the path has (the file was
+// reached); otherwise only a hop met can differ.
+size_t DifferingHop(const Hops& met, const Hops& recorded, bool whole) {
+    for (size_t at = 0; at < met.size(); ++at)
+        if (at >= recorded.size() || met[at] != recorded[at]) return at;
+    return whole && met.size() < recorded.size() ? met.size() : std::string::npos;
+}
+
+// The hop that differs, in words.
+std::string HopChange(const Hops& met, const Hops& recorded, size_t at) {
+    auto link = [&](const Hops& hops) {
+        if (at < hops.size()) return "links to " + hops[at];
+        return std::string(at == 0 ? "was no link" : "was the file");
+    };
+    std::string now = at < met.size() ? "links to " + met[at] : "is the file";
+    return "hop " + std::to_string(at + 1) + " " + now + ", at the save it " + link(recorded);
+}
+
+enum class Written { Done, Refused, Failed };
+
+// In place: the same inode, so a bind mount or a recorded link's target
+// stays. Only the file that was read (`reached`) is truncated, and only
+// once it is known to be that file. A file that was not there (`reached`
+// null) is made afresh, never through a link.
+Written WriteInPlace(const std::string& path, const std::string& data, const struct stat* reached) {
+    std::string why;
+    int fd;
+    if (reached) {
+        if (g_beforeWrite) g_beforeWrite();
+        Hops hops;
+        struct stat st {};
+        fd = OpenResolver(path, O_WRONLY, &hops, &st, &why);
+        if (fd >= 0 && (st.st_dev != reached->st_dev || st.st_ino != reached->st_ino)) {
+            close(fd);
+            fd = -1;
+            why = "another file took its place while we wrote";
+        }
+    } else {
+        fd = OpenOwnEntry(path, O_WRONLY | O_CREAT | O_EXCL | O_NONBLOCK | O_NOCTTY, 0644);
+        if (fd < 0) why = strerror(errno);
+    }
+    if (fd < 0) {
+        LogLeftAlone(path, why);
+        return Written::Refused;
+    }
+    bool ok = ftruncate(fd, 0) == 0 && WriteAll(fd, data);
+    return close(fd) == 0 && ok ? Written::Done : Written::Failed;
 }
 
 bool IsNameserverLine(const std::string& line) {
@@ -399,37 +385,44 @@ bool ResolvectlApply(const std::string& ifname) {
 bool FileSet(const std::vector<std::string>& servers) {
     std::string path = ResolverPath();
     std::string saved = SavedPath();
-    std::optional<std::string> link = LinkChain(path);
     bool first = access(saved.c_str(), F_OK) != 0;
+    std::string current, why;
+    Hops hops;
+    struct stat reached {};
+    int failed = ReadResolver(path, &current, &hops, &reached, &why);
     // A link put in the file's place since we saved it, or a hop of it, is
     // another program's: nothing of ours goes through it.
-    if (!first && link && link != RecordedLink()) {
-        LogLeftAlone(path, "a link put there since we saved the original");
-        return false;
+    if (!first && !hops.empty()) {
+        Hops recorded = RecordedHops();
+        size_t at = DifferingHop(hops, recorded, failed == 0);
+        if (at != std::string::npos) {
+            LogLeftAlone(
+                path, "a link put there since we saved the original (" + HopChange(hops, recorded, at) + ")");
+            return false;
+        }
     }
-    std::string current, why;
-    if (!ReadResolver(path, link.has_value(), &current, &why)) {
-        if (!why.empty()) LogLeftAlone(path, why);
+    // Refused before anything is saved: nothing is left for a restore.
+    if (failed) {
+        LogLeftAlone(path, why);
         return false;
     }
     if (first) {
         // The link record goes first: a crash before the copy leaves a
         // record that the next restore drops with the missing copy.
         std::string record = LinkRecordPath();
-        if (link ? !WriteNew(record, *link) : unlink(record.c_str()) != 0 && errno != ENOENT) return false;
+        if (hops.empty() ? unlink(record.c_str()) != 0 && errno != ENOENT : !WriteNew(record, JoinHops(hops)))
+            return false;
         if (!WriteNew(saved, current)) return false;
     }
     std::string next = ReplaceNameservers(current, servers);
     // Recorded before the file changes: a crash in between leaves a record
     // that names at most lines the file does not hold.
     if (!WriteNew(WrittenPath(), next)) return false;
-    return WriteInPlace(path, next, link.has_value());
-}
-
-void DropSavedCopy() {
-    unlink(SavedPath().c_str());
-    unlink(WrittenPath().c_str());
-    unlink(LinkRecordPath().c_str());
+    Written written = WriteInPlace(path, next, &reached);
+    // The file is as it was: a copy of ours would only be given back again
+    // and again.
+    if (written == Written::Refused && first) DropSavedCopy();
+    return written == Written::Done;
 }
 
 // Gives the saved original back and only then drops the saved copy. When
@@ -439,7 +432,8 @@ void DropSavedCopy() {
 // written back as it was. A link that is not the one recorded at the save
 // is another program's file: it is left alone and our copy dropped. A copy
 // with no record at all (left by a run from before the link record) cannot
-// tell: the link there is taken for the machine's own, as at a save.
+// tell: the link there is taken for the machine's own, as at a save. A
+// file refused otherwise is left alone and the copy kept for a later try.
 bool FileRestore() {
     std::string saved = SavedPath();
     std::string original;
@@ -449,27 +443,36 @@ bool FileRestore() {
         return access(saved.c_str(), F_OK) != 0;
     }
     std::string path = ResolverPath();
-    std::optional<std::string> link = LinkChain(path);
     bool recorded = access(WrittenPath().c_str(), F_OK) == 0 || access(LinkRecordPath().c_str(), F_OK) == 0;
-    if (recorded && link && link != RecordedLink()) {
-        fprintf(stderr,
-                "%s links to %s, another program's file since we connected: left as it is, the saved "
-                "original dropped\n",
-                path.c_str(), link->c_str());
-        DropSavedCopy();
-        return true;
+    std::string current, why;
+    Hops hops;
+    struct stat reached {};
+    int failed = ReadResolver(path, &current, &hops, &reached, &why);
+    if (recorded && !hops.empty()) {
+        Hops recordedHops = RecordedHops();
+        size_t at = DifferingHop(hops, recordedHops, failed == 0);
+        if (at != std::string::npos) {
+            fprintf(stderr,
+                    "%s: %s: another program's file since we connected: left as it is, the saved original "
+                    "dropped\n",
+                    path.c_str(), HopChange(hops, recordedHops, at).c_str());
+            DropSavedCopy();
+            return true;
+        }
     }
-    std::string current, ours, why;
-    bool haveCurrent = ReadResolver(path, link.has_value(), &current, &why);
-    // Kept for a later try, as when the file cannot be written.
-    if (link && !haveCurrent) {
-        if (!why.empty()) LogLeftAlone(path, why);
+    // Gone (not through a link): written afresh below.
+    bool missing = failed == ENOENT && hops.empty();
+    if (failed && !missing) {
+        LogLeftAlone(path, why);
         return false;
     }
+    std::string ours;
     bool haveOurs = ReadFile(WrittenPath(), &ours);
     std::string next = original;
-    if (haveCurrent && haveOurs && current != ours) next = MergeBack(current, ours, original);
-    if (!(haveCurrent && next == current) && !WriteInPlace(path, next, link.has_value())) return false;
+    if (!missing && haveOurs && current != ours) next = MergeBack(current, ours, original);
+    if (!(!missing && next == current) &&
+        WriteInPlace(path, next, missing ? nullptr : &reached) != Written::Done)
+        return false;
     DropSavedCopy();
     return true;
 }
@@ -491,9 +494,11 @@ bool AddServer(const std::string& ifname, const std::string& server) {
         g_servers[ifname].push_back(server);
         return ResolvectlApply(ifname);
     }
-    std::string path = ResolverPath(), current, why;
+    std::string current, why;
+    Hops hops;
+    struct stat reached {};
     std::vector<std::string> servers;
-    if (ReadResolver(path, LinkChain(path).has_value(), &current, &why)) servers = FileServers(current);
+    if (ReadResolver(ResolverPath(), &current, &hops, &reached, &why) == 0) servers = FileServers(current);
     servers.push_back(server);
     return FileSet(servers);
 }
@@ -530,6 +535,11 @@ void SetResolvectlRunnerForTest(std::function<int(const std::vector<std::string>
 void SetRunFolderForTest(const std::string& path) {
     std::lock_guard<std::mutex> hold(g_lock);
     g_runFolder = path.empty() ? "/run" : path;
+}
+
+void SetBeforeWriteForTest(std::function<void()> hook) {
+    std::lock_guard<std::mutex> hold(g_lock);
+    g_beforeWrite = std::move(hook);
 }
 
 void SetSavedPathForTest(const std::string& path) {

@@ -13,14 +13,17 @@
 // Withdrawal puts the saved bytes back; when another program rewrote the
 // file meanwhile, its lines stay and only our nameserver lines give way to
 // the original servers; a file with none of our lines left stays as it is.
-// A link in the file's place is followed hop by hop, only while every hop
-// is the one there at the save (resolv.conf.link beside the copy records
-// them) and only where each hop and the file lie in folders of root's own
-// that nobody else may write (else the file is left alone, with a log
-// line); the file is opened from its folder, never through a further link.
-// A link put there since is left alone and the saved copy dropped; a copy
-// without any record (an older run's) takes the link for the machine's
-// own. The saved copy is dropped only once given back.
+// The file is used only where it lies in a folder of root's own that
+// nobody else may write, reached through folders and links of root's own
+// (OpenOwnEntry), the same whether or not the path is a link, and only when
+// it is a regular file, opened without waiting; else it is left alone with
+// a log line, and a refused connect saves nothing. A link in the file's
+// place is followed only while every hop is the one there at the save
+// (resolv.conf.link beside the copy records them). A link put there since
+// is left alone and the saved copy dropped; a copy without any record (an
+// older run's) takes the link for the machine's own. The file is truncated
+// only once it is known to be the one read. The saved copy is dropped only
+// once given back.
 // Thread-safe.
 #pragma once
 
@@ -46,6 +49,9 @@ void SetResolvectlRunnerForTest(std::function<int(const std::vector<std::string>
 // Tests: the saved copy's path (empty: the default); the record of our
 // write lies beside it.
 void SetSavedPathForTest(const std::string& path);
+// Tests: run after the resolver file was read, before it is opened to be
+// written (null: nothing).
+void SetBeforeWriteForTest(std::function<void()> hook);
 // Tests: the folder in place of /run where systemd-resolved's socket is
 // looked for (empty: /run).
 void SetRunFolderForTest(const std::string& path);

@@ -59,6 +59,21 @@ int OpenFolderAt(int fd, const std::string& name) {
     return openat(fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
+// The text of the link `name` in the open folder `fd`, a link of root's
+// or ours, counted in `links`. 0 when read; -1 when the entry is no link;
+// else the errno to fail with (EPERM: another user's link).
+int ReadOwnLink(int fd, const std::string& name, int* links, std::string* text) {
+    struct stat st;
+    if (fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode)) return -1;
+    if (!OwnedByUs(st)) return EPERM;
+    if (++*links > kMaxLinks) return ELOOP;
+    char target[PATH_MAX];
+    ssize_t n = readlinkat(fd, name.c_str(), target, sizeof target);
+    if (n <= 0 || size_t(n) >= sizeof target) return n < 0 ? errno : ENAMETOOLONG;
+    text->assign(target, size_t(n));
+    return 0;
+}
+
 bool RemoveTree(int folder, const std::string& name, int depth) {
     struct stat st;
     if (fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
@@ -74,16 +89,11 @@ bool RemoveTree(int folder, const std::string& name, int depth) {
     return (unlinkat(folder, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) && ok;
 }
 
-}  // namespace
-
-int OpenOwnFolder(const std::string& path, unsigned flags, mode_t mode) {
-    if (path.empty() || path[0] != '/') return Fail(-1, EINVAL);
-    std::deque<std::string> names;
-    SplitInFront(path, &names);
-    for (const std::string& name : names)
-        if (name == "." || name == "..") return Fail(-1, EINVAL);
-    int fd = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    int links = 0;
+// Walks `names` from the open folder `fd` (taken over), checking each
+// folder before anything in it is opened (see OpenOwnFolder). ".." is
+// opened as the kernel takes it: the parent of the folder reached, so a
+// link's target's parent. `links` counts the links of one look-up.
+int WalkFolders(int fd, std::deque<std::string> names, unsigned flags, mode_t mode, int* links) {
     while (fd >= 0 && !names.empty()) {
         if (!Trusted(fd, false)) return Fail(fd, EPERM);
         std::string name = names.front();
@@ -98,16 +108,10 @@ int OpenOwnFolder(const std::string& path, unsigned flags, mode_t mode) {
         }
         if (next < 0 && (errno == ENOTDIR || errno == ELOOP)) {
             int error = errno;
-            struct stat st;
-            if (!(flags & kFollowOwnLinks) || fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-                !S_ISLNK(st.st_mode))
-                return Fail(fd, error);
-            if (!OwnedByUs(st)) return Fail(fd, EPERM);
-            if (++links > kMaxLinks) return Fail(fd, ELOOP);
-            char target[PATH_MAX];
-            ssize_t n = readlinkat(fd, name.c_str(), target, sizeof target);
-            if (n <= 0 || size_t(n) >= sizeof target) return Fail(fd, n < 0 ? errno : ENAMETOOLONG);
-            std::string text(target, size_t(n));
+            std::string text;
+            if (!(flags & kFollowOwnLinks)) return Fail(fd, error);
+            int got = ReadOwnLink(fd, name, links, &text);
+            if (got != 0) return Fail(fd, got < 0 ? error : got);
             SplitInFront(text, &names);
             if (text[0] == '/') {
                 close(fd);
@@ -123,6 +127,63 @@ int OpenOwnFolder(const std::string& path, unsigned flags, mode_t mode) {
     if (fd < 0) return -1;
     if (!Trusted(fd, true)) return Fail(fd, EPERM);
     return fd;
+}
+
+// The names of a caller's absolute path, which may hold no "." or "..".
+bool SplitOwnPath(const std::string& path, std::deque<std::string>* names) {
+    if (path.empty() || path[0] != '/') return false;
+    SplitInFront(path, names);
+    for (const std::string& name : *names)
+        if (name == "." || name == "..") return false;
+    return true;
+}
+
+}  // namespace
+
+int OpenOwnFolder(const std::string& path, unsigned flags, mode_t mode) {
+    std::deque<std::string> names;
+    if (!SplitOwnPath(path, &names)) return Fail(-1, EINVAL);
+    int links = 0;
+    return WalkFolders(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC), names, flags, mode, &links);
+}
+
+int OpenOwnEntry(const std::string& path, int flags, mode_t mode, std::vector<std::string>* hops) {
+    if (hops) hops->clear();
+    std::deque<std::string> names;
+    if (!SplitOwnPath(path, &names) || names.empty() || path.back() == '/') return Fail(-1, EINVAL);
+    std::string name = names.back();
+    names.pop_back();
+    int links = 0;
+    int dir = WalkFolders(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC), names, kFollowOwnLinks, 0, &links);
+    while (dir >= 0) {
+        // At a link O_NOFOLLOW fails with ELOOP (O_CREAT | O_EXCL with
+        // EEXIST, so that such a link is never followed); the checked
+        // folder lets nobody but root or us swap the entry in between.
+        int fd = openat(dir, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (fd >= 0 || errno != ELOOP) {
+            int error = errno;
+            close(dir);
+            errno = error;
+            return fd;
+        }
+        std::string text;
+        int got = ReadOwnLink(dir, name, &links, &text);
+        if (got != 0) return Fail(dir, got < 0 ? ELOOP : got);
+        if (hops) hops->push_back(text);
+        names.clear();
+        SplitInFront(text, &names);
+        // A target ending in a folder name of its own is no entry to open.
+        if (names.empty() || text.back() == '/' || names.back() == "." || names.back() == "..")
+            return Fail(dir, EISDIR);
+        name = names.back();
+        names.pop_back();
+        if (text[0] == '/') {
+            close(dir);
+            dir = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        }
+        dir = WalkFolders(dir, names, kFollowOwnLinks, 0, &links);
+    }
+    return -1;
 }
 
 bool IsRootsOwnPath(const std::string& path) {

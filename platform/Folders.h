@@ -27,6 +27,20 @@ enum : unsigned {
 // when a folder breaks the rule).
 int OpenOwnFolder(const std::string& path, unsigned flags = 0, mode_t mode = 0700);
 
+// Opens the entry at the absolute `path` with open(2)'s `flags` (and
+// `mode` for O_CREAT; close-on-exec added, O_PATH not taken) from its
+// folder, which must pass OpenOwnFolder with links of root's or ours
+// followed. An entry that is such a link is followed hop by hop through
+// descriptors, each target's folder walked by the same rule from the
+// link's folder (or "/"), ".." taken as the kernel takes it (the parent
+// of the folder reached, a link's target's as well), up to the kernel's
+// bound on links in all. With O_CREAT | O_EXCL a link is never followed
+// (EEXIST). `hops`, when given, gets every link text met, in order, also
+// when the open fails. Returns the descriptor, or -1 with errno set (EPERM
+// when a folder or a link breaks the rule).
+int OpenOwnEntry(const std::string& path, int flags, mode_t mode = 0,
+                 std::vector<std::string>* hops = nullptr);
+
 // Whether a process of ours may write at `path` (absolute): always when it
 // does not run as root; as root only when the folder exists and
 // OpenOwnFolder accepts it, links of root's followed. Root follows no

@@ -11,6 +11,8 @@
 #include <map>
 #include <mutex>
 
+#include "platform/ReadToEnd.h"
+
 namespace platform {
 
 namespace {
@@ -37,19 +39,6 @@ struct Identity {
     }
 };
 
-// Everything from the descriptor's current offset to its end; false when
-// a read failed before the end.
-bool ReadAll(int fd, std::string* out) {
-    out->clear();
-    char buf[8192];
-    for (;;) {
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return n == 0;
-        out->append(buf, size_t(n));
-    }
-}
-
 void SkipByteOrderMark(std::string* data) {
     if (data->compare(0, 3, "\xEF\xBB\xBF") == 0) data->erase(0, 3);
 }
@@ -60,7 +49,7 @@ bool ReadFile(const std::string& path, std::string* out, Identity* identity) {
     ++gReads;
     struct stat st;
     if (fstat(fd, &st) == 0) *identity = Identity::Of(st);
-    ReadAll(fd, out);
+    ReadToEnd(fd, std::string::npos, out);
     close(fd);
     SkipByteOrderMark(out);
     return true;
@@ -356,7 +345,8 @@ bool NarrowFileMode(const std::string& path, unsigned allowed, unsigned* oldMode
             // name's mode as well. This name gets a file of its own.
             std::string data;
             std::lock_guard<std::mutex> lock(CacheMutex());
-            narrowed = ReadAll(fd, &data) && Replace(AT_FDCWD, path, data, mode, nullptr);
+            narrowed =
+                ReadToEnd(fd, std::string::npos, &data) && Replace(AT_FDCWD, path, data, mode, nullptr);
         } else {
             narrowed = fchmod(fd, mode) == 0;
         }

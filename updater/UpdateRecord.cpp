@@ -13,6 +13,7 @@
 #include "foundation/TextHelpers.h"
 #include "platform/Folders.h"
 #include "platform/PrivateProfile.h"
+#include "platform/ReadToEnd.h"
 #include "updater/BasicIni.h"
 #include "updater/IsNewerVersion.h"
 #include "updater/TrustedFolder.h"
@@ -61,28 +62,13 @@ bool DigestDescriptor(int fd, std::string* md5, std::string* sha1) {
     return true;
 }
 
-// The whole file from its start into `text`; false when it cannot be read
-// or holds more than `limit` bytes.
-bool ReadBounded(int fd, size_t limit, std::string* text) {
-    text->clear();
-    char buffer[8192];
-    for (;;) {
-        ssize_t n = pread(fd, buffer, sizeof buffer, off_t(text->size()));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
-        if (n == 0) return true;
-        if (text->size() + size_t(n) > limit) return false;
-        text->append(buffer, size_t(n));
-    }
-}
-
 }  // namespace
 
 bool LoadUpdateRecord(int folder, UpdateRecord& record, bool withDescription) {
     int fd = OpenTrustedFile(folder, kConfigName);
     if (fd < 0) return false;
     std::string text;
-    bool read = ReadBounded(fd, kMaxRecordBytes, &text);
+    bool read = ReadToEnd(fd, kMaxRecordBytes, &text);
     close(fd);
     if (!read) return false;
     CBasicIni ini(text);

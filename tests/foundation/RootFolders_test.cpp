@@ -1,6 +1,7 @@
 // Started with `sudo -E`, root gets the desktop user's HOME and XDG_*: its
 // own files must still go under root's folders, and a folder that another
 // user owns is never written.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -8,11 +9,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "foundation/Deployment.h"
 #include "foundation/InstallProfile.h"
@@ -153,6 +157,87 @@ TEST(RootFolders, OwnPathsAreCheckedFolderByFolderAndMadeUnderCheckedParents) {
     EXPECT_FALSE(std::filesystem::exists(base + "/user/new"));
     EXPECT_FALSE(std::filesystem::exists(base + "/sticky/theirs/new"));
     EXPECT_FALSE(std::filesystem::exists(base + "/own/new"));
+}
+
+// An entry is opened from a folder of root's own, through links of root's
+// whose targets pass the same rule, hop by hop with "..", as the kernel
+// takes it: the parent of the folder a link led to, not what the names
+// say (here the decoy).
+TEST(RootFolders, OwnEntriesFollowLinksByTheFolderRuleAndTheKernelsDotDot) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    TempFolder temp("ownentries");
+    const std::string base = temp.path();
+    ASSERT_EQ(chmod(base.c_str(), 0755), 0);
+    const std::string own = temp.Folder("own"), user = temp.Folder("user"), open = temp.Folder("open");
+    temp.Folder("own/sub");
+    temp.Folder("user/sub");
+    ASSERT_EQ(chmod(own.c_str(), 0755), 0);
+    ASSERT_EQ(chown(user.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chmod(open.c_str(), 0777), 0);
+    for (const std::string& file : {own + "/file", base + "/file", user + "/file", open + "/file"})
+        std::ofstream(file) << file;
+    auto link = [&](const std::string& text, const std::string& at) {
+        ASSERT_EQ(symlink(text.c_str(), at.c_str()), 0) << at;
+    };
+    link("file", own + "/direct");
+    link("direct", own + "/twohops");
+    link(own + "/sub", base + "/x");
+    link("x/../file", base + "/dotdot");  // the kernel: own/file; the names: base/file
+    link(user + "/sub", base + "/y");
+    link("y/../file", base + "/dotdotuser");  // the kernel: user/file
+    link(user, own + "/userlink");
+    link("userlink/file", own + "/throughuser");  // a folder link into a user's folder
+    link("../open/file", own + "/toopen");
+    link("file", own + "/theirs");
+    ASSERT_EQ(lchown((own + "/theirs").c_str(), 65534, 65534), 0);
+    link("loop2", own + "/loop1");
+    link("loop1", own + "/loop2");
+    link("missing", own + "/dangling");
+    struct Case {
+        std::string path;
+        int flags;
+        std::string reached;  // the file opened; empty: refused with `error`
+        int error;
+        std::vector<std::string> hops;
+    };
+    const Case cases[] = {
+        {own + "/file", O_RDONLY, own + "/file", 0, {}},
+        {own + "/twohops", O_RDONLY, own + "/file", 0, {"direct", "file"}},
+        {base + "/dotdot", O_RDWR, own + "/file", 0, {"x/../file"}},
+        {base + "/dotdotuser", O_RDONLY, "", EPERM, {"y/../file"}},
+        {own + "/throughuser", O_RDONLY, "", EPERM, {"userlink/file"}},
+        {own + "/toopen", O_RDONLY, "", EPERM, {"../open/file"}},
+        {open + "/file", O_RDONLY, "", EPERM, {}},
+        {user + "/file", O_RDONLY, "", EPERM, {}},
+        {own + "/theirs", O_RDONLY, "", EPERM, {}},
+        {own + "/loop1", O_RDONLY, "", ELOOP, {}},
+        {own + "/dangling", O_WRONLY | O_CREAT | O_EXCL, "", EEXIST, {}},
+        {own + "/sub/../file", O_RDONLY, "", EINVAL, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        std::vector<std::string> hops{"stale"};
+        errno = 0;
+        int fd = OpenOwnEntry(c.path, c.flags, 0600, &hops);
+        int error = errno;
+        if (c.reached.empty()) {
+            EXPECT_LT(fd, 0);
+            EXPECT_EQ(error, c.error) << strerror(error);
+        } else {
+            struct stat opened {
+            }, wanted{};
+            ASSERT_GE(fd, 0) << strerror(error);
+            ASSERT_EQ(fstat(fd, &opened), 0);
+            ASSERT_EQ(stat(c.reached.c_str(), &wanted), 0);
+            EXPECT_EQ(opened.st_ino, wanted.st_ino);
+            EXPECT_EQ(opened.st_dev, wanted.st_dev);
+            close(fd);
+        }
+        if (c.error != ELOOP) {
+            EXPECT_EQ(hops, c.hops);
+        }
+    }
+    EXPECT_FALSE(std::filesystem::exists(own + "/missing"));
 }
 
 // A run folder or deployment file named by the environment is followed by

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -20,12 +22,30 @@
 
 namespace {
 
+// `body` in a forked child that an alarm ends after 20 s, so an open that
+// waits for good fails the test instead of hanging it. Empty when the body
+// returned true, else what happened.
+std::string InChild(const std::function<bool()>& body) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        alarm(20);
+        _exit(body() ? 0 : 1);
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid) return "no child";
+    if (WIFSIGNALED(status))
+        return WTERMSIG(status) == SIGALRM ? "still waiting after 20 s"
+                                           : "ended by signal " + std::to_string(WTERMSIG(status));
+    return WEXITSTATUS(status) == 0 ? "" : "returned false";
+}
+
 class DnsConfigTest : public ::testing::Test {
 protected:
     void SetUp() override {
         resolv_ = dir_.path() + "/resolv.conf";
         saved_ = dir_.path() + "/resolv.conf.saved";
         ours_ = dir_.path() + "/resolv.conf.ours";
+        linkRecord_ = dir_.path() + "/resolv.conf.link";
         previous_ = CDeployment::GetInstance().Get("resolv_conf");
         CDeployment::GetInstance().Set("resolv_conf", resolv_);
         dnsconfig::SetBackendForTest(dnsconfig::Backend::File);
@@ -35,6 +55,7 @@ protected:
         dnsconfig::SetBackendForTest(dnsconfig::Backend::Auto);
         dnsconfig::SetSavedPathForTest("");
         dnsconfig::SetResolvectlRunnerForTest(nullptr);
+        dnsconfig::SetBeforeWriteForTest(nullptr);
         dnsconfig::SetRunFolderForTest("");
         CDeployment::GetInstance().Set("resolv_conf", previous_);
     }
@@ -57,7 +78,12 @@ protected:
         return st.st_ino;
     }
     TempFolder dir_{"dns"};
-    std::string resolv_, saved_, ours_, previous_;
+    // Nothing of ours is kept for a restore.
+    bool NothingSaved() {
+        return access(saved_.c_str(), F_OK) != 0 && access(ours_.c_str(), F_OK) != 0 &&
+               access(linkRecord_.c_str(), F_OK) != 0;
+    }
+    std::string resolv_, saved_, ours_, linkRecord_, previous_;
 };
 
 TEST_F(DnsConfigTest, SetAddAndWithdrawRestoreByteForByte) {
@@ -185,15 +211,20 @@ TEST_F(DnsConfigTest, TheLinkThereAtConnectIsGivenBackThroughOnlyWhileItIsTheSam
 
 // A link is followed hop by hop, and only through folders of root's own
 // that nobody else may write: whoever may write one could point a hop at
-// any file of root's. Refused, the file and what a hop names are left as
-// they are and nothing is saved; so is a hop put in since the save.
+// any file of root's. ".." after a link is the kernel's: the parent of the
+// link's target, not what the names alone say (here the secret). Refused,
+// the file and what a hop names are left as they are and nothing is saved;
+// so is a hop put in since the save, and the restore's log names that hop.
 TEST_F(DnsConfigTest, ALinkIsFollowedOnlyThroughRootsOwnFoldersAndRecordedHops) {
     const std::string original = "nameserver 192.168.1.1\n";
     const std::string secretText = "root only\n";
-    const std::string own = dir_.Folder("own"), open = dir_.Folder("open");
+    const std::string own = dir_.Folder("own"), open = dir_.Folder("open"), user = dir_.Folder("user");
     const std::string secret = dir_.path() + "/secret";
+    dir_.Folder("own/sub");
+    dir_.Folder("user/sub");
     ASSERT_EQ(chmod(own.c_str(), 0755), 0);
     ASSERT_EQ(chmod(open.c_str(), 0777), 0);  // writable by others, not sticky
+    ASSERT_EQ(chown(user.c_str(), 65534, 65534), 0);
     struct Case {
         const char* what;
         std::string link;            // resolv.conf -> link
@@ -206,6 +237,10 @@ TEST_F(DnsConfigTest, ALinkIsFollowedOnlyThroughRootsOwnFoldersAndRecordedHops) 
          dir_.path() + "/end.conf", true},
         {"the file in a folder others may write", "open/stub.conf", "", "", open + "/stub.conf", false},
         {"a hop in a folder others may write", "open/stub.conf", open + "/stub.conf", secret, "", false},
+        {"x/../secret with x a link to own/sub", "x/../secret", dir_.path() + "/x", own + "/sub",
+         own + "/secret", true},
+        {"x/../secret with x a link into a user's folder", "x/../secret", dir_.path() + "/x", user + "/sub",
+         user + "/secret", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -242,9 +277,173 @@ TEST_F(DnsConfigTest, ALinkIsFollowedOnlyThroughRootsOwnFoldersAndRecordedHops) 
     ASSERT_EQ(symlink(secret.c_str(), stub.c_str()), 0);
     EXPECT_FALSE(dnsconfig::AddServer("orvex1", "8.8.4.4"));
     EXPECT_EQ(Read(secret), secretText);
+    testing::internal::CaptureStderr();
     dnsconfig::ResetAtStartup();
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find(resolv_ + ": hop 2 links to " + secret + ", at the save it was the file"),
+              std::string::npos)
+        << log;
     EXPECT_EQ(Read(secret), secretText);
     EXPECT_NE(access(saved_.c_str(), F_OK), 0);
+}
+
+// The folder rule holds for the file's real folder whether or not the path
+// is a link: a folder on the path that links to a user's folder, a folder
+// that is a user's or that others may write, a link into a service
+// account's folder (as /run/systemd/resolve). Refused at connect, the file
+// is left whole with a log line and nothing is saved that a restore would
+// try again and again; a file that cannot be written drops the copy just
+// made. Refused at the restore, the file stays and the copy waits.
+TEST_F(DnsConfigTest, TheFileIsRefusedOutsideRootsOwnFoldersLinkOrNot) {
+    const std::string original = "nameserver 192.168.1.1\n";
+    const std::string user = dir_.Folder("user"), service = dir_.Folder("resolve"),
+                      open = dir_.Folder("open");
+    ASSERT_EQ(chown(user.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chown(service.c_str(), 999, 999), 0);
+    ASSERT_EQ(chmod(open.c_str(), 0777), 0);
+    ASSERT_EQ(symlink(user.c_str(), (dir_.path() + "/etc").c_str()), 0);
+    struct Case {
+        const char* what;
+        std::string path, link, file;  // the file's path, resolv.conf -> link, the file reached
+    };
+    const Case cases[] = {
+        {"a folder on the path links to a user's", dir_.path() + "/etc/resolv.conf", "",
+         user + "/resolv.conf"},
+        {"its folder is a user's", user + "/resolv.conf", "", user + "/resolv.conf"},
+        {"its folder is writable by others", open + "/resolv.conf", "", open + "/resolv.conf"},
+        {"a link into a service account's folder", resolv_, service + "/stub-resolv.conf",
+         service + "/stub-resolv.conf"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        unlink(resolv_.c_str());
+        if (!c.link.empty()) {
+            ASSERT_EQ(symlink(c.link.c_str(), resolv_.c_str()), 0);
+        }
+        std::ofstream(c.file, std::ios::binary) << original;
+        CDeployment::GetInstance().Set("resolv_conf", c.path);
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(dnsconfig::SetServers("orvex1", {"10.198.75.61"}));
+        std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(log.rfind(c.path + ": ", 0), 0u) << log;
+        EXPECT_NE(log.find(": left as it is\n"), std::string::npos) << log;
+        EXPECT_EQ(Read(c.file), original);
+        EXPECT_TRUE(NothingSaved());
+        dnsconfig::ResetAtStartup();
+        EXPECT_EQ(Read(c.file), original);
+    }
+
+    const std::string own = dir_.Folder("own"), file = own + "/resolv.conf";
+    ASSERT_EQ(chmod(own.c_str(), 0755), 0);
+    CDeployment::GetInstance().Set("resolv_conf", file);
+    std::ofstream(file, std::ios::binary) << original;
+    // Read-only (a container's bind mount): read and saved, then refused.
+    EXPECT_EQ(InChild([&] {
+                  return unshare(CLONE_NEWNS) == 0 &&
+                         mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                         mount(file.c_str(), file.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
+                         mount(nullptr, file.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) ==
+                             0 &&
+                         !dnsconfig::SetServers("orvex1", {"10.198.75.61"}) && NothingSaved();
+              }),
+              "");
+    EXPECT_EQ(Read(file), original);
+
+    ASSERT_TRUE(dnsconfig::SetServers("orvex1", {"10.198.75.61"}));
+    ASSERT_EQ(chmod(own.c_str(), 0777), 0);
+    testing::internal::CaptureStderr();
+    dnsconfig::Withdraw("orvex1");
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find(file + ": "), std::string::npos) << log;
+    EXPECT_EQ(Read(file), "nameserver 10.198.75.61\n");
+    EXPECT_EQ(Read(saved_), original);
+    ASSERT_EQ(chmod(own.c_str(), 0755), 0);
+    dnsconfig::Withdraw("orvex1");
+    EXPECT_EQ(Read(file), original);
+    EXPECT_TRUE(NothingSaved());
+}
+
+// Another file put in the file's place between our read and our write (a
+// DHCP client renames its new file over it) is not the one read: it is
+// refused before anything of it changes, never emptied, and a connect so
+// refused leaves nothing saved. Once the swaps stop, the restore finds none
+// of our lines and keeps the newcomer.
+TEST_F(DnsConfigTest, AFileSwappedInBeforeOurWriteIsLeftWhole) {
+    const std::string original = "nameserver 192.168.1.1\n", theirs = "nameserver 172.16.0.1\n";
+    const std::string fresh = dir_.path() + "/fresh.conf";
+    auto swapIn = [&] {
+        std::ofstream(fresh, std::ios::binary) << theirs;
+        ASSERT_EQ(rename(fresh.c_str(), resolv_.c_str()), 0);
+    };
+    Write(original);
+    dnsconfig::SetBeforeWriteForTest(swapIn);
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(dnsconfig::SetServers("orvex1", {"10.198.75.61"}));
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find(resolv_ + ": another file took its place while we wrote: left as it is"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(Read(resolv_), theirs);
+    EXPECT_TRUE(NothingSaved());
+
+    Write(original);
+    dnsconfig::SetBeforeWriteForTest(nullptr);
+    ASSERT_TRUE(dnsconfig::SetServers("orvex1", {"10.198.75.61"}));
+    dnsconfig::SetBeforeWriteForTest(swapIn);
+    dnsconfig::Withdraw("orvex1");
+    EXPECT_EQ(Read(resolv_), theirs);
+    EXPECT_EQ(Read(saved_), original);
+    dnsconfig::SetBeforeWriteForTest(nullptr);
+    dnsconfig::Withdraw("orvex1");
+    EXPECT_EQ(Read(resolv_), theirs);
+    EXPECT_TRUE(NothingSaved());
+}
+
+// A FIFO in the file's place, at connect or put there while connected, or
+// in the saved copy's, is no file of ours: opened without waiting and left
+// alone, so that the connect, the disconnect and the start-up return (as
+// root, a wait here kept the routes until the next start). The copy waits
+// for the file to come back.
+TEST_F(DnsConfigTest, AFifoInTheFilesPlaceHoldsNothingUp) {
+    const std::string original = "nameserver 192.168.1.1\n";
+    auto isFifo = [](const std::string& path) {
+        struct stat st {};
+        return lstat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
+    };
+    ASSERT_EQ(mkfifo(resolv_.c_str(), 0644), 0);
+    EXPECT_EQ(InChild([] { return !dnsconfig::SetServers("orvex1", {"10.198.75.61"}); }), "");
+    EXPECT_TRUE(NothingSaved());
+
+    ASSERT_EQ(unlink(resolv_.c_str()), 0);
+    Write(original);
+    ASSERT_TRUE(dnsconfig::SetServers("orvex1", {"10.198.75.61"}));
+    ASSERT_EQ(unlink(resolv_.c_str()), 0);
+    ASSERT_EQ(mkfifo(resolv_.c_str(), 0644), 0);
+    EXPECT_EQ(InChild([] {
+                  dnsconfig::Withdraw("orvex1");
+                  return true;
+              }),
+              "");
+    EXPECT_EQ(InChild([] {
+                  dnsconfig::ResetAtStartup();
+                  return true;
+              }),
+              "");
+    EXPECT_TRUE(isFifo(resolv_));
+    EXPECT_EQ(Read(saved_), original);
+    ASSERT_EQ(unlink(resolv_.c_str()), 0);
+    dnsconfig::ResetAtStartup();
+    EXPECT_EQ(Read(resolv_), original);
+    EXPECT_TRUE(NothingSaved());
+
+    ASSERT_EQ(mkfifo(saved_.c_str(), 0600), 0);
+    EXPECT_EQ(InChild([] {
+                  dnsconfig::ResetAtStartup();
+                  return true;
+              }),
+              "");
+    EXPECT_TRUE(isFifo(saved_));
+    EXPECT_EQ(Read(resolv_), original);
 }
 
 TEST_F(DnsConfigTest, SavedCopyStaysUntilItIsGivenBack) {
