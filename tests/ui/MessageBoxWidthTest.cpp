@@ -9,6 +9,8 @@
 #include <QMessageBox>
 #include <QScreen>
 #include <QTimer>
+#include <algorithm>
+#include <string>
 
 #include "UiTestSupport.h"
 #include "ui/platform/QtMessageBoxSink.h"
