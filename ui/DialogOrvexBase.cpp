@@ -118,12 +118,7 @@ DialogOrvexBase::~DialogOrvexBase() {
     // A look-up waiting out DNS time-outs must not hold Exit up: it keeps
     // the controller it calls, which is then never freed (the process is
     // ending; the job posts only to a window handle, dropped once gone).
-    int limitMs = kExitWaitMs;
-    if (theApp()) {
-        CExitBudget& budget = theApp()->ExitBudget();
-        budget.Start();
-        limitMs = budget.RemainingMs();
-    }
+    const int limitMs = theApp() ? theApp()->ExitBudget().Draw() : kExitWaitMs;
     if (!WaitForResolvers(limitMs)) (void)ownControl_.release();
     testWindow_.reset();
     trafficPanel_.reset();

@@ -107,8 +107,7 @@ bool CSkelderApp::InitApplication() {
 int CSkelderApp::ExitInstance() {
     // Exit, --quitall, Logout's cancelled login and the end signals all come
     // here: no job thread may outlive the job list (that ends in abort()).
-    exitBudget_.Start();
-    jobsLeft_ = !uilayer::JoinAllJobsWithin(exitBudget_.RemainingMs());
+    jobsLeft_ = !uilayer::JoinAllJobsWithin(exitBudget_.Draw());
     return CWinApp::ExitInstance();
 }
 

@@ -19,6 +19,7 @@
 #include <functional>
 #include <map>
 #include <thread>
+#include <vector>
 
 #include "UiTestSupport.h"
 #include "catalogue/NodeMgr.h"
@@ -714,9 +715,12 @@ TEST_F(MainWindowTest, LogoutKeepsTheRelayAndACancelledLoginEndsTheProgram) {
 
 // A node look-up stuck in name resolution holds the program's end up once:
 // the application's join after the main window has gone waits only what
-// the window's wait left of the one budget. Timed from outside: waiting the
-// budget once per waiter takes at least twice the budget, which the bound
-// (the budget and most of a second for the window's own teardown) refuses.
+// the window's wait left of the one budget. The budget's own record says
+// so exactly: the window's draw started it and got all of it, the join's
+// draw got nothing left. Timed from outside as well, for a wait that draws
+// on no budget: waiting the budget once per waiter takes at least twice the
+// budget, which the bound refuses (it leaves the window's own teardown up
+// to a budget's time, so that a loaded machine is not taken for the fault).
 TEST_F(MainWindowTest, ExitWaitsForAStuckLookUpWithinOneBudget) {
     std::string lockDir = dir_ + "/instance";
     mkdir(lockDir.c_str(), 0755);
@@ -746,8 +750,9 @@ TEST_F(MainWindowTest, ExitWaitsForAStuckLookUpWithinOneBudget) {
         app.ExitInstance();
         qint64 tookMs = exit.elapsed();
         EXPECT_TRUE(app.JobsLeftRunning());
+        EXPECT_EQ(app.ExitBudget().Draws(), (std::vector<int>{kExitWaitMs, 0}));
         EXPECT_GE(tookMs, kExitWaitMs);
-        EXPECT_LT(tookMs, kExitWaitMs + 800);
+        EXPECT_LT(tookMs, 2 * kExitWaitMs);
     }
     release->store(true);
     // The look-up returns from the fixture's controller before the test ends.

@@ -7,8 +7,8 @@
 #include <fstream>
 #include <utility>
 
-#include "ui/platform/Messaging.h"
-#include "ui/platform/Resources.h"
+#include "platform/MessageBoxSink.h"
+#include "ui/platform/WinApp.h"
 #include "ui/skin/SkinResources.h"
 
 namespace {
@@ -33,10 +33,14 @@ public:
         static int argc = 1;
         static char name[] = "ui_tests";
         static char* argv[] = {name, nullptr};
-        app_ = new QApplication(argc, argv);
-        uilayer::MarkUiThread();
-        // As the program's application object does.
-        SetApplicationIcon();
+        // The program's own application object makes the QApplication, so
+        // what it gives every window (the icon, the font) is what the tests
+        // see, and a test fails when it stops doing so.
+        app_ = new CWinApp;
+        ASSERT_TRUE(app_->InitApplicationObject(argc, argv));
+        // Its message-box sink shows real boxes, which nobody presses here:
+        // a test that wants them installs the sink itself.
+        platform::SetMessageBoxSink(nullptr);
     }
     void TearDown() override {
         delete app_;
@@ -45,7 +49,9 @@ public:
     }
 
 private:
-    QApplication* app_ = nullptr;
+    // Owned, but freed in TearDown only: a test's forked child that exits
+    // destroys this environment too, and must not take Qt down with it.
+    CWinApp* app_ = nullptr;
     std::string home_;
 };
 

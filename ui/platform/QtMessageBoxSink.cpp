@@ -1,14 +1,55 @@
 #include "ui/platform/QtMessageBoxSink.h"
 
 #include <QApplication>
+#include <QFontDatabase>
+#include <QFontMetrics>
+#include <QGridLayout>
 #include <QMessageBox>
 #include <QMetaObject>
 #include <QPointer>
+#include <QScreen>
+#include <QSpacerItem>
+#include <algorithm>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 
 #include "ui/platform/Messaging.h"
+
+namespace {
+
+// The window manager draws the title, not Qt, and cuts it to the width the
+// window has; Qt sizes a box to its text and buttons, and reserves for the
+// title only its text and 50 pixels. What a title bar needs is an estimate,
+// since the window manager's font and buttons are its own: the desktop's
+// title font as Qt knows it (its default font where the platform names
+// none), bold as window managers draw titles, and beside the text the
+// window's icon and up to three buttons (minimise, maximise, close), each
+// taken as a line and a half of that font, with a line's padding at each
+// end: eight lines in all. Never wider than the screen.
+constexpr int kTitleBarRoomInLines = 8;
+
+int TitleBarWidth(const QString& title, const QScreen* screen) {
+    QFont font = QFontDatabase::systemFont(QFontDatabase::TitleFont);
+    font.setBold(true);
+    const QFontMetrics metrics(font);
+    const int needs = metrics.horizontalAdvance(title) + kTitleBarRoomInLines * metrics.height();
+    return screen ? std::min(needs, screen->availableGeometry().width()) : needs;
+}
+
+// Qt fixes the box's size to its layout's minimum each time it shows or
+// its contents change, so the title's width goes into the layout: a row of
+// its own, empty, across every column.
+void KeepWideEnoughForTitle(QMessageBox& box) {
+    auto* grid = qobject_cast<QGridLayout*>(box.layout());
+    if (!grid) return;
+    const QMargins margins = grid->contentsMargins();
+    const int width = TitleBarWidth(box.windowTitle(), box.screen()) - margins.left() - margins.right();
+    grid->addItem(new QSpacerItem(std::max(width, 0), 0, QSizePolicy::Minimum, QSizePolicy::Fixed),
+                  grid->rowCount(), 0, 1, grid->columnCount());
+}
+
+}  // namespace
 
 int CQtMessageBoxSink::ShowOnUiThread(const std::wstring& text, const std::wstring& caption, uint32_t type) {
     using platform::IDOK;
@@ -68,6 +109,8 @@ int CQtMessageBoxSink::ShowOnUiThread(const std::wstring& text, const std::wstri
     for (const Choice& c : choices) buttons |= c.button;
     box.setStandardButtons(buttons);
     box.setDefaultButton(choices.front().button);
+    // Last: setting the icon lays the box out anew, without this row.
+    KeepWideEnoughForTitle(box);
     int pressed = box.exec();
     if (guard)
         delete guard.data();
