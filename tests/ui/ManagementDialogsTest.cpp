@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <regex>
 
 #include <QApplication>
 #include <QDir>
@@ -363,8 +364,11 @@ TEST_F(DialogsTest, SmallDialogs) {
     RunModalScript(about, [&](CDialog& d) {
         EXPECT_EQ(GetItemText(d, 1013), L"2.3");
         EXPECT_EQ(GetItemText(d, 1116), L"quarrystep");
-        // Build time and date, then the relay port.
-        EXPECT_EQ(GetItemText(d, 1014).rfind(Utf8ToWideString(__DATE__)), 9u) << GetItemText(d, 1014);
+        // Build time and date, then the relay port. The date is the one the
+        // about box was compiled on, which need not be this file's.
+        EXPECT_TRUE(std::regex_match(
+            GetItemText(d, 1014), std::wregex(L"\\d\\d:\\d\\d:\\d\\d [A-Z][a-z]{2} [ 0-9]\\d \\d{4}\\.\\d+")))
+            << GetItemText(d, 1014);
         const CWexAuthorization& brand = *CWexAuthorization::GetInstance();
         struct Link {
             int id;

@@ -1,6 +1,7 @@
 #include "UiTestSupport.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <QImage>
 #include <cstdlib>
 #include <filesystem>
@@ -24,11 +25,15 @@ public:
         const std::pair<const char*, const char*> folders[] = {{"HOME", "/home"},
                                                                {"XDG_CONFIG_HOME", "/config"},
                                                                {"XDG_DATA_HOME", "/data"},
-                                                               {"XDG_CACHE_HOME", "/cache"}};
+                                                               {"XDG_CACHE_HOME", "/cache"},
+                                                               {"XDG_RUNTIME_DIR", "/runtime"}};
         for (const auto& [variable, folder] : folders) {
             std::filesystem::create_directories(home_ + folder);
             setenv(variable, (home_ + folder).c_str(), 1);
         }
+        // Qt takes a runtime folder only when nobody else can enter it, and
+        // makes /tmp/runtime-<user> on the host otherwise.
+        chmod((home_ + "/runtime").c_str(), 0700);
         setenv("QT_QPA_PLATFORM", "offscreen", 1);
         static int argc = 1;
         static char name[] = "ui_tests";
