@@ -88,7 +88,7 @@ fi
 # engine's own counts, which it prints on SIGUSR1.
 ENGINE_REPORTS=0
 counters() {
-    local out=$1 stat='^(TcpExtTCPSynRetrans|TcpRetransSegs|TcpExtTCPTimeouts|TcpExtListenOverflows|TcpExtListenDrops|TcpAttemptFails|TcpEstabResets|TcpExtTCPAbortOnTimeout|TcpExtTCPRcvQDrop|TcpExtTCPBacklogDrop)$'
+    local out=$1 stat='^(TcpExtTCPSynRetrans|TcpRetransSegs|TcpExtTCPTimeouts|TcpExtListenOverflows|TcpExtListenDrops|TcpAttemptFails|TcpEstabResets|TcpExtTCPAbortOnTimeout|TcpExtTCPRcvQDrop|TcpExtTCPBacklogDrop|TcpExtTCPSpuriousRTOs|TcpExtTCPDSACKRecv)$'
     ENGINE_REPORTS=$((ENGINE_REPORTS + 1))
     kill -USR1 "$ENGINE_PID"
     # One process per namespace: on a loaded machine every start counts.
