@@ -219,7 +219,7 @@ relay_cut=0
 tunnel_late=0
 TABLE=$WORK/table
 printf '%5s %5s %5s %9s %5s %9s %6s %6s %6s %7s %7s  %s\n' round cut late first-s relay relay-s syn-rx data-rx \
-    tun-dr listen engine "engine counts that moved" > "$TABLE"
+    tun-dr listen engine engine-counts-moved > "$TABLE"
 for run in $(seq "$RUNS"); do
     load_start
     downloads "$run" tunnel
