@@ -3,6 +3,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "engine/base/EngineCounts.h"
 #include "engine/tcpip/ip4.h"
 #include "engine/tcpip/tcp_priv.h"
 #include "engine/tcpip/tcpip_ctx.h"
@@ -519,8 +520,10 @@ restart:
         // has no entry either.
         if (pcb->state == SYN_SENT && pcb->rexmit_count >= TCP_SYNMAXRTX) {
             remove++;
+            engine_count(g_engine_counts.rexmit_gave_up);
         } else if (pcb->rexmit_count >= TCP_MAXRTX) {
             remove++;
+            engine_count(g_engine_counts.rexmit_gave_up);
         } else if (pcb->persist_step > 0) {
             // The peer's window is closed: probe it on a backing-off schedule
             // instead of retransmitting, so that a lost window update cannot
@@ -580,6 +583,7 @@ restart:
         // waiting for an ACK of our FIN that never comes, end after a bound.
         if (pcb->state == SYN_RCVD && idle > TCP_SYN_RCVD_TICKS) {
             remove++;
+            engine_count(g_engine_counts.handshake_gave_up);
         } else if (pcb->state == LAST_ACK && idle > TCP_MSL_TICKS) {
             remove++;
         }

@@ -3,6 +3,7 @@
 // through the callbacks.
 #include <cstring>
 
+#include "engine/base/EngineCounts.h"
 #include "engine/tcpip/ip4.h"
 #include "engine/tcpip/ip6.h"
 #include "engine/tcpip/tcp_priv.h"
@@ -70,14 +71,17 @@ err_t tcp_listen_input(tcp_pcb *lpcb)
     if (s.flags & TCP_RST)
         return E_OK;
     if (s.flags & TCP_ACK) {
+        engine_count(g_engine_counts.unknown_reset);
         send_rst_for_segment(s);
         return E_OK;
     }
     if (!(s.flags & TCP_SYN))
         return E_OK;
     tcp_pcb *npcb = tcp_alloc(lpcb->priority);
-    if (!npcb)
+    if (!npcb) {
+        engine_count(g_engine_counts.syn_refused);
         return E_NOMEM;  // the peer retries its SYN
+    }
     npcb->is_ipv6 = s.current_is_ipv6;
     npcb->local_addr = s.current_dst;
     npcb->remote_addr = s.current_src;
@@ -98,6 +102,7 @@ err_t tcp_listen_input(tcp_pcb *lpcb)
     npcb->mss = tcp_eff_send_mss(npcb->mss, &npcb->local_addr, &npcb->remote_addr, npcb->is_ipv6);
     err_t rc = tcp_enqueue_flags(npcb, TCP_SYN | TCP_ACK);
     if (rc != E_OK) {
+        engine_count(g_engine_counts.syn_refused);
         tcp_abandon(npcb, 0);
         return rc;
     }
@@ -111,6 +116,7 @@ void tcp_timewait_input(tcp_pcb *pcb)
         return;
     if (s.flags & TCP_SYN) {
         if (TCP_SEQ_BETWEEN(s.seqno, pcb->rcv_nxt, pcb->rcv_nxt + pcb->rcv_wnd)) {
+            engine_count(g_engine_counts.syn_timewait_reset);
             send_rst_for_segment(s);
             return;
         }
@@ -633,6 +639,7 @@ void tcp_input(pbuf *p, netif *inp)
             return;
         }
         if (verify && ip6_chksum_pseudo(p, s.current_src, s.current_dst, IP_PROTO_TCP, p->tot_len) != 0) {
+            engine_count(g_engine_counts.bad_checksum);
             pbuf_free(p);
             return;
         }
@@ -643,6 +650,7 @@ void tcp_input(pbuf *p, netif *inp)
             return;
         }
         if (verify && inet_chksum_pseudo(p, s.current_src, s.current_dst, IP_PROTO_TCP, p->tot_len) != 0) {
+            engine_count(g_engine_counts.bad_checksum);
             pbuf_free(p);
             return;
         }
@@ -699,8 +707,10 @@ void tcp_input(pbuf *p, netif *inp)
             pbuf_free(p);
             return;
         }
-        if (!(s.flags & TCP_RST))
+        if (!(s.flags & TCP_RST)) {
+            engine_count(g_engine_counts.unknown_reset);
             send_rst_for_segment(s);
+        }
         pbuf_free(p);
         return;
     }

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "engine/base/BLog.h"
+#include "engine/base/EngineCounts.h"
 #include "engine/tcpip/ip4.h"
 #include "engine/tun2socks/Ipv4UdpHeaders.h"
 #include "engine/tun2socks/Tun2SocksEngine.h"
@@ -105,6 +106,7 @@ void device_read_handler_send(void *, uint8_t *data, int data_len)
     }
     if (data_len >= 65536) {
         BLog(BLOG_WARNING, "[%s] device read: packet too large", __func__);
+        engine_count(g_engine_counts.device_dropped);
         return;
     }
     if (!g_t2s.have_netif) {
@@ -113,6 +115,7 @@ void device_read_handler_send(void *, uint8_t *data, int data_len)
     pbuf *p = pbuf_alloc(PBUF_LAYER_RAW, (uint16_t)data_len, PBUF_POOL);
     if (!p) {
         BLog(BLOG_WARNING, "[%s] device read: pbuf_alloc failed", __func__);
+        engine_count(g_engine_counts.device_dropped);
         return;
     }
     pbuf_take(p, data, (uint16_t)data_len);

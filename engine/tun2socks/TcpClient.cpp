@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include "engine/base/BLog.h"
+#include "engine/base/EngineCounts.h"
 #include "engine/tun2socks/Tun2SocksEngine.h"
 
 #define BLOG_CURRENT_CHANNEL BLOG_CHANNEL_tun2socks
@@ -260,6 +261,9 @@ void client_socks_handler(void *user, int event)
     switch (event) {
         case BSOCKSCLIENT_EVENT_ERROR:
             client_log(client, BLOG_INFO, "[%s] SOCKS error", __func__);
+            if (!client->socks_up) {
+                engine_count(g_engine_counts.socks_failed);
+            }
             client_free_socks(client);
             break;
         case BSOCKSCLIENT_EVENT_ERROR_CLOSED:
@@ -341,6 +345,7 @@ err_t listener_accept_func(void *, tcp_pcb *newpcb, err_t)
     tcp_client *client = (tcp_client *)malloc(sizeof(tcp_client));
     if (!client) {
         BLog(BLOG_ERROR, "[%s] listener accept: malloc failed", __func__);
+        engine_count(g_engine_counts.accept_refused);
         return E_NOMEM;
     }
     client->dead = nullptr;
@@ -357,6 +362,7 @@ err_t listener_accept_func(void *, tcp_pcb *newpcb, err_t)
     if (!BSocksClient_Init(&client->socks_client, g_t2s.socks_auth_info, g_t2s.socks_num_auth_info,
                            g_t2s.socks_server_addr, client->local_addr, client_socks_handler, client, &g_t2s.ss)) {
         BLog(BLOG_ERROR, "[%s] listener accept: BSocksClient_Init failed", __func__);
+        engine_count(g_engine_counts.accept_refused);
         BPending_Free(&sync_mark);
         free(client);
         return E_NOMEM;
@@ -374,6 +380,7 @@ err_t listener_accept_func(void *, tcp_pcb *newpcb, err_t)
     client->socks_closed = 0;
 
     client_log(client, BLOG_INFO, "[%s] accepted", __func__);
+    engine_count(g_engine_counts.accepted);
 
     if (synchronize_guarded(client, &sync_mark)) {
         return E_ABORTED;

@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "engine/base/BLog.h"
+#include "engine/base/EngineCounts.h"
 #include "engine/tuntap/LoneFlow.h"
 #include "engine/tuntap/TunSegments.h"
 #include "engine/tuntap/TunWriter.h"
@@ -53,6 +54,7 @@ static void deliver_segment(BTap *o)
             return;
         }
         BLog(BLOG_WARNING, "segment larger than the device MTU dropped");
+        engine_count(g_engine_counts.device_dropped);
     }
 }
 
@@ -85,6 +87,7 @@ static void recv_olap_handler(void *user, int event, size_t bytes)
         int n = (int)bytes - (int)sizeof o->read_vnet;
         if (n <= 0 || !o->split->TakeInPlace(o->read_vnet, o->output_packet, n)) {
             BLog(BLOG_WARNING, "unusable packet from the device dropped");
+            engine_count(g_engine_counts.device_dropped);
             start_scattered_read(o);
             return;
         }
@@ -95,6 +98,7 @@ static void recv_olap_handler(void *user, int event, size_t bytes)
     if (o->split) {
         if (!o->split->Start(o->read_frame, (int)bytes)) {
             BLog(BLOG_WARNING, "unusable packet from the device dropped");
+            engine_count(g_engine_counts.device_dropped);
         }
         deliver_segment(o);
         return;
@@ -131,11 +135,15 @@ static void write_frame(void *user, const uint8_t *data, int data_len)
     BTap *o = (BTap *)user;
     if (!CompletionHandle_StartWrite(&o->handle, &o->send_olap.olap, data, (size_t)data_len)) {
         BLog(BLOG_ERROR, "WriteFile failed (%u)", (unsigned)errno);
+        engine_count(g_engine_counts.device_write_failed);
         return;
     }
     int succeeded = 0;
     size_t bytes = 0;
     BReactorIOCPOverlapped_Wait(&o->send_olap, &succeeded, &bytes);
+    if (!succeeded || bytes != (size_t)data_len) {
+        engine_count(g_engine_counts.device_write_failed);
+    }
     if (!succeeded) {
         BLog(BLOG_ERROR, "write operation failed");
     } else if (bytes != (size_t)data_len) {
@@ -146,6 +154,7 @@ static void write_frame(void *user, const uint8_t *data, int data_len)
 // Called on the thread that made the write (the writer or the engine).
 static void report_failed_write(void *, int, long wrote, int)
 {
+    engine_count(g_engine_counts.device_write_failed);
     if (wrote < 0) {
         BLog(BLOG_ERROR, "write operation failed");
     } else {

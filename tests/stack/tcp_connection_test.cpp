@@ -1,6 +1,7 @@
 // Handshake, options, RST rules, closing and TIME_WAIT, driven as packet
 // scripts against the stack with a ticked clock.
 #include "StackHarness.h"
+#include "engine/base/EngineCounts.h"
 
 namespace stacktest {
 namespace {
@@ -363,6 +364,34 @@ TEST_F(Conn, AllocationFailureReclaimsTimeWaitBeforeActive) {
     feed_tcp(seg(TCP_SYN, 0));
     EXPECT_EQ(accepted_[0]->err, E_ABORTED);
     ctx_->malloc_fn = std::malloc;
+}
+
+// The counts a run under load reads to place a lost connection: each refusal
+// counts once, where it happens, and nothing else moves them.
+TEST_F(Conn, RefusalsAreCountedWhereTheyHappen) {
+    const EngineCounts& c = g_engine_counts;
+    const uint32_t refused = c.syn_refused, reset = c.unknown_reset, gave_up = c.handshake_gave_up;
+    // No control block to be had: the SYN goes unanswered, the peer retries.
+    ctx_->malloc_fn = failing_malloc;
+    fail_allocations = 3;
+    feed_tcp(seg(TCP_SYN, 0));
+    ctx_->malloc_fn = std::malloc;
+    EXPECT_TRUE(take_out().empty());
+    EXPECT_EQ(c.syn_refused, refused + 1);
+    // An ACK for no connection is answered with RST.
+    TcpSpec ack = seg(TCP_ACK, 5, 0);
+    ack.ack = 777;
+    feed_tcp(ack);
+    EXPECT_EQ(take_out().size(), 1u);
+    EXPECT_EQ(c.unknown_reset, reset + 1);
+    // A handshake whose final ACK never comes.
+    client_port_++;
+    feed_tcp(seg(TCP_SYN, 0));
+    for (int i = 0; i < 41; i++) tcp_slowtmr();
+    EXPECT_EQ(ctx_->tcp_active_pcbs, nullptr);
+    EXPECT_EQ(c.handshake_gave_up, gave_up + 1);
+    EXPECT_EQ(c.syn_refused, refused + 1);
+    EXPECT_EQ(c.unknown_reset, reset + 1);
 }
 
 }  // namespace

@@ -1,13 +1,16 @@
 // larkmoor-engine: starts the packet engine on a TUN device with the
 // system's own addresses, for tests and benchmarks. Runs until SIGINT or
-// SIGTERM (or until the engine ends by itself), then stops it.
+// SIGTERM (or until the engine ends by itself), then stops it. SIGUSR1 prints
+// the engine's counts of what it refused or dropped; they are printed at exit
+// as well.
+#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
-#include <unistd.h>
 
 #include <string>
 
+#include "engine/base/EngineCounts.h"
 #include "engine/tun2socks/tun2socks.h"
 #include "foundation/TextHelpers.h"
 #include "netcontrol/TunnelAddresses.h"
@@ -23,6 +26,13 @@ const std::string kStackAddress = tunnel::kGateway.Text();
 volatile sig_atomic_t g_stop = 0;
 
 void on_signal(int) { g_stop = 1; }
+
+void print_counts() {
+    char line[512];
+    EngineCounts_Format(line, sizeof line);
+    printf("engine counts: %s\n", line);
+    fflush(stdout);
+}
 
 const char* arg_value(int argc, char** argv, const char* name) {
     for (int i = 1; i + 1 < argc; i++) {
@@ -93,6 +103,12 @@ int main(int argc, char** argv) {
     sa.sa_handler = on_signal;
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
+    // Blocked in every thread (the engine's inherit the mask), so that only
+    // the wait below takes it and no engine call is interrupted by it.
+    sigset_t report;
+    sigemptyset(&report);
+    sigaddset(&report, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &report, nullptr);
 
     if (!start(adapter, socks, arg_value(argc, argv, "--udpgw"), arg_value(argc, argv, "--socks-user"),
                arg_value(argc, argv, "--socks-password"))) {
@@ -105,8 +121,12 @@ int main(int argc, char** argv) {
     // While the engine runs it takes SIGINT and SIGTERM itself and ends; the
     // flag covers a signal that arrives around its start or stop.
     while (!g_stop && IsTun2SocksRunning()) {
-        usleep(50 * 1000);
+        struct timespec tick = {0, 50 * 1000 * 1000};
+        if (sigtimedwait(&report, nullptr, &tick) == SIGUSR1) {
+            print_counts();
+        }
     }
     StopTun2Socks();
+    print_counts();
     return 0;
 }
