@@ -473,7 +473,14 @@ err_t tcp_process(tcp_pcb *pcb)
         pcb->flags &= static_cast<uint8_t>(~TF_DELAYED_ACK);
         return E_RESET;
     }
-    if ((s.flags & TCP_SYN) && pcb->state != SYN_SENT && pcb->state != SYN_RCVD) {
+    // A SYN in a synchronized state, or in SYN_RCVD with another initial
+    // sequence number (the peer gave up on this attempt and reuses its port),
+    // gets an ACK (RFC 793 section 3.9, an unacceptable segment): a peer that
+    // is still connecting answers it with the RST that frees the tuple, and
+    // its next SYN opens a new connection. Being no part of this one, it does
+    // not count as activity that keeps a half-open connection.
+    if ((s.flags & TCP_SYN) && pcb->state != SYN_SENT &&
+        (pcb->state != SYN_RCVD || ((s.flags & TCP_ACK) == 0 && s.seqno != pcb->rcv_nxt - 1))) {
         tcp_ack_now(pcb);
         return E_OK;
     }

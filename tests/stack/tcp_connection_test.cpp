@@ -158,6 +158,62 @@ TEST_F(Conn, SynRcvdWithoutFinalAck) {
     EXPECT_TRUE(accepted_.empty());
 }
 
+// A peer that gave up on a half-open connection and tries again from the
+// same port with a new sequence number: its SYN gets an ACK of the old
+// one, the peer's RST to that ACK frees the tuple, and its next SYN is
+// answered. Left unanswered, each retry also kept the stale connection
+// alive, so the new one waited out the peer's whole back-off (63 s).
+// Segments that are not part of the connection never count as activity.
+TEST_F(Conn, ANewSynOnAHalfOpenConnectionsTupleIsAnsweredAndCountsForNothing) {
+    feed_tcp(seg(TCP_SYN, 0));
+    auto out = take_out();
+    ASSERT_EQ(out.size(), 1u);
+    server_iss_ = out[0].seq;
+    tcp_pcb* stale = ctx_->tcp_active_pcbs;
+    ASSERT_NE(stale, nullptr);
+
+    const uint32_t old_iss = client_iss_;
+    client_iss_ = old_iss + 0x40000000;
+    feed_tcp(seg(TCP_SYN, 0));
+    out = take_out();
+    ASSERT_EQ(out.size(), 1u) << "the new SYN went unanswered";
+    EXPECT_EQ(out[0].flags, TCP_ACK);
+    EXPECT_EQ(out[0].ack, old_iss + 1);
+    EXPECT_EQ(out[0].seq, server_iss_ + 1);
+
+    // Retries a little apart: none of them holds the stale connection, which
+    // goes at the 41st slow tick after its own SYN.
+    for (int i = 0; i < 40; i++) {
+        tcp_slowtmr();
+        if (i % 8 == 7) feed_tcp(seg(TCP_SYN, 0));
+    }
+    take_out();
+    ASSERT_EQ(ctx_->tcp_active_pcbs, stale);
+    tcp_slowtmr();
+    EXPECT_EQ(ctx_->tcp_active_pcbs, nullptr);
+
+    // With the peer's RST the tuple is free at once.
+    client_iss_ = old_iss;
+    feed_tcp(seg(TCP_SYN, 0));
+    out = take_out();
+    ASSERT_EQ(out.size(), 1u);
+    server_iss_ = out[0].seq;
+    client_iss_ = old_iss + 0x40000000;
+    feed_tcp(seg(TCP_SYN, 0));
+    out = take_out();
+    ASSERT_EQ(out.size(), 1u);
+    TcpSpec rst = seg(TCP_RST, 0);
+    rst.seq = out[0].ack;
+    feed_tcp(rst);
+    EXPECT_EQ(ctx_->tcp_active_pcbs, nullptr);
+    feed_tcp(seg(TCP_SYN, 0));
+    out = take_out();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].flags, TCP_SYN | TCP_ACK);
+    EXPECT_EQ(out[0].ack, client_iss_ + 1);
+    EXPECT_TRUE(accepted_.empty());
+}
+
 // Each repeated SYN retransmits the SYN-ACK outside the timer, so the count
 // can pass the limit between two slow ticks; the next tick still ends the
 // connection (and never reads past the back-off table).
