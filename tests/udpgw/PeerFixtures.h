@@ -45,7 +45,17 @@ public:
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_addopen(&fa, 1, logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         posix_spawn_file_actions_adddup2(&fa, 1, 2);
-        if (posix_spawn(&m_pid, argv[0].c_str(), &fa, nullptr, args.data(), environ) != 0) m_pid = -1;
+        // A test that blocked the stop signals on its thread (the program's
+        // shutdown notices do) would hand the block on: the peer would then
+        // never end on TERM.
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        sigset_t none;
+        sigemptyset(&none);
+        posix_spawnattr_setsigmask(&attr, &none);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+        if (posix_spawn(&m_pid, argv[0].c_str(), &fa, &attr, args.data(), environ) != 0) m_pid = -1;
+        posix_spawnattr_destroy(&attr);
         posix_spawn_file_actions_destroy(&fa);
     }
     Child(Child&& o) noexcept : m_pid(o.m_pid) { o.m_pid = -1; }
