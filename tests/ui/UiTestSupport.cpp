@@ -17,6 +17,12 @@ namespace {
 // The program writes under the user's home (autostart entries, the data
 // folder and its log): the tests get a home and XDG folders of their own, so
 // that no test run leaves anything in the host's.
+// Owned by the environment, but freed in TearDown only, and held outside
+// it: a test's forked child that exits destroys the environment too, and
+// must neither take Qt down with it nor leave the object unreachable (the
+// leak checker's exit report would fail the child).
+CWinApp* g_app = nullptr;
+
 class UiEnvironment : public ::testing::Environment {
 public:
     void SetUp() override {
@@ -41,22 +47,19 @@ public:
         // The program's own application object makes the QApplication, so
         // what it gives every window (the icon, the font) is what the tests
         // see, and a test fails when it stops doing so.
-        app_ = new CWinApp;
-        ASSERT_TRUE(app_->InitApplicationObject(argc, argv));
+        g_app = new CWinApp;
+        ASSERT_TRUE(g_app->InitApplicationObject(argc, argv));
         // Its message-box sink shows real boxes, which nobody presses here:
         // a test that wants them installs the sink itself.
         platform::SetMessageBoxSink(nullptr);
     }
     void TearDown() override {
-        delete app_;
-        app_ = nullptr;
+        delete g_app;
+        g_app = nullptr;
         RemoveTree(home_);
     }
 
 private:
-    // Owned, but freed in TearDown only: a test's forked child that exits
-    // destroys this environment too, and must not take Qt down with it.
-    CWinApp* app_ = nullptr;
     std::string home_;
 };
 
