@@ -50,6 +50,7 @@ LOAD=${LOAD:-$((3 * $(nproc)))}
 
 . "$(dirname "$0")/../tests/e2e/lib/tunnel.sh"
 . "$(dirname "$0")/lib/nginx_static.sh"
+. "$(dirname "$0")/lib/engine_counts.sh"
 TARGET=198.51.100.94
 ALIAS="ORVEX 1"
 BYTES=$((SIZE_MB * 1024 * 1024))
@@ -66,6 +67,7 @@ wait_tcp "$SNS" $TARGET 80
 add_tun_default orvex1 "$ALIAS"
 start_relay
 start_engine "$WORK/engine.log" "$ALIAS"
+ENGINE_LOG=$WORK/engine.log
 wait_tcp "$CNS" $TARGET 80
 
 # Connection set-up and ends only (a few packets per download): where a SYN
@@ -86,11 +88,8 @@ fi
 # holds curl, the engine's connects to the relay and the relay's to the
 # node); tun.: the TUN (tx: kernel to engine, rx: engine to kernel); e.: the
 # engine's own counts, which it prints on SIGUSR1.
-ENGINE_REPORTS=0
 counters() {
     local out=$1 stat='^(TcpExtTCPSynRetrans|TcpRetransSegs|TcpExtTCPTimeouts|TcpExtListenOverflows|TcpExtListenDrops|TcpAttemptFails|TcpEstabResets|TcpExtTCPAbortOnTimeout|TcpExtTCPRcvQDrop|TcpExtTCPBacklogDrop|TcpExtTCPSpuriousRTOs|TcpExtTCPDSACKRecv)$'
-    ENGINE_REPORTS=$((ENGINE_REPORTS + 1))
-    kill -USR1 "$ENGINE_PID"
     # One process per namespace: on a loaded machine every start counts.
     {
         cx sh -c 'nstat -saz; cd /sys/class/net/orvex1/statistics &&
@@ -101,12 +100,10 @@ counters() {
                 /dropped/ { gsub(/[(),]/, ""); for (i = 1; i < NF; i++) if ($i == "dropped") d += $(i + 1) }
                 END { print "tun.qdisc_dropped", d + 0 }'
         sx nstat -saz 2>/dev/null | awk -v re="$stat" '$1 ~ re { print "s." $1, $2 }'
-        for _ in $(seq 100); do
-            [ "$(grep -c '^engine counts:' "$WORK/engine.log")" -ge "$ENGINE_REPORTS" ] && break
-            sleep 0.05
-        done
-        grep '^engine counts:' "$WORK/engine.log" | tail -n 1 | tr ' ' '\n' | awk -F= 'NF == 2 { print "e." $1, $2 }'
     } > "$out"
+    # A dead engine ends the run here, said, rather than with a table of
+    # counts that are not this phase's.
+    engine_counts "$out" || exit 1
 }
 
 # counters_delta BEFORE AFTER: "name delta" of every counter that moved.
