@@ -1,7 +1,11 @@
 #include "foundation/Deployment.h"
 
+#include <fcntl.h>
 #include <strings.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,8 +17,12 @@
 #include "platform/Folders.h"
 #include "platform/PrivateProfile.h"
 #include "platform/ProcessPaths.h"
+#include "platform/ReadToEnd.h"
 
 namespace {
+
+// A deployment file is a page of text; more is none.
+constexpr size_t kMaxFileBytes = 1u << 20;
 
 // name, built-in default. One line per key; keep names lower_snake_case.
 // A constant array: it is ready before any static constructor reads it.
@@ -120,22 +128,27 @@ const std::vector<CDeployment::Key>& CDeployment::Keys() {
     return keys;
 }
 
-std::string CDeployment::EnvironmentFile() {
+bool CDeployment::ReadEnvironmentFile(std::string* text) {
+    text->clear();
     const char* env = getenv("LARKMOOR_DEPLOYMENT_FILE");
-    if (env == nullptr || *env == '\0') return {};
-    std::string path = env;
-    size_t slash = path.rfind('/');
-    std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    if (IsRootsOwnPath(folder)) return path;
+    if (env == nullptr || *env == '\0') return false;
+    bool root = geteuid() == 0;
+    // A regular file only, never waited for.
+    int fd = root ? OpenOwnEntry(env, O_RDONLY | O_NONBLOCK | O_NOCTTY) : open(env, O_RDONLY | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) return true;  // every key its default, as a missing file always gave
+    bool read = fd >= 0 && ReadToEnd(fd, kMaxFileBytes, text);
+    if (fd >= 0) close(fd);
+    if (read) return true;
+    text->clear();
+    if (!root) return true;  // a file this user cannot read gives the defaults, as it always did
     static std::atomic<bool> said{false};
     if (!said.exchange(true))
         fprintf(stderr, "LARKMOOR_DEPLOYMENT_FILE %s ignored: its folder is not root's own\n", env);
-    return {};
+    return false;
 }
 
 CDeployment::CDeployment() : impl_(new Impl) {
-    std::string file = EnvironmentFile();
-    LoadFile(file.empty() ? platform::GetExecutableFolder() + "/config/deployment.ini" : file);
+    LoadEnvironmentFileOr(platform::GetExecutableFolder() + "/config/deployment.ini");
 }
 
 CDeployment& CDeployment::GetInstance() {
@@ -151,6 +164,31 @@ void CDeployment::LoadFile(const std::string& path) {
     }
     std::lock_guard<std::mutex> lock(impl_->mutex);
     impl_->values.swap(values);
+}
+
+void CDeployment::LoadText(const std::string& text) {
+    const auto found = platform::ParseProfileSection(text, "basic");
+    std::map<std::string, std::string> values;
+    for (const Key& k : kKeys) {
+        values[k.name] = k.defaultValue;
+        // The first of a name counts, as in a read of the file.
+        for (const auto& [name, value] : found) {
+            if (strcasecmp(name.c_str(), k.name) == 0) {
+                values[k.name] = value;
+                break;
+            }
+        }
+    }
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->values.swap(values);
+}
+
+void CDeployment::LoadEnvironmentFileOr(const std::string& defaultPath) {
+    std::string text;
+    if (ReadEnvironmentFile(&text))
+        LoadText(text);
+    else
+        LoadFile(defaultPath);
 }
 
 void CDeployment::Set(const char* name, const std::string& value) {

@@ -5,7 +5,8 @@
 // One process-wide object, read once (on first use) from
 // <executable folder>/config/deployment.ini, section "basic"; the file named
 // by $LARKMOOR_DEPLOYMENT_FILE replaces that path (test scripts use it),
-// for root only when it lies in root's own folders (EnvironmentFile).
+// for root only when it is a regular file in root's own folders
+// (ReadEnvironmentFile).
 // A key missing from the file keeps its built-in default, which is exactly
 // the value the program has always used. Adding a key is one line in the
 // table in Deployment.cpp.
@@ -34,17 +35,26 @@ public:
     // Re-reads from `path` (unknown keys in the file are ignored, missing
     // ones take their defaults); for start-up options and tests.
     void LoadFile(const std::string& path);
+    // The same from `text`, the whole text of such a file.
+    void LoadText(const std::string& text);
+    // Re-reads from the file of $LARKMOOR_DEPLOYMENT_FILE where
+    // ReadEnvironmentFile takes it, else from `defaultPath`.
+    void LoadEnvironmentFileOr(const std::string& defaultPath);
     // Overrides one value in memory (tests).
     void Set(const char* name, const std::string& value);
 
     static const std::vector<Key>& Keys();
 
-    // $LARKMOOR_DEPLOYMENT_FILE when it is set and may be used: the file
-    // holds the keys and the CA that vouches for every server, so root
-    // takes it only from a folder of its own (IsRootsOwnPath); otherwise
-    // the default file is read instead, and the refusal is said once on
-    // stderr. Empty when the default applies.
-    static std::string EnvironmentFile();
+    // The text of the file $LARKMOOR_DEPLOYMENT_FILE names, when it is set
+    // and may be used. The file holds the keys and the CA that vouches for
+    // every server, so root takes it only as a regular file reached through
+    // folders and links of root's own (OpenOwnEntry: no link on procfs, so
+    // not /dev/stdin or /proc/self/fd/N either, whose object may be a
+    // user's), and reads it from the descriptor so checked, never again by
+    // name. Otherwise it is false, the default file applies, and the
+    // refusal is said once on stderr. False too when the variable is unset;
+    // a file that is not there reads as empty (every key its default).
+    static bool ReadEnvironmentFile(std::string* text);
 
 private:
     CDeployment();

@@ -129,7 +129,8 @@ int OpenResolver(const std::string& path, int flags, Hops* hops, struct stat* st
         // that is not to be changed.
         *why = error == EPERM && (flags & O_ACCMODE) == O_RDONLY
                    ? "a folder or link on its way is not root's own or others may write it"
-                   : strerror(error);
+               : error == ENXIO ? "not a regular file"
+                                : strerror(error);
         errno = error;
         return -1;
     }

@@ -3,7 +3,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -59,13 +61,24 @@ int OpenFolderAt(int fd, const std::string& name) {
     return openat(fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
+// Whether the folder `fd` is on procfs, or cannot tell. Its links
+// (/proc/self/cwd, /proc/<pid>/fd/N, /proc/<pid>/root) are not followed
+// by their text: the kernel goes straight to the object, which may lie in
+// another mount namespace where a user's own folder has a path that reads
+// like one of root's. Magic links exist nowhere else.
+bool OnProcfs(int fd) {
+    struct statfs fs;
+    return fstatfs(fd, &fs) != 0 || fs.f_type == PROC_SUPER_MAGIC;
+}
+
 // The text of the link `name` in the open folder `fd`, a link of root's
 // or ours, counted in `links`. 0 when read; -1 when the entry is no link;
-// else the errno to fail with (EPERM: another user's link).
+// else the errno to fail with (EPERM: another user's link, or one on
+// procfs, whose text says nothing of where the kernel goes).
 int ReadOwnLink(int fd, const std::string& name, int* links, std::string* text) {
     struct stat st;
     if (fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode)) return -1;
-    if (!OwnedByUs(st)) return EPERM;
+    if (!OwnedByUs(st) || OnProcfs(fd)) return EPERM;
     if (++*links > kMaxLinks) return ELOOP;
     char target[PATH_MAX];
     ssize_t n = readlinkat(fd, name.c_str(), target, sizeof target);
@@ -129,6 +142,42 @@ int WalkFolders(int fd, std::deque<std::string> names, unsigned flags, mode_t mo
     return fd;
 }
 
+// The entry `name` of the checked folder `dir` opened with `flags`, but
+// only a regular file: its type is learnt first through an O_PATH
+// descriptor, which opens nothing, so that a device or a FIFO there is
+// never opened (for some devices an open is an action). The checked folder
+// lets nobody but root or us change the entry in between, and the entry
+// opened must still be the one looked at. -1 with ELOOP at a link (EEXIST
+// with O_CREAT | O_EXCL, so that it is never followed), ENXIO at anything
+// else that is no regular file, EAGAIN when the entry changed meanwhile.
+int OpenRegularAt(int dir, const std::string& name, int flags, mode_t mode) {
+    flags |= O_NOFOLLOW | O_CLOEXEC;
+    // A new file or EEXIST: nothing that is there gets opened.
+    if ((flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL)) return openat(dir, name.c_str(), flags, mode);
+    for (int tries = 0;; ++tries) {
+        int look = openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        if (look < 0) {
+            if (errno != ENOENT || !(flags & O_CREAT)) return -1;
+            // Made now, or looked at again when it came meanwhile.
+            int fd = openat(dir, name.c_str(), flags | O_EXCL, mode);
+            if (fd >= 0 || errno != EEXIST || tries > 0) return fd;
+            continue;
+        }
+        struct stat seen, opened;
+        bool known = fstat(look, &seen) == 0;
+        close(look);
+        if (!known) return -1;
+        if (S_ISLNK(seen.st_mode)) return Fail(-1, ELOOP);
+        if (!S_ISREG(seen.st_mode)) return Fail(-1, ENXIO);
+        int fd = openat(dir, name.c_str(), flags, mode);
+        if (fd < 0) return -1;
+        if (fstat(fd, &opened) != 0) return Fail(fd, errno);
+        if (!S_ISREG(opened.st_mode)) return Fail(fd, ENXIO);
+        if (opened.st_dev != seen.st_dev || opened.st_ino != seen.st_ino) return Fail(fd, EAGAIN);
+        return fd;
+    }
+}
+
 // The names of a caller's absolute path, which may hold no "." or "..".
 bool SplitOwnPath(const std::string& path, std::deque<std::string>* names) {
     if (path.empty() || path[0] != '/') return false;
@@ -156,10 +205,7 @@ int OpenOwnEntry(const std::string& path, int flags, mode_t mode, std::vector<st
     int links = 0;
     int dir = WalkFolders(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC), names, kFollowOwnLinks, 0, &links);
     while (dir >= 0) {
-        // At a link O_NOFOLLOW fails with ELOOP (O_CREAT | O_EXCL with
-        // EEXIST, so that such a link is never followed); the checked
-        // folder lets nobody but root or us swap the entry in between.
-        int fd = openat(dir, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+        int fd = OpenRegularAt(dir, name, flags, mode);
         if (fd >= 0 || errno != ELOOP) {
             int error = errno;
             close(dir);

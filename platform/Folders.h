@@ -21,32 +21,46 @@ enum : unsigned {
 // in it is opened: it belongs to root or to this process's user, and one
 // that others may write must be sticky (like /tmp, whose entries stay their
 // owners'); the last folder may not be writable by others at all. A link's
-// target is walked by the same rule. A folder made with kCreateMissing gets
-// `mode` (less the umask) and is checked like the rest. "." and ".." are
-// refused in `path`. Returns the descriptor, or -1 with errno set (EPERM
-// when a folder breaks the rule).
+// target is walked by the same rule. What the walk accepts is what the
+// kernel opens by that path: a link is followed only by its text, so a link
+// on procfs (/proc/self/cwd, /proc/<pid>/fd/N, /proc/<pid>/root, /proc/self
+// itself, and so /dev/stdin and /dev/fd/N), which the kernel follows
+// straight to its object, perhaps in a user's own mount namespace, whatever
+// its text reads, is refused. A folder made with kCreateMissing gets `mode`
+// (less the umask) and is checked like the rest. "." and ".." are refused
+// in `path`. Returns the descriptor, or -1 with errno set (EPERM when a
+// folder or a link breaks the rule).
 int OpenOwnFolder(const std::string& path, unsigned flags = 0, mode_t mode = 0700);
 
-// Opens the entry at the absolute `path` with open(2)'s `flags` (and
-// `mode` for O_CREAT; close-on-exec added, O_PATH not taken) from its
-// folder, which must pass OpenOwnFolder with links of root's or ours
-// followed. An entry that is such a link is followed hop by hop through
-// descriptors, each target's folder walked by the same rule from the
-// link's folder (or "/"), ".." taken as the kernel takes it (the parent
-// of the folder reached, a link's target's as well), up to the kernel's
-// bound on links in all. With O_CREAT | O_EXCL a link is never followed
-// (EEXIST). `hops`, when given, gets every link text met, in order, also
-// when the open fails. Returns the descriptor, or -1 with errno set (EPERM
-// when a folder or a link breaks the rule).
+// Opens the regular file at the absolute `path` with open(2)'s `flags` (and
+// `mode` for O_CREAT; O_NOFOLLOW and close-on-exec added) from its folder,
+// which must pass OpenOwnFolder with links of root's or ours followed.
+// Nothing but a regular file is opened: the entry's type is learnt first
+// through an O_PATH descriptor, which opens nothing, so a device or a FIFO
+// named there is never opened (ENXIO), and the file opened must be the one
+// looked at (EAGAIN when root or we changed it in between). An entry that
+// is a link is followed hop by hop through descriptors, each target's
+// folder walked by the same rule from the link's folder (or "/"), ".."
+// taken as the kernel takes it (the parent of the folder reached, a link's
+// target's as well), up to the kernel's bound on links in all; a link on
+// procfs is refused as in OpenOwnFolder. With O_CREAT a missing entry is
+// made; with O_CREAT | O_EXCL a link is never followed (EEXIST). `hops`, when given,
+// gets the text of each link that stood in the entry's place, in order
+// (the path's last name, then each target's), also when the open fails;
+// links of folders on the way are followed but not listed. Returns the
+// descriptor, or -1 with errno set (EPERM when a folder or a link breaks
+// the rule; EISDIR when a link's target names a folder by its form).
 int OpenOwnEntry(const std::string& path, int flags, mode_t mode = 0,
                  std::vector<std::string>* hops = nullptr);
 
 // Whether a process of ours may write at `path` (absolute): always when it
 // does not run as root; as root only when the folder exists and
-// OpenOwnFolder accepts it, links of root's followed. Root follows no
-// folder that another user could change: HOME, XDG_* or LARKMOOR_* handed
-// over from a user's environment must not make root create files where
-// that user chooses. A missing folder is nobody's yet: see MakeRootsOwnPath.
+// OpenOwnFolder accepts it, links of root's followed and none on procfs.
+// Root follows no folder that another user could change: HOME, XDG_* or
+// LARKMOOR_* handed over from a user's environment must not make root
+// create files where that user chooses, nor name a folder of the user's
+// mount namespace through /proc. A missing folder is nobody's yet: see
+// MakeRootsOwnPath.
 bool IsRootsOwnPath(const std::string& path);
 
 // IsRootsOwnPath after making, as root, the missing folders of `path` under

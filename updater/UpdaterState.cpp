@@ -79,8 +79,7 @@ void AttachModule(const std::string& modulePath, bool changeDirectory) {
         // Hosts that rely on it find out themselves; the library builds
         // every path of its own from the folder.
     }
-    std::string file = CDeployment::EnvironmentFile();
-    CDeployment::GetInstance().LoadFile(file.empty() ? folder + "/config/deployment.ini" : file);
+    CDeployment::GetInstance().LoadEnvironmentFileOr(folder + "/config/deployment.ini");
     S().stopping = false;
 }
 

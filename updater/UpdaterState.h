@@ -22,7 +22,7 @@ namespace casswin {
 // Records the library's path and folder, makes the folder the current
 // directory when asked, and loads the deployment values from
 // <folder>/config/deployment.ini, or from $LARKMOOR_DEPLOYMENT_FILE where
-// CDeployment::EnvironmentFile accepts it.
+// CDeployment::ReadEnvironmentFile takes it.
 // Clears the stop flag, so a test may attach again after detaching.
 void AttachModule(const std::string& modulePath, bool changeDirectory);
 void DetachModule();

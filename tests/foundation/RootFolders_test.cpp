@@ -2,10 +2,15 @@
 // own files must still go under root's folders, and a folder that another
 // user owns is never written.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,11 +25,14 @@
 
 #include "foundation/Deployment.h"
 #include "foundation/InstallProfile.h"
+#include "platform/DesktopUser.h"
 #include "platform/Folders.h"
 #include "platform/ProcessPaths.h"
 #include "platform/RegistryStore.h"
+#include "platform/RootEnvironment.h"
 #include "platform/SingleInstance.h"
 #include "platform/XdgAutostart.h"
+#include "tests/support/ChildReport.h"
 #include "tests/support/TempFolder.h"
 
 namespace {
@@ -193,6 +201,16 @@ TEST(RootFolders, OwnEntriesFollowLinksByTheFolderRuleAndTheKernelsDotDot) {
     link("loop2", own + "/loop1");
     link("loop1", own + "/loop2");
     link("missing", own + "/dangling");
+    // Nothing but a regular file is opened: for some devices an open is an
+    // action of its own, and a FIFO waits for a writer.
+    ASSERT_EQ(mknod((own + "/device").c_str(), S_IFCHR | 0644, makedev(1, 3)), 0);  // as /dev/null
+    ASSERT_EQ(mkfifo((own + "/fifo").c_str(), 0644), 0);
+    link("device", own + "/todevice");
+    // procfs links go where the kernel takes them, not where their text
+    // says: refused, even to a file of root's own.
+    const int held = ::open((own + "/file").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    const std::string heldFd = std::to_string(held);
     struct Case {
         std::string path;
         int flags;
@@ -213,6 +231,13 @@ TEST(RootFolders, OwnEntriesFollowLinksByTheFolderRuleAndTheKernelsDotDot) {
         {own + "/loop1", O_RDONLY, "", ELOOP, {}},
         {own + "/dangling", O_WRONLY | O_CREAT | O_EXCL, "", EEXIST, {}},
         {own + "/sub/../file", O_RDONLY, "", EINVAL, {}},
+        {own + "/device", O_RDONLY, "", ENXIO, {}},
+        {own + "/todevice", O_WRONLY, "", ENXIO, {"device"}},
+        {own + "/fifo", O_RDONLY | O_NONBLOCK, "", ENXIO, {}},
+        {own + "/sub", O_RDONLY, "", ENXIO, {}},
+        {"/proc/self/fd/" + heldFd, O_RDONLY, "", EPERM, {}},
+        {"/dev/fd/" + heldFd, O_RDONLY, "", EPERM, {}},
+        {"/dev/stdin", O_RDONLY | O_NONBLOCK, "", EPERM, {"/proc/self/fd/0"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
@@ -238,6 +263,127 @@ TEST(RootFolders, OwnEntriesFollowLinksByTheFolderRuleAndTheKernelsDotDot) {
         }
     }
     EXPECT_FALSE(std::filesystem::exists(own + "/missing"));
+    close(held);
+}
+
+bool WriteText(const char* path, const std::string& text) {
+    int fd = open(path, O_WRONLY | O_CLOEXEC);
+    bool ok = fd >= 0 && write(fd, text.data(), text.size()) == ssize_t(text.size());
+    if (fd >= 0) close(fd);
+    return ok;
+}
+
+// The /etc of a mount namespace that a user (nobody) made for itself, a
+// tmpfs of its own over the host's: a descriptor of it, handed over a
+// socket as such a user could hand it to anyone. The user's process stays
+// while the object lives, and with it the namespace.
+class UsersOwnEtc {
+public:
+    UsersOwnEtc() {
+        int pair[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(pair[0]);
+            _exit(Share(pair[1]));
+        }
+        close(pair[1]);
+        socket_ = pair[0];
+        if (pid_ > 0) folder_ = Receive(socket_);
+    }
+    ~UsersOwnEtc() {
+        if (folder_ >= 0) close(folder_);
+        if (socket_ >= 0) close(socket_);  // the user's process ends
+        if (pid_ > 0) waitpid(pid_, nullptr, 0);
+    }
+    int folder() const { return folder_; }
+
+private:
+    static int Share(int socket) {
+        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) return 1;
+        prctl(PR_SET_DUMPABLE, 1);  // its own id maps are its to write
+        if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0 || !WriteText("/proc/self/setgroups", "deny") ||
+            !WriteText("/proc/self/uid_map", "0 65534 1") || !WriteText("/proc/self/gid_map", "0 65534 1"))
+            return 2;
+        if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tmpfs", "/etc", "tmpfs", 0, "mode=0755") != 0)
+            return 3;
+        int etc = open("/etc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (etc < 0) return 4;
+        char byte = 0;
+        iovec data{&byte, 1};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+        msghdr message{};
+        message.msg_iov = &data;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        cmsghdr* header = CMSG_FIRSTHDR(&message);
+        header->cmsg_level = SOL_SOCKET;
+        header->cmsg_type = SCM_RIGHTS;
+        header->cmsg_len = CMSG_LEN(sizeof(int));
+        memcpy(CMSG_DATA(header), &etc, sizeof etc);
+        if (sendmsg(socket, &message, 0) != 1) return 5;
+        (void)read(socket, &byte, 1);  // until the test is done
+        return 0;
+    }
+    static int Receive(int socket) {
+        char byte;
+        iovec data{&byte, 1};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+        msghdr message{};
+        message.msg_iov = &data;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        if (recvmsg(socket, &message, MSG_CMSG_CLOEXEC) != 1) return -1;
+        cmsghdr* header = CMSG_FIRSTHDR(&message);
+        if (header == nullptr || header->cmsg_type != SCM_RIGHTS) return -1;
+        int fd;
+        memcpy(&fd, CMSG_DATA(header), sizeof fd);
+        return fd;
+    }
+    pid_t pid_ = -1;
+    int socket_ = -1;
+    int folder_ = -1;
+};
+
+// /proc/self/cwd reads "/etc" when the working folder is the /etc of a
+// user's own mount namespace, yet the kernel opens the user's tmpfs there:
+// a folder variable naming it is no folder of root's, and root's
+// environment drops it.
+TEST(RootFolders, AProcfsLinkIsRefusedWhateverItsTextReads) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    UsersOwnEtc etc;
+    ASSERT_GE(etc.folder(), 0) << "no user namespace with a tmpfs over /etc";
+    platform::DesktopAccount root;
+    ASSERT_TRUE(platform::LookupAccount(0, &root));
+    // In a child: the test's own working folder stays.
+    ChildReport child = RunInChild([&](std::string& out) {
+        if (fchdir(etc.folder()) != 0) return 1;
+        char text[PATH_MAX];
+        ssize_t n = readlink("/proc/self/cwd", text, sizeof text);
+        out += "TEXT=" + std::string(text, n > 0 ? size_t(n) : 0) + "\n";
+        out += std::string("OWN=") + (IsRootsOwnPath("/proc/self/cwd") ? "yes" : "no") + "\n";
+        errno = 0;
+        int fd = OpenOwnFolder("/proc/self/cwd", kFollowOwnLinks);
+        out += "OPENED=" + std::string(fd >= 0 ? "yes" : strerror(errno)) + "\n";
+        setenv("HOME", "/proc/self/cwd", 1);
+        setenv("XDG_CONFIG_HOME", "/proc/self/cwd", 1);
+        platform::UseRootsOwnEnvironment();
+        for (const char* name : {"HOME", "XDG_CONFIG_HOME"}) {
+            const char* value = getenv(name);
+            out += std::string(name) + (value ? std::string("=") + value : "") + "\n";
+        }
+        return 0;
+    });
+    ASSERT_TRUE(child.exitedWithZero) << child.text;
+    auto report = ParseReport(child.text);
+    EXPECT_EQ(report["TEXT"], "/etc");  // reads like a folder of root's
+    EXPECT_EQ(report["OWN"], "no");
+    EXPECT_EQ(report["OPENED"], strerror(EPERM));
+    EXPECT_EQ(report["HOME"], root.home);
+    EXPECT_EQ(report["XDG_CONFIG_HOME"], "<unset>");
 }
 
 // A run folder or deployment file named by the environment is followed by
@@ -269,10 +415,11 @@ TEST(RootFolders, RunFolderAndDeploymentFileFromTheEnvironmentFollowTheSameRule)
             bad += lock.Failed();
             bad += access((base + "/run/envfolders.lock").c_str(), F_OK) != 0;
         }
+        std::string text;
         setenv("LARKMOOR_DEPLOYMENT_FILE", (user + "/deployment.ini").c_str(), 1);
-        bad += !CDeployment::EnvironmentFile().empty();
+        bad += CDeployment::ReadEnvironmentFile(&text) || !text.empty();
         setenv("LARKMOOR_DEPLOYMENT_FILE", (base + "/deployment.ini").c_str(), 1);
-        bad += CDeployment::EnvironmentFile() != base + "/deployment.ini";
+        bad += !CDeployment::ReadEnvironmentFile(&text) || text != deployment;
         return bad;
     });
     EXPECT_EQ(failures, 0);

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -9,6 +12,8 @@
 
 #include "foundation/Deployment.h"
 #include "platform/PrivateProfile.h"
+#include "tests/support/ChildReport.h"
+#include "tests/support/TempFolder.h"
 
 namespace {
 
@@ -30,6 +35,53 @@ TEST(Deployment, FileOverridesDefaultsKeyByKey) {
     d.LoadFile(dir + "/missing.ini");
     EXPECT_EQ(d.Get(deployment::kCaBundle), "");
     std::system(("rm -rf '" + dir + "'").c_str());
+}
+
+// /dev/stdin, /proc/self/fd/N and /dev/fd/N lead through procfs, where the
+// kernel goes straight to whatever the descriptor is: here a user's file or
+// a pipe, whose folders' names say nothing. Root ignores such a file, says
+// so, and reads its own.
+TEST(Deployment, AFileReachedThroughProcfsIsIgnoredByRoot) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    TempFolder temp("deploy-procfs");
+    ASSERT_EQ(chmod(temp.path().c_str(), 0755), 0);
+    const std::string own = temp.path() + "/deployment.ini", user = temp.Folder("user");
+    const std::string theirs = user + "/deployment.ini";
+    const std::string rootsValue = "https://root.example.com/api",
+                      theirText = "[basic]\nservice_api_base=http://127.0.0.1:9/theirs\n";
+    std::ofstream(own) << "[basic]\nservice_api_base=" << rootsValue << "\n";
+    std::ofstream(theirs) << theirText;
+    ASSERT_EQ(chown(user.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chown(theirs.c_str(), 65534, 65534), 0);
+    CDeployment& d = CDeployment::GetInstance();  // made here, so each child only loads
+    constexpr int kHeld = 7;
+    for (bool overPipe : {false, true}) {
+        for (const std::string& name : {std::string("/dev/stdin"), "/proc/self/fd/" + std::to_string(kHeld),
+                                        "/dev/fd/" + std::to_string(kHeld)}) {
+            SCOPED_TRACE(name + (overPipe ? " over a pipe" : " over a user's file"));
+            // In a child: its standard input, and the refusal said once.
+            ChildReport child = RunInChild([&](std::string& out) {
+                int source = -1;
+                if (overPipe) {
+                    int ends[2];
+                    if (::pipe(ends) != 0 || write(ends[1], theirText.data(), theirText.size()) < 0) return 1;
+                    close(ends[1]);
+                    source = ends[0];
+                } else {
+                    source = open(theirs.c_str(), O_RDONLY);
+                }
+                if (source < 0 || dup2(source, 0) != 0 || dup2(source, kHeld) != kHeld) return 2;
+                setenv("LARKMOOR_DEPLOYMENT_FILE", name.c_str(), 1);
+                testing::internal::CaptureStderr();
+                d.LoadEnvironmentFileOr(own);
+                out = d.Get("service_api_base") + "\n" + testing::internal::GetCapturedStderr();
+                return 0;
+            });
+            ASSERT_TRUE(child.exitedWithZero) << child.text;
+            EXPECT_EQ(child.text, rootsValue + "\nLARKMOOR_DEPLOYMENT_FILE " + name +
+                                      " ignored: its folder is not root's own\n");
+        }
+    }
 }
 
 // The shipped file lists every key the program reads, each once with its

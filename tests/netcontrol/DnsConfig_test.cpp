@@ -2,10 +2,12 @@
 
 #include <sched.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -444,6 +446,54 @@ TEST_F(DnsConfigTest, AFifoInTheFilesPlaceHoldsNothingUp) {
               "");
     EXPECT_TRUE(isFifo(saved_));
     EXPECT_EQ(Read(resolv_), original);
+}
+
+// A device in the file's place, at connect or put there while connected,
+// is never opened, not even to read it: for some devices an open is an
+// action of its own. The copy waits for the file to come back.
+TEST_F(DnsConfigTest, ADeviceInTheFilesPlaceIsNeverOpened) {
+    const std::string original = "nameserver 192.168.1.1\n";
+    auto putDevice = [&] {
+        ASSERT_EQ(mknod(resolv_.c_str(), S_IFCHR | 0644, makedev(1, 3)), 0);  // as /dev/null
+    };
+    // Whether anything opened the file since the last look (the watch of
+    // a file removed reports only that it ended).
+    int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    auto opened = [&] {
+        alignas(inotify_event) char events[4096];
+        bool any = false;
+        for (ssize_t n; (n = read(watch, events, sizeof events)) > 0;) {
+            for (ssize_t at = 0; at < n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+                any = any || (event->mask & IN_OPEN) != 0;
+                at += ssize_t(sizeof(inotify_event) + event->len);
+            }
+        }
+        return any;
+    };
+    putDevice();
+    ASSERT_GE(inotify_add_watch(watch, resolv_.c_str(), IN_OPEN), 0);
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(dnsconfig::SetServers("orvex1", {"10.198.75.61"}));
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find(resolv_ + ": not a regular file: left as it is"), std::string::npos) << log;
+    EXPECT_FALSE(opened());
+    EXPECT_TRUE(NothingSaved());
+
+    ASSERT_EQ(unlink(resolv_.c_str()), 0);
+    Write(original);
+    ASSERT_TRUE(dnsconfig::SetServers("orvex1", {"10.198.75.61"}));
+    ASSERT_EQ(unlink(resolv_.c_str()), 0);
+    putDevice();
+    ASSERT_GE(inotify_add_watch(watch, resolv_.c_str(), IN_OPEN), 0);
+    testing::internal::CaptureStderr();
+    dnsconfig::Withdraw("orvex1");
+    log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find(resolv_ + ": not a regular file: left as it is"), std::string::npos) << log;
+    EXPECT_FALSE(opened());
+    EXPECT_EQ(Read(saved_), original);
+    close(watch);
 }
 
 TEST_F(DnsConfigTest, SavedCopyStaysUntilItIsGivenBack) {
