@@ -17,7 +17,9 @@
 #include "foundation/TextHelpers.h"
 #include "platform/ChildProcess.h"
 #include "platform/Folders.h"
+#include "platform/PrivateProfile.h"
 #include "platform/ReadToEnd.h"
+#include "platform/WriteAll.h"
 
 namespace dnsconfig {
 
@@ -74,44 +76,36 @@ void LogLeftAlone(const std::string& path, const std::string& why) {
     fprintf(stderr, "%s: %s: left as it is\n", path.c_str(), why.c_str());
 }
 
-bool WriteAll(int fd, const std::string& data) {
-    size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = write(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += (size_t)n;
-    }
-    return true;
-}
-
-// The saved copy and its records: never through a link, and only a
-// regular file, opened without waiting (a FIFO must not hold us).
-int OpenCopy(const std::string& path, int flags, mode_t mode = 0) {
-    int fd = open(path.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC, mode);
-    struct stat st {};
-    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
-        close(fd);
-        errno = EINVAL;
-        return -1;
-    }
-    return fd;
-}
-
+// The saved copy and its records, read: never through a link, and only a
+// regular file, opened without waiting (a FIFO must not hold us). False
+// with errno (ENOENT: none there).
 bool ReadFile(const std::string& path, std::string* out) {
-    int fd = OpenCopy(path, O_RDONLY);
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return false;
-    bool ok = ReadToEnd(fd, kMaxFileBytes, out);
+    struct stat st {};
+    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ReadToEnd(fd, kMaxFileBytes, out);
+    int error = ok ? 0 : S_ISREG(st.st_mode) ? errno : EINVAL;
     close(fd);
+    errno = error;
     return ok;
 }
 
-// Truncated only once it is known to be a file of ours.
+// The saved copy and its records, written as the program writes its other
+// files: a new file (mode 0600) synced and renamed over whatever stands at
+// the path, never through a link. A crash leaves the earlier file or none,
+// never part of one that a restore would write back.
 bool WriteNew(const std::string& path, const std::string& data) {
-    int fd = OpenCopy(path, O_WRONLY | O_CREAT, 0600);
-    if (fd < 0) return false;
-    bool ok = fchmod(fd, 0600) == 0 && ftruncate(fd, 0) == 0 && WriteAll(fd, data);
-    return close(fd) == 0 && ok;
+    return platform::ReplaceFileAtomically(path, data, 0600);
+}
+
+enum class Copy { Absent, Present, Unreadable };
+
+// The one answer, for the save and the restore alike, whether a saved copy
+// is there: a copy the restore cannot read (a folder or a FIFO in its
+// place) is never taken as saved by the connect.
+Copy ReadSavedCopy(std::string* bytes) {
+    if (ReadFile(SavedPath(), bytes)) return Copy::Present;
+    return errno == ENOENT ? Copy::Absent : Copy::Unreadable;
 }
 
 // The resolver file opened for `flags` as OpenOwnEntry allows, whether or
@@ -148,9 +142,8 @@ int OpenResolver(const std::string& path, int flags, Hops* hops, struct stat* st
 int ReadResolver(const std::string& path, std::string* out, Hops* hops, struct stat* st, std::string* why) {
     int fd = OpenResolver(path, O_RDONLY, hops, st, why);
     if (fd < 0) return errno;
-    errno = 0;
     bool ok = ReadToEnd(fd, kMaxFileBytes, out);
-    int error = errno ? errno : EFBIG;  // no errno: over the bound
+    int error = errno;
     close(fd);
     if (ok) return 0;
     *why = error == EFBIG ? "larger than a resolver file" : strerror(error);
@@ -385,8 +378,16 @@ bool ResolvectlApply(const std::string& ifname) {
 
 bool FileSet(const std::vector<std::string>& servers) {
     std::string path = ResolverPath();
-    std::string saved = SavedPath();
-    bool first = access(saved.c_str(), F_OK) != 0;
+    std::string saved = SavedPath(), copy;
+    Copy state = ReadSavedCopy(&copy);
+    // A copy there that cannot be read could never be given back, so the
+    // file is not changed.
+    if (state == Copy::Unreadable) {
+        std::string error = strerror(errno);
+        LogLeftAlone(path, "the saved copy " + saved + " cannot be read (" + error + ")");
+        return false;
+    }
+    bool first = state == Copy::Absent;
     std::string current, why;
     Hops hops;
     struct stat reached {};
@@ -436,12 +437,12 @@ bool FileSet(const std::vector<std::string>& servers) {
 // tell: the link there is taken for the machine's own, as at a save. A
 // file refused otherwise is left alone and the copy kept for a later try.
 bool FileRestore() {
-    std::string saved = SavedPath();
     std::string original;
-    if (!ReadFile(saved, &original)) {
+    Copy state = ReadSavedCopy(&original);
+    if (state != Copy::Present) {
         unlink(WrittenPath().c_str());
         unlink(LinkRecordPath().c_str());
-        return access(saved.c_str(), F_OK) != 0;
+        return state == Copy::Absent;
     }
     std::string path = ResolverPath();
     bool recorded = access(WrittenPath().c_str(), F_OK) == 0 || access(LinkRecordPath().c_str(), F_OK) == 0;

@@ -7,7 +7,8 @@
 // only); withdrawal reverts the link. Otherwise the resolver file
 // (deployment value "resolv_conf") is edited: before the first change it is
 // saved byte for byte to <program folder>/config/resolv.conf.saved (mode
-// 0600) and our written bytes recorded in resolv.conf.ours beside it; its
+// 0600) and our written bytes recorded in resolv.conf.ours beside it, each
+// a new file synced and renamed in, so a crash leaves no part of one; its
 // "nameserver" lines are replaced and everything else kept; it is written
 // in place, never renamed over (a bind-mounted file refuses rename).
 // Withdrawal puts the saved bytes back; when another program rewrote the
@@ -17,7 +18,9 @@
 // nobody else may write, reached through folders and links of root's own
 // (OpenOwnEntry), the same whether or not the path is a link, and only when
 // it is a regular file, opened without waiting; else it is left alone with
-// a log line, and a refused connect saves nothing. A link in the file's
+// a log line, and a refused connect saves nothing. A saved copy that
+// cannot be read (a folder or a FIFO in its place) is no copy to give back:
+// the connect leaves the file alone too. A link in the file's
 // place is followed only while every hop is the one there at the save
 // (resolv.conf.link beside the copy records them). A link put there since
 // is left alone and the saved copy dropped; a copy without any record (an

@@ -21,6 +21,7 @@
 #include "foundation/SocketTable.h"
 #include "foundation/TextHelpers.h"
 #include "platform/ChildProcess.h"
+#include "platform/WriteAll.h"
 
 namespace {
 
@@ -98,14 +99,7 @@ bool WriteWhole(const std::string& path, const std::string& bytes, mode_t mode) 
     unlink(tmp.c_str());
     int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0) return false;
-    size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += static_cast<size_t>(n);
-    }
-    bool ok = done == bytes.size() && fsync(fd) == 0;
+    bool ok = WriteAll(fd, bytes) && fsync(fd) == 0;
     ok = close(fd) == 0 && ok;
     if (ok && rename(tmp.c_str(), path.c_str()) == 0) return true;
     unlink(tmp.c_str());

@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "platform/ReadToEnd.h"
+#include "platform/WriteAll.h"
 
 namespace platform {
 
@@ -222,6 +223,22 @@ std::string TemporaryName(const std::string& path) {
     return path + suffix;
 }
 
+// The rename made lasting: the new file's bytes are synced, but until its
+// folder is too a power loss may bring the old name back (a caller such as
+// the resolver's saved copy goes on to change what that file guards).
+bool SyncFolderOf(int folder, const std::string& path) {
+    size_t slash = path.rfind('/');
+    std::string name = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    int fd = openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    // EINVAL: a file system that has no folder sync.
+    bool ok = fsync(fd) == 0 || errno == EINVAL;
+    int saved = errno;
+    close(fd);
+    errno = saved;
+    return ok;
+}
+
 // `path` is looked up from `folder` (AT_FDCWD: the current directory, or
 // none for an absolute path); the new file is made beside it in the same way.
 bool Replace(int folder, const std::string& path, const std::string& data, unsigned mode, Identity* written) {
@@ -241,22 +258,11 @@ bool Replace(int folder, const std::string& path, const std::string& data, unsig
     if (fd < 0) return false;
     ++gReplaces;
     // fchmod: the umask must not decide what the file gets.
-    bool ok = fchmod(fd, mode) == 0;
-    size_t done = 0;
-    while (ok && done < data.size()) {
-        ssize_t n = write(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0)
-            ok = false;
-        else
-            done += size_t(n);
-    }
-    ok = ok && fsync(fd) == 0;
+    bool ok = fchmod(fd, mode) == 0 && WriteAll(fd, data) && fsync(fd) == 0;
     if (ok && written && fstat(fd, &st) == 0) *written = Identity::Of(st);
-    int saved = errno;
     close(fd);
-    if (ok && renameat(folder, tmp.c_str(), folder, path.c_str()) == 0) return true;
-    saved = errno;
+    if (ok && renameat(folder, tmp.c_str(), folder, path.c_str()) == 0) return SyncFolderOf(folder, path);
+    int saved = errno;
     unlinkat(folder, tmp.c_str(), 0);
     errno = saved;
     return false;

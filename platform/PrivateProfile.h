@@ -58,9 +58,10 @@ bool IsAcceptedProfileKey(const std::string& key);
 bool IsAcceptedProfileValue(const std::string& value);
 
 // Replaces `path` with `data`: a new file (O_EXCL|O_NOFOLLOW, same folder)
-// written, synced and renamed over the path. Its mode is `mode`, or the
-// existing regular file's mode where that is narrower; a symlink at the path
-// is replaced, its target untouched. True on success.
+// written, synced and renamed over the path, then the folder synced, so a
+// crash leaves the old file or the new one, never part of one. Its mode is
+// `mode`, or the existing regular file's mode where that is narrower; a
+// symlink at the path is replaced, its target untouched. True on success.
 bool ReplaceFileAtomically(const std::string& path, const std::string& data, unsigned mode);
 // The same for the entry `name` of the open folder `folder`: nothing is
 // looked up by path, so the folder stays the one that was opened.

@@ -12,7 +12,10 @@ bool ReadToEnd(int fd, size_t limit, std::string* out) {
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return false;
         if (n == 0) return true;
-        if (size_t(n) > limit - out->size()) return false;
+        if (size_t(n) > limit - out->size()) {
+            errno = EFBIG;
+            return false;
+        }
         out->append(buffer, size_t(n));
     }
 }

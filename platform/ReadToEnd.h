@@ -5,5 +5,6 @@
 #include <string>
 
 // Everything from the descriptor's current offset to its end into `out`;
-// false when a read fails or more than `limit` bytes are there.
+// false when a read fails (its errno) or more than `limit` bytes are there
+// (EFBIG), so a caller tells the two apart whatever errno held before.
 bool ReadToEnd(int fd, size_t limit, std::string* out);

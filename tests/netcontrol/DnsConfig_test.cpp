@@ -5,6 +5,7 @@
 #include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -614,6 +615,60 @@ TEST_F(DnsConfigTest, ResolvedFoundByItsSocketGetsTheCatchAllDomain) {
     };
     EXPECT_EQ(runs, want);
     EXPECT_EQ(Read(resolv_), "nameserver 192.168.1.1\n");
+}
+
+// A save cut short (here by the file size limit, as a crash or a full disk
+// would) leaves no part of a copy: the start-up after it has nothing to
+// give back and the file stays whole.
+TEST_F(DnsConfigTest, ASaveCutShortLeavesNoPartOfACopyToWriteBack) {
+    std::string original = "# the machine's own\n";
+    while (original.size() < 300) original += "search a.example b.example c.example\n";
+    original += "nameserver 192.168.1.1\n";
+    Write(original);
+    EXPECT_EQ(InChild([] {
+                  signal(SIGXFSZ, SIG_IGN);
+                  struct rlimit cut = {64, 64};
+                  setrlimit(RLIMIT_FSIZE, &cut);
+                  return !dnsconfig::SetServers("orvex1", {"10.198.75.61"});
+              }),
+              "");
+    EXPECT_EQ(Read(resolv_), original);
+    dnsconfig::ResetAtStartup();
+    EXPECT_EQ(Read(resolv_), original);
+}
+
+// Whether a copy is saved is one answer for the connect and the disconnect:
+// a copy the disconnect cannot read (a folder or a FIFO in its place) is
+// none, so the connect leaves the file alone rather than change it with
+// nothing to give back.
+TEST_F(DnsConfigTest, ACopyThatCannotBeReadIsNoneForTheConnectEither) {
+    const std::string original = "nameserver 192.168.1.1\n";
+    Write(original);
+    for (bool folder : {true, false}) {
+        SCOPED_TRACE(folder ? "a folder" : "a FIFO");
+        ASSERT_EQ(folder ? mkdir(saved_.c_str(), 0700) : mkfifo(saved_.c_str(), 0600), 0);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(InChild([] { return !dnsconfig::SetServers("orvex1", {"10.198.75.61"}); }), "");
+        std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_NE(log.find(resolv_ + ": the saved copy " + saved_ + " cannot be read"), std::string::npos)
+            << log;
+        EXPECT_EQ(Read(resolv_), original);
+        dnsconfig::Withdraw("orvex1");
+        EXPECT_EQ(Read(resolv_), original);
+        ASSERT_EQ(folder ? rmdir(saved_.c_str()) : unlink(saved_.c_str()), 0);
+    }
+}
+
+// A file past the resolver file's bound is told as such, whatever errno an
+// earlier call left behind.
+TEST_F(DnsConfigTest, AnOversizedFileIsToldAsOneWhateverErrnoHeld) {
+    Write(std::string((1u << 20) + 1, '#'));
+    testing::internal::CaptureStderr();
+    errno = EINTR;
+    EXPECT_FALSE(dnsconfig::SetServers("orvex1", {"10.198.75.61"}));
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(log, resolv_ + ": larger than a resolver file: left as it is\n");
+    EXPECT_TRUE(NothingSaved());
 }
 
 }  // namespace
