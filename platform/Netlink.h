@@ -1,6 +1,7 @@
 // Netlink: the kernel's links, IPv4 addresses and main-table IPv4 routes of
 // the calling thread's network namespace, over one rtnetlink socket, and
-// the unreachable IPv6 routes with which IPv6 is refused while connected.
+// the unreachable IPv6 routes with which IPv6 is refused while connected,
+// with the kernel's word on whether an IPv6 address is refused.
 //
 // Every route this layer adds carries kOurRouteProtocol and every delete
 // names it, so a route of another program (same destination, gateway and
