@@ -30,6 +30,20 @@ constexpr Ipv4Address kHostMask = Ipv4Address::MaskOfPrefix(32);
 
 NetworkSettings& Net() { return CSettings::GetInstance().network; }
 
+// Why IPv6 is not refused, for the log.
+const char* Ipv6OpenReason(Ipv6Refusal refusal) {
+    switch (refusal) {
+        case Ipv6Refusal::kNotReady:
+            return "the route manager is not ready";
+        case Ipv6Refusal::kOutranked:
+            return "another route comes before the unreachable routes";
+        case Ipv6Refusal::kNotTaken:
+        case Ipv6Refusal::kRefused:
+            break;
+    }
+    return "the kernel did not take the unreachable routes";
+}
+
 }  // namespace
 
 CConnectionController::CConnectionController(IConnectionView* view, IConnectionSystem* system)
@@ -404,8 +418,7 @@ int CConnectionController::ConnectTapMode() {
     if (refusal != Ipv6Refusal::kRefused) {
         m_ipv6Open = true;
         std::fprintf(stderr, "IPv6 is not refused: %s; IPv6 traffic leaves outside the tunnel\n",
-                     refusal == Ipv6Refusal::kNotReady ? "the route manager is not ready"
-                                                       : "the kernel did not take the unreachable routes");
+                     Ipv6OpenReason(refusal));
     }
 
     AddHostRoute(nodeAddress);

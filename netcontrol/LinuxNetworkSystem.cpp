@@ -141,9 +141,11 @@ public:
     }
 
     int DeleteUnreachableRoute6(const Ipv6Network& network) override {
-        platform::Route6Info route = ToKernel(network);
-        route.metric = platform::kOurRefusalMetric6;
-        return Nl().DeleteRoute6(route);
+        return Nl().DeleteUnreachableRoute6(ToKernel(network));
+    }
+
+    int IsIpv6Refused(const Ipv6Address& destination, bool* refused) override {
+        return Nl().IsRefused6(destination, refused);
     }
 
 private:

@@ -30,9 +30,12 @@ struct RouteValue {
     uint32_t metric = 0;
 };
 
-// An IPv6 network: its address bytes in network order and prefix length.
+// An IPv6 address: its bytes in network order.
+using Ipv6Address = std::array<uint8_t, 16>;
+
+// An IPv6 network: its address and prefix length.
 struct Ipv6Network {
-    std::array<uint8_t, 16> address{};
+    Ipv6Address address{};
     int prefix = 0;
 };
 
@@ -86,10 +89,15 @@ public:
 
     // IPv6 destinations in the network are refused at once (our
     // unreachable route, ahead of another program's route to the same
-    // network); 0 or a negative errno, an identical one of ours reads as
-    // added. The delete matches that route of ours only.
+    // network at a higher metric); 0 or a negative errno, an identical one
+    // of ours reads as added. The delete matches that route of ours only.
+    // The platform layer owns the metric of both.
     virtual int AddUnreachableRoute6(const Ipv6Network& network) = 0;
     virtual int DeleteUnreachableRoute6(const Ipv6Network& network) = 0;
+    // Whether the kernel refuses IPv6 traffic to this address at once, by
+    // the route it would take for it (an unreachable one, or none): 0 with
+    // *refused set, or a negative errno when it would not say.
+    virtual int IsIpv6Refused(const Ipv6Address& destination, bool* refused) = 0;
 };
 
 // The Linux implementation (rtnetlink, the TUN driver, the resolver code).

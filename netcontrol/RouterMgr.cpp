@@ -17,6 +17,21 @@ Ipv6Network Ipv6Half(uint8_t first) {
     return n;
 }
 
+// What the kernel answers when it has no IPv6 at all.
+bool IsWithoutIpv6(int rc) { return rc == -EAFNOSUPPORT || rc == -EOPNOTSUPP; }
+
+// One address asked about in each half. 2001:db8::1 lies in 2000::/3,
+// today's whole global unicast space, so a route over that space or wider
+// (what another VPN lays: its own halves, 2000::/3, a rule to a table of
+// its own) is seen; a documentation address is no machine's own network,
+// so a route to the machine's networks is not taken for one. 8000::1 is
+// unassigned: only a route over most of the upper half takes it, not the
+// link-local and unique local networks the refusal leaves to the machine.
+constexpr Ipv6Address kIpv6Probes[] = {
+    {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x01},
+    {0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x01},
+};
+
 std::optional<Ipv4Address> Parse(const char* text) { return Ipv4Address::Parse(text); }
 
 std::optional<Ipv4Address> Parse(const wchar_t* text) {
@@ -215,15 +230,22 @@ void CRouterMgr::RememberRoute(const RouteValue& route, const Key& key) {
 Ipv6Refusal CRouterMgr::RefuseIpv6() {
     CNamedLockGuard hold(m_lock);
     if (!m_initialised || !m_adding) return Ipv6Refusal::kNotReady;
-    bool ok = true;
+    bool ok = true, laid = true;
     for (uint8_t first : {0x00, 0x80}) {
         int rc = System().AddUnreachableRoute6(Ipv6Half(first));
-        // No IPv6 in the kernel: no IPv6 traffic leaves either.
-        ok = (rc == 0 || rc == -EAFNOSUPPORT || rc == -EOPNOTSUPP) && ok;
+        ok = (rc == 0 || IsWithoutIpv6(rc)) && ok;
+        laid = rc == 0 && laid;
     }
     // Remembered even when one half failed: the delete takes what is there.
     m_ipv6Refused = true;
-    return ok ? Ipv6Refusal::kRefused : Ipv6Refusal::kNotTaken;
+    if (!ok) return Ipv6Refusal::kNotTaken;
+    if (!laid) return Ipv6Refusal::kRefused;  // no IPv6 in the kernel: nothing leaves either
+    for (const Ipv6Address& probe : kIpv6Probes) {
+        bool refused = false;
+        int rc = System().IsIpv6Refused(probe, &refused);
+        if (!(rc == 0 ? refused : IsWithoutIpv6(rc))) return Ipv6Refusal::kOutranked;
+    }
+    return Ipv6Refusal::kRefused;
 }
 
 bool CRouterMgr::DeleteAllRoutes() {

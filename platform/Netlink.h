@@ -1,6 +1,7 @@
 // Netlink: the kernel's links, IPv4 addresses and main-table IPv4 routes of
 // the calling thread's network namespace, over one rtnetlink socket, and
-// the unreachable IPv6 routes with which IPv6 is refused while connected.
+// the unreachable IPv6 routes with which IPv6 is refused while connected,
+// with the kernel's word on whether an IPv6 address is refused.
 //
 // Every route this layer adds carries kOurRouteProtocol and every delete
 // names it, so a route of another program (same destination, gateway and
@@ -23,7 +24,8 @@ constexpr uint8_t kOurRouteProtocol = 157;
 
 // The metric of our IPv6 refusal: the lowest the kernel keeps (it turns 0
 // into 1024), so the refusal comes before another program's route to the
-// same network (a second VPN lays its halves at 1024), not after it.
+// same network at a higher metric (a second VPN lays its halves at 1024).
+// One laid earlier at this same metric stays first (IsRefused6 tells it).
 constexpr uint32_t kOurRefusalMetric6 = 1;
 
 struct LinkInfo {
@@ -117,23 +119,34 @@ public:
     // Main-table IPv6 routes, any protocol and kind.
     int DumpRoutes6(std::vector<Route6Info>* routes);
     // What the network holds is refused at once (EHOSTUNREACH), so a program
-    // falls back to IPv4 without waiting. Laid at kOurRefusalMetric6;
-    // route.metric, route.protocol and route.type are ignored; an identical
-    // route of ours reads as added.
+    // falls back to IPv4 without waiting. This layer owns the refusal's
+    // metric: both calls use kOurRefusalMetric6 and ignore route.metric,
+    // route.protocol and route.type. An identical route of ours reads as
+    // added; the delete matches our refusal only.
     int AddUnreachableRoute6(const Route6Info& route);
+    int DeleteUnreachableRoute6(const Route6Info& route);
     // Our IPv6 route to destination/prefix, whatever its kind, at
-    // route.metric (0: at any metric).
+    // route.metric (0: at any metric): the start-up repair deletes what a
+    // dump found, at the metric it was found at.
     int DeleteRoute6(const Route6Info& route);
+    // Whether the kernel refuses IPv6 traffic from this host to destination
+    // with EHOSTUNREACH or ENETUNREACH: the route it takes, policy rules and
+    // every table included, is unreachable, or there is none. 0 with
+    // *refused set; a negative errno for any other answer (a blackhole's
+    // EINVAL, a prohibit route's EACCES) or failure.
+    int IsRefused6(const std::array<uint8_t, 16>& destination, bool* refused);
 
 private:
-    int Request(void* message, size_t length);
+    // Sends one request and waits for its ack; the other answers to it go
+    // to *replies when given.
+    int Request(void* message, size_t length, std::vector<char>* replies = nullptr);
     int Dump(int type, unsigned char family, std::vector<char>* replies);
     // A dump (once more when the kernel says it was interrupted), each
     // message of newType that parse accepts into *out.
     template <typename Info, typename Parse>
     int DumpParsed(int type, unsigned char family, int newType, Parse parse, std::vector<Info>* out);
     int Batch(int type, const std::vector<RouteRequest>& requests, std::vector<int>* results);
-    int Route6Request(int type, const Route6Info& route);
+    int Route6Request(int type, const Route6Info& route, uint32_t metric);
 
     int m_fd = -1;
     uint32_t m_seq = 0;

@@ -409,31 +409,59 @@ TEST(ConnectionController, TapConnectLaysRoutesAndDisconnectRemovesThem) {
         }));
 }
 
-// A refusal of IPv6 that the kernel did not take stops the connect no more
-// than a failed route add does, but the status line says so after
-// "Connected!" (and the log too), and the IPv4 routes are laid as ever.
-TEST(ConnectionController, AnIpv6RefusalNotTakenIsToldAndStopsNothing) {
-    EXPECT_EQ(0, InWorld([](World&) {
-                  FakeSystem system;
-                  RecordingView view;
-                  platform::RecordingMessageBoxSink boxes;
-                  platform::ScopedMessageBoxSink scope(&boxes);
-                  CConnectionController c(&view, &system);
-                  c.GetRouteManager().SetNetworkSystemForTest(std::make_unique<Ipv6RefusalAnswers>(-ENOBUFS));
-                  Expect(RunConnect(c) == CConnectionController::kConnected, "connected");
-                  ExpectTexts(view.Status(),
-                              With(kThroughEngine,
-                                   {"Verifying connection's status...", "Configging network...", "Connected!",
-                                    "IPv6 is not refused: IPv6 traffic leaves outside the "
-                                    "tunnel."}),
-                              "status");
-                  Expect(boxes.Boxes().empty(), "no box");
-                  Expect(OurIpv6Routes().empty(), "no IPv6 refusal laid");
-                  Expect(RouteOf("203.0.113.10") == "direct" && RouteOf("0.0.0.0/1") == "tunnel",
-                         "IPv4 routes laid");
-                  c.OnWorkerRun(CConnectionController::kActionDisconnect);
-                  Expect(OurRoutes().empty(), "every route gone");
-              }));
+// A refusal of IPv6 that is not in force, because the kernel did not take
+// it or because another program's halves at our metric came first, stops
+// the connect no more than a failed route add does, but the status line
+// says so after "Connected!" and the log says why; the IPv4 routes are
+// laid as ever, and the disconnect leaves the other program's routes.
+TEST(ConnectionController, AnIpv6RefusalNotInForceIsToldAndStopsNothing) {
+    struct Row {
+        const char* name;
+        bool kernelTakes;  // false: a double answers the adds with ENOBUFS
+        const char* reason;
+    };
+    const Row rows[] = {
+        {"not taken", false, "the kernel did not take the unreachable routes"},
+        {"outranked", true, "another route comes before the unreachable routes"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(0, InWorld([&](World&) {
+                      FakeSystem system;
+                      RecordingView view;
+                      platform::RecordingMessageBoxSink boxes;
+                      platform::ScopedMessageBoxSink scope(&boxes);
+                      Expect(Ip("addr add fd00:94::2/64 dev lkv0 nodad") &&
+                                 LayOtherProgramsIpv6Halves("fd00:94::1", 1),
+                             "their halves at metric 1 first");
+                      const std::string theirs = OtherProgramsIpv6Routes();
+                      CConnectionController c(&view, &system);
+                      if (!row.kernelTakes)
+                          c.GetRouteManager().SetNetworkSystemForTest(
+                              std::make_unique<Ipv6RefusalAnswers>(-ENOBUFS));
+                      testing::internal::CaptureStderr();
+                      int state = RunConnect(c);
+                      std::string log = testing::internal::GetCapturedStderr();
+                      Expect(state == CConnectionController::kConnected, "connected");
+                      ExpectTexts(
+                          view.Status(),
+                          With(kThroughEngine,
+                               {"Verifying connection's status...", "Configging network...", "Connected!",
+                                "IPv6 is not refused: IPv6 traffic leaves outside the "
+                                "tunnel."}),
+                          "status");
+                      Expect(log.find(std::string("IPv6 is not refused: ") + row.reason +
+                                      "; IPv6 traffic leaves outside the tunnel\n") != std::string::npos,
+                             "log: " + log);
+                      Expect(boxes.Boxes().empty(), "no box");
+                      Expect(Ip("-6 route get 2001:db8:5::1"), "IPv6 leaves indeed");
+                      Expect(RouteOf("203.0.113.10") == "direct" && RouteOf("0.0.0.0/1") == "tunnel",
+                             "IPv4 routes laid");
+                      c.OnWorkerRun(CConnectionController::kActionDisconnect);
+                      Expect(OurRoutes().empty() && OurIpv6Routes().empty(), "every route of ours gone");
+                      Expect(OtherProgramsIpv6Routes() == theirs, "the other program's halves kept");
+                  }));
+    }
 }
 
 TEST(ConnectionController, UdpDecision) {

@@ -1,8 +1,10 @@
 // The kernel's own network system, but for the adds of the IPv6 refusal,
 // which all answer with one errno: a kernel without IPv6 (-EAFNOSUPPORT,
-// -EOPNOTSUPP; a namespace with IPv6 disabled still takes the routes) or
-// one that refuses (-ENOBUFS). Deletes go to the kernel. Use only inside a
-// namespace the test created.
+// -EOPNOTSUPP; a namespace with IPv6 disabled still takes the routes), one
+// that refuses (-ENOBUFS) or one that takes them (0, though nothing is
+// laid); and for the check that follows, which answers that every address
+// is refused or that none is (another route comes first). Deletes go to
+// the kernel. Use only inside a namespace the test created.
 #pragma once
 
 #include <memory>
@@ -13,7 +15,7 @@
 
 class Ipv6RefusalAnswers : public INetworkSystem {
 public:
-    explicit Ipv6RefusalAnswers(int answer) : m_answer(answer) {}
+    explicit Ipv6RefusalAnswers(int answer, bool refused = true) : m_answer(answer), m_refused(refused) {}
 
     std::optional<OurTun> FindOurTun(const std::string& c) override { return m_real->FindOurTun(c); }
     bool SetTunAddress(const OurTun& t, Ipv4Address a, Ipv4Address m) override {
@@ -47,10 +49,17 @@ public:
         return m_answer;
     }
     int DeleteUnreachableRoute6(const Ipv6Network& n) override { return m_real->DeleteUnreachableRoute6(n); }
+    int IsIpv6Refused(const Ipv6Address&, bool* refused) override {
+        ++checks;
+        *refused = m_refused;
+        return 0;
+    }
 
-    int adds = 0;  // how many IPv6 refusal adds were asked for
+    int adds = 0;    // how many IPv6 refusal adds were asked for
+    int checks = 0;  // how many addresses were asked about afterwards
 
 private:
     int m_answer;
+    bool m_refused;
     std::unique_ptr<INetworkSystem> m_real = CreateNetworkSystem();
 };

@@ -45,14 +45,15 @@ inline std::string OurIpv6Routes() {
 }
 
 // Another program's IPv6 halves, as a second VPN lays them before our
-// connect: ::/1 and 8000::/1 through a gateway at the kernel's default
-// metric, "proto static" to tell them from ours.
-inline bool LayOtherProgramsIpv6Halves(const std::string& gateway) {
-    return Ip("-6 route add ::/1 via " + gateway + " metric 1024 proto static") &&
-           Ip("-6 route add 8000::/1 via " + gateway + " metric 1024 proto static");
+// connect: ::/1 and 8000::/1 through a gateway, at the kernel's default
+// metric unless told, "proto static" to tell them from ours.
+inline bool LayOtherProgramsIpv6Halves(const std::string& gateway, int metric = 1024) {
+    const std::string tail = " via " + gateway + " metric " + std::to_string(metric) + " proto static";
+    return Ip("-6 route add ::/1" + tail) && Ip("-6 route add 8000::/1" + tail);
 }
+// Every table's: another program may keep its routes outside the main one.
 inline std::string OtherProgramsIpv6Routes() {
     std::string out;
-    Ip("-6 route show proto static", &out);
+    Ip("-6 route show table all proto static", &out);
     return out;
 }

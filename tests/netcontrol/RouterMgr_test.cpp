@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -198,53 +199,86 @@ TEST(RouterMgr, ConcurrentAddsAgainstDeleteAllLeaveNoneBehind) {
     EXPECT_EQ(rc, 0);
 }
 
-// A second VPN's IPv6 halves are in place before the connect: our refusal
-// must come before them (every IPv6 destination refused at once), and the
-// disconnect takes ours only.
-TEST(RouterMgr, Ipv6RefusalOutranksAnotherProgramsHalvesAndLeavesThem) {
-    int rc = WithRouteManager([](COrvexRouteMgr& mgr) -> int {
-        NS_CHECK(Ip("addr add fd00:77::2/64 dev lkv0 nodad") && LayOtherProgramsIpv6Halves("fd00:77::1"));
-        const std::string theirs = OtherProgramsIpv6Routes();
-        NS_CHECK(Contains(theirs, "::/1 via fd00:77::1") && Contains(theirs, "8000::/1 via fd00:77::1"));
+// Another program's IPv6 routes are in place before the connect. Ours come
+// before its halves at a higher metric (every IPv6 destination refused at
+// once); its halves at our own metric laid first, a more specific route and
+// a policy rule come before ours, which the kernel is asked and RefuseIpv6
+// tells. The disconnect takes ours only.
+TEST(RouterMgr, Ipv6RefusalIsCheckedWhereTheKernelSendsIpv6AndLeavesOtherRoutes) {
+    struct Row {
+        const char* name;
+        std::vector<std::string> theirs;  // ip arguments, through fd00:77::1
+        Ipv6Refusal want;
+    };
+    const std::string via = " via fd00:77::1 proto static";
+    const Row rows[] = {
+        {"their halves at 1024",
+         {"-6 route add ::/1" + via + " metric 1024", "-6 route add 8000::/1" + via + " metric 1024"},
+         Ipv6Refusal::kRefused},
+        {"their halves at metric 1, laid first",
+         {"-6 route add ::/1" + via + " metric 1", "-6 route add 8000::/1" + via + " metric 1"},
+         Ipv6Refusal::kOutranked},
+        {"their upper half at metric 1, laid first",
+         {"-6 route add 8000::/1" + via + " metric 1"},
+         Ipv6Refusal::kOutranked},
+        {"a more specific 2000::/3", {"-6 route add 2000::/3" + via}, Ipv6Refusal::kOutranked},
+        {"a rule to a table of theirs",
+         {"-6 route add default" + via + " table 100", "-6 rule add pref 100 lookup 100"},
+         Ipv6Refusal::kOutranked},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        int rc = WithRouteManager([&](COrvexRouteMgr& mgr) -> int {
+            NS_CHECK(Ip("addr add fd00:77::2/64 dev lkv0 nodad") &&
+                     Ip("-6 route add default via fd00:77::1"));
+            for (const std::string& command : row.theirs) NS_CHECK(Ip(command));
+            const std::string theirs = OtherProgramsIpv6Routes();
 
-        NS_CHECK(mgr.RefuseIpv6() == Ipv6Refusal::kRefused);
-        std::string ours = OurIpv6Routes();
-        NS_CHECK(Contains(ours, "unreachable ::/1 dev lo metric 1 ") &&
-                 Contains(ours, "unreachable 8000::/1 dev lo metric 1 "));
-        NS_CHECK(!Ip("-6 route get 2001:db8::1") && !Ip("-6 route get 8001::1"));
+            NS_CHECK(mgr.RefuseIpv6() == row.want);
+            std::string ours = OurIpv6Routes();
+            NS_CHECK(Contains(ours, "unreachable ::/1 dev lo metric 1 ") &&
+                     Contains(ours, "unreachable 8000::/1 dev lo metric 1 "));
+            bool refused = !Ip("-6 route get 2001:db8::1") && !Ip("-6 route get 8000::1");
+            NS_CHECK(refused == (row.want == Ipv6Refusal::kRefused));
 
-        NS_CHECK(mgr.DeleteAllRoutes());
-        NS_CHECK(OurIpv6Routes().empty() && OtherProgramsIpv6Routes() == theirs);
-        std::string out;
-        NS_CHECK(Ip("-6 route get 2001:db8::1", &out) && Contains(out, "via fd00:77::1"));
-        return 0;
-    });
-    EXPECT_EQ(rc, 0);
+            NS_CHECK(mgr.DeleteAllRoutes());
+            NS_CHECK(OurIpv6Routes().empty() && OtherProgramsIpv6Routes() == theirs);
+            std::string out;
+            NS_CHECK(Ip("-6 route get 2001:db8::1", &out) && Contains(out, "via fd00:77::1"));
+            return 0;
+        });
+        EXPECT_EQ(rc, 0);
+    }
 }
 
 // What the connect is told: a kernel without IPv6 has nothing to refuse;
 // a manager that is not ready asks the kernel nothing, which is not the
-// kernel refusing.
+// kernel refusing; halves laid are checked, and one address that another
+// route takes is enough.
 TEST(RouterMgr, Ipv6RefusalOutcomes) {
     int rc = WithRouteManager([](COrvexRouteMgr& mgr) -> int {
         struct Row {
             const char* name;
             int answer;
+            bool refused;  // what the check after the adds finds
             Ipv6Refusal want;
+            int checks;
         };
         const Row rows[] = {
-            {"kernel without IPv6", -EAFNOSUPPORT, Ipv6Refusal::kRefused},
-            {"no IPv6 routes", -EOPNOTSUPP, Ipv6Refusal::kRefused},
-            {"kernel refuses", -ENOBUFS, Ipv6Refusal::kNotTaken},
+            {"kernel without IPv6", -EAFNOSUPPORT, false, Ipv6Refusal::kRefused, 0},
+            {"no IPv6 routes", -EOPNOTSUPP, false, Ipv6Refusal::kRefused, 0},
+            {"kernel refuses", -ENOBUFS, false, Ipv6Refusal::kNotTaken, 0},
+            {"laid and in force", 0, true, Ipv6Refusal::kRefused, 2},
+            {"laid, another route first", 0, false, Ipv6Refusal::kOutranked, 1},
         };
         uint32_t veth = (uint32_t)LinkIndex("lkv0"), tunIndex = (uint32_t)LinkIndex("orvex1");
         for (const Row& row : rows) {
             int line = [&]() -> int {
-                auto system = std::make_unique<Ipv6RefusalAnswers>(row.answer);
+                auto system = std::make_unique<Ipv6RefusalAnswers>(row.answer, row.refused);
                 const Ipv6RefusalAnswers& asked = *system;
                 mgr.SetNetworkSystemForTest(std::move(system));
                 NS_CHECK(mgr.Init("192.168.50.1", veth, 0, "10.198.75.61", tunIndex, 0));
-                NS_CHECK(mgr.RefuseIpv6() == row.want && asked.adds == 2);
+                NS_CHECK(mgr.RefuseIpv6() == row.want && asked.adds == 2 && asked.checks == row.checks);
                 // Emptied by the disconnect: not ready until the next Init.
                 NS_CHECK(mgr.DeleteAllRoutes());
                 NS_CHECK(mgr.RefuseIpv6() == Ipv6Refusal::kNotReady && asked.adds == 2);

@@ -1,11 +1,13 @@
 // IPv6 refusals through rtnetlink, in a namespace of the test's own: our
-// unreachable routes are added, found and deleted; another program's route
-// to the same network is never matched.
+// unreachable routes are added, found, told in force and deleted; another
+// program's route to the same network is never matched.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <errno.h>
 #include <linux/rtnetlink.h>
+
+#include <array>
 
 #include "platform/Netlink.h"
 #include "tests/foundation/OwnNetNamespace.h"
@@ -18,6 +20,14 @@ platform::Route6Info Net6(const char* text, int prefix) {
     inet_pton(AF_INET6, text, r.destination.data());
     r.prefix = prefix;
     return r;
+}
+
+// 1 refused, 0 not, -1 the kernel would not say.
+int Refused(platform::Netlink& nl, const char* address) {
+    std::array<uint8_t, 16> a{};
+    inet_pton(AF_INET6, address, a.data());
+    bool refused = false;
+    return nl.IsRefused6(a, &refused) == 0 ? refused : -1;
 }
 
 int CountOurs(platform::Netlink& nl, const platform::Route6Info& want) {
@@ -36,27 +46,43 @@ TEST(Netlink, Ipv6UnreachableRoutesOfOursOnly) {
         NS_CHECK(Ip("link add lkv0 type veth peer name lkv1") && Ip("link set lkv1 up") &&
                  Ip("link set lkv0 up") && Ip("addr add fd00:77::2/64 dev lkv0 nodad") &&
                  Ip("-6 route add default via fd00:77::1"));
-        NS_CHECK(Ip("-6 route add unreachable 2001:db8:1::/48 proto static"));
+        NS_CHECK(Ip("-6 route add unreachable 2001:db8:1::/48 metric 1 proto static"));
         platform::Netlink nl;
         NS_CHECK(nl.IsOpen());
         const platform::Route6Info low = Net6("::", 1), high = Net6("8000::", 1);
         const platform::Route6Info foreign = Net6("2001:db8:1::", 48);
 
         NS_CHECK(Ip("-6 route get 2001:db8:5::1"));
+        NS_CHECK(Refused(nl, "2001:db8:5::1") == 0 && Refused(nl, "2001:db8:1::1") == 1);
         NS_CHECK(nl.AddUnreachableRoute6(low) == 0 && nl.AddUnreachableRoute6(high) == 0);
         NS_CHECK(nl.AddUnreachableRoute6(high) == 0);  // identical route of ours: accepted
         NS_CHECK(CountOurs(nl, low) == 1 && CountOurs(nl, high) == 1);
         NS_CHECK(!Ip("-6 route get 2001:db8:5::1") && !Ip("-6 route get ::ffff:1.2.3.4"));
+        NS_CHECK(Refused(nl, "2001:db8:5::1") == 1 && Refused(nl, "8000::1") == 1);
         // More specific: the link's own network and link-local still reach.
         NS_CHECK(Ip("-6 route get fd00:77::9") && Ip("-6 route get fe80::9 dev lkv0"));
+        NS_CHECK(Refused(nl, "fd00:77::9") == 0);
 
-        NS_CHECK(nl.DeleteRoute6(foreign) == -ESRCH);
+        // The refusal's delete matches our protocol, not only its metric.
+        NS_CHECK(nl.DeleteUnreachableRoute6(foreign) == -ESRCH && nl.DeleteRoute6(foreign) == -ESRCH);
         std::string out;
         NS_CHECK(Ip("-6 route show 2001:db8:1::/48", &out) && out.find("unreachable") != std::string::npos);
-        NS_CHECK(nl.DeleteRoute6(low) == 0 && nl.DeleteRoute6(high) == 0);
-        NS_CHECK(nl.DeleteRoute6(high) == -ESRCH);
+        NS_CHECK(nl.DeleteUnreachableRoute6(low) == 0 && nl.DeleteUnreachableRoute6(high) == 0);
+        NS_CHECK(nl.DeleteUnreachableRoute6(high) == -ESRCH);
         NS_CHECK(CountOurs(nl, low) == 0 && CountOurs(nl, high) == 0);
-        NS_CHECK(Ip("-6 route get 2001:db8:5::1"));
+        NS_CHECK(Ip("-6 route get 2001:db8:5::1") && Refused(nl, "2001:db8:5::1") == 0);
+        // No route at all: nothing leaves either.
+        NS_CHECK(Ip("-6 route del default") && Refused(nl, "2001:db8:5::1") == 1);
+
+        // A route of ours at another metric (an earlier run's) is not the
+        // refusal; the start-up repair deletes it at the metric it was found.
+        NS_CHECK(Ip("-6 route add unreachable 4000::/2 metric 5 proto 157"));
+        platform::Route6Info earlier = Net6("4000::", 2);
+        NS_CHECK(nl.DeleteUnreachableRoute6(earlier) == -ESRCH);
+        earlier.metric = 5;
+        NS_CHECK(nl.DeleteRoute6(earlier) == 0 && Ip("-6 route show 4000::/2 proto 157", &out) &&
+                 out.empty());
+
         platform::Route6Info bad = Net6("8000::", 129);
         NS_CHECK(nl.AddUnreachableRoute6(bad) == -EINVAL);
         return 0;
