@@ -1,6 +1,5 @@
 #include "netcontrol/EventMgr.h"
 
-#include <libintl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cstdio>
@@ -11,6 +10,7 @@
 #include "foundation/SharedHelpers.h"
 #include "foundation/SystemHelpers.h"
 #include "foundation/TextHelpers.h"
+#include "foundation/Translate.h"
 #include "netcontrol/IniFileWriter.h"
 #include "platform/DesktopUser.h"
 #include "platform/MessageBoxSink.h"
@@ -25,7 +25,7 @@ const EventTableRow kActionTypes[] = {{0, "Terminatae process"}, {1, "Notify ter
 
 std::wstring RowName(const EventTableRow* table, int id) {
     for (; table->id != -1; ++table)
-        if (table->id == id) return Utf8ToWideString(gettext(table->name));
+        if (table->id == id) return Utf8ToWideString(Translate(table->name));
     return L"";
 }
 
@@ -79,7 +79,7 @@ int CEventItem::Run() const {
         std::vector<pid_t> ids;
         if (!FindProcessesByName(param.c_str(), owner, ids)) return 1;
         std::string text =
-            FormatString(gettext("Please close this process: %s"), WideToUtf8String(param).c_str());
+            FormatString(Translate("Please close this process: %s"), WideToUtf8String(param).c_str());
         ShowMessageBox(text.c_str(), platform::MB_OK);
         return 0;
     }

@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
-#include <libintl.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <algorithm>
@@ -15,6 +14,7 @@
 
 #include "foundation/FileBuilderCompressBase64.h"
 #include "foundation/TextHelpers.h"
+#include "foundation/Translate.h"
 
 namespace {
 
@@ -63,9 +63,9 @@ std::unique_ptr<CProxyModeItem> BuiltInMode(int type, const char* name) {
     auto item = std::make_unique<CProxyModeItem>();
     item->builtIn = 1;
     item->type = type;
-    item->name = item->localizedName = Utf8ToWideString(gettext(name));
+    item->name = item->localizedName = Utf8ToWideString(Translate(name));
     item->routeAll = type == CProxyModeItem::kGlobal ? 1 : 0;
-    item->description = Utf8ToWideString(gettext("Built-in rule"));
+    item->description = Utf8ToWideString(Translate("Built-in rule"));
     return item;
 }
 

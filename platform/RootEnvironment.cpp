@@ -1,7 +1,10 @@
 #include "platform/RootEnvironment.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
+#include <cstdio>
 #include <cstdlib>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,12 +22,46 @@ constexpr const char* kRootPath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr
 
 bool StartsWith(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
 
-// Names root takes from whoever started it: the display it draws on, the
-// language it speaks, and the program's own variables.
+// Names root takes from whoever started it: the display it draws on and
+// the program's own variables.
 bool IsKeptAsGiven(const std::string& name) {
-    for (const char* kept : {"DISPLAY", "XAUTHORITY", "LANG", "LANGUAGE", "TERM", "PKEXEC_UID"})
+    for (const char* kept : {"DISPLAY", "PKEXEC_UID"})
         if (name == kept) return true;
-    return StartsWith(name, "LC_") || StartsWith(name, "SUDO_") || StartsWith(name, "LARKMOOR_");
+    return StartsWith(name, "SUDO_") || StartsWith(name, "LARKMOOR_");
+}
+
+// The language and terminal: names, never paths. gettext takes a LANGUAGE
+// item with "../" as a folder beneath the catalogues (for any process that
+// is not setuid), and the catalogue it finds gives root its formats; a
+// locale or terminal name with '/' is a file as well. The rule is sudo's
+// and pkexec's: no '/', no '%', no "..".
+bool IsLanguageVariable(const std::string& name) {
+    return name == "LANG" || name == "LANGUAGE" || name == "TERM" || StartsWith(name, "LC_");
+}
+
+bool IsPlainName(const std::string& value) {
+    return value.find_first_of("/%") == std::string::npos && value.find("..") == std::string::npos;
+}
+
+// LANGUAGE is a ':' list; one bad item drops the whole variable: a list
+// that holds a path is no language choice to honour in part.
+bool IsPlainLanguageValue(const std::string& name, const std::string& value) {
+    if (name != "LANGUAGE") return IsPlainName(value);
+    for (size_t start = 0;;) {
+        size_t end = value.find(':', start);
+        if (!IsPlainName(value.substr(start, end - start))) return false;
+        if (end == std::string::npos) return true;
+        start = end + 1;
+    }
+}
+
+// libxcb opens XAUTHORITY before the first window, with the stop signals
+// blocked: a FIFO or a device there would hold root's start for as long as
+// its owner likes. Only a regular file is kept, learnt by stat, which opens
+// nothing (a large file only slows the start).
+bool IsRegularFile(const std::string& value) {
+    struct stat st {};
+    return stat(value.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 // Folders root's libraries write to; kept only when they already are
@@ -48,20 +85,28 @@ void UseRootsOwnEnvironment() {
     const char* given = getenv("HOME");
     std::string home = given && IsRootsOwnFolder(given) ? given : "";
     std::vector<std::pair<std::string, std::string>> kept;
+    // A name given twice is judged by its first value, the one getenv saw:
+    // a later value of it is never looked at, whatever its class.
+    std::set<std::string> seen;
     for (char** e = environ; e && *e; ++e) {
         std::string entry = *e;
         size_t eq = entry.find('=');
         if (eq == std::string::npos) continue;
         std::string name = entry.substr(0, eq), value = entry.substr(eq + 1);
-        if (IsKeptAsGiven(name) || (IsFolderVariable(name) && IsRootsOwnFolder(value)))
-            kept.emplace_back(std::move(name), std::move(value));
+        if (!seen.insert(name).second) continue;
+        bool keep = IsKeptAsGiven(name) || (IsFolderVariable(name) && IsRootsOwnFolder(value)) ||
+                    (IsLanguageVariable(name) && IsPlainLanguageValue(name, value));
+        if (name == "XAUTHORITY") {
+            keep = IsRegularFile(value);
+            if (!keep) std::fprintf(stderr, "XAUTHORITY %s ignored: not a regular file\n", value.c_str());
+        }
+        if (keep) kept.emplace_back(std::move(name), std::move(value));
     }
     DesktopAccount root;
     bool known = LookupAccount(geteuid(), &root);
     if (home.empty() && known) home = root.home;
     clearenv();
-    // A name given twice keeps its first value, the one getenv saw.
-    for (const auto& [name, value] : kept) setenv(name.c_str(), value.c_str(), 0);
+    for (const auto& [name, value] : kept) setenv(name.c_str(), value.c_str(), 1);
     if (!home.empty()) setenv("HOME", home.c_str(), 1);
     if (known) {
         setenv("USER", root.name.c_str(), 1);

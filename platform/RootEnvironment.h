@@ -18,12 +18,15 @@ namespace platform {
 //   XDG_RUNTIME_DIR each only when it already is a folder of root's own
 //   (nothing is made: a missing one goes, and the libraries use root's
 //   defaults);
-// - what the display and the language need: DISPLAY, XAUTHORITY, LANG,
-//   LANGUAGE, LC_*, TERM; and SUDO_*, PKEXEC_UID and LARKMOOR_* as given.
-// Everything else goes. The desktop user's session variables are kept
-// first for that user's children (KeepDesktopSession). Not running as root
-// it does nothing. Call it before any thread starts: it changes the
-// environment.
+// - what the display and the language need: DISPLAY; XAUTHORITY only when
+//   it names a regular file (else dropped with a line on stderr); LANG,
+//   LANGUAGE, LC_* and TERM only when plain names (no '/', '%' or "..",
+//   in any ':' item of LANGUAGE); and SUDO_*, PKEXEC_UID and LARKMOOR_* as
+//   given.
+// Everything else goes, and of a name given twice only the first value
+// counts. The desktop user's session variables are kept first for that
+// user's children (KeepDesktopSession). Not running as root it does
+// nothing. Call it before any thread starts: it changes the environment.
 void UseRootsOwnEnvironment();
 
 }  // namespace platform

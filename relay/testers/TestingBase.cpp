@@ -1,7 +1,6 @@
 #include "relay/testers/TestingBase.h"
 
 #include <fcntl.h>
-#include <libintl.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,11 +9,12 @@
 #include "catalogue/node/ProxyTypes.h"
 #include "foundation/Deployment.h"
 #include "foundation/TextHelpers.h"
+#include "foundation/Translate.h"
 
 const char CTestingBase::kSeparator[] = "//////////////////////////////////////////////";
 static_assert(sizeof(CTestingBase::kSeparator) == 47, "46 slashes");
 
-const char* TestText(const char* msgid) { return gettext(msgid); }
+const char* TestText(const char* msgid) { return Translate(msgid); }
 
 CTestingBase::~CTestingBase()
 {

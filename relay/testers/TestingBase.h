@@ -4,7 +4,7 @@
 // translated text line with a level through a callback.
 //
 // The callback runs on the tester's thread; null means silent. Texts are
-// looked up with gettext under their English message id. The node summary
+// looked up with Translate under their English message id. The node summary
 // never shows the node's address, port, user name, password or method.
 #include <atomic>
 #include <cstdint>

@@ -1,0 +1,149 @@
+#include "foundation/FormatConversions.h"
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+// More than any message of ours takes; a text beyond it is not read.
+constexpr int kMaxArgument = 64;
+
+struct Conversions {
+    // The type each argument is read as ("d", "ld", "s", "f", ...), by
+    // argument number from 0; empty for one no conversion reads.
+    std::vector<std::string> arguments;
+    bool readable = true;
+    bool takesArguments = false;  // even through a conversion not read
+    bool writes = false;          // %n
+    bool positional = false, sequential = false;
+};
+
+// A decimal number of one digit or more; false past int's range (printf
+// fails on such a width itself).
+bool ReadNumber(const char*& p, int* value) {
+    if (*p < '0' || *p > '9') return false;
+    long long v = 0;
+    for (; *p >= '0' && *p <= '9'; ++p)
+        if ((v = v * 10 + (*p - '0')) > 0x7fffffff) return false;
+    *value = static_cast<int>(v);
+    return true;
+}
+
+// Records that argument `number` (from 1) is read as `type`; a second
+// conversion of the same argument must read it alike.
+void Take(Conversions& c, int number, const std::string& type) {
+    c.takesArguments = true;
+    if (number < 1 || number > kMaxArgument) {
+        c.readable = false;
+        return;
+    }
+    if (c.arguments.size() < static_cast<size_t>(number)) c.arguments.resize(number);
+    std::string& slot = c.arguments[number - 1];
+    if (!slot.empty() && slot != type) c.readable = false;
+    slot = type;
+}
+
+// "*" or "*m$" of a width or precision: an int argument.
+bool ReadStar(const char*& p, Conversions& c, bool positional) {
+    ++p;
+    if (!positional) {
+        c.sequential = true;
+        Take(c, static_cast<int>(c.arguments.size()) + 1, "d");
+        return true;
+    }
+    int number = 0;
+    if (!ReadNumber(p, &number) || *p != '$') return false;
+    ++p;
+    Take(c, number, "d");
+    return true;
+}
+
+// The argument type a conversion reads, by class; empty for one not read.
+const char* TypeClass(char conversion) {
+    static const struct {
+        const char* conversions;
+        const char* type;
+    } kClasses[] = {{"di", "d"}, {"ouxX", "u"}, {"fFeEgGaA", "f"}, {"c", "c"},
+                    {"s", "s"},  {"p", "p"},    {"n", "n"}};
+    if (conversion == '\0') return "";
+    for (const auto& c : kClasses)
+        if (std::strchr(c.conversions, conversion)) return c.type;
+    return "";
+}
+
+// One conversion, p just past its '%'; false when it cannot be read. p ends
+// past what was read, never past the text's end.
+bool ReadConversion(const char*& p, Conversions& c) {
+    int argument = 0;
+    const char* q = p;
+    bool positional = ReadNumber(q, &argument) && *q == '$';
+    if (positional) {
+        p = q + 1;
+        c.positional = true;
+        c.takesArguments = true;
+    }
+    while (*p && std::strchr("-+ #0'I", *p)) ++p;
+    int number = 0;
+    if (*p == '*') {
+        if (!ReadStar(p, c, positional)) return false;
+    } else if (*p >= '0' && *p <= '9' && !ReadNumber(p, &number)) {
+        return false;
+    }
+    if (*p == '.') {
+        ++p;
+        if (*p == '*') {
+            if (!ReadStar(p, c, positional)) return false;
+        } else if (*p >= '0' && *p <= '9' && !ReadNumber(p, &number)) {
+            return false;
+        }
+    }
+    std::string length;
+    for (const char* modifier : {"hh", "ll", "h", "l", "j", "z", "t", "L"})
+        if (std::strncmp(p, modifier, std::strlen(modifier)) == 0) {
+            length = modifier;
+            p += length.size();
+            break;
+        }
+    if (*p == '\0') return false;
+    // An unknown conversion character is left to be read again: a '%' there
+    // starts the next conversion.
+    std::string type = TypeClass(*p);
+    if (type.empty()) return false;
+    ++p;
+    if (type == "n") c.writes = true;
+    if (positional) {
+        Take(c, argument, length + type);
+    } else {
+        c.sequential = true;
+        Take(c, static_cast<int>(c.arguments.size()) + 1, length + type);
+    }
+    return true;
+}
+
+Conversions Read(const char* text) {
+    Conversions c;
+    for (const char* p = text; *p;) {
+        if (*p++ != '%') continue;
+        if (*p == '%') {
+            ++p;
+            continue;
+        }
+        if (!ReadConversion(p, c)) c.readable = false;
+    }
+    // printf takes numbered arguments or sequential ones, never both, and
+    // cannot know the type of a numbered argument no conversion reads.
+    if (c.positional && c.sequential) c.readable = false;
+    for (const std::string& type : c.arguments)
+        if (type.empty()) c.readable = false;
+    return c;
+}
+
+}  // namespace
+
+bool TranslationFitsFormat(const char* msgid, const char* translation) {
+    Conversions original = Read(msgid), translated = Read(translation);
+    if (translated.writes) return false;
+    if (!original.readable) return !translated.takesArguments;
+    return translated.readable && translated.arguments == original.arguments;
+}
