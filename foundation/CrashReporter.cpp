@@ -462,6 +462,13 @@ void WriteAll(int fd, const void* data, size_t size) {
 
 void WriteU32(int fd, uint32_t v) { WriteAll(fd, &v, 4); }
 
+// A length written earlier, set to what really followed. A crashing
+// process has no one to tell when this fails: the reader then meets a
+// section shorter than its length, as with any dump cut short.
+void PatchU32(int fd, uint32_t v, off_t at) {
+    if (pwrite(fd, &v, 4, at) != 4) return;
+}
+
 void WriteDump(int fd, const platform::CrashInfo& info) {
     WriteAll(fd, "LKDUMP1", 8);
     WriteU32(fd, uint32_t(info.signal));
@@ -489,9 +496,7 @@ void WriteDump(int fd, const platform::CrashInfo& info) {
         written += uint32_t(n);
     }
     if (maps >= 0) close(maps);
-    if (written != mapsLength && lengthAt >= 0) {
-        pwrite(fd, &written, 4, lengthAt);
-    }
+    if (written != mapsLength && lengthAt >= 0) PatchU32(fd, written, lengthAt);
 
     uintptr_t sp = info.esp;
     uintptr_t top = sp ? StackTop(sp) : 0;
@@ -507,7 +512,7 @@ void WriteDump(int fd, const platform::CrashInfo& info) {
         WriteAll(fd, chunk, n);
         copied += uint32_t(n);
     }
-    if (copied != stackBytes && stackLengthAt >= 0) pwrite(fd, &copied, 4, stackLengthAt);
+    if (copied != stackBytes && stackLengthAt >= 0) PatchU32(fd, copied, stackLengthAt);
 }
 
 int ReportCallback(const platform::CrashInfo& info) {

@@ -324,7 +324,7 @@ private:
         header->cmsg_len = CMSG_LEN(sizeof(int));
         memcpy(CMSG_DATA(header), &etc, sizeof etc);
         if (sendmsg(socket, &message, 0) != 1) return 5;
-        (void)read(socket, &byte, 1);  // until the test is done
+        if (read(socket, &byte, 1) < 0) return 6;  // until the test is done
         return 0;
     }
     static int Receive(int socket) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <regex>
@@ -28,7 +29,7 @@ protected:
         char tmpl[] = "/tmp/lk-crash-XXXXXX";
         dir_ = mkdtemp(tmpl);
     }
-    void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
 
     // Runs body in a child; returns the raw wait status and the child's pid.
     int InChild(const std::function<void()>& body, pid_t* pid) {
@@ -109,7 +110,7 @@ TEST_F(CrashReporterTest, FaultingChildLeavesBothFiles) {
     const std::string exe = platform::GetExecutablePath();
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
-        std::system(("rm -rf '" + dir_ + "/log'").c_str());
+        std::filesystem::remove_all(dir_ + "/log");
         Prepare(true);
         pid_t pid = 0;
         int status = InChild(

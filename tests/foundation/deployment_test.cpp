@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
@@ -34,7 +35,7 @@ TEST(Deployment, FileOverridesDefaultsKeyByKey) {
 
     d.LoadFile(dir + "/missing.ini");
     EXPECT_EQ(d.Get(deployment::kCaBundle), "");
-    std::system(("rm -rf '" + dir + "'").c_str());
+    std::filesystem::remove_all(dir);
 }
 
 // /dev/stdin, /proc/self/fd/N and /dev/fd/N lead through procfs, where the

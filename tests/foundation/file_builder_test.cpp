@@ -2,6 +2,7 @@
 
 #include <sys/wait.h>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -21,7 +22,7 @@ protected:
         char tmpl[] = "/tmp/lk-container-XXXXXX";
         dir_ = mkdtemp(tmpl);
     }
-    void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
 
     std::string Path(const std::string& name) const { return dir_ + "/" + name; }
     static std::wstring W(const std::string& s) { return Utf8ToWideString(s); }

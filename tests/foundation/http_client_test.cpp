@@ -10,6 +10,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -48,7 +49,7 @@ protected:
             kill(server_, SIGTERM);
             waitpid(server_, nullptr, 0);
         }
-        std::system(("rm -rf '" + dir_ + "'").c_str());
+        std::filesystem::remove_all(dir_);
     }
     void TearDown() override {
         CDeployment::GetInstance().Set(deployment::kCaBundle, "");

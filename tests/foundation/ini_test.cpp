@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -24,7 +25,7 @@ protected:
         path_ = dir_ + "/test.ini";
         ini_.SetPathName(Utf8ToWideString(path_).c_str());
     }
-    void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
     void Store(const std::string& text) { std::ofstream(path_, std::ios::binary) << text; }
     std::string Load() {
         std::ifstream in(path_, std::ios::binary);

@@ -16,6 +16,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -209,7 +210,7 @@ TEST(SingleInstance, SecondProcessSeesTheFirst) {
     EXPECT_EQ(platform::SingleInstanceLockPath("../../etc/x").rfind(dir + "/", 0), 0u);
     EXPECT_EQ(platform::SingleInstanceLockPath("../../etc/x").find('/', dir.size() + 1), std::string::npos);
     platform::SetSingleInstanceFolder("");
-    std::system(("rm -rf '" + dir + "'").c_str());
+    std::filesystem::remove_all(dir);
 }
 
 TEST(ProcessHelpers, FindAndKillByExecutableName) {
@@ -236,7 +237,7 @@ TEST(ProcessHelpers, FindAndKillByExecutableName) {
     EXPECT_EQ(KillProcessById(1), 0);
     EXPECT_EQ(KillProcessById(getpid()), 0);
     EXPECT_EQ(KillProcessByName(nullptr), 0);
-    std::system(("rm -rf '" + dir + "'").c_str());
+    std::filesystem::remove_all(dir);
 }
 
 TEST(FileHelpers, ReadAndWriteWholeFiles) {
@@ -263,7 +264,7 @@ TEST(FileHelpers, ReadAndWriteWholeFiles) {
     ASSERT_NE(read, nullptr);
     EXPECT_GT(length, 0u);
     free(read);
-    std::system(("rm -rf '" + dir + "'").c_str());
+    std::filesystem::remove_all(dir);
 }
 
 TEST(SystemNoOps, ServicesAndFirewallChangeNothing) {

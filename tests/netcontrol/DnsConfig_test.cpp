@@ -529,7 +529,9 @@ TEST_F(DnsConfigTest, StartupRestoresACopyLeftByAnEarlierRun) {
     for (bool linked : {false, true}) {
         SCOPED_TRACE(linked ? "linked" : "a file");
         unlink(resolv_.c_str());
-        if (linked) ASSERT_EQ(symlink(target.c_str(), resolv_.c_str()), 0);
+        if (linked) {
+            ASSERT_EQ(symlink(target.c_str(), resolv_.c_str()), 0);
+        }
         Write("nameserver 10.198.75.61\n");
         std::ofstream(saved_, std::ios::binary) << original;
         dnsconfig::ResetAtStartup();

@@ -40,7 +40,9 @@ TEST(ReadToEnd, TellsPassingTheLimitFromAFailedReadWhateverErrnoHeld) {
         errno = EINTR;
         EXPECT_EQ(ReadToEnd(p[0], c.limit, &out), c.read);
         EXPECT_EQ(errno, c.error);
-        if (c.read) EXPECT_EQ(out, bytes);
+        if (c.read) {
+            EXPECT_EQ(out, bytes);
+        }
         writer.join();  // what was not read fits in the pipe
         close(p[0]);
     }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <new>
 #include <regex>
 #include <string>
@@ -103,7 +104,7 @@ TEST(ConnectionCrash, UnboundedRecursionOnAConnectionThreadWritesBothReportFiles
     std::smatch m;
     ASSERT_TRUE(std::regex_search(files[1], m, std::regex(R"(-P(\d+)-T(\d+)\.LOG)")));
     EXPECT_NE(m[1].str(), m[2].str());
-    std::system(("rm -rf '" + dir + "'").c_str());
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace
