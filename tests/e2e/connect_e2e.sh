@@ -141,13 +141,15 @@ same_as_start() {
     diff -u "$WORK/start.txt" "$WORK/now.txt" >&2 || fail "$1: routes, addresses or resolver file changed"
 }
 
-# start_connect NAME ARGS...: larkmoor-connect until "Connected!" (or its end).
+# start_connect NAME ARGS...: larkmoor-connect until "Connected!" (or its end),
+# its standard input $CONNECT_INPUT (none when unset).
 start_connect() {
     RUN_LOG=$WORK/$1.log
     shift
     ip netns exec "$CNS" unshare -m --propagation private \
         bash -c 'mount --bind "$0" /etc/resolv.conf && exec "$@"' "$WORK/resolv.conf" \
-        "$CONNECT" --folder "$FOLDER" --conf-dir "$WORK/unbound-conf" "$@" > "$RUN_LOG" 2>&1 &
+        "$CONNECT" --folder "$FOLDER" --conf-dir "$WORK/unbound-conf" "$@" < "${CONNECT_INPUT:-/dev/null}" \
+        > "$RUN_LOG" 2>&1 &
     RUN_PID=$!
     PIDS+=("$RUN_PID")
     for _ in $(seq 300); do
@@ -216,6 +218,41 @@ same_as_start "global"
 [ "$(web6)" = ok ] || fail "IPv6 destination not reached after the disconnect: $(web6)"
 cx ip -4 -o addr show dev orvex1 | grep -q '10.198.75.60/24' || fail "orvex1 lost 10.198.75.60/24"
 cx ip -4 route show | grep -q 10.198.75.61 && fail "a route through 10.198.75.61 remains"
+
+# 1b. Another program's IPv6 halves at metric 1, laid before the connect,
+# stay first: our refusal is not in force, and the connect says so.
+cx ip -6 route add ::/1 via fd94:1::1 metric 1
+cx ip -6 route add 8000::/1 via fd94:1::1 metric 1
+start_connect outranked "${SS_NODE[@]}" --mode 0 --dns 1 --own-dns $DNS
+for _ in $(seq 50); do grep -q '^status: IPv6 is not refused' "$RUN_LOG" && break; sleep 0.1; done
+grep -q '^status: IPv6 is not refused: IPv6 traffic leaves outside the tunnel.$' "$RUN_LOG" ||
+    { cat "$RUN_LOG" >&2; fail "another program's IPv6 halves first: no status line"; }
+grep -q '^IPv6 is not refused: another route comes before' "$RUN_LOG" ||
+    fail "another program's IPv6 halves first: no log line"
+stop_connect
+cx ip -6 route del ::/1 via fd94:1::1 metric 1
+cx ip -6 route del 8000::/1 via fd94:1::1 metric 1
+same_as_start "another program's IPv6 halves"
+
+# 1c. A deployment file handed over as standard input (/dev/stdin leads
+# through /proc, to whatever the starter opened) is ignored: the root-only
+# file it names as the resolver file is never written, the resolver file of
+# the deployment in force is. That one is the tool's own, beside a copy of
+# it (<its folder>/config/deployment.ini).
+mkdir -p "$WORK/tool/config"
+cp "$CONNECT" "$WORK/tool/"
+cp "$WORK/deployment.ini" "$WORK/tool/config/"
+printf 'root only\n' > "$WORK/root-only"
+chmod 600 "$WORK/root-only"
+sed "s|^resolv_conf=.*|resolv_conf=$WORK/root-only|" "$WORK/deployment.ini" > "$WORK/users-deployment.ini"
+chown nobody "$WORK/users-deployment.ini"
+CONNECT=$WORK/tool/larkmoor-connect LARKMOOR_DEPLOYMENT_FILE=/dev/stdin CONNECT_INPUT=$WORK/users-deployment.ini \
+    start_connect stdin "${SS_NODE[@]}" --mode 0 --dns 1 --own-dns $DNS
+[ "$(cat "$WORK/root-only")" = "root only" ] || fail "/dev/stdin: the root-only file was written: $(cat "$WORK/root-only")"
+grep -q '^LARKMOOR_DEPLOYMENT_FILE /dev/stdin ignored' "$RUN_LOG" || fail "/dev/stdin: not said to be ignored"
+grep -q "^nameserver $DNS\$" "$WORK/resolv.conf" || fail "/dev/stdin: our server is not in the resolver file"
+stop_connect
+same_as_start "deployment file on standard input"
 
 # 2. Rule-file mode with the SOCKS 5 node: only the listed network is tunnelled.
 start_connect rules "${DANTE_NODE[@]}" --mode 3 --dns 1 --own-dns $DNS
