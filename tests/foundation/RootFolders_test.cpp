@@ -299,6 +299,21 @@ public:
     int folder() const { return folder_; }
 
 private:
+    // One byte with room for one descriptor beside it.
+    struct DescriptorMessage {
+        char byte = 0;
+        iovec data{&byte, 1};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+        msghdr header{};
+        DescriptorMessage() {
+            header.msg_iov = &data;
+            header.msg_iovlen = 1;
+            header.msg_control = control;
+            header.msg_controllen = sizeof control;
+        }
+        DescriptorMessage(const DescriptorMessage&) = delete;
+        DescriptorMessage& operator=(const DescriptorMessage&) = delete;
+    };
     static int Share(int socket) {
         if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) return 1;
         prctl(PR_SET_DUMPABLE, 1);  // its own id maps are its to write
@@ -310,34 +325,20 @@ private:
             return 3;
         int etc = open("/etc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (etc < 0) return 4;
-        char byte = 0;
-        iovec data{&byte, 1};
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-        msghdr message{};
-        message.msg_iov = &data;
-        message.msg_iovlen = 1;
-        message.msg_control = control;
-        message.msg_controllen = sizeof control;
-        cmsghdr* header = CMSG_FIRSTHDR(&message);
+        DescriptorMessage message;
+        cmsghdr* header = CMSG_FIRSTHDR(&message.header);
         header->cmsg_level = SOL_SOCKET;
         header->cmsg_type = SCM_RIGHTS;
         header->cmsg_len = CMSG_LEN(sizeof(int));
         memcpy(CMSG_DATA(header), &etc, sizeof etc);
-        if (sendmsg(socket, &message, 0) != 1) return 5;
-        if (read(socket, &byte, 1) < 0) return 6;  // until the test is done
+        if (sendmsg(socket, &message.header, 0) != 1) return 5;
+        if (read(socket, &message.byte, 1) < 0) return 6;  // until the test is done
         return 0;
     }
     static int Receive(int socket) {
-        char byte;
-        iovec data{&byte, 1};
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-        msghdr message{};
-        message.msg_iov = &data;
-        message.msg_iovlen = 1;
-        message.msg_control = control;
-        message.msg_controllen = sizeof control;
-        if (recvmsg(socket, &message, MSG_CMSG_CLOEXEC) != 1) return -1;
-        cmsghdr* header = CMSG_FIRSTHDR(&message);
+        DescriptorMessage message;
+        if (recvmsg(socket, &message.header, MSG_CMSG_CLOEXEC) != 1) return -1;
+        cmsghdr* header = CMSG_FIRSTHDR(&message.header);
         if (header == nullptr || header->cmsg_type != SCM_RIGHTS) return -1;
         int fd;
         memcpy(&fd, CMSG_DATA(header), sizeof fd);
