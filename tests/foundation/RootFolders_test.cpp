@@ -7,7 +7,6 @@
 #include <limits.h>
 #include <sched.h>
 #include <sys/mount.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -266,17 +265,13 @@ TEST(RootFolders, OwnEntriesFollowLinksByTheFolderRuleAndTheKernelsDotDot) {
     close(held);
 }
 
-bool WriteText(const char* path, const std::string& text) {
-    int fd = open(path, O_WRONLY | O_CLOEXEC);
-    bool ok = fd >= 0 && write(fd, text.data(), text.size()) == ssize_t(text.size());
-    if (fd >= 0) close(fd);
-    return ok;
-}
-
 // The /etc of a mount namespace that a user (nobody) made for itself, a
-// tmpfs of its own over the host's: a descriptor of it, handed over a
-// socket as such a user could hand it to anyone. The user's process stays
-// while the object lives, and with it the namespace.
+// tmpfs of its own over the host's: a descriptor of it, as anyone may get
+// one through the user's process (/proc/<pid>/root) or from the user over a
+// socket. The user's process, Debian's unshare and a shell, stays while the
+// object lives, and with it the namespace: a process that is not ours, so
+// that no sanitizer's thread in a forked child stops it from making a user
+// namespace (unshare(2) refuses a process with threads).
 class UsersOwnEtc {
 public:
     UsersOwnEtc() {
@@ -284,12 +279,21 @@ public:
         if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return;
         pid_ = fork();
         if (pid_ == 0) {
-            close(pair[0]);
-            _exit(Share(pair[1]));
+            // The shell's descriptor 3: it says when /etc is its own, then
+            // waits until the test closes its end.
+            if (dup2(pair[1], 3) != 3) _exit(1);
+            if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+            execl("/usr/bin/unshare", "unshare", "--user", "--map-root-user", "--mount", "/bin/sh", "-c",
+                  "mount -t tmpfs -o mode=0755 tmpfs /etc && echo >&3 && read line <&3", (char*)nullptr);
+            _exit(127);
         }
         close(pair[1]);
         socket_ = pair[0];
-        if (pid_ > 0) folder_ = Receive(socket_);
+        char byte;
+        if (pid_ > 0 && read(socket_, &byte, 1) == 1) {
+            std::string etc = "/proc/" + std::to_string(pid_) + "/root/etc";
+            folder_ = open(etc.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        }
     }
     ~UsersOwnEtc() {
         if (folder_ >= 0) close(folder_);
@@ -299,51 +303,6 @@ public:
     int folder() const { return folder_; }
 
 private:
-    // One byte with room for one descriptor beside it.
-    struct DescriptorMessage {
-        char byte = 0;
-        iovec data{&byte, 1};
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-        msghdr header{};
-        DescriptorMessage() {
-            header.msg_iov = &data;
-            header.msg_iovlen = 1;
-            header.msg_control = control;
-            header.msg_controllen = sizeof control;
-        }
-        DescriptorMessage(const DescriptorMessage&) = delete;
-        DescriptorMessage& operator=(const DescriptorMessage&) = delete;
-    };
-    static int Share(int socket) {
-        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) return 1;
-        prctl(PR_SET_DUMPABLE, 1);  // its own id maps are its to write
-        if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0 || !WriteText("/proc/self/setgroups", "deny") ||
-            !WriteText("/proc/self/uid_map", "0 65534 1") || !WriteText("/proc/self/gid_map", "0 65534 1"))
-            return 2;
-        if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            mount("tmpfs", "/etc", "tmpfs", 0, "mode=0755") != 0)
-            return 3;
-        int etc = open("/etc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (etc < 0) return 4;
-        DescriptorMessage message;
-        cmsghdr* header = CMSG_FIRSTHDR(&message.header);
-        header->cmsg_level = SOL_SOCKET;
-        header->cmsg_type = SCM_RIGHTS;
-        header->cmsg_len = CMSG_LEN(sizeof(int));
-        memcpy(CMSG_DATA(header), &etc, sizeof etc);
-        if (sendmsg(socket, &message.header, 0) != 1) return 5;
-        if (read(socket, &message.byte, 1) < 0) return 6;  // until the test is done
-        return 0;
-    }
-    static int Receive(int socket) {
-        DescriptorMessage message;
-        if (recvmsg(socket, &message.header, MSG_CMSG_CLOEXEC) != 1) return -1;
-        cmsghdr* header = CMSG_FIRSTHDR(&message.header);
-        if (header == nullptr || header->cmsg_type != SCM_RIGHTS) return -1;
-        int fd;
-        memcpy(&fd, CMSG_DATA(header), sizeof fd);
-        return fd;
-    }
     pid_t pid_ = -1;
     int socket_ = -1;
     int folder_ = -1;
