@@ -95,8 +95,8 @@ exit 0
 INNER
     chmod +x "$WORK/inner.sh"
     MODE=$1 WORK=$WORK APP=$APP BIN=$BIN SHOTS=$SHOTS WEB=$WEB ROUTER_OUT=$ROUTER_OUT \
-        timeout 120 ip netns exec "$CNS" unshare -m --propagation private \
-        xvfb-run -a -s "-screen 0 800x600x24" "$WORK/inner.sh" > "$WORK/inner-$1.log" 2>&1 ||
+        timeout 120 ip netns exec "$CNS" bash "$(dirname "$0")/lib/own_xvfb.sh" \
+        -a -s "-screen 0 800x600x24" "$WORK/inner.sh" > "$WORK/inner-$1.log" 2>&1 ||
         { cat "$WORK/inner-$1.log" "$WORK/app-$1.log" >&2; fail "run $1"; }
 }
 

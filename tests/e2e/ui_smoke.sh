@@ -37,7 +37,7 @@ kill $pid
 wait $pid || true
 INNER
 chmod +x "$WORK/shot.sh"
-BIN=$BIN WORK=$WORK SHOTS=$SHOTS timeout 120 xvfb-run -a -s "-screen 0 800x600x24" "$WORK/shot.sh"
+BIN=$BIN WORK=$WORK SHOTS=$SHOTS timeout 120 bash "$(dirname "$0")/lib/own_xvfb.sh" -a -s "-screen 0 800x600x24" "$WORK/shot.sh"
 
 # The title bar: a long run of the title bitmap's stretched middle column.
 $PY - "$SHOTS/gallery.png" "$BIN/skins/default" <<'PY'
@@ -80,7 +80,7 @@ kill -TERM $pid 2>/dev/null || true
 wait $pid || true
 INNER
 chmod +x "$WORK/startup.sh"
-APP=$APP WORK=$WORK timeout 120 unshare -n xvfb-run -a "$WORK/startup.sh"
+APP=$APP WORK=$WORK timeout 120 unshare -n bash "$(dirname "$0")/lib/own_xvfb.sh" -a "$WORK/startup.sh"
 for d in log config temp update; do
     [ -d "$APP/$d" ] || { echo "start-up made no $d folder" >&2; exit 1; }
 done
