@@ -157,13 +157,12 @@ CDeployment& CDeployment::GetInstance() {
 }
 
 void CDeployment::LoadFile(const std::string& path) {
-    std::map<std::string, std::string> values;
-    for (const Key& k : kKeys) {
-        std::string v;
-        values[k.name] = platform::ReadProfileString(path, "basic", k.name, &v) ? v : k.defaultValue;
-    }
-    std::lock_guard<std::mutex> lock(impl_->mutex);
-    impl_->values.swap(values);
+    // A file that cannot be read, or is no page of text, gives the defaults.
+    std::string text;
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd >= 0 && !ReadToEnd(fd, kMaxFileBytes, &text)) text.clear();
+    if (fd >= 0) close(fd);
+    LoadText(text);
 }
 
 void CDeployment::LoadText(const std::string& text) {
@@ -171,7 +170,7 @@ void CDeployment::LoadText(const std::string& text) {
     std::map<std::string, std::string> values;
     for (const Key& k : kKeys) {
         values[k.name] = k.defaultValue;
-        // The first of a name counts, as in a read of the file.
+        // The first of a name counts.
         for (const auto& [name, value] : found) {
             if (strcasecmp(name.c_str(), k.name) == 0) {
                 values[k.name] = value;

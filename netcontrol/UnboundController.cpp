@@ -21,7 +21,7 @@
 #include "foundation/SocketTable.h"
 #include "foundation/TextHelpers.h"
 #include "platform/ChildProcess.h"
-#include "platform/WriteAll.h"
+#include "platform/PrivateProfile.h"
 
 namespace {
 
@@ -90,20 +90,6 @@ bool ReadTemplate(const std::string& path, std::string* text) {
 void ReplaceAll(std::string& text, const std::string& from, const std::string& to) {
     for (size_t pos = 0; (pos = text.find(from, pos)) != std::string::npos; pos += to.size())
         text.replace(pos, from.size(), to);
-}
-
-// A reader never sees half a file: the bytes go to a fresh temporary file
-// beside the target, which then replaces it.
-bool WriteWhole(const std::string& path, const std::string& bytes, mode_t mode) {
-    std::string tmp = path + ".tmp" + std::to_string(getpid());
-    unlink(tmp.c_str());
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd < 0) return false;
-    bool ok = WriteAll(fd, bytes) && fsync(fd) == 0;
-    ok = close(fd) == 0 && ok;
-    if (ok && rename(tmp.c_str(), path.c_str()) == 0) return true;
-    unlink(tmp.c_str());
-    return false;
 }
 
 // A folder for generated files: created when missing, else it must be one
@@ -240,7 +226,7 @@ bool CUnboundController::WriteForwardZoneConf() {
     if (!EnsureFolder(configFolder_) || !EnsureFolder(outFolder)) return false;
     ReplaceAll(text, "<@-forward-addr1-@>", zoneForwarder1_);
     ReplaceAll(text, "<@-forward-addr2-@>", zoneForwarder2_.empty() ? zoneForwarder1_ : zoneForwarder2_);
-    WriteWhole(out, text, 0644);
+    platform::ReplaceFileAtomically(out, text, 0644);
     return Exists(out);
 }
 
@@ -258,7 +244,7 @@ bool CUnboundController::WriteServiceConf() {
     ReplaceAll(text, "<@-forward-addr1-@>", mainForwarder1_);
     ReplaceAll(text, "<@-forward-addr2-@>", mainForwarder2_.empty() ? mainForwarder1_ : mainForwarder2_);
     ReplaceAll(text, "<@-forward-zone-file-@>", zoneFile);
-    return WriteWhole(out, text, 0644);
+    return platform::ReplaceFileAtomically(out, text, 0644);
 }
 
 bool CUnboundController::WriteConfigs() { return WriteForwardZoneConf() && WriteServiceConf(); }
@@ -342,7 +328,7 @@ bool CUnboundController::Start() {
     if (ProcessStartTime(pid, &start)) {
         std::string record =
             std::to_string(pid) + " " + std::to_string(start) + " " + ProcessExecutable(pid) + "\n";
-        WriteWhole(configFolder_ + "/unbound.run", record, 0600);
+        platform::ReplaceFileAtomically(configFolder_ + "/unbound.run", record, 0600);
     }
     // Started once it has bound all its ports and still runs the settle
     // time later; one that cannot take them ends instead, however long that
