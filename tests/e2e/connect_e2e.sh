@@ -254,6 +254,26 @@ grep -q "^nameserver $DNS\$" "$WORK/resolv.conf" || fail "/dev/stdin: our server
 stop_connect
 same_as_start "deployment file on standard input"
 
+# 1d. A resolver file the tool must leave alone, whatever the connect does:
+# behind a link to a user's folder, a FIFO (never waited for), and one in
+# a folder others may write. Each is said in the log and keeps its bytes.
+mkdir -p "$WORK/users" "$WORK/open"
+chown nobody "$WORK/users"
+chmod 0777 "$WORK/open"
+ln -s "$WORK/users" "$WORK/to-users"
+printf 'nameserver 10.94.9.9\n' | tee "$WORK/users/resolv.conf" > "$WORK/open/resolv.conf"
+mkfifo "$WORK/fifo"
+for target in "$WORK/to-users/resolv.conf" "$WORK/fifo" "$WORK/open/resolv.conf"; do
+    sed "s|^resolv_conf=.*|resolv_conf=$target|" "$WORK/deployment.ini" > "$WORK/tool/config/deployment.ini"
+    CONNECT=$WORK/tool/larkmoor-connect LARKMOOR_DEPLOYMENT_FILE= \
+        start_connect refused "${SS_NODE[@]}" --mode 0 --dns 1 --own-dns $DNS
+    grep -q "^$target: .*: left as it is\$" "$RUN_LOG" || { cat "$RUN_LOG" >&2; fail "$target: not said to be left alone"; }
+    stop_connect
+    [ -p "$target" ] || [ "$(cat "$target")" = "nameserver 10.94.9.9" ] || fail "$target: changed"
+    [ ! -e "$FOLDER/config/resolv.conf.saved" ] || fail "$target: a saved copy is left"
+done
+same_as_start "resolver files left alone"
+
 # 2. Rule-file mode with the SOCKS 5 node: only the listed network is tunnelled.
 start_connect rules "${DANTE_NODE[@]}" --mode 3 --dns 1 --own-dns $DNS
 cx curl -s --max-time 10 http://$WEB/ip > /dev/null
