@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <deque>
 #include <vector>
 
@@ -34,9 +35,8 @@ bool OwnedByUs(const struct stat& st) { return st.st_uid == 0 || st.st_uid == ge
 // A folder to go on from (`last` false) or to end in.
 bool Trusted(int fd, bool last) {
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || !OwnedByUs(st)) return false;
-    bool othersWrite = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-    return !othersWrite || (!last && (st.st_mode & S_ISVTX) != 0);
+    if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    return IsOwnAndClosed(st) || (!last && OwnedByUs(st) && (st.st_mode & S_ISVTX) != 0);
 }
 
 // The names of `path` in order, before `*names`; empty ones dropped.
@@ -73,12 +73,13 @@ bool OnProcfs(int fd) {
 
 // The text of the link `name` in the open folder `fd`, a link of root's
 // or ours, counted in `links`. 0 when read; -1 when the entry is no link;
-// else the errno to fail with (EPERM: another user's link, or one on
+// else the errno to fail with (EPERM: another user's link; EXDEV: one on
 // procfs, whose text says nothing of where the kernel goes).
 int ReadOwnLink(int fd, const std::string& name, int* links, std::string* text) {
     struct stat st;
     if (fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode)) return -1;
-    if (!OwnedByUs(st) || OnProcfs(fd)) return EPERM;
+    if (!OwnedByUs(st)) return EPERM;
+    if (OnProcfs(fd)) return EXDEV;
     if (++*links > kMaxLinks) return ELOOP;
     char target[PATH_MAX];
     ssize_t n = readlinkat(fd, name.c_str(), target, sizeof target);
@@ -142,18 +143,23 @@ int WalkFolders(int fd, std::deque<std::string> names, unsigned flags, mode_t mo
     return fd;
 }
 
-// The entry `name` of the checked folder `dir` opened with `flags`, but
-// only a regular file: its type is learnt first through an O_PATH
-// descriptor, which opens nothing, so that a device or a FIFO there is
-// never opened (for some devices an open is an action). The checked folder
-// lets nobody but root or us change the entry in between, and the entry
-// opened must still be the one looked at. -1 with ELOOP at a link (EEXIST
-// with O_CREAT | O_EXCL, so that it is never followed), ENXIO at anything
-// else that is no regular file, EAGAIN when the entry changed meanwhile.
+// The names of a caller's absolute path, which may hold no "." or "..".
+bool SplitOwnPath(const std::string& path, std::deque<std::string>* names) {
+    if (path.empty() || path[0] != '/') return false;
+    SplitInFront(path, names);
+    for (const std::string& name : *names)
+        if (name == "." || name == "..") return false;
+    return true;
+}
+
+}  // namespace
+
 int OpenRegularAt(int dir, const std::string& name, int flags, mode_t mode) {
     flags |= O_NOFOLLOW | O_CLOEXEC;
     // A new file or EEXIST: nothing that is there gets opened.
     if ((flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL)) return openat(dir, name.c_str(), flags, mode);
+    // Emptied only once it is known to be the file looked at.
+    const int openFlags = flags & ~O_TRUNC;
     for (int tries = 0;; ++tries) {
         int look = openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
         if (look < 0) {
@@ -169,25 +175,24 @@ int OpenRegularAt(int dir, const std::string& name, int flags, mode_t mode) {
         if (!known) return -1;
         if (S_ISLNK(seen.st_mode)) return Fail(-1, ELOOP);
         if (!S_ISREG(seen.st_mode)) return Fail(-1, ENXIO);
-        int fd = openat(dir, name.c_str(), flags, mode);
+        int fd = openat(dir, name.c_str(), openFlags, mode);
         if (fd < 0) return -1;
         if (fstat(fd, &opened) != 0) return Fail(fd, errno);
         if (!S_ISREG(opened.st_mode)) return Fail(fd, ENXIO);
-        if (opened.st_dev != seen.st_dev || opened.st_ino != seen.st_ino) return Fail(fd, EAGAIN);
+        if (opened.st_dev != seen.st_dev || opened.st_ino != seen.st_ino) {
+            // Changed between the look and the open: one more look.
+            close(fd);
+            if (tries > 0) return Fail(-1, EAGAIN);
+            continue;
+        }
+        if ((flags & O_TRUNC) && ftruncate(fd, 0) != 0) return Fail(fd, errno);
         return fd;
     }
 }
 
-// The names of a caller's absolute path, which may hold no "." or "..".
-bool SplitOwnPath(const std::string& path, std::deque<std::string>* names) {
-    if (path.empty() || path[0] != '/') return false;
-    SplitInFront(path, names);
-    for (const std::string& name : *names)
-        if (name == "." || name == "..") return false;
-    return true;
+bool IsOwnAndClosed(const struct stat& st) {
+    return OwnedByUs(st) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
-
-}  // namespace
 
 int OpenOwnFolder(const std::string& path, unsigned flags, mode_t mode) {
     std::deque<std::string> names;
@@ -246,6 +251,23 @@ bool MakeRootsOwnPath(const std::string& path, mode_t mode) {
     if (fd < 0) return false;
     close(fd);
     return true;
+}
+
+const char* OwnEntryRefusal(int error) {
+    switch (error) {
+        case ENOENT:
+            return "not found";
+        case EPERM:
+            return "a folder or link on its way is not root's own or others may write it";
+        case EXDEV:
+            return "a link on procfs, which leads where its text does not say";
+        case ENXIO:
+            return "not a regular file";
+        case EINVAL:
+            return "not an absolute path free of \".\" and \"..\"";
+        default:
+            return strerror(error);
+    }
 }
 
 bool RemoveTreeAt(int folder, const std::string& name) { return RemoveTree(folder, name, 0); }

@@ -2,6 +2,7 @@
 // at a time through descriptors so that nobody but root (or, not running as
 // root, this user) can have changed a folder between its check and its use.
 #pragma once
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <string>
 #include <vector>
@@ -26,10 +27,10 @@ enum : unsigned {
 // on procfs (/proc/self/cwd, /proc/<pid>/fd/N, /proc/<pid>/root, /proc/self
 // itself, and so /dev/stdin and /dev/fd/N), which the kernel follows
 // straight to its object, perhaps in a user's own mount namespace, whatever
-// its text reads, is refused. A folder made with kCreateMissing gets `mode`
+// its text reads, is refused (EXDEV). A folder made with kCreateMissing gets `mode`
 // (less the umask) and is checked like the rest. "." and ".." are refused
 // in `path`. Returns the descriptor, or -1 with errno set (EPERM when a
-// folder or a link breaks the rule).
+// folder or a link breaks the rule, EXDEV at a link on procfs).
 int OpenOwnFolder(const std::string& path, unsigned flags = 0, mode_t mode = 0700);
 
 // Opens the regular file at the absolute `path` with open(2)'s `flags` (and
@@ -49,9 +50,30 @@ int OpenOwnFolder(const std::string& path, unsigned flags = 0, mode_t mode = 070
 // (the path's last name, then each target's), also when the open fails;
 // links of folders on the way are followed but not listed. Returns the
 // descriptor, or -1 with errno set (EPERM when a folder or a link breaks
-// the rule; EISDIR when a link's target names a folder by its form).
+// the rule, EXDEV at a link on procfs; EISDIR when a link's target names a
+// folder by its form).
 int OpenOwnEntry(const std::string& path, int flags, mode_t mode = 0,
                  std::vector<std::string>* hops = nullptr);
+
+// The entry `name` of the open, checked folder `folder` opened with
+// open(2)'s `flags` (O_NOFOLLOW and close-on-exec added), but only a
+// regular file: its type is learnt first through an O_PATH descriptor,
+// which opens nothing, so a device or a FIFO there is never opened (for
+// some an open is an action of its own), and the file opened must be the
+// one looked at; O_TRUNC empties it only then. A change between the two is
+// looked at once more. -1 with ELOOP at a link (EEXIST with
+// O_CREAT | O_EXCL, so that it is never followed), ENXIO at anything else
+// that is no regular file, EAGAIN when the entry changed again.
+int OpenRegularAt(int folder, const std::string& name, int flags, mode_t mode = 0);
+
+// The one owner and mode rule for what root trusts: `st` belongs to root
+// or to this process's user, and neither its group nor others may write
+// it.
+bool IsOwnAndClosed(const struct stat& st);
+
+// Why OpenOwnEntry or OpenOwnFolder failed with `error`, in words for a
+// log line ("not found", "not a regular file", ...).
+const char* OwnEntryRefusal(int error);
 
 // Whether a process of ours may write at `path` (absolute): always when it
 // does not run as root; as root only when the folder exists and

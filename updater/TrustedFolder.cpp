@@ -15,12 +15,12 @@ namespace casswin {
 int OpenTrustedFolder(const std::string& path) { return OpenOwnFolder(path); }
 
 int OpenTrustedFile(int folder, const std::string& name) {
-    // Non-blocking: a pipe in the file's place must not hang the open.
-    int fd = openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    // Non-blocking: a pipe that took the file's place meanwhile must not
+    // hang the open.
+    int fd = OpenRegularAt(folder, name, O_RDONLY | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return -1;
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_uid != 0 && st.st_uid != geteuid()) ||
-        (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    if (fstat(fd, &st) != 0 || !IsOwnAndClosed(st)) {
         close(fd);
         errno = EPERM;
         return -1;

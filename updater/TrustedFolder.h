@@ -18,9 +18,11 @@ namespace casswin {
 int OpenTrustedFolder(const std::string& path);
 
 // Opens the entry `name` of such a folder for reading, never through a
-// link: it must be a regular file of root's or ours that neither its group
-// nor others may write. Returns the descriptor, or -1 with errno ENOENT
-// when there is no such entry and EPERM (or open's error) otherwise.
+// link and only a regular file (OpenRegularAt: anything else is never
+// opened), of root's or ours that neither its group nor others may write
+// (IsOwnAndClosed). Returns the descriptor, or -1 with errno ENOENT when
+// there is no such entry and another (EPERM for the owner or mode)
+// otherwise.
 int OpenTrustedFile(int folder, const std::string& name);
 
 }  // namespace casswin

@@ -234,9 +234,9 @@ TEST(RootFolders, OwnEntriesFollowLinksByTheFolderRuleAndTheKernelsDotDot) {
         {own + "/todevice", O_WRONLY, "", ENXIO, {"device"}},
         {own + "/fifo", O_RDONLY | O_NONBLOCK, "", ENXIO, {}},
         {own + "/sub", O_RDONLY, "", ENXIO, {}},
-        {"/proc/self/fd/" + heldFd, O_RDONLY, "", EPERM, {}},
-        {"/dev/fd/" + heldFd, O_RDONLY, "", EPERM, {}},
-        {"/dev/stdin", O_RDONLY | O_NONBLOCK, "", EPERM, {"/proc/self/fd/0"}},
+        {"/proc/self/fd/" + heldFd, O_RDONLY, "", EXDEV, {}},
+        {"/dev/fd/" + heldFd, O_RDONLY, "", EXDEV, {}},
+        {"/dev/stdin", O_RDONLY | O_NONBLOCK, "", EXDEV, {"/proc/self/fd/0"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
@@ -308,12 +308,38 @@ private:
     int folder_ = -1;
 };
 
+// Why nobody cannot make a user namespace here (unprivileged ones are off:
+// a sysctl, a security module), as Debian's unshare says; empty when it can.
+std::string UserNamespacesRefused() {
+    int pair[2];
+    if (pipe2(pair, O_CLOEXEC) != 0) return "no pipe";
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (dup2(pair[1], 2) != 2 || setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)
+            _exit(1);
+        execl("/usr/bin/unshare", "unshare", "--user", "--map-root-user", "/bin/true", (char*)nullptr);
+        _exit(127);
+    }
+    close(pair[1]);
+    std::string said;
+    char buffer[256];
+    for (ssize_t n; (n = read(pair[0], buffer, sizeof buffer)) > 0;) said.append(buffer, size_t(n));
+    close(pair[0]);
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid) return "no child";
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+    while (!said.empty() && said.back() == '\n') said.pop_back();
+    return said.empty() ? "unshare --user failed" : said;
+}
+
 // /proc/self/cwd reads "/etc" when the working folder is the /etc of a
 // user's own mount namespace, yet the kernel opens the user's tmpfs there:
 // a folder variable naming it is no folder of root's, and root's
 // environment drops it.
 TEST(RootFolders, AProcfsLinkIsRefusedWhateverItsTextReads) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    if (std::string why = UserNamespacesRefused(); !why.empty())
+        GTEST_SKIP() << "needs a user namespace of nobody's, which this machine refuses: " << why;
     UsersOwnEtc etc;
     ASSERT_GE(etc.folder(), 0) << "no user namespace with a tmpfs over /etc";
     platform::DesktopAccount root;
@@ -341,7 +367,7 @@ TEST(RootFolders, AProcfsLinkIsRefusedWhateverItsTextReads) {
     auto report = ParseReport(child.text);
     EXPECT_EQ(report["TEXT"], "/etc");  // reads like a folder of root's
     EXPECT_EQ(report["OWN"], "no");
-    EXPECT_EQ(report["OPENED"], strerror(EPERM));
+    EXPECT_EQ(report["OPENED"], strerror(EXDEV));
     EXPECT_EQ(report["HOME"], root.home);
     EXPECT_EQ(report["XDG_CONFIG_HOME"], "<unset>");
 }

@@ -8,6 +8,7 @@
 #include <future>
 
 #include "UpdaterFixture.h"
+#include "updater/TrustedFolder.h"
 #include "updater/UpdateRecord.h"
 
 namespace updater_test {
@@ -225,6 +226,32 @@ TEST_F(UpdateFilesTest, CleanUpdationRemovesDownloadFoldersACrashLeft) {
     CleanUpdation("1.0");
     EXPECT_EQ(Listing(), std::set<std::string>{"notes.txt"});
     EXPECT_EQ(ReadFile(outside + "/keep"), "keep");
+}
+
+// Nothing but a regular file of the update folder is opened: its type is
+// learnt first. A FIFO's open is an action of its own: it lets a writer
+// that waits in its open go on.
+TEST_F(UpdateFilesTest, AnEntryThatIsNoRegularFileIsNeverOpened) {
+    const std::string record = UpdatePath("config.ini");
+    ASSERT_EQ(mkfifo(record.c_str(), 0600), 0);
+    std::future<int> writer = std::async(std::launch::async, [&] {
+        int fd = open(record.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd >= 0) close(fd);
+        return fd;
+    });
+    // The writer waits in its open by now.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    int folder = casswin::OpenTrustedFolder(module_ + "/update");
+    ASSERT_GE(folder, 0);
+    errno = 0;
+    EXPECT_LT(casswin::OpenTrustedFile(folder, "config.ini"), 0);
+    EXPECT_NE(errno, ENOENT);
+    close(folder);
+    EXPECT_EQ(writer.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
+        << "the FIFO was opened";
+    int reader = open(record.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);  // lets the writer go
+    EXPECT_GE(writer.get(), 0);
+    if (reader >= 0) close(reader);
 }
 
 // The deployment file holds the reply's key and the CA that vouches for the
