@@ -17,8 +17,8 @@
 #include "foundation/TextHelpers.h"
 #include "platform/ChildProcess.h"
 #include "platform/Folders.h"
-#include "platform/PrivateProfile.h"
 #include "platform/ReadToEnd.h"
+#include "platform/ReplaceFile.h"
 #include "platform/WriteAll.h"
 
 namespace dnsconfig {
@@ -121,10 +121,7 @@ int OpenResolver(const std::string& path, int flags, Hops* hops, struct stat* st
         int error = errno;
         // Reading, EPERM is the folder rule's; a write may meet a file
         // that is not to be changed.
-        *why = error == EPERM && (flags & O_ACCMODE) == O_RDONLY
-                   ? "a folder or link on its way is not root's own or others may write it"
-               : error == ENXIO ? "not a regular file"
-                                : strerror(error);
+        *why = error == EPERM && (flags & O_ACCMODE) != O_RDONLY ? strerror(error) : OwnEntryRefusal(error);
         errno = error;
         return -1;
     }

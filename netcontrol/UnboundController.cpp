@@ -21,7 +21,7 @@
 #include "foundation/SocketTable.h"
 #include "foundation/TextHelpers.h"
 #include "platform/ChildProcess.h"
-#include "platform/PrivateProfile.h"
+#include "platform/ReplaceFile.h"
 
 namespace {
 
@@ -226,8 +226,7 @@ bool CUnboundController::WriteForwardZoneConf() {
     if (!EnsureFolder(configFolder_) || !EnsureFolder(outFolder)) return false;
     ReplaceAll(text, "<@-forward-addr1-@>", zoneForwarder1_);
     ReplaceAll(text, "<@-forward-addr2-@>", zoneForwarder2_.empty() ? zoneForwarder1_ : zoneForwarder2_);
-    platform::ReplaceFileAtomically(out, text, 0644);
-    return Exists(out);
+    return platform::ReplaceFileAtomically(out, text, 0644);
 }
 
 bool CUnboundController::WriteServiceConf() {

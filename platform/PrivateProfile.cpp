@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <strings.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <atomic>
@@ -12,7 +11,7 @@
 #include <mutex>
 
 #include "platform/ReadToEnd.h"
-#include "platform/WriteAll.h"
+#include "platform/ReplaceFile.h"
 
 namespace platform {
 
@@ -182,17 +181,16 @@ void Forget(const std::string& path, const CachedFile& f) {
     if (!f.exists && f.batches == 0 && !f.dirty) Cache().erase(path);
 }
 
-bool Replace(int folder, const std::string& path, const std::string& data, unsigned mode, Identity* written);
-
 // Writes the kept copy out. Called with CacheMutex held.
 bool Flush(const std::string& path, CachedFile& f) {
-    Identity written;
+    struct stat written;
     std::string data = Join(f.lines);
-    bool ok = Replace(AT_FDCWD, path, data, 0600, &written);
+    ++gReplaces;
+    bool ok = ReplaceFileAtomically(path, data, 0600, &written);
     f.dirty = false;
     if (ok) {
         f.exists = true;
-        f.identity = written;
+        f.identity = Identity::Of(written);
         // A line that kept a CR of its own ("\r\r\n") reads back without it.
         if (data.find('\r') != std::string::npos) f.lines = Parse(data);
     } else {
@@ -211,61 +209,6 @@ bool Store(const std::string& path, CachedFile& f) {
         return true;
     }
     return Flush(path, f);
-}
-
-// A fresh name beside `path` for the new file.
-std::string TemporaryName(const std::string& path) {
-    unsigned long long r = 0;
-    if (getrandom(&r, sizeof r, 0) != sizeof r)
-        r = (unsigned long long)(getpid()) << 32 ^ (unsigned long long)(uintptr_t)&r;
-    char suffix[32];
-    snprintf(suffix, sizeof suffix, ".tmp-%016llx", r);
-    return path + suffix;
-}
-
-// The rename made lasting: the new file's bytes are synced, but until its
-// folder is too a power loss may bring the old name back (a caller such as
-// the resolver's saved copy goes on to change what that file guards).
-bool SyncFolderOf(int folder, const std::string& path) {
-    size_t slash = path.rfind('/');
-    std::string name = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    int fd = openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return false;
-    // EINVAL: a file system that has no folder sync.
-    bool ok = fsync(fd) == 0 || errno == EINVAL;
-    int saved = errno;
-    close(fd);
-    errno = saved;
-    return ok;
-}
-
-// `path` is looked up from `folder` (AT_FDCWD: the current directory, or
-// none for an absolute path); the new file is made beside it in the same way.
-bool Replace(int folder, const std::string& path, const std::string& data, unsigned mode, Identity* written) {
-    // Never wider than asked; a narrower existing file stays narrower. The
-    // mode of whatever a symlink at the path points to does not count.
-    mode &= 07777;
-    struct stat st;
-    if (fstatat(folder, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
-        mode &= st.st_mode & 07777;
-    std::string tmp;
-    int fd = -1;
-    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-        tmp = TemporaryName(path);
-        fd = openat(folder, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0 && errno != EEXIST) return false;
-    }
-    if (fd < 0) return false;
-    ++gReplaces;
-    // fchmod: the umask must not decide what the file gets.
-    bool ok = fchmod(fd, mode) == 0 && WriteAll(fd, data) && fsync(fd) == 0;
-    if (ok && written && fstat(fd, &st) == 0) *written = Identity::Of(st);
-    close(fd);
-    if (ok && renameat(folder, tmp.c_str(), folder, path.c_str()) == 0) return SyncFolderOf(folder, path);
-    int saved = errno;
-    unlinkat(folder, tmp.c_str(), 0);
-    errno = saved;
-    return false;
 }
 
 }  // namespace
@@ -329,14 +272,6 @@ std::vector<std::pair<std::string, std::string>> ParseProfileSection(std::string
     return keys;
 }
 
-bool ReplaceFileAtomically(const std::string& path, const std::string& data, unsigned mode) {
-    return Replace(AT_FDCWD, path, data, mode, nullptr);
-}
-
-bool ReplaceFileAt(int folder, const std::string& name, const std::string& data, unsigned mode) {
-    return Replace(folder, name, data, mode, nullptr);
-}
-
 bool NarrowFileMode(const std::string& path, unsigned allowed, unsigned* oldMode) {
     struct stat st;
     if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 07777 & ~allowed) == 0)
@@ -351,8 +286,8 @@ bool NarrowFileMode(const std::string& path, unsigned allowed, unsigned* oldMode
             // name's mode as well. This name gets a file of its own.
             std::string data;
             std::lock_guard<std::mutex> lock(CacheMutex());
-            narrowed =
-                ReadToEnd(fd, std::string::npos, &data) && Replace(AT_FDCWD, path, data, mode, nullptr);
+            ++gReplaces;
+            narrowed = ReadToEnd(fd, std::string::npos, &data) && ReplaceFileAtomically(path, data, mode);
         } else {
             narrowed = fchmod(fd, mode) == 0;
         }

@@ -57,19 +57,9 @@ bool IsAcceptedProfileSection(const std::string& section);
 bool IsAcceptedProfileKey(const std::string& key);
 bool IsAcceptedProfileValue(const std::string& value);
 
-// Replaces `path` with `data`: a new file (O_EXCL|O_NOFOLLOW, same folder)
-// written, synced and renamed over the path, then the folder synced, so a
-// crash leaves the old file or the new one, never part of one. Its mode is
-// `mode`, or the existing regular file's mode where that is narrower; a
-// symlink at the path is replaced, its target untouched. True on success.
-bool ReplaceFileAtomically(const std::string& path, const std::string& data, unsigned mode);
-// The same for the entry `name` of the open folder `folder`: nothing is
-// looked up by path, so the folder stays the one that was opened.
-bool ReplaceFileAt(int folder, const std::string& name, const std::string& data, unsigned mode);
-
 // Takes group and other permissions (beyond `allowed`) from an existing
 // regular file, not through a symlink. A file with more than one name is
-// not changed but replaced (as ReplaceFileAtomically, same bytes), so the
+// not changed but replaced (ReplaceFileAtomically, same bytes), so the
 // other names keep their file and its mode. True and the old mode in
 // *oldMode when the mode was narrowed.
 bool NarrowFileMode(const std::string& path, unsigned allowed, unsigned* oldMode);

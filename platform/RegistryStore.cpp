@@ -10,7 +10,7 @@
 #include <sstream>
 
 #include "platform/Folders.h"
-#include "platform/PrivateProfile.h"
+#include "platform/ReplaceFile.h"
 #include "platform/Utf8.h"
 
 namespace platform {

@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "platform/ChildProcess.h"
+#include "platform/ReplaceFile.h"
 
 namespace platform {
 namespace {
@@ -139,15 +140,9 @@ bool GnomeSystemProxy::LoadRecord(std::vector<Entry>* entries) const {
 bool GnomeSystemProxy::SaveRecord(const std::vector<Entry>& entries) const {
     std::string text;
     for (const Entry& e : entries) text += e.schema + "\t" + e.key + "\t" + e.saved + "\t" + e.ours + "\n";
-    std::string tmp = options_.recordPath + ".tmp";
-    unlink(tmp.c_str());
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
-    bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && fsync(fd) == 0;
-    ok = close(fd) == 0 && ok;
-    if (ok && rename(tmp.c_str(), options_.recordPath.c_str()) == 0) return true;
-    unlink(tmp.c_str());
-    return false;
+    // What puts the desktop's proxy back after a crash: whole, and there
+    // for good once saved.
+    return ReplaceFileAtomically(options_.recordPath, text, 0600);
 }
 
 bool GnomeSystemProxy::Apply(const std::string& host, int port,

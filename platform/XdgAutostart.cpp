@@ -7,8 +7,8 @@
 #include <mutex>
 
 #include "platform/Folders.h"
-#include "platform/PrivateProfile.h"
 #include "platform/ProcessPaths.h"
+#include "platform/ReplaceFile.h"
 
 namespace platform {
 

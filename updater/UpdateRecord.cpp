@@ -14,6 +14,7 @@
 #include "platform/Folders.h"
 #include "platform/PrivateProfile.h"
 #include "platform/ReadToEnd.h"
+#include "platform/ReplaceFile.h"
 #include "updater/BasicIni.h"
 #include "updater/IsNewerVersion.h"
 #include "updater/TrustedFolder.h"

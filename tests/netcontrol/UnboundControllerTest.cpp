@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,6 +22,7 @@
 #include "foundation/TextHelpers.h"
 #include "netcontrol/UnboundController.h"
 #include "platform/ChildProcess.h"
+#include "tests/support/ChildReport.h"
 #include "tests/support/LoopbackSockets.h"
 
 namespace fs = std::filesystem;
@@ -273,6 +275,33 @@ TEST_F(UnboundControllerTest, BadForwarderIsRefusedWithNothingWritten) {
         EXPECT_FALSE(fs::exists(conf_ / "service.conf"));
         EXPECT_FALSE(fs::exists(conf_ / "forward-zone/forward-zone.conf"));
     }
+}
+
+// The step answers what the writer answered: a forward zone renamed into
+// place in a folder that could not be synced after is not written for good,
+// though a file stands there now. The folder is one its owner may write and
+// enter but not read, so its sync cannot open it (as another user than
+// root, whom no mode stops).
+TEST_F(UnboundControllerTest, AForwardZoneNotWrittenForGoodIsAFailure) {
+    ASSERT_EQ(chmod(root_.c_str(), 0755), 0);
+    fs::create_directories(conf_ / "forward-zone");
+    const uid_t nobody = 65534;
+    if (geteuid() == 0) {
+        ASSERT_EQ(chown(conf_.c_str(), nobody, nobody), 0);
+        ASSERT_EQ(chown((conf_ / "forward-zone").c_str(), nobody, nobody), 0);
+    }
+    ASSERT_EQ(chmod((conf_ / "forward-zone").c_str(), 0300), 0);
+    CUnboundController* c = Controller();
+    ChildReport child = RunInChild([&](std::string& out) {
+        if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0))
+            return 1;
+        out = c->WriteForwardZoneConf() ? "written" : "failed";
+        return 0;
+    });
+    ASSERT_TRUE(child.exitedWithZero) << child.text;
+    EXPECT_EQ(child.text, "failed");
+    EXPECT_TRUE(fs::exists(conf_ / "forward-zone/forward-zone.conf"));
+    chmod((conf_ / "forward-zone").c_str(), 0700);  // to be removed
 }
 
 TEST_F(UnboundControllerTest, MissingResolverFailsAfterWritingTheFiles) {
