@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -132,18 +133,26 @@ bool CDeployment::ReadEnvironmentFile(std::string* text) {
     text->clear();
     const char* env = getenv("LARKMOOR_DEPLOYMENT_FILE");
     if (env == nullptr || *env == '\0') return false;
-    bool root = geteuid() == 0;
-    // A regular file only, never waited for.
-    int fd = root ? OpenOwnEntry(env, O_RDONLY | O_NONBLOCK | O_NOCTTY) : open(env, O_RDONLY | O_CLOEXEC);
-    if (fd < 0 && errno == ENOENT) return true;  // every key its default, as a missing file always gave
+    // A regular file only, never waited for; root's reached through its
+    // own folders alone.
+    int fd = geteuid() == 0 ? OpenOwnEntry(env, O_RDONLY | O_NONBLOCK | O_NOCTTY)
+                            : open(env, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    struct stat st;
+    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+        close(fd);
+        fd = -1;
+        errno = ENXIO;
+    }
     bool read = fd >= 0 && ReadToEnd(fd, kMaxFileBytes, text);
+    int error = errno;
     if (fd >= 0) close(fd);
     if (read) return true;
     text->clear();
-    if (!root) return true;  // a file this user cannot read gives the defaults, as it always did
     static std::atomic<bool> said{false};
-    if (!said.exchange(true))
-        fprintf(stderr, "LARKMOOR_DEPLOYMENT_FILE %s ignored: its folder is not root's own\n", env);
+    if (!said.exchange(true)) {
+        const char* why = fd >= 0 && error == EFBIG ? "larger than 1 MiB" : OwnEntryRefusal(error);
+        fprintf(stderr, "LARKMOOR_DEPLOYMENT_FILE %s ignored: %s\n", env, why);
+    }
     return false;
 }
 

@@ -4,8 +4,8 @@
 //
 // One process-wide object, read once (on first use) from
 // <executable folder>/config/deployment.ini, section "basic"; the file named
-// by $LARKMOOR_DEPLOYMENT_FILE replaces that path (test scripts use it),
-// for root only when it is a regular file in root's own folders
+// by $LARKMOOR_DEPLOYMENT_FILE replaces that path (test scripts use it)
+// when it can be used: a regular file, for root in root's own folders
 // (ReadEnvironmentFile).
 // A key missing from the file keeps its built-in default, which is exactly
 // the value the program has always used. Adding a key is one line in the
@@ -51,9 +51,10 @@ public:
     // folders and links of root's own (OpenOwnEntry: no link on procfs, so
     // not /dev/stdin or /proc/self/fd/N either, whose object may be a
     // user's), and reads it from the descriptor so checked, never again by
-    // name. Otherwise it is false, the default file applies, and the
-    // refusal is said once on stderr. False too when the variable is unset;
-    // a file that is not there reads as empty (every key its default).
+    // name. Any user takes only a regular file of at most 1 MiB, never
+    // waited for. Otherwise it is false, the default file applies, and the
+    // reason (not found, not a regular file, ...) is said once on stderr.
+    // False too when the variable is unset.
     static bool ReadEnvironmentFile(std::string* text);
 
 private:

@@ -10,6 +10,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "foundation/Deployment.h"
 #include "platform/PrivateProfile.h"
@@ -79,9 +80,56 @@ TEST(Deployment, AFileReachedThroughProcfsIsIgnoredByRoot) {
                 return 0;
             });
             ASSERT_TRUE(child.exitedWithZero) << child.text;
-            EXPECT_EQ(child.text, rootsValue + "\nLARKMOOR_DEPLOYMENT_FILE " + name +
-                                      " ignored: its folder is not root's own\n");
+            EXPECT_EQ(child.text,
+                      rootsValue + "\nLARKMOOR_DEPLOYMENT_FILE " + name +
+                          " ignored: a link on procfs, which leads where its text does not say\n");
         }
+    }
+}
+
+// A deployment file that cannot be used is told with its own reason, and
+// the program's own file applies, a missing one too: that is no "every key
+// its default".
+TEST(Deployment, AFileThatCannotBeUsedIsToldWhyAndTheOwnFileApplies) {
+    TempFolder temp("deploy-reasons");
+    ASSERT_EQ(chmod(temp.path().c_str(), 0755), 0);
+    const std::string own = temp.path() + "/deployment.ini", value = "https://own.example.com/api";
+    std::ofstream(own) << "[basic]\nservice_api_base=" << value << "\n";
+    const std::string fifo = temp.path() + "/fifo", folder = temp.Folder("folder.ini"),
+                      big = temp.path() + "/big.ini";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    std::ofstream(big) << "[basic]\nservice_api_base=http://127.0.0.1:9/big\n;" << std::string(1u << 20, 'x');
+    struct Case {
+        std::string path, why;
+        bool asRoot;
+    };
+    std::vector<Case> cases = {
+        {temp.path() + "/missing.ini", "not found", false},
+        {fifo, "not a regular file", false},
+        {folder, "not a regular file", false},
+        {big, "larger than 1 MiB", false},
+        {temp.path() + "/../deployment.ini", "not an absolute path free of \".\" and \"..\"", true},
+    };
+    if (geteuid() == 0) {
+        const std::string user = temp.Folder("user");
+        std::ofstream(user + "/deployment.ini") << "[basic]\nservice_api_base=http://127.0.0.1:9/theirs\n";
+        ASSERT_EQ(chown(user.c_str(), 65534, 65534), 0);
+        cases.push_back({user + "/deployment.ini",
+                         "a folder or link on its way is not root's own or others may write it", true});
+    }
+    CDeployment& d = CDeployment::GetInstance();  // made here, so each child only loads
+    for (const Case& c : cases) {
+        if (c.asRoot && geteuid() != 0) continue;
+        SCOPED_TRACE(c.path);
+        ChildReport child = RunInChild([&](std::string& out) {
+            setenv("LARKMOOR_DEPLOYMENT_FILE", c.path.c_str(), 1);
+            testing::internal::CaptureStderr();
+            d.LoadEnvironmentFileOr(own);
+            out = d.Get("service_api_base") + "\n" + testing::internal::GetCapturedStderr();
+            return 0;
+        });
+        ASSERT_TRUE(child.exitedWithZero) << child.text;
+        EXPECT_EQ(child.text, value + "\nLARKMOOR_DEPLOYMENT_FILE " + c.path + " ignored: " + c.why + "\n");
     }
 }
 
