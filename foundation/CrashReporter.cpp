@@ -16,6 +16,7 @@
 
 #include "foundation/TextHelpers.h"
 #include "platform/ProcessPaths.h"
+#include "platform/WriteAll.h"
 
 namespace {
 
@@ -134,13 +135,7 @@ public:
         }
     }
     void Flush() {
-        size_t done = 0, bytes = count_ * 2;
-        while (done < bytes) {
-            ssize_t w = write(fd_, bytes_ + done, bytes - done);
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) break;
-            done += size_t(w);
-        }
+        WriteAll(fd_, bytes_, count_ * 2);  // a report cut short is all a crash can leave
         count_ = 0;
     }
 
@@ -203,10 +198,7 @@ int CreateReportFile(const char* path) {
     return open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_SYNC, 0600);
 }
 
-void DebugOutput(const char* line) {
-    ssize_t ignored = write(2, line, strlen(line));
-    (void)ignored;
-}
+void DebugOutput(const char* line) { (void)!write(2, line, strlen(line)); }
 
 // ---- /proc/self/maps, read without allocating ---------------------------------
 
@@ -449,25 +441,14 @@ uintptr_t ModuleOf(uintptr_t address, char* name, size_t size) {
 
 // ---- dump ------------------------------------------------------------------------
 
-void WriteAll(int fd, const void* data, size_t size) {
-    const char* p = static_cast<const char*>(data);
-    while (size) {
-        ssize_t w = write(fd, p, size);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return;
-        p += w;
-        size -= size_t(w);
-    }
-}
-
+// A dump cut short is all a crashing process can leave: no write's result
+// is looked at.
 void WriteU32(int fd, uint32_t v) { WriteAll(fd, &v, 4); }
 
 // A length written earlier, set to what really followed. A crashing
 // process has no one to tell when this fails: the reader then meets a
 // section shorter than its length, as with any dump cut short.
-void PatchU32(int fd, uint32_t v, off_t at) {
-    if (pwrite(fd, &v, 4, at) != 4) return;
-}
+void PatchU32(int fd, uint32_t v, off_t at) { (void)!pwrite(fd, &v, 4, at); }
 
 void WriteDump(int fd, const platform::CrashInfo& info) {
     WriteAll(fd, "LKDUMP1", 8);

@@ -11,6 +11,7 @@
 #include "foundation/Deployment.h"
 #include "foundation/NamedLock.h"
 #include "foundation/TextHelpers.h"
+#include "platform/WriteAll.h"
 
 namespace {
 
@@ -155,15 +156,8 @@ size_t CHTTPClient::WriteCallback(char* data, size_t size, size_t count, void* u
     self->bodySize_ += n;
     if (self->maxBodySize_ != 0 && self->bodySize_ > self->maxBodySize_)
         return 0;  // the library aborts with a write error
-    if (self->downloadFd_ >= 0) {
-        for (size_t done = 0; done < n;) {
-            ssize_t w = write(self->downloadFd_, data + done, n - done);
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) return 0;  // the library aborts with a write error
-            done += size_t(w);
-        }
-        return n;
-    }
+    if (self->downloadFd_ >= 0)
+        return WriteAll(self->downloadFd_, data, n) ? n : 0;  // 0: the library aborts with a write error
     if (self->downloadPath_.empty()) {
         self->body_.append(data, n);
         return n;

@@ -92,15 +92,13 @@ void CompletionPort_Post(CompletionPort* port, CompletionOp* op, size_t bytes) {
     pthread_mutex_unlock(&port->lock);
     uint64_t one = 1;
     // A full counter still wakes the waiter; nothing to do on failure.
-    ssize_t r = write(port->evfd, &one, sizeof(one));
-    (void)r;
+    (void)!write(port->evfd, &one, sizeof(one));
 }
 
 void CompletionPort_Wake(CompletionPort* port) {
     __atomic_store_n(&port->wake_requested, 1, __ATOMIC_RELEASE);
     uint64_t one = 1;
-    ssize_t r = write(port->evfd, &one, sizeof(one));
-    (void)r;
+    (void)!write(port->evfd, &one, sizeof(one));
 }
 
 static void update_events(CompletionHandle* h) {
@@ -227,8 +225,7 @@ static int queue_ready_ops(CompletionPort* port, int wait_ms, int drain_wake) {
         if (!h) {
             if (drain_wake) {
                 uint64_t v;
-                ssize_t r = read(port->evfd, &v, sizeof(v));
-                (void)r;
+                (void)!read(port->evfd, &v, sizeof(v));
             }
             continue;
         }

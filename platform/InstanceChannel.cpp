@@ -53,8 +53,7 @@ bool InstanceChannelServer::Start(const std::string& name, Handler handler) {
 void InstanceChannelServer::Stop() {
     if (thread_.joinable()) {
         char b = 1;
-        ssize_t ignored = write(stopPipe_[1], &b, 1);
-        (void)ignored;
+        (void)!write(stopPipe_[1], &b, 1);
         thread_.join();
     }
     for (int* fd : {&listenFd_, &stopPipe_[0], &stopPipe_[1]}) {

@@ -43,8 +43,7 @@ void on_signal(int)
     int saved = errno;
     int fd = g_wake_fd;
     if (fd >= 0) {
-        ssize_t r = write(fd, &kSignalByte, 1);
-        (void)r;
+        (void)!write(fd, &kSignalByte, 1);
     }
     errno = saved;
 }
@@ -123,10 +122,7 @@ int BSignal_Init(BReactor *reactor, BSignal_handler handler, void *user)
 
 fail2:
     g_wake_fd = -1;
-    {
-        ssize_t r = write(g_sig.pipe_fds[1], &kStopByte, 1);
-        (void)r;
-    }
+    (void)!write(g_sig.pipe_fds[1], &kStopByte, 1);
     pthread_join(g_sig.watcher, nullptr);
 fail1:
     close(g_sig.pipe_fds[0]);
@@ -148,8 +144,7 @@ void BSignal_Finish(void)
     pthread_mutex_lock(&g_sig.lock);
     g_sig.port = nullptr;
     pthread_mutex_unlock(&g_sig.lock);
-    ssize_t r = write(g_sig.pipe_fds[1], &kStopByte, 1);
-    (void)r;
+    (void)!write(g_sig.pipe_fds[1], &kStopByte, 1);
     pthread_join(g_sig.watcher, nullptr);
     close(g_sig.pipe_fds[0]);
     close(g_sig.pipe_fds[1]);
