@@ -24,7 +24,8 @@ struct Paths {
 Paths& AppPaths() {
     static Paths paths = [] {
         Paths p;
-        p.path = Utf8ToWideString(std::string_view(platform::GetExecutablePath()));
+        // A program folder whose name is no UTF-8 is none: both stay empty.
+        if (!PathToWide(platform::GetExecutablePath(), "program", &p.path)) return p;
         size_t slash = p.path.rfind(L'/');
         p.folder = slash == std::wstring::npos ? L"." : p.path.substr(0, slash);
         return p;
@@ -57,10 +58,7 @@ CSettings& CSettings::GetInstance() {
 
 CSettings::CSettings() { SetDefaults(); }
 
-int CSettings::InitPaths() {
-    AppPaths();
-    return 1;
-}
+int CSettings::InitPaths() { return AppPaths().folder.empty() ? 0 : 1; }
 
 const std::wstring& GetAppFolder() { return AppPaths().folder; }
 
@@ -232,8 +230,10 @@ void CreateDataFolders() {
     // Below the program folder, not the current folder: start-up may run
     // from anywhere.
     std::string base = WideToUtf8String(std::wstring_view(GetAppFolder()));
-    mkdir((base + "/log").c_str(), 0700);
-    for (const char* name : {"/config", "/temp", "/update"}) mkdir((base + name).c_str(), 0755);
+    if (!base.empty()) {
+        mkdir((base + "/log").c_str(), 0700);
+        for (const char* name : {"/config", "/temp", "/update"}) mkdir((base + name).c_str(), 0755);
+    }
     std::wstring appData;
     if (GetAppDataFolder(appData)) {
         std::string data = WideToUtf8String(std::wstring_view(appData)) + "/MirelockData";

@@ -96,7 +96,8 @@ public:
 inline constexpr wchar_t kSettingsName[] = L"config";
 
 // Folder of the executable (no trailing separator) and its full path, as
-// recorded by CSettings::InitPaths (called on first use if start-up has not).
+// recorded by CSettings::InitPaths (called on first use if start-up has not;
+// it returns 0, and both are empty, when their name is not UTF-8).
 const std::wstring& GetAppFolder();
 const std::wstring& GetAppPath();
 // Replaces the recorded program folder (tools and tests that keep their
@@ -104,5 +105,6 @@ const std::wstring& GetAppPath();
 void SetAppFolder(const std::wstring& folder);
 
 // Creates "log" (0700), "config", "temp" and "update" below the program
-// folder, then <app data>/MirelockData and its "log"; failures are ignored.
+// folder (none without one), then <app data>/MirelockData and its "log";
+// failures are ignored.
 void CreateDataFolders();

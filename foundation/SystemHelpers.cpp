@@ -131,8 +131,10 @@ void SetScreenSize(int width, int height) {
 
 bool GetAppDataFolder(std::wstring& folder) {
     std::string path = platform::GetAppDataFolder();
-    if (path.empty() || !MakeFolders(path)) return false;
-    folder = Utf8ToWideString(std::string_view(path));
+    std::wstring wide;
+    if (path.empty() || !PathToWide(path, "application-data folder", &wide) || !MakeFolders(path))
+        return false;
+    folder = wide;
     return true;
 }
 

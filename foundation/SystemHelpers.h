@@ -50,7 +50,8 @@ bool Is64BitWindows();
 int GetScreenWidth();
 int GetScreenHeight();
 void SetScreenSize(int width, int height);
-// The user's application-data folder, created when missing.
+// The user's application-data folder, created when missing; false (with a
+// line) when its name is not UTF-8.
 bool GetAppDataFolder(std::wstring& folder);
 
 // ---- ICMP echo ---------------------------------------------------------------

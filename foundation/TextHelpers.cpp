@@ -173,6 +173,13 @@ std::wstring Utf8ToWideString(std::string_view text) {
     return wide;
 }
 
+bool PathToWide(const std::string& path, const char* what, std::wstring* wide) {
+    if (DecodeUtf8(path, *wide)) return true;
+    wide->clear();
+    fprintf(stderr, "%s %s not used: its name is not UTF-8\n", what, path.c_str());
+    return false;
+}
+
 std::wstring Utf8ToWideString(const char* text) {
     return text ? Utf8ToWideString(std::string_view(text)) : std::wstring();
 }

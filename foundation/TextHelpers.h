@@ -42,6 +42,12 @@ wchar_t* Utf8ToWideAlloc(const char* text);
 std::wstring Utf8ToWideString(const char* text);  // empty for null or failure
 std::wstring Utf8ToWideString(std::string_view text);
 
+// A native path as wide text for the callers that take one. False, with a
+// line on stderr naming it as `what`, when its bytes are not UTF-8: the
+// caller then does without it, never with the empty text, which "/name"
+// would turn into an entry of the root folder.
+bool PathToWide(const std::string& path, const char* what, std::wstring* wide);
+
 // Strict codecs under the converters: false on invalid input (overlong forms,
 // surrogates, code points above U+10FFFF, truncated sequences).
 bool DecodeUtf8(std::string_view in, std::wstring& out);

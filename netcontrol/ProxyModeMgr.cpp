@@ -216,8 +216,11 @@ int CProxyModeMgr::LoadRuleFiles(const wchar_t* folder, int loadNow) {
     // names makes the first of two equal modes the same on every start.
     std::sort(names.begin(), names.end());
     int accepted = 0;
-    for (const std::string& name : names)
-        accepted += LoadRuleFilePath(Utf8ToWideString(rulesFolder + "/" + name).c_str(), loadNow);
+    for (const std::string& name : names) {
+        std::wstring path;
+        if (PathToWide(rulesFolder + "/" + name, "rule file", &path))
+            accepted += LoadRuleFilePath(path.c_str(), loadNow);
+    }
     if (accepted >= 1) ruleFilesLoaded_ = 1;
     return int(modes_.size());
 }

@@ -76,7 +76,10 @@ void CSkelderApp::RecordInstallDir() {
 
 bool CSkelderApp::InitApplication() {
     IStartupServices& services = services_ ? *services_ : DefaultStartupServices();
-    CSettings::InitPaths();
+    if (!CSettings::InitPaths()) {  // its line is said
+        exitCode_ = 1;
+        return false;
+    }
     lastStep_ = 2;
     int accepted = haveArguments_ ? parser_.Parse(arguments_) : parser_.Parse();
     if (accepted && !parser_.ShouldContinue()) return false;

@@ -29,7 +29,9 @@
 #include "platform/InstanceChannel.h"
 #include "platform/LastError.h"
 #include "platform/SingleInstance.h"
+#include "tests/support/ChildReport.h"
 #include "tests/support/PrivateNetwork.h"
+#include "tests/support/TempFolder.h"
 
 namespace {
 
@@ -265,6 +267,26 @@ TEST(FileHelpers, ReadAndWriteWholeFiles) {
     EXPECT_GT(length, 0u);
     free(read);
     std::filesystem::remove_all(dir);
+}
+
+// A folder name that is not UTF-8 has no wide text: the folder is not
+// used, with a line, and no empty text stands in for it (root would then
+// write "/Larkmoor/profile.ini" and "/MirelockData/log").
+TEST(FileHelpers, AnAppDataFolderWhoseNameIsNotUtf8IsNotUsed) {
+    TempFolder temp("appdata");
+    const std::string folder = temp.Folder("data-\xff");
+    ChildReport child = RunInChild([&](std::string& out) {
+        setenv("XDG_DATA_HOME", folder.c_str(), 1);
+        std::wstring wide = L"untouched";
+        testing::internal::CaptureStderr();
+        bool got = GetAppDataFolder(wide);
+        out = std::string(got ? "used" : "not used") + "\n" + WideToUtf8String(wide) + "\n" +
+              testing::internal::GetCapturedStderr();
+        return 0;
+    });
+    ASSERT_TRUE(child.exitedWithZero) << child.text;
+    EXPECT_EQ(child.text, "not used\nuntouched\napplication-data folder " + folder +
+                              " not used: its name is not UTF-8\n");
 }
 
 TEST(SystemNoOps, ServicesAndFirewallChangeNothing) {
