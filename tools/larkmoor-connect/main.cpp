@@ -134,7 +134,9 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
     std::string folder = flags.count("--folder") ? flags["--folder"] : platform::GetExecutableFolder();
-    SetAppFolder(Utf8ToWideString(folder));
+    std::wstring wideFolder;
+    if (!PathToWide(folder, "folder", &wideFolder)) return 1;
+    SetAppFolder(wideFolder);
     mkdir((folder + "/config").c_str(), 0755);
     CSettings& settings = CSettings::GetInstance();
     settings.Load();
@@ -154,7 +156,7 @@ int main(int argc, char** argv) {
     // UDP is this run's choice; the settings file is saved during a connect.
     settings.network.bDontProxyUDP = flags.count("--no-udp") ? 1 : 0;
     CDNSManager* dns = CDNSManager::GetInstance();
-    dns->SetDataPath(Utf8ToWideString(folder).c_str());
+    dns->SetDataPath(wideFolder.c_str());
     dns->Load();
     if (flags.count("--dns")) {
         long id = 0;
@@ -168,9 +170,9 @@ int main(int argc, char** argv) {
     }
     CUnboundController* unbound = CUnboundController::GetInstance();
     if (flags.count("--conf-dir")) unbound->SetConfigDirectory(flags["--conf-dir"]);
-    unbound->SetDirectory(Utf8ToWideString(folder));
+    unbound->SetDirectory(wideFolder);
     CProxyModeMgr* modes = CProxyModeMgr::GetInstance();
-    modes->LoadRuleFiles(Utf8ToWideString(folder).c_str(), 0);
+    modes->LoadRuleFiles(wideFolder.c_str(), 0);
     if (flags.count("--mode")) {
         long index = 0;
         if (!ParseNumber(flags["--mode"], 0, long(modes->GetModeList().size()) - 1, index))
@@ -180,7 +182,7 @@ int main(int argc, char** argv) {
 
     static CRelayCatalogue catalogue;
     RelaySetCatalogue(&catalogue);
-    RelayInit(Utf8ToWideString(folder));
+    RelayInit(wideFolder);
     RelaySetUdpgwPort(CConnectionController::kUdpgwPort);
 
     int status = 1;

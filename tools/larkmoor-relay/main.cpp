@@ -91,8 +91,10 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
     static CRelayCatalogue catalogue;
+    std::wstring folder = L".";
+    if (flags.count("--folder") && !PathToWide(flags["--folder"], "folder", &folder)) return 1;
     if (flags.count("--folder")) RelaySetCatalogue(&catalogue);
-    RelayInit(flags.count("--folder") ? Utf8ToWideString(flags["--folder"]) : std::wstring(L"."));
+    RelayInit(folder);
     RelaySetUdpgwPort(7300);
     if (!RelayStart(nullptr, nullptr, 0)) {
         std::fprintf(stderr, "larkmoor-relay: could not listen\n");

@@ -34,7 +34,9 @@ int main(int argc, char** argv) {
 
     CUnboundController* dns = CUnboundController::GetInstance();
     if (!confDir.empty()) dns->SetConfigDirectory(confDir);
-    dns->SetDirectory(Utf8ToWideString(folder.c_str()));
+    std::wstring wideFolder;
+    if (!PathToWide(folder, "folder", &wideFolder)) return 1;
+    dns->SetDirectory(wideFolder);
     if (!dns->Start()) {
         std::printf("smart dns failed\n");
         return 1;
