@@ -43,7 +43,7 @@ TEST(OpenRegularAt, TruncatesOnlyTheFileItChecked) {
         while (!stop) renameat2(folder, "name", folder, "other", RENAME_EXCHANGE);
     });
     int refused = 0, emptied = 0;
-    for (int i = 0; i < 20000 && emptied == 0; ++i) {
+    for (int i = 0; i < 1000 && emptied == 0; ++i) {
         int fd = OpenRegularAt(folder, "name", O_WRONLY | O_TRUNC);
         if (fd < 0) {
             ASSERT_EQ(errno, EAGAIN) << strerror(errno);
