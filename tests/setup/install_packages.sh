@@ -63,7 +63,8 @@ install_files() {
     # A SysV script beside the unit, as nginx and unbound ship.
     printf '%s\n' '#!/bin/sh' '### BEGIN INIT INFO' '# Provides: lkfake-web' '# Required-Start: $remote_fs' \
       '# Required-Stop: $remote_fs' '# Default-Start: 2 3 4 5' '# Default-Stop: 0 1 6' \
-      '# Short-Description: test' '### END INIT INFO' 'exit 0' >/etc/init.d/lkfake-web
+      '# Short-Description: test' '### END INIT INFO' \
+      'echo "init.d lkfake-web $1" >>"$SETUP_LOG"' >/etc/init.d/lkfake-web
     chmod 755 /etc/init.d/lkfake-web
     echo /etc/init.d/lkfake-web >>"$SETUP_STATE/$p.list"
   fi
@@ -169,6 +170,7 @@ case_offline() {
   check_services
   check "no service may start during the install" logged "policy-rc.d answers 101"
   check "policy-rc.d is gone again" test ! -e /usr/sbin/policy-rc.d
+  check "no SysV script ran (nothing had started)" not_logged "^init.d"
   # Everything present: nothing is installed or changed.
   : >"$SETUP_LOG"
   "$w/ci/.ci/install-packages"
@@ -190,6 +192,17 @@ case_systemd_runs() {
   check "... with its mode" test "$(stat -c %a /usr/sbin/policy-rc.d)" = 750
 }
 
+# Without systemd an owner's policy-rc.d that lets services start: the
+# SysV script is told to stop, through the same policy.
+case_owner_allows_starts() {
+  setup_world
+  printf '#!/bin/sh\nexit 0\n' >/usr/sbin/policy-rc.d
+  "$w/ci/.ci/install-packages"
+  check_services
+  check "the new SysV service is stopped" logged "init.d lkfake-web stop"
+  check "the owner's policy-rc.d stays" test "$(cat /usr/sbin/policy-rc.d)" = "$(printf '#!/bin/sh\nexit 0')"
+}
+
 case_install_fails() {
   setup_world
   rm -f /usr/sbin/policy-rc.d
@@ -209,7 +222,7 @@ fi
 w=$(mktemp -d /tmp/lk-setup-test.XXXXXX)
 trap 'rmdir "$w"' EXIT
 rc=0
-for c in offline systemd_runs install_fails; do
+for c in offline systemd_runs owner_allows_starts install_fails; do
   echo "== $c"
   unshare -m --propagation private bash "$0" "$script" --case "$c" "$w" || rc=1
 done
