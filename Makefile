@@ -6,18 +6,32 @@ FUZZ_SECONDS ?= 30
 CMAKE_ARGS ?=
 CTEST_ARGS ?=
 
-.PHONY: all deps configure build test run bench fuzz asan tsan format-check clean
+.PHONY: all deps deps-program configure configure-program build program test run bench fuzz asan tsan \
+	format-check clean
 
 all: build
 
+# Every package (tests, benchmarks and checks too); deps-program only what
+# building and running the program needs (.ci/packages.d/program.txt).
 deps:
 	@.ci/install-packages
+deps-program:
+	@.ci/install-packages --program
 
+# Both share the build folder: `make run` configures it without the tests
+# and benchmarks (their packages may be missing), `make test` with them.
 configure: deps
-	@cmake -S . -B $(BUILD) -G Ninja $(CMAKE_ARGS) >/dev/null
+	@cmake -S . -B $(BUILD) -G Ninja -DLARKMOOR_TESTS=ON -DLARKMOOR_BENCH=ON $(CMAKE_ARGS) >/dev/null
+configure-program: deps-program
+	@cmake -S . -B $(BUILD) -G Ninja -DLARKMOOR_TESTS=OFF -DLARKMOOR_BENCH=OFF $(CMAKE_ARGS) >/dev/null
 
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
+
+# The program and what it starts, nothing else (see larkmoor_program in
+# tools/CMakeLists.txt).
+program: configure-program
+	@cmake --build $(BUILD) -j $(JOBS) --target larkmoor_program
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 900 $(CTEST_ARGS)
@@ -32,7 +46,7 @@ format-check:
 # autologin and auto-connect in config/config.ini; `build/bin/larkmoor
 # --quitall` ends it.
 SUDO := $(if $(filter 0,$(shell id -u)),,sudo --preserve-env=DISPLAY,XAUTHORITY,WAYLAND_DISPLAY)
-run: build
+run: program
 	@mkdir -p $(BUILD)/bin/config $(BUILD)/bin/lang
 	@for f in config/*; do [ -e $(BUILD)/bin/$$f ] || cp $$f $(BUILD)/bin/$$f; done
 	@if [ -d lang ]; then cp -r lang/. $(BUILD)/bin/lang/; fi

@@ -1,0 +1,229 @@
+#!/usr/bin/env bash
+# .ci/install-packages [SCRIPT] leaves the machine's services and policy-rc.d
+# as they were. Each case runs in a mount namespace of its own, where /etc,
+# /usr/sbin and /usr/lib/systemd/system are throw-away overlays and /run is
+# empty, against stand-ins for apt-get and dpkg-query that "install" small
+# packages whose postinst enables their units the way Debian's do.
+# systemctl is the real one, working on the overlays offline, except in the
+# case of a running systemd, where a stand-in logs stop and start and hands
+# the rest to the real one offline. Needs root (mount namespaces); touches
+# nothing outside them.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+script=$(realpath "${1:-$here/../../.ci/install-packages}")
+[ "$(id -u)" -eq 0 ] || { echo "needs root: each case runs in a mount namespace of its own" >&2; exit 1; }
+
+# --- the world of one case (runs inside its mount namespace) ---------------
+setup_world() {
+  mount -t tmpfs tmpfs "$w"
+  local d
+  for d in /etc /usr/sbin /usr/lib/systemd/system; do
+    local n=${d//\//_}
+    mkdir -p "$w/ovl/$n/up" "$w/ovl/$n/work"
+    mount -t overlay overlay -o "lowerdir=$d,upperdir=$w/ovl/$n/up,workdir=$w/ovl/$n/work" "$d"
+  done
+  mount -t tmpfs tmpfs /run
+  export SETUP_STATE=$w/state SETUP_LOG=$w/log
+  mkdir -p "$SETUP_STATE" "$w/bin" "$w/ci/.ci/packages.d"
+  : >"$SETUP_LOG"
+  cp "$script" "$w/ci/.ci/install-packages"
+  printf '%s\n' '# test packages' lkfake-web lkfake-dns lkfake-lib lkfake-old lkfake-kept \
+    >"$w/ci/.ci/packages.d/test.txt"
+  write_stand_ins "$w/bin"
+  export PATH=$w/bin:$PATH
+  # Before: lkfake-old installed with its service enabled (the machine's
+  # own); lkfake-kept removed with its configuration kept, so its enabling
+  # link still stands.
+  install_files lkfake-old
+  echo installed >"$SETUP_STATE/lkfake-old.status"
+  systemctl enable --quiet lkfake-old.service
+  echo config-files >"$SETUP_STATE/lkfake-kept.status"
+  ln -s /usr/lib/systemd/system/lkfake-kept.service /etc/systemd/system/multi-user.target.wants/lkfake-kept.service
+  echo not-installed >"$SETUP_STATE/lkfake-web.status"
+}
+
+# The files package $1 ships (and lists for dpkg-query -L).
+install_files() {
+  local p=$1 units=() u
+  case $p in
+    lkfake-web-common) units=(lkfake-web.service) ;;
+    lkfake-dns) units=(lkfake-dns.service lkfake-dns.socket) ;;
+    lkfake-old) units=(lkfake-old.service) ;;
+    lkfake-kept) units=(lkfake-kept.service) ;;
+  esac
+  : >"$SETUP_STATE/$p.list"
+  for u in "${units[@]}"; do
+    case $u in
+      *.socket) printf '[Socket]\nListenStream=127.0.0.1:5353\n[Install]\nWantedBy=sockets.target\n' ;;
+      *) printf '[Service]\nExecStart=/bin/true\n[Install]\nWantedBy=multi-user.target\n' ;;
+    esac >"/usr/lib/systemd/system/$u"
+    echo "/usr/lib/systemd/system/$u" >>"$SETUP_STATE/$p.list"
+  done
+  if [ "$p" = lkfake-web-common ]; then
+    # A SysV script beside the unit, as nginx and unbound ship.
+    printf '%s\n' '#!/bin/sh' '### BEGIN INIT INFO' '# Provides: lkfake-web' '# Required-Start: $remote_fs' \
+      '# Required-Stop: $remote_fs' '# Default-Start: 2 3 4 5' '# Default-Stop: 0 1 6' \
+      '# Short-Description: test' '### END INIT INFO' \
+      'echo "init.d lkfake-web $1" >>"$SETUP_LOG"' >/etc/init.d/lkfake-web
+    chmod 755 /etc/init.d/lkfake-web
+    echo /etc/init.d/lkfake-web >>"$SETUP_STATE/$p.list"
+  fi
+}
+
+write_stand_ins() {
+  local bin=$1
+  # dpkg-query: the states in $SETUP_STATE/<package>.status, the file lists
+  # in <package>.list.
+  cat >"$bin/dpkg-query" <<'EOF'
+#!/usr/bin/env bash
+set -u
+case "$1 ${2:-}" in
+  "-W -f=\${Package} \${db:Status-Status}\n")
+    for f in "$SETUP_STATE"/*.status; do echo "$(basename "$f" .status) $(cat "$f")"; done ;;
+  "-W -f=\${Status}")
+    s=$(cat "$SETUP_STATE/$3.status" 2>/dev/null) || { echo "dpkg-query: no packages found matching $3" >&2; exit 1; }
+    [ "$s" = installed ] && printf 'install ok installed' || printf 'deinstall ok %s' "$s" ;;
+  "-L "*) cat "$SETUP_STATE/$2.list" 2>/dev/null || exit 1 ;;
+  *) echo "dpkg-query stand-in: unexpected arguments: $*" >&2; exit 2 ;;
+esac
+EOF
+  # apt-get: logs each call and what policy-rc.d answers during the install;
+  # installs the packages (lkfake-web brings lkfake-web-common) and enables
+  # their units as a postinst does; fails when $SETUP_STATE/fail exists.
+  {
+    echo '#!/usr/bin/env bash'
+    echo 'set -euo pipefail'
+    declare -f install_files
+    cat <<'EOF'
+echo "apt-get $*" >>"$SETUP_LOG"
+[ "$1" = install ] || exit 0
+if [ -x /usr/sbin/policy-rc.d ]; then
+  rc=0; /usr/sbin/policy-rc.d lkfake-web start || rc=$?; echo "policy-rc.d answers $rc" >>"$SETUP_LOG"
+else
+  echo "policy-rc.d absent" >>"$SETUP_LOG"
+fi
+[ ! -e "$SETUP_STATE/fail" ] || exit 100
+for p in "$@"; do
+  case $p in -*|install) continue ;; esac
+  for q in $p $([ "$p" = lkfake-web ] && echo lkfake-web-common); do
+    install_files "$q"
+    echo installed >"$SETUP_STATE/$q.status"
+    while read -r f; do
+      case $f in */systemd/system/*)
+        systemctl enable --quiet "${f##*/}"
+        echo "${f##*/}: $(systemctl is-enabled "${f##*/}")" >>"$SETUP_LOG" ;;
+      esac
+    done <"$SETUP_STATE/$q.list"
+  done
+done
+EOF
+  } >"$bin/apt-get"
+  chmod 755 "$bin/dpkg-query" "$bin/apt-get"
+}
+
+# A manager that runs: /run/systemd/system stands, and systemctl logs stop
+# and start (none may reach a real manager) and edits the links offline.
+pretend_systemd_runs() {
+  mkdir -p /run/systemd/system
+  cat >"$w/bin/systemctl" <<'EOF'
+#!/usr/bin/env bash
+for a in "$@"; do
+  case $a in
+    stop|start|restart|reload) echo "systemctl $*" >>"$SETUP_LOG"; exit 0 ;;
+    enable|disable) echo "systemctl $*" >>"$SETUP_LOG"; break ;;
+    -*) ;;
+    *) break ;;
+  esac
+done
+SYSTEMD_OFFLINE=1 exec /usr/bin/systemctl "$@"
+EOF
+  chmod 755 "$w/bin/systemctl"
+  hash -r
+}
+
+failures=0
+check() {  # check DESCRIPTION COMMAND...
+  if "${@:2}"; then echo "ok: $1"; else echo "FAIL: $1" >&2; failures=$((failures + 1)); fi
+}
+state() { systemctl is-enabled "$1" 2>/dev/null || true; }
+rc_start_links() { ls /etc/rc[2-5].d/S??"$1" 2>/dev/null | wc -l; }
+logged() { grep -qxF -- "$1" "$SETUP_LOG"; }
+not_logged() { ! grep -q -- "$1" "$SETUP_LOG"; }
+
+# Services: what the install enabled is disabled, the machine's own stay.
+check_services() {
+  check "the new package's service is disabled" test "$(state lkfake-web.service)" = disabled
+  check "its SysV script has no start link left" test "$(rc_start_links lkfake-web)" = 0
+  check "a new socket unit is disabled" test "$(state lkfake-dns.socket)" = disabled
+  check "a new service beside it is disabled" test "$(state lkfake-dns.service)" = disabled
+  check "the machine's own service stays enabled" test "$(state lkfake-old.service)" = enabled
+  check "a service of a package removed with its configuration stays enabled" \
+    test -L /etc/systemd/system/multi-user.target.wants/lkfake-kept.service
+}
+
+case_offline() {
+  setup_world
+  rm -f /usr/sbin/policy-rc.d
+  "$w/ci/.ci/install-packages"
+  check "the install ran" logged "apt-get install -y -qq --no-install-recommends lkfake-dns lkfake-kept lkfake-lib lkfake-web"
+  check "the install enabled the services (the stand-in works)" logged "lkfake-web.service: enabled"
+  check_services
+  check "no service may start during the install" logged "policy-rc.d answers 101"
+  check "policy-rc.d is gone again" test ! -e /usr/sbin/policy-rc.d
+  check "no SysV script ran (nothing had started)" not_logged "^init.d"
+  # Everything present: nothing is installed or changed.
+  : >"$SETUP_LOG"
+  "$w/ci/.ci/install-packages"
+  check "a second run installs nothing" test ! -s "$SETUP_LOG"
+}
+
+case_systemd_runs() {
+  setup_world
+  pretend_systemd_runs
+  printf '#!/bin/sh\n# the owner'"'"'s\nexit 101\n' >/usr/sbin/policy-rc.d
+  chmod 750 /usr/sbin/policy-rc.d
+  cp -p /usr/sbin/policy-rc.d "$w/policy-before"
+  "$w/ci/.ci/install-packages"
+  check_services
+  check "the new service is stopped" logged "systemctl stop lkfake-web.service"
+  check "the new socket is stopped" logged "systemctl stop lkfake-dns.socket"
+  check "the machine's own services are neither stopped nor disabled" not_logged "^systemctl \(stop\|disable\).*lkfake-\(old\|kept\)"
+  check "the owner's policy-rc.d is left as it was" cmp -s /usr/sbin/policy-rc.d "$w/policy-before"
+  check "... with its mode" test "$(stat -c %a /usr/sbin/policy-rc.d)" = 750
+}
+
+# Without systemd an owner's policy-rc.d that lets services start: the
+# SysV script is told to stop, through the same policy.
+case_owner_allows_starts() {
+  setup_world
+  printf '#!/bin/sh\nexit 0\n' >/usr/sbin/policy-rc.d
+  "$w/ci/.ci/install-packages"
+  check_services
+  check "the new SysV service is stopped" logged "init.d lkfake-web stop"
+  check "the owner's policy-rc.d stays" test "$(cat /usr/sbin/policy-rc.d)" = "$(printf '#!/bin/sh\nexit 0')"
+}
+
+case_install_fails() {
+  setup_world
+  rm -f /usr/sbin/policy-rc.d
+  touch "$SETUP_STATE/fail"
+  local rc=0
+  "$w/ci/.ci/install-packages" || rc=$?
+  check "a failed install fails the step" test "$rc" -ne 0
+  check "policy-rc.d is gone after a failed install" test ! -e /usr/sbin/policy-rc.d
+}
+
+if [ "${2:-}" = --case ]; then
+  w=$4
+  "case_$3"
+  exit $((failures > 0))
+fi
+# The mount point of each case's tmpfs; empty outside its namespace.
+w=$(mktemp -d /tmp/lk-setup-test.XXXXXX)
+trap 'rmdir "$w"' EXIT
+rc=0
+for c in offline systemd_runs owner_allows_starts install_fails; do
+  echo "== $c"
+  unshare -m --propagation private bash "$0" "$script" --case "$c" "$w" || rc=1
+done
+exit $rc
