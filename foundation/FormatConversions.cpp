@@ -59,18 +59,25 @@ bool ReadStar(const char*& p, Conversions& c, bool positional) {
     return true;
 }
 
-// The argument type a conversion reads, by class; empty for one not read.
+// The argument type a conversion of glibc's reads, by class: "%C" is "%lc"
+// and "%S" is "%ls"; "-" for "%m", which reads errno, not an argument;
+// empty for a character that is no conversion of glibc's.
 const char* TypeClass(char conversion) {
     static const struct {
         const char* conversions;
         const char* type;
-    } kClasses[] = {{"di", "d"}, {"ouxX", "u"}, {"fFeEgGaA", "f"}, {"c", "c"},
-                    {"s", "s"},  {"p", "p"},    {"n", "n"}};
+    } kClasses[] = {{"di", "d"}, {"ouxXbB", "u"}, {"fFeEgGaA", "f"}, {"c", "c"}, {"s", "s"},
+                    {"C", "lc"}, {"S", "ls"},     {"p", "p"},        {"n", "n"}, {"m", "-"}};
     if (conversion == '\0') return "";
     for (const auto& c : kClasses)
         if (std::strchr(c.conversions, conversion)) return c.type;
     return "";
 }
+
+// A letter glibc does not know may be a conversion of a later glibc's, or
+// one a library registered: it is taken to read an argument. Anything else
+// after a '%' (Qt's "%1 ", a trailing '%') reads none.
+bool IsLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 // One conversion, p just past its '%'; false when it cannot be read. p ends
 // past what was read, never past the text's end.
@@ -98,19 +105,29 @@ bool ReadConversion(const char*& p, Conversions& c) {
             return false;
         }
     }
+    // glibc's own spellings: "q" is "ll", "Z" is "z".
+    static const struct {
+        const char* modifier;
+        const char* length;
+    } kLengths[] = {{"hh", "hh"}, {"ll", "ll"}, {"h", "h"}, {"l", "l"}, {"q", "ll"},
+                    {"j", "j"},   {"z", "z"},   {"Z", "z"}, {"t", "t"}, {"L", "L"}};
     std::string length;
-    for (const char* modifier : {"hh", "ll", "h", "l", "j", "z", "t", "L"})
-        if (std::strncmp(p, modifier, std::strlen(modifier)) == 0) {
-            length = modifier;
-            p += length.size();
+    for (const auto& l : kLengths)
+        if (std::strncmp(p, l.modifier, std::strlen(l.modifier)) == 0) {
+            length = l.length;
+            p += std::strlen(l.modifier);
             break;
         }
     if (*p == '\0') return false;
     // An unknown conversion character is left to be read again: a '%' there
     // starts the next conversion.
     std::string type = TypeClass(*p);
-    if (type.empty()) return false;
+    if (type.empty()) {
+        if (IsLetter(*p)) c.takesArguments = true;
+        return false;
+    }
     ++p;
+    if (type == "-") return true;
     if (type == "n") c.writes = true;
     if (positional) {
         Take(c, argument, length + type);

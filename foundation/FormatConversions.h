@@ -11,8 +11,11 @@
 // same type at every argument number, positional conversions ("%2$s")
 // counted by their number and a '*' width or precision as an int. Flags,
 // widths and precisions may differ; "%d" and "%i" are alike, as are the
-// unsigned conversions and the floating ones, but the length modifier must
-// match. A translation with %n, or with a conversion that cannot be read,
-// never fits. A message id that is no printf format (Qt's "%1" markers)
-// fits a translation that takes no argument either.
+// unsigned conversions (glibc's %b and %B too) and the floating ones, but
+// the length modifier must match (glibc's "q" is "ll" and "Z" is "z"); %C
+// is %lc, %S is %ls, and %m reads no argument. A translation with %n, or
+// with a conversion that cannot be read, never fits. A message id that is
+// no printf format (Qt's "%1" markers) fits a translation that takes no
+// argument either; a letter after '%' that is no conversion of glibc's is
+// taken to read one.
 bool TranslationFitsFormat(const char* msgid, const char* translation);

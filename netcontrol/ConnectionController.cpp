@@ -36,9 +36,10 @@ const char* Ipv6OpenReason(Ipv6Refusal refusal) {
         case Ipv6Refusal::kNotReady:
             return "the route manager is not ready";
         case Ipv6Refusal::kOutranked:
-            return "another route comes before the unreachable routes";
+            return "another route or rule comes before the unreachable routes";
         case Ipv6Refusal::kNotTaken:
         case Ipv6Refusal::kRefused:
+        case Ipv6Refusal::kRefusedElsewhere:
             break;
     }
     return "the kernel did not take the unreachable routes";
@@ -415,7 +416,13 @@ int CConnectionController::ConnectTapMode() {
     // stop the connect (routes come after the last failure point), but it
     // is told.
     Ipv6Refusal refusal = m_routeMgr.RefuseIpv6();
-    if (refusal != Ipv6Refusal::kRefused) {
+    if (refusal == Ipv6Refusal::kRefusedElsewhere) {
+        // A machine hardened against IPv6: nothing leaves, but not by ours.
+        std::fprintf(
+            stderr,
+            "IPv6 is refused by another route or rule (prohibit or blackhole) before the unreachable "
+            "routes\n");
+    } else if (refusal != Ipv6Refusal::kRefused) {
         m_ipv6Open = true;
         std::fprintf(stderr, "IPv6 is not refused: %s; IPv6 traffic leaves outside the tunnel\n",
                      Ipv6OpenReason(refusal));

@@ -1,12 +1,14 @@
 // INetworkSystem on Linux: rtnetlink for links, addresses and routes, the
 // interface-metric table of the platform layer, and the resolver code for
-// DNS. The netlink socket is opened on first use and kept.
+// DNS, and a datagram socket to ask how IPv6 traffic is routed. The netlink socket is opened on first use and
+// kept.
 #include <memory>
 
 #include "netcontrol/DnsConfig.h"
 #include "netcontrol/NetworkSystem.h"
 #include "netcontrol/TunDriver.h"
 #include "platform/IpHelper.h"
+#include "platform/Ipv6RouteProbe.h"
 #include "platform/Netlink.h"
 
 namespace {
@@ -144,8 +146,8 @@ public:
         return Nl().DeleteUnreachableRoute6(ToKernel(network));
     }
 
-    int IsIpv6Refused(const Ipv6Address& destination, bool* refused) override {
-        return Nl().IsRefused6(destination, refused);
+    int ProbeIpv6Route(const Ipv6Address& destination) override {
+        return platform::ProbeIpv6Route(destination);
     }
 
 private:

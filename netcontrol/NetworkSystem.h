@@ -94,10 +94,10 @@ public:
     // The platform layer owns the metric of both.
     virtual int AddUnreachableRoute6(const Ipv6Network& network) = 0;
     virtual int DeleteUnreachableRoute6(const Ipv6Network& network) = 0;
-    // Whether the kernel refuses IPv6 traffic to this address at once, by
-    // the route it would take for it (an unreachable one, or none): 0 with
-    // *refused set, or a negative errno when it would not say.
-    virtual int IsIpv6Refused(const Ipv6Address& destination, bool* refused) = 0;
+    // How the kernel answers traffic from this host to this address, source
+    // selection and policy rules included (platform/Ipv6RouteProbe.h): 0
+    // when it would send it, else the negative errno of its refusal.
+    virtual int ProbeIpv6Route(const Ipv6Address& destination) = 0;
 };
 
 // The Linux implementation (rtnetlink, the TUN driver, the resolver code).

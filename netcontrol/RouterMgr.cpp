@@ -20,6 +20,15 @@ Ipv6Network Ipv6Half(uint8_t first) {
 // What the kernel answers when it has no IPv6 at all.
 bool IsWithoutIpv6(int rc) { return rc == -EAFNOSUPPORT || rc == -EOPNOTSUPP; }
 
+// A connect's refusals that a program meets at once, as it meets our
+// unreachable routes (or no route, or no IPv6 address to send from).
+bool IsRefusedAtOnce(int rc) {
+    return rc == -EHOSTUNREACH || rc == -ENETUNREACH || rc == -EADDRNOTAVAIL || IsWithoutIpv6(rc);
+}
+
+// What a prohibit (EACCES) or blackhole (EINVAL) route or rule answers.
+bool IsRefusedOtherwise(int rc) { return rc == -EACCES || rc == -EINVAL; }
+
 // One address asked about in each half. 2001:db8::1 lies in 2000::/3,
 // today's whole global unicast space, so a route over that space or wider
 // (what another VPN lays: its own halves, 2000::/3, a rule to a table of
@@ -240,12 +249,15 @@ Ipv6Refusal CRouterMgr::RefuseIpv6() {
     m_ipv6Refused = true;
     if (!ok) return Ipv6Refusal::kNotTaken;
     if (!laid) return Ipv6Refusal::kRefused;  // no IPv6 in the kernel: nothing leaves either
+    Ipv6Refusal told = Ipv6Refusal::kRefused;
     for (const Ipv6Address& probe : kIpv6Probes) {
-        bool refused = false;
-        int rc = System().IsIpv6Refused(probe, &refused);
-        if (!(rc == 0 ? refused : IsWithoutIpv6(rc))) return Ipv6Refusal::kOutranked;
+        int rc = System().ProbeIpv6Route(probe);
+        if (IsRefusedOtherwise(rc))
+            told = Ipv6Refusal::kRefusedElsewhere;
+        else if (!IsRefusedAtOnce(rc))
+            return Ipv6Refusal::kOutranked;  // routed, or an answer that says nothing
     }
-    return Ipv6Refusal::kRefused;
+    return told;
 }
 
 bool CRouterMgr::DeleteAllRoutes() {

@@ -32,10 +32,11 @@
 
 // What RefuseIpv6 did.
 enum class Ipv6Refusal {
-    kRefused,    // both halves laid and in force, or a kernel without IPv6 (nothing to refuse)
-    kNotReady,   // not initialised or emptied since: nothing was asked of the kernel
-    kNotTaken,   // the kernel refused a half
-    kOutranked,  // both halves laid, but the kernel takes another route (or would not say)
+    kRefused,           // both halves laid and in force, or a kernel without IPv6 (nothing to refuse)
+    kRefusedElsewhere,  // both halves laid; a prohibit or blackhole route or rule refuses IPv6 first
+    kNotReady,          // not initialised or emptied since: nothing was asked of the kernel
+    kNotTaken,          // the kernel refused a half
+    kOutranked,         // both halves laid, but the kernel sends IPv6 on (or would not say)
 };
 
 class CRouterMgr : public IRouterMgr {
@@ -79,11 +80,14 @@ public:
     // unreachable halves, less specific than link-local and on-link
     // prefixes, ahead of another program's routes to the same halves at a
     // higher metric), so programs fall back to IPv4 through the tunnel
-    // instead of leaving in the clear. Once laid, the kernel is asked where
-    // it sends one address of each half: a route that comes first anyway
-    // (the same halves at the same metric laid earlier, a more specific
-    // route, a policy rule) makes it kOutranked. Kept until DeleteAllRoutes,
-    // which leaves those other routes as they are.
+    // instead of leaving in the clear. Once laid, one address of each half
+    // is asked about as traffic asks (platform/Ipv6RouteProbe.h: its source
+    // chosen, source rules included): a route or rule that sends it on
+    // anyway (the same halves at the same metric laid earlier, a more
+    // specific route, a rule to a table of another's) makes it kOutranked;
+    // one that refuses it otherwise (prohibit, blackhole) kRefusedElsewhere.
+    // Kept until DeleteAllRoutes, which leaves those other routes as they
+    // are.
     Ipv6Refusal RefuseIpv6();
 
     // Deletes every remembered route and the IPv6 refusal; false when

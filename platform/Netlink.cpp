@@ -285,14 +285,13 @@ int ErrorOf(const nlmsghdr* h) {
 
 }  // namespace
 
-int Netlink::Request(void* message, size_t length, std::vector<char>* replies) {
+int Netlink::Request(void* message, size_t length) {
     if (m_fd < 0) return -EBADF;
     auto* h = static_cast<nlmsghdr*>(message);
     h->nlmsg_flags |= NLM_F_REQUEST | NLM_F_ACK;
     h->nlmsg_seq = ++m_seq;
     if (int rc = SendAll(m_fd, message, length)) return rc;
     std::vector<char> buffer(kReceiveBuffer);
-    if (replies) replies->clear();
     for (;;) {
         ssize_t n = ReceiveSome(m_fd, buffer);
         if (n < 0) return (int)n;
@@ -301,10 +300,6 @@ int Netlink::Request(void* message, size_t length, std::vector<char>* replies) {
              r = NLMSG_NEXT(r, left)) {
             if (r->nlmsg_seq != h->nlmsg_seq) continue;  // a late answer to an earlier request
             if (r->nlmsg_type == NLMSG_ERROR) return ErrorOf(r);
-            if (replies) {
-                const char* at = reinterpret_cast<const char*>(r);
-                replies->insert(replies->end(), at, at + NLMSG_ALIGN(r->nlmsg_len));
-            }
         }
     }
 }
@@ -491,32 +486,6 @@ int Netlink::DeleteUnreachableRoute6(const Route6Info& route) {
 
 int Netlink::DeleteRoute6(const Route6Info& route) {
     return Route6Request(RTM_DELROUTE, route, route.metric);
-}
-
-int Netlink::IsRefused6(const std::array<uint8_t, 16>& destination, bool* refused) {
-    *refused = false;
-    MessageBuilder m(sizeof(rtmsg));
-    m.Header()->nlmsg_type = RTM_GETROUTE;
-    auto* rtm = m.Payload<rtmsg>();
-    rtm->rtm_family = AF_INET6;
-    rtm->rtm_dst_len = 128;
-    m.Attribute(RTA_DST, destination.data(), destination.size());
-    std::vector<char> replies;
-    int rc = Request(m.data.data(), m.data.size(), &replies);
-    // The kernel answers a get that meets an unreachable route, or no
-    // route, with the error a connect would see; it does not name the route.
-    if (rc == -EHOSTUNREACH || rc == -ENETUNREACH) {
-        *refused = true;
-        return 0;
-    }
-    if (rc) return rc;
-    bool answered = false;
-    ForEachMessage(replies, [&](const nlmsghdr* h) {
-        if (answered || h->nlmsg_type != RTM_NEWROUTE || h->nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg))) return;
-        answered = true;
-        *refused = static_cast<const rtmsg*>(NLMSG_DATA(h))->rtm_type == RTN_UNREACHABLE;
-    });
-    return answered ? 0 : -EBADMSG;
 }
 
 int Netlink::Route6Request(int type, const Route6Info& route, uint32_t metric) {

@@ -1,7 +1,6 @@
 // Netlink: the kernel's links, IPv4 addresses and main-table IPv4 routes of
 // the calling thread's network namespace, over one rtnetlink socket, and
-// the unreachable IPv6 routes with which IPv6 is refused while connected,
-// with the kernel's word on whether an IPv6 address is refused.
+// the unreachable IPv6 routes with which IPv6 is refused while connected.
 //
 // Every route this layer adds carries kOurRouteProtocol and every delete
 // names it, so a route of another program (same destination, gateway and
@@ -25,7 +24,8 @@ constexpr uint8_t kOurRouteProtocol = 157;
 // The metric of our IPv6 refusal: the lowest the kernel keeps (it turns 0
 // into 1024), so the refusal comes before another program's route to the
 // same network at a higher metric (a second VPN lays its halves at 1024).
-// One laid earlier at this same metric stays first (IsRefused6 tells it).
+// One laid earlier at this same metric stays first (Ipv6RouteProbe.h tells
+// it).
 constexpr uint32_t kOurRefusalMetric6 = 1;
 
 struct LinkInfo {
@@ -129,17 +129,9 @@ public:
     // route.metric (0: at any metric): the start-up repair deletes what a
     // dump found, at the metric it was found at.
     int DeleteRoute6(const Route6Info& route);
-    // Whether the kernel refuses IPv6 traffic from this host to destination
-    // with EHOSTUNREACH or ENETUNREACH: the route it takes, policy rules and
-    // every table included, is unreachable, or there is none. 0 with
-    // *refused set; a negative errno for any other answer (a blackhole's
-    // EINVAL, a prohibit route's EACCES) or failure.
-    int IsRefused6(const std::array<uint8_t, 16>& destination, bool* refused);
 
 private:
-    // Sends one request and waits for its ack; the other answers to it go
-    // to *replies when given.
-    int Request(void* message, size_t length, std::vector<char>* replies = nullptr);
+    int Request(void* message, size_t length);
     int Dump(int type, unsigned char family, std::vector<char>* replies);
     // A dump (once more when the kernel says it was interrupted), each
     // message of newType that parse accepts into *out.

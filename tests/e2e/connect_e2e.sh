@@ -227,12 +227,41 @@ start_connect outranked "${SS_NODE[@]}" --mode 0 --dns 1 --own-dns $DNS
 for _ in $(seq 50); do grep -q '^status: IPv6 is not refused' "$RUN_LOG" && break; sleep 0.1; done
 grep -q '^status: IPv6 is not refused: IPv6 traffic leaves outside the tunnel.$' "$RUN_LOG" ||
     { cat "$RUN_LOG" >&2; fail "another program's IPv6 halves first: no status line"; }
-grep -q '^IPv6 is not refused: another route comes before' "$RUN_LOG" ||
+grep -q '^IPv6 is not refused: another route or rule comes before' "$RUN_LOG" ||
     fail "another program's IPv6 halves first: no log line"
 stop_connect
 cx ip -6 route del ::/1 via fd94:1::1 metric 1
 cx ip -6 route del 8000::/1 via fd94:1::1 metric 1
 same_as_start "another program's IPv6 halves"
+
+# 1b2. Multi-homing's source rule: traffic from the client's own prefix looks
+# its route up in a table of its own, with a default route there. A look-up
+# by destination alone meets our refusal; traffic, which picks its source
+# first, leaves. The connect says so, and it is so.
+cx ip -6 route add default via fd94:1::1 table 100
+cx ip -6 rule add pref 100 from fd94:1::/64 lookup 100
+start_connect source_rule "${SS_NODE[@]}" --mode 0 --dns 1 --own-dns $DNS
+[ "$(web6)" = ok ] || fail "a source rule: IPv6 does not leave, the test shows nothing: $(web6)"
+for _ in $(seq 50); do grep -q '^status: IPv6 is not refused' "$RUN_LOG" && break; sleep 0.1; done
+grep -q '^status: IPv6 is not refused: IPv6 traffic leaves outside the tunnel.$' "$RUN_LOG" ||
+    { cat "$RUN_LOG" >&2; fail "a source rule lets IPv6 out: no status line"; }
+grep -q '^IPv6 is not refused: another route or rule comes before' "$RUN_LOG" ||
+    fail "a source rule lets IPv6 out: no log line"
+stop_connect
+# The same rule, prohibiting: IPv6 is refused, by that rule, and told so
+# rather than as a leak.
+cx ip -6 rule del pref 100
+cx ip -6 rule add pref 100 from fd94:1::/64 prohibit
+start_connect prohibit_rule "${SS_NODE[@]}" --mode 0 --dns 1 --own-dns $DNS
+case "$(web6)" in *"Permission denied"*) ;; *) fail "a prohibit rule: IPv6 while connected: $(web6)" ;; esac
+grep -q '^IPv6 is refused by another route or rule (prohibit or blackhole)' "$RUN_LOG" ||
+    { cat "$RUN_LOG" >&2; fail "a prohibit rule: no log line"; }
+grep -q 'IPv6 is not refused' "$RUN_LOG" && { cat "$RUN_LOG" >&2; fail "a prohibit rule told as a leak"; }
+stop_connect
+cx ip -6 rule del pref 100
+cx ip -6 route del default via fd94:1::1 table 100
+same_as_start "another program's IPv6 rules"
+[ "$(web6)" = ok ] || fail "IPv6 destination not reached after the rules: $(web6)"
 
 # 1c. A deployment file handed over as standard input (/dev/stdin leads
 # through /proc, to whatever the starter opened) is ignored: the root-only

@@ -36,6 +36,11 @@ const Entry kCatalogue[] = {
     {"Node %1$s, port %2$d", "Port %2$d, Knoten %1$s, nochmals %1$s", true},
     // Qt's markers, replaced as text: no printf format on either side.
     {"Enter an integer between %1 and %2.", "Eine ganze Zahl zwischen %1 und %2 eingeben.", true},
+    // glibc's own spellings of the same arguments, and %m, which reads errno.
+    {"Sent: %lld bytes, %zu packets", "Gesendet: %qd Bytes, %Zu Pakete", true},
+    {"Key %lc of %ls", "Taste %C von %S", true},
+    {"Flags: %x", "Bits: %b", true},
+    {"Between %1 and %2.", "Zwischen %1 und %2: %m", true},
 
     {"Login failed: %s", "Anmeldung fehlgeschlagen: %p", false},                       // an address shown
     {"Mode: %s", "Modus: %s%n", false},                                                // a write
@@ -48,6 +53,18 @@ const Entry kCatalogue[] = {
     {"Percent: %d", "Prozent: %*d", false},                    // an int more for the width
     {"Name: %s", "Name: %1$s %1$d", false},                    // one argument read as two types
     {"Between %1 and %2 here.", "Zwischen %1 und %s", false},  // an argument the caller never gives
+    // ... through glibc's other conversions and lengths, or one it may learn.
+    {"Between %1 and %2 here!", "Zwischen %1 und %S.", false},
+    {"Between %1 and %2 now.", "Zwischen %1 und %C.", false},
+    {"Between %1 and %2 now!", "Zwischen %1 und %b.", false},
+    {"Between %1 and %2, here.", "Zwischen %1 und %B.", false},
+    {"Between %1 and %2, now.", "Zwischen %1 und %Zu.", false},
+    {"Between %1 and %2, again.", "Zwischen %1 und %qd.", false},
+    {"Between %1 and %2, once more.", "Zwischen %1 und %y.", false},
+    // The same arguments, refused for what else they do: numbered and plain
+    // conversions mixed (glibc crashes on "%1$d %s"), a write through one.
+    {"Port %d of %s", "Port %1$d von %s", false},
+    {"Mode: %s%n", "Modus: %s%n", false},
     {"Done.", "%s%s%s%s%s%s%s%s", false},
 };
 

@@ -410,57 +410,75 @@ TEST(ConnectionController, TapConnectLaysRoutesAndDisconnectRemovesThem) {
 }
 
 // A refusal of IPv6 that is not in force, because the kernel did not take
-// it or because another program's halves at our metric came first, stops
-// the connect no more than a failed route add does, but the status line
-// says so after "Connected!" and the log says why; the IPv4 routes are
-// laid as ever, and the disconnect leaves the other program's routes.
+// it or because another program's halves at our metric or its source rule
+// came first, stops the connect no more than a failed route add does, but
+// the status line says so after "Connected!" and the log says why; the
+// IPv4 routes are laid as ever, and the disconnect leaves the other
+// program's routes. IPv6 refused by another program's prohibit route is
+// told in the log as refused, not as leaving.
 TEST(ConnectionController, AnIpv6RefusalNotInForceIsToldAndStopsNothing) {
     struct Row {
         const char* name;
-        bool kernelTakes;  // false: a double answers the adds with ENOBUFS
-        const char* reason;
+        std::vector<std::string> theirs;  // ip arguments, before the connect
+        bool kernelTakes;                 // false: a double answers the adds with ENOBUFS
+        bool leaves;                      // IPv6 traffic leaves outside the tunnel
+        const char* log;
     };
+    const std::string via = " via fd00:94::1 metric 1 proto static";
+    const std::vector<std::string> halves = {"-6 route add ::/1" + via, "-6 route add 8000::/1" + via};
+    const char* outranked =
+        "IPv6 is not refused: another route or rule comes before the unreachable routes; IPv6 traffic "
+        "leaves outside the tunnel\n";
     const Row rows[] = {
-        {"not taken", false, "the kernel did not take the unreachable routes"},
-        {"outranked", true, "another route comes before the unreachable routes"},
+        {"not taken", halves, false, true,
+         "IPv6 is not refused: the kernel did not take the unreachable routes; IPv6 traffic leaves outside "
+         "the tunnel\n"},
+        {"their halves first", halves, true, true, outranked},
+        {"their source rule first",
+         {"-6 route add default" + via + " table 100", "-6 rule add pref 100 from fd00:94::/64 lookup 100"},
+         true,
+         true,
+         outranked},
+        {"their prohibit route first",
+         {"-6 route add prohibit 2000::/3 proto static"},
+         true,
+         false,
+         "IPv6 is refused by another route or rule (prohibit or blackhole) before the unreachable routes\n"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        EXPECT_EQ(0, InWorld([&](World&) {
-                      FakeSystem system;
-                      RecordingView view;
-                      platform::RecordingMessageBoxSink boxes;
-                      platform::ScopedMessageBoxSink scope(&boxes);
-                      Expect(Ip("addr add fd00:94::2/64 dev lkv0 nodad") &&
-                                 LayOtherProgramsIpv6Halves("fd00:94::1", 1),
-                             "their halves at metric 1 first");
-                      const std::string theirs = OtherProgramsIpv6Routes();
-                      CConnectionController c(&view, &system);
-                      if (!row.kernelTakes)
-                          c.GetRouteManager().SetNetworkSystemForTest(
-                              std::make_unique<Ipv6RefusalAnswers>(-ENOBUFS));
-                      testing::internal::CaptureStderr();
-                      int state = RunConnect(c);
-                      std::string log = testing::internal::GetCapturedStderr();
-                      Expect(state == CConnectionController::kConnected, "connected");
-                      ExpectTexts(
-                          view.Status(),
-                          With(kThroughEngine,
-                               {"Verifying connection's status...", "Configging network...", "Connected!",
-                                "IPv6 is not refused: IPv6 traffic leaves outside the "
-                                "tunnel."}),
-                          "status");
-                      Expect(log.find(std::string("IPv6 is not refused: ") + row.reason +
-                                      "; IPv6 traffic leaves outside the tunnel\n") != std::string::npos,
-                             "log: " + log);
-                      Expect(boxes.Boxes().empty(), "no box");
-                      Expect(Ip("-6 route get 2001:db8:5::1"), "IPv6 leaves indeed");
-                      Expect(RouteOf("203.0.113.10") == "direct" && RouteOf("0.0.0.0/1") == "tunnel",
-                             "IPv4 routes laid");
-                      c.OnWorkerRun(CConnectionController::kActionDisconnect);
-                      Expect(OurRoutes().empty() && OurIpv6Routes().empty(), "every route of ours gone");
-                      Expect(OtherProgramsIpv6Routes() == theirs, "the other program's halves kept");
-                  }));
+        EXPECT_EQ(
+            0, InWorld([&](World&) {
+                FakeSystem system;
+                RecordingView view;
+                platform::RecordingMessageBoxSink boxes;
+                platform::ScopedMessageBoxSink scope(&boxes);
+                Expect(Ip("addr add fd00:94::2/64 dev lkv0 nodad"), "an IPv6 address");
+                for (const std::string& command : row.theirs) Expect(Ip(command), command);
+                const std::string theirs = OtherProgramsIpv6Routes();
+                CConnectionController c(&view, &system);
+                if (!row.kernelTakes)
+                    c.GetRouteManager().SetNetworkSystemForTest(
+                        std::make_unique<Ipv6RefusalAnswers>(-ENOBUFS));
+                testing::internal::CaptureStderr();
+                int state = RunConnect(c);
+                std::string log = testing::internal::GetCapturedStderr();
+                Expect(state == CConnectionController::kConnected, "connected");
+                Texts status = {"Verifying connection's status...", "Configging network...", "Connected!"};
+                if (row.leaves)
+                    status.push_back("IPv6 is not refused: IPv6 traffic leaves outside the tunnel.");
+                ExpectTexts(view.Status(), With(kThroughEngine, status), "status");
+                Expect(log.find(row.log) != std::string::npos, "log: " + log);
+                Expect(boxes.Boxes().empty(), "no box");
+                // Where traffic goes: the route of its source address.
+                Expect(Ip("-6 route get 2001:db8:5::1 from fd00:94::2") == row.leaves,
+                       "IPv6 leaves indeed, or is refused");
+                Expect(RouteOf("203.0.113.10") == "direct" && RouteOf("0.0.0.0/1") == "tunnel",
+                       "IPv4 routes laid");
+                c.OnWorkerRun(CConnectionController::kActionDisconnect);
+                Expect(OurRoutes().empty() && OurIpv6Routes().empty(), "every route of ours gone");
+                Expect(OtherProgramsIpv6Routes() == theirs, "the other program's halves kept");
+            }));
     }
 }
 

@@ -2,11 +2,12 @@
 // which all answer with one errno: a kernel without IPv6 (-EAFNOSUPPORT,
 // -EOPNOTSUPP; a namespace with IPv6 disabled still takes the routes), one
 // that refuses (-ENOBUFS) or one that takes them (0, though nothing is
-// laid); and for the check that follows, which answers that every address
-// is refused or that none is (another route comes first). Deletes go to
-// the kernel. Use only inside a namespace the test created.
+// laid); and for the check that follows, which gives every address the
+// one answer of a connect to it (0: routed; else a negative errno). Deletes
+// go to the kernel. Use only inside a namespace the test created.
 #pragma once
 
+#include <cerrno>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,7 +16,7 @@
 
 class Ipv6RefusalAnswers : public INetworkSystem {
 public:
-    explicit Ipv6RefusalAnswers(int answer, bool refused = true) : m_answer(answer), m_refused(refused) {}
+    explicit Ipv6RefusalAnswers(int answer, int probe = -EHOSTUNREACH) : m_answer(answer), m_probe(probe) {}
 
     std::optional<OurTun> FindOurTun(const std::string& c) override { return m_real->FindOurTun(c); }
     bool SetTunAddress(const OurTun& t, Ipv4Address a, Ipv4Address m) override {
@@ -49,10 +50,9 @@ public:
         return m_answer;
     }
     int DeleteUnreachableRoute6(const Ipv6Network& n) override { return m_real->DeleteUnreachableRoute6(n); }
-    int IsIpv6Refused(const Ipv6Address&, bool* refused) override {
+    int ProbeIpv6Route(const Ipv6Address&) override {
         ++checks;
-        *refused = m_refused;
-        return 0;
+        return m_probe;
     }
 
     int adds = 0;    // how many IPv6 refusal adds were asked for
@@ -60,6 +60,6 @@ public:
 
 private:
     int m_answer;
-    bool m_refused;
+    int m_probe;
     std::unique_ptr<INetworkSystem> m_real = CreateNetworkSystem();
 };

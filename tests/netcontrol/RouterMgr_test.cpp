@@ -202,8 +202,10 @@ TEST(RouterMgr, ConcurrentAddsAgainstDeleteAllLeaveNoneBehind) {
 // Another program's IPv6 routes are in place before the connect. Ours come
 // before its halves at a higher metric (every IPv6 destination refused at
 // once); its halves at our own metric laid first, a more specific route and
-// a policy rule come before ours, which the kernel is asked and RefuseIpv6
-// tells. The disconnect takes ours only.
+// a policy rule (one by source address too, as multi-homing lays it) come
+// before ours, which the kernel is asked as traffic asks it and RefuseIpv6
+// tells. A prohibit or blackhole route first refuses IPv6 all the same,
+// which is told apart from a leak. The disconnect takes ours only.
 TEST(RouterMgr, Ipv6RefusalIsCheckedWhereTheKernelSendsIpv6AndLeavesOtherRoutes) {
     struct Row {
         const char* name;
@@ -225,6 +227,16 @@ TEST(RouterMgr, Ipv6RefusalIsCheckedWhereTheKernelSendsIpv6AndLeavesOtherRoutes)
         {"a rule to a table of theirs",
          {"-6 route add default" + via + " table 100", "-6 rule add pref 100 lookup 100"},
          Ipv6Refusal::kOutranked},
+        {"a source rule to a table of theirs",
+         {"-6 route add default" + via + " table 100", "-6 rule add pref 100 from fd00:77::/64 lookup 100"},
+         Ipv6Refusal::kOutranked},
+        {"their prohibit route over part of the upper half",
+         {"-6 route add prohibit 8000::/2 proto static"},
+         Ipv6Refusal::kRefusedElsewhere},
+        {"a source rule to their blackhole",
+         {"-6 route add blackhole default table 100 proto static",
+          "-6 rule add pref 100 from fd00:77::/64 lookup 100"},
+         Ipv6Refusal::kRefusedElsewhere},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -238,8 +250,10 @@ TEST(RouterMgr, Ipv6RefusalIsCheckedWhereTheKernelSendsIpv6AndLeavesOtherRoutes)
             std::string ours = OurIpv6Routes();
             NS_CHECK(Contains(ours, "unreachable ::/1 dev lo metric 1 ") &&
                      Contains(ours, "unreachable 8000::/1 dev lo metric 1 "));
-            bool refused = !Ip("-6 route get 2001:db8::1") && !Ip("-6 route get 8000::1");
-            NS_CHECK(refused == (row.want == Ipv6Refusal::kRefused));
+            // Where traffic goes: the route of its source address.
+            bool refused = !Ip("-6 route get 2001:db8::1 from fd00:77::2") &&
+                           !Ip("-6 route get 8000::1 from fd00:77::2");
+            NS_CHECK(refused == (row.want != Ipv6Refusal::kOutranked));
 
             NS_CHECK(mgr.DeleteAllRoutes());
             NS_CHECK(OurIpv6Routes().empty() && OtherProgramsIpv6Routes() == theirs);
@@ -254,27 +268,30 @@ TEST(RouterMgr, Ipv6RefusalIsCheckedWhereTheKernelSendsIpv6AndLeavesOtherRoutes)
 // What the connect is told: a kernel without IPv6 has nothing to refuse;
 // a manager that is not ready asks the kernel nothing, which is not the
 // kernel refusing; halves laid are checked, and one address that another
-// route takes is enough.
+// route takes, or whose connect fails otherwise, is enough.
 TEST(RouterMgr, Ipv6RefusalOutcomes) {
     int rc = WithRouteManager([](COrvexRouteMgr& mgr) -> int {
         struct Row {
             const char* name;
             int answer;
-            bool refused;  // what the check after the adds finds
+            int probe;  // what a connect after the adds gets
             Ipv6Refusal want;
             int checks;
         };
         const Row rows[] = {
-            {"kernel without IPv6", -EAFNOSUPPORT, false, Ipv6Refusal::kRefused, 0},
-            {"no IPv6 routes", -EOPNOTSUPP, false, Ipv6Refusal::kRefused, 0},
-            {"kernel refuses", -ENOBUFS, false, Ipv6Refusal::kNotTaken, 0},
-            {"laid and in force", 0, true, Ipv6Refusal::kRefused, 2},
-            {"laid, another route first", 0, false, Ipv6Refusal::kOutranked, 1},
+            {"kernel without IPv6", -EAFNOSUPPORT, 0, Ipv6Refusal::kRefused, 0},
+            {"no IPv6 routes", -EOPNOTSUPP, 0, Ipv6Refusal::kRefused, 0},
+            {"kernel refuses", -ENOBUFS, 0, Ipv6Refusal::kNotTaken, 0},
+            {"laid and in force", 0, -EHOSTUNREACH, Ipv6Refusal::kRefused, 2},
+            {"laid, no address to send from", 0, -EADDRNOTAVAIL, Ipv6Refusal::kRefused, 2},
+            {"laid, a prohibit route first", 0, -EACCES, Ipv6Refusal::kRefusedElsewhere, 2},
+            {"laid, another route first", 0, 0, Ipv6Refusal::kOutranked, 1},
+            {"laid, an answer that says nothing", 0, -ENOMEM, Ipv6Refusal::kOutranked, 1},
         };
         uint32_t veth = (uint32_t)LinkIndex("lkv0"), tunIndex = (uint32_t)LinkIndex("orvex1");
         for (const Row& row : rows) {
             int line = [&]() -> int {
-                auto system = std::make_unique<Ipv6RefusalAnswers>(row.answer, row.refused);
+                auto system = std::make_unique<Ipv6RefusalAnswers>(row.answer, row.probe);
                 const Ipv6RefusalAnswers& asked = *system;
                 mgr.SetNetworkSystemForTest(std::move(system));
                 NS_CHECK(mgr.Init("192.168.50.1", veth, 0, "10.198.75.61", tunIndex, 0));
