@@ -14,12 +14,15 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
 
+#include "Usage.h"
 #include "catalogue/NodeMgr.h"
 #include "catalogue/RelayCatalogue.h"
 #include "catalogue/node/NodeInfo.h"
@@ -37,6 +40,7 @@
 #include "platform/ProcessPaths.h"
 #include "relay/RelayControl.h"
 #include "tools/common/NodeFlags.h"
+#include "tools/common/Usage.h"
 
 namespace {
 
@@ -61,21 +65,12 @@ public:
     }
 };
 
-int Usage(const char* why) {
-    std::fprintf(stderr,
-                 "larkmoor-connect: %s\n"
-                 "usage: larkmoor-connect (--type N --host H --port P [--user U] [--password W]\n"
-                 "       [--method M] [--protocol P] [--protocol-param X] [--obfs O] [--obfs-param Y]\n"
-                 "       | --link LINK) [--folder DIR] [--mode N] [--dns ID [--own-dns A,B]] [--no-udp]\n"
-                 "       [--no-install] [--conf-dir DIR]\n"
-                 "   or: larkmoor-connect [--folder DIR] --install-driver | --remove-driver\n",
-                 why);
-    return 2;
-}
+int Usage(const std::string& why) { return UsageError("larkmoor-connect", why, kConnectSynopsis); }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (AsksForHelp(argc, argv)) return PrintHelp(kConnectSynopsis, ConnectDetails());
     static const char* const kValued[] = {"--link", "--folder", "--mode", "--dns", "--own-dns", "--conf-dir"};
     static const char* const kSwitches[] = {"--no-udp", "--install-driver", "--remove-driver",
                                             "--no-install"};
@@ -89,11 +84,19 @@ int main(int argc, char** argv) {
             flags[name] = "1";
             continue;
         }
-        if (!valued) return Usage(("unknown argument " + name).c_str());
-        if (i + 1 >= argc) return Usage(("missing value for " + name).c_str());
+        if (!valued) return Usage("unknown argument " + name);
+        if (i + 1 >= argc) return Usage("missing value for " + name);
         flags[name] = argv[++i];
     }
     bool driverOnly = flags.count("--install-driver") || flags.count("--remove-driver");
+    // Everything of a run lives in the folder; a wrong one would surface
+    // only as a later step's failure, after the network was touched.
+    if (flags.count("--folder")) {
+        struct stat st;
+        const std::string& dir = flags["--folder"];
+        if (stat(dir.c_str(), &st) != 0) return Usage("--folder " + dir + ": " + std::strerror(errno));
+        if (!S_ISDIR(st.st_mode)) return Usage("--folder " + dir + ": not a folder");
+    }
 
     // The node lives for the whole process, as the relay requires.
     CNodeInfo* node = nullptr;

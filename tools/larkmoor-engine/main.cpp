@@ -10,10 +10,12 @@
 
 #include <string>
 
+#include "Usage.h"
 #include "engine/base/EngineCounts.h"
 #include "engine/tun2socks/tun2socks.h"
 #include "foundation/TextHelpers.h"
 #include "netcontrol/TunnelAddresses.h"
+#include "tools/common/Usage.h"
 
 namespace {
 
@@ -90,15 +92,11 @@ int start(const char* adapter, const char* socks, const char* udpgw, const char*
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (AsksForHelp(argc, argv)) return PrintHelp(kEngineSynopsis, kEngineDetails);
     const char* adapter = arg_value(argc, argv, "--adapter");
     const char* socks = arg_value(argc, argv, "--socks");
-    if (!adapter || !socks) {
-        fprintf(stderr,
-                "usage: %s --adapter NAME --socks 127.0.0.1:PORT [--udpgw 127.0.0.1:PORT] "
-                "[--socks-user U --socks-password P]\n",
-                argv[0]);
-        return 2;
-    }
+    if (!adapter || !socks)
+        return UsageError("larkmoor-engine", "--adapter and --socks are needed", kEngineSynopsis);
     struct sigaction sa = {};
     sa.sa_handler = on_signal;
     sigaction(SIGINT, &sa, nullptr);

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "ServiceLogin.h"
+#include "Usage.h"
 #include "catalogue/NodeMgr.h"
 #include "catalogue/RelayCatalogue.h"
 #include "catalogue/node/NodeInfo.h"
@@ -27,24 +28,16 @@
 #include "netcontrol/HttpProxyFront.h"
 #include "relay/RelayControl.h"
 #include "tools/common/NodeFlags.h"
+#include "tools/common/Usage.h"
 
 namespace {
 
-int Usage(const char* why) {
-    std::fprintf(stderr,
-                 "larkmoor-relay: %s\n"
-                 "usage: larkmoor-relay --type N --host H --port P [--user U] [--password W]\n"
-                 "       [--method M] [--protocol P] [--protocol-param X] [--obfs O]\n"
-                 "       [--obfs-param Y] [--folder DIR] [--http-front] [--tun-mtu MTU]\n"
-                 "   or: larkmoor-relay --link LINK [--folder DIR]\n"
-                 "   or: larkmoor-relay --login EMAIL [--folder DIR]   (password on standard input)\n",
-                 why);
-    return 2;
-}
+int Usage(const std::string& why) { return UsageError("larkmoor-relay", why, kRelaySynopsis); }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (AsksForHelp(argc, argv)) return PrintHelp(kRelaySynopsis, RelayDetails());
     static const char* const kKnown[] = {"--link", "--folder", "--login", "--tun-mtu"};
     std::map<std::string, std::string> flags;
     bool httpFront = false;
@@ -56,8 +49,8 @@ int main(int argc, char** argv) {
         }
         bool known = IsNodeFlag(name);
         for (const char* k : kKnown) known = known || name == k;
-        if (!known) return Usage(("unknown argument " + name).c_str());
-        if (i + 1 >= argc) return Usage(("missing value for " + name).c_str());
+        if (!known) return Usage("unknown argument " + name);
+        if (i + 1 >= argc) return Usage("missing value for " + name);
         flags[name] = argv[++i];
     }
     if (flags.count("--tun-mtu")) {

@@ -6,11 +6,12 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "Usage.h"
+#include "tools/common/Usage.h"
+
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: larkmoor-screenshot FILE\n");
-        return 2;
-    }
+    if (AsksForHelp(argc, argv)) return PrintHelp(kScreenshotSynopsis, kScreenshotDetails);
+    if (argc != 2) return UsageError("larkmoor-screenshot", "one FILE is needed", kScreenshotSynopsis);
     setenv("QT_QPA_PLATFORM", "xcb", 0);
     QGuiApplication app(argc, argv);
     QScreen* screen = QGuiApplication::primaryScreen();

@@ -11,19 +11,24 @@
 #include <ctime>
 #include <string>
 
+#include "Usage.h"
 #include "foundation/TextHelpers.h"
 #include "netcontrol/UnboundController.h"
 #include "platform/ProcessPaths.h"
+#include "tools/common/Usage.h"
 
 int main(int argc, char** argv) {
+    if (AsksForHelp(argc, argv)) return PrintHelp(kSmartDnsSynopsis, kSmartDnsDetails);
     std::string folder = platform::GetExecutableFolder(), confDir;
     for (int i = 1; i < argc; ++i) {
         std::string name = argv[i];
         if ((name == "--folder" || name == "--conf-dir") && i + 1 < argc) {
             (name == "--folder" ? folder : confDir) = argv[++i];
         } else {
-            std::fprintf(stderr, "usage: larkmoor-smartdns [--folder DIR] [--conf-dir DIR]\n");
-            return 2;
+            return UsageError("larkmoor-smartdns",
+                              name == "--folder" || name == "--conf-dir" ? "missing value for " + name
+                                                                         : "unknown argument " + name,
+                              kSmartDnsSynopsis);
         }
     }
     sigset_t stop;

@@ -18,6 +18,7 @@
 #include <arpa/inet.h>
 
 #include "PathImpairment.h"
+#include "Usage.h"
 #include "engine/base/BLog.h"
 #include "engine/system/BReactor.h"
 #include "engine/system/BTime.h"
@@ -25,6 +26,7 @@
 #include "engine/tcpip/tcp.h"
 #include "engine/tcpip/tcpip_ctx.h"
 #include "engine/tuntap/BTap.h"
+#include "tools/common/Usage.h"
 
 namespace {
 
@@ -233,16 +235,16 @@ const char* arg_value(int argc, char** argv, const char* name) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (AsksForHelp(argc, argv)) return PrintHelp(kStackEchoSynopsis, kStackEchoDetails);
     const char* alias = arg_value(argc, argv, "--alias");
     const char* tun_addr = arg_value(argc, argv, "--tun-addr");
     const char* tun_net = arg_value(argc, argv, "--tun-net");
     const char* tun_mask = arg_value(argc, argv, "--tun-mask");
     const char* netif_ip = arg_value(argc, argv, "--netif-ip");
-    if (!alias || !tun_addr || !tun_net || !tun_mask || !netif_ip) {
-        std::fprintf(stderr, "usage: %s --alias NAME --tun-addr A --tun-net N --tun-mask M --netif-ip IP\n",
-                     argv[0]);
-        return 2;
-    }
+    if (!alias || !tun_addr || !tun_net || !tun_mask || !netif_ip)
+        return UsageError("larkmoor-stack-echo",
+                          "--alias, --tun-addr, --tun-net, --tun-mask and --netif-ip are needed",
+                          kStackEchoSynopsis);
     ip4_addr addr{}, mask{}, gw{};
     if (inet_pton(AF_INET, netif_ip, &addr.addr) != 1 || inet_pton(AF_INET, tun_mask, &mask.addr) != 1) {
         std::fprintf(stderr, "bad address\n");

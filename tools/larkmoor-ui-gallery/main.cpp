@@ -7,7 +7,9 @@
 #include <csignal>
 #include <cstdio>
 
+#include "Usage.h"
 #include "foundation/Settings.h"
+#include "tools/common/Usage.h"
 #include "ui/DialogMirelockBase.h"
 #include "ui/controls/BmpButton.h"
 #include "ui/controls/ButtonST.h"
@@ -130,6 +132,7 @@ volatile std::sig_atomic_t g_stop = 0;
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (AsksForHelp(argc, argv)) return PrintHelp(kGallerySynopsis, kGalleryDetails);
     CWinApp app;
     app.InitApplicationObject(argc, argv);
     std::signal(SIGTERM, [](int) { g_stop = 1; });

@@ -8,14 +8,17 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "Usage.h"
 #include "foundation/SharedHelpers.h"
 #include "foundation/SingleInstanceMutex.h"
 #include "platform/MessageBoxSink.h"
 #include "platform/RootEnvironment.h"
+#include "tools/common/Usage.h"
 #include "ui/ShutdownNotices.h"
 #include "ui/SkelderApp.h"
 
 int main(int argc, char** argv) {
+    if (AsksForHelp(argc, argv)) return PrintHelp(kProgramSynopsis, kProgramDetails);
     // Before any thread: the end signals reach only the UI thread's reader.
     CShutdownNotices::BlockSignals();
     // Before the application object and fontconfig read a user's files as
