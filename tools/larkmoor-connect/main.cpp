@@ -35,6 +35,7 @@
 #include "netcontrol/UnboundController.h"
 #include "platform/MessageBoxSink.h"
 #include "platform/ProcessPaths.h"
+#include "platform/RootEnvironment.h"
 #include "relay/RelayControl.h"
 #include "tools/common/NodeFlags.h"
 
@@ -76,6 +77,8 @@ int Usage(const char* why) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before any library reads the environment of whoever started it as root.
+    platform::UseRootsOwnEnvironment(platform::DisplayUse::kNone);
     static const char* const kValued[] = {"--link", "--folder", "--mode", "--dns", "--own-dns", "--conf-dir"};
     static const char* const kSwitches[] = {"--no-udp", "--install-driver", "--remove-driver",
                                             "--no-install"};

@@ -14,6 +14,7 @@
 #include "engine/tun2socks/tun2socks.h"
 #include "foundation/TextHelpers.h"
 #include "netcontrol/TunnelAddresses.h"
+#include "platform/RootEnvironment.h"
 
 namespace {
 
@@ -90,6 +91,8 @@ int start(const char* adapter, const char* socks, const char* udpgw, const char*
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before any library reads the environment of whoever started it as root.
+    platform::UseRootsOwnEnvironment(platform::DisplayUse::kNone);
     const char* adapter = arg_value(argc, argv, "--adapter");
     const char* socks = arg_value(argc, argv, "--socks");
     if (!adapter || !socks) {

@@ -25,6 +25,7 @@
 #include "engine/udpgw/udpgw_proto.h"
 #include "foundation/TextHelpers.h"
 #include "netcontrol/HttpProxyFront.h"
+#include "platform/RootEnvironment.h"
 #include "relay/RelayControl.h"
 #include "tools/common/NodeFlags.h"
 
@@ -45,6 +46,8 @@ int Usage(const char* why) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before any library reads the environment of whoever started it as root.
+    platform::UseRootsOwnEnvironment(platform::DisplayUse::kNone);
     static const char* const kKnown[] = {"--link", "--folder", "--login", "--tun-mtu"};
     std::map<std::string, std::string> flags;
     bool httpFront = false;

@@ -14,8 +14,11 @@
 #include "foundation/TextHelpers.h"
 #include "netcontrol/UnboundController.h"
 #include "platform/ProcessPaths.h"
+#include "platform/RootEnvironment.h"
 
 int main(int argc, char** argv) {
+    // Before any library reads the environment of whoever started it as root.
+    platform::UseRootsOwnEnvironment(platform::DisplayUse::kNone);
     std::string folder = platform::GetExecutableFolder(), confDir;
     for (int i = 1; i < argc; ++i) {
         std::string name = argv[i];

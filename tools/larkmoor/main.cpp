@@ -10,6 +10,7 @@
 
 #include "foundation/SharedHelpers.h"
 #include "foundation/SingleInstanceMutex.h"
+#include "platform/AuthorityCopy.h"
 #include "platform/MessageBoxSink.h"
 #include "platform/RootEnvironment.h"
 #include "ui/ShutdownNotices.h"
@@ -44,6 +45,7 @@ int main(int argc, char** argv) {
         // A look-up still waits on DNS and may use what static destructors
         // would free; everything worth keeping was saved by Exit.
         fflush(nullptr);
+        platform::RemoveAuthorityCopy();
         _exit(status);
     }
     return status;
