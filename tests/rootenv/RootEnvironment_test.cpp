@@ -426,9 +426,12 @@ TEST(RootEnvironment, TheAuthorityFileIsReadOnceAsTheDesktopUserAndBounded) {
             if (!lines.empty()) out += "said=" + lines.substr(0, lines.find('\n')) + "\n";
             if (const char* copy = getenv("XAUTHORITY")) {
                 struct stat st {};
-                std::ifstream bytes(copy, std::ios::binary);
+                std::string bytes(kAuthorityFileLimit + 1, '\0');
+                std::ifstream file(copy, std::ios::binary);
+                file.read(bytes.data(), std::streamsize(bytes.size()));
+                bytes.resize(size_t(file.gcount()));
                 out += "copy=" + std::string(copy) + "\n";
-                out += "copy-bytes=" + std::string(std::istreambuf_iterator<char>(bytes), {}) + "\n";
+                out += "copy-bytes=" + bytes + "\n";
                 if (stat(copy, &st) == 0)
                     out += "copy-owner-mode=" + std::to_string(st.st_uid) + " " +
                            std::to_string(st.st_mode & 07777) + "\n";
