@@ -21,6 +21,10 @@
 # d. A user's 20 GiB sparse file as XAUTHORITY (an X server that asks for no
 #    cookie): the main window comes up within seconds and SIGTERM ends the
 #    program, which says why the file was not taken.
+# e. A start as after `sudo -E` by a user, whose HOME, XDG_* and LARKMOOR_*
+#    name folders of root's own (as every system folder is: /etc/skel,
+#    /etc/xdg/autostart): the program runs (in a mount namespace where /run,
+#    /var/lib and /root are throw-away) and nothing changes in them.
 # Every run reads the X authority file into a copy of root's (0600) in its
 # run folder: gone after a clean end, left by the kill until the repair.
 set -euo pipefail
@@ -82,6 +86,25 @@ run_app() {
 set -uo pipefail
 mount --bind "$WORK/resolv.conf" /etc/resolv.conf
 export LARKMOOR_DEPLOYMENT_FILE=$APP/config/deployment.ini
+if [ "$MODE" = sudo ] && [ -z "${OWN_ROOT_FOLDERS:-}" ]; then
+    # Root's own folders are throw-away here: /run, /var/lib, /root, and a
+    # /tmp (Qt's runtime folder for root) that shows only this run's folder
+    # and the X server's socket.
+    exec unshare -m --propagation private bash -c 't=$WORK/tmp; mkdir -p "$t/.X11-unix" "$t${WORK#/tmp}" &&
+        chmod 1777 "$t" && mount --bind /tmp/.X11-unix "$t/.X11-unix" && mount --bind "$WORK" "$t${WORK#/tmp}" &&
+        mount --rbind "$t" /tmp && mount -t tmpfs -o mode=0755 tmpfs /run &&
+        mount -t tmpfs -o mode=0755 tmpfs /var/lib && mount -t tmpfs -o mode=0700 tmpfs /root &&
+        OWN_ROOT_FOLDERS=1 exec bash "$0"' "$0"
+fi
+# The main window's socket is in the run folder, root's own after sudo.
+window_up() { [ -S "$LARKMOOR_RUN_DIR/Orvex_WND_Class_150213.sock" ]; }
+if [ "$MODE" = sudo ]; then
+    S=$WORK/system
+    export SUDO_UID=65534 SUDO_GID=65534 SUDO_USER=nobody HOME=$S/skel XDG_CONFIG_HOME=$S/xdg \
+        XDG_DATA_HOME=$S/share XDG_CACHE_HOME=$S/cache XDG_STATE_HOME=$S/state XDG_RUNTIME_DIR=$S/run \
+        LARKMOOR_REGISTRY_ROOT=$S/registry LARKMOOR_RUN_DIR=$S/xdg/autostart
+    window_up() { [ -S /run/larkmoor/Orvex_WND_Class_150213.sock ] || [ -S "$LARKMOOR_RUN_DIR/Orvex_WND_Class_150213.sock" ]; }
+fi
 [ "$MODE" != sparse ] || export XAUTHORITY=$WORK/users/sparse
 "$APP/larkmoor" > "$WORK/app-$MODE.log" 2>&1 &
 pid=$!
@@ -95,13 +118,13 @@ ended() {
     echo $? > "$WORK/status-$MODE"
 }
 case $MODE in
-main | sparse)
+main | sparse | sudo)
     for _ in $(seq 300); do
-        [ -S "$LARKMOOR_RUN_DIR/Orvex_WND_Class_150213.sock" ] && break
+        window_up && break
         kill -0 $pid 2>/dev/null || break
         sleep 0.1
     done
-    [ -S "$LARKMOOR_RUN_DIR/Orvex_WND_Class_150213.sock" ] || { echo "no main window"; kill -KILL $pid; exit 1; }
+    window_up || { echo "no main window"; kill -KILL $pid; exit 1; }
     copy
     sleep 1
     if [ "$MODE" = sparse ]; then kill -TERM $pid; else "$APP/larkmoor" --quitall; fi
@@ -240,4 +263,18 @@ clean_end sparse
 grep -q '^0 600$' "$WORK/copy-sparse" && fail "sparse: a copy of the sparse file was made"
 grep -q "^XAUTHORITY $WORK/users/sparse ignored: larger than 65536 bytes\$" "$WORK/app-sparse.log" ||
     { cat "$WORK/app-sparse.log" >&2; fail "sparse: the file's refusal is not said"; }
+
+# ---- e. a start as after sudo -E, folders of root's own named ------------------
+for f in skel xdg/autostart share cache state run registry; do mkdir -p "$WORK/system/$f"; done
+chmod -R 0755 "$WORK/system"
+(cd "$WORK/system" && find . -printf '%p %y %m %s\n' | sort) > "$WORK/system.before"
+write_config 0
+XVFB_MORE=-ac run_app sudo
+clean_end sudo
+(cd "$WORK/system" && find . -printf '%p %y %m %s\n' | sort) > "$WORK/system.after"
+diff -u "$WORK/system.before" "$WORK/system.after" >&2 || fail "sudo: root wrote into the folders the user named"
+for v in LARKMOOR_REGISTRY_ROOT LARKMOOR_RUN_DIR LARKMOOR_DEPLOYMENT_FILE; do
+    grep -q "^$v .* ignored: another user started the program" "$WORK/app-sudo.log" ||
+        { cat "$WORK/app-sudo.log" >&2; fail "sudo: $v not said to be ignored"; }
+done
 echo "program recovery: ok"

@@ -37,7 +37,9 @@ int main(int argc, char** argv) {
             platform::MB_OK | platform::MB_ICONERROR);
         return 1;
     }
-    app.SetSingleInstanceMutex(&gSingleInstanceMutex);
+    // Held until exit, as a static object's; its folder is root's choice now.
+    static CSingleInstanceMutex instance(kSingleInstanceMutexName);
+    app.SetSingleInstanceMutex(&instance);
     app.SetRunWindows(true);
     app.InitInstance();
     int status = app.ExitInstance();
