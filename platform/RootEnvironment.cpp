@@ -43,8 +43,9 @@ bool IsPlainName(const std::string& value) {
     return value.find_first_of("/%") == std::string::npos && value.find("..") == std::string::npos;
 }
 
-// Folders root's libraries write to; kept only when they already are
-// root's, as the tests give every run of the program.
+// Folders root's libraries write to; kept for root's own start only, and
+// only when they already are root's, as the tests give every run of the
+// program.
 bool IsFolderVariable(const std::string& name) {
     for (const char* folder :
          {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME", "XDG_RUNTIME_DIR"})
