@@ -4,9 +4,9 @@
 // lock is held for the object's life and dropped by the kernel when the
 // process ends, crash included.
 //
-// The program's one instance is gSingleInstanceMutex (SingleInstanceMutex
-// Global.cpp), created by a static initialiser; it is only linked into
-// programs that refer to it.
+// The program makes its one instance at the start of main, once root's
+// environment is in force: the lock's folder may come from LARKMOOR_RUN_DIR,
+// which a static initialiser would read as the caller handed it over.
 
 #include <cstdint>
 #include <memory>
@@ -35,5 +35,3 @@ private:
     std::unique_ptr<platform::SingleInstanceLock> lock_;
     int alreadyExists_ = 0;
 };
-
-extern CSingleInstanceMutex gSingleInstanceMutex;

@@ -3,6 +3,7 @@
 #include "netcontrol/DnsConfig.h"
 #include "netcontrol/LeftoverRoutes.h"
 #include "netcontrol/SystemCommands.h"
+#include "platform/AuthorityCopy.h"
 
 void RepairNetworkAtStartup(const std::wstring& tapConnectionName) {
     StartDhcpService();
@@ -11,4 +12,5 @@ void RepairNetworkAtStartup(const std::wstring& tapConnectionName) {
     dnsconfig::ResetAtStartup();
     if (!tapConnectionName.empty()) ResetTapAddress(tapConnectionName);
     FlushDnsCache();
+    platform::RemoveLeftAuthorityCopies();
 }

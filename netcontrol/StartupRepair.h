@@ -7,7 +7,9 @@
 // the resolver file's saved original (DnsConfig.h), given back before the
 // TUN's address is reset, whose DNS withdrawal would otherwise drop the
 // saved copy unread; the TUN's plain address when a connection name is
-// known; the DNS cache. Nothing reports failure: each step does what it can.
+// known; the DNS cache; and the copies of the X authority file that runs
+// killed before their exit left in the run folder (platform/AuthorityCopy.h).
+// Nothing reports failure: each step does what it can.
 #pragma once
 
 #include <string>

@@ -1,6 +1,5 @@
 #include "platform/RootEnvironment.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/AuthorityCopy.h"
 #include "platform/DesktopUser.h"
 #include "platform/Folders.h"
 
@@ -23,18 +23,18 @@ constexpr const char* kRootPath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr
 bool StartsWith(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
 
 // Names root takes from whoever started it: the display it draws on and
-// the program's own variables.
+// who that was. The program's own variables follow the start (below).
 bool IsKeptAsGiven(const std::string& name) {
-    for (const char* kept : {"DISPLAY", "PKEXEC_UID"})
-        if (name == kept) return true;
-    return StartsWith(name, "SUDO_") || StartsWith(name, "LARKMOOR_");
+    return name == "DISPLAY" || name == "PKEXEC_UID" || StartsWith(name, "SUDO_");
 }
 
 // The language and terminal: names, never paths. gettext takes a LANGUAGE
 // item with "../" as a folder beneath the catalogues (for any process that
 // is not setuid), and the catalogue it finds gives root its formats; a
 // locale or terminal name with '/' is a file as well. The rule is sudo's
-// and pkexec's: no '/', no '%', no "..".
+// and pkexec's: no '/', no '%', no "..". For LANGUAGE's ':' list the
+// whole value is judged: no item can hold what the whole does not, and one
+// bad item drops the list.
 bool IsLanguageVariable(const std::string& name) {
     return name == "LANG" || name == "LANGUAGE" || name == "TERM" || StartsWith(name, "LC_");
 }
@@ -43,29 +43,9 @@ bool IsPlainName(const std::string& value) {
     return value.find_first_of("/%") == std::string::npos && value.find("..") == std::string::npos;
 }
 
-// LANGUAGE is a ':' list; one bad item drops the whole variable: a list
-// that holds a path is no language choice to honour in part.
-bool IsPlainLanguageValue(const std::string& name, const std::string& value) {
-    if (name != "LANGUAGE") return IsPlainName(value);
-    for (size_t start = 0;;) {
-        size_t end = value.find(':', start);
-        if (!IsPlainName(value.substr(start, end - start))) return false;
-        if (end == std::string::npos) return true;
-        start = end + 1;
-    }
-}
-
-// libxcb opens XAUTHORITY before the first window, with the stop signals
-// blocked: a FIFO or a device there would hold root's start for as long as
-// its owner likes. Only a regular file is kept, learnt by stat, which opens
-// nothing (a large file only slows the start).
-bool IsRegularFile(const std::string& value) {
-    struct stat st {};
-    return stat(value.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-// Folders root's libraries write to; kept only when they already are
-// root's, as the tests give every run of the program.
+// Folders root's libraries write to; kept for root's own start only, and
+// only when they already are root's, as the tests give every run of the
+// program.
 bool IsFolderVariable(const std::string& name) {
     for (const char* folder :
          {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME", "XDG_RUNTIME_DIR"})
@@ -77,14 +57,21 @@ bool IsRootsOwnFolder(const std::string& value) {
     return !value.empty() && value[0] == '/' && IsRootsOwnPath(value);
 }
 
+// sudo and pkexec say which user started the program; anything else that
+// hands over an environment (su -m, doas with keepenv) is root's own start.
+bool StartedByAnotherUser() { return getenv("SUDO_UID") || getenv("PKEXEC_UID"); }
+
 }  // namespace
 
-void UseRootsOwnEnvironment() {
+void UseRootsOwnEnvironment(DisplayUse display) {
     if (geteuid() != 0) return;
     KeepDesktopSession();
+    const bool byAnother = StartedByAnotherUser();
     const char* given = getenv("HOME");
-    std::string home = given && IsRootsOwnFolder(given) ? given : "";
+    std::string home = !byAnother && given && IsRootsOwnFolder(given) ? given : "";
     std::vector<std::pair<std::string, std::string>> kept;
+    std::string authority;
+    bool authorityGiven = false;
     // A name given twice is judged by its first value, the one getenv saw:
     // a later value of it is never looked at, whatever its class.
     std::set<std::string> seen;
@@ -94,12 +81,20 @@ void UseRootsOwnEnvironment() {
         if (eq == std::string::npos) continue;
         std::string name = entry.substr(0, eq), value = entry.substr(eq + 1);
         if (!seen.insert(name).second) continue;
-        bool keep = IsKeptAsGiven(name) || (IsFolderVariable(name) && IsRootsOwnFolder(value)) ||
-                    (IsLanguageVariable(name) && IsPlainLanguageValue(name, value));
+        if (display == DisplayUse::kNone && (name == "DISPLAY" || name == "XAUTHORITY")) continue;
         if (name == "XAUTHORITY") {
-            keep = IsRegularFile(value);
-            if (!keep) std::fprintf(stderr, "XAUTHORITY %s ignored: not a regular file\n", value.c_str());
+            authority = value;
+            authorityGiven = true;
+            continue;
         }
+        if (byAnother && StartsWith(name, "LARKMOOR_")) {
+            std::fprintf(stderr, "%s %s ignored: another user started the program (through sudo or pkexec)\n",
+                         name.c_str(), value.c_str());
+            continue;
+        }
+        bool keep = IsKeptAsGiven(name) || StartsWith(name, "LARKMOOR_") ||
+                    (!byAnother && IsFolderVariable(name) && IsRootsOwnFolder(value)) ||
+                    (IsLanguageVariable(name) && IsPlainName(value));
         if (keep) kept.emplace_back(std::move(name), std::move(value));
     }
     DesktopAccount root;
@@ -114,6 +109,13 @@ void UseRootsOwnEnvironment() {
         setenv("SHELL", root.shell.empty() ? "/bin/sh" : root.shell.c_str(), 1);
     }
     setenv("PATH", kRootPath, 1);
+    // Once the run folder's variable is settled: the copy goes there.
+    if (!authorityGiven) return;
+    std::string copy, why;
+    if (CopyAuthorityFile(authority, &copy, &why))
+        setenv("XAUTHORITY", copy.c_str(), 1);
+    else
+        std::fprintf(stderr, "XAUTHORITY %s ignored: %s\n", authority.c_str(), why.c_str());
 }
 
 }  // namespace platform

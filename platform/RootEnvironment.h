@@ -10,23 +10,31 @@
 
 namespace platform {
 
+// Whether the program draws windows on the desktop's display.
+enum class DisplayUse { kWindows, kNone };
+
 // Running as root, the environment becomes:
 // - USER, LOGNAME and SHELL of root's account, and PATH a fixed system path;
-// - HOME as given when it is a folder of root's own (IsRootsOwnPath), else
-//   root's home from the password database;
-// - XDG_CONFIG_HOME, XDG_DATA_HOME, XDG_CACHE_HOME, XDG_STATE_HOME and
+// - for a start by root itself: HOME as given when it is a folder of root's
+//   own (IsRootsOwnPath), else root's home from the password database, and
+//   XDG_CONFIG_HOME, XDG_DATA_HOME, XDG_CACHE_HOME, XDG_STATE_HOME and
 //   XDG_RUNTIME_DIR each only when it already is a folder of root's own
 //   (nothing is made: a missing one goes, and the libraries use root's
-//   defaults);
-// - what the display and the language need: DISPLAY; XAUTHORITY only when
-//   it names a regular file (else dropped with a line on stderr); LANG,
-//   LANGUAGE, LC_* and TERM only when plain names (no '/', '%' or "..",
-//   in any ':' item of LANGUAGE); and SUDO_*, PKEXEC_UID and LARKMOOR_* as
-//   given.
+//   defaults), LARKMOOR_* as given;
+// - for a start by another user, as sudo (SUDO_UID) and pkexec (PKEXEC_UID)
+//   say: HOME from the password database, none of those XDG folders, and
+//   every LARKMOOR_* dropped with a line on stderr. Every system folder is
+//   a folder of root's own, so a user's choice of one would still choose
+//   where root writes;
+// - what the display and the language need: DISPLAY, and XAUTHORITY as
+//   root's own copy of the file it names (AuthorityCopy.h; else dropped
+//   with a line on stderr), both only with kWindows; LANG, LANGUAGE, LC_*
+//   and TERM only when plain names (no '/', '%' or ".."); SUDO_* and
+//   PKEXEC_UID as given.
 // Everything else goes, and of a name given twice only the first value
 // counts. The desktop user's session variables are kept first for that
 // user's children (KeepDesktopSession). Not running as root it does
 // nothing. Call it before any thread starts: it changes the environment.
-void UseRootsOwnEnvironment();
+void UseRootsOwnEnvironment(DisplayUse display = DisplayUse::kWindows);
 
 }  // namespace platform

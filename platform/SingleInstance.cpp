@@ -64,14 +64,28 @@ void SingleInstanceLock::Fail(const std::string& what, const std::string& path, 
 
 SingleInstanceLock::SingleInstanceLock(const std::string& name) { Take(name); }
 
-void SingleInstanceLock::Take(const std::string& name) {
-    std::string folder = Folder();
-    mkdir(folder.c_str(), 0755);
+bool UseRunFolder(std::string* folder, std::string* what, int* error) {
+    *folder = Folder();
+    mkdir(folder->c_str(), 0755);
     struct stat st;
-    if (lstat(folder.c_str(), &st) != 0) return Fail("cannot use the lock folder", folder, errno);
-    if (!S_ISDIR(st.st_mode) || (st.st_uid != 0 && st.st_uid != geteuid()) || (st.st_mode & 022) != 0)
-        return Fail(
-            "the lock folder is not a directory owned and writable only by root or this user:", folder, 0);
+    *error = 0;
+    if (lstat(folder->c_str(), &st) != 0) {
+        *error = errno;
+        *what = "cannot use the lock folder";
+        return false;
+    }
+    if (!S_ISDIR(st.st_mode) || (st.st_uid != 0 && st.st_uid != geteuid()) || (st.st_mode & 022) != 0) {
+        *what = "the lock folder is not a directory owned and writable only by root or this user:";
+        return false;
+    }
+    return true;
+}
+
+void SingleInstanceLock::Take(const std::string& name) {
+    std::string folder, what;
+    int error = 0;
+    if (!UseRunFolder(&folder, &what, &error)) return Fail(what, folder, error);
+    struct stat st;
     std::string path = SingleInstanceLockPath(name);
     fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd_ < 0) return Fail("cannot open the lock file", path, errno);

@@ -22,6 +22,12 @@ void SetSingleInstanceFolder(const std::string& folder);  // empty: default
 std::string SingleInstanceLockPath(const std::string& name);
 // <folder>/<sanitised name><suffix>: names cannot leave the folder.
 std::string RunFilePath(const std::string& name, const char* suffix);
+// The folder of the lock and of the program's other run files, made (0755)
+// when missing and checked as the lock needs it: a directory of root's or
+// ours that nobody else may write. Its path in *folder; false when it
+// cannot be used, *what saying why and *error the errno (0 when it is of the
+// wrong kind or owner).
+bool UseRunFolder(std::string* folder, std::string* what, int* error);
 
 class SingleInstanceLock {
 public:

@@ -18,6 +18,15 @@
 # c. While connected, another program writes the resolver file: after the
 #    disconnect no nameserver of ours is left, the other writer's line is
 #    kept and the original nameserver is back.
+# d. A user's 20 GiB sparse file as XAUTHORITY (an X server that asks for no
+#    cookie): the main window comes up within seconds and SIGTERM ends the
+#    program, which says why the file was not taken.
+# e. A start as after `sudo -E` by a user, whose HOME, XDG_* and LARKMOOR_*
+#    name folders of root's own (as every system folder is: /etc/skel,
+#    /etc/xdg/autostart): the program runs (in a mount namespace where /run,
+#    /var/lib and /root are throw-away) and nothing changes in them.
+# Every run reads the X authority file into a copy of root's (0600) in its
+# run folder: gone after a clean end, left by the kill until the repair.
 set -euo pipefail
 
 BIN=${LARKMOOR_BIN:?LARKMOOR_BIN must name the build bin folder}
@@ -77,8 +86,31 @@ run_app() {
 set -uo pipefail
 mount --bind "$WORK/resolv.conf" /etc/resolv.conf
 export LARKMOOR_DEPLOYMENT_FILE=$APP/config/deployment.ini
+if [ "$MODE" = sudo ] && [ -z "${OWN_ROOT_FOLDERS:-}" ]; then
+    # Root's own folders are throw-away here: /run, /var/lib, /root, and a
+    # /tmp (Qt's runtime folder for root) that shows only this run's folder
+    # and the X server's socket.
+    exec unshare -m --propagation private bash -c 't=$WORK/tmp; mkdir -p "$t/.X11-unix" "$t${WORK#/tmp}" &&
+        chmod 1777 "$t" && mount --bind /tmp/.X11-unix "$t/.X11-unix" && mount --bind "$WORK" "$t${WORK#/tmp}" &&
+        mount --rbind "$t" /tmp && mount -t tmpfs -o mode=0755 tmpfs /run &&
+        mount -t tmpfs -o mode=0755 tmpfs /var/lib && mount -t tmpfs -o mode=0700 tmpfs /root &&
+        OWN_ROOT_FOLDERS=1 exec bash "$0"' "$0"
+fi
+# The main window's socket is in the run folder, root's own after sudo.
+window_up() { [ -S "$LARKMOOR_RUN_DIR/Orvex_WND_Class_150213.sock" ]; }
+if [ "$MODE" = sudo ]; then
+    S=$WORK/system
+    export SUDO_UID=65534 SUDO_GID=65534 SUDO_USER=nobody HOME=$S/skel XDG_CONFIG_HOME=$S/xdg \
+        XDG_DATA_HOME=$S/share XDG_CACHE_HOME=$S/cache XDG_STATE_HOME=$S/state XDG_RUNTIME_DIR=$S/run \
+        LARKMOOR_REGISTRY_ROOT=$S/registry LARKMOOR_RUN_DIR=$S/xdg/autostart
+    window_up() { [ -S /run/larkmoor/Orvex_WND_Class_150213.sock ] || [ -S "$LARKMOOR_RUN_DIR/Orvex_WND_Class_150213.sock" ]; }
+fi
+[ "$MODE" != sparse ] || export XAUTHORITY=$WORK/users/sparse
 "$APP/larkmoor" > "$WORK/app-$MODE.log" 2>&1 &
 pid=$!
+echo $pid > "$WORK/pid-$MODE"
+# The program's copy of the X authority file: owner and mode.
+copy() { stat -c '%u %a' "$LARKMOOR_RUN_DIR/xauthority.$pid" > "$WORK/copy-$MODE" 2>&1; }
 ended() {
     for _ in $(seq 100); do kill -0 $pid 2>/dev/null || break; sleep 0.1; done
     kill -0 $pid 2>/dev/null && { echo "larkmoor still runs"; kill -KILL $pid; }
@@ -86,15 +118,16 @@ ended() {
     echo $? > "$WORK/status-$MODE"
 }
 case $MODE in
-main)
+main | sparse | sudo)
     for _ in $(seq 300); do
-        [ -S "$LARKMOOR_RUN_DIR/Orvex_WND_Class_150213.sock" ] && break
+        window_up && break
         kill -0 $pid 2>/dev/null || break
         sleep 0.1
     done
-    [ -S "$LARKMOOR_RUN_DIR/Orvex_WND_Class_150213.sock" ] || { echo "no main window"; kill -KILL $pid; exit 1; }
+    window_up || { echo "no main window"; kill -KILL $pid; exit 1; }
+    copy
     sleep 1
-    "$APP/larkmoor" --quitall
+    if [ "$MODE" = sparse ]; then kill -TERM $pid; else "$APP/larkmoor" --quitall; fi
     ended
     ;;
 repair)
@@ -113,6 +146,7 @@ repair)
     done
     [ -n "$ok" ] || { echo "no connect through the node (last answer: ${seen:-none})"; kill -KILL $pid; exit 1; }
     cp "$WORK/resolv.conf" "$WORK/resolv.connected"
+    copy
     case $MODE in
     kill)
         # The tool's start-up repair would strip this live connection.
@@ -138,7 +172,7 @@ INNER
     chmod +x "$WORK/inner.sh"
     MODE=$1 WORK=$WORK APP=$APP BIN=$BIN WEB=$WEB ROUTER_OUT=$ROUTER_OUT \
         timeout 120 ip netns exec "$CNS" bash "$(dirname "$0")/lib/own_xvfb.sh" \
-        -a -s "-screen 0 800x600x24" "$WORK/inner.sh" > "$WORK/inner-$1.log" 2>&1 ||
+        -a -s "-screen 0 800x600x24 ${XVFB_MORE:-}" "$WORK/inner.sh" > "$WORK/inner-$1.log" 2>&1 ||
         { cat "$WORK/inner-$1.log" "$WORK/app-$1.log" >&2; fail "run $1"; }
 }
 
@@ -146,6 +180,15 @@ clean_end() {  # MODE
     [ "$(cat "$WORK/status-$1" 2>/dev/null)" = 0 ] ||
         { cat "$WORK/app-$1.log" >&2; fail "$1: exit status $(cat "$WORK/status-$1" 2>/dev/null)"; }
     if ls "$APP"/log/ERRORLOG-* "$APP"/log/Dump-* > /dev/null 2>&1; then fail "$1: a crash report was written"; fi
+    no_copy_left "$1"
+}
+copy_while_running() {  # MODE
+    [ "$(cat "$WORK/copy-$1")" = "0 600" ] || fail "$1: no copy of the X authority file of root's: $(cat "$WORK/copy-$1")"
+}
+no_copy_left() {  # WHEN
+    if ls "$LARKMOOR_RUN_DIR"/xauthority.* > /dev/null 2>&1; then
+        fail "$1: a copy of the X authority file is left: $(ls "$LARKMOOR_RUN_DIR")"
+    fi
     return 0
 }
 
@@ -162,6 +205,7 @@ client_snapshot "$WORK/start.txt"
 for round in 1 2 3; do
     write_config 0
     run_app main
+    copy_while_running main
     clean_end main
     cmp "$WORK/subscriptions.orig" "$APP/config/ssrsubscriptions.ini" ||
         { diff "$WORK/subscriptions.orig" "$APP/config/ssrsubscriptions.ini" >&2 || true; fail "round $round: subscriptions changed"; }
@@ -173,6 +217,8 @@ grep -q "^iplist=.*$NET.1.2" "$LOCALHOST" || { cat "$LOCALHOST" >&2; fail "local
 # ---- b. kill -9 while connected, the next start repairs -------------------------
 write_config 1
 run_app kill
+copy_while_running kill
+[ -e "$LARKMOOR_RUN_DIR/xauthority.$(cat "$WORK/pid-kill")" ] || fail "kill: no copy of the X authority file left to repair"
 [ "$(cat "$WORK/status-tool-beside")" = 1 ] && grep -q 'another instance of Larkmoor is running' \
     "$WORK/tool-beside.log" ||
     { cat "$WORK/tool-beside.log" >&2; fail "larkmoor-connect ran beside the program"; }
@@ -194,6 +240,7 @@ client_snapshot "$WORK/now.txt"
 diff -u "$WORK/start.txt" "$WORK/now.txt" >&2 || fail "routes not restored"
 [ -z "$(cx ip -6 route show proto 157)" ] || fail "the IPv6 refusal outlived the repair"
 find "$APP" -name 'resolv.conf.saved' | grep -q . && fail "the saved resolver copy outlived its restore"
+no_copy_left "repair"
 
 # ---- c. another writer while connected -----------------------------------------
 write_config 1
@@ -205,4 +252,29 @@ grep -q '^search other-writer.example$' "$WORK/resolv.conf" ||
     { cat "$WORK/resolv.conf" >&2; fail "writer: the other writer's line lost"; }
 grep -q '^nameserver 10.96.9.9$' "$WORK/resolv.conf" ||
     { cat "$WORK/resolv.conf" >&2; fail "writer: the original nameserver not back"; }
+
+# ---- d. a user's sparse XAUTHORITY ---------------------------------------------
+mkdir -p "$WORK/users"
+truncate -s 20G "$WORK/users/sparse"
+chown -R nobody "$WORK/users"
+write_config 0
+XVFB_MORE=-ac run_app sparse
+clean_end sparse
+grep -q '^0 600$' "$WORK/copy-sparse" && fail "sparse: a copy of the sparse file was made"
+grep -q "^XAUTHORITY $WORK/users/sparse ignored: larger than 65536 bytes\$" "$WORK/app-sparse.log" ||
+    { cat "$WORK/app-sparse.log" >&2; fail "sparse: the file's refusal is not said"; }
+
+# ---- e. a start as after sudo -E, folders of root's own named ------------------
+for f in skel xdg/autostart share cache state run registry; do mkdir -p "$WORK/system/$f"; done
+chmod -R 0755 "$WORK/system"
+(cd "$WORK/system" && find . -printf '%p %y %m %s\n' | sort) > "$WORK/system.before"
+write_config 0
+XVFB_MORE=-ac run_app sudo
+clean_end sudo
+(cd "$WORK/system" && find . -printf '%p %y %m %s\n' | sort) > "$WORK/system.after"
+diff -u "$WORK/system.before" "$WORK/system.after" >&2 || fail "sudo: root wrote into the folders the user named"
+for v in LARKMOOR_REGISTRY_ROOT LARKMOOR_RUN_DIR LARKMOOR_DEPLOYMENT_FILE; do
+    grep -q "^$v .* ignored: another user started the program" "$WORK/app-sudo.log" ||
+        { cat "$WORK/app-sudo.log" >&2; fail "sudo: $v not said to be ignored"; }
+done
 echo "program recovery: ok"

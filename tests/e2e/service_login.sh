@@ -64,6 +64,24 @@ GOT=$(curl -sS --max-time 60 --socks5-hostname "127.0.0.1:$RELAY_PORT" "http://1
     sha256sum | cut -d' ' -f1)
 [ "$GOT" = "$WANT" ] || fail "body digest $GOT, want $WANT"
 
+# A user's OpenSSL configuration and proxies, as sudo -E hands them to
+# root: its provider module (which leaves a mark when loaded) is never
+# loaded and the service is reached directly, not through the proxy.
+mkdir -p "$WORK/user"
+printf '#include <fcntl.h>\n#include <unistd.h>\n__attribute__((constructor)) static void loaded(void) {\n  close(open("%s", O_WRONLY | O_CREAT, 0644));\n}\n' \
+    "$WORK/user/loaded" > "$WORK/user/provider.c"
+cc -shared -fPIC -o "$WORK/user/provider.so" "$WORK/user/provider.c" || fail "cannot build the user's provider"
+printf 'openssl_conf = init\n[init]\nproviders = providers\n[providers]\ndefault = on\nusers = users\n[on]\nactivate = 1\n[users]\nmodule = %s\nactivate = 1\n' \
+    "$WORK/user/provider.so" > "$WORK/user/openssl.cnf"
+chown -R nobody "$WORK/user"
+OPENSSL_CONF=$WORK/user/openssl.cnf https_proxy=http://127.0.0.1:9 HTTPS_PROXY=http://127.0.0.1:9 \
+    all_proxy=http://127.0.0.1:9 LARKMOOR_DEPLOYMENT_FILE=$WORK/deployment.ini \
+    "$RELAY" --login "$EMAIL" < "$WORK/password" > "$WORK/relay-user.out" 2> "$WORK/relay-user.err" &
+PIDS+=($!)
+port_from "$WORK/relay-user.out" "relay listening on 127\.0\.0\.1:" > /dev/null ||
+    fail "the user's OpenSSL configuration or proxy was taken: $(cat "$WORK/relay-user.err")"
+[ ! -e "$WORK/user/loaded" ] || fail "root loaded the user's OpenSSL provider"
+
 # A wrong CA: the login fails and the relay never listens.
 printf '[basic]\nservice_api_base=https://127.0.0.1:%s/api\n' "$HTTPS_PORT" > "$WORK/nocas.ini"
 if LARKMOOR_DEPLOYMENT_FILE=$WORK/nocas.ini "$RELAY" --login "$EMAIL" < "$WORK/password" \

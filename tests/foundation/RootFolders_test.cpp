@@ -354,6 +354,7 @@ TEST(RootFolders, AProcfsLinkIsRefusedWhateverItsTextReads) {
         errno = 0;
         int fd = OpenOwnFolder("/proc/self/cwd", kFollowOwnLinks);
         out += "OPENED=" + std::string(fd >= 0 ? "yes" : strerror(errno)) + "\n";
+        unsetenv("XAUTHORITY");  // root would copy it into the host's run folder
         setenv("HOME", "/proc/self/cwd", 1);
         setenv("XDG_CONFIG_HOME", "/proc/self/cwd", 1);
         platform::UseRootsOwnEnvironment();

@@ -19,6 +19,7 @@ namespace {
 // Qt's rules left on.
 std::map<std::string, std::string> LoggingOfAChild(const std::string& configDirs, bool sanitise) {
     ChildReport child = RunInChild([&](std::string& out) {
+        unsetenv("XAUTHORITY");  // root would copy it into the host's run folder
         unsetenv("QT_LOGGING_RULES");
         unsetenv("QT_LOGGING_CONF");
         setenv("XDG_CONFIG_DIRS", configDirs.c_str(), 1);

@@ -1,15 +1,24 @@
 #include "platform/RootEnvironment.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
+#include <iterator>
 #include <set>
+#include <sstream>
 #include <vector>
 
+#include "platform/AuthorityCopy.h"
 #include "platform/DesktopUser.h"
 #include "platform/ProcessPaths.h"
 #include "tests/support/ChildReport.h"
@@ -18,14 +27,49 @@ extern char** environ;
 
 using namespace platform;
 
+namespace {
+
+enum class Start { kRootsOwn, kSudo, kPkexec };
+
+// In a forked child: the start this run stands for, whoever runs the tests.
+// A start by another user (here `user`) gets a mount namespace of its own
+// where /run, /var/lib and /root are throw-away: root's folders are then
+// root's real ones. XAUTHORITY is left to the test: a copy goes into the run
+// folder.
+bool StandFor(Start start, uid_t user = 65534) {
+    for (const char* name : {"SUDO_UID", "SUDO_GID", "SUDO_USER", "SUDO_COMMAND", "PKEXEC_UID", "XAUTHORITY"})
+        unsetenv(name);
+    if (start == Start::kRootsOwn) return true;
+    if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0 ||
+        mount("tmpfs", "/var/lib", "tmpfs", 0, "mode=0755") != 0 ||
+        mount("tmpfs", "/root", "tmpfs", 0, "mode=0700") != 0)
+        return false;
+    setenv(start == Start::kSudo ? "SUDO_UID" : "PKEXEC_UID", std::to_string(user).c_str(), 1);
+    return true;
+}
+
+// Lines the sanitiser writes on stderr while `body` runs, one per line.
+std::string SaidDuring(const std::string& file, const std::function<void()>& body) {
+    std::fflush(stderr);
+    FILE* log = freopen(file.c_str(), "w", stderr);
+    body();
+    if (log) std::fflush(log);
+    std::ifstream text(file);
+    return std::string(std::istreambuf_iterator<char>(text), {});
+}
+
+}  // namespace
+
 // Started as `sudo -E larkmoor`: the user's whole environment reaches root
 // (its home, configuration and runtime folders, the search paths and
-// library variables that lead into its files, its session bus, its PATH).
-// Afterwards root has its own home, account and PATH and keeps only the
-// display, the language, the program's own variables and the folders of
-// root's own (as the tests give every run) that already exist; a missing
-// one is not made. The program's data folder is the one it had before, and
-// the desktop user's children still get that user's session.
+// library variables that lead into its files, its session bus, its PATH,
+// OpenSSL's configuration, its proxies). Afterwards root has its own home,
+// account and PATH and keeps only the display (the authority file as a
+// copy of root's own) and the language: no folder the user named, not even
+// one of root's, and none of the program's own variables. Nothing is made
+// in the user's folders, and the desktop user's children still get that
+// user's session.
 TEST(RootEnvironment, ASudoEStartKeepsNothingOfTheUsersButTheSession) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root";
     DesktopAccount nobody, root;
@@ -34,6 +78,7 @@ TEST(RootEnvironment, ASudoEStartKeepsNothingOfTheUsersButTheSession) {
     char dir[] = "/tmp/larkmoor-rootenv-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     const std::string w = dir, user = w + "/user";
+    chmod(dir, 0755);  // the user reaches its folder
     for (const char* sub : {"", "/home", "/.config/QtProject", "/.config/fontconfig", "/run", "/plugins"})
         std::filesystem::create_directories(user + sub);
     std::ofstream(user + "/.config/QtProject/qtlogging.ini") << "[Rules]\n*.debug=true\n";
@@ -61,7 +106,7 @@ TEST(RootEnvironment, ASudoEStartKeepsNothingOfTheUsersButTheSession) {
         {"XDG_CONFIG_HOME", user + "/.config", gone, gone},
         {"XDG_STATE_HOME", user + "/.local/state", gone, gone},  // missing, in the user's folder
         {"XDG_RUNTIME_DIR", user + "/run", gone, user + "/run"},
-        {"XDG_DATA_HOME", w + "/own-data", w + "/own-data", gone},  // root's own
+        {"XDG_DATA_HOME", w + "/own-data", gone, gone},    // root's own, yet the user's choice
         {"XDG_CACHE_HOME", w + "/own-cache", gone, gone},  // missing, in a folder of root's: not made
         {"XDG_CONFIG_DIRS", user + "/.config:/etc/xdg", gone, user + "/.config:/etc/xdg"},
         {"XDG_DATA_DIRS", user + "/share:/usr/share", gone, user + "/share:/usr/share"},
@@ -79,21 +124,25 @@ TEST(RootEnvironment, ASudoEStartKeepsNothingOfTheUsersButTheSession) {
         {"FONTCONFIG_FILE", user + "/.config/fontconfig/fonts.conf", gone, gone},
         {"FONTCONFIG_PATH", user + "/.config/fontconfig", gone, gone},
         {"GTK_MODULES", "user-module", gone, gone},
+        {"OPENSSL_CONF", user + "/openssl.cnf", gone, gone},
+        {"http_proxy", "http://127.0.0.1:3128", gone, gone},
+        {"https_proxy", "http://127.0.0.1:3128", gone, gone},
         {"LARKMOORISH", "not ours", gone, gone},
         {"AN_UNLISTED_VARIABLE", "1", gone, gone},
         {"SUDO_UID", std::to_string(nobody.uid), std::to_string(nobody.uid), gone},
         {"SUDO_USER", nobody.name, nobody.name, gone},
         {"PKEXEC_UID", std::to_string(nobody.uid), std::to_string(nobody.uid), gone},
         {"DISPLAY", ":77", ":77", ":77"},
-        {"XAUTHORITY", user + "/.Xauthority", user + "/.Xauthority", user + "/.Xauthority"},  // a file
+        {"XAUTHORITY", user + "/.Xauthority", "<copy>", user + "/.Xauthority"},  // the user's file
         {"LANG", "de_DE.UTF-8", "de_DE.UTF-8", "de_DE.UTF-8"},
         {"LANGUAGE", "de", "de", "de"},
         {"LC_TIME", "en_GB.UTF-8", "en_GB.UTF-8", "en_GB.UTF-8"},
         {"TERM", "xterm-256color", "xterm-256color", gone},
-        {"LARKMOOR_REGISTRY_ROOT", w + "/registry", w + "/registry", gone},
-        {"LARKMOOR_RUN_DIR", w + "/run", w + "/run", gone},
+        {"LARKMOOR_REGISTRY_ROOT", w + "/registry", gone, gone},
+        {"LARKMOOR_RUN_DIR", w + "/run", gone, gone},
     };
     ChildReport child = RunInChild([&](std::string& out) {
+        if (!StandFor(Start::kSudo, nobody.uid)) return 1;
         for (const Row& row : table) setenv(row.name.c_str(), row.given.c_str(), 1);
         out += "data-before=" + GetAppDataFolder() + "\n";
         UseRootsOwnEnvironment();
@@ -101,6 +150,11 @@ TEST(RootEnvironment, ASudoEStartKeepsNothingOfTheUsersButTheSession) {
         // Every name root has now, not only the table's: whatever the test
         // runner had goes as well.
         for (char** e = environ; e && *e; ++e) out += std::string("root-") + *e + "\n";
+        if (const char* copy = getenv("XAUTHORITY")) {
+            std::ifstream bytes(copy);
+            out += "copy-text=" + std::string(std::istreambuf_iterator<char>(bytes), {}) + "\n";
+            out += "copy-name=/run/larkmoor/xauthority." + std::to_string(getpid()) + "\n";
+        }
         for (const std::string& entry : DesktopSessionEnvironment(nobody)) out += "child-" + entry + "\n";
         return 0;
     });
@@ -118,8 +172,10 @@ TEST(RootEnvironment, ASudoEStartKeepsNothingOfTheUsersButTheSession) {
     std::set<std::string> names;
     for (const Row& row : table) {
         names.insert(row.name);
-        EXPECT_EQ(valueOf("root-" + row.name), row.root) << row.name;
+        EXPECT_EQ(valueOf("root-" + row.name), row.root == "<copy>" ? values["copy-name"] : row.root)
+            << row.name;
     }
+    EXPECT_EQ(values["copy-text"], "cookie");
     for (const auto& [key, value] : values) {
         if (key.rfind("root-", 0) != 0 || names.count(key.substr(5))) continue;
         const std::string name = key.substr(5);
@@ -128,21 +184,19 @@ TEST(RootEnvironment, ASudoEStartKeepsNothingOfTheUsersButTheSession) {
             << "the runner's " << name << " stays";
     }
     EXPECT_EQ(values["data-before"], w + "/own-data");
-    EXPECT_EQ(values["data-after"], values["data-before"]);
+    EXPECT_EQ(values["data-after"], root.home + "/.local/share");
 
     for (const Row& row : table)
         EXPECT_EQ(valueOf("child-" + row.name), row.child) << "the child's " << row.name;
     if (HasFailure()) std::cerr << "the child's report:\n" << out;
 }
 
-// The language, the terminal and the X authority file, as a user hands them
-// to root. Language and terminal values are names: one with a '/', '%' or
-// ".." (in any ':' item of LANGUAGE) would have gettext load a user's
-// catalogue as root's formats, so root drops it. XAUTHORITY stays only as a
-// regular file: root's libxcb opens it before the first window, and a FIFO
-// there held the start. The desktop user's children get the values as the
-// user gave them: they run as that user. Each row is a start of its own.
-TEST(RootEnvironment, LanguageTerminalAndAuthorityAreKeptOnlyWhenHarmless) {
+// The language and the terminal, as a user hands them to root. Their
+// values are names: one with a '/', '%' or ".." (in any ':' item of
+// LANGUAGE) would have gettext load a user's catalogue as root's formats,
+// so root drops it. The desktop user's children get the values as the user
+// gave them: they run as that user. Each row is a start of its own.
+TEST(RootEnvironment, LanguageAndTerminalAreKeptOnlyWhenHarmless) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root";
     DesktopAccount nobody;
     ASSERT_TRUE(LookupAccount(65534, &nobody));
@@ -150,9 +204,6 @@ TEST(RootEnvironment, LanguageTerminalAndAuthorityAreKeptOnlyWhenHarmless) {
     ASSERT_NE(mkdtemp(dir), nullptr);
     const std::string w = dir, mo = "../../../../../../../../.." + w + "/mo";
     std::filesystem::create_directories(w + "/mo/de/LC_MESSAGES");
-    std::ofstream(w + "/.Xauthority") << "cookie";
-    ASSERT_EQ(mkfifo((w + "/fifo").c_str(), 0600), 0);
-    std::filesystem::create_symlink(w + "/fifo", w + "/to-fifo");
 
     const std::string gone = "<gone>";
     struct Row {
@@ -174,15 +225,10 @@ TEST(RootEnvironment, LanguageTerminalAndAuthorityAreKeptOnlyWhenHarmless) {
         {"LC_NUMERIC", "C.UTF-8", "C.UTF-8", "C.UTF-8"},
         {"TERM", "xterm-256color", "xterm-256color", gone},
         {"TERM", w + "/terminfo/x", gone, gone},
-        {"XAUTHORITY", w + "/.Xauthority", w + "/.Xauthority", w + "/.Xauthority"},
-        {"XAUTHORITY", w + "/fifo", gone, w + "/fifo"},
-        {"XAUTHORITY", w + "/to-fifo", gone, w + "/to-fifo"},
-        {"XAUTHORITY", w, gone, w},
-        {"XAUTHORITY", "/dev/zero", gone, "/dev/zero"},
-        {"XAUTHORITY", w + "/missing", gone, w + "/missing"},
     };
     for (const Row& row : table) {
         ChildReport child = RunInChild([&](std::string& out) {
+            if (!StandFor(Start::kRootsOwn)) return 1;
             setenv(row.name.c_str(), row.given.c_str(), 1);
             const std::string said = w + "/stderr";
             FILE* log = freopen(said.c_str(), "w", stderr);
@@ -202,12 +248,7 @@ TEST(RootEnvironment, LanguageTerminalAndAuthorityAreKeptOnlyWhenHarmless) {
         EXPECT_EQ(values.count("root") ? values["root"] : gone, row.root) << row.name << "=" << row.given;
         EXPECT_EQ(values.count("child") ? values["child"] : gone, row.child)
             << "the child's " << row.name << "=" << row.given;
-        // A dropped XAUTHORITY is told: the window that does not come up
-        // then has its reason in the log.
-        if (row.name == "XAUTHORITY" && row.root == gone)
-            EXPECT_EQ(values["said"], "XAUTHORITY " + row.given + " ignored: not a regular file");
-        else
-            EXPECT_EQ(values.count("said"), 0u) << row.name << "=" << row.given << ": " << values["said"];
+        EXPECT_EQ(values.count("said"), 0u) << row.name << "=" << row.given << ": " << values["said"];
     }
     std::filesystem::remove_all(w);
 }
@@ -250,4 +291,255 @@ TEST(RootEnvironment, ANameGivenTwiceIsJudgedByItsFirstValue) {
     for (const char* name : {"XDG_DATA_HOME", "LANGUAGE", "XAUTHORITY"})
         EXPECT_EQ(values.count(name), 0u) << name << "=" << values[name];
     EXPECT_EQ(values["LARKMOOR_RUN_DIR"], w + "/a");
+}
+
+// Who started the program decides whose folders root takes. Each variable
+// names a system folder, which is a folder of root's own: a start by root
+// itself keeps them (root's choice, as the tests' runs are), a start through
+// sudo or pkexec by a user takes root's home and drops the rest, every
+// program variable with its line on stderr, so that no user chooses where
+// root writes (a profile into /etc/skel, an autostart entry into
+// /etc/xdg/autostart, a registry tree under /etc).
+TEST(RootEnvironment, AStartByAnotherUserTakesNoFolderFromTheEnvironment) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    DesktopAccount root;
+    ASSERT_TRUE(LookupAccount(0, &root));
+    const std::vector<std::pair<std::string, std::string>> given = {
+        {"HOME", "/etc/skel"},
+        {"XDG_CONFIG_HOME", "/etc/xdg"},
+        {"XDG_DATA_HOME", "/usr/share"},
+        {"XDG_CACHE_HOME", "/var/cache"},
+        {"XDG_STATE_HOME", "/var/log"},
+        {"XDG_RUNTIME_DIR", "/etc"},
+        {"LARKMOOR_REGISTRY_ROOT", "/etc"},
+        {"LARKMOOR_RUN_DIR", "/etc/xdg"},
+        {"LARKMOOR_DEPLOYMENT_FILE", "/etc/hostname"},
+        {"LARKMOOR_TUN_OFFLOADS", "0"},
+    };
+    const std::string said = "/tmp/larkmoor-rootenv-said-" + std::to_string(getpid());
+    for (Start start : {Start::kRootsOwn, Start::kSudo, Start::kPkexec}) {
+        const bool another = start != Start::kRootsOwn;
+        const char* named = start == Start::kRootsOwn ? "root's own"
+                            : start == Start::kSudo   ? "sudo"
+                                                      : "pkexec";
+        ChildReport child = RunInChild([&](std::string& out) {
+            if (!StandFor(start)) return 1;
+            for (const auto& [name, value] : given) setenv(name.c_str(), value.c_str(), 1);
+            std::string lines = SaidDuring(said, [] { UseRootsOwnEnvironment(); });
+            for (const auto& [name, value] : given)
+                if (const char* now = getenv(name.c_str())) out += name + "=" + now + "\n";
+            std::istringstream text(lines);
+            for (std::string line; std::getline(text, line);) out += "said=" + line + "\n";
+            return 0;
+        });
+        ASSERT_TRUE(child.exitedWithZero) << named << ": " << child.text;
+        auto values = ParseReport(child.text);
+        std::string wantSaid;
+        for (const auto& [name, value] : given) {
+            std::string want = value;
+            if (another) want = name == "HOME" ? root.home : "<gone>";
+            EXPECT_EQ(values.count(name) ? values[name] : "<gone>", want) << named << ": " << name;
+            if (another && name.rfind("LARKMOOR_", 0) == 0)
+                wantSaid += "said=" + name + " " + value +
+                            " ignored: another user started the program (through sudo or pkexec)\n";
+        }
+        std::string gotSaid;
+        std::istringstream lines(child.text);
+        for (std::string line; std::getline(lines, line);)
+            if (line.rfind("said=", 0) == 0) gotSaid += line + "\n";
+        EXPECT_EQ(gotSaid, wantSaid) << named;
+    }
+    unlink(said.c_str());
+}
+
+// XAUTHORITY, named by a user who started the program through sudo, is read
+// once as that user (groups included), never followed into a FIFO or a
+// device, and only up to 64 KiB: a 20 GiB sparse file, which root's libxcb
+// read for minutes with the stop signals blocked, is dropped at once.
+// What is taken becomes a file of root's, 0600, in the run folder, with
+// the same bytes; the reason for anything dropped is said. Root's own
+// start reads as root: its choice. Each row is a start of its own, held to
+// ten seconds.
+TEST(RootEnvironment, TheAuthorityFileIsReadOnceAsTheDesktopUserAndBounded) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    char dir[] = "/tmp/larkmoor-rootenv-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string w = dir, users = w + "/users";
+    chmod(dir, 0755);
+    std::filesystem::create_directories(users);
+    std::filesystem::create_directories(w + "/private");
+    std::filesystem::create_directories(w + "/run");
+    chmod((w + "/private").c_str(), 0700);
+    const std::string cookie("MIT-MAGIC-COOKIE-1\0\x01\xff cookie", 28);
+    std::ofstream(users + "/.Xauthority", std::ios::binary) << cookie;
+    std::ofstream(users + "/full", std::ios::binary) << std::string(kAuthorityFileLimit, 'x');
+    std::ofstream(users + "/over", std::ios::binary) << std::string(kAuthorityFileLimit + 1, 'x');
+    ASSERT_EQ(mkfifo((users + "/fifo").c_str(), 0600), 0);
+    std::filesystem::create_symlink(users + "/fifo", users + "/to-fifo");
+    {
+        std::ofstream(users + "/sparse");
+        ASSERT_EQ(truncate((users + "/sparse").c_str(), 20LL << 30), 0);
+    }
+    for (const auto& entry : std::filesystem::directory_iterator(users))
+        ASSERT_EQ(lchown(entry.path().c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chown(users.c_str(), 65534, 65534), 0);
+    std::ofstream(w + "/secret") << "root's";  // root's, 0600
+    chmod((w + "/secret").c_str(), 0600);
+    std::ofstream(w + "/group-root") << "root's group";  // readable by root's group
+    chmod((w + "/group-root").c_str(), 0640);
+    std::ofstream(w + "/group-nogroup") << "nogroup's";  // readable by the user's group
+    ASSERT_EQ(chown((w + "/group-nogroup").c_str(), 0, 65534), 0);
+    chmod((w + "/group-nogroup").c_str(), 0640);
+    std::ofstream(w + "/private/cookie") << "behind a folder";  // 0644 in root's 0700 folder
+
+    const std::string big = "larger than " + std::to_string(kAuthorityFileLimit) + " bytes";
+    struct Row {
+        Start start;
+        std::string given, bytes, said;  // bytes of the copy, or why it was dropped
+    };
+    const std::vector<Row> table = {
+        {Start::kSudo, users + "/.Xauthority", cookie, ""},
+        {Start::kPkexec, users + "/.Xauthority", cookie, ""},
+        {Start::kSudo, users + "/full", std::string(kAuthorityFileLimit, 'x'), ""},
+        {Start::kSudo, w + "/group-nogroup", "nogroup's", ""},
+        {Start::kSudo, users + "/over", "", big},
+        {Start::kSudo, users + "/sparse", "", big},
+        {Start::kSudo, users + "/fifo", "", "not a regular file"},
+        {Start::kSudo, users + "/to-fifo", "", "not a regular file"},
+        {Start::kSudo, users, "", "not a regular file"},
+        {Start::kSudo, "/dev/zero", "", "not a regular file"},
+        {Start::kSudo, users + "/missing", "", strerror(ENOENT)},
+        {Start::kSudo, w + "/secret", "", strerror(EACCES)},
+        {Start::kSudo, w + "/group-root", "", strerror(EACCES)},
+        {Start::kSudo, w + "/private/cookie", "", strerror(EACCES)},
+        {Start::kRootsOwn, w + "/secret", "root's", ""},
+    };
+    const std::string said = w + "/said";
+    for (const Row& row : table) {
+        const std::string runFolder = row.start == Start::kRootsOwn ? w + "/run" : "/run/larkmoor";
+        ChildReport child = RunInChild([&](std::string& out) {
+            if (!StandFor(row.start)) return 1;
+            alarm(10);
+            if (row.start == Start::kRootsOwn) setenv("LARKMOOR_RUN_DIR", (w + "/run").c_str(), 1);
+            setenv("XAUTHORITY", row.given.c_str(), 1);
+            std::string lines = SaidDuring(said, [] { UseRootsOwnEnvironment(); });
+            if (!lines.empty()) out += "said=" + lines.substr(0, lines.find('\n')) + "\n";
+            if (const char* copy = getenv("XAUTHORITY")) {
+                struct stat st {};
+                std::string bytes(kAuthorityFileLimit + 1, '\0');
+                std::ifstream file(copy, std::ios::binary);
+                file.read(bytes.data(), std::streamsize(bytes.size()));
+                bytes.resize(size_t(file.gcount()));
+                out += "copy=" + std::string(copy) + "\n";
+                out += "copy-bytes=" + bytes + "\n";
+                if (stat(copy, &st) == 0)
+                    out += "copy-owner-mode=" + std::to_string(st.st_uid) + " " +
+                           std::to_string(st.st_mode & 07777) + "\n";
+            }
+            return 0;
+        });
+        const std::string what = row.given + (row.start == Start::kRootsOwn ? " (root's own start)" : "");
+        ASSERT_TRUE(child.exitedWithZero) << what << ": " << child.text;
+        auto values = ParseReport(child.text);
+        if (row.said.empty()) {
+            EXPECT_EQ(values["said"], "") << what;
+            EXPECT_EQ(values["copy"].rfind(runFolder + "/xauthority.", 0), 0u)
+                << what << ": " << values["copy"];
+            EXPECT_EQ(values["copy-bytes"], row.bytes) << what;
+            EXPECT_EQ(values["copy-owner-mode"], "0 384") << what;  // root's, 0600
+        } else {
+            EXPECT_EQ(values["said"], "XAUTHORITY " + row.given + " ignored: " + row.said) << what;
+            EXPECT_EQ(values.count("copy"), 0u) << what << ": " << values["copy"];
+        }
+    }
+    std::filesystem::remove_all(w);
+}
+
+// The copy lives as long as the process: gone at exit; left by a process
+// that was killed, until the start-up repair of a later run, which leaves
+// the copy of a process that still runs.
+TEST(RootEnvironment, TheAuthorityCopyGoesAtExitOrWithTheRepairAfterAKill) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    char dir[] = "/tmp/larkmoor-rootenv-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string w = dir, run = w + "/run";
+    std::ofstream(w + "/.Xauthority") << "cookie";
+    // A start that ends as `how` says, after telling where its copy is.
+    auto copyOfARun = [&](bool killed) {
+        int report[2];
+        if (pipe(report) != 0) return std::string();
+        pid_t pid = fork();
+        if (pid == 0) {
+            close(report[0]);
+            StandFor(Start::kRootsOwn);
+            setenv("LARKMOOR_RUN_DIR", run.c_str(), 1);
+            setenv("XAUTHORITY", (w + "/.Xauthority").c_str(), 1);
+            UseRootsOwnEnvironment();
+            const char* copy = getenv("XAUTHORITY");
+            std::string text = copy ? copy : "";
+            if (write(report[1], text.data(), text.size()) != ssize_t(text.size())) _exit(1);
+            close(report[1]);
+            if (killed) raise(SIGKILL);
+            exit(0);
+        }
+        close(report[1]);
+        char buffer[4096];
+        ssize_t n = read(report[0], buffer, sizeof buffer);
+        close(report[0]);
+        waitpid(pid, nullptr, 0);
+        return std::string(buffer, n > 0 ? size_t(n) : 0);
+    };
+    std::string ended = copyOfARun(false);
+    EXPECT_EQ(ended.rfind(run + "/xauthority.", 0), 0u) << ended;
+    EXPECT_FALSE(std::filesystem::exists(ended)) << "left at exit";
+    std::string killed = copyOfARun(true);
+    EXPECT_EQ(killed.rfind(run + "/xauthority.", 0), 0u) << killed;
+    EXPECT_TRUE(std::filesystem::exists(killed)) << "a killed run removed its copy";
+    const std::string running = run + "/xauthority." + std::to_string(getpid());
+    std::ofstream(running) << "a run that still runs";
+    ChildReport repair = RunInChild([&](std::string&) {
+        StandFor(Start::kRootsOwn);
+        setenv("LARKMOOR_RUN_DIR", run.c_str(), 1);
+        RemoveLeftAuthorityCopies();
+        return 0;
+    });
+    EXPECT_TRUE(repair.exitedWithZero);
+    EXPECT_FALSE(std::filesystem::exists(killed)) << "the repair left the killed run's copy";
+    EXPECT_TRUE(std::filesystem::exists(running)) << "the repair took a running process's copy";
+    std::filesystem::remove_all(w);
+}
+
+// Every program that runs as root takes root's environment first thing, the
+// headless ones without the display. Each is started as through sudo with a
+// program variable and with arguments it refuses: the variable's line shows
+// the rule ran before anything else.
+TEST(RootEnvironment, EveryRootProgramTakesRootsOwnEnvironmentFirst) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    const std::string said = "/tmp/larkmoor-rootenv-tools-" + std::to_string(getpid());
+    for (const char* tool : {"larkmoor-connect", "larkmoor-relay", "larkmoor-smartdns", "larkmoor-engine"}) {
+        const std::string path = std::string(LARKMOOR_BINARY_DIR) + "/bin/" + tool;
+        pid_t pid = fork();
+        if (pid == 0) {
+            if (!StandFor(Start::kSudo)) _exit(100);
+            int fd = open(said.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            int null = open("/dev/null", O_RDWR);
+            if (fd < 0 || null < 0 || dup2(fd, 2) < 0 || dup2(null, 1) < 0 || dup2(null, 0) < 0) _exit(101);
+            setenv("LARKMOOR_PROBE", "1", 1);
+            setenv("OPENSSL_CONF", "/nonexistent/openssl.cnf", 1);
+            execl(path.c_str(), tool, "--no-such-argument", "x", static_cast<char*>(nullptr));
+            _exit(102);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) < 100) << tool << ": status " << status;
+        std::ifstream text(said);
+        std::string lines(std::istreambuf_iterator<char>(text), {});
+        EXPECT_NE(
+            lines.find(
+                "LARKMOOR_PROBE 1 ignored: another user started the program (through sudo or pkexec)\n"),
+            std::string::npos)
+            << tool << " said:\n"
+            << lines;
+    }
+    unlink(said.c_str());
 }

@@ -38,6 +38,7 @@
 #include "netcontrol/UnboundController.h"
 #include "platform/MessageBoxSink.h"
 #include "platform/ProcessPaths.h"
+#include "platform/RootEnvironment.h"
 #include "relay/RelayControl.h"
 #include "tools/common/NodeFlags.h"
 #include "tools/common/Usage.h"
@@ -70,6 +71,8 @@ int Usage(const std::string& why) { return UsageError("larkmoor-connect", why, k
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before any library reads the environment of whoever started it as root.
+    platform::UseRootsOwnEnvironment(platform::DisplayUse::kNone);
     if (AsksForHelp(argc, argv)) return PrintHelp(kConnectSynopsis, ConnectDetails());
     static const char* const kValued[] = {"--link", "--folder", "--mode", "--dns", "--own-dns", "--conf-dir"};
     static const char* const kSwitches[] = {"--no-udp", "--install-driver", "--remove-driver",

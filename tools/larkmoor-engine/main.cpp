@@ -15,6 +15,7 @@
 #include "engine/tun2socks/tun2socks.h"
 #include "foundation/TextHelpers.h"
 #include "netcontrol/TunnelAddresses.h"
+#include "platform/RootEnvironment.h"
 #include "tools/common/Usage.h"
 
 namespace {
@@ -92,6 +93,8 @@ int start(const char* adapter, const char* socks, const char* udpgw, const char*
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before any library reads the environment of whoever started it as root.
+    platform::UseRootsOwnEnvironment(platform::DisplayUse::kNone);
     if (AsksForHelp(argc, argv)) return PrintHelp(kEngineSynopsis, kEngineDetails);
     const char* adapter = arg_value(argc, argv, "--adapter");
     const char* socks = arg_value(argc, argv, "--socks");

@@ -26,6 +26,7 @@
 #include "engine/udpgw/udpgw_proto.h"
 #include "foundation/TextHelpers.h"
 #include "netcontrol/HttpProxyFront.h"
+#include "platform/RootEnvironment.h"
 #include "relay/RelayControl.h"
 #include "tools/common/NodeFlags.h"
 #include "tools/common/Usage.h"
@@ -37,6 +38,8 @@ int Usage(const std::string& why) { return UsageError("larkmoor-relay", why, kRe
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before any library reads the environment of whoever started it as root.
+    platform::UseRootsOwnEnvironment(platform::DisplayUse::kNone);
     if (AsksForHelp(argc, argv)) return PrintHelp(kRelaySynopsis, RelayDetails());
     static const char* const kKnown[] = {"--link", "--folder", "--login", "--tun-mtu"};
     std::map<std::string, std::string> flags;

@@ -15,9 +15,12 @@
 #include "foundation/TextHelpers.h"
 #include "netcontrol/UnboundController.h"
 #include "platform/ProcessPaths.h"
+#include "platform/RootEnvironment.h"
 #include "tools/common/Usage.h"
 
 int main(int argc, char** argv) {
+    // Before any library reads the environment of whoever started it as root.
+    platform::UseRootsOwnEnvironment(platform::DisplayUse::kNone);
     if (AsksForHelp(argc, argv)) return PrintHelp(kSmartDnsSynopsis, kSmartDnsDetails);
     std::string folder = platform::GetExecutableFolder(), confDir;
     for (int i = 1; i < argc; ++i) {

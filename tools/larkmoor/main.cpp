@@ -11,6 +11,7 @@
 #include "Usage.h"
 #include "foundation/SharedHelpers.h"
 #include "foundation/SingleInstanceMutex.h"
+#include "platform/AuthorityCopy.h"
 #include "platform/MessageBoxSink.h"
 #include "platform/RootEnvironment.h"
 #include "tools/common/Usage.h"
@@ -39,7 +40,9 @@ int main(int argc, char** argv) {
             platform::MB_OK | platform::MB_ICONERROR);
         return 1;
     }
-    app.SetSingleInstanceMutex(&gSingleInstanceMutex);
+    // Held until exit, as a static object's; its folder is root's choice now.
+    static CSingleInstanceMutex instance(kSingleInstanceMutexName);
+    app.SetSingleInstanceMutex(&instance);
     app.SetRunWindows(true);
     app.InitInstance();
     int status = app.ExitInstance();
@@ -47,6 +50,7 @@ int main(int argc, char** argv) {
         // A look-up still waits on DNS and may use what static destructors
         // would free; everything worth keeping was saved by Exit.
         fflush(nullptr);
+        platform::RemoveAuthorityCopy();
         _exit(status);
     }
     return status;

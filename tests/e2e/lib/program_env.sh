@@ -1,7 +1,8 @@
 # program_env DIR: every run of the program gets a home, XDG folders, a
 # registry root and a run folder of its own under DIR (exported), so that no
 # test writes the host's profile.ini, registry or /run/larkmoor. The desktop
-# user is the caller itself (no sudo or pkexec user to write for). Root
+# user is the caller itself: a start by root itself, whoever runs the tests
+# (started through sudo or pkexec root would drop all of these). Root
 # keeps a HOME or XDG folder only when it already is a folder of root's own
 # (platform/RootEnvironment.h), so each is made here, root's and 0700:
 # otherwise the program and its Qt would fall back to root's own ~/.local,
@@ -12,5 +13,5 @@ program_env() {
     chmod 700 "$d/home" "$d/xdg-config" "$d/xdg-data" "$d/xdg-cache" "$d/xdg-runtime"
     export HOME=$d/home XDG_CONFIG_HOME=$d/xdg-config XDG_DATA_HOME=$d/xdg-data XDG_CACHE_HOME=$d/xdg-cache \
         XDG_RUNTIME_DIR=$d/xdg-runtime LARKMOOR_REGISTRY_ROOT=$d/registry LARKMOOR_RUN_DIR=$d/run
-    unset SUDO_UID SUDO_USER PKEXEC_UID
+    unset SUDO_UID SUDO_GID SUDO_USER SUDO_COMMAND PKEXEC_UID
 }

@@ -3,6 +3,11 @@
 # trap ends, port helpers and the relay launcher. Source it, set RELAY to the
 # relay program, then call relay_init.
 
+# The programs run as root's own start, whoever runs the tests: started
+# through sudo or pkexec they would drop the test's LARKMOOR_* and take
+# root's real folders (platform/RootEnvironment.h).
+unset SUDO_UID SUDO_GID SUDO_USER SUDO_COMMAND PKEXEC_UID
+
 # relay_init TAG: a fresh WORK folder (/tmp/lk-TAG.*), an empty PIDS list
 # and the traps that end every program in it; PY is Debian's interpreter.
 relay_init() {

@@ -6,6 +6,11 @@
 #   client ns ($CNS): veth $NET.1, the TUN device, larkmoor-engine, larkmoor-relay
 #   server ns ($SNS): veth $NET.2 (the node's address, $SS_ADDR)
 
+# The programs run as root's own start, whoever runs the tests: started
+# through sudo or pkexec they would drop the test's LARKMOOR_* and take
+# root's real folders (platform/RootEnvironment.h).
+unset SUDO_UID SUDO_GID SUDO_USER SUDO_COMMAND PKEXEC_UID
+
 # tunnel_init TAG NET [TARGET]: TAG names the namespaces and links (a few
 # letters), NET the veth's /24 ("10.81.0"); TARGET, when given, is an address
 # on the server's lo that only the tunnel reaches. PY is Debian's interpreter.
