@@ -176,6 +176,15 @@ failed_connect() {
     [ "$rc" = 1 ] || { cat "$RUN_LOG" >&2; fail "$(basename "$RUN_LOG"): exit status $rc, not 1"; }
 }
 seen_by() { tail -n 1 "$WORK/web.log" | cut -d' ' -f1; }
+
+# The running connect's status line and log say IPv6 leaves beside the
+# tunnel (the status may come a moment after "Connected!").
+told_ipv6_leaves() {
+    for _ in $(seq 50); do grep -q '^status: IPv6 is not refused' "$RUN_LOG" && break; sleep 0.1; done
+    grep -q '^status: IPv6 is not refused: IPv6 traffic leaves outside the tunnel.$' "$RUN_LOG" ||
+        { cat "$RUN_LOG" >&2; fail "$1: no status line"; }
+    grep -q '^IPv6 is not refused: another route or rule comes before' "$RUN_LOG" || fail "$1: no log line"
+}
 # web6: "ok" when $WEB6 answers, else why a connect to it fails.
 web6() {
     local out
@@ -224,11 +233,7 @@ cx ip -4 route show | grep -q 10.198.75.61 && fail "a route through 10.198.75.61
 cx ip -6 route add ::/1 via fd94:1::1 metric 1
 cx ip -6 route add 8000::/1 via fd94:1::1 metric 1
 start_connect outranked "${SS_NODE[@]}" --mode 0 --dns 1 --own-dns $DNS
-for _ in $(seq 50); do grep -q '^status: IPv6 is not refused' "$RUN_LOG" && break; sleep 0.1; done
-grep -q '^status: IPv6 is not refused: IPv6 traffic leaves outside the tunnel.$' "$RUN_LOG" ||
-    { cat "$RUN_LOG" >&2; fail "another program's IPv6 halves first: no status line"; }
-grep -q '^IPv6 is not refused: another route or rule comes before' "$RUN_LOG" ||
-    fail "another program's IPv6 halves first: no log line"
+told_ipv6_leaves "another program's IPv6 halves first"
 stop_connect
 cx ip -6 route del ::/1 via fd94:1::1 metric 1
 cx ip -6 route del 8000::/1 via fd94:1::1 metric 1
@@ -242,11 +247,7 @@ cx ip -6 route add default via fd94:1::1 table 100
 cx ip -6 rule add pref 100 from fd94:1::/64 lookup 100
 start_connect source_rule "${SS_NODE[@]}" --mode 0 --dns 1 --own-dns $DNS
 [ "$(web6)" = ok ] || fail "a source rule: IPv6 does not leave, the test shows nothing: $(web6)"
-for _ in $(seq 50); do grep -q '^status: IPv6 is not refused' "$RUN_LOG" && break; sleep 0.1; done
-grep -q '^status: IPv6 is not refused: IPv6 traffic leaves outside the tunnel.$' "$RUN_LOG" ||
-    { cat "$RUN_LOG" >&2; fail "a source rule lets IPv6 out: no status line"; }
-grep -q '^IPv6 is not refused: another route or rule comes before' "$RUN_LOG" ||
-    fail "a source rule lets IPv6 out: no log line"
+told_ipv6_leaves "a source rule lets IPv6 out"
 stop_connect
 # The same rule, prohibiting: IPv6 is refused, by that rule, and told so
 # rather than as a leak.

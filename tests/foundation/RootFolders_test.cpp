@@ -27,6 +27,7 @@
 #include "platform/DesktopUser.h"
 #include "platform/Folders.h"
 #include "platform/ProcessPaths.h"
+#include "platform/ReadToEnd.h"
 #include "platform/RegistryStore.h"
 #include "platform/RootEnvironment.h"
 #include "platform/SingleInstance.h"
@@ -322,8 +323,7 @@ std::string UserNamespacesRefused() {
     }
     close(pair[1]);
     std::string said;
-    char buffer[256];
-    for (ssize_t n; (n = read(pair[0], buffer, sizeof buffer)) > 0;) said.append(buffer, size_t(n));
+    ReadToEnd(pair[0], 1 << 16, &said);
     close(pair[0]);
     int status = 0;
     if (pid < 0 || waitpid(pid, &status, 0) != pid) return "no child";
