@@ -1,7 +1,7 @@
 // INetworkSystem on Linux: rtnetlink for links, addresses and routes, the
 // interface-metric table of the platform layer, and the resolver code for
-// DNS, and a datagram socket to ask how IPv6 traffic is routed. The netlink socket is opened on first use and
-// kept.
+// DNS, and a datagram socket to ask how IPv6 traffic is routed. The netlink
+// socket is opened on first use and kept.
 #include <memory>
 
 #include "netcontrol/DnsConfig.h"

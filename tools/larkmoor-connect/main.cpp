@@ -100,6 +100,9 @@ int main(int argc, char** argv) {
         if (stat(dir.c_str(), &st) != 0) return Usage("--folder " + dir + ": " + std::strerror(errno));
         if (!S_ISDIR(st.st_mode)) return Usage("--folder " + dir + ": not a folder");
     }
+    std::string folder = flags.count("--folder") ? flags["--folder"] : platform::GetExecutableFolder();
+    std::wstring wideFolder;
+    if (!PathToWide(folder, "folder", &wideFolder)) return 1;
 
     // The node lives for the whole process, as the relay requires.
     CNodeInfo* node = nullptr;
@@ -139,9 +142,6 @@ int main(int argc, char** argv) {
     sigaddset(&stop, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
-    std::string folder = flags.count("--folder") ? flags["--folder"] : platform::GetExecutableFolder();
-    std::wstring wideFolder;
-    if (!PathToWide(folder, "folder", &wideFolder)) return 1;
     SetAppFolder(wideFolder);
     mkdir((folder + "/config").c_str(), 0755);
     CSettings& settings = CSettings::GetInstance();
