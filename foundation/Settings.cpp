@@ -33,9 +33,6 @@ Paths& AppPaths() {
     return paths;
 }
 
-// Built before the entry function, as the program has always had it.
-CSettings& gSettingsAtStartup = CSettings::GetInstance();
-
 std::wstring Base64OfText(const std::wstring& text) {
     std::string bytes = WideToAnsiString(std::wstring_view(text));
     return Utf8ToWideString(std::string_view(Base64Encode(bytes.data(), bytes.size())));

@@ -24,18 +24,6 @@ bool ParseUid(const char* text, uid_t* uid) {
     return true;
 }
 
-// What the desktop user's children need of the session they run in: its
-// display, bus and runtime folder, the desktop it is (xdg-open picks its
-// opener by it), where its applications, their settings and gsettings'
-// schemas are found, and its language.
-bool IsSessionVariable(const std::string& name) {
-    for (const char* session : {"DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS",
-                                "XDG_RUNTIME_DIR", "XDG_CURRENT_DESKTOP", "XDG_SESSION_TYPE",
-                                "DESKTOP_SESSION", "XDG_DATA_DIRS", "XDG_CONFIG_DIRS", "LANG", "LANGUAGE"})
-        if (name == session) return true;
-    return name.rfind("LC_", 0) == 0;
-}
-
 // The session variables of our environment now, as "NAME=value".
 std::vector<std::string> SessionEntries() {
     std::vector<std::string> entries;
@@ -58,6 +46,18 @@ bool gSessionKept = false;
 std::vector<std::string> gSession;
 
 }  // namespace
+
+// What the desktop user's children need of the session they run in: its
+// display, bus and runtime folder, the desktop it is (xdg-open picks its
+// opener by it), where its applications, their settings and gsettings'
+// schemas are found, and its language.
+bool IsSessionVariable(std::string_view name) {
+    for (const char* session : {"DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS",
+                                "XDG_RUNTIME_DIR", "XDG_CURRENT_DESKTOP", "XDG_SESSION_TYPE",
+                                "DESKTOP_SESSION", "XDG_DATA_DIRS", "XDG_CONFIG_DIRS", "LANG", "LANGUAGE"})
+        if (name == session) return true;
+    return name.rfind("LC_", 0) == 0;
+}
 
 void KeepDesktopSession() {
     gSession = SessionEntries();

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/ChildProcess.h"
@@ -35,6 +36,9 @@ bool LookupAccount(uid_t uid, DesktopAccount* account);
 // DBUS_SESSION_BUS_ADDRESS the user's /run/user/<uid>/bus is used when it
 // exists.
 std::vector<std::string> DesktopSessionEnvironment(const DesktopAccount& account);
+
+// Whether `name` is one of those session variables.
+bool IsSessionVariable(std::string_view name);
 
 // Keeps the session's variables as they are now: from then on
 // DesktopSessionEnvironment takes them from here, not from our environment,

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -20,11 +21,11 @@ namespace {
 // sudo's secure path on Debian: root's own programs, never a user's.
 constexpr const char* kRootPath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 
-bool StartsWith(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
+bool StartsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
 // Names root takes from whoever started it: the display it draws on and
 // who that was. The program's own variables follow the start (below).
-bool IsKeptAsGiven(const std::string& name) {
+bool IsKeptAsGiven(std::string_view name) {
     return name == "DISPLAY" || name == "PKEXEC_UID" || StartsWith(name, "SUDO_");
 }
 
@@ -35,7 +36,7 @@ bool IsKeptAsGiven(const std::string& name) {
 // and pkexec's: no '/', no '%', no "..". For LANGUAGE's ':' list the
 // whole value is judged: no item can hold what the whole does not, and one
 // bad item drops the list.
-bool IsLanguageVariable(const std::string& name) {
+bool IsLanguageVariable(std::string_view name) {
     return name == "LANG" || name == "LANGUAGE" || name == "TERM" || StartsWith(name, "LC_");
 }
 
@@ -61,7 +62,32 @@ bool IsRootsOwnFolder(const std::string& value) {
 // hands over an environment (su -m, doas with keepenv) is root's own start.
 bool StartedByAnotherUser() { return getenv("SUDO_UID") || getenv("PKEXEC_UID"); }
 
+// The names UseRootsOwnEnvironment or KeepDesktopSession look at when
+// another user started the program; their values are judged there.
+bool IsLookedAtForAnotherUser(std::string_view name) {
+    return IsKeptAsGiven(name) || name == "XAUTHORITY" || StartsWith(name, "LARKMOOR_") ||
+           IsLanguageVariable(name) || IsSessionVariable(name);
+}
+
 }  // namespace
+
+// Runs before libstdc++ and every other library have started: string views
+// over the array itself, nothing allocated. The array is the one environ
+// points at, so it is shortened in place.
+void DropUnlookedNamesFirst(int, char**, char** envp) {
+    if (geteuid() != 0 || envp == nullptr) return;
+    bool byAnother = false;
+    for (char** e = envp; *e; ++e)
+        byAnother = byAnother || StartsWith(*e, "SUDO_UID=") || StartsWith(*e, "PKEXEC_UID=");
+    if (!byAnother) return;
+    char** kept = envp;
+    for (char** e = envp; *e; ++e) {
+        std::string_view entry = *e;
+        size_t eq = entry.find('=');
+        if (eq != std::string_view::npos && IsLookedAtForAnotherUser(entry.substr(0, eq))) *kept++ = *e;
+    }
+    *kept = nullptr;
+}
 
 void UseRootsOwnEnvironment(DisplayUse display) {
     if (geteuid() != 0) return;

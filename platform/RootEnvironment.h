@@ -37,4 +37,20 @@ enum class DisplayUse { kWindows, kNone };
 // nothing. Call it before any thread starts: it changes the environment.
 void UseRootsOwnEnvironment(DisplayUse display = DisplayUse::kWindows);
 
+// Libraries read the environment as they load, before the entry function
+// runs: GnuTLS (beneath the download library) opens the file
+// GNUTLS_SYSTEM_PRIORITY_FILE names and prints parts of it at the debug
+// level GNUTLS_DEBUG_LEVEL asks, all as root. So, running as root and
+// started by another user (SUDO_UID or PKEXEC_UID), every name
+// UseRootsOwnEnvironment would drop whatever its value goes before any
+// library starts; the names it looks at stay for it to judge. Each program
+// that runs as root registers it once, in the file of its entry function,
+// with LARKMOOR_ROOT_ENVIRONMENT_BEFORE_LIBRARIES: the executable's
+// pre-initialisers run before those of the libraries it loads.
+void DropUnlookedNamesFirst(int argc, char** argv, char** envp);
+
 }  // namespace platform
+
+#define LARKMOOR_ROOT_ENVIRONMENT_BEFORE_LIBRARIES                                              \
+    [[gnu::used, gnu::section(".preinit_array")]] static void (*const gDropUnlookedNamesFirst)( \
+        int, char**, char**) = &platform::DropUnlookedNamesFirst;

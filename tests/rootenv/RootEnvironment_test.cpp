@@ -512,7 +512,12 @@ TEST(RootEnvironment, TheAuthorityCopyGoesAtExitOrWithTheRepairAfterAKill) {
 // Every program that runs as root takes root's environment first thing, the
 // headless ones without the display. Each is started as through sudo with a
 // program variable and with arguments it refuses: the variable's line shows
-// the rule ran before anything else.
+// the rule ran before anything else. The deployment file it names is in a
+// folder of root's own but not there: any other line about it means the
+// program looked for it before the rule dropped it (an object built before
+// the entry function, say). GnuTLS, beneath the download library, reads its
+// debug level as it loads, before the entry function: a line of its says
+// the user's environment reached a library first.
 TEST(RootEnvironment, EveryRootProgramTakesRootsOwnEnvironmentFirst) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root";
     const std::string said = "/tmp/larkmoor-rootenv-tools-" + std::to_string(getpid());
@@ -526,6 +531,8 @@ TEST(RootEnvironment, EveryRootProgramTakesRootsOwnEnvironmentFirst) {
             if (fd < 0 || null < 0 || dup2(fd, 2) < 0 || dup2(null, 1) < 0 || dup2(null, 0) < 0) _exit(101);
             setenv("LARKMOOR_PROBE", "1", 1);
             setenv("OPENSSL_CONF", "/nonexistent/openssl.cnf", 1);
+            setenv("LARKMOOR_DEPLOYMENT_FILE", "/root/no-such-deployment.ini", 1);
+            setenv("GNUTLS_DEBUG_LEVEL", "2", 1);
             execl(path.c_str(), tool, "--no-such-argument", "x", static_cast<char*>(nullptr));
             _exit(102);
         }
@@ -539,6 +546,18 @@ TEST(RootEnvironment, EveryRootProgramTakesRootsOwnEnvironmentFirst) {
                 "LARKMOOR_PROBE 1 ignored: another user started the program (through sudo or pkexec)\n"),
             std::string::npos)
             << tool << " said:\n"
+            << lines;
+        const std::string dropped =
+            "LARKMOOR_DEPLOYMENT_FILE /root/no-such-deployment.ini ignored: another user started the program "
+            "(through sudo or pkexec)\n";
+        size_t at = lines.find(dropped);
+        EXPECT_NE(at, std::string::npos) << tool << " said:\n" << lines;
+        if (at != std::string::npos) lines.erase(at, dropped.size());
+        EXPECT_EQ(lines.find("LARKMOOR_DEPLOYMENT_FILE"), std::string::npos)
+            << tool << " looked for the deployment file before dropping it:\n"
+            << lines;
+        EXPECT_EQ(lines.find("gnutls["), std::string::npos)
+            << tool << " let a library read the user's environment before the rule:\n"
             << lines;
     }
     unlink(said.c_str());

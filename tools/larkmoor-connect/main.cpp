@@ -70,6 +70,8 @@ int Usage(const std::string& why) { return UsageError("larkmoor-connect", why, k
 
 }  // namespace
 
+LARKMOOR_ROOT_ENVIRONMENT_BEFORE_LIBRARIES
+
 int main(int argc, char** argv) {
     // Before any library reads the environment of whoever started it as root.
     platform::UseRootsOwnEnvironment(platform::DisplayUse::kNone);

@@ -92,6 +92,8 @@ int start(const char* adapter, const char* socks, const char* udpgw, const char*
 
 }  // namespace
 
+LARKMOOR_ROOT_ENVIRONMENT_BEFORE_LIBRARIES
+
 int main(int argc, char** argv) {
     // Before any library reads the environment of whoever started it as root.
     platform::UseRootsOwnEnvironment(platform::DisplayUse::kNone);

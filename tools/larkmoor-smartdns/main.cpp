@@ -18,6 +18,8 @@
 #include "platform/RootEnvironment.h"
 #include "tools/common/Usage.h"
 
+LARKMOOR_ROOT_ENVIRONMENT_BEFORE_LIBRARIES
+
 int main(int argc, char** argv) {
     // Before any library reads the environment of whoever started it as root.
     platform::UseRootsOwnEnvironment(platform::DisplayUse::kNone);

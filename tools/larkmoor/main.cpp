@@ -18,6 +18,8 @@
 #include "ui/ShutdownNotices.h"
 #include "ui/SkelderApp.h"
 
+LARKMOOR_ROOT_ENVIRONMENT_BEFORE_LIBRARIES
+
 int main(int argc, char** argv) {
     if (AsksForHelp(argc, argv)) return PrintHelp(kProgramSynopsis, kProgramDetails);
     // Before any thread: the end signals reach only the UI thread's reader.
