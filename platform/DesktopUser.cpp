@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 extern char** environ;
 
@@ -64,11 +65,22 @@ void KeepDesktopSession() {
     gSessionKept = true;
 }
 
+Starter StarterIn(const char* const* env) {
+    const char* sudo = nullptr;
+    const char* pkexec = nullptr;
+    for (const char* const* e = env; e && *e; ++e) {
+        if (!sudo && std::strncmp(*e, "SUDO_UID=", 9) == 0) sudo = *e + 9;
+        if (!pkexec && std::strncmp(*e, "PKEXEC_UID=", 11) == 0) pkexec = *e + 11;
+    }
+    Starter starter;
+    starter.byAnotherUser = sudo || pkexec;
+    starter.userKnown = ParseUid(sudo, &starter.user) || ParseUid(pkexec, &starter.user);
+    return starter;
+}
+
 uid_t DesktopUser() {
-    uid_t uid;
-    if (ParseUid(getenv("SUDO_UID"), &uid)) return uid;
-    if (ParseUid(getenv("PKEXEC_UID"), &uid)) return uid;
-    return getuid();
+    Starter starter = StarterIn(environ);
+    return starter.userKnown ? starter.user : getuid();
 }
 
 bool LookupAccount(uid_t uid, DesktopAccount* account) {

@@ -19,8 +19,23 @@ struct DesktopAccount {
     std::string shell;  // the login shell; empty when the account names none
 };
 
-// SUDO_UID, else PKEXEC_UID, else our real uid. A value that is not a
-// plain decimal number is ignored.
+// Who started the program, as sudo (SUDO_UID) and pkexec (PKEXEC_UID) say
+// in `env`, an array of "NAME=value" ending in a null pointer (environ, or
+// the pre-initialiser's envp). Of a name given twice the first value
+// counts, as for getenv. Allocates nothing and needs no library started:
+// the pre-initialiser runs it before any.
+struct Starter {
+    // Either name is given, whatever its value: another user started the
+    // program through sudo or pkexec, and root takes nothing of theirs.
+    bool byAnotherUser = false;
+    // SUDO_UID's value, else PKEXEC_UID's, the first that is a plain
+    // decimal number below (uid_t)-1; false when neither is.
+    bool userKnown = false;
+    uid_t user = 0;
+};
+Starter StarterIn(const char* const* env);
+
+// The user StarterIn(environ) names, else our real uid.
 uid_t DesktopUser();
 
 // The account of `uid` from the password database; false when unknown.

@@ -60,7 +60,44 @@ bool IsRootsOwnFolder(const std::string& value) {
 
 // sudo and pkexec say which user started the program; anything else that
 // hands over an environment (su -m, doas with keepenv) is root's own start.
-bool StartedByAnotherUser() { return getenv("SUDO_UID") || getenv("PKEXEC_UID"); }
+bool StartedByAnotherUser() { return StarterIn(environ).byAnotherUser; }
+
+// Root's own values for what the libraries beneath the window would
+// otherwise take from the desktop's display, whoever started the program.
+// - The session bus. With no address libdbus "autolaunches": it runs
+//   dbus-launch, which takes the address the owner of a selection on the
+//   display names (libdbus runs the program of a `unixexec:` one, as root),
+//   or, with no owner, starts a bus daemon of root's that outlives us. Qt
+//   asks for that bus as the first window gets its title (accessibility)
+//   and for the tray (with no StatusNotifier host there it docks the XEmbed
+//   way, which needs no bus).
+// - The accessibility bus: given one, Qt never reads the address the
+//   display's root window offers (AT_SPI_BUS).
+//   /dev/null is never served, and nobody can put a socket in its place.
+// - Cursors. libXcursor joins a theme's name to each folder of its search
+//   path as it is, and Qt hands it the display's XSETTINGS cursor theme
+//   over any theme of ours, at each change and whenever a shape is missing:
+//   "../" in the name then reaches any file, a FIFO included. A search
+//   path that is no folder finds no theme whatever the name; the cursors of
+//   the X server's cursor font stand in. The other values keep libXcursor
+//   from asking the display's X resources, whose first look-up has libX11
+//   also read every file their "#include" lines name.
+// - Qt's own platform theme and its compose input method: no theme plug-in
+//   chosen by the desktop's name, no GTK, no input-method plug-in steered
+//   by the session.
+constexpr std::pair<const char*, const char*> kRootsOwnDesktop[] = {
+    {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/dev/null"},
+    {"AT_SPI_BUS_ADDRESS", "unix:path=/dev/null"},
+    {"XCURSOR_PATH", "/dev/null"},
+    {"XCURSOR_THEME", "default"},
+    {"XCURSOR_SIZE", "24"},
+    {"XCURSOR_CORE", "0"},
+    {"XCURSOR_THEME_CORE", "0"},
+    {"XCURSOR_ANIM", "1"},
+    {"XCURSOR_DITHER", "threshold"},
+    {"QT_QPA_PLATFORMTHEME", "generic"},
+    {"QT_IM_MODULE", "compose"},
+};
 
 // The names UseRootsOwnEnvironment or KeepDesktopSession look at when
 // another user started the program; their values are judged there.
@@ -75,11 +112,7 @@ bool IsLookedAtForAnotherUser(std::string_view name) {
 // over the array itself, nothing allocated. The array is the one environ
 // points at, so it is shortened in place.
 void DropUnlookedNamesFirst(int, char**, char** envp) {
-    if (geteuid() != 0 || envp == nullptr) return;
-    bool byAnother = false;
-    for (char** e = envp; *e; ++e)
-        byAnother = byAnother || StartsWith(*e, "SUDO_UID=") || StartsWith(*e, "PKEXEC_UID=");
-    if (!byAnother) return;
+    if (geteuid() != 0 || envp == nullptr || !StarterIn(envp).byAnotherUser) return;
     char** kept = envp;
     for (char** e = envp; *e; ++e) {
         std::string_view entry = *e;
@@ -135,6 +168,7 @@ void UseRootsOwnEnvironment(DisplayUse display) {
         setenv("SHELL", root.shell.empty() ? "/bin/sh" : root.shell.c_str(), 1);
     }
     setenv("PATH", kRootPath, 1);
+    for (const auto& [name, value] : kRootsOwnDesktop) setenv(name, value, 1);
     // Once the run folder's variable is settled: the copy goes there.
     if (!authorityGiven) return;
     std::string copy, why;

@@ -26,6 +26,13 @@ enum class DisplayUse { kWindows, kNone };
 //   every LARKMOOR_* dropped with a line on stderr. Every system folder is
 //   a folder of root's own, so a user's choice of one would still choose
 //   where root writes;
+// - root's own values where a library beneath the window would otherwise
+//   take its choice from the desktop's display: a session bus and an
+//   accessibility bus that are never served (no bus daemon autolaunched,
+//   no address the display offers taken), a cursor search path that is no
+//   folder (no cursor theme the display names is looked for, and the
+//   display's X resources are never asked), and Qt's own generic platform
+//   theme and compose input method;
 // - what the display and the language need: DISPLAY, and XAUTHORITY as
 //   root's own copy of the file it names (AuthorityCopy.h; else dropped
 //   with a line on stderr), both only with kWindows; LANG, LANGUAGE, LC_*

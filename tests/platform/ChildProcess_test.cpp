@@ -13,6 +13,7 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <vector>
 
 #include "tests/support/ChildReport.h"
 
@@ -170,4 +171,31 @@ TEST(DesktopUser, SudoThenPkexecThenRealUid) {
     }
     unsetenv("SUDO_UID");
     unsetenv("PKEXEC_UID");
+}
+
+// One reading of who started the program serves the pre-initialiser, the
+// environment rule and the desktop user: either name given at all is a
+// start by another user, whose uid is the first value that is a number.
+TEST(DesktopUser, StarterFromTheEnvironmentArray) {
+    struct Case {
+        std::vector<const char*> env;
+        bool another, known;
+        uid_t user;
+    } cases[] = {
+        {{"HOME=/root"}, false, false, 0},
+        {{"SUDO_UID=1000", "PKEXEC_UID=2000"}, true, true, 1000},
+        {{"PKEXEC_UID=2000"}, true, true, 2000},
+        {{"SUDO_UID=x1", "PKEXEC_UID=2000"}, true, true, 2000},
+        {{"SUDO_UID="}, true, false, 0},
+        {{"PKEXEC_UID=4294967295"}, true, false, 0},
+        {{"SUDO_UID=1000", "SUDO_UID=2000"}, true, true, 1000},  // the first, as getenv
+        {{"SUDO_UIDS=1000", "XSUDO_UID=1000", "SUDO_USER=alice"}, false, false, 0},
+    };
+    for (Case& c : cases) {
+        c.env.push_back(nullptr);
+        Starter starter = StarterIn(c.env.data());
+        EXPECT_EQ(starter.byAnotherUser, c.another) << c.env[0];
+        EXPECT_EQ(starter.userKnown, c.known) << c.env[0];
+        if (c.known) EXPECT_EQ(starter.user, c.user) << c.env[0];
+    }
 }

@@ -1,5 +1,7 @@
 #include "platform/RootEnvironment.h"
 
+#include <cxxabi.h>
+#include <elf.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -7,13 +9,16 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
 #include <iterator>
+#include <map>
 #include <set>
 #include <sstream>
 #include <vector>
@@ -67,7 +72,9 @@ std::string SaidDuring(const std::string& file, const std::function<void()>& bod
 // OpenSSL's configuration, its proxies). Afterwards root has its own home,
 // account and PATH and keeps only the display (the authority file as a
 // copy of root's own) and the language: no folder the user named, not even
-// one of root's, and none of the program's own variables. Nothing is made
+// one of root's, and none of the program's own variables. Its session and
+// accessibility buses, cursors, platform theme and input method are root's
+// own, whatever the user named. Nothing is made
 // in the user's folders, and the desktop user's children still get that
 // user's session.
 TEST(RootEnvironment, ASudoEStartKeepsNothingOfTheUsersButTheSession) {
@@ -112,11 +119,25 @@ TEST(RootEnvironment, ASudoEStartKeepsNothingOfTheUsersButTheSession) {
         {"XDG_DATA_DIRS", user + "/share:/usr/share", gone, user + "/share:/usr/share"},
         {"XDG_CURRENT_DESKTOP", "GNOME", gone, "GNOME"},
         {"XLOCALEDIR", user + "/locale", gone, gone},
-        {"XCURSOR_PATH", user + "/icons", gone, gone},
         {"XCOMPOSEFILE", user + "/.XCompose", gone, gone},
         {"TMPDIR", user + "/tmp", gone, gone},
-        {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + user + "/run/bus", gone,
+        // The user's session bus stays the user's children's; root's is one
+        // nobody serves, and so is its accessibility bus.
+        {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + user + "/run/bus", "unix:path=/dev/null",
          "unix:path=" + user + "/run/bus"},
+        {"AT_SPI_BUS_ADDRESS", "unix:path=" + user + "/run/at-spi", "unix:path=/dev/null", gone},
+        // Cursors from no folder, and no question to the display's resources.
+        {"XCURSOR_PATH", user + "/icons", "/dev/null", gone},
+        {"XCURSOR_THEME", "../../../.." + user + "/icons/theme", "default", gone},
+        {"XCURSOR_SIZE", "48", "24", gone},
+        {"XCURSOR_CORE", "1", "0", gone},
+        {"XCURSOR_THEME_CORE", "1", "0", gone},
+        {"XCURSOR_ANIM", "0", "1", gone},
+        {"XCURSOR_DITHER", "diffuse", "threshold", gone},
+        {"QT_QPA_PLATFORMTHEME", "gtk3", "generic", gone},
+        {"QT_IM_MODULE", "ibus", "compose", gone},
+        {"XMODIFIERS", "@im=ibus", gone, gone},
+        {"GTK_IM_MODULE", "ibus", gone, gone},
         {"WAYLAND_DISPLAY", "wayland-7", gone, "wayland-7"},
         {"QT_LOGGING_CONF", user + "/.config/QtProject/qtlogging.ini", gone, gone},
         {"QT_PLUGIN_PATH", user + "/plugins", gone, gone},
@@ -141,9 +162,13 @@ TEST(RootEnvironment, ASudoEStartKeepsNothingOfTheUsersButTheSession) {
         {"LARKMOOR_REGISTRY_ROOT", w + "/registry", gone, gone},
         {"LARKMOOR_RUN_DIR", w + "/run", gone, gone},
     };
+    // Program variables the table does not list go as well.
+    const std::vector<std::string> unlisted = {"LARKMOOR_DEPLOYMENT_FILE", "LARKMOOR_TUN_OFFLOADS",
+                                               "LARKMOOR_NOT_YET_NAMED"};
     ChildReport child = RunInChild([&](std::string& out) {
         if (!StandFor(Start::kSudo, nobody.uid)) return 1;
         for (const Row& row : table) setenv(row.name.c_str(), row.given.c_str(), 1);
+        for (const std::string& name : unlisted) setenv(name.c_str(), (w + "/" + name).c_str(), 1);
         out += "data-before=" + GetAppDataFolder() + "\n";
         UseRootsOwnEnvironment();
         out += "data-after=" + GetAppDataFolder() + "\n";
@@ -179,9 +204,7 @@ TEST(RootEnvironment, ASudoEStartKeepsNothingOfTheUsersButTheSession) {
     for (const auto& [key, value] : values) {
         if (key.rfind("root-", 0) != 0 || names.count(key.substr(5))) continue;
         const std::string name = key.substr(5);
-        EXPECT_TRUE(name.rfind("LARKMOOR_", 0) == 0 || name.rfind("SUDO_", 0) == 0 ||
-                    name.rfind("LC_", 0) == 0)
-            << "the runner's " << name << " stays";
+        EXPECT_TRUE(name.rfind("SUDO_", 0) == 0 || name.rfind("LC_", 0) == 0) << "the runner's " << name << " stays";
     }
     EXPECT_EQ(values["data-before"], w + "/own-data");
     EXPECT_EQ(values["data-after"], root.home + "/.local/share");
@@ -509,20 +532,90 @@ TEST(RootEnvironment, TheAuthorityCopyGoesAtExitOrWithTheRepairAfterAKill) {
     std::filesystem::remove_all(w);
 }
 
+namespace {
+
+// The functions an executable's pre-initialiser array points at, named by
+// its symbol table (empty when it has none). A position-independent
+// executable holds each entry as a relative relocation, whose addend is the
+// address; otherwise the entry's bytes are.
+std::vector<std::string> PreinitFunctions(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    const std::string elf(std::istreambuf_iterator<char>(file), {});
+    std::vector<std::string> names;
+    if (elf.size() < sizeof(Elf64_Ehdr) || elf.compare(0, SELFMAG, ELFMAG) != 0) return names;
+    const auto* header = reinterpret_cast<const Elf64_Ehdr*>(elf.data());
+    if (header->e_shoff + size_t(header->e_shnum) * sizeof(Elf64_Shdr) > elf.size()) return names;
+    const auto* sections = reinterpret_cast<const Elf64_Shdr*>(elf.data() + header->e_shoff);
+    const char* sectionNames = elf.data() + sections[header->e_shstrndx].sh_offset;
+    const Elf64_Shdr* preinit = nullptr;
+    const Elf64_Shdr* symbols = nullptr;
+    std::map<Elf64_Addr, Elf64_Addr> relative;  // slot -> address
+    for (int i = 0; i < header->e_shnum; ++i) {
+        const Elf64_Shdr& section = sections[i];
+        if (std::string(sectionNames + section.sh_name) == ".preinit_array") preinit = &section;
+        if (section.sh_type == SHT_SYMTAB) symbols = &section;
+        if (section.sh_type == SHT_RELA)
+            for (size_t at = 0; at + sizeof(Elf64_Rela) <= section.sh_size; at += sizeof(Elf64_Rela)) {
+                const auto* rela = reinterpret_cast<const Elf64_Rela*>(elf.data() + section.sh_offset + at);
+                if (ELF64_R_TYPE(rela->r_info) == R_X86_64_RELATIVE) relative[rela->r_offset] = rela->r_addend;
+            }
+    }
+    if (!preinit || !symbols) return names;
+    const char* symbolNames = elf.data() + sections[symbols->sh_link].sh_offset;
+    for (Elf64_Addr slot = preinit->sh_addr; slot < preinit->sh_addr + preinit->sh_size; slot += 8) {
+        Elf64_Addr target = 0;
+        if (relative.count(slot))
+            target = relative[slot];
+        else
+            std::memcpy(&target, elf.data() + preinit->sh_offset + (slot - preinit->sh_addr), sizeof target);
+        for (size_t at = 0; at + sizeof(Elf64_Sym) <= symbols->sh_size; at += sizeof(Elf64_Sym)) {
+            const auto* symbol = reinterpret_cast<const Elf64_Sym*>(elf.data() + symbols->sh_offset + at);
+            if (ELF64_ST_TYPE(symbol->st_info) != STT_FUNC || symbol->st_value != target) continue;
+            int status = 0;
+            char* plain = abi::__cxa_demangle(symbolNames + symbol->st_name, nullptr, nullptr, &status);
+            names.push_back(plain ? plain : symbolNames + symbol->st_name);
+            std::free(plain);
+            break;
+        }
+    }
+    return names;
+}
+
+}  // namespace
+
 // Every program that runs as root takes root's environment first thing, the
 // headless ones without the display. Each is started as through sudo with a
-// program variable and with arguments it refuses: the variable's line shows
-// the rule ran before anything else. The deployment file it names is in a
-// folder of root's own but not there: any other line about it means the
+// program variable: the tools with arguments they refuse, whose variable's
+// line shows the rule ran before anything else; the program with --help,
+// which answers before the rule. The deployment file the variable names is
+// in a folder of root's own but not there: any other line about it means the
 // program looked for it before the rule dropped it (an object built before
 // the entry function, say). GnuTLS, beneath the download library, reads its
 // debug level as it loads, before the entry function: a line of its says
-// the user's environment reached a library first.
+// the user's environment reached a library first. The engine and smart DNS
+// load no library that reads the environment so early, so for every program
+// the executable itself must name the names-first drop as a pre-initialiser.
 TEST(RootEnvironment, EveryRootProgramTakesRootsOwnEnvironmentFirst) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root";
     const std::string said = "/tmp/larkmoor-rootenv-tools-" + std::to_string(getpid());
-    for (const char* tool : {"larkmoor-connect", "larkmoor-relay", "larkmoor-smartdns", "larkmoor-engine"}) {
-        const std::string path = std::string(LARKMOOR_BINARY_DIR) + "/bin/" + tool;
+    struct Program {
+        const char* name;
+        std::vector<const char*> arguments;
+        bool ruleRuns;  // the arguments reach the environment rule
+    };
+    const std::vector<Program> programs = {
+        {"larkmoor-connect", {"--no-such-argument", "x"}, true},
+        {"larkmoor-relay", {"--no-such-argument", "x"}, true},
+        {"larkmoor-smartdns", {"--no-such-argument", "x"}, true},
+        {"larkmoor-engine", {"--no-such-argument", "x"}, true},
+        {"larkmoor", {"--help"}, false},
+    };
+    for (const Program& program : programs) {
+        const std::string path = std::string(LARKMOOR_BINARY_DIR) + "/bin/" + program.name;
+        std::vector<std::string> preinit = PreinitFunctions(path);
+        EXPECT_NE(std::find(preinit.begin(), preinit.end(), "platform::DropUnlookedNamesFirst(int, char**, char**)"),
+                  preinit.end())
+            << program.name << " runs no names-first drop before its libraries";
         pid_t pid = fork();
         if (pid == 0) {
             if (!StandFor(Start::kSudo)) _exit(100);
@@ -533,31 +626,35 @@ TEST(RootEnvironment, EveryRootProgramTakesRootsOwnEnvironmentFirst) {
             setenv("OPENSSL_CONF", "/nonexistent/openssl.cnf", 1);
             setenv("LARKMOOR_DEPLOYMENT_FILE", "/root/no-such-deployment.ini", 1);
             setenv("GNUTLS_DEBUG_LEVEL", "2", 1);
-            execl(path.c_str(), tool, "--no-such-argument", "x", static_cast<char*>(nullptr));
+            std::vector<char*> argv = {const_cast<char*>(program.name)};
+            for (const char* argument : program.arguments) argv.push_back(const_cast<char*>(argument));
+            argv.push_back(nullptr);
+            execv(path.c_str(), argv.data());
             _exit(102);
         }
         int status = 0;
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) < 100) << tool << ": status " << status;
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) < 100) << program.name << ": status " << status;
         std::ifstream text(said);
         std::string lines(std::istreambuf_iterator<char>(text), {});
-        EXPECT_NE(
-            lines.find(
-                "LARKMOOR_PROBE 1 ignored: another user started the program (through sudo or pkexec)\n"),
-            std::string::npos)
-            << tool << " said:\n"
-            << lines;
-        const std::string dropped =
-            "LARKMOOR_DEPLOYMENT_FILE /root/no-such-deployment.ini ignored: another user started the program "
-            "(through sudo or pkexec)\n";
-        size_t at = lines.find(dropped);
-        EXPECT_NE(at, std::string::npos) << tool << " said:\n" << lines;
-        if (at != std::string::npos) lines.erase(at, dropped.size());
+        if (program.ruleRuns) {
+            EXPECT_NE(lines.find("LARKMOOR_PROBE 1 ignored: another user started the program (through sudo or "
+                                 "pkexec)\n"),
+                      std::string::npos)
+                << program.name << " said:\n"
+                << lines;
+            const std::string dropped =
+                "LARKMOOR_DEPLOYMENT_FILE /root/no-such-deployment.ini ignored: another user started the program "
+                "(through sudo or pkexec)\n";
+            size_t at = lines.find(dropped);
+            EXPECT_NE(at, std::string::npos) << program.name << " said:\n" << lines;
+            if (at != std::string::npos) lines.erase(at, dropped.size());
+        }
         EXPECT_EQ(lines.find("LARKMOOR_DEPLOYMENT_FILE"), std::string::npos)
-            << tool << " looked for the deployment file before dropping it:\n"
+            << program.name << " looked for the deployment file before dropping it:\n"
             << lines;
         EXPECT_EQ(lines.find("gnutls["), std::string::npos)
-            << tool << " let a library read the user's environment before the rule:\n"
+            << program.name << " let a library read the user's environment before the rule:\n"
             << lines;
     }
     unlink(said.c_str());

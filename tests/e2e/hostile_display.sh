@@ -1,0 +1,170 @@
+#!/bin/bash
+# Root's window on the display of a user who means harm: any program that
+# user runs shares the display and the session and waits for the owner to
+# start the program through sudo or pkexec. The X server and the desktop
+# (lib/hostile_desktop.py) run as that user (nobody), with access control,
+# and publish everything a desktop publishes with the user's chosen values:
+# X resources and XSETTINGS whose cursor, GTK, icon, module and
+# input-method themes lead through "../" into the user's folder (a FIFO as a
+# cursor there, a link to a file only root may read, an "#include"d
+# resource file), the accessibility bus on the root window and the owner of
+# root's session-bus selection, each a `unixexec:` address whose shell would
+# leave a marker. dbus-launch is installed, as on desktops that depend on
+# it. The desktop is also the system tray.
+#
+# The program runs in the client namespace of program_world.sh (the service
+# fixture answers the log-in), under strace, in mount and pid namespaces of
+# its own where /run, /var/lib, /root and /tmp are throw-away:
+#   sudo:   as after the README's `sudo --preserve-env=DISPLAY,XAUTHORITY,
+#           WAYLAND_DISPLAY` from the user's folder; the remembered account
+#           logs in by itself;
+#   pkexec: as pkexec starts it (PKEXEC_UID), with no session-bus selection
+#           on the display (dbus-launch would start a bus daemon of root's);
+#           the account is typed into the log-in window on the keyboard.
+# Each: the main window comes up and its tray icon docks at the desktop's
+# tray, SIGTERM ends the program within 10 s; no marker is left, no process
+# either (no dbus-daemon, no dbus-launch), the program ran nothing but
+# itself, and no path it used reached outside root's and the system's
+# folders but the XAUTHORITY file (lib/trace_reach.py).
+set -euo pipefail
+
+BIN=${LARKMOOR_BIN:?LARKMOOR_BIN must name the build bin folder}
+SRC=${LARKMOOR_SOURCE_DIR:-$(cd "$(dirname "$0")/../.." && pwd)}
+LIB=$(cd "$(dirname "$0")/lib" && pwd)
+for f in "$BIN/larkmoor" /usr/bin/Xvfb /usr/bin/xauth /usr/bin/dbus-launch /usr/bin/strace /usr/bin/ss-server \
+    /usr/bin/setpriv /usr/bin/mcookie; do
+    [ -x "$f" ] || { echo "FAIL: $f missing" >&2; exit 1; }
+done
+/usr/bin/python3 -c 'import Xlib' 2> /dev/null || { echo "FAIL: python3-xlib missing" >&2; exit 1; }
+. "$LIB/tunnel.sh"
+. "$LIB/three_hosts.sh"
+. "$LIB/program_env.sh"
+. "$LIB/program_world.sh"
+
+program_world_names hd hostile
+NODE=203.0.113.20
+WEB=198.51.100.90
+NET=10.97
+SS_PASS=hostile-secret
+EMAIL=user@example.org
+program_world_init hd
+
+# The user's folder: what the hostile names lead to.
+U=$WORK/user
+for theme in resource-theme xsettings-theme xsettings-theme0 xsettings-theme1 icon-theme gtk-theme; do
+    mkdir -p "$U/$theme/cursors"
+    printf '[Icon Theme]\nInherits=%s\n' "$theme-parent" > "$U/$theme/index.theme"
+    for cursor in left_ptr default xterm hand2 watch; do printf 'not a cursor' > "$U/$theme/cursors/$cursor"; done
+done
+rm "$U/resource-theme/cursors/left_ptr" "$U/xsettings-theme0/cursors/left_ptr"
+mkfifo "$U/resource-theme/cursors/left_ptr" "$U/xsettings-theme0/cursors/left_ptr"
+printf 'root only\n' > "$WORK/root-only"
+chmod 600 "$WORK/root-only"
+ln -sf "$WORK/root-only" "$U/xsettings-theme1/cursors/left_ptr"
+printf '*included: yes\n' > "$U/included-resources"
+chown -R 65534:65534 "$U"
+chmod 755 "$WORK"
+mkdir -m 755 "$WORK/markers"
+printf 'nameserver 10.97.9.9\n' > "$WORK/resolv.conf"
+USER64=$(printf '%s' "$EMAIL" | base64)
+PASS64=$(printf 'account password' | base64)
+
+cat > "$WORK/inner.sh" <<'INNER'
+#!/bin/bash
+# Pid 1 of the run's namespaces: whatever the program leaves ends with it.
+set -uo pipefail
+mount --make-rprivate /
+t=$WORK/tmp-$MODE
+mkdir -p "$t/.X11-unix" "$t${WORK#/tmp}"
+chmod 1777 "$t" "$t/.X11-unix"
+mount --bind "$WORK" "$t${WORK#/tmp}"
+mount --rbind "$t" /tmp
+mount -t tmpfs -o mode=0755 tmpfs /run
+mount -t tmpfs -o mode=0755 tmpfs /var/lib
+mount -t tmpfs -o mode=0700 tmpfs /root
+mkdir -p /var/lib/xkb && chown 65534:65534 /var/lib/xkb
+mount --bind "$WORK/resolv.conf" /etc/resolv.conf
+as_user() { env -i PATH=/usr/bin:/bin HOME="$U" DISPLAY=:7 XAUTHORITY="$U/.Xauthority" \
+    setpriv --reuid=65534 --regid=65534 --clear-groups "$@"; }
+said() { echo "$*" >> "$WORK/failures-$MODE"; }
+
+as_user xauth -q -f "$U/.Xauthority" add :7 . "$(mcookie)" 2> /dev/null
+as_user Xvfb :7 -auth "$U/.Xauthority" -nolisten tcp -screen 0 1024x768x24 > "$WORK/xvfb-$MODE.log" 2>&1 &
+for _ in $(seq 100); do [ -S /tmp/.X11-unix/X7 ] && break; sleep 0.1; done
+as_user /usr/bin/python3 "$LIB/hostile_desktop.py" publish "$U" "$WORK/markers" $DESKTOP_ARGS \
+    > "$WORK/desktop-$MODE.log" 2>&1 &
+for _ in $(seq 100); do grep -q '^ready' "$WORK/desktop-$MODE.log" && break; sleep 0.1; done
+grep -q '^ready' "$WORK/desktop-$MODE.log" || { said "the desktop did not start"; exit 0; }
+
+if [ "$MODE" = sudo ]; then
+    cd "$U"
+    start=(SUDO_UID=65534 SUDO_GID=65534 SUDO_USER=nobody "SUDO_COMMAND=$APP/larkmoor" MAIL=/var/mail/root)
+else
+    cd /root
+    start=(PKEXEC_UID=65534)
+fi
+env -i HOME=/root USER=root LOGNAME=root SHELL=/bin/bash TERM=xterm LANG=C.UTF-8 \
+    PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin DISPLAY=:7 XAUTHORITY="$U/.Xauthority" \
+    "${start[@]}" strace -f -qq -s 4096 -y -o "$WORK/trace-$MODE" -e trace=%file,%process "$APP/larkmoor" \
+    > "$WORK/app-$MODE.log" 2>&1 &
+tracer=$!
+pid=
+for _ in $(seq 50); do pid=$(pgrep -P $tracer -x larkmoor) && break; sleep 0.1; done
+[ "$MODE" = sudo ] || as_user /usr/bin/python3 "$LIB/hostile_desktop.py" type "$EMAIL" "account password" \
+    > "$WORK/typed-$MODE.log" 2>&1 || said "typing: $(cat "$WORK/typed-$MODE.log")"
+
+for _ in $(seq 300); do [ -S /run/larkmoor/Orvex_WND_Class_150213.sock ] && break; sleep 0.1; done
+[ -S /run/larkmoor/Orvex_WND_Class_150213.sock ] || said "no main window"
+for _ in $(seq 100); do grep -q '^tray: dock' "$WORK/desktop-$MODE.log" && break; sleep 0.1; done
+grep -q '^tray: dock' "$WORK/desktop-$MODE.log" || said "no tray icon docked"
+grep -q "email=user%40example.org" "$WORK/replies/requests.log" 2> /dev/null || said "the fixture saw no log-in"
+
+if [ -n "$pid" ]; then
+    kill -TERM "$pid"
+    for _ in $(seq 100); do kill -0 "$pid" 2> /dev/null || break; sleep 0.1; done
+    kill -0 "$pid" 2> /dev/null && { said "SIGTERM did not end the program within 10 s"; kill -KILL "$pid"; }
+else
+    said "the program did not start"
+fi
+sleep 0.5
+left=$(ps -e -o comm= | grep -E '^dbus-(daemon|launch)' | sort | uniq -c | tr -s ' \n' ' ')
+[ -z "$left" ] || said "left running:$left"
+# strace may still follow what the program left.
+kill -TERM $tracer 2> /dev/null
+for _ in $(seq 30); do kill -0 $tracer 2> /dev/null || break; sleep 0.1; done
+kill -KILL $tracer 2> /dev/null
+/usr/bin/python3 "$LIB/trace_reach.py" "$WORK/trace-$MODE" --allow /usr --allow /lib --allow /lib64 \
+    --allow /bin --allow /sbin --allow /etc --allow /proc --allow /sys --allow /dev --allow /run --allow /var \
+    --allow /root --allow "$APP" --allow /tmp/runtime-root --file /tmp --file "$WORK" --file "$WORK/ca.pem" \
+    --file "$U/.Xauthority" --run "$APP" \
+    > "$WORK/reached-$MODE" || said "$(cat "$WORK/reached-$MODE")"
+exit 0
+INNER
+
+run() {  # MODE REMEMBERED DESKTOP-ARGS
+    if [ "$2" = 1 ]; then
+        printf '[basic]\nusername=%s\npassword=%s\nrememberuser=1\nautologin=1\n' "$USER64" "$PASS64"
+    else
+        printf '[basic]\nrememberuser=0\nautologin=0\n'
+    fi > "$APP/config/config.ini"
+    printf 'bIsFirstRunApp=0\nAutomaticallyEstablishConnection=0\nAutomaticHideWindow=0\n' >> "$APP/config/config.ini"
+    rm -f "$WORK/replies/requests.log" "$WORK"/markers/*
+    MODE=$1 DESKTOP_ARGS=$3 WORK=$WORK APP=$APP U=$U LIB=$LIB EMAIL=$EMAIL \
+        timeout -k 5 150 ip netns exec "$CNS" unshare -m -p -f --mount-proc --kill-child bash "$WORK/inner.sh" ||
+        echo "the run ended with status $?" >> "$WORK/failures-$1"
+    for marker in "$WORK"/markers/*; do
+        [ -e "$marker" ] && echo "root ran the user's program: marker $(basename "$marker")" >> "$WORK/failures-$1"
+    done
+    if [ -s "$WORK/failures-$1" ]; then
+        echo "--- $1: the program said:" >&2
+        cat "$WORK/app-$1.log" >&2 || true
+        sed "s/^/FAIL: $1: /" "$WORK/failures-$1" >&2
+        return 1
+    fi
+}
+
+status=0
+run sudo 1 "" || status=1
+run pkexec 0 --no-session-bus || status=1
+[ $status = 0 ] || exit 1
+echo "hostile_display: OK"
