@@ -204,7 +204,8 @@ TEST(RootEnvironment, ASudoEStartKeepsNothingOfTheUsersButTheSession) {
     for (const auto& [key, value] : values) {
         if (key.rfind("root-", 0) != 0 || names.count(key.substr(5))) continue;
         const std::string name = key.substr(5);
-        EXPECT_TRUE(name.rfind("SUDO_", 0) == 0 || name.rfind("LC_", 0) == 0) << "the runner's " << name << " stays";
+        EXPECT_TRUE(name.rfind("SUDO_", 0) == 0 || name.rfind("LC_", 0) == 0)
+            << "the runner's " << name << " stays";
     }
     EXPECT_EQ(values["data-before"], w + "/own-data");
     EXPECT_EQ(values["data-after"], root.home + "/.local/share");
@@ -557,7 +558,8 @@ std::vector<std::string> PreinitFunctions(const std::string& path) {
         if (section.sh_type == SHT_RELA)
             for (size_t at = 0; at + sizeof(Elf64_Rela) <= section.sh_size; at += sizeof(Elf64_Rela)) {
                 const auto* rela = reinterpret_cast<const Elf64_Rela*>(elf.data() + section.sh_offset + at);
-                if (ELF64_R_TYPE(rela->r_info) == R_X86_64_RELATIVE) relative[rela->r_offset] = rela->r_addend;
+                if (ELF64_R_TYPE(rela->r_info) == R_X86_64_RELATIVE)
+                    relative[rela->r_offset] = rela->r_addend;
             }
     }
     if (!preinit || !symbols) return names;
@@ -613,7 +615,8 @@ TEST(RootEnvironment, EveryRootProgramTakesRootsOwnEnvironmentFirst) {
     for (const Program& program : programs) {
         const std::string path = std::string(LARKMOOR_BINARY_DIR) + "/bin/" + program.name;
         std::vector<std::string> preinit = PreinitFunctions(path);
-        EXPECT_NE(std::find(preinit.begin(), preinit.end(), "platform::DropUnlookedNamesFirst(int, char**, char**)"),
+        EXPECT_NE(std::find(preinit.begin(), preinit.end(),
+                            "platform::DropUnlookedNamesFirst(int, char**, char**)"),
                   preinit.end())
             << program.name << " runs no names-first drop before its libraries";
         pid_t pid = fork();
@@ -638,13 +641,15 @@ TEST(RootEnvironment, EveryRootProgramTakesRootsOwnEnvironmentFirst) {
         std::ifstream text(said);
         std::string lines(std::istreambuf_iterator<char>(text), {});
         if (program.ruleRuns) {
-            EXPECT_NE(lines.find("LARKMOOR_PROBE 1 ignored: another user started the program (through sudo or "
-                                 "pkexec)\n"),
-                      std::string::npos)
+            EXPECT_NE(
+                lines.find("LARKMOOR_PROBE 1 ignored: another user started the program (through sudo or "
+                           "pkexec)\n"),
+                std::string::npos)
                 << program.name << " said:\n"
                 << lines;
             const std::string dropped =
-                "LARKMOOR_DEPLOYMENT_FILE /root/no-such-deployment.ini ignored: another user started the program "
+                "LARKMOOR_DEPLOYMENT_FILE /root/no-such-deployment.ini ignored: another user started the "
+                "program "
                 "(through sudo or pkexec)\n";
             size_t at = lines.find(dropped);
             EXPECT_NE(at, std::string::npos) << program.name << " said:\n" << lines;
