@@ -73,7 +73,8 @@ bool StartedByAnotherUser() { return StarterIn(environ).byAnotherUser; }
 //   way, which needs no bus).
 // - The accessibility bus: given one, Qt never reads the address the
 //   display's root window offers (AT_SPI_BUS).
-//   /dev/null is never served, and nobody can put a socket in its place.
+//   Both buses are /dev/null: never served, and nobody can put a socket in
+//   its place.
 // - Cursors. libXcursor joins a theme's name to each folder of its search
 //   path as it is, and Qt hands it the display's XSETTINGS cursor theme
 //   over any theme of ours, at each change and whenever a shape is missing:
