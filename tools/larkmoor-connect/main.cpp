@@ -22,7 +22,7 @@
 #include <mutex>
 #include <string>
 
-#include "Usage.h"
+#include "ConnectUsage.h"
 #include "catalogue/NodeMgr.h"
 #include "catalogue/RelayCatalogue.h"
 #include "catalogue/node/NodeInfo.h"
@@ -40,8 +40,8 @@
 #include "platform/ProcessPaths.h"
 #include "platform/RootEnvironment.h"
 #include "relay/RelayControl.h"
+#include "tools/common/ArgumentAnswers.h"
 #include "tools/common/NodeFlags.h"
-#include "tools/common/Usage.h"
 
 namespace {
 

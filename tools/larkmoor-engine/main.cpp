@@ -10,13 +10,13 @@
 
 #include <string>
 
-#include "Usage.h"
+#include "EngineUsage.h"
 #include "engine/base/EngineCounts.h"
 #include "engine/tun2socks/tun2socks.h"
 #include "foundation/TextHelpers.h"
 #include "netcontrol/TunnelAddresses.h"
 #include "platform/RootEnvironment.h"
-#include "tools/common/Usage.h"
+#include "tools/common/ArgumentAnswers.h"
 
 namespace {
 

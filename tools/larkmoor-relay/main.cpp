@@ -18,8 +18,8 @@
 #include <map>
 #include <string>
 
+#include "RelayUsage.h"
 #include "ServiceLogin.h"
-#include "Usage.h"
 #include "catalogue/NodeMgr.h"
 #include "catalogue/RelayCatalogue.h"
 #include "catalogue/node/NodeInfo.h"
@@ -28,8 +28,8 @@
 #include "netcontrol/HttpProxyFront.h"
 #include "platform/RootEnvironment.h"
 #include "relay/RelayControl.h"
+#include "tools/common/ArgumentAnswers.h"
 #include "tools/common/NodeFlags.h"
-#include "tools/common/Usage.h"
 
 namespace {
 

@@ -11,12 +11,12 @@
 #include <ctime>
 #include <string>
 
-#include "Usage.h"
+#include "SmartDnsUsage.h"
 #include "foundation/TextHelpers.h"
 #include "netcontrol/UnboundController.h"
 #include "platform/ProcessPaths.h"
 #include "platform/RootEnvironment.h"
-#include "tools/common/Usage.h"
+#include "tools/common/ArgumentAnswers.h"
 
 LARKMOOR_ROOT_ENVIRONMENT_BEFORE_LIBRARIES
 

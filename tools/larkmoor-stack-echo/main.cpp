@@ -18,7 +18,7 @@
 #include <arpa/inet.h>
 
 #include "PathImpairment.h"
-#include "Usage.h"
+#include "StackEchoUsage.h"
 #include "engine/base/BLog.h"
 #include "engine/system/BReactor.h"
 #include "engine/system/BTime.h"
@@ -26,7 +26,7 @@
 #include "engine/tcpip/tcp.h"
 #include "engine/tcpip/tcpip_ctx.h"
 #include "engine/tuntap/BTap.h"
-#include "tools/common/Usage.h"
+#include "tools/common/ArgumentAnswers.h"
 
 namespace {
 
