@@ -77,8 +77,9 @@ run quitall "$BIN/larkmoor" --quitall
 [ "$RC" = 0 ] && [ "$(wc -l < "$WORK/quitall.err")" = 1 ] && grep -q 'reached no main window' "$WORK/quitall.err" ||
     { cat "$WORK/quitall.err" >&2; fail "--quitall with nothing running: status $RC, not one line saying so"; }
 
-# A --folder that is not there, or not a folder: said at once with the
-# folder's name, status 2, before the single-instance lock or any status.
+# A --folder that is not there, not a folder, or whose name is not UTF-8:
+# said at once with the folder's name, status 2, before the single-instance
+# lock or any status.
 # (The program holds its lock from its start: a run folder of the
 # connect's own shows whether it got that far.)
 mkdir "$WORK/connect-run"
