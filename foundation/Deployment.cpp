@@ -79,7 +79,7 @@ constexpr CDeployment::Key kKeys[] = {
     {"update_iv_constant", "Larkmoor*IV*constant*24!"},
     // Service account: the API base ("%s" of "%s/win-client.php"), the command
     // form's access token and the agent.dat defaults for the data keys.
-    {"service_api_base", "https://www.example.com/api"},
+    {"service_api_base", "https://service.invalid/api"},
     {"service_access_token", "zeph"},
     {"interface_access_key", "vkey5803"},
     {"data_encrypt_key", "*&quarrystep-7&*"},

@@ -1,5 +1,6 @@
 #include "foundation/FormatConversions.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -17,6 +18,9 @@ struct Conversions {
     bool takesArguments = false;  // even through a conversion not read
     bool writes = false;          // %n
     bool positional = false, sequential = false;
+    // Every conversion that reads or may read an argument, as written
+    // ("%s", "%1$d", "%1M"), in the order of the text.
+    std::vector<std::string> written;
 };
 
 // A decimal number of one digit or more; false past int's range (printf
@@ -81,7 +85,7 @@ bool IsLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 
 // One conversion, p just past its '%'; false when it cannot be read. p ends
 // past what was read, never past the text's end.
-bool ReadConversion(const char*& p, Conversions& c) {
+bool ReadConversionBody(const char*& p, Conversions& c) {
     int argument = 0;
     const char* q = p;
     bool positional = ReadNumber(q, &argument) && *q == '$';
@@ -138,6 +142,18 @@ bool ReadConversion(const char*& p, Conversions& c) {
     return true;
 }
 
+// ReadConversionBody, keeping the conversion's text when it reads or may
+// read an argument (an unknown letter ends its text).
+bool ReadConversion(const char*& p, Conversions& c) {
+    const char* start = p - 1;
+    bool takenBefore = c.takesArguments;
+    c.takesArguments = false;
+    bool read = ReadConversionBody(p, c);
+    if (c.takesArguments) c.written.emplace_back(start, !read && IsLetter(*p) ? p + 1 : p);
+    c.takesArguments = c.takesArguments || takenBefore;
+    return read;
+}
+
 Conversions Read(const char* text) {
     Conversions c;
     for (const char* p = text; *p;) {
@@ -161,6 +177,17 @@ Conversions Read(const char* text) {
 bool TranslationFitsFormat(const char* msgid, const char* translation) {
     Conversions original = Read(msgid), translated = Read(translation);
     if (translated.writes) return false;
-    if (!original.readable) return !translated.takesArguments;
+    if (!original.readable) {
+        // Whatever the caller does with such a message id, it does with its
+        // conversions as they stand there: the translation may use those
+        // (each at most as often), never one of its own.
+        std::vector<std::string> left = original.written;
+        for (const std::string& conversion : translated.written) {
+            auto found = std::find(left.begin(), left.end(), conversion);
+            if (found == left.end()) return false;
+            left.erase(found);
+        }
+        return true;
+    }
     return translated.readable && translated.arguments == original.arguments;
 }

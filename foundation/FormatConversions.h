@@ -15,7 +15,9 @@
 // the length modifier must match (glibc's "q" is "ll" and "Z" is "z"); %C
 // is %lc, %S is %ls, and %m reads no argument. A translation with %n, or
 // with a conversion that cannot be read, never fits. A message id that is
-// no printf format (Qt's "%1" markers) fits a translation that takes no
-// argument either; a letter after '%' that is no conversion of glibc's is
-// taken to read one.
+// no printf format (Qt's "%1" markers, "%1MB") fits a translation whose
+// conversions all stand in the message id as written, each at most as often
+// (an identical translation, one that takes no argument); a letter after
+// '%' that is no conversion of glibc's is taken to read an argument, so a
+// translation may not bring in one of its own.
 bool TranslationFitsFormat(const char* msgid, const char* translation);

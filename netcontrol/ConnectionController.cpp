@@ -313,11 +313,18 @@ int CConnectionController::ConnectTapMode() {
     }
     if (d != nullptr && d->IsSmartDns()) {
         SetStatusTextUtf8("Starting smart DNS service...");
-        if (!m_system->StartSmartDns()) {
-            SetStatusTextUtf8("Failed to start smart DNS service...");
+        std::string why;
+        if (!m_system->StartSmartDns(&why)) {
+            SetStatusTextRaw(std::string(Translate("Failed to start smart DNS service...")) + " (" + why +
+                             ")");
             // For this attempt only: the DNS file still names smart DNS.
-            if (const DnsPresetRecord* next = CDNSManager::GetPresetAfter(1))
+            if (const DnsPresetRecord* next = CDNSManager::GetPresetAfter(1)) {
                 dns->SetCurrentDNS(next->id, L"", L"");
+                std::string servers = WideToUtf8String(next->primary);
+                if (!next->secondary.empty()) servers += ", " + WideToUtf8String(next->secondary);
+                SetStatusTextRaw(FormatString(Translate("Using %s (%s) instead for this connect."),
+                                              WideToUtf8String(next->englishName).c_str(), servers.c_str()));
+            }
             d = dns->GetCurrentDNS();
         }
     }

@@ -106,7 +106,12 @@ std::wstring CConnectionSystem::FindAdapterAddress(const std::wstring& guid) {
     return address;
 }
 
-bool CConnectionSystem::StartSmartDns() { return CUnboundController::GetInstance()->Start(); }
+bool CConnectionSystem::StartSmartDns(std::string* why) {
+    CUnboundController* unbound = CUnboundController::GetInstance();
+    if (unbound->Start()) return true;
+    *why = unbound->Failure();
+    return false;
+}
 int CConnectionSystem::IsHttpFrontStarted() { return is_privoxy_started(); }
 void CConnectionSystem::ChangeSystemProxy(int skipDomestic) { ::ChangeSystemProxy(skipDomestic); }
 void CConnectionSystem::RemoveSystemProxy() { ::RemoveSystemProxy(); }

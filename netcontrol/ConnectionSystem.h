@@ -78,7 +78,8 @@ public:
     // The adapter's first address; empty when it is not found.
     virtual std::wstring FindAdapterAddress(const std::wstring& guid) = 0;
 
-    virtual bool StartSmartDns() = 0;
+    // False with *why saying what is at fault (a missing template, ...).
+    virtual bool StartSmartDns(std::string* why) = 0;
     virtual int IsHttpFrontStarted() = 0;
     virtual void ChangeSystemProxy(int skipDomestic) = 0;
     virtual void RemoveSystemProxy() = 0;
@@ -111,7 +112,7 @@ public:
     void RemoveTapDriver(const std::wstring& programFolder) override;
     int DetectNetworkConfiguration() override;
     std::wstring FindAdapterAddress(const std::wstring& guid) override;
-    bool StartSmartDns() override;
+    bool StartSmartDns(std::string* why) override;
     int IsHttpFrontStarted() override;
     void ChangeSystemProxy(int skipDomestic) override;
     void RemoveSystemProxy() override;

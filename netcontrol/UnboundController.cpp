@@ -11,11 +11,13 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <set>
 #include <sstream>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include "foundation/Deployment.h"
 #include "foundation/SocketTable.h"
@@ -42,19 +44,26 @@ bool IsSafeConfigPath(const std::string& path) {
     return true;
 }
 
-// A file or folder we may trust to feed a root process: not a symlink,
-// owned by root or by us, writable by no one else.
-bool IsTrusted(const struct stat& st, bool folder) {
-    if (folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) return false;
-    if (st.st_uid != 0 && st.st_uid != geteuid()) return false;
-    if (st.st_mode & S_IWOTH) return false;
-    if ((st.st_mode & S_IWGRP) && st.st_gid != 0 && st.st_gid != getegid()) return false;
-    return true;
+// Why a file or folder may not feed a root process, the empty text when it
+// may: it must not be a symlink, must be owned by root or by us and writable
+// by no one else.
+std::string Untrusted(const struct stat& st, bool folder) {
+    if (S_ISLNK(st.st_mode)) return "is a link";
+    if (folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode))
+        return folder ? "is not a folder" : "is not a regular file";
+    if (st.st_uid != 0 && st.st_uid != geteuid()) return "belongs to another user";
+    if (st.st_mode & S_IWOTH) return "may be written by others";
+    if ((st.st_mode & S_IWGRP) && st.st_gid != 0 && st.st_gid != getegid())
+        return "may be written by its group";
+    return std::string();
 }
 
-bool IsTrustedPath(const std::string& path, bool folder) {
+// The same for a path, the reason led by `what` and the path.
+std::string UntrustedPath(const std::string& what, const std::string& path, bool folder) {
     struct stat st {};
-    return lstat(path.c_str(), &st) == 0 && IsTrusted(st, folder);
+    if (lstat(path.c_str(), &st) != 0) return what + " " + path + ": " + std::strerror(errno);
+    std::string why = Untrusted(st, folder);
+    return why.empty() ? why : what + " " + path + " " + why;
 }
 
 bool Exists(const std::string& path) {
@@ -62,28 +71,37 @@ bool Exists(const std::string& path) {
     return lstat(path.c_str(), &st) == 0;
 }
 
-// The template's text up to its first NUL byte; false for an untrusted,
-// unreadable or empty template.
-bool ReadTemplate(const std::string& path, std::string* text) {
+// The template's text up to its first NUL byte; the empty text, with *why
+// set, for an untrusted, unreadable or empty template.
+bool ReadTemplate(const std::string& path, std::string* text, std::string* why) {
+    const std::string what = "the template " + path;
     int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return false;
+    if (fd < 0) {
+        *why = what + (errno == ELOOP ? " is a link" : std::string(": ") + std::strerror(errno));
+        return false;
+    }
     struct stat st {};
-    bool ok = fstat(fd, &st) == 0 && IsTrusted(st, false);
+    if (fstat(fd, &st) != 0) {
+        *why = what + ": " + std::strerror(errno);
+    } else if (std::string untrusted = Untrusted(st, false); !untrusted.empty()) {
+        *why = what + " " + untrusted;
+    }
     text->clear();
     char buf[8192];
     ssize_t n;
-    while (ok && (n = read(fd, buf, sizeof buf)) != 0) {
+    while (why->empty() && (n = read(fd, buf, sizeof buf)) != 0) {
         if (n < 0) {
             if (errno == EINTR) continue;
-            ok = false;
+            *why = what + ": " + std::strerror(errno);
             break;
         }
         text->append(buf, static_cast<size_t>(n));
     }
     close(fd);
-    if (!ok) return false;
+    if (!why->empty()) return false;
     size_t nul = text->find('\0');
     if (nul != std::string::npos) text->resize(nul);
+    if (text->empty()) *why = what + " is empty";
     return !text->empty();
 }
 
@@ -93,10 +111,11 @@ void ReplaceAll(std::string& text, const std::string& from, const std::string& t
 }
 
 // A folder for generated files: created when missing, else it must be one
-// we trust.
-bool EnsureFolder(const std::string& path) {
-    if (mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) return false;
-    return IsTrustedPath(path, true);
+// we trust. The empty text when it may be used, else why not.
+std::string EnsureFolder(const std::string& path) {
+    if (mkdir(path.c_str(), 0755) != 0 && errno != EEXIST)
+        return "the configuration folder " + path + ": " + std::strerror(errno);
+    return UntrustedPath("the configuration folder", path, true);
 }
 
 // State (field 3) and start time (field 22, clock ticks since boot) of
@@ -205,56 +224,87 @@ std::string CUnboundController::RunRecordPath() const {
 void CUnboundController::DeleteServiceConf() { unlink(ServiceConfPath().c_str()); }
 
 // Every value that goes into either file is checked before either is
-// written, so that a bad one leaves nothing behind.
-bool CUnboundController::ValuesValid() const {
-    for (const std::string* f : {&mainForwarder1_, &mainForwarder2_, &zoneForwarder1_, &zoneForwarder2_})
-        if (!f->empty() && !IsDottedIPv4(*f)) return false;
-    return IsSafeConfigPath(configFolder_);
+// written, so that a bad one leaves nothing behind. The empty text when all
+// are good, else the first that is not.
+std::string CUnboundController::InvalidValue() const {
+    const std::pair<const char*, const std::string*> forwarders[] = {
+        {deployment::kSmartDnsForwarder1, &mainForwarder1_},
+        {deployment::kSmartDnsForwarder2, &mainForwarder2_},
+        {deployment::kSmartDnsZoneForwarder1, &zoneForwarder1_},
+        {deployment::kSmartDnsZoneForwarder2, &zoneForwarder2_}};
+    for (const auto& [name, value] : forwarders)
+        if (!value->empty() && !IsDottedIPv4(*value))
+            return std::string("the deployment value ") + name + " is no dotted IPv4 address";
+    if (!IsSafeConfigPath(configFolder_))
+        return "the configuration folder's name cannot stand in the configuration: " + configFolder_;
+    return std::string();
+}
+
+bool CUnboundController::Fail(std::string why) {
+    failure_ = std::move(why);
+    return false;
 }
 
 bool CUnboundController::WriteForwardZoneConf() {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (forwardZoneTemplateName_.empty() || folder_.empty() || zoneForwarder1_.empty() || !ValuesValid())
-        return false;
+    failure_.clear();
+    if (folder_.empty()) return Fail("no program folder is set for the templates");
+    if (zoneForwarder1_.empty())
+        return Fail(std::string("the deployment value ") + deployment::kSmartDnsZoneForwarder1 + " is empty");
+    if (std::string why = InvalidValue(); !why.empty()) return Fail(why);
     std::string templateFolder = folder_ + "/forward-zone";
     std::string outFolder = configFolder_ + "/forward-zone";
     std::string out = outFolder + "/forward-zone.conf";
-    if (!IsTrustedPath(folder_, true) || !IsTrustedPath(templateFolder, true)) return false;
+    for (const std::string* folder : {&folder_, &templateFolder})
+        if (std::string why = UntrustedPath("the template folder", *folder, true); !why.empty())
+            return Fail(why);
     if (Exists(out)) return true;
-    std::string text;
-    if (!ReadTemplate(templateFolder + "/" + forwardZoneTemplateName_, &text)) return false;
-    if (!EnsureFolder(configFolder_) || !EnsureFolder(outFolder)) return false;
+    std::string text, why;
+    if (!ReadTemplate(templateFolder + "/" + forwardZoneTemplateName_, &text, &why)) return Fail(why);
+    for (const std::string* folder : {&configFolder_, &outFolder})
+        if (std::string why = EnsureFolder(*folder); !why.empty()) return Fail(why);
     ReplaceAll(text, "<@-forward-addr1-@>", zoneForwarder1_);
     ReplaceAll(text, "<@-forward-addr2-@>", zoneForwarder2_.empty() ? zoneForwarder1_ : zoneForwarder2_);
-    return platform::ReplaceFileAtomically(out, text, 0644);
+    return platform::ReplaceFileAtomically(out, text, 0644) || Fail(out + " could not be written");
 }
 
 bool CUnboundController::WriteServiceConf() {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (folder_.empty() || mainForwarder1_.empty() || !ValuesValid()) return false;
+    failure_.clear();
+    if (folder_.empty()) return Fail("no program folder is set for the templates");
+    if (mainForwarder1_.empty())
+        return Fail(std::string("the deployment value ") + deployment::kSmartDnsForwarder1 + " is empty");
+    if (std::string why = InvalidValue(); !why.empty()) return Fail(why);
     std::string zoneFile = configFolder_ + "/forward-zone/forward-zone.conf";
     std::string out = configFolder_ + "/service.conf";
-    if (!IsTrustedPath(folder_, true)) return false;
+    if (std::string why = UntrustedPath("the template folder", folder_, true); !why.empty()) return Fail(why);
     if (Exists(out)) return true;
-    std::string text;
-    if (!ReadTemplate(folder_ + "/template-service.conf", &text)) return false;
-    if (!EnsureFolder(configFolder_)) return false;
+    std::string text, why;
+    if (!ReadTemplate(folder_ + "/template-service.conf", &text, &why)) return Fail(why);
+    if (std::string why = EnsureFolder(configFolder_); !why.empty()) return Fail(why);
     ReplaceAll(text, "<@-directory-@>", configFolder_);
     ReplaceAll(text, "<@-forward-addr1-@>", mainForwarder1_);
     ReplaceAll(text, "<@-forward-addr2-@>", mainForwarder2_.empty() ? mainForwarder1_ : mainForwarder2_);
     ReplaceAll(text, "<@-forward-zone-file-@>", zoneFile);
-    return platform::ReplaceFileAtomically(out, text, 0644);
+    return platform::ReplaceFileAtomically(out, text, 0644) || Fail(out + " could not be written");
 }
 
 bool CUnboundController::WriteConfigs() { return WriteForwardZoneConf() && WriteServiceConf(); }
 
 bool CUnboundController::CheckFiles() {
-    std::string resolver, service = ServiceConfPath(), zone = ForwardZoneConfPath();
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        resolver = resolverPath_;
-    }
-    return access(resolver.c_str(), X_OK) == 0 && Exists(service) && Exists(zone);
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const std::string& path :
+         {configFolder_ + "/service.conf", configFolder_ + "/forward-zone/forward-zone.conf"})
+        if (!Exists(path)) return Fail(path + " is missing");
+    if (access(resolverPath_.c_str(), X_OK) != 0)
+        return Fail("the resolver " + resolverPath_ + ": " + std::strerror(errno));
+    failure_.clear();
+    return true;
+}
+
+std::string CUnboundController::Failure() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return failure_;
 }
 
 bool CUnboundController::Stop() {
@@ -321,7 +371,7 @@ bool CUnboundController::Start() {
     options.workingDirectory = configFolder_;
     // -d keeps the resolver in the foreground, in the pid we hold.
     pid_t pid = platform::SpawnProcess(resolverPath_, {resolverPath_, "-d", "-c", service}, options);
-    if (pid < 0) return false;
+    if (pid < 0) return Fail("the resolver " + resolverPath_ + " could not be started");
     child_ = pid;
     unsigned long long start = 0;
     if (ProcessStartTime(pid, &start)) {
@@ -344,7 +394,7 @@ bool CUnboundController::Start() {
     if (ended) {
         child_ = -1;
         unlink((configFolder_ + "/unbound.run").c_str());
-        return false;
+        return Fail("the resolver " + resolverPath_ + " ended at its start (its own lines say why)");
     }
     return true;
 }

@@ -43,6 +43,10 @@ public:
     bool WriteConfigs();
     // The resolver program and both generated files exist.
     bool CheckFiles();
+    // Why the last of the steps above, or Start, failed: the value, file or
+    // folder at fault and what is wrong with it ("the template folder
+    // /opt/x/unbound: No such file or directory"); empty after a success.
+    std::string Failure() const;
     // Ends our resolver (SIGTERM, SIGKILL after 2 s). Always true.
     bool Stop();
     // Whether the resolver we started is still running.
@@ -63,7 +67,8 @@ private:
     CUnboundController();
 
     bool StopLocked();
-    bool ValuesValid() const;  // with mutex_ held
+    std::string InvalidValue() const;  // with mutex_ held
+    bool Fail(std::string why);        // with mutex_ held; false
     void EndRecordedResolver();
 
     mutable std::mutex mutex_;
@@ -75,5 +80,6 @@ private:
     std::string mainForwarder2_;
     std::string zoneForwarder1_;
     std::string zoneForwarder2_;
-    pid_t child_ = -1;  // our running resolver, -1 for none
+    pid_t child_ = -1;     // our running resolver, -1 for none
+    std::string failure_;  // see Failure()
 };

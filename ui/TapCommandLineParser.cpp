@@ -1,5 +1,7 @@
 #include "ui/TapCommandLineParser.h"
 
+#include <cstdio>
+
 #include "foundation/Settings.h"
 #include "ui/MainWindowClass.h"
 #include "ui/StartupServices.h"
@@ -15,7 +17,13 @@ int CTapCommandLineParser::ParseParam(const std::wstring& option) {
         services.RemoveTapDriver(GetAppFolder(), true);
         SetContinue(0);
     } else if (word == L"quitall") {
-        SendToMainWindowClass("quit");
+        // Only a main window listens: a start still at its log-in window, or
+        // none at all, would otherwise leave the caller guessing.
+        if (!SendToMainWindowClass("quit"))
+            std::fputs(
+                "larkmoor: --quitall reached no main window (none is up; at the log-in window SIGTERM ends "
+                "the program)\n",
+                stderr);
         SetContinue(0);
     } else if (word == L"hideicon") {
         hideicon = 1;

@@ -55,8 +55,11 @@ smartdns_forwarder_2=
 smartdns_zone_forwarder_1=$DOMESTIC_DNS
 smartdns_zone_forwarder_2=
 INI
-mkdir -m 0700 "$WORK/conf"
-LARKMOOR_DEPLOYMENT_FILE=$WORK/deployment.ini bg_in "$CNS" "$WORK/smartdns.log" "$SMARTDNS" --conf-dir "$WORK/conf"
+# Generated files go to exactly the folder named, also when its name is not
+# UTF-8 (it is never converted: an empty stand-in would put them in /).
+CONF=$WORK/conf-$'\xff'
+mkdir -m 0700 "$CONF"
+LARKMOOR_DEPLOYMENT_FILE=$WORK/deployment.ini bg_in "$CNS" "$WORK/smartdns.log" "$SMARTDNS" --conf-dir "$CONF"
 SMARTDNS_PID=$LAST_PID
 for _ in $(seq 100); do
     grep -q 'smart dns running' "$WORK/smartdns.log" && break
@@ -64,8 +67,8 @@ for _ in $(seq 100); do
     sleep 0.1
 done
 grep -q 'smart dns running' "$WORK/smartdns.log" || fail "smart dns gave no verdict"
-grep -q "forward-addr: $FOREIGN_DNS" "$WORK/conf/service.conf" || fail "service.conf lacks the foreign forwarder"
-grep -q "forward-addr: $DOMESTIC_DNS" "$WORK/conf/forward-zone/forward-zone.conf" || fail "zone lacks the domestic forwarder"
+grep -q "forward-addr: $FOREIGN_DNS" "$CONF/service.conf" || fail "service.conf lacks the foreign forwarder"
+grep -q "forward-addr: $DOMESTIC_DNS" "$CONF/forward-zone/forward-zone.conf" || fail "zone lacks the domestic forwarder"
 
 GOT=$(cx dig +short +time=3 +tries=3 @127.0.0.1 $FOREIGN_NAME A) || fail "dig $FOREIGN_NAME failed"
 [ "$GOT" = "$FOREIGN_WANT" ] || fail "$FOREIGN_NAME answered '$GOT', want $FOREIGN_WANT"
@@ -75,7 +78,7 @@ GOT=$(cx dig +short +time=3 +tries=3 @127.0.0.1 $DOMESTIC_NAME A) || fail "dig $
 echo "ok: $DOMESTIC_NAME directly: $GOT"
 
 # SIGTERM ends the resolver with the tool.
-UNBOUND_PID=$(read -r p _ < "$WORK/conf/unbound.run"; echo "$p")
+UNBOUND_PID=$(read -r p _ < "$CONF/unbound.run"; echo "$p")
 kill -0 "$UNBOUND_PID" || fail "no resolver behind the recorded pid"
 kill -TERM "$SMARTDNS_PID"
 wait "$SMARTDNS_PID" || fail "larkmoor-smartdns did not exit cleanly"

@@ -1,9 +1,11 @@
 #!/bin/bash
 # The tools' own answers to their arguments: --help on every tool prints its
 # usage on standard output and ends with status 0 (with the meaning of the
-# values a user must pick: the node types, modes and DNS presets), and
-# larkmoor-connect names a --folder that is not there at once and stops
-# before it touches anything.
+# values a user must pick: the node types, modes and DNS presets), but "-h"
+# as a flag's value is that value; larkmoor-connect and larkmoor-relay name
+# a --folder that is not there, or whose name is not UTF-8, at once and stop
+# before they touch anything, and so does the program in a folder whose
+# name is not UTF-8; `larkmoor --quitall` says when it reached no window.
 #
 # Each run has a throw-away network namespace, mount namespace and program
 # folders of its own, so a tool that did start (a help request not
@@ -53,16 +55,46 @@ for want in '3 HTTP' '4 SOCKS 4/4a' '5 SOCKS 5' '6 Shadowsocks or ShadowsocksR' 
 done
 grep -qF -- '--quitall' "$WORK/larkmoor-help.out" || fail "larkmoor --help does not name --quitall"
 
-# A --folder that is not there, or not a folder: said at once with the
-# folder's name, status 2, before the single-instance lock or any status.
+# "-h" as the value of a flag is that value, not a help request: the tool
+# reads on and stops at what is wrong further on (status 2, no usage on
+# standard output).
+NODE=(--type 6 --host 192.0.2.10 --port 8388 --password x --method aes-256-gcm)
+while IFS='|' read -r name args; do
+    read -ra argv <<< "$args"
+    run value "$BIN/$name" "${argv[@]}"
+    [ "$RC" = 2 ] && [ ! -s "$WORK/value.out" ] ||
+        { cat "$WORK/value.out" "$WORK/value.err" >&2; fail "$name $args: status $RC, the value taken for a help request"; }
+done <<'CASES'
+larkmoor-connect|--type 6 --host 192.0.2.10 --port 8388 --method aes-256-gcm --password -h --bogus
+larkmoor-relay|--type 6 --host 192.0.2.10 --port 8388 --method aes-256-gcm --password --help --bogus
+larkmoor-engine|--adapter x --socks-password -h
+larkmoor-smartdns|--conf-dir -h --bogus
+larkmoor-stack-echo|--alias --help
+CASES
+
+# With nothing running, --quitall reaches no window and says so in one line.
+run quitall "$BIN/larkmoor" --quitall
+[ "$RC" = 0 ] && [ "$(wc -l < "$WORK/quitall.err")" = 1 ] && grep -q 'reached no main window' "$WORK/quitall.err" ||
+    { cat "$WORK/quitall.err" >&2; fail "--quitall with nothing running: status $RC, not one line saying so"; }
+
+# A --folder that is not there, not a folder, or whose name is not UTF-8:
+# said at once with the folder's name, status 2, before the single-instance
+# lock or any status.
 # (The program holds its lock from its start: a run folder of the
 # connect's own shows whether it got that far.)
-NODE=(--type 6 --host 192.0.2.10 --port 8388 --password x --method aes-256-gcm)
 mkdir "$WORK/connect-run"
 export LARKMOOR_RUN_DIR=$WORK/connect-run
 touch "$WORK/a-file"
-for folder in "$WORK/missing" "$WORK/a-file"; do
-    case $folder in *missing) why="No such file or directory" ;; *) why="not a folder" ;; esac
+# A name that is not UTF-8 has no wide text: taken as the empty one, every
+# file of the run would go to the root folder (/config/config.ini, /rules).
+NOT_UTF8=$WORK/folder-$'\xff'
+mkdir "$NOT_UTF8"
+for folder in "$WORK/missing" "$WORK/a-file" "$NOT_UTF8"; do
+    case $folder in
+        *missing) why="No such file or directory" ;;
+        *a-file) why="not a folder" ;;
+        *) why="its name is not UTF-8" ;;
+    esac
     run folder "$BIN/larkmoor-connect" --folder "$folder" --conf-dir "$WORK/unbound-conf" "${NODE[@]}" --mode 0 --dns 3
     [ "$RC" = 2 ] || { cat "$WORK/folder.out" "$WORK/folder.err" >&2; fail "--folder $folder: status $RC, not 2"; }
     grep -qF -- "larkmoor-connect: --folder $folder: $why" "$WORK/folder.err" ||
@@ -74,6 +106,25 @@ done
 run driver "$BIN/larkmoor-connect" --folder "$WORK/missing" --install-driver
 [ "$RC" = 2 ] && grep -qF -- "--folder $WORK/missing: No such file or directory" "$WORK/driver.err" ||
     { cat "$WORK/driver.out" "$WORK/driver.err" >&2; fail "--install-driver with a missing folder: status $RC"; }
+[ -z "$(ls -A "$NOT_UTF8")" ] || fail "the folder whose name is not UTF-8 was used: $(ls -A "$NOT_UTF8")"
 [ "$(cat "$WORK/resolv.conf")" = "nameserver 10.94.9.9" ] || fail "the resolver file changed"
+
+# larkmoor-relay judges its folder before the log-in goes to the network.
+for folder in "$WORK/missing" "$NOT_UTF8"; do
+    run relay-folder "$BIN/larkmoor-relay" --folder "$folder" --login user@example.com
+    [ "$RC" = 2 ] && grep -qF -- "larkmoor-relay: --folder $folder: " "$WORK/relay-folder.err" &&
+        ! grep -q 'Login failed' "$WORK/relay-folder.err" ||
+        { cat "$WORK/relay-folder.err" >&2; fail "larkmoor-relay --folder $folder: status $RC, not refused first"; }
+done
+
+# The program in a folder whose name is not UTF-8 stops with a line before
+# it writes anything beside itself or in its data folders.
+mkdir "$NOT_UTF8/program"
+cp "$BIN/larkmoor" "$NOT_UTF8/program/"
+run program "$NOT_UTF8/program/larkmoor"
+[ "$RC" = 1 ] && grep -qxF "program $NOT_UTF8/program/larkmoor not used: its name is not UTF-8" "$WORK/program.err" ||
+    { cat "$WORK/program.err" >&2; fail "the program in $NOT_UTF8: status $RC, no line"; }
+[ "$(ls -A "$NOT_UTF8/program")" = larkmoor ] || fail "the program wrote beside itself: $(ls -A "$NOT_UTF8/program")"
+[ -z "$(ls -A "$WORK/env/xdg-data")" ] || fail "the program wrote in its data folder: $(ls -A "$WORK/env/xdg-data")"
 
 echo "tool flags: ok"

@@ -41,6 +41,10 @@ const Entry kCatalogue[] = {
     {"Key %lc of %ls", "Taste %C von %S", true},
     {"Flags: %x", "Bits: %b", true},
     {"Between %1 and %2.", "Zwischen %1 und %2: %m", true},
+    // Qt's markers before a letter ("%1MB") as the message id has them, in
+    // any order.
+    {"Free: %1MB", "Frei: %1MB", true},
+    {"%1MB of %2MB", "%2MB von %1MB", true},
 
     {"Login failed: %s", "Anmeldung fehlgeschlagen: %p", false},                       // an address shown
     {"Mode: %s", "Modus: %s%n", false},                                                // a write
@@ -61,6 +65,10 @@ const Entry kCatalogue[] = {
     {"Between %1 and %2, now.", "Zwischen %1 und %Zu.", false},
     {"Between %1 and %2, again.", "Zwischen %1 und %qd.", false},
     {"Between %1 and %2, once more.", "Zwischen %1 und %y.", false},
+    // ... or one the message id does not have, or has fewer times.
+    {"Used: %1MB", "Belegt: %1GB", false},
+    {"Left: %1MB", "Frei: %1MB %s", false},
+    {"Total: %1MB", "Gesamt: %1MB, %1MB", false},
     // The same arguments, refused for what else they do: numbered and plain
     // conversions mixed (glibc crashes on "%1$d %s"), a write through one.
     {"Port %d of %s", "Port %1$d von %s", false},

@@ -139,8 +139,9 @@ public:
     std::wstring FindAdapterAddress(const std::wstring& guid) override {
         return adapterUp ? CConnectionSystem::FindAdapterAddress(guid) : std::wstring();
     }
-    bool StartSmartDns() override {
+    bool StartSmartDns(std::string* why) override {
         Log("StartSmartDns");
+        if (!smartDnsStarts) *why = "the template folder /x/unbound: No such file or directory";
         return smartDnsStarts;
     }
     int IsHttpFrontStarted() override { return frontStarted; }
@@ -655,9 +656,15 @@ TEST(ConnectionController, SmartDnsFailureFallsBackForThisAttempt) {
             CConnectionController c(&view, &system);
             Expect(RunConnect(c) == CConnectionController::kConnected, "connected");
             Texts status = view.Status();
-            Expect(status.size() > 2 && status[1] == "Starting smart DNS service..." &&
-                       status[2] == "Failed to start smart DNS service...",
-                   "texts " + Join(status));
+            // The failure names what is at fault, and the next line the
+            // preset taken instead.
+            Expect(
+                status.size() > 3 && status[1] == "Starting smart DNS service..." &&
+                    status[2] ==
+                        "Failed to start smart DNS service... (the template folder /x/unbound: No such file "
+                        "or directory)" &&
+                    status[3] == "Using Open DNS (208.67.222.222, 208.67.220.220) instead for this connect.",
+                "texts " + Join(status));
             Expect(CDNSManager::GetInstance()->GetCurrentDNS()->id == 2, "preset 2 current");
             Expect(system.Called("SetDnsServers ORVEX 1 208.67.222.222"), "its servers on the adapter");
             Expect(ReadFile(WideToUtf8String(CDNSManager::GetInstance()->FilePath())).find("CurrentDNS=0") !=

@@ -149,6 +149,7 @@ struct FileCase {
     std::function<bool(CUnboundController*)> step;
     bool result;
     std::function<void(UnboundControllerTest&)> check;
+    const char* failure = "";  // what Failure() says, in part
 };
 
 TEST_F(UnboundControllerTest, ConfigurationFilesEdgeCases) {
@@ -210,39 +211,45 @@ TEST_F(UnboundControllerTest, ConfigurationFilesEdgeCases) {
          }},
         {"a missing service template",
          [](UnboundControllerTest& t) { fs::remove(t.templates_ / "template-service.conf"); }, writeConfigs,
-         false, [](UnboundControllerTest& t) { EXPECT_FALSE(fs::exists(t.conf_ / "service.conf")); }},
+         false, [](UnboundControllerTest& t) { EXPECT_FALSE(fs::exists(t.conf_ / "service.conf")); },
+         "/unbound/template-service.conf: No such file or directory"},
         {"an empty zone template",
          [](UnboundControllerTest& t) {
              WriteFile(t.templates_ / "forward-zone/template.china-list.conf", "");
          },
          writeConfigs, false,
-         [](UnboundControllerTest& t) { EXPECT_FALSE(fs::exists(t.conf_ / "service.conf")); }},
+         [](UnboundControllerTest& t) { EXPECT_FALSE(fs::exists(t.conf_ / "service.conf")); },
+         "/unbound/forward-zone/template.china-list.conf is empty"},
         {"a symlinked template is refused",
          [](UnboundControllerTest& t) {
              fs::rename(t.templates_ / "template-service.conf", t.templates_ / "real.conf");
              fs::create_symlink(t.templates_ / "real.conf", t.templates_ / "template-service.conf");
          },
          writeConfigs, false,
-         [](UnboundControllerTest& t) { EXPECT_FALSE(fs::exists(t.conf_ / "service.conf")); }},
+         [](UnboundControllerTest& t) { EXPECT_FALSE(fs::exists(t.conf_ / "service.conf")); },
+         "/unbound/template-service.conf is a link"},
         {"a template others may write is refused",
          [](UnboundControllerTest& t) {
              chmod((t.templates_ / "forward-zone/template.china-list.conf").c_str(), 0666);
          },
          writeConfigs, false,
-         [](UnboundControllerTest& t) { EXPECT_FALSE(fs::exists(t.conf_ / "forward-zone")); }},
+         [](UnboundControllerTest& t) { EXPECT_FALSE(fs::exists(t.conf_ / "forward-zone")); },
+         "template.china-list.conf may be written by others"},
         {"a symlinked template folder is refused",
          [](UnboundControllerTest& t) {
              fs::rename(t.templates_, t.templates_.parent_path() / "elsewhere");
              fs::create_directory_symlink(t.templates_.parent_path() / "elsewhere", t.templates_);
          },
-         writeConfigs, false, [](UnboundControllerTest& t) { EXPECT_FALSE(fs::exists(t.conf_)); }},
+         writeConfigs, false, [](UnboundControllerTest& t) { EXPECT_FALSE(fs::exists(t.conf_)); },
+         "/program/unbound is a link"},
         {"a folder that would break the configuration's quoting writes nothing",
          [](UnboundControllerTest& t) {
              t.conf_ = t.conf_.parent_path() / "conf\"\ninclude: \"x";
              t.Controller();
          },
          [](CUnboundController* c) { return c->WriteServiceConf(); }, false,
-         [](UnboundControllerTest& t) { EXPECT_FALSE(fs::exists(t.conf_)); }},
+         [](UnboundControllerTest& t) { EXPECT_FALSE(fs::exists(t.conf_)); },
+         "the configuration folder's name cannot stand in the configuration"},
         {"a start after the settings were saved writes service.conf afresh",
          [](UnboundControllerTest& t) {
              ASSERT_TRUE(t.Controller()->WriteConfigs());
@@ -262,6 +269,10 @@ TEST_F(UnboundControllerTest, ConfigurationFilesEdgeCases) {
         c.prepare(*this);
         EXPECT_EQ(c.step(controller_), c.result);
         c.check(*this);
+        if (c.result)
+            EXPECT_EQ(controller_->Failure(), "");
+        else
+            EXPECT_NE(controller_->Failure().find(c.failure), std::string::npos) << controller_->Failure();
     }
 }
 
@@ -270,8 +281,12 @@ TEST_F(UnboundControllerTest, BadForwarderIsRefusedWithNothingWritten) {
         SCOPED_TRACE(bad);
         SetForwarders("192.0.2.1", bad, "198.51.100.1", "");
         EXPECT_FALSE(Controller()->Start());
+        EXPECT_EQ(controller_->Failure(),
+                  "the deployment value smartdns_forwarder_2 is no dotted IPv4 address");
         SetForwarders("192.0.2.1", "", bad, "");
         EXPECT_FALSE(Controller()->Start());
+        EXPECT_EQ(controller_->Failure(),
+                  "the deployment value smartdns_zone_forwarder_1 is no dotted IPv4 address");
         EXPECT_FALSE(fs::exists(conf_ / "service.conf"));
         EXPECT_FALSE(fs::exists(conf_ / "forward-zone/forward-zone.conf"));
     }
@@ -308,6 +323,8 @@ TEST_F(UnboundControllerTest, MissingResolverFailsAfterWritingTheFiles) {
     CUnboundController* c = Controller();
     c->SetResolverPath((root_ / "no-such-unbound").string());
     EXPECT_FALSE(c->Start());
+    EXPECT_EQ(c->Failure(),
+              "the resolver " + (root_ / "no-such-unbound").string() + ": No such file or directory");
     EXPECT_TRUE(fs::exists(conf_ / "service.conf"));
     EXPECT_TRUE(fs::exists(conf_ / "forward-zone/forward-zone.conf"));
     EXPECT_FALSE(c->CheckFiles());

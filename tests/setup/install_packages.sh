@@ -89,7 +89,10 @@ esac
 EOF
   # apt-get: logs each call and what policy-rc.d answers during the install;
   # installs the packages (lkfake-web brings lkfake-web-common) and enables
-  # their units as a postinst does; fails when $SETUP_STATE/fail exists.
+  # their units as a postinst does. With $SETUP_STATE/fail or /interrupt it
+  # stops after the first package, the way a later package's failed script
+  # or a Ctrl-C leaves it: it fails, or interrupts its caller and ends as
+  # the signal would have ended it.
   {
     echo '#!/usr/bin/env bash'
     echo 'set -euo pipefail'
@@ -102,9 +105,13 @@ if [ -x /usr/sbin/policy-rc.d ]; then
 else
   echo "policy-rc.d absent" >>"$SETUP_LOG"
 fi
-[ ! -e "$SETUP_STATE/fail" ] || exit 100
 for p in "$@"; do
   case $p in -*|install) continue ;; esac
+  if [ -n "${installed_one:-}" ]; then
+    [ ! -e "$SETUP_STATE/fail" ] || exit 100
+    if [ -e "$SETUP_STATE/interrupt" ]; then kill -INT "$PPID"; exit 130; fi
+  fi
+  installed_one=1
   for q in $p $([ "$p" = lkfake-web ] && echo lkfake-web-common); do
     install_files "$q"
     echo installed >"$SETUP_STATE/$q.status"
@@ -173,8 +180,9 @@ case_offline() {
   check "no SysV script ran (nothing had started)" not_logged "^init.d"
   # Everything present: nothing is installed or changed.
   : >"$SETUP_LOG"
-  "$w/ci/.ci/install-packages"
+  "$w/ci/.ci/install-packages" >"$w/out"
   check "a second run installs nothing" test ! -s "$SETUP_LOG"
+  check "... and says so in one line" test "$(cat "$w/out")" = "packages: all 5 are installed"
 }
 
 case_systemd_runs() {
@@ -203,15 +211,25 @@ case_owner_allows_starts() {
   check "the owner's policy-rc.d stays" test "$(cat /usr/sbin/policy-rc.d)" = "$(printf '#!/bin/sh\nexit 0')"
 }
 
-case_install_fails() {
+# An install that fails, or is interrupted, after its first package (which
+# enabled its services): what it enabled is disabled all the same, so that
+# the next run does not take it for the machine's own.
+check_stopped_install() {  # check_stopped_install STAMP STATUS
   setup_world
   rm -f /usr/sbin/policy-rc.d
-  touch "$SETUP_STATE/fail"
+  touch "$SETUP_STATE/$1"
   local rc=0
-  "$w/ci/.ci/install-packages" || rc=$?
-  check "a failed install fails the step" test "$rc" -ne 0
-  check "policy-rc.d is gone after a failed install" test ! -e /usr/sbin/policy-rc.d
+  "$w/ci/.ci/install-packages" >"$w/out" 2>&1 || rc=$?
+  check "the $1 step ends with status $2" test "$rc" = "$2"
+  check "the first package was installed (the stand-in works)" logged "lkfake-dns.socket: enabled"
+  check "the new socket unit is disabled after the $1 install" test "$(state lkfake-dns.socket)" = disabled
+  check "the new service beside it is disabled after the $1 install" test "$(state lkfake-dns.service)" = disabled
+  check "... and said so" grep -qxF "disabling lkfake-dns.socket (enabled by its package's install)" "$w/out"
+  check "the machine's own service stays enabled" test "$(state lkfake-old.service)" = enabled
+  check "policy-rc.d is gone after the $1 install" test ! -e /usr/sbin/policy-rc.d
 }
+case_install_fails() { check_stopped_install fail 100; }
+case_install_interrupted() { check_stopped_install interrupt 130; }
 
 if [ "${2:-}" = --case ]; then
   w=$4
@@ -222,7 +240,7 @@ fi
 w=$(mktemp -d /tmp/lk-setup-test.XXXXXX)
 trap 'rmdir "$w"' EXIT
 rc=0
-for c in offline systemd_runs owner_allows_starts install_fails; do
+for c in offline systemd_runs owner_allows_starts install_fails install_interrupted; do
   echo "== $c"
   unshare -m --propagation private bash "$0" "$script" --case "$c" "$w" || rc=1
 done

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <filesystem>
@@ -230,28 +232,33 @@ TEST_F(UpdateFilesTest, CleanUpdationRemovesDownloadFoldersACrashLeft) {
 
 // Nothing but a regular file of the update folder is opened: its type is
 // learnt first. A FIFO's open is an action of its own: it lets a writer
-// that waits in its open go on.
+// that waits in its open go on. The kernel reports every open of the FIFO
+// to a watch on it.
 TEST_F(UpdateFilesTest, AnEntryThatIsNoRegularFileIsNeverOpened) {
     const std::string record = UpdatePath("config.ini");
     ASSERT_EQ(mkfifo(record.c_str(), 0600), 0);
-    std::future<int> writer = std::async(std::launch::async, [&] {
-        int fd = open(record.c_str(), O_WRONLY | O_CLOEXEC);
-        if (fd >= 0) close(fd);
-        return fd;
-    });
-    // The writer waits in its open by now.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, record.c_str(), IN_OPEN), 0);
     int folder = casswin::OpenTrustedFolder(module_ + "/update");
     ASSERT_GE(folder, 0);
-    errno = 0;
-    EXPECT_LT(casswin::OpenTrustedFile(folder, "config.ini"), 0);
-    EXPECT_NE(errno, ENOENT);
+    int error = 0;
+    int fd = Unblocked(
+        record,
+        [&] {
+            errno = 0;
+            int got = casswin::OpenTrustedFile(folder, "config.ini");
+            error = errno;
+            return got;
+        },
+        "OpenTrustedFile");
+    EXPECT_LT(fd, 0);
+    EXPECT_NE(error, ENOENT);
+    if (fd >= 0) close(fd);
     close(folder);
-    EXPECT_EQ(writer.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
-        << "the FIFO was opened";
-    int reader = open(record.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);  // lets the writer go
-    EXPECT_GE(writer.get(), 0);
-    if (reader >= 0) close(reader);
+    alignas(inotify_event) char events[4096];
+    EXPECT_LT(read(watch, events, sizeof events), 0) << "the FIFO was opened";
+    close(watch);
 }
 
 // The deployment file holds the reply's key and the CA that vouches for the

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "catalogue/CipherRefusal.h"
 #include "catalogue/NodeMgr.h"
@@ -16,7 +17,7 @@ inline constexpr const char* kNodeFlags[] = {"--type",     "--host",      "--por
                                              "--password", "--method",    "--protocol", "--protocol-param",
                                              "--obfs",     "--obfs-param"};
 
-inline bool IsNodeFlag(const std::string& name) {
+inline bool IsNodeFlag(std::string_view name) {
     for (const char* flag : kNodeFlags)
         if (name == flag) return true;
     return false;

@@ -14,7 +14,6 @@
 #include <signal.h>
 #include <sys/stat.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,7 +21,7 @@
 #include <mutex>
 #include <string>
 
-#include "Usage.h"
+#include "ConnectUsage.h"
 #include "catalogue/NodeMgr.h"
 #include "catalogue/RelayCatalogue.h"
 #include "catalogue/node/NodeInfo.h"
@@ -40,8 +39,9 @@
 #include "platform/ProcessPaths.h"
 #include "platform/RootEnvironment.h"
 #include "relay/RelayControl.h"
+#include "tools/common/ArgumentAnswers.h"
+#include "tools/common/FolderFlag.h"
 #include "tools/common/NodeFlags.h"
-#include "tools/common/Usage.h"
 
 namespace {
 
@@ -68,6 +68,11 @@ public:
 
 int Usage(const std::string& why) { return UsageError("larkmoor-connect", why, kConnectSynopsis); }
 
+constexpr const char* kValued[] = {"--link", "--folder", "--mode", "--dns", "--own-dns", "--conf-dir"};
+constexpr const char* kSwitches[] = {"--no-udp", "--install-driver", "--remove-driver", "--no-install"};
+
+bool TakesValue(std::string_view flag) { return IsNodeFlag(flag) || IsOneOf(flag, kValued); }
+
 }  // namespace
 
 LARKMOOR_ROOT_ENVIRONMENT_BEFORE_LIBRARIES
@@ -75,36 +80,27 @@ LARKMOOR_ROOT_ENVIRONMENT_BEFORE_LIBRARIES
 int main(int argc, char** argv) {
     // Before any library reads the environment of whoever started it as root.
     platform::UseRootsOwnEnvironment(platform::DisplayUse::kNone);
-    if (AsksForHelp(argc, argv)) return PrintHelp(kConnectSynopsis, ConnectDetails());
-    static const char* const kValued[] = {"--link", "--folder", "--mode", "--dns", "--own-dns", "--conf-dir"};
-    static const char* const kSwitches[] = {"--no-udp", "--install-driver", "--remove-driver",
-                                            "--no-install"};
+    if (AsksForHelp(argc, argv, TakesValue)) return PrintHelp(kConnectSynopsis, ConnectDetails());
     std::map<std::string, std::string> flags;
     for (int i = 1; i < argc; ++i) {
         std::string name = argv[i];
-        bool valued = IsNodeFlag(name), known = false;
-        for (const char* k : kValued) valued = valued || name == k;
-        for (const char* k : kSwitches) known = known || name == k;
-        if (known) {
+        if (IsOneOf(name, kSwitches)) {
             flags[name] = "1";
             continue;
         }
-        if (!valued) return Usage("unknown argument " + name);
+        if (!TakesValue(name)) return Usage("unknown argument " + name);
         if (i + 1 >= argc) return Usage("missing value for " + name);
         flags[name] = argv[++i];
     }
     bool driverOnly = flags.count("--install-driver") || flags.count("--remove-driver");
-    // Everything of a run lives in the folder; a wrong one would surface
-    // only as a later step's failure, after the network was touched.
-    if (flags.count("--folder")) {
-        struct stat st;
-        const std::string& dir = flags["--folder"];
-        if (stat(dir.c_str(), &st) != 0) return Usage("--folder " + dir + ": " + std::strerror(errno));
-        if (!S_ISDIR(st.st_mode)) return Usage("--folder " + dir + ": not a folder");
-    }
     std::string folder = flags.count("--folder") ? flags["--folder"] : platform::GetExecutableFolder();
     std::wstring wideFolder;
-    if (!PathToWide(folder, "folder", &wideFolder)) return 1;
+    if (flags.count("--folder")) {
+        std::string why = JudgeFolderFlag(folder, &wideFolder);
+        if (!why.empty()) return Usage(why);
+    } else if (!PathToWide(folder, "folder", &wideFolder)) {
+        return 1;
+    }
 
     // The node lives for the whole process, as the relay requires.
     CNodeInfo* node = nullptr;

@@ -10,13 +10,13 @@
 
 #include <string>
 
-#include "Usage.h"
+#include "EngineUsage.h"
 #include "engine/base/EngineCounts.h"
 #include "engine/tun2socks/tun2socks.h"
 #include "foundation/TextHelpers.h"
 #include "netcontrol/TunnelAddresses.h"
 #include "platform/RootEnvironment.h"
-#include "tools/common/Usage.h"
+#include "tools/common/ArgumentAnswers.h"
 
 namespace {
 
@@ -36,6 +36,10 @@ void print_counts() {
     printf("engine counts: %s\n", line);
     fflush(stdout);
 }
+
+constexpr const char* kValued[] = {"--adapter", "--socks", "--udpgw", "--socks-user", "--socks-password"};
+
+bool takes_value(std::string_view flag) { return IsOneOf(flag, kValued); }
 
 const char* arg_value(int argc, char** argv, const char* name) {
     for (int i = 1; i + 1 < argc; i++) {
@@ -97,7 +101,7 @@ LARKMOOR_ROOT_ENVIRONMENT_BEFORE_LIBRARIES
 int main(int argc, char** argv) {
     // Before any library reads the environment of whoever started it as root.
     platform::UseRootsOwnEnvironment(platform::DisplayUse::kNone);
-    if (AsksForHelp(argc, argv)) return PrintHelp(kEngineSynopsis, kEngineDetails);
+    if (AsksForHelp(argc, argv, takes_value)) return PrintHelp(kEngineSynopsis, kEngineDetails);
     const char* adapter = arg_value(argc, argv, "--adapter");
     const char* socks = arg_value(argc, argv, "--socks");
     if (!adapter || !socks)

@@ -18,8 +18,8 @@
 #include <map>
 #include <string>
 
+#include "RelayUsage.h"
 #include "ServiceLogin.h"
-#include "Usage.h"
 #include "catalogue/NodeMgr.h"
 #include "catalogue/RelayCatalogue.h"
 #include "catalogue/node/NodeInfo.h"
@@ -28,12 +28,17 @@
 #include "netcontrol/HttpProxyFront.h"
 #include "platform/RootEnvironment.h"
 #include "relay/RelayControl.h"
+#include "tools/common/ArgumentAnswers.h"
+#include "tools/common/FolderFlag.h"
 #include "tools/common/NodeFlags.h"
-#include "tools/common/Usage.h"
 
 namespace {
 
 int Usage(const std::string& why) { return UsageError("larkmoor-relay", why, kRelaySynopsis); }
+
+constexpr const char* kValued[] = {"--link", "--folder", "--login", "--tun-mtu"};
+
+bool TakesValue(std::string_view flag) { return IsNodeFlag(flag) || IsOneOf(flag, kValued); }
 
 }  // namespace
 
@@ -42,8 +47,7 @@ LARKMOOR_ROOT_ENVIRONMENT_BEFORE_LIBRARIES
 int main(int argc, char** argv) {
     // Before any library reads the environment of whoever started it as root.
     platform::UseRootsOwnEnvironment(platform::DisplayUse::kNone);
-    if (AsksForHelp(argc, argv)) return PrintHelp(kRelaySynopsis, RelayDetails());
-    static const char* const kKnown[] = {"--link", "--folder", "--login", "--tun-mtu"};
+    if (AsksForHelp(argc, argv, TakesValue)) return PrintHelp(kRelaySynopsis, RelayDetails());
     std::map<std::string, std::string> flags;
     bool httpFront = false;
     for (int i = 1; i < argc; ++i) {
@@ -52,9 +56,7 @@ int main(int argc, char** argv) {
             httpFront = true;
             continue;
         }
-        bool known = IsNodeFlag(name);
-        for (const char* k : kKnown) known = known || name == k;
-        if (!known) return Usage("unknown argument " + name);
+        if (!TakesValue(name)) return Usage("unknown argument " + name);
         if (i + 1 >= argc) return Usage("missing value for " + name);
         flags[name] = argv[++i];
     }
@@ -63,6 +65,11 @@ int main(int argc, char** argv) {
         long mtu = std::strtol(flags["--tun-mtu"].c_str(), &end, 10);
         if (*end != '\0' || mtu < 68 || mtu > 65535) return Usage("--tun-mtu takes an MTU of 68 to 65535");
         RelaySetUdpgwMaxPacket(udpgw_engine_max_packet(int(mtu)));
+    }
+    std::wstring folder = L".";
+    if (flags.count("--folder")) {
+        std::string why = JudgeFolderFlag(flags["--folder"], &folder);
+        if (!why.empty()) return Usage(why);
     }
     // The node lives for the whole process, as the relay requires.
     CNodeInfo* node = nullptr;
@@ -89,8 +96,6 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
     static CRelayCatalogue catalogue;
-    std::wstring folder = L".";
-    if (flags.count("--folder") && !PathToWide(flags["--folder"], "folder", &folder)) return 1;
     if (flags.count("--folder")) RelaySetCatalogue(&catalogue);
     RelayInit(folder);
     RelaySetUdpgwPort(7300);

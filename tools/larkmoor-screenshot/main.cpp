@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "Usage.h"
-#include "tools/common/Usage.h"
+#include "ScreenshotUsage.h"
+#include "tools/common/ArgumentAnswers.h"
 
 int main(int argc, char** argv) {
     if (AsksForHelp(argc, argv)) return PrintHelp(kScreenshotSynopsis, kScreenshotDetails);

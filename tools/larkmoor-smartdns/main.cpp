@@ -2,7 +2,7 @@
 // program does at connect, for tests. Templates come from
 // <folder>/unbound (folder: --folder, else this program's folder), generated
 // files go to --conf-dir (else the controller's default). Prints
-// "smart dns running" once the resolver runs, or "smart dns failed" and
+// "smart dns running" once the resolver runs, or "smart dns failed: WHY" and
 // exits 1; on SIGINT or SIGTERM it stops the resolver and exits 0.
 #include <signal.h>
 
@@ -11,28 +11,35 @@
 #include <ctime>
 #include <string>
 
-#include "Usage.h"
+#include "SmartDnsUsage.h"
 #include "foundation/TextHelpers.h"
 #include "netcontrol/UnboundController.h"
 #include "platform/ProcessPaths.h"
 #include "platform/RootEnvironment.h"
-#include "tools/common/Usage.h"
+#include "tools/common/ArgumentAnswers.h"
+
+namespace {
+
+constexpr const char* kValued[] = {"--folder", "--conf-dir"};
+
+bool TakesValue(std::string_view flag) { return IsOneOf(flag, kValued); }
+
+}  // namespace
 
 LARKMOOR_ROOT_ENVIRONMENT_BEFORE_LIBRARIES
 
 int main(int argc, char** argv) {
     // Before any library reads the environment of whoever started it as root.
     platform::UseRootsOwnEnvironment(platform::DisplayUse::kNone);
-    if (AsksForHelp(argc, argv)) return PrintHelp(kSmartDnsSynopsis, kSmartDnsDetails);
+    if (AsksForHelp(argc, argv, TakesValue)) return PrintHelp(kSmartDnsSynopsis, kSmartDnsDetails);
     std::string folder = platform::GetExecutableFolder(), confDir;
     for (int i = 1; i < argc; ++i) {
         std::string name = argv[i];
-        if ((name == "--folder" || name == "--conf-dir") && i + 1 < argc) {
+        if (TakesValue(name) && i + 1 < argc) {
             (name == "--folder" ? folder : confDir) = argv[++i];
         } else {
             return UsageError("larkmoor-smartdns",
-                              name == "--folder" || name == "--conf-dir" ? "missing value for " + name
-                                                                         : "unknown argument " + name,
+                              TakesValue(name) ? "missing value for " + name : "unknown argument " + name,
                               kSmartDnsSynopsis);
         }
     }
@@ -48,7 +55,7 @@ int main(int argc, char** argv) {
     if (!PathToWide(folder, "folder", &wideFolder)) return 1;
     dns->SetDirectory(wideFolder);
     if (!dns->Start()) {
-        std::printf("smart dns failed\n");
+        std::printf("smart dns failed: %s\n", dns->Failure().c_str());
         return 1;
     }
     std::printf("smart dns running\n");

@@ -18,7 +18,7 @@
 #include <arpa/inet.h>
 
 #include "PathImpairment.h"
-#include "Usage.h"
+#include "StackEchoUsage.h"
 #include "engine/base/BLog.h"
 #include "engine/system/BReactor.h"
 #include "engine/system/BTime.h"
@@ -26,7 +26,7 @@
 #include "engine/tcpip/tcp.h"
 #include "engine/tcpip/tcpip_ctx.h"
 #include "engine/tuntap/BTap.h"
-#include "tools/common/Usage.h"
+#include "tools/common/ArgumentAnswers.h"
 
 namespace {
 
@@ -225,6 +225,11 @@ err_t echo_accept(void*, tcp_pcb* pcb, err_t) {
     return E_OK;
 }
 
+constexpr const char* kValued[] = {"--alias",    "--tun-addr", "--tun-net",
+                                   "--tun-mask", "--netif-ip", "--impair"};
+
+bool takes_value(std::string_view flag) { return IsOneOf(flag, kValued); }
+
 const char* arg_value(int argc, char** argv, const char* name) {
     for (int i = 1; i + 1 < argc; i++) {
         if (std::strcmp(argv[i], name) == 0) return argv[i + 1];
@@ -235,7 +240,7 @@ const char* arg_value(int argc, char** argv, const char* name) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (AsksForHelp(argc, argv)) return PrintHelp(kStackEchoSynopsis, kStackEchoDetails);
+    if (AsksForHelp(argc, argv, takes_value)) return PrintHelp(kStackEchoSynopsis, kStackEchoDetails);
     const char* alias = arg_value(argc, argv, "--alias");
     const char* tun_addr = arg_value(argc, argv, "--tun-addr");
     const char* tun_net = arg_value(argc, argv, "--tun-net");

@@ -7,9 +7,9 @@
 #include <csignal>
 #include <cstdio>
 
-#include "Usage.h"
+#include "GalleryUsage.h"
 #include "foundation/Settings.h"
-#include "tools/common/Usage.h"
+#include "tools/common/ArgumentAnswers.h"
 #include "ui/DialogMirelockBase.h"
 #include "ui/controls/BmpButton.h"
 #include "ui/controls/ButtonST.h"

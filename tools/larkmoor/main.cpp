@@ -8,13 +8,13 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "Usage.h"
+#include "ProgramUsage.h"
 #include "foundation/SharedHelpers.h"
 #include "foundation/SingleInstanceMutex.h"
 #include "platform/AuthorityCopy.h"
 #include "platform/MessageBoxSink.h"
 #include "platform/RootEnvironment.h"
-#include "tools/common/Usage.h"
+#include "tools/common/ArgumentAnswers.h"
 #include "ui/ShutdownNotices.h"
 #include "ui/SkelderApp.h"
 

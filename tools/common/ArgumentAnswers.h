@@ -7,12 +7,26 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 
-// True when any argument asks for the usage. It is looked for before
-// anything else is read, so a help request never starts anything.
-inline bool AsksForHelp(int argc, char** argv) {
-    for (int i = 1; i < argc; ++i)
+// True when an argument in a flag's place asks for the usage. takesValue
+// names the flags that take the next argument as their value: that value is
+// never a flag, so "--password -h" is a password, not a help request. It is
+// looked for before anything else is read, so a help request never starts
+// anything.
+inline bool AsksForHelp(int argc, char** argv, bool (*takesValue)(std::string_view flag) = nullptr) {
+    for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) return true;
+        if (takesValue && takesValue(argv[i])) ++i;
+    }
+    return false;
+}
+
+// Whether flag is one of names.
+template <size_t N>
+bool IsOneOf(std::string_view flag, const char* const (&names)[N]) {
+    for (const char* name : names)
+        if (flag == name) return true;
     return false;
 }
 

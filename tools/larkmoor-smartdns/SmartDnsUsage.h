@@ -9,7 +9,7 @@ inline const std::string kSmartDnsSynopsis =
 
 inline const std::string kSmartDnsDetails =
     "Runs smart DNS (Debian's unbound as this program's child, answering on 127.0.0.1:53)\n"
-    "as a connect does, and prints \"smart dns running\", or \"smart dns failed\" and exits\n"
+    "as a connect does, and prints \"smart dns running\", or \"smart dns failed: WHY\" and exits\n"
     "1; on SIGINT or SIGTERM it stops the resolver. Runs as root.\n"
     "  --folder DIR          the program folder whose unbound/ holds the templates\n"
     "                        (default: this program's folder)\n"

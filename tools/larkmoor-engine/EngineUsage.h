@@ -18,4 +18,5 @@ inline const std::string kEngineDetails =
     "  --udpgw HOST:PORT     the udpgw server UDP goes to, over one more SOCKS5 connection\n"
     "                        (without it UDP is not carried)\n"
     "  --socks-user U --socks-password P   the SOCKS5 user name and password (RFC 1929)\n"
-    "LARKMOOR_TUN_OFFLOADS=0 refuses the device's offloads, =tso also takes TSO packets.\n";
+    "LARKMOOR_TUN_OFFLOADS=0 refuses the device's offloads, =tso also takes TSO packets\n"
+    "(a start through sudo or pkexec drops every LARKMOOR_* variable).\n";

@@ -38,7 +38,9 @@ inline std::string ConnectDetails() {
            "The connect:\n"
            "  --folder DIR          the program folder: DIR/config (settings, dns.ini,\n"
            "                        additionalroute.ini, the saved resolver file), DIR/rules,\n"
-           "                        DIR/unbound (default: this program's folder); it must exist\n"
+           "                        DIR/unbound (smart DNS's templates: copy the program's\n"
+           "                        unbound/ there for --dns 0) (default: this program's\n"
+           "                        folder); it must exist\n"
            "  --mode N              0 Global wide: all IPv4 traffic through the TUN (default)\n"
            "                        1 Web Browser only (Global): no TUN; the desktop's proxy\n"
            "                          setting points at the HTTP front on 127.0.0.1\n"
@@ -58,6 +60,7 @@ inline std::string ConnectDetails() {
            "  --remove-driver       remove our TUN devices (then create one with --install-driver)\n"
            "Deployment values (node test sites, what-is-my-IP services, the resolver file) come\n"
            "from config/deployment.ini beside this program, or the file LARKMOOR_DEPLOYMENT_FILE\n"
-           "names. A connect first fetches node_test_site_1 through the node: where that site\n"
-           "cannot be reached, every connect ends \"TCP connection test has failed\".\n";
+           "names (a start through sudo or pkexec drops every LARKMOOR_* variable). A connect\n"
+           "first fetches node_test_site_1 through the node: where that site cannot be reached,\n"
+           "every connect ends \"TCP connection test has failed\".\n";
 }
