@@ -43,7 +43,19 @@ bool ThreadGoneWithin(pid_t tid, int ms) {
     return !ThreadExists(tid);
 }
 
+bool WaitingWithin(CListener& listener, size_t count, int ms) {
+    for (int w = 0; w < ms / 10; ++w) {
+        if (listener.WaitingThreads() >= count) return true;
+        usleep(10 * 1000);
+    }
+    return listener.WaitingThreads() >= count;
+}
+
 TEST(Listener, ThreadsServeOneConnectionAfterAnotherAndStopEndsThem) {
+    {
+        std::lock_guard<std::mutex> guard(g_lock);
+        g_servedBy.clear();
+    }
     CListener listener;
     uint16_t port = listener.Listen(FindFreeTcpPort());
     ASSERT_NE(port, 0);
@@ -54,16 +66,18 @@ TEST(Listener, ThreadsServeOneConnectionAfterAnotherAndStopEndsThem) {
         ASSERT_NE(c, -1);
         EXPECT_TRUE(relaytest::ReadToEnd(c).empty());
         close(c);
+        // The client sees the close before its thread is back in accept; the
+        // next connection finds it waiting only once it is.
+        ASSERT_TRUE(WaitingWithin(listener, 2, 5000)) << "no thread went back to wait";
     }
     std::set<pid_t> threads;
     {
         std::lock_guard<std::mutex> guard(g_lock);
         threads = g_servedBy;
     }
-    // One client at a time needs a thread that serves and one that waits,
-    // and now and then another while the first still finishes (more when
-    // the machine is busy), never one per connection.
-    EXPECT_LE(threads.size(), 8u) << "connections got threads of their own";
+    // One client at a time, each after the last one's thread waits again:
+    // the thread that served and the one it started take turns.
+    EXPECT_EQ(threads.size(), 2u) << "connections got threads of their own";
     for (int w = 0; w < 500 && CListener::ThreadCount() != 0; ++w) usleep(10 * 1000);
     EXPECT_EQ(CListener::ThreadCount(), 0u);
     EXPECT_GE(listener.WaitingThreads(), 1u);
