@@ -26,9 +26,9 @@ enum class DisplayUse { kWindows, kNone };
 //   every LARKMOOR_* dropped with a line on stderr. Every system folder is
 //   a folder of root's own, so a user's choice of one would still choose
 //   where root writes;
-// - what the display and the language need: DISPLAY, and XAUTHORITY as
-//   root's own copy of the file it names (AuthorityCopy.h; else dropped
-//   with a line on stderr), both only with kWindows; LANG, LANGUAGE, LC_*
+// - what the display and the language need: DISPLAY and XAUTHORITY, both
+//   only with kWindows (the start then replaces XAUTHORITY with root's own
+//   copy of the file: AuthorityCopy.h, UseAuthorityCopy); LANG, LANGUAGE, LC_*
 //   and TERM only when plain names (no '/', '%' or ".."); SUDO_* and
 //   PKEXEC_UID as given.
 // Everything else goes, and of a name given twice only the first value
