@@ -20,7 +20,6 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/ChildProcess.h"
 #include "platform/DesktopUser.h"
 #include "platform/Folders.h"
 #include "platform/RunFolder.h"
@@ -141,6 +140,22 @@ int64_t NowMs() {
     return int64_t(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
+// Reaps the reader, or kills it when it has not ended by the deadline and
+// leaves it: a file system can hold it in the kernel for good. Only a
+// child not reaped yet is signalled, never a number that may be reused.
+void EndReader(pid_t pid, int64_t deadline) {
+    for (;;) {
+        pid_t reaped = waitpid(pid, nullptr, WNOHANG);
+        if (reaped < 0 && errno == EINTR) continue;
+        if (reaped != 0) return;
+        if (NowMs() >= deadline) {
+            kill(pid, SIGKILL);
+            return;
+        }
+        usleep(1000);
+    }
+}
+
 // The reader's whole answer, or false when it gave none in time.
 bool ReadInChild(const std::string& given, std::string* bytes, std::string* why) {
     Reader reader;
@@ -170,11 +185,8 @@ bool ReadInChild(const std::string& given, std::string* bytes, std::string* why)
         whole = n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN);
     }
     close(answer[0]);
-    int left = int(deadline - NowMs());
-    if (!whole || !WaitProcess(pid, left > 0 ? left : 0)) {
-        kill(pid, SIGKILL);
-        if (!whole) return Refuse(why, "not read within " + std::to_string(kAuthorityReadSeconds) + " s");
-    }
+    EndReader(pid, deadline);
+    if (!whole) return Refuse(why, "not read within " + std::to_string(kAuthorityReadSeconds) + " s");
     int32_t result = kNotTheUser;
     if (got.size() < sizeof result) return Refuse(why, "its reader gave no answer");
     std::memcpy(&result, got.data(), sizeof result);

@@ -60,7 +60,8 @@ bool UseRunFolder(std::string* folder, std::string* why, int* error) {
         failed = errno;
         *why = "cannot use the run folder " + *folder + ": " + strerror(failed);
     } else if (!S_ISDIR(st.st_mode) || !IsOwnAndClosed(st)) {
-        *why = "the run folder " + *folder + " is not a folder of root's or this user's that only its owner may write";
+        *why = "the run folder " + *folder +
+               " is not a folder of root's or this user's that only its owner may write";
     } else {
         if (error) *error = 0;
         return true;

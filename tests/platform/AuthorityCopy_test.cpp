@@ -139,8 +139,10 @@ TEST(AuthorityCopy, TheFileIsReadByAProcessThatIsWhollyTheDesktopUser) {
         ASSERT_EQ(lchown(entry.path().c_str(), kUser, kUserGroup), 0);
     ASSERT_EQ(chown(users.c_str(), kUser, kUserGroup), 0);
     // Files of root's, each readable by one group alone.
-    const std::vector<std::pair<std::string, gid_t>> groupFiles = {
-        {"secret", 0}, {"primary", kUserGroup}, {"users-other", kUsersOtherGroup}, {"roots-other", kRootsOtherGroup}};
+    const std::vector<std::pair<std::string, gid_t>> groupFiles = {{"secret", 0},
+                                                                   {"primary", kUserGroup},
+                                                                   {"users-other", kUsersOtherGroup},
+                                                                   {"roots-other", kRootsOtherGroup}};
     for (const auto& [name, group] : groupFiles) {
         std::ofstream(w + "/" + name) << name;
         ASSERT_EQ(chown((w + "/" + name).c_str(), 0, group), 0);
@@ -151,7 +153,7 @@ TEST(AuthorityCopy, TheFileIsReadByAProcessThatIsWhollyTheDesktopUser) {
 
     const std::string big = "larger than " + std::to_string(kAuthorityFileLimit) + " bytes";
     struct Row {
-        uid_t user;  // 0: root's own start
+        uid_t user;                      // 0: root's own start
         std::string given, bytes, said;  // bytes of the copy, or why it was dropped
     };
     const std::vector<Row> table = {
@@ -217,9 +219,9 @@ TEST(AuthorityCopy, AReadThatNeverEndsIsLeftAfterTwoSeconds) {
         // The server's end, never read: every look-up under the mount waits,
         // deaf to every signal but SIGKILL.
         int fuse = open("/dev/fuse", O_RDWR | O_CLOEXEC);
-        const std::string options = "fd=" + std::to_string(fuse) + ",rootmode=40000,user_id=" +
-                                    std::to_string(kUser) + ",group_id=" + std::to_string(kUserGroup) +
-                                    ",allow_other";
+        const std::string options = "fd=" + std::to_string(fuse) +
+                                    ",rootmode=40000,user_id=" + std::to_string(kUser) +
+                                    ",group_id=" + std::to_string(kUserGroup) + ",allow_other";
         if (fuse < 0 || ::mount("lkauth", mount.c_str(), "fuse", MS_NOSUID | MS_NODEV, options.c_str()) != 0)
             return 2;
         // Should the read wait here, the test ends anyway: the server's end
@@ -237,7 +239,8 @@ TEST(AuthorityCopy, AReadThatNeverEndsIsLeftAfterTwoSeconds) {
         event.sigev_signo = SIGUSR1;
         timer_t timer;
         itimerspec every{{0, 50'000'000}, {0, 50'000'000}};
-        if (timer_create(CLOCK_MONOTONIC, &event, &timer) != 0 || timer_settime(timer, 0, &every, nullptr) != 0)
+        if (timer_create(CLOCK_MONOTONIC, &event, &timer) != 0 ||
+            timer_settime(timer, 0, &every, nullptr) != 0)
             return 3;
         ReportACopy(given, out);
         timer_delete(timer);
