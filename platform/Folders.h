@@ -37,14 +37,14 @@ int OpenOwnFolder(const std::string& path, unsigned flags = 0, mode_t mode = 070
 // `mode` for O_CREAT; O_NOFOLLOW and close-on-exec added) from its folder,
 // which must pass OpenOwnFolder with links of root's or ours followed.
 // Nothing but a regular file is opened: the entry's type is learnt first
-// through an O_PATH descriptor, which opens nothing, so a device or a FIFO
-// named there is never opened (ENXIO), and the file opened must be the one
-// looked at (EAGAIN when root or we changed it in between). An entry that
-// is a link is followed hop by hop through descriptors, each target's
-// folder walked by the same rule from the link's folder (or "/"), ".."
-// taken as the kernel takes it (the parent of the folder reached, a link's
-// target's as well), up to the kernel's bound on links in all; a link on
-// procfs is refused as in OpenOwnFolder. With O_CREAT a missing entry is
+// through an O_PATH descriptor, which opens nothing, and the file is opened
+// through that descriptor (OpenRegularAt), so a device or a FIFO named
+// there is never opened (ENXIO). An entry that is a link is followed hop
+// by hop through descriptors, each target's folder walked by the same
+// rule from the link's folder (or "/"), ".." taken as the kernel takes
+// it (the parent of the folder reached, a link's target's as well), up to
+// the kernel's bound on links in all; a link on procfs is refused as in
+// OpenOwnFolder. With O_CREAT a missing entry is
 // made; with O_CREAT | O_EXCL a link is never followed (EEXIST). `hops`, when given,
 // gets the text of each link that stood in the entry's place, in order
 // (the path's last name, then each target's), also when the open fails;
