@@ -39,10 +39,12 @@ namespace {
 constexpr uid_t kUser = 64301;
 constexpr gid_t kUserGroup = 64301, kUsersOtherGroup = 64302, kRootsOtherGroup = 64303;
 
+enum class Start { kRootsOwn, kSudo, kPkexec };
+
 // In a forked child: a mount namespace of its own whose /etc/passwd and
-// /etc/group know the test's user, and the start as through sudo (or root's
-// own, `user` 0). Root then holds kRootsOtherGroup as well.
-bool StandForAStartBy(const std::string& folder, uid_t user) {
+// /etc/group know the test's user, and the start as through sudo or pkexec
+// by that user, or root's own. Root then holds kRootsOtherGroup as well.
+bool StandFor(Start start, const std::string& folder) {
     for (const char* name : {"SUDO_UID", "SUDO_GID", "SUDO_USER", "PKEXEC_UID", "XAUTHORITY"}) unsetenv(name);
     std::ifstream passwdIn("/etc/passwd"), groupIn("/etc/group");
     std::ofstream(folder + "/passwd") << passwdIn.rdbuf() << "lkauth:x:" << kUser << ":" << kUserGroup
@@ -57,7 +59,8 @@ bool StandForAStartBy(const std::string& folder, uid_t user) {
         setgroups(1, rootsGroups) != 0)
         return false;
     setenv("LARKMOOR_RUN_DIR", (folder + "/run").c_str(), 1);
-    if (user != 0) setenv("SUDO_UID", std::to_string(user).c_str(), 1);
+    if (start != Start::kRootsOwn)
+        setenv(start == Start::kSudo ? "SUDO_UID" : "PKEXEC_UID", std::to_string(kUser).c_str(), 1);
     return true;
 }
 
@@ -153,33 +156,34 @@ TEST(AuthorityCopy, TheFileIsReadByAProcessThatIsWhollyTheDesktopUser) {
 
     const std::string big = "larger than " + std::to_string(kAuthorityFileLimit) + " bytes";
     struct Row {
-        uid_t user;                      // 0: root's own start
+        Start start;
         std::string given, bytes, said;  // bytes of the copy, or why it was dropped
     };
     const std::vector<Row> table = {
-        {kUser, users + "/.Xauthority", cookie, ""},
-        {kUser, users + "/full", std::string(kAuthorityFileLimit, 'x'), ""},
-        {kUser, w + "/primary", "primary", ""},
-        {kUser, w + "/users-other", "users-other", ""},
-        {kUser, w + "/roots-other", "", strerror(EACCES)},
-        {kUser, w + "/secret", "", strerror(EACCES)},
-        {kUser, w + "/private/inner/cookie", "", strerror(EACCES)},
-        {kUser, root.Cwd() + "/cookie", "", strerror(EACCES)},
-        {kUser, root.Cwd() + "/missing", "", strerror(EACCES)},
-        {kUser, users + "/missing", "", strerror(ENOENT)},
-        {kUser, users + "/over", "", big},
-        {kUser, users + "/sparse", "", big},
-        {kUser, users + "/fifo", "", "not a regular file"},
-        {kUser, users + "/to-fifo", "", "not a regular file"},
-        {kUser, users, "", "not a regular file"},
-        {kUser, "/dev/zero", "", "not a regular file"},
-        {0, w + "/secret", "secret", ""},
-        {0, root.Cwd() + "/cookie", "behind a closed folder", ""},
+        {Start::kSudo, users + "/.Xauthority", cookie, ""},
+        {Start::kPkexec, users + "/.Xauthority", cookie, ""},
+        {Start::kSudo, users + "/full", std::string(kAuthorityFileLimit, 'x'), ""},
+        {Start::kSudo, w + "/primary", "primary", ""},
+        {Start::kSudo, w + "/users-other", "users-other", ""},
+        {Start::kSudo, w + "/roots-other", "", strerror(EACCES)},
+        {Start::kSudo, w + "/secret", "", strerror(EACCES)},
+        {Start::kSudo, w + "/private/inner/cookie", "", strerror(EACCES)},
+        {Start::kSudo, root.Cwd() + "/cookie", "", strerror(EACCES)},
+        {Start::kSudo, root.Cwd() + "/missing", "", strerror(EACCES)},
+        {Start::kSudo, users + "/missing", "", strerror(ENOENT)},
+        {Start::kSudo, users + "/over", "", big},
+        {Start::kSudo, users + "/sparse", "", big},
+        {Start::kSudo, users + "/fifo", "", "not a regular file"},
+        {Start::kSudo, users + "/to-fifo", "", "not a regular file"},
+        {Start::kSudo, users, "", "not a regular file"},
+        {Start::kSudo, "/dev/zero", "", "not a regular file"},
+        {Start::kRootsOwn, w + "/secret", "secret", ""},
+        {Start::kRootsOwn, root.Cwd() + "/cookie", "behind a closed folder", ""},
     };
     for (const Row& row : table) {
-        const std::string what = row.given + (row.user == 0 ? " (root's own start)" : "");
+        const std::string what = row.given + (row.start == Start::kRootsOwn ? " (root's own start)" : "");
         ChildReport child = RunInChild([&](std::string& out) {
-            if (!StandForAStartBy(w, row.user)) return 1;
+            if (!StandFor(row.start, w)) return 1;
             alarm(10);
             ReportACopy(row.given, out);
             return 0;
@@ -215,7 +219,7 @@ TEST(AuthorityCopy, AReadThatNeverEndsIsLeftAfterTwoSeconds) {
     std::filesystem::create_directories(w + "/run");
     const std::string given = mount + "/.Xauthority";
     ChildReport child = RunInChild([&](std::string& out) {
-        if (!StandForAStartBy(w, kUser)) return 1;
+        if (!StandFor(Start::kSudo, w)) return 1;
         // The server's end, never read: every look-up under the mount waits,
         // deaf to every signal but SIGKILL.
         int fuse = open("/dev/fuse", O_RDWR | O_CLOEXEC);
