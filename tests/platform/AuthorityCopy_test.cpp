@@ -310,13 +310,22 @@ TEST(AuthorityCopy, TheRepairRemovesOnlyCopiesWhoseLockIsFree) {
             close(hold[1]);
             if (end == End::kHold) {
                 // Outside, this run's number is another one than the name
-                // of its copy would say.
-                if (unshare(CLONE_NEWPID) != 0) _exit(1);
+                // of its copy would say. Its /proc is its namespace's.
+                auto endWith = [](pid_t child) {
+                    int status = 0;
+                    _exit(child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status)
+                              ? WEXITSTATUS(status)
+                              : 1);
+                };
+                if (unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) _exit(1);
                 pid_t first = fork();  // number 1 there
-                if (first != 0) _exit(first > 0 && waitpid(first, nullptr, 0) == first ? 0 : 1);
+                if (first != 0) endWith(first);
+                if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                    mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
+                    _exit(1);
                 std::ofstream("/proc/sys/kernel/ns_last_pid") << freeHere - 1;
                 pid_t numbered = fork();
-                if (numbered != 0) _exit(numbered > 0 && waitpid(numbered, nullptr, 0) == numbered ? 0 : 1);
+                if (numbered != 0) endWith(numbered);
                 if (getpid() != freeHere) _exit(2);
             }
             setenv("LARKMOOR_RUN_DIR", run.c_str(), 1);
