@@ -39,8 +39,10 @@ cookie=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
 # a client looks for its display's, added once the number is known.
 as_user xauth -q -f "$dir/Xauthority" add :0 . "$cookie" 2>/dev/null || exit 1
 mkfifo "$dir/display" || exit 1
+# setpriv becomes the server, so that $! is the server's own number.
 # shellcheck disable=SC2086 # the server's arguments are words
-as_user Xvfb -displayfd 3 -auth "$dir/Xauthority" $server_args 3> "$dir/display" > "$dir/server.log" 2>&1 &
+setpriv --reuid="$uid" --regid="$gid" --init-groups Xvfb -displayfd 3 -auth "$dir/Xauthority" $server_args \
+    3> "$dir/display" > "$dir/server.log" 2>&1 &
 server=$!
 read -r -t 30 number < "$dir/display" || { cat "$dir/server.log" >&2; echo "own_xvfb.sh: no X server" >&2; exit 1; }
 as_user xauth -q -f "$dir/Xauthority" add ":$number" . "$cookie" || exit 1
