@@ -26,7 +26,7 @@ public:
     // Another instance held the lock when this object was created.
     int IsAlreadyRunning() const { return alreadyExists_; }
     uint32_t GetCreationError() const { return lastError_; }
-    // Neither held nor taken (the lock folder or file is not safe to use,
+    // Neither held nor taken (the run folder or lock file is not safe to use,
     // or cannot be made): why, in English with the path; empty otherwise.
     std::string GetFailure() const { return lock_->Failure(); }
 

@@ -2,9 +2,13 @@
 // program, it was read by libxcb as root, by name, record by record with
 // the stop signals blocked: a user's sparse file of gigabytes held root's
 // start for hours, deaf to SIGTERM, and any check of the name could be
-// undone by swapping the file for a FIFO in the user's own folder. So the
-// file is read once, bounded, as the desktop user, and root's libraries
-// get a copy of root's own.
+// undone by swapping the file for a FIFO in the user's own folder. Read
+// with only the file-system ids switched, root kept its other powers
+// (through /proc/<pid>/cwd of a root process it reached folders the user
+// cannot enter), a user's file system that never answers held it for good,
+// and the switch left the program undumpable. So the file is read once, by
+// a process that is wholly the user, bounded in bytes and in time, and
+// root's libraries get a copy of root's own.
 #pragma once
 
 #include <cstddef>
@@ -14,23 +18,39 @@ namespace platform {
 
 // A desktop's authority file holds a few cookies.
 constexpr size_t kAuthorityFileLimit = 64 * 1024;
+// How long the start waits for the reader.
+constexpr int kAuthorityReadSeconds = 2;
 
-// Reads the file `given` with the file-system identity of the desktop user
-// (DesktopUser(), groups included: only what that user may read is taken),
-// its type learnt before it is opened for reading, so that nothing but a
-// regular file of at most kAuthorityFileLimit bytes is read; then writes
-// its bytes into a new file of root's, mode 0600, named after this process
-// in the run folder (SingleInstance.h). True with the copy's path in
-// *copy, removed at exit (RemoveAuthorityCopy); false with the reason in
-// *why. Call it before any thread starts: the identity is the calling
-// thread's.
+// Reads the file `given` in a forked child that is wholly the desktop user
+// (DesktopUser(): that user's groups, gid and uid, no capability left, no
+// descriptor of ours but the answer's pipe; for root's own start, root),
+// which looks at the entry through an O_PATH descriptor and opens it
+// through that descriptor only when it is a regular file of at most
+// kAuthorityFileLimit bytes, so a FIFO or a device is never opened, and
+// sends the bytes back. The wait is kAuthorityReadSeconds at most whatever
+// signals arrive: a reader that has not answered by then is killed and
+// left unwaited (a file system that never answers can hold it in the
+// kernel for good), and the read fails "not read within 2 s". This
+// process's own credentials never change. The bytes go into a new file of
+// root's, mode 0600, in the run folder (RunFolder.h), held locked (flock)
+// as long as this process lives. True with the copy's path in *copy,
+// removed at exit (RemoveAuthorityCopy); false with the reason in *why.
+// Call it before any thread starts: it forks.
 bool CopyAuthorityFile(const std::string& given, std::string* copy, std::string* why);
+
+// The start's step for the display: running as root with XAUTHORITY set,
+// XAUTHORITY becomes root's copy of the file it names, or is dropped with
+// "XAUTHORITY <path> ignored: <why>" on stderr. After the environment rule
+// (RootEnvironment.h), which settles the run folder, before any thread.
+void UseAuthorityCopy();
 
 // Removes this process's copy; runs at exit as well.
 void RemoveAuthorityCopy();
 
-// Removes the copies in the run folder whose process no longer runs (a
-// crash or a kill left them): part of the start-up repair.
+// Removes the copies in the run folder whose lock nobody holds (a crash or
+// a kill left them): part of the start-up repair. A copy whose process
+// still runs stays, whatever its number (a number reused, or a process in
+// another pid namespace, says nothing).
 void RemoveLeftAuthorityCopies();
 
 }  // namespace platform

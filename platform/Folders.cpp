@@ -154,12 +154,23 @@ bool SplitOwnPath(const std::string& path, std::deque<std::string>* names) {
 
 }  // namespace
 
+int OpenLooked(int look, int flags) {
+    // "/proc/self/fd/<n>", built without the C library's formatting: the
+    // authority file's reader calls this in a forked child.
+    char path[32] = "/proc/self/fd/";
+    size_t at = sizeof "/proc/self/fd/" - 1;
+    char digits[12];
+    size_t count = 0;
+    for (unsigned n = unsigned(look); count == 0 || n > 0; n /= 10) digits[count++] = char('0' + n % 10);
+    while (count > 0) path[at++] = digits[--count];
+    path[at] = '\0';
+    return open(path, (flags | O_CLOEXEC) & ~(O_CREAT | O_EXCL | O_NOFOLLOW));
+}
+
 int OpenRegularAt(int dir, const std::string& name, int flags, mode_t mode) {
     flags |= O_NOFOLLOW | O_CLOEXEC;
     // A new file or EEXIST: nothing that is there gets opened.
     if ((flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL)) return openat(dir, name.c_str(), flags, mode);
-    // Emptied only once it is known to be the file looked at.
-    const int openFlags = flags & ~O_TRUNC;
     for (int tries = 0;; ++tries) {
         int look = openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
         if (look < 0) {
@@ -169,23 +180,16 @@ int OpenRegularAt(int dir, const std::string& name, int flags, mode_t mode) {
             if (fd >= 0 || errno != EEXIST || tries > 0) return fd;
             continue;
         }
-        struct stat seen, opened;
-        bool known = fstat(look, &seen) == 0;
+        struct stat seen;
+        int fd = -1, error = ENXIO;
+        if (fstat(look, &seen) != 0)
+            error = errno;
+        else if (S_ISLNK(seen.st_mode))
+            error = ELOOP;
+        else if (S_ISREG(seen.st_mode) && (fd = OpenLooked(look, flags)) < 0)
+            error = errno;
         close(look);
-        if (!known) return -1;
-        if (S_ISLNK(seen.st_mode)) return Fail(-1, ELOOP);
-        if (!S_ISREG(seen.st_mode)) return Fail(-1, ENXIO);
-        int fd = openat(dir, name.c_str(), openFlags, mode);
-        if (fd < 0) return -1;
-        if (fstat(fd, &opened) != 0) return Fail(fd, errno);
-        if (!S_ISREG(opened.st_mode)) return Fail(fd, ENXIO);
-        if (opened.st_dev != seen.st_dev || opened.st_ino != seen.st_ino) {
-            // Changed between the look and the open: one more look.
-            close(fd);
-            if (tries > 0) return Fail(-1, EAGAIN);
-            continue;
-        }
-        if ((flags & O_TRUNC) && ftruncate(fd, 0) != 0) return Fail(fd, errno);
+        if (fd < 0) errno = error;
         return fd;
     }
 }

@@ -37,14 +37,14 @@ int OpenOwnFolder(const std::string& path, unsigned flags = 0, mode_t mode = 070
 // `mode` for O_CREAT; O_NOFOLLOW and close-on-exec added) from its folder,
 // which must pass OpenOwnFolder with links of root's or ours followed.
 // Nothing but a regular file is opened: the entry's type is learnt first
-// through an O_PATH descriptor, which opens nothing, so a device or a FIFO
-// named there is never opened (ENXIO), and the file opened must be the one
-// looked at (EAGAIN when root or we changed it in between). An entry that
-// is a link is followed hop by hop through descriptors, each target's
-// folder walked by the same rule from the link's folder (or "/"), ".."
-// taken as the kernel takes it (the parent of the folder reached, a link's
-// target's as well), up to the kernel's bound on links in all; a link on
-// procfs is refused as in OpenOwnFolder. With O_CREAT a missing entry is
+// through an O_PATH descriptor, which opens nothing, and the file is opened
+// through that descriptor (OpenRegularAt), so a device or a FIFO named
+// there is never opened (ENXIO). An entry that is a link is followed hop
+// by hop through descriptors, each target's folder walked by the same
+// rule from the link's folder (or "/"), ".." taken as the kernel takes
+// it (the parent of the folder reached, a link's target's as well), up to
+// the kernel's bound on links in all; a link on procfs is refused as in
+// OpenOwnFolder. With O_CREAT a missing entry is
 // made; with O_CREAT | O_EXCL a link is never followed (EEXIST). `hops`, when given,
 // gets the text of each link that stood in the entry's place, in order
 // (the path's last name, then each target's), also when the open fails;
@@ -58,13 +58,19 @@ int OpenOwnEntry(const std::string& path, int flags, mode_t mode = 0,
 // The entry `name` of the open, checked folder `folder` opened with
 // open(2)'s `flags` (O_NOFOLLOW and close-on-exec added), but only a
 // regular file: its type is learnt first through an O_PATH descriptor,
-// which opens nothing, so a device or a FIFO there is never opened (for
-// some an open is an action of its own), and the file opened must be the
-// one looked at; O_TRUNC empties it only then. A change between the two is
-// looked at once more. -1 with ELOOP at a link (EEXIST with
-// O_CREAT | O_EXCL, so that it is never followed), ENXIO at anything else
-// that is no regular file, EAGAIN when the entry changed again.
+// which opens nothing, and the file is then opened through that very
+// descriptor (OpenLooked), never again by name, so a device or a FIFO put
+// there at any moment is never opened (for some an open is an action of
+// its own). -1 with ELOOP at a link (EEXIST with O_CREAT | O_EXCL, so that
+// it is never followed), ENXIO at anything else that is no regular file.
 int OpenRegularAt(int folder, const std::string& name, int flags, mode_t mode = 0);
+
+// The file an O_PATH descriptor `look` stands for, opened with open(2)'s
+// `flags` (close-on-exec added; O_CREAT, O_EXCL and O_NOFOLLOW, which mean
+// nothing here, taken out): the very object looked at, whatever its name
+// leads to meanwhile. Calls nothing but open(2), so a forked child may use
+// it. Its type is the caller's to have checked.
+int OpenLooked(int look, int flags);
 
 // The one owner and mode rule for what root trusts: `st` belongs to root
 // or to this process's user, and neither its group nor others may write

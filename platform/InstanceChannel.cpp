@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "platform/CrashSignals.h"
-#include "platform/SingleInstance.h"
+#include "platform/RunFolder.h"
 
 namespace platform {
 

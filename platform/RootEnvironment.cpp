@@ -9,7 +9,6 @@
 #include <utility>
 #include <vector>
 
-#include "platform/AuthorityCopy.h"
 #include "platform/DesktopUser.h"
 #include "platform/Folders.h"
 
@@ -130,8 +129,6 @@ void UseRootsOwnEnvironment(DisplayUse display) {
     const char* given = getenv("HOME");
     std::string home = !byAnother && given && IsRootsOwnFolder(given) ? given : "";
     std::vector<std::pair<std::string, std::string>> kept;
-    std::string authority;
-    bool authorityGiven = false;
     // A name given twice is judged by its first value, the one getenv saw:
     // a later value of it is never looked at, whatever its class.
     std::set<std::string> seen;
@@ -142,17 +139,13 @@ void UseRootsOwnEnvironment(DisplayUse display) {
         std::string name = entry.substr(0, eq), value = entry.substr(eq + 1);
         if (!seen.insert(name).second) continue;
         if (display == DisplayUse::kNone && (name == "DISPLAY" || name == "XAUTHORITY")) continue;
-        if (name == "XAUTHORITY") {
-            authority = value;
-            authorityGiven = true;
-            continue;
-        }
         if (byAnother && StartsWith(name, "LARKMOOR_")) {
             std::fprintf(stderr, "%s %s ignored: another user started the program (through sudo or pkexec)\n",
                          name.c_str(), value.c_str());
             continue;
         }
-        bool keep = IsKeptAsGiven(name) || StartsWith(name, "LARKMOOR_") ||
+        // XAUTHORITY for the start's own step, which reads the file.
+        bool keep = IsKeptAsGiven(name) || name == "XAUTHORITY" || StartsWith(name, "LARKMOOR_") ||
                     (!byAnother && IsFolderVariable(name) && IsRootsOwnFolder(value)) ||
                     (IsLanguageVariable(name) && IsPlainName(value));
         if (keep) kept.emplace_back(std::move(name), std::move(value));
@@ -170,13 +163,6 @@ void UseRootsOwnEnvironment(DisplayUse display) {
     }
     setenv("PATH", kRootPath, 1);
     for (const auto& [name, value] : kRootsOwnDesktop) setenv(name, value, 1);
-    // Once the run folder's variable is settled: the copy goes there.
-    if (!authorityGiven) return;
-    std::string copy, why;
-    if (CopyAuthorityFile(authority, &copy, &why))
-        setenv("XAUTHORITY", copy.c_str(), 1);
-    else
-        std::fprintf(stderr, "XAUTHORITY %s ignored: %s\n", authority.c_str(), why.c_str());
 }
 
 }  // namespace platform

@@ -33,9 +33,9 @@ enum class DisplayUse { kWindows, kNone };
 //   folder (no cursor theme the display names is looked for, and the
 //   display's X resources are never asked), and Qt's own generic platform
 //   theme and compose input method;
-// - what the display and the language need: DISPLAY, and XAUTHORITY as
-//   root's own copy of the file it names (AuthorityCopy.h; else dropped
-//   with a line on stderr), both only with kWindows; LANG, LANGUAGE, LC_*
+// - what the display and the language need: DISPLAY and XAUTHORITY, both
+//   only with kWindows (the start then replaces XAUTHORITY with root's own
+//   copy of the file: AuthorityCopy.h, UseAuthorityCopy); LANG, LANGUAGE, LC_*
 //   and TERM only when plain names (no '/', '%' or ".."); SUDO_* and
 //   PKEXEC_UID as given.
 // Everything else goes, and of a name given twice only the first value

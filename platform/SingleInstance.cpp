@@ -8,52 +8,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
-#include "platform/Folders.h"
+#include "platform/RunFolder.h"
 
 namespace platform {
 
-namespace {
-
-std::mutex gMutex;
-std::string gFolder;  // guarded by gMutex
-
-constexpr char kDefaultFolder[] = "/run/larkmoor";
-
-std::string Folder() {
-    std::lock_guard<std::mutex> lock(gMutex);
-    if (!gFolder.empty()) return gFolder;
-    const char* env = getenv("LARKMOOR_RUN_DIR");
-    if (env == nullptr || *env == '\0') return kDefaultFolder;
-    // Root's locks and sockets go only where no other user can put a
-    // folder of theirs on the way; such a folder is made here, checked.
-    if (geteuid() != 0 || (env[0] == '/' && MakeRootsOwnPath(env, 0755))) return env;
-    static bool said = false;  // guarded by gMutex
-    if (!said) fprintf(stderr, "LARKMOOR_RUN_DIR %s ignored: its folders are not root's own\n", env);
-    said = true;
-    return kDefaultFolder;
-}
-
-}  // namespace
-
-void SetSingleInstanceFolder(const std::string& folder) {
-    std::lock_guard<std::mutex> lock(gMutex);
-    gFolder = folder;
-}
-
 std::string SingleInstanceLockPath(const std::string& name) { return RunFilePath(name, ".lock"); }
-
-std::string RunFilePath(const std::string& name, const char* suffix) {
-    std::string safe;
-    for (char c : name) {
-        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                  c == '_' || c == '.';
-        safe += ok ? c : '_';
-    }
-    if (safe.empty() || safe[0] == '.') safe.insert(safe.begin(), '_');
-    return Folder() + "/" + safe + suffix;
-}
 
 void SingleInstanceLock::Fail(const std::string& what, const std::string& path, int error) {
     creationError_ = error;
@@ -64,27 +24,14 @@ void SingleInstanceLock::Fail(const std::string& what, const std::string& path, 
 
 SingleInstanceLock::SingleInstanceLock(const std::string& name) { Take(name); }
 
-bool UseRunFolder(std::string* folder, std::string* what, int* error) {
-    *folder = Folder();
-    mkdir(folder->c_str(), 0755);
-    struct stat st;
-    *error = 0;
-    if (lstat(folder->c_str(), &st) != 0) {
-        *error = errno;
-        *what = "cannot use the lock folder";
-        return false;
-    }
-    if (!S_ISDIR(st.st_mode) || (st.st_uid != 0 && st.st_uid != geteuid()) || (st.st_mode & 022) != 0) {
-        *what = "the lock folder is not a directory owned and writable only by root or this user:";
-        return false;
-    }
-    return true;
-}
-
 void SingleInstanceLock::Take(const std::string& name) {
-    std::string folder, what;
+    std::string folder, why;
     int error = 0;
-    if (!UseRunFolder(&folder, &what, &error)) return Fail(what, folder, error);
+    if (!UseRunFolder(&folder, &why, &error)) {
+        creationError_ = error;
+        failure_ = why;
+        return;
+    }
     struct stat st;
     std::string path = SingleInstanceLockPath(name);
     fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);

@@ -24,7 +24,10 @@
 # e. A start as after `sudo -E` by a user, whose HOME, XDG_* and LARKMOOR_*
 #    name folders of root's own (as every system folder is: /etc/skel,
 #    /etc/xdg/autostart): the program runs (in a mount namespace where /run,
-#    /var/lib and /root are throw-away) and nothing changes in them.
+#    /var/lib and /root are throw-away) and nothing changes in them. Its X
+#    server is that user's and lets in no client without the user's cookie,
+#    which the program must take. Root's runtime folder is its own, 0700 in
+#    the run folder, not in /tmp.
 # Every run reads the X authority file into a copy of root's (0600) in its
 # run folder: gone after a clean end, left by the kill until the repair.
 set -euo pipefail
@@ -88,8 +91,8 @@ mount --bind "$WORK/resolv.conf" /etc/resolv.conf
 export LARKMOOR_DEPLOYMENT_FILE=$APP/config/deployment.ini
 if [ "$MODE" = sudo ] && [ -z "${OWN_ROOT_FOLDERS:-}" ]; then
     # Root's own folders are throw-away here: /run, /var/lib, /root, and a
-    # /tmp (Qt's runtime folder for root) that shows only this run's folder
-    # and the X server's socket.
+    # /tmp (where Qt would make root's runtime folder) that shows only this
+    # run's folder and the X server's socket.
     exec unshare -m --propagation private bash -c 't=$WORK/tmp; mkdir -p "$t/.X11-unix" "$t${WORK#/tmp}" &&
         chmod 1777 "$t" && mount --bind /tmp/.X11-unix "$t/.X11-unix" && mount --bind "$WORK" "$t${WORK#/tmp}" &&
         mount --rbind "$t" /tmp && mount -t tmpfs -o mode=0755 tmpfs /run &&
@@ -98,19 +101,25 @@ if [ "$MODE" = sudo ] && [ -z "${OWN_ROOT_FOLDERS:-}" ]; then
 fi
 # The main window's socket is in the run folder, root's own after sudo.
 window_up() { [ -S "$LARKMOOR_RUN_DIR/Orvex_WND_Class_150213.sock" ]; }
+RUN=$LARKMOOR_RUN_DIR
 if [ "$MODE" = sudo ]; then
     S=$WORK/system
     export SUDO_UID=65534 SUDO_GID=65534 SUDO_USER=nobody HOME=$S/skel XDG_CONFIG_HOME=$S/xdg \
         XDG_DATA_HOME=$S/share XDG_CACHE_HOME=$S/cache XDG_STATE_HOME=$S/state XDG_RUNTIME_DIR=$S/run \
         LARKMOOR_REGISTRY_ROOT=$S/registry LARKMOOR_RUN_DIR=$S/xdg/autostart
     window_up() { [ -S /run/larkmoor/Orvex_WND_Class_150213.sock ] || [ -S "$LARKMOOR_RUN_DIR/Orvex_WND_Class_150213.sock" ]; }
+    RUN=/run/larkmoor
 fi
 [ "$MODE" != sparse ] || export XAUTHORITY=$WORK/users/sparse
 "$APP/larkmoor" > "$WORK/app-$MODE.log" 2>&1 &
 pid=$!
 echo $pid > "$WORK/pid-$MODE"
-# The program's copy of the X authority file: owner and mode.
-copy() { stat -c '%u %a' "$LARKMOOR_RUN_DIR/xauthority.$pid" > "$WORK/copy-$MODE" 2>&1; }
+# The program's copy of the X authority file and root's runtime folder:
+# owner and mode.
+copy() {
+    stat -c '%u %a' "$RUN/xauthority.$pid".* > "$WORK/copy-$MODE" 2>&1
+    stat -c '%u %a' "$RUN/runtime" > "$WORK/runtime-$MODE" 2>&1
+}
 ended() {
     for _ in $(seq 100); do kill -0 $pid 2>/dev/null || break; sleep 0.1; done
     kill -0 $pid 2>/dev/null && { echo "larkmoor still runs"; kill -KILL $pid; }
@@ -218,7 +227,8 @@ grep -q "^iplist=.*$NET.1.2" "$LOCALHOST" || { cat "$LOCALHOST" >&2; fail "local
 write_config 1
 run_app kill
 copy_while_running kill
-[ -e "$LARKMOOR_RUN_DIR/xauthority.$(cat "$WORK/pid-kill")" ] || fail "kill: no copy of the X authority file left to repair"
+ls "$LARKMOOR_RUN_DIR/xauthority.$(cat "$WORK/pid-kill")".* > /dev/null 2>&1 ||
+    fail "kill: no copy of the X authority file left to repair"
 [ "$(cat "$WORK/status-tool-beside")" = 1 ] && grep -q 'another instance of Larkmoor is running' \
     "$WORK/tool-beside.log" ||
     { cat "$WORK/tool-beside.log" >&2; fail "larkmoor-connect ran beside the program"; }
@@ -269,8 +279,13 @@ for f in skel xdg/autostart share cache state run registry; do mkdir -p "$WORK/s
 chmod -R 0755 "$WORK/system"
 (cd "$WORK/system" && find . -printf '%p %y %m %s\n' | sort) > "$WORK/system.before"
 write_config 0
-XVFB_MORE=-ac run_app sudo
+chmod 711 "$WORK"  # the user reaches its cookie's folder
+OWN_XVFB_USER=nobody TMPDIR=$WORK run_app sudo
 clean_end sudo
+[ "$(cat "$WORK/runtime-sudo")" = "0 700" ] || fail "sudo: no runtime folder of root's: $(cat "$WORK/runtime-sudo")"
+grep 'XDG_RUNTIME_DIR' "$WORK/app-sudo.log" >&2 && fail "sudo: said of XDG_RUNTIME_DIR"
+[ ! -e "$WORK/tmp/runtime-root" ] || fail "sudo: root's runtime folder made in /tmp"
+copy_while_running sudo
 (cd "$WORK/system" && find . -printf '%p %y %m %s\n' | sort) > "$WORK/system.after"
 diff -u "$WORK/system.before" "$WORK/system.after" >&2 || fail "sudo: root wrote into the folders the user named"
 for v in LARKMOOR_REGISTRY_ROOT LARKMOOR_RUN_DIR LARKMOOR_DEPLOYMENT_FILE; do

@@ -196,6 +196,8 @@ TEST(DesktopUser, StarterFromTheEnvironmentArray) {
         Starter starter = StarterIn(c.env.data());
         EXPECT_EQ(starter.byAnotherUser, c.another) << c.env[0];
         EXPECT_EQ(starter.userKnown, c.known) << c.env[0];
-        if (c.known) EXPECT_EQ(starter.user, c.user) << c.env[0];
+        if (c.known) {
+            EXPECT_EQ(starter.user, c.user) << c.env[0];
+        }
     }
 }

@@ -23,7 +23,6 @@
 #include <sstream>
 #include <vector>
 
-#include "platform/AuthorityCopy.h"
 #include "platform/DesktopUser.h"
 #include "platform/ProcessPaths.h"
 #include "tests/support/ChildReport.h"
@@ -39,8 +38,7 @@ enum class Start { kRootsOwn, kSudo, kPkexec };
 // In a forked child: the start this run stands for, whoever runs the tests.
 // A start by another user (here `user`) gets a mount namespace of its own
 // where /run, /var/lib and /root are throw-away: root's folders are then
-// root's real ones. XAUTHORITY is left to the test: a copy goes into the run
-// folder.
+// root's real ones. XAUTHORITY is left to the test.
 bool StandFor(Start start, uid_t user = 65534) {
     for (const char* name : {"SUDO_UID", "SUDO_GID", "SUDO_USER", "SUDO_COMMAND", "PKEXEC_UID", "XAUTHORITY"})
         unsetenv(name);
@@ -70,11 +68,11 @@ std::string SaidDuring(const std::string& file, const std::function<void()>& bod
 // (its home, configuration and runtime folders, the search paths and
 // library variables that lead into its files, its session bus, its PATH,
 // OpenSSL's configuration, its proxies). Afterwards root has its own home,
-// account and PATH and keeps only the display (the authority file as a
-// copy of root's own) and the language: no folder the user named, not even
-// one of root's, and none of the program's own variables. Its session and
-// accessibility buses, cursors, platform theme and input method are root's
-// own, whatever the user named. Nothing is made
+// account and PATH and keeps only the display (the authority file's name,
+// for the start's step that copies it) and the language: no folder the user
+// named, not even one of root's, and none of the program's own variables.
+// Its session and accessibility buses, cursors, platform theme and input
+// method are root's own, whatever the user named. Nothing is made
 // in the user's folders, and the desktop user's children still get that
 // user's session.
 TEST(RootEnvironment, ASudoEStartKeepsNothingOfTheUsersButTheSession) {
@@ -154,7 +152,7 @@ TEST(RootEnvironment, ASudoEStartKeepsNothingOfTheUsersButTheSession) {
         {"SUDO_USER", nobody.name, nobody.name, gone},
         {"PKEXEC_UID", std::to_string(nobody.uid), std::to_string(nobody.uid), gone},
         {"DISPLAY", ":77", ":77", ":77"},
-        {"XAUTHORITY", user + "/.Xauthority", "<copy>", user + "/.Xauthority"},  // the user's file
+        {"XAUTHORITY", user + "/.Xauthority", user + "/.Xauthority", user + "/.Xauthority"},  // for the copy
         {"LANG", "de_DE.UTF-8", "de_DE.UTF-8", "de_DE.UTF-8"},
         {"LANGUAGE", "de", "de", "de"},
         {"LC_TIME", "en_GB.UTF-8", "en_GB.UTF-8", "en_GB.UTF-8"},
@@ -175,11 +173,6 @@ TEST(RootEnvironment, ASudoEStartKeepsNothingOfTheUsersButTheSession) {
         // Every name root has now, not only the table's: whatever the test
         // runner had goes as well.
         for (char** e = environ; e && *e; ++e) out += std::string("root-") + *e + "\n";
-        if (const char* copy = getenv("XAUTHORITY")) {
-            std::ifstream bytes(copy);
-            out += "copy-text=" + std::string(std::istreambuf_iterator<char>(bytes), {}) + "\n";
-            out += "copy-name=/run/larkmoor/xauthority." + std::to_string(getpid()) + "\n";
-        }
         for (const std::string& entry : DesktopSessionEnvironment(nobody)) out += "child-" + entry + "\n";
         return 0;
     });
@@ -197,10 +190,8 @@ TEST(RootEnvironment, ASudoEStartKeepsNothingOfTheUsersButTheSession) {
     std::set<std::string> names;
     for (const Row& row : table) {
         names.insert(row.name);
-        EXPECT_EQ(valueOf("root-" + row.name), row.root == "<copy>" ? values["copy-name"] : row.root)
-            << row.name;
+        EXPECT_EQ(valueOf("root-" + row.name), row.root) << row.name;
     }
-    EXPECT_EQ(values["copy-text"], "cookie");
     for (const auto& [key, value] : values) {
         if (key.rfind("root-", 0) != 0 || names.count(key.substr(5))) continue;
         const std::string name = key.substr(5);
@@ -312,8 +303,9 @@ TEST(RootEnvironment, ANameGivenTwiceIsJudgedByItsFirstValue) {
     std::filesystem::remove_all(w);
     ASSERT_TRUE(child.exitedWithZero) << child.text;
     auto values = ParseReport(child.text);
-    for (const char* name : {"XDG_DATA_HOME", "LANGUAGE", "XAUTHORITY"})
+    for (const char* name : {"XDG_DATA_HOME", "LANGUAGE"})
         EXPECT_EQ(values.count(name), 0u) << name << "=" << values[name];
+    EXPECT_EQ(values["XAUTHORITY"], w + "/fifo");  // for the copy's step, which refuses it
     EXPECT_EQ(values["LARKMOOR_RUN_DIR"], w + "/a");
 }
 
@@ -374,163 +366,6 @@ TEST(RootEnvironment, AStartByAnotherUserTakesNoFolderFromTheEnvironment) {
         EXPECT_EQ(gotSaid, wantSaid) << named;
     }
     unlink(said.c_str());
-}
-
-// XAUTHORITY, named by a user who started the program through sudo, is read
-// once as that user (groups included), never followed into a FIFO or a
-// device, and only up to 64 KiB: a 20 GiB sparse file, which root's libxcb
-// read for minutes with the stop signals blocked, is dropped at once.
-// What is taken becomes a file of root's, 0600, in the run folder, with
-// the same bytes; the reason for anything dropped is said. Root's own
-// start reads as root: its choice. Each row is a start of its own, held to
-// ten seconds.
-TEST(RootEnvironment, TheAuthorityFileIsReadOnceAsTheDesktopUserAndBounded) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root";
-    char dir[] = "/tmp/larkmoor-rootenv-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string w = dir, users = w + "/users";
-    chmod(dir, 0755);
-    std::filesystem::create_directories(users);
-    std::filesystem::create_directories(w + "/private");
-    std::filesystem::create_directories(w + "/run");
-    chmod((w + "/private").c_str(), 0700);
-    const std::string cookie("MIT-MAGIC-COOKIE-1\0\x01\xff cookie", 28);
-    std::ofstream(users + "/.Xauthority", std::ios::binary) << cookie;
-    std::ofstream(users + "/full", std::ios::binary) << std::string(kAuthorityFileLimit, 'x');
-    std::ofstream(users + "/over", std::ios::binary) << std::string(kAuthorityFileLimit + 1, 'x');
-    ASSERT_EQ(mkfifo((users + "/fifo").c_str(), 0600), 0);
-    std::filesystem::create_symlink(users + "/fifo", users + "/to-fifo");
-    {
-        std::ofstream(users + "/sparse");
-        ASSERT_EQ(truncate((users + "/sparse").c_str(), 20LL << 30), 0);
-    }
-    for (const auto& entry : std::filesystem::directory_iterator(users))
-        ASSERT_EQ(lchown(entry.path().c_str(), 65534, 65534), 0);
-    ASSERT_EQ(chown(users.c_str(), 65534, 65534), 0);
-    std::ofstream(w + "/secret") << "root's";  // root's, 0600
-    chmod((w + "/secret").c_str(), 0600);
-    std::ofstream(w + "/group-root") << "root's group";  // readable by root's group
-    chmod((w + "/group-root").c_str(), 0640);
-    std::ofstream(w + "/group-nogroup") << "nogroup's";  // readable by the user's group
-    ASSERT_EQ(chown((w + "/group-nogroup").c_str(), 0, 65534), 0);
-    chmod((w + "/group-nogroup").c_str(), 0640);
-    std::ofstream(w + "/private/cookie") << "behind a folder";  // 0644 in root's 0700 folder
-
-    const std::string big = "larger than " + std::to_string(kAuthorityFileLimit) + " bytes";
-    struct Row {
-        Start start;
-        std::string given, bytes, said;  // bytes of the copy, or why it was dropped
-    };
-    const std::vector<Row> table = {
-        {Start::kSudo, users + "/.Xauthority", cookie, ""},
-        {Start::kPkexec, users + "/.Xauthority", cookie, ""},
-        {Start::kSudo, users + "/full", std::string(kAuthorityFileLimit, 'x'), ""},
-        {Start::kSudo, w + "/group-nogroup", "nogroup's", ""},
-        {Start::kSudo, users + "/over", "", big},
-        {Start::kSudo, users + "/sparse", "", big},
-        {Start::kSudo, users + "/fifo", "", "not a regular file"},
-        {Start::kSudo, users + "/to-fifo", "", "not a regular file"},
-        {Start::kSudo, users, "", "not a regular file"},
-        {Start::kSudo, "/dev/zero", "", "not a regular file"},
-        {Start::kSudo, users + "/missing", "", strerror(ENOENT)},
-        {Start::kSudo, w + "/secret", "", strerror(EACCES)},
-        {Start::kSudo, w + "/group-root", "", strerror(EACCES)},
-        {Start::kSudo, w + "/private/cookie", "", strerror(EACCES)},
-        {Start::kRootsOwn, w + "/secret", "root's", ""},
-    };
-    const std::string said = w + "/said";
-    for (const Row& row : table) {
-        const std::string runFolder = row.start == Start::kRootsOwn ? w + "/run" : "/run/larkmoor";
-        ChildReport child = RunInChild([&](std::string& out) {
-            if (!StandFor(row.start)) return 1;
-            alarm(10);
-            if (row.start == Start::kRootsOwn) setenv("LARKMOOR_RUN_DIR", (w + "/run").c_str(), 1);
-            setenv("XAUTHORITY", row.given.c_str(), 1);
-            std::string lines = SaidDuring(said, [] { UseRootsOwnEnvironment(); });
-            if (!lines.empty()) out += "said=" + lines.substr(0, lines.find('\n')) + "\n";
-            if (const char* copy = getenv("XAUTHORITY")) {
-                struct stat st {};
-                std::string bytes(kAuthorityFileLimit + 1, '\0');
-                std::ifstream file(copy, std::ios::binary);
-                file.read(bytes.data(), std::streamsize(bytes.size()));
-                bytes.resize(size_t(file.gcount()));
-                out += "copy=" + std::string(copy) + "\n";
-                out += "copy-bytes=" + bytes + "\n";
-                if (stat(copy, &st) == 0)
-                    out += "copy-owner-mode=" + std::to_string(st.st_uid) + " " +
-                           std::to_string(st.st_mode & 07777) + "\n";
-            }
-            return 0;
-        });
-        const std::string what = row.given + (row.start == Start::kRootsOwn ? " (root's own start)" : "");
-        ASSERT_TRUE(child.exitedWithZero) << what << ": " << child.text;
-        auto values = ParseReport(child.text);
-        if (row.said.empty()) {
-            EXPECT_EQ(values["said"], "") << what;
-            EXPECT_EQ(values["copy"].rfind(runFolder + "/xauthority.", 0), 0u)
-                << what << ": " << values["copy"];
-            EXPECT_EQ(values["copy-bytes"], row.bytes) << what;
-            EXPECT_EQ(values["copy-owner-mode"], "0 384") << what;  // root's, 0600
-        } else {
-            EXPECT_EQ(values["said"], "XAUTHORITY " + row.given + " ignored: " + row.said) << what;
-            EXPECT_EQ(values.count("copy"), 0u) << what << ": " << values["copy"];
-        }
-    }
-    std::filesystem::remove_all(w);
-}
-
-// The copy lives as long as the process: gone at exit; left by a process
-// that was killed, until the start-up repair of a later run, which leaves
-// the copy of a process that still runs.
-TEST(RootEnvironment, TheAuthorityCopyGoesAtExitOrWithTheRepairAfterAKill) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root";
-    char dir[] = "/tmp/larkmoor-rootenv-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string w = dir, run = w + "/run";
-    std::ofstream(w + "/.Xauthority") << "cookie";
-    // A start that ends as `how` says, after telling where its copy is.
-    auto copyOfARun = [&](bool killed) {
-        int report[2];
-        if (pipe(report) != 0) return std::string();
-        pid_t pid = fork();
-        if (pid == 0) {
-            close(report[0]);
-            StandFor(Start::kRootsOwn);
-            setenv("LARKMOOR_RUN_DIR", run.c_str(), 1);
-            setenv("XAUTHORITY", (w + "/.Xauthority").c_str(), 1);
-            UseRootsOwnEnvironment();
-            const char* copy = getenv("XAUTHORITY");
-            std::string text = copy ? copy : "";
-            if (write(report[1], text.data(), text.size()) != ssize_t(text.size())) _exit(1);
-            close(report[1]);
-            if (killed) raise(SIGKILL);
-            exit(0);
-        }
-        close(report[1]);
-        char buffer[4096];
-        ssize_t n = read(report[0], buffer, sizeof buffer);
-        close(report[0]);
-        waitpid(pid, nullptr, 0);
-        return std::string(buffer, n > 0 ? size_t(n) : 0);
-    };
-    std::string ended = copyOfARun(false);
-    EXPECT_EQ(ended.rfind(run + "/xauthority.", 0), 0u) << ended;
-    EXPECT_FALSE(std::filesystem::exists(ended)) << "left at exit";
-    std::string killed = copyOfARun(true);
-    EXPECT_EQ(killed.rfind(run + "/xauthority.", 0), 0u) << killed;
-    EXPECT_TRUE(std::filesystem::exists(killed)) << "a killed run removed its copy";
-    const std::string running = run + "/xauthority." + std::to_string(getpid());
-    std::ofstream(running) << "a run that still runs";
-    ChildReport repair = RunInChild([&](std::string&) {
-        StandFor(Start::kRootsOwn);
-        setenv("LARKMOOR_RUN_DIR", run.c_str(), 1);
-        RemoveLeftAuthorityCopies();
-        return 0;
-    });
-    EXPECT_TRUE(repair.exitedWithZero);
-    EXPECT_FALSE(std::filesystem::exists(killed)) << "the repair left the killed run's copy";
-    EXPECT_TRUE(std::filesystem::exists(running)) << "the repair took a running process's copy";
-    std::filesystem::remove_all(w);
 }
 
 namespace {

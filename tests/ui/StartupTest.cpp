@@ -214,7 +214,7 @@ TEST(Startup, AnUnusableLockStopsWithAMessage) {
         EXPECT_LT(app.LastStartupStep(), 7);
         EXPECT_EQ(app.ExitInstance(), 1);
         ASSERT_EQ(boxes.Boxes().size(), 1u);
-        EXPECT_EQ(boxes.Boxes()[0].text.rfind(L"Larkmoor cannot start: the lock folder", 0), 0u);
+        EXPECT_EQ(boxes.Boxes()[0].text.rfind(L"Larkmoor cannot start: the run folder", 0), 0u);
     }
     platform::SetSingleInstanceFolder("");
     RemoveTree(dir);

@@ -14,6 +14,7 @@
 #include "platform/AuthorityCopy.h"
 #include "platform/MessageBoxSink.h"
 #include "platform/RootEnvironment.h"
+#include "platform/RunFolder.h"
 #include "tools/common/ArgumentAnswers.h"
 #include "ui/ShutdownNotices.h"
 #include "ui/SkelderApp.h"
@@ -27,6 +28,12 @@ int main(int argc, char** argv) {
     // Before the application object and fontconfig read a user's files as
     // root (sudo -E hands the user's environment over).
     platform::UseRootsOwnEnvironment();
+    // The display's authority file, read as the desktop user into a copy of
+    // root's in the run folder, which the rule above settled. It forks: no
+    // thread runs yet.
+    platform::UseAuthorityCopy();
+    // Qt would make root's runtime folder in the shared /tmp.
+    platform::UseRootsRuntimeFolder();
     // The desktop's X server (root's environment has no QT_* left).
     setenv("QT_QPA_PLATFORM", "xcb", 0);
     CSkelderApp app;

@@ -3,6 +3,47 @@
 # (private), where the folder the X server writes its compiled keymaps to
 # (/var/lib/xkb, fixed when it was built) is a tmpfs: a test's X server
 # leaves nothing on the host. Whatever runs under it may mount more.
-exec unshare -m --propagation private bash -c \
-    '{ [ ! -d /var/lib/xkb ] || mount -t tmpfs -o mode=0755 tmpfs /var/lib/xkb; } && exec xvfb-run "$@"' \
-    own_xvfb "$@"
+#
+# With OWN_XVFB_USER=NAME the X server is that user's, as a desktop's is:
+# it runs with NAME's ids and groups, its cookie in a 0700 folder of NAME's
+# made under ${TMPDIR:-/tmp}, and lets in no client without the cookie. The
+# command runs as the caller, with DISPLAY and XAUTHORITY naming the two
+# (a start through sudo as that user would). Of xvfb-run's options only
+# -a (a free display is taken anyway) and -s ARGS are understood then.
+set -u
+if [ -z "${OWN_XVFB_INSIDE:-}" ]; then
+    OWN_XVFB_INSIDE=1 exec unshare -m --propagation private bash "${BASH_SOURCE[0]}" "$@"
+fi
+unset OWN_XVFB_INSIDE
+{ [ ! -d /var/lib/xkb ] || mount -t tmpfs -o mode=0755 tmpfs /var/lib/xkb; } || exit 1
+[ -n "${OWN_XVFB_USER:-}" ] || exec xvfb-run "$@"
+
+server_args=
+while [ $# -gt 0 ]; do
+    case $1 in
+    -a) shift ;;
+    -s) server_args=$2; shift 2 ;;
+    --) shift; break ;;
+    -*) echo "own_xvfb.sh: $1 is not taken with OWN_XVFB_USER" >&2; exit 2 ;;
+    *) break ;;
+    esac
+done
+uid=$(id -u "$OWN_XVFB_USER") && gid=$(id -g "$OWN_XVFB_USER") || exit 2
+as_user() { setpriv --reuid="$uid" --regid="$gid" --init-groups "$@"; }
+dir=$(mktemp -d "${TMPDIR:-/tmp}/own-xvfb.XXXXXX") && chown "$uid:$gid" "$dir" || exit 1
+server=
+trap '[ -z "$server" ] || { kill "$server"; wait "$server"; } 2>/dev/null; rm -rf "$dir"' EXIT
+trap 'exit 143' TERM INT
+cookie=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
+# The server takes every cookie of its file, whatever display it is for;
+# a client looks for its display's, added once the number is known.
+as_user xauth -q -f "$dir/Xauthority" add :0 . "$cookie" 2>/dev/null || exit 1
+mkfifo "$dir/display" || exit 1
+# setpriv becomes the server, so that $! is the server's own number.
+# shellcheck disable=SC2086 # the server's arguments are words
+setpriv --reuid="$uid" --regid="$gid" --init-groups Xvfb -displayfd 3 -auth "$dir/Xauthority" $server_args \
+    3> "$dir/display" > "$dir/server.log" 2>&1 &
+server=$!
+read -r -t 30 number < "$dir/display" || { cat "$dir/server.log" >&2; echo "own_xvfb.sh: no X server" >&2; exit 1; }
+as_user xauth -q -f "$dir/Xauthority" add ":$number" . "$cookie" || exit 1
+DISPLAY=:$number XAUTHORITY=$dir/Xauthority "$@"
