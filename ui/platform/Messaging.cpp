@@ -39,8 +39,8 @@ struct PendingAsk {
 };
 
 std::mutex g_mutex;
-std::condition_variable
-    g_sendsChanged;  // a send or question came or was answered, or a wait should look again
+// A send or a question came or was answered, or a wait should look again.
+std::condition_variable g_sendsChanged;
 std::unordered_map<HWND, CWnd*> g_windows;          // guarded by g_mutex (written on the UI thread only)
 HWND g_nextHandle = 0x10000;                        // never reused
 std::deque<PendingSend*> g_sends;                   // guarded by g_mutex
