@@ -1,29 +1,13 @@
 #include "platform/MessageBoxSink.h"
-#include "platform/Utf8.h"
+#include "platform/MessageLines.h"
 
 #include <atomic>
-#include <cstdio>
 
 namespace platform {
 
 namespace {
 
 std::atomic<IMessageBoxSink*> g_sink{nullptr};
-
-// Narrow for stderr without depending on the foundation's converters: code
-// points outside ASCII are written as UTF-8 by hand.
-std::string ToUtf8(const std::wstring& w) {
-    std::string out;
-    for (wchar_t wc : w) {
-        uint32_t c = static_cast<uint32_t>(wc);
-        if (c < 0x110000) {
-            AppendUtf8(out, c);
-        } else {
-            out += '?';
-        }
-    }
-    return out;
-}
 
 }  // namespace
 
@@ -43,9 +27,22 @@ int DefaultMessageBoxAnswer(uint32_t type) {
     }
 }
 
+int DismissedMessageBoxAnswer(uint32_t type) {
+    switch (type & 0xF) {
+        case MB_OKCANCEL:
+        case MB_YESNOCANCEL:
+        case MB_RETRYCANCEL:
+            return IDCANCEL;
+        case MB_YESNO:
+            return IDNO;
+        default:
+            return DefaultMessageBoxAnswer(type);
+    }
+}
+
 int ShowPlatformMessageBox(const std::wstring& text, const std::wstring& caption, uint32_t type) {
     if (IMessageBoxSink* sink = g_sink.load()) return sink->Show(text, caption, type);
-    std::fprintf(stderr, "[%s] %s\n", ToUtf8(caption).c_str(), ToUtf8(text).c_str());
+    PrintMessageLine(stderr, MessageLine::kBox, text);
     return DefaultMessageBoxAnswer(type);
 }
 

@@ -2,7 +2,8 @@
 //
 // Every subsystem shows its failures through one process-wide sink. Without a
 // desktop (tools, tests, the relay driver) the default sink writes the box to
-// stderr and answers as if its first button was pressed; the user interface
+// stderr ("box: TEXT", platform/MessageLines.h) and answers as if its first
+// button was pressed; the user interface
 // installs a sink that shows a real dialog; tests install a
 // RecordingMessageBoxSink and look at what was shown.
 //
@@ -57,6 +58,11 @@ int ShowPlatformMessageBox(const std::wstring& text, const std::wstring& caption
 // The button that a box of this type answers with when nobody can press one:
 // its first button (IDOK, IDABORT, IDYES or IDRETRY).
 int DefaultMessageBoxAnswer(uint32_t type);
+
+// The answer of a box of this type that is closed without a button (its
+// window's close button, or a program that ends while it shows): Cancel
+// where the box has it, else No, else its first button (IDOK, IDABORT).
+int DismissedMessageBoxAnswer(uint32_t type);
 
 // A sink for tests: records every box and answers with a fixed button
 // (default: the box's first button). Thread-safe.

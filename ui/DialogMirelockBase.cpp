@@ -2,8 +2,10 @@
 
 #include <QLineEdit>
 #include <QWidget>
+#include <cstdio>
 
 #include "foundation/TextHelpers.h"
+#include "platform/MessageLines.h"
 #include "ui/Language.h"
 #include "ui/StartupServices.h"
 #include "ui/platform/Resources.h"
@@ -89,6 +91,15 @@ int CDialogMirelockBase::GetStatusHeight() const {
 }
 
 void CDialogMirelockBase::SetStatusText(const std::wstring& text) {
+    PrintStatusText(text);
+    ShowStatusText(text);
+}
+
+void CDialogMirelockBase::PrintStatusText(const std::wstring& text) {
+    platform::PrintMessageLine(stderr, platform::MessageLine::kStatus, text);
+}
+
+void CDialogMirelockBase::ShowStatusText(const std::wstring& text) {
     // Sent, not posted: the caller (often the worker) goes on only once the
     // line shows the text.
     SendMessage(kSetStatus, 0, reinterpret_cast<LPARAM>(&text));

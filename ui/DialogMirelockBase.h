@@ -11,7 +11,9 @@
 // it waits, so a worker that reports cannot deadlock the window; the
 // window does this when it is destroyed. SetStatusText may be called from
 // the worker: it is sent to the UI thread and the worker waits until the
-// line shows it.
+// line shows it. Every status text also goes to stderr as "status: TEXT"
+// (platform/MessageLines.h) when it is set, so that a start nobody watches
+// (no display) can be followed.
 #pragma once
 
 #include <atomic>
@@ -43,6 +45,7 @@ public:
     virtual void OnBeforeWorker() {}
     virtual void OnAfterWorker() {}
     virtual bool StopWorker(bool terminate);
+    // Prints the text, then shows it.
     virtual void SetStatusText(const std::wstring& text);
     void SetStatusTextUtf8(const char* text);
 
@@ -53,6 +56,11 @@ public:
     std::wstring GetStatusText() const { return statusEdit_.GetWindowText(); }
 
 protected:
+    // The two halves of SetStatusText, for a window that hands the line to
+    // its own thread: the stderr line, and the line itself (sent).
+    static void PrintStatusText(const std::wstring& text);
+    void ShowStatusText(const std::wstring& text);
+
     int autoPostInit_ = 0;
     int workerAction_ = -1;
     CSkinEdit statusEdit_;

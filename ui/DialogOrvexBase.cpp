@@ -249,11 +249,13 @@ void DialogOrvexBase::RunQueued() {
 
 void DialogOrvexBase::SetStatusText(const std::wstring& text) {
     AppendActionLog(text);
+    // Printed as it happens: the line itself may show only later.
+    PrintStatusText(text);
     if (uilayer::IsUiThread()) {
-        CDialogMirelockBase::SetStatusText(text);
+        ShowStatusText(text);
         return;
     }
-    RunOnUi([this, text] { CDialogMirelockBase::SetStatusText(text); });
+    RunOnUi([this, text] { ShowStatusText(text); });
 }
 
 void DialogOrvexBase::AppendActionLog(const std::wstring& text) {
@@ -462,8 +464,9 @@ void DialogOrvexBase::StopControllerAction() {
         return;
     }
     control_->Cancel();
-    // The action may be waiting for a message box this thread shows; the
-    // controller's worker cannot wake this wait, so it looks again often.
+    // A box the action waits on is answered by this wait as if closed (the
+    // layer's rule); the action's end does not wake the wait, so it looks
+    // again often.
     while (control_->IsWorkerRunning()) {
         if (uilayer::IsUiThread())
             uilayer::WaitServingSends([this] { return !control_->IsWorkerRunning(); }, 20);

@@ -1,9 +1,10 @@
 // The MFC-shaped layer: handles, posted and sent messages across threads,
 // modal loops and WM_QUIT, dialog units, the show refusal, the message-box
-// sink of the UI.
+// sink of the UI and how a box is answered when nobody can press it.
 #include <gtest/gtest.h>
 #include <QAbstractButton>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QTimer>
 #include <atomic>
 #include <thread>
@@ -29,6 +30,33 @@ public:
             reinterpret_cast<WINDOWPOS*>(l)->flags &= ~SWP_SHOWWINDOW;
         return CDialog::WindowProc(m, w, l);
     }
+};
+
+// Presses the default button of any box that is up until pred(): the way
+// out when the code under test leaves a box waiting, so that a failing test
+// ends instead of hanging.
+template <class Pred>
+bool PressBoxesUntil(Pred pred) {
+    QTimer presser;
+    QObject::connect(&presser, &QTimer::timeout, [] {
+        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget()))
+            box->defaultButton()->click();
+    });
+    presser.start(10);
+    return SpinUntil(pred);
+}
+
+struct BoxAnswer {
+    uint32_t type;
+    int dismissed;  // the answer of the box closed without a button
+};
+const BoxAnswer kDismissals[] = {
+    {platform::MB_OK, platform::IDOK},
+    {platform::MB_OKCANCEL, platform::IDCANCEL},
+    {platform::MB_YESNO, platform::IDNO},
+    {platform::MB_YESNOCANCEL, platform::IDCANCEL},
+    {platform::MB_RETRYCANCEL, platform::IDCANCEL},
+    {platform::MB_ABORTRETRYIGNORE, platform::IDABORT},
 };
 
 }  // namespace
@@ -162,4 +190,84 @@ TEST(Layer, AWorkersMessageBoxShowsOnTheUiThread) {
     worker.join();
     EXPECT_EQ(shownOn, std::this_thread::get_id());
     EXPECT_EQ(answer.load(), platform::IDNO);
+}
+
+// Exit, --quitall and the end signals stop the connect and wait for its
+// worker on the UI thread, without going back to the loop: a box the worker
+// asks for meanwhile could never show, and the worker never end.
+TEST(Layer, AWaitForAWorkerAnswersTheBoxItAsksForAsClosed) {
+    CQtMessageBoxSink sink;
+    platform::ScopedMessageBoxSink scoped(&sink);
+    for (const BoxAnswer& row : kDismissals) {
+        SCOPED_TRACE(row.type);
+        std::atomic<bool> done{false};
+        std::atomic<int> answer{0};
+        std::thread worker([&] {
+            answer = platform::ShowPlatformMessageBox(L"Stopping", L"Larkmoor", row.type);
+            done = true;
+            uilayer::WakeServingWaits();
+        });
+        EXPECT_TRUE(uilayer::WaitServingSends([&] { return done.load(); }, 10000));
+        PressBoxesUntil([&] { return done.load(); });
+        worker.join();
+        EXPECT_EQ(answer.load(), row.dismissed);
+    }
+    // Nothing shows afterwards.
+    QApplication::processEvents();
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+}
+
+// The case of a signal that arrives while the worker's box shows: its Exit
+// runs inside the box's loop and waits for the worker there, where the box
+// takes no click. A wait that does not block (its worker already ended)
+// leaves the box to the person.
+TEST(Layer, AWaitInsideAShowingWorkersBoxAnswersAndClosesIt) {
+    CQtMessageBoxSink sink;
+    platform::ScopedMessageBoxSink scoped(&sink);
+    std::atomic<bool> done{false};
+    std::atomic<int> answer{0};
+    std::thread worker([&] {
+        answer = platform::ShowPlatformMessageBox(L"Basic routing information is missing!", L"Larkmoor",
+                                                  platform::MB_OKCANCEL);
+        done = true;
+        uilayer::WakeServingWaits();
+    });
+    bool waited = false, served = false, keptByAnEndedWait = false;
+    QTimer exitCommand;
+    QObject::connect(&exitCommand, &QTimer::timeout, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!box) return;
+        if (waited) {
+            if (!done) box->defaultButton()->click();  // the way out of a failed wait
+            return;
+        }
+        waited = true;
+        uilayer::WaitServingSends([] { return true; });
+        keptByAnEndedWait = !done;
+        served = uilayer::WaitServingSends([&] { return done.load(); }, 10000);
+    });
+    exitCommand.start(10);
+    ASSERT_TRUE(SpinUntil([&] { return done.load(); }));
+    worker.join();
+    EXPECT_TRUE(keptByAnEndedWait);
+    EXPECT_TRUE(served);
+    EXPECT_EQ(answer.load(), platform::IDCANCEL);
+    EXPECT_TRUE(SpinUntil([] { return QApplication::activeModalWidget() == nullptr; }));
+}
+
+// A quit ends a box's loop as it ends a dialog's: the box counts as closed.
+TEST(Layer, QuitEndsAShowingBoxAsClosed) {
+    for (const BoxAnswer& row : kDismissals) {
+        SCOPED_TRACE(row.type);
+        QTimer::singleShot(0, [] { PostQuitMessage(0); });
+        // The way out when the quit does not reach the box.
+        QTimer presser;
+        presser.setSingleShot(true);
+        QObject::connect(&presser, &QTimer::timeout, [] {
+            if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget()))
+                box->defaultButton()->click();
+        });
+        presser.start(3000);
+        EXPECT_EQ(CQtMessageBoxSink::ShowOnUiThread(L"Ending", L"Larkmoor", row.type), row.dismissed);
+    }
 }

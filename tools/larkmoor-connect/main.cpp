@@ -18,7 +18,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <mutex>
 #include <string>
 
 #include "ConnectUsage.h"
@@ -36,6 +35,7 @@
 #include "netcontrol/StartupRepair.h"
 #include "netcontrol/UnboundController.h"
 #include "platform/MessageBoxSink.h"
+#include "platform/MessageLines.h"
 #include "platform/ProcessPaths.h"
 #include "platform/RootEnvironment.h"
 #include "relay/RelayControl.h"
@@ -45,23 +45,19 @@
 
 namespace {
 
-std::mutex g_printLock;
-
-void PrintLine(const char* kind, const std::wstring& text) {
-    std::lock_guard<std::mutex> lock(g_printLock);
-    std::printf("%s: %s\n", kind, WideToUtf8String(text).c_str());
-    std::fflush(stdout);
-}
-
+// The program's own lines, on standard output here: they are the tool's
+// output.
 class PrintingView : public IConnectionView {
 public:
-    void SetStatusText(const std::wstring& text) override { PrintLine("status", text); }
+    void SetStatusText(const std::wstring& text) override {
+        platform::PrintMessageLine(stdout, platform::MessageLine::kStatus, text);
+    }
 };
 
 class PrintingBoxSink : public platform::IMessageBoxSink {
 public:
     int Show(const std::wstring& text, const std::wstring&, uint32_t type) override {
-        PrintLine("box", text);
+        platform::PrintMessageLine(stdout, platform::MessageLine::kBox, text);
         return platform::DefaultMessageBoxAnswer(type);
     }
 };

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -27,11 +28,24 @@ struct PendingSend {
     bool done = false;
 };
 
+// A worker's question on its way to the person, shared by the worker and
+// the UI thread (either may be the last to let go of it).
+struct PendingAsk {
+    std::function<int()> ask;
+    int dismissal;
+    int answer = 0;
+    bool done = false;
+    size_t loopDepth = 0;  // while showing: the depth of the loop stack it started at
+};
+
 std::mutex g_mutex;
-std::condition_variable g_sendsChanged;     // a send was queued or finished, or a wait should look again
-std::unordered_map<HWND, CWnd*> g_windows;  // guarded by g_mutex (written on the UI thread only)
-HWND g_nextHandle = 0x10000;                // never reused
-std::deque<PendingSend*> g_sends;           // guarded by g_mutex
+// A send or a question came or was answered, or a wait should look again.
+std::condition_variable g_sendsChanged;
+std::unordered_map<HWND, CWnd*> g_windows;          // guarded by g_mutex (written on the UI thread only)
+HWND g_nextHandle = 0x10000;                        // never reused
+std::deque<PendingSend*> g_sends;                   // guarded by g_mutex
+std::deque<std::shared_ptr<PendingAsk>> g_asks;     // queued, not yet shown; guarded by g_mutex
+std::vector<std::shared_ptr<PendingAsk>> g_asking;  // showing, innermost last; guarded by g_mutex
 std::atomic<std::thread::id> g_uiThread{};
 std::vector<QEventLoop*> g_loops;  // UI thread only
 int g_lastQuitCode = 0;
@@ -51,6 +65,54 @@ void Deliver(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
 void QuitModalLoops(int code) {
     g_lastQuitCode = code;
     for (QEventLoop* loop : g_loops) loop->exit(-1);
+}
+
+// UI thread: the questions queued or showing get their dismissal answer at
+// once, and the loops a showing one started end once control is back in
+// them (the UI thread is in a wait above them now).
+void DismissAsks() {
+    size_t firstLoop = g_loops.size();
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        if (g_asks.empty() && g_asking.empty()) return;
+        for (auto& a : g_asks) {
+            a->answer = a->dismissal;
+            a->done = true;
+        }
+        g_asks.clear();
+        for (auto& a : g_asking) {
+            if (a->done) continue;
+            a->answer = a->dismissal;
+            a->done = true;
+            firstLoop = std::min(firstLoop, a->loopDepth);
+        }
+        g_sendsChanged.notify_all();
+    }
+    for (size_t i = firstLoop; i < g_loops.size(); ++i) g_loops[i]->exit(-1);
+}
+
+// UI thread, from its loop: shows the questions queued so far, one at a
+// time (a later one may show from inside an earlier one's loop).
+void RunPendingAsks() {
+    for (;;) {
+        std::shared_ptr<PendingAsk> a;
+        {
+            std::lock_guard<std::mutex> lock(g_mutex);
+            if (g_asks.empty()) return;
+            a = g_asks.front();
+            g_asks.pop_front();
+            a->loopDepth = g_loops.size();
+            g_asking.push_back(a);
+        }
+        int answer = a->ask();
+        std::lock_guard<std::mutex> lock(g_mutex);
+        g_asking.erase(std::find(g_asking.begin(), g_asking.end(), a));
+        if (!a->done) {
+            a->answer = answer;
+            a->done = true;
+            g_sendsChanged.notify_all();
+        }
+    }
 }
 
 }  // namespace
@@ -114,8 +176,9 @@ bool WaitServingSends(const std::function<bool()>& done, int timeoutMs) {
     for (;;) {
         RunPendingSends();
         if (done()) return true;
+        DismissAsks();
         std::unique_lock<std::mutex> lock(g_mutex);
-        if (!g_sends.empty()) continue;
+        if (!g_sends.empty() || !g_asks.empty()) continue;
         // The bounded wait only guards against a worker that ends without
         // waking us; normally a send or WakeServingWaits ends it.
         auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
@@ -128,6 +191,23 @@ bool WaitServingSends(const std::function<bool()>& done, int timeoutMs) {
         }
         g_sendsChanged.wait_until(lock, until);
     }
+}
+
+int AskOnUiThread(std::function<int()> ask, int dismissal) {
+    if (!QCoreApplication::instance()) return dismissal;
+    auto a = std::make_shared<PendingAsk>();
+    a->ask = std::move(ask);
+    a->dismissal = dismissal;
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        g_asks.push_back(a);
+        // A UI-thread wait that blocks now answers it.
+        g_sendsChanged.notify_all();
+    }
+    RunOnUiThread([] { RunPendingAsks(); });
+    std::unique_lock<std::mutex> lock(g_mutex);
+    g_sendsChanged.wait(lock, [&] { return a->done; });
+    return a->answer;
 }
 
 void WakeServingWaits() {

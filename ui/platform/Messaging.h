@@ -9,12 +9,21 @@
 // - SendMessage on the UI thread calls the window at once. From a worker it
 //   blocks until the UI thread has run it, and returns 0 at once when the
 //   window dies first. Workers never touch a widget: they send or post.
+// - A worker's question to the person (a message box) runs on the UI thread
+//   from its loop (AskOnUiThread), in a modal loop of the layer's stack; the
+//   worker waits for the answer.
 // - A UI-thread wait for a worker (WaitServingSends) runs the sends that
 //   arrive meanwhile, so a worker that reports status while the UI thread
-//   waits for it cannot deadlock.
+//   waits for it cannot deadlock. A question cannot be answered while the
+//   UI thread is held in such a wait (a box it shows does not take a
+//   click), and the worker waited for may be the one asking: once the wait
+//   has to block, every question queued, showing or arriving gets its
+//   dismissal answer (a showing one's loops end), as if the person had
+//   closed the box. This is what lets Exit, a signal or a sleep notice stop
+//   a connect whose worker waits on a box.
 // - PostQuitMessage ends every modal loop that is running when the quit is
-//   handled (the layer's own loop stack); loops started afterwards run
-//   normally.
+//   handled (the layer's own loop stack, boxes included); loops started
+//   afterwards run normally.
 // A QApplication must exist (on the UI thread) before any window is made.
 #pragma once
 
@@ -42,12 +51,20 @@ HWND RegisterWindow(CWnd* window);  // UI thread
 void UnregisterWindow(HWND hwnd);
 CWnd* FromHandle(HWND hwnd);  // UI thread; null for a dead handle
 
-// UI thread: runs queued sends until done() is true; false when timeoutMs
-// (negative: none) passed first. Workers call WakeServingWaits when they end.
+// UI thread: runs queued sends until done() is true, answering questions
+// with their dismissal while it blocks; false when timeoutMs (negative:
+// none) passed first. Workers call WakeServingWaits when they end.
 bool WaitServingSends(const std::function<bool()>& done, int timeoutMs = -1);
 void WakeServingWaits();
 // Runs the sends queued by workers (the UI thread does this from its loop).
 void RunPendingSends();
+
+// Worker: runs ask() on the UI thread (from its loop, as a posted message
+// is) and returns its result, or `dismissal` when a UI-thread wait answers
+// for the person first (see above) or no QApplication exists. ask() shows
+// something a person answers in a modal loop of the layer's stack and
+// returns the answer; any loop it runs may be ended from outside.
+int AskOnUiThread(std::function<int()> ask, int dismissal);
 
 // The layer's modal loop stack.
 void PushModalLoop(QEventLoop* loop);

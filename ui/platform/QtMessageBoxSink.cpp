@@ -1,19 +1,20 @@
 #include "ui/platform/QtMessageBoxSink.h"
 
+#include <QAbstractButton>
 #include <QApplication>
+#include <QEventLoop>
 #include <QFontDatabase>
 #include <QFontMetrics>
 #include <QGridLayout>
 #include <QMessageBox>
-#include <QMetaObject>
 #include <QPointer>
 #include <QScreen>
 #include <QSpacerItem>
 #include <algorithm>
-#include <condition_variable>
-#include <memory>
-#include <mutex>
+#include <cstdio>
+#include <vector>
 
+#include "platform/MessageLines.h"
 #include "ui/platform/Messaging.h"
 
 namespace {
@@ -111,44 +112,30 @@ int CQtMessageBoxSink::ShowOnUiThread(const std::wstring& text, const std::wstri
     box.setDefaultButton(choices.front().button);
     // Last: setting the icon lays the box out anew, without this row.
     KeepWideEnoughForTitle(box);
-    int pressed = box.exec();
-    if (guard)
-        delete guard.data();
-    else
-        pressed = QMessageBox::Cancel;
+    // The layer's own loop instead of exec(), so that a quit or a wait that
+    // answers for the person can end it.
+    QEventLoop loop;
+    QObject::connect(&box, &QDialog::finished, &loop, [&loop] { loop.exit(0); });
+    QObject::connect(&box, &QObject::destroyed, &loop, [&loop] { loop.exit(0); });
+    box.setWindowModality(Qt::ApplicationModal);
+    box.show();
+    uilayer::PushModalLoop(&loop);
+    loop.exec();
+    uilayer::PopModalLoop(&loop);
+    const int dismissed = platform::DismissedMessageBoxAnswer(type);
+    if (!guard) return dismissed;  // its owner went, and the box with it
+    QAbstractButton* clicked = guard->clickedButton();
+    const QMessageBox::StandardButton pressed =
+        clicked ? guard->standardButton(clicked) : QMessageBox::NoButton;
+    delete guard.data();
     for (const Choice& c : choices)
         if (c.button == pressed) return c.answer;
-    // Closed with the window's close button: the cancel answer where the box
-    // has one, else its first.
-    for (const Choice& c : choices)
-        if (c.answer == platform::IDCANCEL || c.answer == platform::IDNO) return c.answer;
-    return choices.front().answer;
+    return dismissed;
 }
 
 int CQtMessageBoxSink::Show(const std::wstring& text, const std::wstring& caption, uint32_t type) {
+    platform::PrintMessageLine(stderr, platform::MessageLine::kBox, text);
     if (uilayer::IsUiThread()) return ShowOnUiThread(text, caption, type);
-    QCoreApplication* app = QCoreApplication::instance();
-    if (!app) return platform::DefaultMessageBoxAnswer(type);
-    // The hand-over is ours (a queued call and a condition variable), so
-    // the worker and the UI thread share nothing but this record.
-    struct Pending {
-        std::mutex mutex;
-        std::condition_variable done;
-        bool answered = false;
-        int answer = 0;
-    };
-    auto pending = std::make_shared<Pending>();
-    QMetaObject::invokeMethod(
-        app,
-        [pending, text, caption, type] {
-            int answer = ShowOnUiThread(text, caption, type);
-            std::lock_guard<std::mutex> lock(pending->mutex);
-            pending->answer = answer;
-            pending->answered = true;
-            pending->done.notify_all();
-        },
-        Qt::QueuedConnection);
-    std::unique_lock<std::mutex> lock(pending->mutex);
-    pending->done.wait(lock, [&] { return pending->answered; });
-    return pending->answer;
+    return uilayer::AskOnUiThread([text, caption, type] { return ShowOnUiThread(text, caption, type); },
+                                  platform::DismissedMessageBoxAnswer(type));
 }

@@ -1,0 +1,153 @@
+#!/bin/bash
+# The program ends when asked while a connect waits on a box, and a start
+# nobody watches can be followed on standard error. On a virtual X server in
+# three namespaces (the layout of ui_run.sh: client with larkmoor, its TUN
+# and the service fixture; router with ss-server; internet with a web
+# target), with a remembered account, autologin and auto-connect:
+#
+# 1. An account the service does not know: the login window's status lines
+#    reach stderr ("status: Login failed: ..."); SIGTERM ends the program.
+# 2. No default route in the client: the connect raises the box "Basic
+#    routing information is missing!" (on stderr as "box: ..."); SIGTERM
+#    while it waits.
+# 3. Connected through the node (our routes in, the resolver file ours), the
+#    "After Connect" event asks in a box to close a process that runs;
+#    `larkmoor --quitall` while the box waits.
+# Each run ends within 10 s of being asked, with status 0. After 2 and 3: the
+# client's routes and addresses (our TUN aside) and the resolver file as
+# before the run, LastUsedNodeId saved, no process of ours left. The boxes'
+# screenshots go to build/screenshots/end-*.png.
+set -euo pipefail
+
+BIN=${LARKMOOR_BIN:?LARKMOOR_BIN must name the build bin folder}
+SRC=${LARKMOOR_SOURCE_DIR:-$(cd "$(dirname "$0")/../.." && pwd)}
+SHOTS=$(dirname "$BIN")/screenshots
+for f in "$BIN/larkmoor" "$BIN/larkmoor-screenshot" /usr/bin/ss-server /usr/bin/xvfb-run; do
+    [ -x "$f" ] || { echo "FAIL: $f missing" >&2; exit 1; }
+done
+. "$(dirname "$0")/lib/tunnel.sh"
+. "$(dirname "$0")/lib/three_hosts.sh"
+. "$(dirname "$0")/lib/program_env.sh"
+. "$(dirname "$0")/lib/program_world.sh"
+
+program_world_names end end
+mkdir -p "$SHOTS"
+
+NODE=203.0.113.20
+WEB=198.51.100.90
+NET=10.97
+SS_PASS=end-secret
+EMAIL=user@example.org
+OUR_DNS=198.51.100.53
+
+program_world_init end
+printf '[basic]\nCurrentDNS=1\nOwnPrimary=%s\nOwnSecondary=\n' $OUR_DNS > "$APP/config/dns.ini"
+printf '# the machine'"'"'s own resolver set-up\nnameserver 10.97.9.9\n' > "$WORK/resolv.conf"
+cp "$WORK/resolv.conf" "$WORK/resolv.orig"
+write_config() {  # EMAIL
+    printf '[basic]\nusername=%s\npassword=%s\nrememberuser=1\nautologin=1\nbIsFirstRunApp=0\n' \
+        "$(printf '%s' "$1" | base64)" "$(printf 'account password' | base64)" > "$APP/config/config.ini"
+    printf 'AutomaticallyEstablishConnection=1\nDelayedConnect=3\nAutomaticHideWindow=0\nLastUsedNodeId=-1\n' \
+        >> "$APP/config/config.ini"
+}
+
+# run_app MODE: one run in the client's own mount namespace (the resolver
+# file bound over /etc/resolv.conf) on Xvfb, stdout and stderr in
+# $WORK/app-MODE.log, its exit status in $WORK/status-MODE.
+run_app() {
+    cat > "$WORK/inner.sh" <<'INNER'
+#!/bin/bash
+set -uo pipefail
+mount --bind "$WORK/resolv.conf" /etc/resolv.conf
+export LARKMOOR_DEPLOYMENT_FILE=$APP/config/deployment.ini
+"$APP/larkmoor" > "$WORK/app-$MODE.log" 2>&1 &
+pid=$!
+# seen PATTERN: until the program has written such a line (30 s at most).
+seen() {
+    for _ in $(seq 300); do
+        grep -q "$1" "$WORK/app-$MODE.log" && return 0
+        kill -0 $pid 2>/dev/null || break
+        sleep 0.1
+    done
+    echo "no line $1 on the program's stderr"
+    kill -KILL $pid
+    exit 1
+}
+# ends WHAT: the program is gone within 10 s of WHAT.
+ends() {
+    for _ in $(seq 100); do kill -0 $pid 2>/dev/null || break; sleep 0.1; done
+    if kill -0 $pid 2>/dev/null; then
+        "$BIN/larkmoor-screenshot" "$SHOTS/end-stuck-$MODE.png"
+        echo "larkmoor still runs 10 s after $1"
+        kill -KILL $pid
+        exit 1
+    fi
+    wait $pid
+    echo $? > "$WORK/status-$MODE"
+}
+# The box shows on the UI thread a moment after the worker asked for it (and
+# printed it); the end must work either way, as a person would see it here.
+box_up() { sleep 1; "$BIN/larkmoor-screenshot" "$SHOTS/end-$MODE.png"; }
+case $MODE in
+login)
+    seen '^status: Login failed: '
+    kill -TERM $pid
+    ends SIGTERM
+    ;;
+noroute)
+    seen '^status: Getting basic network configuration...$'
+    seen '^box: Basic routing information is missing! $'
+    box_up
+    kill -TERM $pid
+    ends SIGTERM
+    ;;
+event)
+    seen '^box: Please close this process: lk-holdout$'
+    { cat "$WORK/resolv.conf"; ip -4 route; } > "$WORK/at-box"
+    box_up
+    "$APP/larkmoor" --quitall
+    ends "--quitall"
+    ;;
+esac
+exit 0
+INNER
+    chmod +x "$WORK/inner.sh"
+    MODE=$1 WORK=$WORK APP=$APP BIN=$BIN SHOTS=$SHOTS \
+        timeout 120 ip netns exec "$CNS" bash "$(dirname "$0")/lib/own_xvfb.sh" \
+        -a -s "-screen 0 800x600x24" "$WORK/inner.sh" > "$WORK/inner-$1.log" 2>&1 ||
+        { cat "$WORK/inner-$1.log" "$WORK/app-$1.log" >&2; fail "run $1"; }
+    [ "$(cat "$WORK/status-$1")" = 0 ] || { cat "$WORK/app-$1.log" >&2; fail "$1: exit status $(cat "$WORK/status-$1")"; }
+}
+
+given_back() {  # MODE SNAPSHOT
+    client_snapshot "$WORK/now.txt"
+    diff -u "$2" "$WORK/now.txt" >&2 || fail "$1: routes or addresses changed"
+    cmp "$WORK/resolv.orig" "$WORK/resolv.conf" ||
+        { diff "$WORK/resolv.orig" "$WORK/resolv.conf" >&2 || true; fail "$1: resolver file not given back"; }
+    grep -q '^LastUsedNodeId=0$' "$APP/config/config.ini" || fail "$1: LastUsedNodeId not saved"
+    pgrep -f "^$APP/larkmoor" > /dev/null && fail "$1: a larkmoor process is left"
+    return 0
+}
+
+# 1. The log-in fails; the terminal says so.
+write_config nobody@example.org
+run_app login
+
+# 2. The box comes before anything changed; SIGTERM.
+write_config "$EMAIL"
+cx ip route del default
+client_snapshot "$WORK/start-noroute.txt"
+run_app noroute
+given_back noroute "$WORK/start-noroute.txt"
+cx ip route add default via $NET.1.1
+
+# 3. The box comes once connected; --quitall.
+cp /bin/sleep "$WORK/lk-holdout"
+bg_in "$CNS" "$WORK/holdout.log" "$WORK/lk-holdout" 600
+printf '[basic]\neventtype1=1\nactiontype1=1\nparam1=lk-holdout\n' > "$APP/config/event.ini"
+client_snapshot "$WORK/start-event.txt"
+run_app event
+grep -q "^nameserver $OUR_DNS\$" "$WORK/at-box" && grep -q '^0.0.0.0/1 .*orvex' "$WORK/at-box" ||
+    { cat "$WORK/at-box" >&2; fail "event: the box came before the connect changed the machine"; }
+given_back event "$WORK/start-event.txt"
+echo "program end: ok"
