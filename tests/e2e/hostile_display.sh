@@ -135,7 +135,7 @@ for _ in $(seq 30); do kill -0 $tracer 2> /dev/null || break; sleep 0.1; done
 kill -KILL $tracer 2> /dev/null
 /usr/bin/python3 "$LIB/trace_reach.py" "$WORK/trace-$MODE" --allow /usr --allow /lib --allow /lib64 \
     --allow /bin --allow /sbin --allow /etc --allow /proc --allow /sys --allow /dev --allow /run --allow /var \
-    --allow /root --allow "$APP" --allow /tmp/runtime-root --file /tmp --file "$WORK" --file "$WORK/ca.pem" \
+    --allow /root --allow "$APP" --file /tmp --file "$WORK" --file "$WORK/ca.pem" \
     --file "$U/.Xauthority" --run "$APP" \
     > "$WORK/reached-$MODE" || said "$(cat "$WORK/reached-$MODE")"
 exit 0

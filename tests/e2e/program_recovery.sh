@@ -284,7 +284,10 @@ OWN_XVFB_USER=nobody TMPDIR=$WORK run_app sudo
 clean_end sudo
 [ "$(cat "$WORK/runtime-sudo")" = "0 700" ] || fail "sudo: no runtime folder of root's: $(cat "$WORK/runtime-sudo")"
 grep 'XDG_RUNTIME_DIR' "$WORK/app-sudo.log" >&2 && fail "sudo: said of XDG_RUNTIME_DIR"
-[ ! -e "$WORK/tmp/runtime-root" ] || fail "sudo: root's runtime folder made in /tmp"
+# The program's /tmp held only what the script put there: no runtime folder,
+# no bus socket, nothing else of root's.
+made=$(ls -A "$WORK/tmp" | grep -vx -e .X11-unix -e "$(echo "${WORK#/tmp/}" | cut -d/ -f1)" || true)
+[ -z "$made" ] || fail "sudo: root made in /tmp: $made"
 copy_while_running sudo
 (cd "$WORK/system" && find . -printf '%p %y %m %s\n' | sort) > "$WORK/system.after"
 diff -u "$WORK/system.before" "$WORK/system.after" >&2 || fail "sudo: root wrote into the folders the user named"
