@@ -44,12 +44,6 @@ program_world_init end
 printf '[basic]\nCurrentDNS=1\nOwnPrimary=%s\nOwnSecondary=\n' $OUR_DNS > "$APP/config/dns.ini"
 printf '# the machine'"'"'s own resolver set-up\nnameserver 10.97.9.9\n' > "$WORK/resolv.conf"
 cp "$WORK/resolv.conf" "$WORK/resolv.orig"
-write_config() {  # EMAIL
-    printf '[basic]\nusername=%s\npassword=%s\nrememberuser=1\nautologin=1\nbIsFirstRunApp=0\n' \
-        "$(printf '%s' "$1" | base64)" "$(printf 'account password' | base64)" > "$APP/config/config.ini"
-    printf 'AutomaticallyEstablishConnection=1\nDelayedConnect=3\nAutomaticHideWindow=0\nLastUsedNodeId=-1\n' \
-        >> "$APP/config/config.ini"
-}
 
 # run_app MODE: one run in the client's own mount namespace (the resolver
 # file bound over /etc/resolv.conf) on Xvfb, stdout and stderr in
@@ -130,11 +124,11 @@ given_back() {  # MODE SNAPSHOT
 }
 
 # 1. The log-in fails; the terminal says so.
-write_config nobody@example.org
+program_world_config nobody@example.org 1 1 3
 run_app login
 
 # 2. The box comes before anything changed; SIGTERM.
-write_config "$EMAIL"
+program_world_config "$EMAIL" 1 1 3
 cx ip route del default
 client_snapshot "$WORK/start-noroute.txt"
 run_app noroute

@@ -56,14 +56,6 @@ printf '[basic]\nCurrentDNS=1\nOwnPrimary=%s\nOwnSecondary=\n' $OUR_DNS > "$APP/
 printf '# the machine'"'"'s own resolver set-up\nnameserver 10.96.9.9\n' \
     > "$WORK/resolv.conf"
 cp "$WORK/resolv.conf" "$WORK/resolv.orig"
-USER64=$(printf '%s' "$EMAIL" | base64)
-PASS64=$(printf 'account password' | base64)
-write_config() {  # AUTOCONNECT
-    printf '[basic]\nusername=%s\npassword=%s\nrememberuser=1\nautologin=1\nbIsFirstRunApp=0\n' \
-        "$USER64" "$PASS64" > "$APP/config/config.ini"
-    printf 'AutomaticallyEstablishConnection=%s\nDelayedConnect=1\nAutomaticHideWindow=0\nLastUsedNodeId=-1\n' \
-        "$1" >> "$APP/config/config.ini"
-}
 # Two subscriptions in the layout the program writes (no proxy template).
 subscription() {  # N GROUP URL
     printf 'groupname%s=%s\nurl%s=%s\nrecently_updated%s=1700000000\nfrequency%s=0\n' "$1" "$2" "$1" "$3" "$1" "$1"
@@ -212,7 +204,7 @@ rm -rf "$APP/log" "$APP/config/localhost.ini" "$APP/localhost.ini"
 # ---- a. subscriptions kept, local hosts written --------------------------------
 client_snapshot "$WORK/start.txt"
 for round in 1 2 3; do
-    write_config 0
+    program_world_config "$EMAIL" 1 0 1
     run_app main
     copy_while_running main
     clean_end main
@@ -224,7 +216,7 @@ LOCALHOST=$(find "$APP" -name localhost.ini | head -1)
 grep -q "^iplist=.*$NET.1.2" "$LOCALHOST" || { cat "$LOCALHOST" >&2; fail "localhost.ini lacks $NET.1.2"; }
 
 # ---- b. kill -9 while connected, the next start repairs -------------------------
-write_config 1
+program_world_config "$EMAIL" 1 1 1
 run_app kill
 copy_while_running kill
 ls "$LARKMOOR_RUN_DIR/xauthority.$(cat "$WORK/pid-kill")".* > /dev/null 2>&1 ||
@@ -242,7 +234,7 @@ if cmp -s "$WORK/resolv.orig" "$WORK/resolv.conf" && diff -q "$WORK/start.txt" "
 fi
 grep -q "^nameserver $OUR_DNS" "$WORK/resolv.conf" || fail "connected without our nameserver"
 cx ip -6 route show proto 157 | grep -q '^unreachable ::/1 ' || fail "connected without the IPv6 refusal"
-write_config 0
+program_world_config "$EMAIL" 1 0 1
 run_app repair
 cmp "$WORK/resolv.orig" "$WORK/resolv.conf" ||
     { diff "$WORK/resolv.orig" "$WORK/resolv.conf" >&2 || true; fail "resolver file not restored"; }
@@ -253,7 +245,7 @@ find "$APP" -name 'resolv.conf.saved' | grep -q . && fail "the saved resolver co
 no_copy_left "repair"
 
 # ---- c. another writer while connected -----------------------------------------
-write_config 1
+program_world_config "$EMAIL" 1 1 1
 run_app writer
 grep -q "^nameserver $OUR_DNS" "$WORK/resolv.connected" || fail "writer: connected without our nameserver"
 grep -q "nameserver $OUR_DNS" "$WORK/resolv.conf" &&
@@ -267,7 +259,7 @@ grep -q '^nameserver 10.96.9.9$' "$WORK/resolv.conf" ||
 mkdir -p "$WORK/users"
 truncate -s 20G "$WORK/users/sparse"
 chown -R nobody "$WORK/users"
-write_config 0
+program_world_config "$EMAIL" 1 0 1
 XVFB_MORE=-ac run_app sparse
 clean_end sparse
 grep -q '^0 600$' "$WORK/copy-sparse" && fail "sparse: a copy of the sparse file was made"
@@ -278,7 +270,7 @@ grep -q "^XAUTHORITY $WORK/users/sparse ignored: larger than 65536 bytes\$" "$WO
 for f in skel xdg/autostart share cache state run registry; do mkdir -p "$WORK/system/$f"; done
 chmod -R 0755 "$WORK/system"
 (cd "$WORK/system" && find . -printf '%p %y %m %s\n' | sort) > "$WORK/system.before"
-write_config 0
+program_world_config "$EMAIL" 1 0 1
 chmod 711 "$WORK"  # the user reaches its cookie's folder
 OWN_XVFB_USER=nobody TMPDIR=$WORK run_app sudo
 clean_end sudo

@@ -42,14 +42,6 @@ program_world_init ui
 # Own DNS on an address of its own: without UDP its host route leaves directly.
 printf '[basic]\nCurrentDNS=1\nOwnPrimary=198.51.100.53\nOwnSecondary=\n' > "$APP/config/dns.ini"
 printf 'nameserver 10.95.9.9\n' > "$WORK/resolv.conf"
-USER64=$(printf '%s' "$EMAIL" | base64)
-PASS64=$(printf 'account password' | base64)
-write_config() {  # AUTOLOGIN
-    printf '[basic]\nusername=%s\npassword=%s\nrememberuser=1\nautologin=%s\nbIsFirstRunApp=0\n' \
-        "$USER64" "$PASS64" "$1" > "$APP/config/config.ini"
-    printf 'AutomaticallyEstablishConnection=1\nDelayedConnect=3\nAutomaticHideWindow=0\nLastUsedNodeId=-1\n' \
-        >> "$APP/config/config.ini"
-}
 
 # run_app MODE: one run in the client's own mount namespace on Xvfb. MODE
 # login: screenshot of the login window, then SIGTERM; quitall or term:
@@ -106,14 +98,14 @@ no_process_left() {
 }
 
 # 1. The login window waits for the user.
-write_config 0
+program_world_config "$EMAIL" 0 1 3
 run_app login
 [ -s "$SHOTS/login.png" ] || fail "no login screenshot"
 [ -s "$WORK/replies/requests.log" ] && fail "a login was sent without autologin"
 
 client_snapshot "$WORK/start.txt"
 for mode in quitall term; do
-    write_config 1
+    program_world_config "$EMAIL" 1 1 3
     rm -f "$WORK/replies/requests.log"
     run_app $mode
     grep -q "email=user%40example.org" "$WORK/replies/requests.log" || fail "$mode: the fixture saw no login"

@@ -63,6 +63,17 @@ ui_link_host=http://127.0.0.1:9
 INI
 }
 
+# program_world_config EMAIL AUTOLOGIN AUTOCONNECT DELAY: the program's
+# config.ini with EMAIL's account remembered (the fixture takes any
+# password), the cautions window seen, auto-log-in and auto-connect (after
+# DELAY seconds, with the node last used: none yet) as given.
+program_world_config() {
+    printf '[basic]\nusername=%s\npassword=%s\nrememberuser=1\nautologin=%s\nbIsFirstRunApp=0\n' \
+        "$(printf '%s' "$1" | base64)" "$(printf 'account password' | base64)" "$2" > "$APP/config/config.ini"
+    printf 'AutomaticallyEstablishConnection=%s\nDelayedConnect=%s\nAutomaticHideWindow=0\nLastUsedNodeId=-1\n' \
+        "$3" "$4" >> "$APP/config/config.ini"
+}
+
 # client_snapshot FILE: the client's IPv4 routes and addresses, our TUN's left
 # out, to compare before a connect and after the program ended.
 client_snapshot() {
