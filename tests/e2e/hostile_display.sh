@@ -65,7 +65,6 @@ printf '*included: yes\n' > "$U/included-resources"
 chown -R 65534:65534 "$U"
 chmod 755 "$WORK"
 mkdir -m 755 "$WORK/markers"
-printf 'nameserver 10.97.9.9\n' > "$WORK/resolv.conf"
 USER64=$(printf '%s' "$EMAIL" | base64)
 PASS64=$(printf 'account password' | base64)
 

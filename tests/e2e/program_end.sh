@@ -38,12 +38,8 @@ WEB=198.51.100.90
 NET=10.97
 SS_PASS=end-secret
 EMAIL=user@example.org
-OUR_DNS=198.51.100.53
 
 program_world_init end
-printf '[basic]\nCurrentDNS=1\nOwnPrimary=%s\nOwnSecondary=\n' $OUR_DNS > "$APP/config/dns.ini"
-printf '# the machine'"'"'s own resolver set-up\nnameserver 10.97.9.9\n' > "$WORK/resolv.conf"
-cp "$WORK/resolv.conf" "$WORK/resolv.orig"
 
 # run_app MODE: one run in the client's own mount namespace (the resolver
 # file bound over /etc/resolv.conf) on Xvfb, stdout and stderr in

@@ -49,13 +49,8 @@ WEB=198.51.100.90
 NET=10.96
 SS_PASS=recovery-secret
 EMAIL=user@example.org
-OUR_DNS=198.51.100.53
 
 program_world_init rec
-printf '[basic]\nCurrentDNS=1\nOwnPrimary=%s\nOwnSecondary=\n' $OUR_DNS > "$APP/config/dns.ini"
-printf '# the machine'"'"'s own resolver set-up\nnameserver 10.96.9.9\n' \
-    > "$WORK/resolv.conf"
-cp "$WORK/resolv.conf" "$WORK/resolv.orig"
 # Two subscriptions in the layout the program writes (no proxy template).
 subscription() {  # N GROUP URL
     printf 'groupname%s=%s\nurl%s=%s\nrecently_updated%s=1700000000\nfrequency%s=0\n' "$1" "$2" "$1" "$3" "$1" "$1"

@@ -39,9 +39,6 @@ SS_PASS=ui-run-secret
 EMAIL=user@example.org
 
 program_world_init ui
-# Own DNS on an address of its own: without UDP its host route leaves directly.
-printf '[basic]\nCurrentDNS=1\nOwnPrimary=198.51.100.53\nOwnSecondary=\n' > "$APP/config/dns.ini"
-printf 'nameserver 10.95.9.9\n' > "$WORK/resolv.conf"
 
 # run_app MODE: one run in the client's own mount namespace on Xvfb. MODE
 # login: screenshot of the login window, then SIGTERM; quitall or term:

@@ -4,7 +4,8 @@
 # $SS_PASS), the service fixture over TLS with a test CA in the client
 # answering $EMAIL's login with that one node, and a program folder $APP
 # (the program, its skins, a deployment.ini pointing at all of these and at
-# $WORK/resolv.conf) with its own environment (program_env).
+# $WORK/resolv.conf, a dns.ini choosing our own server $OUR_DNS) with its own
+# environment (program_env); $WORK/resolv.orig is the resolver file before.
 # Needs tunnel.sh, three_hosts.sh and program_env.sh sourced, and NET, NODE,
 # WEB, SS_PASS, EMAIL, BIN, SRC set and program_world_names called.
 #
@@ -44,6 +45,12 @@ program_world_init() {
 
     APP=$WORK/app
     mkdir -p "$APP/config"
+    # Our own DNS server, on an address of its own (without UDP its host
+    # route leaves directly), and the machine's resolver file as it was.
+    OUR_DNS=198.51.100.53
+    printf '[basic]\nCurrentDNS=1\nOwnPrimary=%s\nOwnSecondary=\n' $OUR_DNS > "$APP/config/dns.ini"
+    printf '# the machine'"'"'s own resolver set-up\nnameserver %s.9.9\n' "$NET" > "$WORK/resolv.conf"
+    cp "$WORK/resolv.conf" "$WORK/resolv.orig"
     program_env "$WORK/env"
     cp "$BIN/larkmoor" "$APP/"
     cp -r "$BIN/skins" "$APP/"
