@@ -418,7 +418,8 @@ int CConnectionController::ConnectTapMode() {
     // is told.
     std::string filterFailure;
     Ipv6Refusal refusal = m_routeMgr.RefuseIpv6(&filterFailure);
-    if (!filterFailure.empty()) std::fprintf(stderr, "IPv6 is refused by routes only: %s\n", filterFailure.c_str());
+    if (!filterFailure.empty())
+        std::fprintf(stderr, "IPv6 is refused by routes only: %s\n", filterFailure.c_str());
     if (refusal == Ipv6Refusal::kRefusedElsewhere) {
         // A machine hardened against IPv6: nothing leaves, but not by ours.
         std::fprintf(

@@ -30,14 +30,15 @@
 #include "netcontrol/ProxyModeRule.h"
 #include "relay/IRouterMgr.h"
 
-// What RefuseIpv6 did.
+// What RefuseIpv6 did; all but the first and kNotReady mean our table is
+// not laid and the halves alone refuse.
 enum class Ipv6Refusal {
-    kRefusedInFilter,   // our packet-filter table is laid: nothing leaves, whatever routes and rules say
-    kRefused,           // no table; both halves laid and in force, or a kernel without IPv6 (nothing to refuse)
-    kRefusedElsewhere,  // no table; both halves laid; a prohibit or blackhole route or rule refuses IPv6 first
+    kRefusedInFilter,   // our packet-filter table is laid: nothing leaves, whatever routes say
+    kRefused,           // both halves laid and in force, or a kernel without IPv6 (nothing to refuse)
+    kRefusedElsewhere,  // both halves laid; a prohibit or blackhole route or rule refuses IPv6 first
     kNotReady,          // not initialised or emptied since: nothing was asked of the kernel
-    kNotTaken,          // no table, and the kernel refused a half
-    kOutranked,         // no table; both halves laid, but the kernel sends IPv6 on (or would not say)
+    kNotTaken,          // the kernel refused a half
+    kOutranked,         // both halves laid, but the kernel sends IPv6 on (or would not say)
 };
 
 class CRouterMgr : public IRouterMgr {

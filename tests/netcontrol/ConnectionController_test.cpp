@@ -472,16 +472,17 @@ TEST(ConnectionController, AnIpv6RefusalNotInForceIsToldAndStopsNothing) {
                 for (const std::string& command : row.theirs) Expect(Ip(command), command);
                 const std::string theirs = OtherProgramsIpv6Routes();
                 CConnectionController c(&view, &system);
-                c.GetRouteManager().SetNetworkSystemForTest(row.kernelTakes
-                                                                ? Ipv6RefusalAnswers::WithoutTable()
-                                                                : std::make_unique<Ipv6RefusalAnswers>(-ENOBUFS));
+                c.GetRouteManager().SetNetworkSystemForTest(
+                    row.kernelTakes ? Ipv6RefusalAnswers::WithoutTable()
+                                    : std::make_unique<Ipv6RefusalAnswers>(-ENOBUFS));
                 testing::internal::CaptureStderr();
                 int state = RunConnect(c);
                 std::string log = testing::internal::GetCapturedStderr();
                 Expect(state == CConnectionController::kConnected, "connected");
                 const std::string routesOnly =
                     "IPv6 is refused by routes only: Could not process rule: Operation not supported\n";
-                Expect(log.find(routesOnly) != std::string::npos && log.find(routesOnly) == log.rfind(routesOnly),
+                Expect(log.find(routesOnly) != std::string::npos &&
+                           log.find(routesOnly) == log.rfind(routesOnly),
                        "told once that the routes alone refuse: " + log);
                 Texts status = {"Verifying connection's status...", "Configging network...", "Connected!"};
                 if (row.leaves)

@@ -289,7 +289,7 @@ TEST(RouterMgr, Ipv6RefusalOutcomes) {
         struct Row {
             const char* name;
             int answer;
-            int probe;  // what a connect after the adds gets
+            int probe;   // what a connect after the adds gets
             bool table;  // the kernel's own table; else refused
             Ipv6Refusal want;
             int tables, checks;

@@ -9,8 +9,8 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
-#include <sys/wait.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -93,12 +93,13 @@ TEST(Ipv6RejectTable, TextLetsThroughTheOwnNetworksOnce) {
         Address("::1", 128),
         Address("ff02::1:ff00:2", 104),
     });
-    const std::vector<std::string> want = {"::1/128",      "fe80::/10",       "ff00::/8",
-                                           "fd94:1::/64",  "2001:db8:9::/56", "2001:db8:5::7/128"};
+    const std::vector<std::string> want = {"::1/128",     "fe80::/10",       "ff00::/8",
+                                           "fd94:1::/64", "2001:db8:9::/56", "2001:db8:5::7/128"};
     EXPECT_EQ(Reached(text, "output"), want);
     EXPECT_EQ(Reached(text, "forward"), want);
     // Replaced whole: created if missing, deleted, created anew, in one text.
-    EXPECT_EQ(text.rfind("add table " + kOurs + "\ndelete table " + kOurs + "\ntable " + kOurs + " {\n", 0), 0u)
+    EXPECT_EQ(text.rfind("add table " + kOurs + "\ndelete table " + kOurs + "\ntable " + kOurs + " {\n", 0),
+              0u)
         << text;
 }
 

@@ -4,22 +4,14 @@
 // namespace the test created.
 #pragma once
 
-#include <sstream>
 #include <string>
-#include <vector>
 
-#include "platform/ChildProcess.h"
+#include "tests/support/IpTool.h"
 
-// Runs "/usr/sbin/nft <words...>" (words split at blanks; nft joins them
-// again); true on exit code 0.
+// Runs "/usr/sbin/nft <words...>" (nft joins the words again); true on exit
+// code 0.
 inline bool Nft(const std::string& words, std::string* output = nullptr) {
-    std::vector<std::string> argv{"nft"};
-    std::istringstream in(words);
-    for (std::string w; in >> w;) argv.push_back(w);
-    std::string out;
-    int rc = platform::RunProcess("/usr/sbin/nft", argv, platform::SpawnOptions{}, &out, 10000);
-    if (output) *output = out;
-    return rc == 0;
+    return RunTool("/usr/sbin/nft", words, output);
 }
 
 // "nft list table FAMILY NAME" as text; empty when there is none.
