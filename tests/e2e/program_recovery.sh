@@ -233,7 +233,10 @@ if cmp -s "$WORK/resolv.orig" "$WORK/resolv.conf" && diff -q "$WORK/start.txt" "
     fail "the kill left nothing to repair"
 fi
 grep -q "^nameserver $OUR_DNS" "$WORK/resolv.conf" || fail "connected without our nameserver"
-cx ip -6 route show proto 157 | grep -q '^unreachable ::/1 ' || fail "connected without the IPv6 refusal"
+# Read whole before grep -q: it ends at its match, and ip, cut off before
+# its next line, dies of SIGPIPE, which pipefail takes for a failed check.
+routes6=$(cx ip -6 route show proto 157)
+grep -q '^unreachable ::/1 ' <<< "$routes6" || fail "connected without the IPv6 refusal"
 cx nft list table ip6 larkmoor_ipv6_refusal > /dev/null || fail "killed without our table left to repair"
 write_config 0
 run_app repair
@@ -242,7 +245,7 @@ cmp "$WORK/resolv.orig" "$WORK/resolv.conf" ||
 client_snapshot "$WORK/now.txt"
 diff -u "$WORK/start.txt" "$WORK/now.txt" >&2 || fail "routes not restored"
 [ -z "$(cx ip -6 route show proto 157)" ] || fail "the IPv6 refusal outlived the repair"
-cx nft list tables | grep -q larkmoor && fail "our table outlived the repair"
+[ -z "$(cx nft list tables | grep larkmoor)" ] || fail "our table outlived the repair"
 find "$APP" -name 'resolv.conf.saved' | grep -q . && fail "the saved resolver copy outlived its restore"
 no_copy_left "repair"
 
