@@ -6,10 +6,11 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sched.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -146,14 +147,24 @@ TEST(Ipv6RejectTable, RejectsBesideOwnNetworksAndIsReplacedAndRemovedWhole) {
     EXPECT_EQ(rc, 0);
 }
 
-// A kernel that refuses the table (here: a process without the network
-// namespace's privileges) leaves none of ours, and says why.
+// Takes CAP_NET_ADMIN out of the calling thread's effective set (the
+// thread that then asks libnftables).
+bool DropNetAdmin() {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2] = {};
+    if (syscall(SYS_capget, &header, data) != 0) return false;
+    data[CAP_NET_ADMIN / 32].effective &= ~(1u << (CAP_NET_ADMIN % 32));
+    return syscall(SYS_capset, &header, data) == 0;
+}
+
+// A kernel that refuses the table (here: to a thread without the network
+// administrator's capability) leaves none of ours, and says why.
 TEST(Ipv6RejectTable, RefusalIsToldAndLeavesNoTable) {
     int rc = RunInOwnNetNamespace([]() -> int {
         NS_CHECK(Ip("addr add fd00:77::2/64 dev lo nodad"));
         pid_t pid = fork();
         if (pid == 0) {
-            if (unshare(CLONE_NEWUSER) != 0) _exit(2);
+            if (!DropNetAdmin()) _exit(2);
             std::string failure;
             bool laid = platform::LayIpv6RejectTable(&failure);
             // libnftables' own words, without its "Error:" lead.
