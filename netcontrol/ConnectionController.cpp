@@ -38,6 +38,7 @@ const char* Ipv6OpenReason(Ipv6Refusal refusal) {
         case Ipv6Refusal::kOutranked:
             return "another route or rule comes before the unreachable routes";
         case Ipv6Refusal::kNotTaken:
+        case Ipv6Refusal::kRefusedInFilter:
         case Ipv6Refusal::kRefused:
         case Ipv6Refusal::kRefusedElsewhere:
             break;
@@ -422,14 +423,17 @@ int CConnectionController::ConnectTapMode() {
     // it would leave in the clear. Like any route add, a failure does not
     // stop the connect (routes come after the last failure point), but it
     // is told.
-    Ipv6Refusal refusal = m_routeMgr.RefuseIpv6();
+    std::string filterFailure;
+    Ipv6Refusal refusal = m_routeMgr.RefuseIpv6(&filterFailure);
+    if (!filterFailure.empty())
+        std::fprintf(stderr, "IPv6 is refused by routes only: %s\n", filterFailure.c_str());
     if (refusal == Ipv6Refusal::kRefusedElsewhere) {
         // A machine hardened against IPv6: nothing leaves, but not by ours.
         std::fprintf(
             stderr,
             "IPv6 is refused by another route or rule (prohibit or blackhole) before the unreachable "
             "routes\n");
-    } else if (refusal != Ipv6Refusal::kRefused) {
+    } else if (refusal != Ipv6Refusal::kRefused && refusal != Ipv6Refusal::kRefusedInFilter) {
         m_ipv6Open = true;
         std::fprintf(stderr, "IPv6 is not refused: %s; IPv6 traffic leaves outside the tunnel\n",
                      Ipv6OpenReason(refusal));

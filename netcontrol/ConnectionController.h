@@ -18,9 +18,11 @@
 // gateway and DNS, tells the relay the node, starts the engine, waits for
 // the address to show, sets metrics and adds the host routes (node, DNS
 // servers), the mode's routes and the user's routes. IPv6 is refused while
-// connected (the tunnel carries IPv4 only); a refusal the kernel did not
-// take stops nothing, as no failed route add does, but the log and the
-// status line after "Connected!" say that IPv6 leaves outside the tunnel.
+// connected (the tunnel carries IPv4 only), in the kernel's packet filter
+// and by routes; where the filter's table cannot be laid the log says so
+// once and the routes alone refuse. A refusal not in force stops nothing,
+// as no failed route add does, but the log and the status line after
+// "Connected!" say that IPv6 leaves outside the tunnel.
 // An HTTP mode tests the node and points the system proxy at the HTTP front
 // instead. Success sets kConnected and fires "After Connect"; a failure
 // stops the engine, takes the TUN's address back and leaves the state

@@ -8,6 +8,7 @@
 #include "netcontrol/NetworkSystem.h"
 #include "netcontrol/TunDriver.h"
 #include "platform/IpHelper.h"
+#include "platform/Ipv6RejectTable.h"
 #include "platform/Ipv6RouteProbe.h"
 #include "platform/Netlink.h"
 
@@ -149,6 +150,9 @@ public:
     int ProbeIpv6Route(const Ipv6Address& destination) override {
         return platform::ProbeIpv6Route(destination);
     }
+
+    bool LayIpv6RejectTable(std::string* failure) override { return platform::LayIpv6RejectTable(failure); }
+    void RemoveIpv6RejectTable() override { platform::RemoveIpv6RejectTable(); }
 
 private:
     platform::Netlink& Nl() {

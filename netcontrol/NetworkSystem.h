@@ -98,6 +98,12 @@ public:
     // selection and policy rules included (platform/Ipv6RouteProbe.h): 0
     // when it would send it, else the negative errno of its refusal.
     virtual int ProbeIpv6Route(const Ipv6Address& destination) = 0;
+    // Every IPv6 packet beside the tunnel refused in the kernel's packet
+    // filter, whatever route, rule, user, mark or bound device chose its
+    // way (platform/Ipv6RejectTable.h); false with why when our table is
+    // not in force. The removal takes our table only.
+    virtual bool LayIpv6RejectTable(std::string* failure) = 0;
+    virtual void RemoveIpv6RejectTable() = 0;
 };
 
 // The Linux implementation (rtnetlink, the TUN driver, the resolver code).

@@ -236,7 +236,7 @@ void CRouterMgr::RememberRoute(const RouteValue& route, const Key& key) {
     m_routes.emplace(key, route);
 }
 
-Ipv6Refusal CRouterMgr::RefuseIpv6() {
+Ipv6Refusal CRouterMgr::RefuseIpv6(std::string* filterFailure) {
     CNamedLockGuard hold(m_lock);
     if (!m_initialised || !m_adding) return Ipv6Refusal::kNotReady;
     bool ok = true, laid = true;
@@ -247,8 +247,16 @@ Ipv6Refusal CRouterMgr::RefuseIpv6() {
     }
     // Remembered even when one half failed: the delete takes what is there.
     m_ipv6Refused = true;
+    if (ok && !laid) return Ipv6Refusal::kRefused;  // no IPv6 in the kernel: nothing leaves either
+    // The halves stay beside the table: with them a program fails at once,
+    // before a packet leaves its socket, and so falls back to IPv4 sooner.
+    std::string failure;
+    if (System().LayIpv6RejectTable(&failure)) {
+        m_ipv6TableLaid = true;
+        return Ipv6Refusal::kRefusedInFilter;
+    }
+    if (filterFailure != nullptr) *filterFailure = failure;
     if (!ok) return Ipv6Refusal::kNotTaken;
-    if (!laid) return Ipv6Refusal::kRefused;  // no IPv6 in the kernel: nothing leaves either
     Ipv6Refusal told = Ipv6Refusal::kRefused;
     for (const Ipv6Address& probe : kIpv6Probes) {
         int rc = System().ProbeIpv6Route(probe);
@@ -270,7 +278,9 @@ bool CRouterMgr::DeleteAllLocked() {
     bool refused = m_ipv6Refused;
     if (refused)
         for (uint8_t first : {0x00, 0x80}) System().DeleteUnreachableRoute6(Ipv6Half(first));
+    if (m_ipv6TableLaid) System().RemoveIpv6RejectTable();
     m_ipv6Refused = false;
+    m_ipv6TableLaid = false;
     if (m_routes.empty()) return refused;
     std::vector<RouteValue> routes;
     routes.reserve(m_routes.size());

@@ -30,8 +30,10 @@
 #include "netcontrol/ProxyModeRule.h"
 #include "relay/IRouterMgr.h"
 
-// What RefuseIpv6 did.
+// What RefuseIpv6 did; all but the first and kNotReady mean our table is
+// not laid and the halves alone refuse.
 enum class Ipv6Refusal {
+    kRefusedInFilter,   // our packet-filter table is laid: nothing leaves, whatever routes say
     kRefused,           // both halves laid and in force, or a kernel without IPv6 (nothing to refuse)
     kRefusedElsewhere,  // both halves laid; a prohibit or blackhole route or rule refuses IPv6 first
     kNotReady,          // not initialised or emptied since: nothing was asked of the kernel
@@ -80,18 +82,22 @@ public:
     // unreachable halves, less specific than link-local and on-link
     // prefixes, ahead of another program's routes to the same halves at a
     // higher metric), so programs fall back to IPv4 through the tunnel
-    // instead of leaving in the clear. Once laid, one address of each half
-    // is asked about as traffic asks (platform/Ipv6RouteProbe.h: its source
-    // chosen, source rules included): a route or rule that sends it on
-    // anyway (the same halves at the same metric laid earlier, a more
-    // specific route, a rule to a table of another's) makes it kOutranked;
-    // one that refuses it otherwise (prohibit, blackhole) kRefusedElsewhere.
-    // Kept until DeleteAllRoutes, which leaves those other routes as they
-    // are.
-    Ipv6Refusal RefuseIpv6();
+    // instead of leaving in the clear. Then, where the kernel has IPv6, our
+    // packet-filter table rejects every IPv6 packet beside the tunnel
+    // whatever route or rule chose its way, also one laid later
+    // (kRefusedInFilter). Without the table (*filterFailure says why) the
+    // halves are all there is: one address of each half is asked about as
+    // traffic asks (platform/Ipv6RouteProbe.h: its source chosen, source
+    // rules included): a route or rule that sends it on anyway (the same
+    // halves at the same metric laid earlier, a more specific route, a rule
+    // to a table of another's) makes it kOutranked; one that refuses it
+    // otherwise (prohibit, blackhole) kRefusedElsewhere. Kept until
+    // DeleteAllRoutes, which leaves other programs' routes and tables as
+    // they are.
+    Ipv6Refusal RefuseIpv6(std::string* filterFailure = nullptr);
 
-    // Deletes every remembered route and the IPv6 refusal; false when
-    // neither was there. Adds are refused afterwards until the next Init.
+    // Deletes every remembered route and the IPv6 refusal (its routes and
+    // its table); false when neither was there. Adds are refused afterwards until the next Init.
     bool DeleteAllRoutes();
 
     bool IsInitialised() const;
@@ -129,6 +135,7 @@ private:
     uint32_t m_tapIfMetric = 0;
     std::map<Key, RouteValue> m_routes;
     bool m_ipv6Refused = false;
+    bool m_ipv6TableLaid = false;
     CNamedLock m_lock;
     std::unique_ptr<INetworkSystem> m_system;  // opened on first use under the lock
 };

@@ -4,6 +4,8 @@
 //
 // In order: the DHCP client service; the two half-default routes through
 // the tunnel's gateway; every route of ours, IPv4 and IPv6 (LeftoverRoutes.h);
+// our packet-filter table that refuses IPv6, found by its name
+// (platform/Ipv6RejectTable.h);
 // the resolver file's saved original (DnsConfig.h), given back before the
 // TUN's address is reset, whose DNS withdrawal would otherwise drop the
 // saved copy unread; the TUN's plain address when a connection name is

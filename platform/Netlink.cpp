@@ -140,6 +140,25 @@ bool ParseAddress(const nlmsghdr* h, AddressInfo* out) {
     return true;
 }
 
+bool ParseAddress6(const nlmsghdr* h, Address6Info* out) {
+    if (h->nlmsg_len < NLMSG_LENGTH(sizeof(ifaddrmsg))) return false;
+    const auto* ifa = static_cast<const ifaddrmsg*>(NLMSG_DATA(h));
+    if (ifa->ifa_family != AF_INET6 || ifa->ifa_prefixlen > 128) return false;
+    *out = Address6Info{};
+    out->index = (int)ifa->ifa_index;
+    out->prefix = ifa->ifa_prefixlen;
+    bool have = false;
+    // IFA_ADDRESS: the address, or a point-to-point peer's, whose network
+    // is then the one on the link.
+    ForEachAttribute(IFA_RTA(ifa), h->nlmsg_len - NLMSG_LENGTH(sizeof(ifaddrmsg)),
+                     [&](unsigned type, const char* data, size_t len) {
+                         if (type != IFA_ADDRESS || len < out->address.size()) return;
+                         memcpy(out->address.data(), data, out->address.size());
+                         have = true;
+                     });
+    return have;
+}
+
 bool ParseRoute(const nlmsghdr* h, RouteInfo* out) {
     if (h->nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg))) return false;
     const auto* rtm = static_cast<const rtmsg*>(NLMSG_DATA(h));
@@ -440,6 +459,10 @@ int Netlink::DeleteLink(int index) {
 
 int Netlink::DumpAddresses(std::vector<AddressInfo>* addresses) {
     return DumpParsed(RTM_GETADDR, AF_INET, RTM_NEWADDR, ParseAddress, addresses);
+}
+
+int Netlink::DumpAddresses6(std::vector<Address6Info>* addresses) {
+    return DumpParsed(RTM_GETADDR, AF_INET6, RTM_NEWADDR, ParseAddress6, addresses);
 }
 
 int Netlink::AddAddress(int index, uint32_t address, int prefix) {

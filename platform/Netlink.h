@@ -1,6 +1,7 @@
 // Netlink: the kernel's links, IPv4 addresses and main-table IPv4 routes of
 // the calling thread's network namespace, over one rtnetlink socket, and
-// the unreachable IPv6 routes with which IPv6 is refused while connected.
+// the unreachable IPv6 routes with which IPv6 is refused while connected
+// (with the IPv6 addresses whose networks stay reachable then).
 //
 // Every route this layer adds carries kOurRouteProtocol and every delete
 // names it, so a route of another program (same destination, gateway and
@@ -51,6 +52,14 @@ struct AddressInfo {
     uint32_t address = 0;  // network order
     int prefix = 0;
     bool permanent = false;
+};
+
+// An IPv6 address of a link: its bytes (network order) and the prefix
+// length of its on-link network.
+struct Address6Info {
+    int index = 0;
+    std::array<uint8_t, 16> address{};
+    int prefix = 0;
 };
 
 struct RouteInfo {
@@ -104,6 +113,7 @@ public:
     int DumpAddresses(std::vector<AddressInfo>* addresses);
     int AddAddress(int index, uint32_t address, int prefix);
     int DeleteAddress(int index, uint32_t address, int prefix);
+    int DumpAddresses6(std::vector<Address6Info>* addresses);
 
     // Main-table IPv4 unicast routes, any protocol.
     int DumpRoutes(std::vector<RouteInfo>* routes);

@@ -13,16 +13,22 @@
 # IPv6 runs beside it on the same links (client fd94:1::2/64, router
 # fd94:1::1 and fd94:2::1, internet fd94:2::2 with 2001:db8:94::80 on its
 # loopback): while a TUN mode is connected that destination is refused at
-# once, the client's own network is not.
+# once, the client's own network is not. A second device of the client's
+# leads to an "outside" host (client fd95:1::2, outside fd95:1::1, with
+# 2001:db8:94::80 and 2a00::1 on its loopback), another program's way out:
+# whatever route or rule sends IPv6 there, nothing reaches it while
+# connected.
 #
 # After the driver install the client's routes (both families), addresses
-# (but the TUN's) and resolver file are recorded; every run must leave them
-# so, and the tool's start-up removes routes of ours a crashed run left.
+# (but the TUN's), packet-filter tables (one of another program's among
+# them) and resolver file are recorded; every run must leave them so, and
+# the tool's start-up removes what a killed run left.
 set -euo pipefail
 
 BIN=${LARKMOOR_BIN:?LARKMOOR_BIN must name the build bin folder}
 CONNECT=$BIN/larkmoor-connect
-for f in "$CONNECT" /usr/bin/ss-server /usr/sbin/danted /usr/sbin/dnsmasq /usr/sbin/unbound /usr/bin/curl; do
+for f in "$CONNECT" /usr/bin/ss-server /usr/sbin/danted /usr/sbin/dnsmasq /usr/sbin/unbound /usr/bin/curl \
+    /usr/sbin/nft /usr/bin/setpriv; do
     [ -x "$f" ] || { echo "FAIL: $f missing" >&2; exit 1; }
 done
 LIB=$(dirname "$0")/lib
@@ -33,13 +39,15 @@ LIB=$(dirname "$0")/lib
 CNS=lk-cn-c-$$
 SNS=lk-cn-r-$$
 INS=lk-cn-i-$$
+ONS=lk-cn-o-$$
 WORK=$(mktemp -d /tmp/lk-connect.XXXXXX)
 PIDS=()
 # The tool takes the program's single-instance lock: in a run folder of its
 # own, never the host's.
 program_env "$WORK/env"
-trap 'tunnel_cleanup; ip netns del "$INS" 2>/dev/null || true' EXIT
+trap 'tunnel_cleanup; ip netns del "$INS" 2>/dev/null || true; ip netns del "$ONS" 2>/dev/null || true' EXIT
 ix() { ip netns exec "$INS" "$@"; }
+ox() { ip netns exec "$ONS" "$@"; }
 
 NODE=203.0.113.10
 WEB=198.51.100.80
@@ -62,6 +70,23 @@ cx ip -6 route add default via fd94:1::1
 sx sysctl -qw net.ipv6.conf.all.forwarding=1
 sx ip -6 route add 2001:db8:94::/48 via fd94:2::2
 ix ip -6 route add default via fd94:2::1
+# The outside host, on the client's second device; it counts every TCP and
+# UDP packet that reaches it there.
+ip netns add "$ONS"
+ox ip link set lo up
+ip link add lkcn$$e netns "$CNS" type veth peer name lkcn$$f netns "$ONS"
+cx ip addr add fd95:1::2/64 dev lkcn$$e nodad
+cx ip link set lkcn$$e up
+ox ip addr add fd95:1::1/64 dev lkcn$$f nodad
+ox ip link set lkcn$$f up
+ox ip addr add $WEB6/128 dev lo
+ox ip addr add 2a00::1/128 dev lo
+ox ip -6 route add default via fd95:1::2
+ox nft add table inet watch
+ox nft add counter inet watch seen
+ox nft 'add chain inet watch in { type filter hook prerouting priority -300 ; }'
+ox nft add rule inet watch in iifname lkcn$$f meta l4proto '{ tcp, udp }' counter name seen
+outside_seen() { ox nft list counter inet watch seen | awk '$1 == "packets" {print $2}'; }
 
 # Internet: the web fixture and the DNS server.
 head -c 10485760 /dev/urandom > "$WORK/big.bin"
@@ -89,9 +114,11 @@ mkdir "$WORK/v6"
 echo v6 > "$WORK/v6/index.html"
 bg_in "$INS" "$WORK/web6.out" python3 -m http.server --bind $WEB6 --directory "$WORK/v6" 8080
 bg_in "$SNS" "$WORK/link6.out" python3 -m http.server --bind fd94:1::1 --directory "$WORK/v6" 8080
+bg_in "$ONS" "$WORK/outside.out" python3 "$LIB/send6.py" serve
 wait_tcp "$INS" $WEB 80
 wait_tcp "$INS" $WEB6 8080
 wait_tcp "$SNS" fd94:1::1 8080
+wait_tcp "$ONS" 2a00::1 443
 wait_tcp "$SNS" $NODE 8388
 wait_tcp "$SNS" $NODE 1080
 
@@ -134,6 +161,7 @@ snapshot() {
     { cx ip -4 route show table all | grep -v ' orvex1' | grep -v '^local\|^broadcast' || true
       cx ip -6 route show table main | grep -v ' orvex1' || true
       cx ip -4 -o addr show | grep -v ' orvex1 ' | awk '{print $2, $4}'
+      cx nft -s list ruleset
       cat "$WORK/resolv.conf"; } > "$1"
 }
 same_as_start() {
@@ -177,14 +205,6 @@ failed_connect() {
 }
 seen_by() { tail -n 1 "$WORK/web.log" | cut -d' ' -f1; }
 
-# The running connect's status line and log say IPv6 leaves beside the
-# tunnel (the status may come a moment after "Connected!").
-told_ipv6_leaves() {
-    for _ in $(seq 50); do grep -q '^status: IPv6 is not refused' "$RUN_LOG" && break; sleep 0.1; done
-    grep -q '^status: IPv6 is not refused: IPv6 traffic leaves outside the tunnel.$' "$RUN_LOG" ||
-        { cat "$RUN_LOG" >&2; fail "$1: no status line"; }
-    grep -q '^IPv6 is not refused: another route or rule comes before' "$RUN_LOG" || fail "$1: no log line"
-}
 # web6: "ok" when $WEB6 answers, else why a connect to it fails.
 web6() {
     local out
@@ -203,6 +223,10 @@ rc=0
 cm "$CONNECT" --folder "$FOLDER" --install-driver > "$WORK/install.log" 2>&1 || { cat "$WORK/install.log"; fail "driver install"; }
 cx ip -o link show orvex1 | grep -q 'alias ORVEX 1' || fail "no orvex1 with its alias"
 [ "$(web6)" = ok ] || fail "IPv6 destination not reached before any connect: $(web6)"
+# Another program's table in the packet filter: every run leaves it as it is.
+cx nft add table inet theirs
+cx nft 'add chain inet theirs out { type filter hook output priority 0 ; policy accept ; }'
+cx nft add rule inet theirs out meta l4proto udp counter
 snapshot "$WORK/start.txt"
 cx ip route add 192.0.2.77/32 via 10.94.1.1 proto 157
 cx ip -6 route add unreachable 2001:db8:77::/48 proto 157
@@ -228,41 +252,88 @@ same_as_start "global"
 cx ip -4 -o addr show dev orvex1 | grep -q '10.198.75.60/24' || fail "orvex1 lost 10.198.75.60/24"
 cx ip -4 route show | grep -q 10.198.75.61 && fail "a route through 10.198.75.61 remains"
 
-# 1b. Another program's IPv6 halves at metric 1, laid before the connect,
-# stay first: our refusal is not in force, and the connect says so.
-cx ip -6 route add ::/1 via fd94:1::1 metric 1
-cx ip -6 route add 8000::/1 via fd94:1::1 metric 1
-start_connect outranked "${SS_NODE[@]}" --mode 0 --dns 1 --own-dns $DNS
-told_ipv6_leaves "another program's IPv6 halves first"
-stop_connect
-cx ip -6 route del ::/1 via fd94:1::1 metric 1
-cx ip -6 route del 8000::/1 via fd94:1::1 metric 1
-same_as_start "another program's IPv6 halves"
+# 1b. Whatever route or rule another program lays sends IPv6 to the outside
+# host beside the tunnel; while connected none of it gets there. Each row:
+# name, when it is laid (before the connect, or after "Connected!"), the ip
+# -6 arguments that lay it ("add" becomes "del" to take it away; ";" between
+# two), and the traffic (send6.py's arguments, as user nobody when they
+# start with "nobody"). Each first shows that its way carries traffic out.
+cx ip -6 route add default via fd95:1::1 table 200
+LEAK_CASES=(
+    "source rule|before|rule add from fd94:1::/64 lookup 200|tcp $WEB6 443 --from fd94:1::2"
+    "by protocol|before|rule add ipproto tcp lookup 200|tcp $WEB6 443"
+    "by port|before|rule add dport 443 lookup 200|tcp $WEB6 443"
+    "by traffic class|before|rule add dsfield 0x10 lookup 200|udp $WEB6 53 --tclass 0x10"
+    "by user|before|rule add uidrange 65534-65534 lookup 200|nobody tcp $WEB6 443"
+    "by mark|before|rule add fwmark 0x77 lookup 200|udp $WEB6 53 --mark 0x77"
+    "a narrower route|before|route add 2a00::/12 via fd95:1::1|tcp 2a00::1 443"
+    "their halves at metric 1 first|before|route add ::/1 via fd95:1::1 metric 1;route add 8000::/1 via fd95:1::1 metric 1|udp $WEB6 53"
+    "a source rule after Connected!|after|rule add from fd94:1::/64 lookup 200|udp $WEB6 53 --from fd94:1::2"
+)
+# way add|del WAY: lays or takes away a row's routes and rules.
+way() {
+    local part
+    IFS=';' read -ra parts <<< "$2"
+    for part in "${parts[@]}"; do
+        # shellcheck disable=SC2086
+        cx ip -6 ${part/ add / $1 } || fail "ip -6 ${part/ add / $1 }"
+    done
+}
+# send ARGS: the row's traffic; prints send6.py's answer.
+send() {
+    if [ "$1" = nobody ]; then
+        shift
+        cx setpriv --reuid=65534 --regid=65534 --clear-groups /usr/bin/python3 "$LIB/send6.py" "$@"
+    else
+        cx /usr/bin/python3 "$LIB/send6.py" "$@"
+    fi
+}
+LEAKED=()
+TOLD=()
+for row in "${LEAK_CASES[@]}"; do
+    IFS='|' read -r name when rule traffic <<< "$row"
+    way add "$rule"
+    seen=$(outside_seen)
+    # shellcheck disable=SC2086
+    out=$(send $traffic || true)
+    [ "$out" = ok ] && [ "$(outside_seen)" -gt "$seen" ] ||
+        fail "$name: its way does not carry IPv6 out ($out), the test shows nothing"
+    [ "$when" = before ] || way del "$rule"
+    start_connect "leak-${name// /-}" "${SS_NODE[@]}" --mode 0 --dns 1 --own-dns $DNS
+    [ "$when" = before ] || way add "$rule"
+    seen=$(outside_seen)
+    # shellcheck disable=SC2086
+    out=$(send $traffic || true)
+    [ "$(outside_seen)" = "$seen" ] || LEAKED+=("$name ($out)")
+    grep -q 'IPv6 is' "$RUN_LOG" && TOLD+=("$name")
+    stop_connect
+    way del "$rule"
+    same_as_start "$name"
+done
+cx ip -6 route del default via fd95:1::1 table 200
+[ ${#LEAKED[@]} -eq 0 ] || fail "IPv6 reached the outside host while connected: ${LEAKED[*]}"
+[ ${#TOLD[@]} -eq 0 ] || fail "IPv6 said not to be refused in full: ${TOLD[*]}"
 
-# 1b2. Multi-homing's source rule: traffic from the client's own prefix looks
-# its route up in a table of its own, with a default route there. A look-up
-# by destination alone meets our refusal; traffic, which picks its source
-# first, leaves. The connect says so, and it is so.
-cx ip -6 route add default via fd94:1::1 table 100
-cx ip -6 rule add pref 100 from fd94:1::/64 lookup 100
-start_connect source_rule "${SS_NODE[@]}" --mode 0 --dns 1 --own-dns $DNS
-[ "$(web6)" = ok ] || fail "a source rule: IPv6 does not leave, the test shows nothing: $(web6)"
-told_ipv6_leaves "a source rule lets IPv6 out"
-stop_connect
-# The same rule, prohibiting: IPv6 is refused, by that rule, and told so
-# rather than as a leak.
-cx ip -6 rule del pref 100
-cx ip -6 rule add pref 100 from fd94:1::/64 prohibit
+# 1b2. A prohibit rule of another program refuses IPv6 before ours: not told
+# as a leak.
+cx ip -6 rule add pref 100 from fd00::/8 prohibit
 start_connect prohibit_rule "${SS_NODE[@]}" --mode 0 --dns 1 --own-dns $DNS
 case "$(web6)" in *"Permission denied"*) ;; *) fail "a prohibit rule: IPv6 while connected: $(web6)" ;; esac
-grep -q '^IPv6 is refused by another route or rule (prohibit or blackhole)' "$RUN_LOG" ||
-    { cat "$RUN_LOG" >&2; fail "a prohibit rule: no log line"; }
 grep -q 'IPv6 is not refused' "$RUN_LOG" && { cat "$RUN_LOG" >&2; fail "a prohibit rule told as a leak"; }
 stop_connect
 cx ip -6 rule del pref 100
-cx ip -6 route del default via fd94:1::1 table 100
 same_as_start "another program's IPv6 rules"
 [ "$(web6)" = ok ] || fail "IPv6 destination not reached after the rules: $(web6)"
+
+# 1b3. Killed while connected: our table (and routes and resolver file) stay
+# until the next start's repair, which takes them and nothing else.
+start_connect killed "${SS_NODE[@]}" --mode 0 --dns 1 --own-dns $DNS
+kill -KILL "$RUN_PID"
+wait "$RUN_PID" 2>/dev/null || true
+cx nft list table ip6 larkmoor_ipv6_refusal > /dev/null 2>&1 || fail "killed: no table of ours left to repair"
+cm "$CONNECT" --folder "$FOLDER" --install-driver > "$WORK/repair-killed.log" 2>&1 ||
+    { cat "$WORK/repair-killed.log"; fail "repair run after the kill"; }
+same_as_start "the repair after a kill"
 
 # 1c. A deployment file handed over as standard input (/dev/stdin leads
 # through /proc, to whatever the starter opened) is ignored: the root-only

@@ -11,10 +11,11 @@
 #    0 and no crash report; localhost.ini lists the client's addresses.
 # b. Connected through the ss-server node, larkmoor-connect --install-driver
 #    refuses to run beside the program (its lock is held) and leaves the
-#    connection's routes and resolver file alone. Then the program is killed
-#    (-9): the resolver file and the routes (IPv6's refusal among them) are
-#    left changed. The next start repairs both: resolver file byte for byte,
-#    routes route for route as before the first connect.
+#    connection's routes, table and resolver file alone. Then the program is
+#    killed (-9): the resolver file, the routes and the packet-filter table
+#    (IPv6's refusal) are left changed. The next start repairs them: resolver
+#    file byte for byte, routes route for route as before the first connect,
+#    no table of ours.
 # c. While connected, another program writes the resolver file: after the
 #    disconnect no nameserver of ours is left, the other writer's line is
 #    kept and the original nameserver is back.
@@ -146,7 +147,7 @@ repair)
     case $MODE in
     kill)
         # The tool's start-up repair would strip this live connection.
-        ours() { ip -4 route show proto 157; ip -6 route show proto 157; }
+        ours() { ip -4 route show proto 157; ip -6 route show proto 157; nft list table ip6 larkmoor_ipv6_refusal; }
         ours > "$WORK/routes-connected"
         "$BIN/larkmoor-connect" --folder "$APP" --install-driver > "$WORK/tool-beside.log" 2>&1
         echo $? > "$WORK/status-tool-beside"
@@ -219,7 +220,8 @@ ls "$LARKMOOR_RUN_DIR/xauthority.$(cat "$WORK/pid-kill")".* > /dev/null 2>&1 ||
 [ "$(cat "$WORK/status-tool-beside")" = 1 ] && grep -q 'another instance of Larkmoor is running' \
     "$WORK/tool-beside.log" ||
     { cat "$WORK/tool-beside.log" >&2; fail "larkmoor-connect ran beside the program"; }
-grep -q '^unreachable ::/1 ' "$WORK/routes-connected" || fail "no IPv6 refusal among the routes to compare"
+grep -q '^unreachable ::/1 ' "$WORK/routes-connected" && grep -q '^table ip6 larkmoor_ipv6_refusal' \
+    "$WORK/routes-connected" || fail "no IPv6 refusal among the routes to compare"
 cmp "$WORK/routes-connected" "$WORK/routes-tool-beside" ||
     { diff "$WORK/routes-connected" "$WORK/routes-tool-beside" >&2 || true; fail "larkmoor-connect took the program's routes"; }
 cmp "$WORK/resolv.connected" "$WORK/resolv.tool-beside" || fail "larkmoor-connect took the program's resolver file"
@@ -228,7 +230,11 @@ if cmp -s "$WORK/resolv.orig" "$WORK/resolv.conf" && diff -q "$WORK/start.txt" "
     fail "the kill left nothing to repair"
 fi
 grep -q "^nameserver $OUR_DNS" "$WORK/resolv.conf" || fail "connected without our nameserver"
-cx ip -6 route show proto 157 | grep -q '^unreachable ::/1 ' || fail "connected without the IPv6 refusal"
+# Read whole before grep -q: it ends at its match, and ip, cut off before
+# its next line, dies of SIGPIPE, which pipefail takes for a failed check.
+routes6=$(cx ip -6 route show proto 157)
+grep -q '^unreachable ::/1 ' <<< "$routes6" || fail "connected without the IPv6 refusal"
+cx nft list table ip6 larkmoor_ipv6_refusal > /dev/null || fail "killed without our table left to repair"
 program_world_config "$EMAIL" 1 0 1
 run_app repair
 cmp "$WORK/resolv.orig" "$WORK/resolv.conf" ||
@@ -236,6 +242,7 @@ cmp "$WORK/resolv.orig" "$WORK/resolv.conf" ||
 client_snapshot "$WORK/now.txt"
 diff -u "$WORK/start.txt" "$WORK/now.txt" >&2 || fail "routes not restored"
 [ -z "$(cx ip -6 route show proto 157)" ] || fail "the IPv6 refusal outlived the repair"
+[ -z "$(cx nft list tables | grep larkmoor)" ] || fail "our table outlived the repair"
 find "$APP" -name 'resolv.conf.saved' | grep -q . && fail "the saved resolver copy outlived its restore"
 no_copy_left "repair"
 

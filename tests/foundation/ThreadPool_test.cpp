@@ -158,7 +158,6 @@ TEST(ThreadPool, JobSubmittingIntoItsOwnPoolGrowsIt) {
 // Many submitters against few workers: every job must run. A lost wake-up
 // leaves jobs queued with every worker asleep, and this wait never ends.
 TEST(ThreadPool, NoJobIsLostUnderConcurrentSubmission) {
-    CThreadPool pool(2, true);
     constexpr int kThreads = 4, kPerThread = 2000;
     std::atomic<int> ran{0};
     std::mutex m;
@@ -168,6 +167,9 @@ TEST(ThreadPool, NoJobIsLostUnderConcurrentSubmission) {
         std::mutex* m;
         std::condition_variable* cv;
     } ctx{&ran, &m, &cv};
+    // Made after what its jobs use, so it ends (joining the last job, which
+    // may still be notifying once the count is seen) before they go.
+    CThreadPool pool(2, true);
     auto job = [](void* arg) {
         auto* c = static_cast<Ctx*>(arg);
         if (c->ran->fetch_add(1) + 1 == kThreads * kPerThread) {

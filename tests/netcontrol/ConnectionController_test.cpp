@@ -26,6 +26,7 @@
 #include "netcontrol/ConnectionController.h"
 #include "netcontrol/DNSManager.h"
 #include "netcontrol/ProxyModeMgr.h"
+#include "platform/Ipv6RejectTable.h"
 #include "platform/MessageBoxSink.h"
 #include "platform/TunDevice.h"
 #include "tests/foundation/OwnNetNamespace.h"
@@ -33,10 +34,13 @@
 #include "tests/netcontrol/NamespaceFixture.h"
 #include "tests/netcontrol/NetcontrolTestSupport.h"
 #include "tests/support/HttpResponder.h"
+#include "tests/support/NftTool.h"
 
 namespace {
 
 using Texts = std::vector<std::string>;
+
+const std::string kOurTable = std::string("ip6 ") + platform::kOurIpv6TableName;
 
 // In a forked child: report a mismatch and count it.
 int g_failures = 0;
@@ -362,7 +366,11 @@ TEST(ConnectionController, TapConnectLaysRoutesAndDisconnectRemovesThem) {
             CAdditionalRouteMgr::GetInstance()->Add(L"192.0.2.45", CAdditionalRouteMgr::kProxify);
             CConnectionController c(&view, &system);
             c.SetRelayPort(16666);
-            Expect(RunConnect(c) == CConnectionController::kConnected, "connected");
+            testing::internal::CaptureStderr();
+            int state = RunConnect(c);
+            std::string log = testing::internal::GetCapturedStderr();
+            Expect(state == CConnectionController::kConnected, "connected");
+            Expect(log.find("IPv6 is") == std::string::npos, "nothing to say of IPv6: " + log);
             ExpectTexts(view.Status(),
                         With(kThroughEngine,
                              {"Verifying connection's status...", "Configging network...", "Connected!"}),
@@ -390,6 +398,11 @@ TEST(ConnectionController, TapConnectLaysRoutesAndDisconnectRemovesThem) {
             Expect(Ip("-6 route get fd00:94::9") && Ip("-6 route get fe80::9 dev lkv0") &&
                        Ip("-6 route get ::1"),
                    "on-link, link-local and loopback IPv6 still reached");
+            // And whatever route or rule another program lays: our table.
+            const std::string table = NftTable(kOurTable);
+            Expect(table.find("fd00:94::/64 accept") != std::string::npos &&
+                       table.find("reject with icmpv6 no-route") != std::string::npos,
+                   "our table: " + table);
             Expect(CSettings::GetInstance().network.tap_adapter_configed == 1, "adapter configured");
 
             system.calls.clear();
@@ -404,19 +417,21 @@ TEST(ConnectionController, TapConnectLaysRoutesAndDisconnectRemovesThem) {
                          "RelayDisable", "FlushDnsCache"},
                         "teardown");
             Expect(OurRoutes().empty() && OurIpv6Routes().empty(), "every route gone: " + OurRoutes());
+            Expect(NftTable(kOurTable).empty(), "our table gone");
             Expect(Ip("-6 route get 2001:db8:5::1"), "the IPv6 destination reached again");
             Expect(OtherProgramsIpv6Routes() == theirs, "the other program's halves kept");
             Expect(view.udpNotice == 0, "UDP notice hidden");
         }));
 }
 
-// A refusal of IPv6 that is not in force, because the kernel did not take
-// it or because another program's halves at our metric or its source rule
-// came first, stops the connect no more than a failed route add does, but
-// the status line says so after "Connected!" and the log says why; the
-// IPv4 routes are laid as ever, and the disconnect leaves the other
-// program's routes. IPv6 refused by another program's prohibit route is
-// told in the log as refused, not as leaving.
+// Where our packet-filter table cannot be laid, the log says so once and
+// the routes refuse alone. A refusal of IPv6 that is not in force, because
+// the kernel did not take it or because another program's halves at our
+// metric or its source rule came first, stops the connect no more than a
+// failed route add does, but the status line says so after "Connected!"
+// and the log says why; the IPv4 routes are laid as ever, and the
+// disconnect leaves the other program's routes. IPv6 refused by another
+// program's prohibit route is told in the log as refused, not as leaving.
 TEST(ConnectionController, AnIpv6RefusalNotInForceIsToldAndStopsNothing) {
     struct Row {
         const char* name;
@@ -458,13 +473,18 @@ TEST(ConnectionController, AnIpv6RefusalNotInForceIsToldAndStopsNothing) {
                 for (const std::string& command : row.theirs) Expect(Ip(command), command);
                 const std::string theirs = OtherProgramsIpv6Routes();
                 CConnectionController c(&view, &system);
-                if (!row.kernelTakes)
-                    c.GetRouteManager().SetNetworkSystemForTest(
-                        std::make_unique<Ipv6RefusalAnswers>(-ENOBUFS));
+                c.GetRouteManager().SetNetworkSystemForTest(
+                    row.kernelTakes ? Ipv6RefusalAnswers::WithoutTable()
+                                    : std::make_unique<Ipv6RefusalAnswers>(-ENOBUFS));
                 testing::internal::CaptureStderr();
                 int state = RunConnect(c);
                 std::string log = testing::internal::GetCapturedStderr();
                 Expect(state == CConnectionController::kConnected, "connected");
+                const std::string routesOnly =
+                    "IPv6 is refused by routes only: Could not process rule: Operation not supported\n";
+                Expect(log.find(routesOnly) != std::string::npos &&
+                           log.find(routesOnly) == log.rfind(routesOnly),
+                       "told once that the routes alone refuse: " + log);
                 Texts status = {"Verifying connection's status...", "Configging network...", "Connected!"};
                 if (row.leaves)
                     status.push_back("IPv6 is not refused: IPv6 traffic leaves outside the tunnel.");
@@ -686,8 +706,8 @@ TEST(ConnectionController, WebBrowserModeTouchesNoRouteAndDisconnectsByTheConnec
                               "status");
                   Expect(system.Called("ChangeSystemProxy 1"), "proxy switched");
                   Expect(!system.Called("SetTapAddress") && !system.Called("StartEngine") &&
-                             OurRoutes().empty() && OurIpv6Routes().empty(),
-                         "no adapter, engine or route");
+                             OurRoutes().empty() && OurIpv6Routes().empty() && NftTable(kOurTable).empty(),
+                         "no adapter, engine, route or table");
 
                   // The mode shown may change while connected; the teardown follows the
                   // mode that connected.

@@ -1,14 +1,17 @@
-// The kernel's own network system, but for the adds of the IPv6 refusal,
-// which all answer with one errno: a kernel without IPv6 (-EAFNOSUPPORT,
-// -EOPNOTSUPP; a namespace with IPv6 disabled still takes the routes), one
-// that refuses (-ENOBUFS) or one that takes them (0, though nothing is
-// laid); and for the check that follows, which gives every address the
-// one answer of a connect to it (0: routed; else a negative errno). Deletes
-// go to the kernel. Use only inside a namespace the test created.
+// The kernel's own network system, but for the IPv6 refusal. Its
+// packet-filter table is refused with tableFailure (empty: the kernel's own
+// table is laid). Its halves, unless the kernel's own too, all answer with
+// one errno: a kernel without IPv6 (-EAFNOSUPPORT, -EOPNOTSUPP; a namespace
+// with IPv6 disabled still takes the routes), one that refuses (-ENOBUFS)
+// or one that takes them (0, though nothing is laid); and the check that
+// follows gives every address the one answer of a connect to it (0:
+// routed; else a negative errno). Deletes go to the kernel. Use only inside
+// a namespace the test created.
 #pragma once
 
 #include <cerrno>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +20,12 @@
 class Ipv6RefusalAnswers : public INetworkSystem {
 public:
     explicit Ipv6RefusalAnswers(int answer, int probe = -EHOSTUNREACH) : m_answer(answer), m_probe(probe) {}
+    // The kernel's own halves and check; only the table is refused.
+    static std::unique_ptr<Ipv6RefusalAnswers> WithoutTable() {
+        auto system = std::make_unique<Ipv6RefusalAnswers>(0);
+        system->m_answer.reset();
+        return system;
+    }
 
     std::optional<OurTun> FindOurTun(const std::string& c) override { return m_real->FindOurTun(c); }
     bool SetTunAddress(const OurTun& t, Ipv4Address a, Ipv4Address m) override {
@@ -45,21 +54,30 @@ public:
         return m_real->DeleteRoutes(r, any, out);
     }
     void DeleteRouteAtEveryMetric(const RouteValue& r) override { m_real->DeleteRouteAtEveryMetric(r); }
-    int AddUnreachableRoute6(const Ipv6Network&) override {
+    int AddUnreachableRoute6(const Ipv6Network& n) override {
         ++adds;
-        return m_answer;
+        return m_answer ? *m_answer : m_real->AddUnreachableRoute6(n);
     }
     int DeleteUnreachableRoute6(const Ipv6Network& n) override { return m_real->DeleteUnreachableRoute6(n); }
-    int ProbeIpv6Route(const Ipv6Address&) override {
+    int ProbeIpv6Route(const Ipv6Address& a) override {
         ++checks;
-        return m_probe;
+        return m_answer ? m_probe : m_real->ProbeIpv6Route(a);
     }
+    bool LayIpv6RejectTable(std::string* failure) override {
+        ++tables;
+        if (tableFailure.empty()) return m_real->LayIpv6RejectTable(failure);
+        *failure = tableFailure;
+        return false;
+    }
+    void RemoveIpv6RejectTable() override { m_real->RemoveIpv6RejectTable(); }
 
     int adds = 0;    // how many IPv6 refusal adds were asked for
     int checks = 0;  // how many addresses were asked about afterwards
+    int tables = 0;  // how many tables were asked for
+    std::string tableFailure = "Could not process rule: Operation not supported";
 
 private:
-    int m_answer;
+    std::optional<int> m_answer;
     int m_probe;
     std::unique_ptr<INetworkSystem> m_real = CreateNetworkSystem();
 };

@@ -9,11 +9,13 @@
 
 #include "netcontrol/RouterMgr.h"
 #include "platform/IpHelper.h"
+#include "platform/Ipv6RejectTable.h"
 #include "platform/TunDevice.h"
 #include "relay/RelayControl.h"
 #include "tests/foundation/OwnNetNamespace.h"
 #include "tests/netcontrol/Ipv6RefusalAnswers.h"
 #include "tests/netcontrol/NamespaceFixture.h"
+#include "tests/support/NftTool.h"
 
 namespace {
 
@@ -199,18 +201,20 @@ TEST(RouterMgr, ConcurrentAddsAgainstDeleteAllLeaveNoneBehind) {
     EXPECT_EQ(rc, 0);
 }
 
-// Another program's IPv6 routes are in place before the connect. Ours come
-// before its halves at a higher metric (every IPv6 destination refused at
-// once); its halves at our own metric laid first, a more specific route and
-// a policy rule (one by source address too, as multi-homing lays it) come
-// before ours, which the kernel is asked as traffic asks it and RefuseIpv6
-// tells. A prohibit or blackhole route first refuses IPv6 all the same,
-// which is told apart from a leak. The disconnect takes ours only.
+// Another program's IPv6 routes are in place before the connect. Our
+// table in the packet filter refuses IPv6 whatever they say. Without it,
+// ours come before its halves at a higher metric (every IPv6 destination
+// refused at once); its halves at our own metric laid first, a more
+// specific route and a policy rule (one by source address too, as
+// multi-homing lays it) come before ours, which the kernel is asked as
+// traffic asks it and RefuseIpv6 tells. A prohibit or blackhole route first
+// refuses IPv6 all the same, which is told apart from a leak. The
+// disconnect takes ours only.
 TEST(RouterMgr, Ipv6RefusalIsCheckedWhereTheKernelSendsIpv6AndLeavesOtherRoutes) {
     struct Row {
         const char* name;
         std::vector<std::string> theirs;  // ip arguments, through fd00:77::1
-        Ipv6Refusal want;
+        Ipv6Refusal want;                 // without our table
     };
     const std::string via = " via fd00:77::1 proto static";
     const Row rows[] = {
@@ -238,66 +242,85 @@ TEST(RouterMgr, Ipv6RefusalIsCheckedWhereTheKernelSendsIpv6AndLeavesOtherRoutes)
           "-6 rule add pref 100 from fd00:77::/64 lookup 100"},
          Ipv6Refusal::kRefusedElsewhere},
     };
+    const std::string ourTable = std::string("ip6 ") + platform::kOurIpv6TableName;
     for (const Row& row : rows) {
-        SCOPED_TRACE(row.name);
-        int rc = WithRouteManager([&](COrvexRouteMgr& mgr) -> int {
-            NS_CHECK(Ip("addr add fd00:77::2/64 dev lkv0 nodad") &&
-                     Ip("-6 route add default via fd00:77::1"));
-            for (const std::string& command : row.theirs) NS_CHECK(Ip(command));
-            const std::string theirs = OtherProgramsIpv6Routes();
+        for (bool table : {true, false}) {
+            SCOPED_TRACE(std::string(row.name) + (table ? ", our table" : ", no table"));
+            int rc = WithRouteManager([&](COrvexRouteMgr& mgr) -> int {
+                if (!table) mgr.SetNetworkSystemForTest(Ipv6RefusalAnswers::WithoutTable());
+                NS_CHECK(Ip("addr add fd00:77::2/64 dev lkv0 nodad") &&
+                         Ip("-6 route add default via fd00:77::1"));
+                for (const std::string& command : row.theirs) NS_CHECK(Ip(command));
+                const std::string theirs = OtherProgramsIpv6Routes();
 
-            NS_CHECK(mgr.RefuseIpv6() == row.want);
-            std::string ours = OurIpv6Routes();
-            NS_CHECK(Contains(ours, "unreachable ::/1 dev lo metric 1 ") &&
-                     Contains(ours, "unreachable 8000::/1 dev lo metric 1 "));
-            // Where traffic goes: the route of its source address.
-            bool refused = !Ip("-6 route get 2001:db8::1 from fd00:77::2") &&
-                           !Ip("-6 route get 8000::1 from fd00:77::2");
-            NS_CHECK(refused == (row.want != Ipv6Refusal::kOutranked));
+                std::string failure;
+                NS_CHECK(mgr.RefuseIpv6(&failure) == (table ? Ipv6Refusal::kRefusedInFilter : row.want));
+                NS_CHECK(failure.empty() == table);
+                NS_CHECK(NftTable(ourTable).empty() != table);
+                std::string ours = OurIpv6Routes();
+                NS_CHECK(Contains(ours, "unreachable ::/1 dev lo metric 1 ") &&
+                         Contains(ours, "unreachable 8000::/1 dev lo metric 1 "));
+                // Where traffic goes by the routes: the route of its source
+                // address.
+                bool refused = !Ip("-6 route get 2001:db8::1 from fd00:77::2") &&
+                               !Ip("-6 route get 8000::1 from fd00:77::2");
+                NS_CHECK(refused == (row.want != Ipv6Refusal::kOutranked));
 
-            NS_CHECK(mgr.DeleteAllRoutes());
-            NS_CHECK(OurIpv6Routes().empty() && OtherProgramsIpv6Routes() == theirs);
-            std::string out;
-            NS_CHECK(Ip("-6 route get 2001:db8::1", &out) && Contains(out, "via fd00:77::1"));
-            return 0;
-        });
-        EXPECT_EQ(rc, 0);
+                NS_CHECK(mgr.DeleteAllRoutes());
+                NS_CHECK(OurIpv6Routes().empty() && OtherProgramsIpv6Routes() == theirs);
+                NS_CHECK(NftTable(ourTable).empty());
+                std::string out;
+                NS_CHECK(Ip("-6 route get 2001:db8::1", &out) && Contains(out, "via fd00:77::1"));
+                return 0;
+            });
+            EXPECT_EQ(rc, 0);
+        }
     }
 }
 
-// What the connect is told: a kernel without IPv6 has nothing to refuse;
-// a manager that is not ready asks the kernel nothing, which is not the
-// kernel refusing; halves laid are checked, and one address that another
-// route takes, or whose connect fails otherwise, is enough.
+// What the connect is told: a kernel without IPv6 has nothing to refuse
+// (no table is asked for); a manager that is not ready asks the kernel
+// nothing, which is not the kernel refusing; our table laid refuses IPv6
+// whatever the halves and the routes say, and nothing is checked; without
+// it, halves laid are checked, and one address that another route takes,
+// or whose connect fails otherwise, is enough.
 TEST(RouterMgr, Ipv6RefusalOutcomes) {
     int rc = WithRouteManager([](COrvexRouteMgr& mgr) -> int {
         struct Row {
             const char* name;
             int answer;
-            int probe;  // what a connect after the adds gets
+            int probe;   // what a connect after the adds gets
+            bool table;  // the kernel's own table; else refused
             Ipv6Refusal want;
-            int checks;
+            int tables, checks;
         };
         const Row rows[] = {
-            {"kernel without IPv6", -EAFNOSUPPORT, 0, Ipv6Refusal::kRefused, 0},
-            {"no IPv6 routes", -EOPNOTSUPP, 0, Ipv6Refusal::kRefused, 0},
-            {"kernel refuses", -ENOBUFS, 0, Ipv6Refusal::kNotTaken, 0},
-            {"laid and in force", 0, -EHOSTUNREACH, Ipv6Refusal::kRefused, 2},
-            {"laid, no address to send from", 0, -EADDRNOTAVAIL, Ipv6Refusal::kRefused, 2},
-            {"laid, a prohibit route first", 0, -EACCES, Ipv6Refusal::kRefusedElsewhere, 2},
-            {"laid, another route first", 0, 0, Ipv6Refusal::kOutranked, 1},
-            {"laid, an answer that says nothing", 0, -ENOMEM, Ipv6Refusal::kOutranked, 1},
+            {"kernel without IPv6", -EAFNOSUPPORT, 0, true, Ipv6Refusal::kRefused, 0, 0},
+            {"no IPv6 routes", -EOPNOTSUPP, 0, true, Ipv6Refusal::kRefused, 0, 0},
+            {"table laid, routes routed", 0, 0, true, Ipv6Refusal::kRefusedInFilter, 1, 0},
+            {"table laid, kernel refuses the halves", -ENOBUFS, 0, true, Ipv6Refusal::kRefusedInFilter, 1, 0},
+            {"kernel refuses", -ENOBUFS, 0, false, Ipv6Refusal::kNotTaken, 1, 0},
+            {"laid and in force", 0, -EHOSTUNREACH, false, Ipv6Refusal::kRefused, 1, 2},
+            {"laid, no address to send from", 0, -EADDRNOTAVAIL, false, Ipv6Refusal::kRefused, 1, 2},
+            {"laid, a prohibit route first", 0, -EACCES, false, Ipv6Refusal::kRefusedElsewhere, 1, 2},
+            {"laid, another route first", 0, 0, false, Ipv6Refusal::kOutranked, 1, 1},
+            {"laid, an answer that says nothing", 0, -ENOMEM, false, Ipv6Refusal::kOutranked, 1, 1},
         };
         uint32_t veth = (uint32_t)LinkIndex("lkv0"), tunIndex = (uint32_t)LinkIndex("orvex1");
         for (const Row& row : rows) {
             int line = [&]() -> int {
                 auto system = std::make_unique<Ipv6RefusalAnswers>(row.answer, row.probe);
+                if (row.table) system->tableFailure.clear();
                 const Ipv6RefusalAnswers& asked = *system;
                 mgr.SetNetworkSystemForTest(std::move(system));
                 NS_CHECK(mgr.Init("192.168.50.1", veth, 0, "10.198.75.61", tunIndex, 0));
-                NS_CHECK(mgr.RefuseIpv6() == row.want && asked.adds == 2 && asked.checks == row.checks);
+                std::string failure;
+                NS_CHECK(mgr.RefuseIpv6(&failure) == row.want && asked.adds == 2 &&
+                         asked.tables == row.tables && asked.checks == row.checks);
+                NS_CHECK(failure == (row.tables && !row.table ? asked.tableFailure : ""));
                 // Emptied by the disconnect: not ready until the next Init.
                 NS_CHECK(mgr.DeleteAllRoutes());
+                NS_CHECK(NftTable(std::string("ip6 ") + platform::kOurIpv6TableName).empty());
                 NS_CHECK(mgr.RefuseIpv6() == Ipv6Refusal::kNotReady && asked.adds == 2);
                 return 0;
             }();
@@ -310,7 +333,7 @@ TEST(RouterMgr, Ipv6RefusalOutcomes) {
         auto system = std::make_unique<Ipv6RefusalAnswers>(-ENOBUFS);
         const Ipv6RefusalAnswers& asked = *system;
         never.SetNetworkSystemForTest(std::move(system));
-        NS_CHECK(never.RefuseIpv6() == Ipv6Refusal::kNotReady && asked.adds == 0);
+        NS_CHECK(never.RefuseIpv6() == Ipv6Refusal::kNotReady && asked.adds == 0 && asked.tables == 0);
         NS_CHECK(OurIpv6Routes().empty());
         return 0;
     });

@@ -9,15 +9,20 @@
 
 #include "platform/ChildProcess.h"
 
-// Runs "/bin/ip <words...>" (words split at blanks); true on exit code 0.
-inline bool Ip(const std::string& words, std::string* output = nullptr) {
-    std::vector<std::string> argv{"ip"};
+// Runs "<path> <words...>" (words split at blanks); true on exit code 0.
+inline bool RunTool(const std::string& path, const std::string& words, std::string* output = nullptr) {
+    std::vector<std::string> argv{path.substr(path.rfind('/') + 1)};
     std::istringstream in(words);
     for (std::string w; in >> w;) argv.push_back(w);
     std::string out;
-    int rc = platform::RunProcess("/bin/ip", argv, platform::SpawnOptions{}, &out, 10000);
+    int rc = platform::RunProcess(path, argv, platform::SpawnOptions{}, &out, 10000);
     if (output) *output = out;
     return rc == 0;
+}
+
+// Runs "/bin/ip <words...>"; true on exit code 0.
+inline bool Ip(const std::string& words, std::string* output = nullptr) {
+    return RunTool("/bin/ip", words, output);
 }
 
 // "ip -4 route show <words>" as text.

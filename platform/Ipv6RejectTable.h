@@ -1,0 +1,43 @@
+// Our table in the kernel's packet filter (nf_tables, family ip6, so IPv4
+// packets never pass through it) that refuses IPv6 while a TUN mode is
+// connected, whatever route, policy rule, user, mark or bound device chose
+// a packet's way. Its output and forward chains reject every IPv6 packet
+// (TCP with a reset, the rest with ICMPv6 "no route", so programs fall back
+// to IPv4 at once) but those to loopback, link-local and multicast
+// addresses and to the on-link networks of the machine's own addresses.
+//
+// The table's name marks it ours, as route protocol 157 marks our routes:
+// nothing else is ever touched, and our table is only ever replaced whole,
+// in one transaction (created if missing, deleted, created anew with its
+// chains and rules), so no state between two of ours is ever in force.
+// The command text is built from values we format ourselves (addresses
+// printed from their bytes), never from outside text.
+//
+// Calls go to libnftables one at a time, in the calling thread's network
+// namespace.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform/Netlink.h"
+
+namespace platform {
+
+inline constexpr char kOurIpv6TableName[] = "larkmoor_ipv6_refusal";
+
+// The transaction that lays our table for these own addresses (each one's
+// network by its prefix; those inside the always-reachable networks and
+// repeats are left out).
+std::string Ipv6RejectTableText(const std::vector<Address6Info>& ownAddresses);
+// The transaction that removes our table, whether or not it is there.
+std::string Ipv6RejectTableRemovalText();
+
+// Lays the table, or replaces ours whole, for the machine's addresses at
+// this moment. False with why (libnftables' first error line) when the
+// table is not in force: no nf_tables in the kernel, a refusal.
+bool LayIpv6RejectTable(std::string* failure);
+// Removes our table; true also when there was none.
+bool RemoveIpv6RejectTable(std::string* failure = nullptr);
+
+}  // namespace platform

@@ -1,0 +1,85 @@
+#!/usr/bin/env python3
+"""IPv6 traffic for the connect tests' outside host, both ends.
+
+  send6.py serve               TCP on [::]:443 (accept, answer "ok", close) and a
+                               UDP echo on [::]:53, until killed
+  send6.py tcp ADDRESS PORT    one TCP connect and its answer
+  send6.py udp ADDRESS PORT [--tclass N] [--mark N] [--from SOURCE]
+                               one datagram with that traffic class or mark,
+                               and its echo (--from: either kind sent from
+                               that address, as a multi-homed program does)
+
+A client prints "ok" when the other end answered, else the errno's name (or
+"timeout"), and always ends with status 0: the caller judges.
+"""
+import errno
+import socket
+import sys
+import threading
+
+SO_MARK = 36
+
+
+def serve():
+    tcp = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
+    tcp.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    tcp.bind(("::", 443))
+    tcp.listen(16)
+    udp = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
+    udp.bind(("::", 53))
+
+    def echo():
+        while True:
+            data, peer = udp.recvfrom(2048)
+            udp.sendto(data, peer)
+
+    threading.Thread(target=echo, daemon=True).start()
+    while True:
+        conn, _ = tcp.accept()
+        conn.sendall(b"ok")
+        conn.close()
+
+
+def said(e):
+    if isinstance(e, socket.timeout):
+        return "timeout"
+    return errno.errorcode.get(e.errno, str(e))
+
+
+def client(kind, address, port, options):
+    kind_socket = socket.SOCK_STREAM if kind == "tcp" else socket.SOCK_DGRAM
+    s = socket.socket(socket.AF_INET6, kind_socket)
+    s.settimeout(3)
+    if "--tclass" in options:
+        s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_TCLASS, int(options["--tclass"], 0))
+    if "--mark" in options:
+        s.setsockopt(socket.SOL_SOCKET, SO_MARK, int(options["--mark"], 0))
+    if "--from" in options:
+        s.bind((options["--from"], 0))
+    try:
+        if kind == "udp":
+            # Not connected: each datagram's route is looked up with its own
+            # traffic class, as the kernel does only at a send.
+            s.sendto(b"leak?", (address, port))
+        else:
+            s.connect((address, port))
+        answer = s.recv(16)
+        print("ok" if answer else "closed")
+    except OSError as e:
+        print(said(e))
+    finally:
+        s.close()
+
+
+def main():
+    if sys.argv[1:] == ["serve"]:
+        serve()
+        return
+    kind, address, port = sys.argv[1], sys.argv[2], int(sys.argv[3])
+    rest = sys.argv[4:]
+    options = dict(zip(rest[::2], rest[1::2]))
+    client(kind, address, port, options)
+
+
+if __name__ == "__main__":
+    main()
