@@ -33,8 +33,14 @@ build: configure
 program: configure-program
 	@cmake --build $(BUILD) -j $(JOBS) --target larkmoor_program
 
+# The tests make network namespaces, TUN devices and users' processes, so
+# they run as root: through sudo for a user, as root's own start (sudo's
+# SUDO_* would make every root program under test take the start for a
+# user's). What they leave in the build folder is given back to the user.
+TEST_AS_ROOT := $(if $(filter 0,$(shell id -u)),,sudo env -u SUDO_UID -u SUDO_GID -u SUDO_USER -u SUDO_COMMAND)
 test: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 900 $(CTEST_ARGS)
+	cd $(BUILD) && status=0 && { $(TEST_AS_ROOT) ctest --output-on-failure -j $(JOBS) --timeout 900 $(CTEST_ARGS) || status=$$?; } && \
+	  { [ -z "$(TEST_AS_ROOT)" ] || sudo chown -R "$$(id -u):$$(id -g)" . ; } && exit $$status
 
 # Every C and C++ file against the .clang-format of its folder (see .ci/format-check).
 format-check:
