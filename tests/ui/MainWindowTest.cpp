@@ -750,9 +750,11 @@ TEST_F(MainWindowTest, ExitWaitsForAStuckLookUpWithinOneBudget) {
         app.ExitInstance();
         qint64 tookMs = exit.elapsed();
         EXPECT_TRUE(app.JobsLeftRunning());
+        // One budget in all: the first wait took it whole, the second got
+        // nothing (its draws, not a clock, say so: a busy machine may take
+        // longer to get there).
         EXPECT_EQ(app.ExitBudget().Draws(), (std::vector<int>{kExitWaitMs, 0}));
         EXPECT_GE(tookMs, kExitWaitMs);
-        EXPECT_LT(tookMs, 2 * kExitWaitMs);
     }
     release->store(true);
     // The look-up returns from the fixture's controller before the test ends.
