@@ -41,6 +41,10 @@ SNS=lk-cn-r-$$
 INS=lk-cn-i-$$
 ONS=lk-cn-o-$$
 WORK=$(mktemp -d /tmp/lk-connect.XXXXXX)
+# What runs as nobody reads only this copy: the source tree may sit in a
+# home folder only its owner may enter.
+chmod 711 "$WORK"
+install -m 0644 "$LIB/send6.py" "$WORK/send6.py"
 PIDS=()
 # The tool takes the program's single-instance lock: in a run folder of its
 # own, never the host's.
@@ -283,9 +287,9 @@ way() {
 send() {
     if [ "$1" = nobody ]; then
         shift
-        cx setpriv --reuid=65534 --regid=65534 --clear-groups /usr/bin/python3 "$LIB/send6.py" "$@"
+        cx setpriv --reuid=65534 --regid=65534 --clear-groups /usr/bin/python3 "$WORK/send6.py" "$@"
     else
-        cx /usr/bin/python3 "$LIB/send6.py" "$@"
+        cx /usr/bin/python3 "$WORK/send6.py" "$@"
     fi
 }
 LEAKED=()

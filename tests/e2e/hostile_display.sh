@@ -64,6 +64,9 @@ ln -sf "$WORK/root-only" "$U/xsettings-theme1/cursors/left_ptr"
 printf '*included: yes\n' > "$U/included-resources"
 chown -R 65534:65534 "$U"
 chmod 755 "$WORK"
+# The desktop runs as the user from this copy: the source tree may sit in a
+# home folder only its owner may enter.
+install -m 0644 "$LIB/hostile_desktop.py" "$WORK/hostile_desktop.py"
 mkdir -m 755 "$WORK/markers"
 USER64=$(printf '%s' "$EMAIL" | base64)
 PASS64=$(printf 'account password' | base64)
@@ -90,7 +93,7 @@ said() { echo "$*" >> "$WORK/failures-$MODE"; }
 as_user xauth -q -f "$U/.Xauthority" add :7 . "$(mcookie)" 2> /dev/null
 as_user Xvfb :7 -auth "$U/.Xauthority" -nolisten tcp -screen 0 1024x768x24 > "$WORK/xvfb-$MODE.log" 2>&1 &
 for _ in $(seq 100); do [ -S /tmp/.X11-unix/X7 ] && break; sleep 0.1; done
-as_user /usr/bin/python3 "$LIB/hostile_desktop.py" publish "$U" "$WORK/markers" $DESKTOP_ARGS \
+as_user /usr/bin/python3 "$WORK/hostile_desktop.py" publish "$U" "$WORK/markers" $DESKTOP_ARGS \
     > "$WORK/desktop-$MODE.log" 2>&1 &
 for _ in $(seq 100); do grep -q '^ready' "$WORK/desktop-$MODE.log" && break; sleep 0.1; done
 grep -q '^ready' "$WORK/desktop-$MODE.log" || { said "the desktop did not start"; exit 0; }
@@ -109,7 +112,7 @@ env -i HOME=/root USER=root LOGNAME=root SHELL=/bin/bash TERM=xterm LANG=C.UTF-8
 tracer=$!
 pid=
 for _ in $(seq 50); do pid=$(pgrep -P $tracer -x larkmoor) && break; sleep 0.1; done
-[ "$MODE" = sudo ] || as_user /usr/bin/python3 "$LIB/hostile_desktop.py" type "$EMAIL" "account password" \
+[ "$MODE" = sudo ] || as_user /usr/bin/python3 "$WORK/hostile_desktop.py" type "$EMAIL" "account password" \
     > "$WORK/typed-$MODE.log" 2>&1 || said "typing: $(cat "$WORK/typed-$MODE.log")"
 
 for _ in $(seq 300); do [ -S /run/larkmoor/Orvex_WND_Class_150213.sock ] && break; sleep 0.1; done

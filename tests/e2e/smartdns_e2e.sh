@@ -59,7 +59,12 @@ INI
 # UTF-8 (it is never converted: an empty stand-in would put them in /).
 CONF=$WORK/conf-$'\xff'
 mkdir -m 0700 "$CONF"
-LARKMOOR_DEPLOYMENT_FILE=$WORK/deployment.ini bg_in "$CNS" "$WORK/smartdns.log" "$SMARTDNS" --conf-dir "$CONF"
+# The templates from a folder of root's, as the program takes them: the
+# build folder may be the user's who ran the tests through sudo.
+mkdir "$WORK/folder"
+cp -r "$BIN/unbound" "$WORK/folder/"
+LARKMOOR_DEPLOYMENT_FILE=$WORK/deployment.ini bg_in "$CNS" "$WORK/smartdns.log" "$SMARTDNS" \
+    --folder "$WORK/folder" --conf-dir "$CONF"
 SMARTDNS_PID=$LAST_PID
 for _ in $(seq 100); do
     grep -q 'smart dns running' "$WORK/smartdns.log" && break

@@ -19,10 +19,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "foundation/FreePortSearch.h"
 #include "tests/support/LoopbackSockets.h"
 
 extern char** environ;
@@ -121,6 +123,19 @@ inline bool WaitTcpPort(int port, int ms = 5000, Child* peer = nullptr) {
     }
 }
 
+// Until a UDP port on this machine is bound; false after ms, or as soon as
+// the peer that should bind it has ended.
+inline bool WaitUdpBound(int port, int ms, Child* peer) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        std::set<uint16_t> bound;
+        ReadTcpTableLocalPorts("/proc/net/udp", bound);
+        if (bound.count(uint16_t(port))) return !peer->Ended();
+        if (peer->Ended() || std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
 // Starts a peer on a free port, on another one when it ended at once (the
 // port was taken between the look and its bind). `start` spawns the peer on
 // the port it is given.
@@ -141,10 +156,13 @@ struct SsServer {
     Child child;
     // Both TCP and UDP relaying on 127.0.0.1:port.
     bool Start(const std::string& password, const std::string& method) {
-        return StartOnFreePort(port, child, [&](int p) {
+        auto spawn = [&](int p) {
             return Child({"/usr/bin/ss-server", "-s", "127.0.0.1", "-p", std::to_string(p), "-k", password,
                           "-m", method, "-u"});
-        });
+        };
+        // It binds its UDP port after it listens on TCP: a datagram sent in
+        // between is refused, not queued.
+        return StartOnFreePort(port, child, spawn) && WaitUdpBound(port, 15000, &child);
     }
 };
 
