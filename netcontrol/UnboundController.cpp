@@ -44,14 +44,23 @@ bool IsSafeConfigPath(const std::string& path) {
     return true;
 }
 
+// The owner of the program running now. A user who owns it already chose
+// what root runs (their own build, started through sudo): the templates
+// beside it, theirs too, give them nothing more.
+uid_t ProgramOwner() {
+    struct stat st {};
+    return stat("/proc/self/exe", &st) == 0 ? st.st_uid : 0;
+}
+
 // Why a file or folder may not feed a root process, the empty text when it
-// may: it must not be a symlink, must be owned by root or by us and writable
-// by no one else.
+// may: it must not be a symlink, must be owned by root, by us or by the
+// program's owner, and writable by no one else.
 std::string Untrusted(const struct stat& st, bool folder) {
     if (S_ISLNK(st.st_mode)) return "is a link";
     if (folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode))
         return folder ? "is not a folder" : "is not a regular file";
-    if (st.st_uid != 0 && st.st_uid != geteuid()) return "belongs to another user";
+    if (st.st_uid != 0 && st.st_uid != geteuid() && st.st_uid != ProgramOwner())
+        return "belongs to another user";
     if (st.st_mode & S_IWOTH) return "may be written by others";
     if ((st.st_mode & S_IWGRP) && st.st_gid != 0 && st.st_gid != getegid())
         return "may be written by its group";

@@ -90,3 +90,27 @@ wait "$SMARTDNS_PID" || fail "larkmoor-smartdns did not exit cleanly"
 for _ in $(seq 50); do kill -0 "$UNBOUND_PID" 2>/dev/null || break; sleep 0.1; done
 ! kill -0 "$UNBOUND_PID" 2>/dev/null || fail "the resolver outlived larkmoor-smartdns"
 echo "ok: resolver stopped with the tool"
+
+# A user's own build started through sudo: the templates beside the program
+# are the user's, as the program is, and taken; beside a program of root's
+# they are not. (Only the verdict is looked at; each run ends at once.)
+mkdir -p "$WORK/users/unbound" "$WORK/users-program"
+cp -r "$BIN/unbound/." "$WORK/users/unbound/"
+cp "$SMARTDNS" "$WORK/users-program/"
+chown -R nobody "$WORK/users" "$WORK/users-program/larkmoor-smartdns"
+for program in "$WORK/users-program/larkmoor-smartdns" "$SMARTDNS"; do
+    mkdir -p "$WORK/users-conf"
+    timeout 20 ip netns exec "$CNS" "$program" --folder "$WORK/users" --conf-dir "$WORK/users-conf" \
+        < /dev/null > "$WORK/users-smartdns.log" 2>&1 &
+    for _ in $(seq 100); do grep -q 'smart dns' "$WORK/users-smartdns.log" && break; sleep 0.1; done
+    kill -TERM $! 2>/dev/null || true; wait $! 2>/dev/null || true
+    verdict=$(grep -m1 'smart dns' "$WORK/users-smartdns.log" || true)
+    case $program:$verdict in
+    "$SMARTDNS:smart dns failed: "*"belongs to another user") ;;
+    "$SMARTDNS:"*) fail "a user's templates beside root's program: $verdict" ;;
+    *":smart dns running"*) ;;
+    *) fail "a user's templates beside the user's program: $verdict" ;;
+    esac
+    rm -rf "$WORK/users-conf"
+done
+echo "ok: a user's templates taken beside the user's own program only"
