@@ -36,17 +36,11 @@ for f in "$BIN/larkmoor" /usr/bin/Xvfb /usr/bin/xauth /usr/bin/dbus-launch /usr/
     [ -x "$f" ] || { echo "FAIL: $f missing" >&2; exit 1; }
 done
 /usr/bin/python3 -c 'import Xlib' 2> /dev/null || { echo "FAIL: python3-xlib missing" >&2; exit 1; }
-. "$LIB/tunnel.sh"
-. "$LIB/three_hosts.sh"
-. "$LIB/program_env.sh"
 . "$LIB/program_world.sh"
 
 program_world_names hd hostile
-NODE=203.0.113.20
-WEB=198.51.100.90
 NET=10.97
 SS_PASS=hostile-secret
-EMAIL=user@example.org
 program_world_init hd
 
 # The user's folder: what the hostile names lead to.

@@ -25,19 +25,13 @@ SHOTS=$(dirname "$BIN")/screenshots
 for f in "$BIN/larkmoor" "$BIN/larkmoor-screenshot" /usr/bin/ss-server /usr/bin/xvfb-run; do
     [ -x "$f" ] || { echo "FAIL: $f missing" >&2; exit 1; }
 done
-. "$(dirname "$0")/lib/tunnel.sh"
-. "$(dirname "$0")/lib/three_hosts.sh"
-. "$(dirname "$0")/lib/program_env.sh"
 . "$(dirname "$0")/lib/program_world.sh"
 
 program_world_names end end
 mkdir -p "$SHOTS"
 
-NODE=203.0.113.20
-WEB=198.51.100.90
 NET=10.97
 SS_PASS=end-secret
-EMAIL=user@example.org
 
 program_world_init end
 
@@ -45,11 +39,7 @@ program_world_init end
 # file bound over /etc/resolv.conf) on Xvfb, stdout and stderr in
 # $WORK/app-MODE.log, its exit status in $WORK/status-MODE.
 run_app() {
-    cat > "$WORK/inner.sh" <<'INNER'
-#!/bin/bash
-set -uo pipefail
-mount --bind "$WORK/resolv.conf" /etc/resolv.conf
-export LARKMOOR_DEPLOYMENT_FILE=$APP/config/deployment.ini
+    program_world_inner <<'INNER'
 "$APP/larkmoor" > "$WORK/app-$MODE.log" 2>&1 &
 pid=$!
 # seen PATTERN: until the program has written such a line (30 s at most).
@@ -101,11 +91,7 @@ event)
 esac
 exit 0
 INNER
-    chmod +x "$WORK/inner.sh"
-    MODE=$1 WORK=$WORK APP=$APP BIN=$BIN SHOTS=$SHOTS \
-        timeout 120 ip netns exec "$CNS" bash "$(dirname "$0")/lib/own_xvfb.sh" \
-        -a -s "-screen 0 800x600x24" "$WORK/inner.sh" > "$WORK/inner-$1.log" 2>&1 ||
-        { cat "$WORK/inner-$1.log" "$WORK/app-$1.log" >&2; fail "run $1"; }
+    program_world_run "$1"
     [ "$(cat "$WORK/status-$1")" = 0 ] || { cat "$WORK/app-$1.log" >&2; fail "$1: exit status $(cat "$WORK/status-$1")"; }
 }
 

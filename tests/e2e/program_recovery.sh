@@ -38,18 +38,12 @@ SRC=${LARKMOOR_SOURCE_DIR:-$(cd "$(dirname "$0")/../.." && pwd)}
 for f in "$BIN/larkmoor" "$BIN/larkmoor-connect" /usr/bin/ss-server /usr/bin/xvfb-run /usr/bin/curl; do
     [ -x "$f" ] || { echo "FAIL: $f missing" >&2; exit 1; }
 done
-. "$(dirname "$0")/lib/tunnel.sh"
-. "$(dirname "$0")/lib/three_hosts.sh"
-. "$(dirname "$0")/lib/program_env.sh"
 . "$(dirname "$0")/lib/program_world.sh"
 
 program_world_names rec recovery
 
-NODE=203.0.113.20
-WEB=198.51.100.90
 NET=10.96
 SS_PASS=recovery-secret
-EMAIL=user@example.org
 
 program_world_init rec
 # Two subscriptions in the layout the program writes (no proxy template).
@@ -72,11 +66,7 @@ cp "$APP/config/ssrsubscriptions.ini" "$WORK/subscriptions.orig"
 # writer: another writer edits the resolver file, then --quitall).
 # repair: a start up to the login window, then SIGTERM.
 run_app() {
-    cat > "$WORK/inner.sh" <<'INNER'
-#!/bin/bash
-set -uo pipefail
-mount --bind "$WORK/resolv.conf" /etc/resolv.conf
-export LARKMOOR_DEPLOYMENT_FILE=$APP/config/deployment.ini
+    program_world_inner <<'INNER'
 if [ "$MODE" = sudo ] && [ -z "${OWN_ROOT_FOLDERS:-}" ]; then
     # Root's own folders are throw-away here: /run, /var/lib, /root, and a
     # /tmp (where Qt would make root's runtime folder) that shows only this
@@ -166,11 +156,7 @@ repair)
 esac
 exit 0
 INNER
-    chmod +x "$WORK/inner.sh"
-    MODE=$1 WORK=$WORK APP=$APP BIN=$BIN WEB=$WEB ROUTER_OUT=$ROUTER_OUT \
-        timeout 120 ip netns exec "$CNS" bash "$(dirname "$0")/lib/own_xvfb.sh" \
-        -a -s "-screen 0 800x600x24 ${XVFB_MORE:-}" "$WORK/inner.sh" > "$WORK/inner-$1.log" 2>&1 ||
-        { cat "$WORK/inner-$1.log" "$WORK/app-$1.log" >&2; fail "run $1"; }
+    program_world_run "$1" WEB="$WEB" ROUTER_OUT="$ROUTER_OUT"
 }
 
 clean_end() {  # MODE

@@ -24,19 +24,13 @@ SHOTS=$(dirname "$BIN")/screenshots
 for f in "$BIN/larkmoor" "$BIN/larkmoor-screenshot" /usr/bin/ss-server /usr/bin/xvfb-run /usr/bin/curl; do
     [ -x "$f" ] || { echo "FAIL: $f missing" >&2; exit 1; }
 done
-. "$(dirname "$0")/lib/tunnel.sh"
-. "$(dirname "$0")/lib/three_hosts.sh"
-. "$(dirname "$0")/lib/program_env.sh"
 . "$(dirname "$0")/lib/program_world.sh"
 
 program_world_names ui ui-run
 mkdir -p "$SHOTS"
 
-NODE=203.0.113.20
-WEB=198.51.100.90
 NET=10.95
 SS_PASS=ui-run-secret
-EMAIL=user@example.org
 
 program_world_init ui
 
@@ -44,11 +38,7 @@ program_world_init ui
 # login: screenshot of the login window, then SIGTERM; quitall or term:
 # connect, check the tunnel, screenshot, then end it that way.
 run_app() {
-    cat > "$WORK/inner.sh" <<'INNER'
-#!/bin/bash
-set -uo pipefail
-mount --bind "$WORK/resolv.conf" /etc/resolv.conf
-export LARKMOOR_DEPLOYMENT_FILE=$APP/config/deployment.ini
+    program_world_inner <<'INNER'
 "$APP/larkmoor" > "$WORK/app-$MODE.log" 2>&1 &
 pid=$!
 echo $pid > "$WORK/app.pid"
@@ -82,11 +72,7 @@ for _ in $(seq 300); do kill -0 $pid 2>/dev/null || break; sleep 0.1; done
 kill -0 $pid 2>/dev/null && { echo "larkmoor still runs"; kill -KILL $pid; exit 1; }
 exit 0
 INNER
-    chmod +x "$WORK/inner.sh"
-    MODE=$1 WORK=$WORK APP=$APP BIN=$BIN SHOTS=$SHOTS WEB=$WEB ROUTER_OUT=$ROUTER_OUT \
-        timeout 120 ip netns exec "$CNS" bash "$(dirname "$0")/lib/own_xvfb.sh" \
-        -a -s "-screen 0 800x600x24" "$WORK/inner.sh" > "$WORK/inner-$1.log" 2>&1 ||
-        { cat "$WORK/inner-$1.log" "$WORK/app-$1.log" >&2; fail "run $1"; }
+    program_world_run "$1" WEB="$WEB" ROUTER_OUT="$ROUTER_OUT"
 }
 
 no_process_left() {

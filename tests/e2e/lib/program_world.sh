@@ -6,8 +6,15 @@
 # (the program, its skins, a deployment.ini pointing at all of these and at
 # $WORK/resolv.conf, a dns.ini choosing our own server $OUR_DNS) with its own
 # environment (program_env); $WORK/resolv.orig is the resolver file before.
-# Needs tunnel.sh, three_hosts.sh and program_env.sh sourced, and NET, NODE,
-# WEB, SS_PASS, EMAIL, BIN, SRC set and program_world_names called.
+# Needs NET, SS_PASS, BIN, SRC set and program_world_names called; brings
+# tunnel.sh, three_hosts.sh and program_env.sh with it.
+for lib in tunnel three_hosts program_env; do
+    . "$(dirname "${BASH_SOURCE[0]}")/$lib.sh"
+done
+unset lib
+NODE=203.0.113.20
+WEB=198.51.100.90
+EMAIL=user@example.org
 #
 # program_world_names NS-TAG WORK-TAG: the three namespaces' names (client,
 # router, internet), a fresh WORK folder (/tmp/lk-WORK-TAG.*), an empty PIDS
@@ -86,4 +93,29 @@ program_world_config() {
 client_snapshot() {
     { cx ip -4 route show table all | grep -v ' orvex' | grep -v '^local\|^broadcast' || true
       cx ip -4 -o addr show | grep -v ' orvex' | awk '{print $2, $4}'; } > "$1"
+}
+
+# program_world_inner < BODY: $WORK/inner.sh, a run's own script: in the
+# client's own mount namespace it binds the resolver file over
+# /etc/resolv.conf and names the program's deployment file, then BODY.
+program_world_inner() {
+    { printf '#!/bin/bash\nset -uo pipefail\n'
+      printf 'mount --bind "$WORK/resolv.conf" /etc/resolv.conf\n'
+      printf 'export LARKMOOR_DEPLOYMENT_FILE=$APP/config/deployment.ini\n'
+      cat; } > "$WORK/inner.sh"
+    chmod +x "$WORK/inner.sh"
+}
+
+# program_world_run MODE [NAME=VALUE...]: $WORK/inner.sh in the client on an
+# X server of its own (XVFB_MORE: more of its arguments), 120 s at most, with
+# MODE, WORK, APP, BIN, SHOTS and the NAMEs in its environment; its output in
+# $WORK/inner-MODE.log, shown with the program's own when the run fails.
+program_world_run() {
+    local mode=$1 lib
+    lib=$(dirname "${BASH_SOURCE[0]}")
+    shift
+    env MODE="$mode" WORK="$WORK" APP="$APP" BIN="$BIN" SHOTS="${SHOTS:-}" "$@" \
+        timeout 120 ip netns exec "$CNS" bash "$lib/own_xvfb.sh" \
+        -a -s "-screen 0 800x600x24 ${XVFB_MORE:-}" "$WORK/inner.sh" > "$WORK/inner-$mode.log" 2>&1 ||
+        { cat "$WORK/inner-$mode.log" "$WORK/app-$mode.log" >&2; fail "run $mode"; }
 }
