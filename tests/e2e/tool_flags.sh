@@ -3,7 +3,8 @@
 # usage on standard output and ends with status 0 (with the meaning of the
 # values a user must pick: the node types, modes and DNS presets), but "-h"
 # as a flag's value is that value; larkmoor-connect and larkmoor-relay name
-# a --folder that is not there, or whose name is not UTF-8, at once and stop
+# a --folder that is not there, not root's own all the way, or whose name is
+# not UTF-8, at once and stop
 # before they touch anything, and so does the program in a folder whose
 # name is not UTF-8; `larkmoor --quitall` says when it reached no window.
 #
@@ -89,10 +90,18 @@ touch "$WORK/a-file"
 # file of the run would go to the root folder (/config/config.ini, /rules).
 NOT_UTF8=$WORK/folder-$'\xff'
 mkdir "$NOT_UTF8"
-for folder in "$WORK/missing" "$WORK/a-file" "$NOT_UTF8"; do
+# Root writes its settings and the saved resolver file there by name: a
+# folder of another user's, or a link on the way that only says where it
+# leads, would choose where.
+mkdir "$WORK/users"
+chown nobody "$WORK/users"
+ln -s "$WORK/users" "$WORK/to-users"
+for folder in "$WORK/missing" "$WORK/a-file" "$NOT_UTF8" "$WORK/users" "$WORK/to-users" /proc/self/cwd; do
     case $folder in
         *missing) why="No such file or directory" ;;
         *a-file) why="not a folder" ;;
+        *users) why="a folder or link on its way is not root's own or others may write it" ;;
+        /proc/*) why="a link on procfs, which leads where its text does not say" ;;
         *) why="its name is not UTF-8" ;;
     esac
     run folder "$BIN/larkmoor-connect" --folder "$folder" --conf-dir "$WORK/unbound-conf" "${NODE[@]}" --mode 0 --dns 3
@@ -107,10 +116,11 @@ run driver "$BIN/larkmoor-connect" --folder "$WORK/missing" --install-driver
 [ "$RC" = 2 ] && grep -qF -- "--folder $WORK/missing: No such file or directory" "$WORK/driver.err" ||
     { cat "$WORK/driver.out" "$WORK/driver.err" >&2; fail "--install-driver with a missing folder: status $RC"; }
 [ -z "$(ls -A "$NOT_UTF8")" ] || fail "the folder whose name is not UTF-8 was used: $(ls -A "$NOT_UTF8")"
+[ -z "$(ls -A "$WORK/users")" ] || fail "the folder of another user's was used: $(ls -A "$WORK/users")"
 [ "$(cat "$WORK/resolv.conf")" = "nameserver 10.94.9.9" ] || fail "the resolver file changed"
 
 # larkmoor-relay judges its folder before the log-in goes to the network.
-for folder in "$WORK/missing" "$NOT_UTF8"; do
+for folder in "$WORK/missing" "$NOT_UTF8" "$WORK/to-users"; do
     run relay-folder "$BIN/larkmoor-relay" --folder "$folder" --login user@example.com
     [ "$RC" = 2 ] && grep -qF -- "larkmoor-relay: --folder $folder: " "$WORK/relay-folder.err" &&
         ! grep -q 'Login failed' "$WORK/relay-folder.err" ||

@@ -92,7 +92,7 @@ int main(int argc, char** argv) {
     std::string folder = flags.count("--folder") ? flags["--folder"] : platform::GetExecutableFolder();
     std::wstring wideFolder;
     if (flags.count("--folder")) {
-        std::string why = JudgeFolderFlag(folder, &wideFolder);
+        std::string why = JudgeFolderFlag(&folder, &wideFolder);
         if (!why.empty()) return Usage(why);
     } else if (!PathToWide(folder, "folder", &wideFolder)) {
         return 1;

@@ -22,7 +22,8 @@ inline std::string RelayDetails() {
            "\n"
            "Options:\n"
            "  --folder DIR          register the node catalogue with this program folder\n"
-           "                        (DIR/config/localhost.ini and the SSR subscription list)\n"
+           "                        (DIR/config/localhost.ini and the SSR subscription list);\n"
+           "                        root's own, with every folder and link on its way\n"
            "  --http-front          also run the HTTP proxy front, printing\n"
            "                        \"http front listening on 127.0.0.1:PORT\"\n"
            "  --tun-mtu MTU         the MTU of the engine's TUN device when not 1500 (68 to 65535)\n";
