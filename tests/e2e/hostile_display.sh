@@ -25,7 +25,9 @@
 # tray, SIGTERM ends the program within 10 s; no marker is left, no process
 # either (no dbus-daemon, no dbus-launch), the program ran nothing but
 # itself, and no path it used reached outside root's and the system's
-# folders but the XAUTHORITY file (lib/trace_reach.py).
+# folders (lib/trace_reach.py: the paths asked for and the objects opened)
+# but the XAUTHORITY file, which only the reader that became the user may
+# open.
 set -euo pipefail
 
 BIN=${LARKMOOR_BIN:?LARKMOOR_BIN must name the build bin folder}
@@ -101,7 +103,7 @@ else
 fi
 env -i HOME=/root USER=root LOGNAME=root SHELL=/bin/bash TERM=xterm LANG=C.UTF-8 \
     PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin DISPLAY=:7 XAUTHORITY="$U/.Xauthority" \
-    "${start[@]}" strace -f -qq -s 4096 -y -o "$WORK/trace-$MODE" -e trace=%file,%process "$APP/larkmoor" \
+    "${start[@]}" strace -f -qq -s 4096 -y -o "$WORK/trace-$MODE" -e trace=%file,%process,%creds "$APP/larkmoor" \
     > "$WORK/app-$MODE.log" 2>&1 &
 tracer=$!
 pid=
@@ -131,8 +133,8 @@ for _ in $(seq 30); do kill -0 $tracer 2> /dev/null || break; sleep 0.1; done
 kill -KILL $tracer 2> /dev/null
 /usr/bin/python3 "$LIB/trace_reach.py" "$WORK/trace-$MODE" --allow /usr --allow /lib --allow /lib64 \
     --allow /bin --allow /sbin --allow /etc --allow /proc --allow /sys --allow /dev --allow /run --allow /var \
-    --allow /root --allow "$APP" --file /tmp --file "$WORK" --file "$WORK/ca.pem" \
-    --file "$U/.Xauthority" --run "$APP" \
+    --allow /root --allow "$APP" --deny /dev/shm --deny /dev/mqueue --deny /var/tmp --file /tmp --file "$WORK" \
+    --file "$WORK/ca.pem" --user-file "$U/.Xauthority" --run "$APP" \
     > "$WORK/reached-$MODE" || said "$(cat "$WORK/reached-$MODE")"
 exit 0
 INNER

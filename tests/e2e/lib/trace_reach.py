@@ -1,9 +1,15 @@
 #!/usr/bin/python3
-# trace_reach.py TRACE [--allow FOLDER]... [--file FILE]... [--run FOLDER]...
-# Reads what `strace -f -y -e trace=%file,%process` wrote and prints every
-# place a path reached outside the allowed folders (and files), and every
-# program run (execve) outside the --run folders; exits 1 when it printed
-# anything. A path is walked as the kernel walks it, on this machine's files
+# trace_reach.py TRACE [--allow FOLDER]... [--deny FOLDER]... [--file FILE]...
+#                [--user-file FILE]... [--run FOLDER]...
+# Reads what `strace -f -y -e trace=%file,%process,%creds` wrote and prints
+# every place a path reached outside the allowed folders (and files; a
+# --deny folder inside an allowed one is not allowed, as /dev/shm in /dev),
+# and every program run (execve) outside the --run folders; exits 1 when it
+# printed anything. A --user-file is allowed only to a process that had
+# become another user (setuid or setresuid to a uid other than 0) before it
+# reached it. Besides the path asked for, the object a call opened, as
+# strace names its descriptor, is checked too: a link on procfs
+# (/proc/self/cwd, /dev/stdin) leads there whatever its text says. A path is walked as the kernel walks it, on this machine's files
 # as they are now: ".." after a component that is no folder ends the walk
 # (ENOTDIR), so does a name that is not there, a link in an allowed folder
 # is followed and one elsewhere is not: where the walk ends is the place
@@ -18,18 +24,25 @@ import sys
 parser = argparse.ArgumentParser()
 parser.add_argument("trace")
 parser.add_argument("--allow", action="append", default=[])
+parser.add_argument("--deny", action="append", default=[])
 parser.add_argument("--file", action="append", default=[])
+parser.add_argument("--user-file", action="append", default=[])
 parser.add_argument("--run", action="append", default=[])
 args = parser.parse_args()
 
-call = re.compile(r'^\d+\s+(\w+)\((?:(?:AT_FDCWD|-?\d+)<([^>]*)>, )?"((?:[^"\\]|\\.)*)"')
+call = re.compile(r'^(\d+)\s+(\w+)\((?:(?:AT_FDCWD|-?\d+)<([^>]*)>, )?"((?:[^"\\]|\\.)*)".*?(?:= \d+<([^>]*)>)?$')
+became_user = re.compile(r'^(\d+)\s+set(?:res)?uid\((\d+)[,)].*= 0$')
 
 
 def inside(path, folder):
     return path == folder or path.startswith(folder.rstrip("/") + "/")
 
 
-def allowed(path):
+def allowed(path, pid=None):
+    if any(inside(path, f) for f in args.deny):
+        return False
+    if pid in users and path in args.user_file:
+        return True
     return path == "/" or path in args.file or any(inside(path, f) for f in args.allow)
 
 
@@ -54,12 +67,20 @@ def reached(path):
 
 
 found = []
+users = set()
 with open(args.trace, errors="replace") as trace:
     for line in trace:
+        line = line.rstrip("\n")
+        u = became_user.match(line)
+        if u and u.group(2) != "0":
+            users.add(u.group(1))
         m = call.match(line)
         if not m:
             continue
-        name, base, path = m.groups()
+        pid, name, base, path, opened = m.groups()
+        # Pipes, sockets and anonymous files have no place ("pipe:[7]").
+        if opened and opened.startswith("/") and not allowed(opened, pid):
+            found.append("reached: %s (%s)" % (opened, line.strip()[:300]))
         if name == "execve":
             if not any(inside(path, f) for f in args.run):
                 found.append("ran: " + path)
@@ -69,7 +90,7 @@ with open(args.trace, errors="replace") as trace:
         if path.startswith("/proc/"):
             continue
         place = reached(path)
-        if not allowed(place):
+        if not allowed(place, pid):
             found.append("reached: %s (%s)" % (place, line.strip()[:300]))
 seen = set()
 for f in found:
