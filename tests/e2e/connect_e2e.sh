@@ -75,7 +75,7 @@ sx sysctl -qw net.ipv6.conf.all.forwarding=1
 sx ip -6 route add 2001:db8:94::/48 via fd94:2::2
 ix ip -6 route add default via fd94:2::1
 # The outside host, on the client's second device; it counts every TCP and
-# UDP packet that reaches it there.
+# UDP packet and every echo request that reaches it there.
 ip netns add "$ONS"
 ox ip link set lo up
 ip link add lkcn$$e netns "$CNS" type veth peer name lkcn$$f netns "$ONS"
@@ -90,6 +90,7 @@ ox nft add table inet watch
 ox nft add counter inet watch seen
 ox nft 'add chain inet watch in { type filter hook prerouting priority -300 ; }'
 ox nft add rule inet watch in iifname lkcn$$f meta l4proto '{ tcp, udp }' counter name seen
+ox nft add rule inet watch in iifname lkcn$$f icmpv6 type echo-request counter name seen
 outside_seen() { ox nft list counter inet watch seen | awk '$1 == "packets" {print $2}'; }
 
 # Internet: the web fixture and the DNS server.
@@ -270,6 +271,8 @@ LEAK_CASES=(
     "by traffic class|before|rule add dsfield 0x10 lookup 200|udp $WEB6 53 --tclass 0x10"
     "by user|before|rule add uidrange 65534-65534 lookup 200|nobody tcp $WEB6 443"
     "by mark|before|rule add fwmark 0x77 lookup 200|udp $WEB6 53 --mark 0x77"
+    "ICMPv6 by protocol|before|rule add ipproto ipv6-icmp lookup 200|icmp $WEB6"
+    "bound to a device|before|route add default via fd95:1::1 dev lkcn$$e metric 2048|tcp $WEB6 443 --dev lkcn$$e"
     "a narrower route|before|route add 2a00::/12 via fd95:1::1|tcp 2a00::1 443"
     "their halves at metric 1 first|before|route add ::/1 via fd95:1::1 metric 1;route add 8000::/1 via fd95:1::1 metric 1|udp $WEB6 53"
     "a source rule after Connected!|after|rule add from fd94:1::/64 lookup 200|udp $WEB6 53 --from fd94:1::2"

@@ -8,14 +8,18 @@
                                one datagram with that traffic class or mark,
                                and its echo (--from: either kind sent from
                                that address, as a multi-homed program does)
+  send6.py icmp ADDRESS        one ICMPv6 echo request and its reply (root)
+  --dev NAME                   (any kind) the socket bound to that device
 
 A client prints "ok" when the other end answered, else the errno's name (or
 "timeout"), and always ends with status 0: the caller judges.
 """
 import errno
+import os
 import socket
 import sys
 import threading
+import time
 
 SO_MARK = 36
 
@@ -46,10 +50,29 @@ def said(e):
     return errno.errorcode.get(e.errno, str(e))
 
 
+def echo(s, address):
+    ident = os.getpid() & 0xFFFF
+    # The kernel fills in an ICMPv6 socket's checksum.
+    s.sendto(bytes([128, 0, 0, 0, ident >> 8, ident & 0xFF, 0, 1]), (address, 0))
+    deadline = time.monotonic() + 3
+    while True:
+        s.settimeout(max(deadline - time.monotonic(), 0.01))
+        reply = s.recv(2048)
+        if reply[0] == 129 and reply[4:6] == bytes([ident >> 8, ident & 0xFF]):
+            return "ok"
+        if reply[0] == 1:
+            return "unreachable"
+
+
 def client(kind, address, port, options):
-    kind_socket = socket.SOCK_STREAM if kind == "tcp" else socket.SOCK_DGRAM
-    s = socket.socket(socket.AF_INET6, kind_socket)
+    if kind == "icmp":
+        s = socket.socket(socket.AF_INET6, socket.SOCK_RAW, socket.IPPROTO_ICMPV6)
+    else:
+        kind_socket = socket.SOCK_STREAM if kind == "tcp" else socket.SOCK_DGRAM
+        s = socket.socket(socket.AF_INET6, kind_socket)
     s.settimeout(3)
+    if "--dev" in options:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_BINDTODEVICE, options["--dev"].encode())
     if "--tclass" in options:
         s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_TCLASS, int(options["--tclass"], 0))
     if "--mark" in options:
@@ -57,6 +80,9 @@ def client(kind, address, port, options):
     if "--from" in options:
         s.bind((options["--from"], 0))
     try:
+        if kind == "icmp":
+            print(echo(s, address))
+            return
         if kind == "udp":
             # Not connected: each datagram's route is looked up with its own
             # traffic class, as the kernel does only at a send.
@@ -75,8 +101,9 @@ def main():
     if sys.argv[1:] == ["serve"]:
         serve()
         return
-    kind, address, port = sys.argv[1], sys.argv[2], int(sys.argv[3])
-    rest = sys.argv[4:]
+    kind, address = sys.argv[1], sys.argv[2]
+    port = 0 if kind == "icmp" else int(sys.argv[3])
+    rest = sys.argv[3:] if kind == "icmp" else sys.argv[4:]
     options = dict(zip(rest[::2], rest[1::2]))
     client(kind, address, port, options)
 
