@@ -92,7 +92,8 @@ EOF
   # their units as a postinst does. With $SETUP_STATE/fail or /interrupt it
   # stops after the first package, the way a later package's failed script
   # or a Ctrl-C leaves it: it fails, or interrupts its caller and ends as
-  # the signal would have ended it.
+  # the signal would have ended it (with $SETUP_STATE/reader, after it ended
+  # the reader of the output whose process id that file holds).
   {
     echo '#!/usr/bin/env bash'
     echo 'set -euo pipefail'
@@ -109,7 +110,14 @@ for p in "$@"; do
   case $p in -*|install) continue ;; esac
   if [ -n "${installed_one:-}" ]; then
     [ ! -e "$SETUP_STATE/fail" ] || exit 100
-    if [ -e "$SETUP_STATE/interrupt" ]; then kill -INT "$PPID"; exit 130; fi
+    if [ -e "$SETUP_STATE/interrupt" ]; then
+      # Ctrl-C ends the terminal's whole job, a reader of the output too.
+      if [ -e "$SETUP_STATE/reader" ]; then
+        reader=$(cat "$SETUP_STATE/reader"); kill "$reader"
+        while kill -0 "$reader" 2>/dev/null; do sleep 0.01; done
+      fi
+      kill -INT "$PPID"; exit 130
+    fi
   fi
   installed_one=1
   for q in $p $([ "$p" = lkfake-web ] && echo lkfake-web-common); do
@@ -231,6 +239,25 @@ check_stopped_install() {  # check_stopped_install STAMP STATUS
 case_install_fails() { check_stopped_install fail 100; }
 case_install_interrupted() { check_stopped_install interrupt 130; }
 
+# Ctrl-C on `make test 2>&1 | tee LOG` ends tee as well: the clean-up has no
+# one left to tell, and still disables what the install enabled.
+case_install_interrupted_reader_gone() {
+  setup_world
+  rm -f /usr/sbin/policy-rc.d
+  touch "$SETUP_STATE/interrupt"
+  mkfifo "$w/pipe"
+  cat "$w/pipe" >"$w/out" &
+  echo $! >"$SETUP_STATE/reader"
+  local rc=0
+  "$w/ci/.ci/install-packages" >"$w/pipe" 2>&1 || rc=$?
+  check "the first package was installed (the stand-in works)" logged "lkfake-dns.socket: enabled"
+  check "the reader had the first lines (the stand-in works)" grep -q "^installing: " "$w/out"
+  check "the new socket unit is disabled with no reader left" test "$(state lkfake-dns.socket)" = disabled
+  check "the new service beside it is disabled with no reader left" test "$(state lkfake-dns.service)" = disabled
+  check "policy-rc.d is gone with no reader left" test ! -e /usr/sbin/policy-rc.d
+  check "the interrupted step still ends with status 130" test "$rc" = 130
+}
+
 if [ "${2:-}" = --case ]; then
   w=$4
   "case_$3"
@@ -240,7 +267,7 @@ fi
 w=$(mktemp -d /tmp/lk-setup-test.XXXXXX)
 trap 'rmdir "$w"' EXIT
 rc=0
-for c in offline systemd_runs owner_allows_starts install_fails install_interrupted; do
+for c in offline systemd_runs owner_allows_starts install_fails install_interrupted install_interrupted_reader_gone; do
   echo "== $c"
   unshare -m --propagation private bash "$0" "$script" --case "$c" "$w" || rc=1
 done
