@@ -1,7 +1,8 @@
 // INetworkSystem on Linux: rtnetlink for links, addresses and routes, the
 // interface-metric table of the platform layer, and the resolver code for
-// DNS, and a datagram socket to ask how IPv6 traffic is routed. The netlink
-// socket is opened on first use and kept.
+// DNS, a datagram socket to ask how IPv6 traffic is routed, and the nft
+// child and nf_tables' own netlink for our IPv6 table and its watch. The
+// netlink socket is opened on first use and kept.
 #include <memory>
 
 #include "netcontrol/DnsConfig.h"
@@ -9,6 +10,7 @@
 #include "netcontrol/TunDriver.h"
 #include "platform/IpHelper.h"
 #include "platform/Ipv6RejectTable.h"
+#include "platform/Ipv6RejectTableWatch.h"
 #include "platform/Ipv6RouteProbe.h"
 #include "platform/Netlink.h"
 
@@ -152,7 +154,13 @@ public:
     }
 
     bool LayIpv6RejectTable(std::string* failure) override { return platform::LayIpv6RejectTable(failure); }
-    void RemoveIpv6RejectTable() override { platform::RemoveIpv6RejectTable(); }
+    bool RemoveIpv6RejectTable(std::string* failure) override {
+        return platform::RemoveIpv6RejectTable(failure);
+    }
+    bool WatchIpv6RejectTable(std::function<void(const std::string&)> tell, std::string* failure) override {
+        return m_watch.Start(std::move(tell), failure);
+    }
+    void StopIpv6RejectTableWatch() override { m_watch.Stop(); }
 
 private:
     platform::Netlink& Nl() {
@@ -161,6 +169,7 @@ private:
     }
 
     std::unique_ptr<platform::Netlink> m_netlink;
+    platform::Ipv6RejectTableWatch m_watch;
 };
 
 }  // namespace

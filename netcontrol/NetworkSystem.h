@@ -13,6 +13,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -101,9 +102,16 @@ public:
     // Every IPv6 packet beside the tunnel refused in the kernel's packet
     // filter, whatever route, rule, user, mark or bound device chose its
     // way (platform/Ipv6RejectTable.h); false with why when our table is
-    // not in force. The removal takes our table only.
+    // not in force. The removal takes our table only, starts nothing where
+    // there is none, and says why when the table stays.
     virtual bool LayIpv6RejectTable(std::string* failure) = 0;
-    virtual void RemoveIpv6RejectTable() = 0;
+    virtual bool RemoveIpv6RejectTable(std::string* failure) = 0;
+    // While our table is laid: lays it again whenever another program takes
+    // it away, saying each time what happened through `tell` (from a
+    // thread of the watch's own); false with why when nf_tables cannot be
+    // watched. The stop returns once nothing more can be laid.
+    virtual bool WatchIpv6RejectTable(std::function<void(const std::string&)> tell, std::string* failure) = 0;
+    virtual void StopIpv6RejectTableWatch() = 0;
 };
 
 // The Linux implementation (rtnetlink, the TUN driver, the resolver code).

@@ -1,6 +1,7 @@
 #include "netcontrol/RouterMgr.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <vector>
 
 #include "foundation/TextHelpers.h"
@@ -40,6 +41,8 @@ constexpr Ipv6Address kIpv6Probes[] = {
     {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x01},
     {0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x01},
 };
+
+void SayOnStandardError(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
 
 std::optional<Ipv4Address> Parse(const char* text) { return Ipv4Address::Parse(text); }
 
@@ -253,6 +256,11 @@ Ipv6Refusal CRouterMgr::RefuseIpv6(std::string* filterFailure) {
     std::string failure;
     if (System().LayIpv6RejectTable(&failure)) {
         m_ipv6TableLaid = true;
+        // Another program may take the table away while connected (a
+        // `flush ruleset` of a firewall's restart): it is laid again.
+        std::string why;
+        if (!System().WatchIpv6RejectTable(SayOnStandardError, &why))
+            std::fprintf(stderr, "IPv6 refusal is not watched: %s\n", why.c_str());
         return Ipv6Refusal::kRefusedInFilter;
     }
     if (filterFailure != nullptr) *filterFailure = failure;
@@ -278,7 +286,14 @@ bool CRouterMgr::DeleteAllLocked() {
     bool refused = m_ipv6Refused;
     if (refused)
         for (uint8_t first : {0x00, 0x80}) System().DeleteUnreachableRoute6(Ipv6Half(first));
-    if (m_ipv6TableLaid) System().RemoveIpv6RejectTable();
+    if (m_ipv6TableLaid) {
+        // The watch ends first, so nothing lays the table after its removal.
+        System().StopIpv6RejectTableWatch();
+        std::string failure;
+        if (!System().RemoveIpv6RejectTable(&failure))
+            std::fprintf(stderr, "IPv6 refusal not removed: %s; the next start removes it\n",
+                         failure.c_str());
+    }
     m_ipv6Refused = false;
     m_ipv6TableLaid = false;
     if (m_routes.empty()) return refused;

@@ -30,12 +30,14 @@
 #include "netcontrol/ProxyModeRule.h"
 #include "relay/IRouterMgr.h"
 
-// What RefuseIpv6 did; all but the first and kNotReady mean our table is
-// not laid and the halves alone refuse.
+// What RefuseIpv6 did. Only kRefusedInFilter has our table laid. With
+// kRefused and kRefusedElsewhere IPv6 is refused without it (by the halves,
+// or another's route or rule); with kNotTaken and kOutranked it is not
+// refused; with kNotReady nothing was asked.
 enum class Ipv6Refusal {
     kRefusedInFilter,   // our packet-filter table is laid: nothing leaves, whatever routes say
-    kRefused,           // both halves laid and in force, or a kernel without IPv6 (nothing to refuse)
-    kRefusedElsewhere,  // both halves laid; a prohibit or blackhole route or rule refuses IPv6 first
+    kRefused,           // both halves laid and in force, or a kernel without IPv6
+    kRefusedElsewhere,  // both halves laid; a prohibit or blackhole route or rule refuses first
     kNotReady,          // not initialised or emptied since: nothing was asked of the kernel
     kNotTaken,          // the kernel refused a half
     kOutranked,         // both halves laid, but the kernel sends IPv6 on (or would not say)
@@ -85,7 +87,8 @@ public:
     // instead of leaving in the clear. Then, where the kernel has IPv6, our
     // packet-filter table rejects every IPv6 packet beside the tunnel
     // whatever route or rule chose its way, also one laid later
-    // (kRefusedInFilter). Without the table (*filterFailure says why) the
+    // (kRefusedInFilter); it is watched, and laid again when another
+    // program takes it away (said on standard error). Without the table (*filterFailure says why) the
     // halves are all there is: one address of each half is asked about as
     // traffic asks (platform/Ipv6RouteProbe.h: its source chosen, source
     // rules included): a route or rule that sends it on anyway (the same
@@ -96,8 +99,10 @@ public:
     // they are.
     Ipv6Refusal RefuseIpv6(std::string* filterFailure = nullptr);
 
-    // Deletes every remembered route and the IPv6 refusal (its routes and
-    // its table); false when neither was there. Adds are refused afterwards until the next Init.
+    // Deletes every remembered route and the IPv6 refusal (its routes, then
+    // the table's watch, then the table; a table that stays is said on
+    // standard error); false when neither was there. Adds are refused
+    // afterwards until the next Init.
     bool DeleteAllRoutes();
 
     bool IsInitialised() const;

@@ -1,16 +1,22 @@
 #include "netcontrol/StartupRepair.h"
 
+#include <cstdio>
+
 #include "netcontrol/DnsConfig.h"
 #include "netcontrol/LeftoverRoutes.h"
+#include "netcontrol/NetworkSystem.h"
 #include "netcontrol/SystemCommands.h"
 #include "platform/AuthorityCopy.h"
-#include "platform/Ipv6RejectTable.h"
 
 void RepairNetworkAtStartup(const std::wstring& tapConnectionName) {
     StartDhcpService();
     DeleteStaleSplitRoutes();
     DeleteLeftoverRoutes();
-    platform::RemoveIpv6RejectTable();
+    // A table a killed run left; where nf_tables has none, or cannot be
+    // reached, this costs one netlink request and starts no child.
+    std::string failure;
+    if (!CreateNetworkSystem()->RemoveIpv6RejectTable(&failure))
+        std::fprintf(stderr, "IPv6 refusal an earlier run left not removed: %s\n", failure.c_str());
     dnsconfig::ResetAtStartup();
     if (!tapConnectionName.empty()) ResetTapAddress(tapConnectionName);
     FlushDnsCache();

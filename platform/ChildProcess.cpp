@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -213,6 +214,103 @@ int RunProcess(const std::string& path, const std::vector<std::string>& argv, co
         return -1;
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+namespace {
+
+// The input in a pipe of its own, its writing end closed: the read end, or
+// -1 with errno.
+int FilledPipe(const std::string& input) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return -1;
+    if (input.size() > 65536 && fcntl(fds[1], F_SETPIPE_SZ, static_cast<int>(input.size())) < 0) {
+        close(fds[0]);
+        close(fds[1]);
+        errno = E2BIG;
+        return -1;
+    }
+    size_t done = 0;
+    while (done < input.size()) {
+        ssize_t n = write(fds[1], input.data() + done, input.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            int e = n < 0 && errno != EAGAIN ? errno : E2BIG;
+            close(fds[0]);
+            close(fds[1]);
+            errno = e;
+            return -1;
+        }
+        done += static_cast<size_t>(n);
+    }
+    close(fds[1]);
+    // The child reads it blocking, as any standard input.
+    fcntl(fds[0], F_SETFL, 0);
+    return fds[0];
+}
+
+}  // namespace
+
+ProcessOutcome RunProcessWithInput(const std::string& path, const std::vector<std::string>& argv,
+                                   const SpawnOptions& options, const std::string& input, int timeoutMs,
+                                   size_t maxOutput) {
+    ProcessOutcome outcome;
+    int in = FilledPipe(input);
+    int out[2] = {-1, -1}, err[2] = {-1, -1};
+    if (in < 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+        outcome.spawnErrno = errno;
+        for (int fd : {in, out[0], out[1], err[0], err[1]})
+            if (fd >= 0) close(fd);
+        return outcome;
+    }
+    SpawnOptions o = options;
+    o.stdinFd = in;
+    o.stdoutFd = out[1];
+    o.stderrFd = err[1];
+    pid_t pid = SpawnProcess(path, argv, o);
+    outcome.spawnErrno = pid < 0 ? errno : 0;
+    close(in);
+    close(out[1]);
+    close(err[1]);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    auto left = [&]() {
+        if (timeoutMs < 0) return -1;
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                        std::chrono::steady_clock::now());
+        return static_cast<int>(std::max<int64_t>(0, ms.count()));
+    };
+    pollfd p[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    std::string* into[2] = {&outcome.output, &outcome.errors};
+    int reading = pid < 0 ? 0 : 2;
+    char buf[4096];
+    while (reading > 0) {
+        int wait = left();
+        if (wait == 0) {
+            outcome.timedOut = true;
+            break;
+        }
+        int r = poll(p, 2, wait);
+        if (r < 0 && errno != EINTR) break;
+        for (int i = 0; r > 0 && i < 2; ++i) {
+            if (p[i].fd < 0 || p[i].revents == 0) continue;
+            ssize_t n = read(p[i].fd, buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                p[i].fd = -1;
+                --reading;
+                continue;
+            }
+            std::string& s = *into[i];
+            if (s.size() < maxOutput) s.append(buf, std::min(static_cast<size_t>(n), maxOutput - s.size()));
+        }
+    }
+    close(out[0]);
+    close(err[0]);
+    if (pid < 0) return outcome;
+    if (outcome.timedOut || !WaitProcess(pid, left(), &outcome.waitStatus)) {
+        outcome.timedOut = true;
+        StopChild(pid, 500);
+    }
+    return outcome;
 }
 
 }  // namespace platform

@@ -66,4 +66,22 @@ void StopChild(pid_t pid, int graceMs);
 int RunProcess(const std::string& path, const std::vector<std::string>& argv, const SpawnOptions& options,
                std::string* output, int timeoutMs, size_t maxOutput = 1 << 20);
 
+// What RunProcessWithInput saw of a run.
+struct ProcessOutcome {
+    int spawnErrno = 0;     // not 0: the program was not started (or its input was refused)
+    bool timedOut = false;  // it ran past the time-out and was stopped
+    int waitStatus = 0;     // the raw wait status, once it ended by itself
+    std::string output;     // standard output, at most maxOutput bytes
+    std::string errors;     // standard error, at most maxOutput bytes
+};
+
+// Runs a program to its end with `input` as the whole of its standard input
+// (end of file after it), collecting its standard output and error. The
+// input is in a pipe before the program starts, so a program that ends
+// without reading it never makes a write of ours fail (E2BIG in spawnErrno
+// when it is longer than a pipe can hold).
+ProcessOutcome RunProcessWithInput(const std::string& path, const std::vector<std::string>& argv,
+                                   const SpawnOptions& options, const std::string& input, int timeoutMs,
+                                   size_t maxOutput = 1 << 20);
+
 }  // namespace platform

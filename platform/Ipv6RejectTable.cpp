@@ -1,14 +1,16 @@
 #include "platform/Ipv6RejectTable.h"
 
 #include <arpa/inet.h>
-#include <nftables/libnftables.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <mutex>
+
+#include "platform/ChildProcess.h"
+#include "platform/NftablesNetlink.h"
 
 namespace platform {
 
@@ -64,33 +66,44 @@ void AppendChain(std::string* text, const char* hook, const std::vector<Network>
         "    }\n";
 }
 
-// libnftables' first error line, without its "Error: " lead.
-std::string FirstErrorLine(const char* buffer) {
-    std::string text = buffer != nullptr ? buffer : "";
-    text = text.substr(0, text.find('\n'));
-    size_t error = text.find("Error: ");
-    if (error != std::string::npos) text = text.substr(error + 7);
-    return text.empty() ? "nf_tables refused the table" : text;
+constexpr char kNft[] = "/usr/sbin/nft";
+
+// The first line of nft's standard error that says an error, without its
+// place in the text and its "Error: " lead; else its first line.
+std::string FirstErrorLine(const std::string& errors) {
+    std::string first;
+    size_t at = 0;
+    while (at < errors.size()) {
+        size_t end = errors.find('\n', at);
+        std::string line = errors.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        at = end == std::string::npos ? errors.size() : end + 1;
+        size_t error = line.find("Error: ");
+        if (error != std::string::npos) return line.substr(error + 7);
+        if (first.empty()) first = line;
+    }
+    return first;
 }
 
-// libnftables keeps no state we rely on between contexts, but its parser
-// and caches are not known to be safe from two threads at once.
-std::mutex g_nftLock;
-
+// nft reads the text on its standard input, in a child: whatever ends it
+// (no netlink socket, a refusal, a crash) ends the child, never us.
 bool RunTransaction(const std::string& text, std::string* failure) {
-    std::lock_guard<std::mutex> hold(g_nftLock);
-    nft_ctx* ctx = nft_ctx_new(NFT_CTX_DEFAULT);
-    if (ctx == nullptr) {
-        if (failure != nullptr) *failure = "libnftables could not start";
-        return false;
-    }
-    // Nothing goes to our standard output or error: the caller tells.
-    nft_ctx_buffer_output(ctx);
-    nft_ctx_buffer_error(ctx);
-    int rc = nft_run_cmd_from_buffer(ctx, text.c_str());
-    if (rc != 0 && failure != nullptr) *failure = FirstErrorLine(nft_ctx_get_error_buffer(ctx));
-    nft_ctx_free(ctx);
-    return rc == 0;
+    ProcessOutcome run = RunProcessWithInput(kNft, {"nft", "-f", "-"}, SpawnOptions{}, text, 10000, 4096);
+    std::string why;
+    if (run.spawnErrno == ENOENT)
+        why = "nft not found";
+    else if (run.spawnErrno != 0)
+        why = std::string("nft could not be started: ") + strerror(run.spawnErrno);
+    else if (run.timedOut)
+        why = "nft did not end within 10 s";
+    else if (WIFSIGNALED(run.waitStatus))
+        why = std::string("nft was killed by signal ") + std::to_string(WTERMSIG(run.waitStatus));
+    else if (!WIFEXITED(run.waitStatus) || WEXITSTATUS(run.waitStatus) != 0)
+        why = FirstErrorLine(run.errors);
+    else
+        return true;
+    if (why.empty()) why = "nft ended with status " + std::to_string(WEXITSTATUS(run.waitStatus));
+    if (failure != nullptr) *failure = why;
+    return false;
 }
 
 }  // namespace
@@ -125,6 +138,10 @@ bool LayIpv6RejectTable(std::string* failure) {
     return RunTransaction(Ipv6RejectTableText(own), failure);
 }
 
-bool RemoveIpv6RejectTable(std::string* failure) { return RunTransaction(RemovalText(), failure); }
+bool RemoveIpv6RejectTable(std::string* failure) {
+    // A machine without nf_tables, or without our table, starts no child.
+    if (Ipv6TablePresence(kOurIpv6TableName) == TablePresence::kAbsent) return true;
+    return RunTransaction(RemovalText(), failure);
+}
 
 }  // namespace platform

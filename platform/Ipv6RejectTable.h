@@ -13,8 +13,12 @@
 // The command text is built from values we format ourselves (addresses
 // printed from their bytes), never from outside text.
 //
-// Calls go to libnftables one at a time, in the calling thread's network
-// namespace.
+// The table is laid and removed by the nft program (/usr/sbin/nft) in a
+// child, reading the text on its standard input: every failure, nf_tables'
+// netlink refused included, comes back as its reason and never ends our
+// process. Whether the table is there is asked on our own netlink socket
+// (platform/NftablesNetlink.h). Everything acts in the calling thread's
+// network namespace; calls may come from several threads.
 #pragma once
 
 #include <string>
@@ -34,10 +38,12 @@ std::string Ipv6RejectTableText(const std::vector<Address6Info>& ownAddresses);
 std::string Ipv6RejectTableRemovalText();
 
 // Lays the table, or replaces ours whole, for the machine's addresses at
-// this moment. False with why (libnftables' first error line) when the
-// table is not in force: no nf_tables in the kernel, a refusal.
+// this moment. False with why (nft's first error line, "nft not found",
+// why it could not start or was killed) when the table is not in force:
+// no nf_tables in the kernel or its netlink refused, a refusal.
 bool LayIpv6RejectTable(std::string* failure);
-// Removes our table; true also when there was none.
+// Removes our table; true also when there was none. Where nf_tables'
+// netlink says there is none, or cannot be opened, no child is started.
 bool RemoveIpv6RejectTable(std::string* failure = nullptr);
 
 }  // namespace platform

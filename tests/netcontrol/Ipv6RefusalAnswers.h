@@ -69,7 +69,13 @@ public:
         *failure = tableFailure;
         return false;
     }
-    void RemoveIpv6RejectTable() override { m_real->RemoveIpv6RejectTable(); }
+    bool RemoveIpv6RejectTable(std::string* failure) override {
+        return m_real->RemoveIpv6RejectTable(failure);
+    }
+    bool WatchIpv6RejectTable(std::function<void(const std::string&)> tell, std::string* failure) override {
+        return m_real->WatchIpv6RejectTable(std::move(tell), failure);
+    }
+    void StopIpv6RejectTableWatch() override { m_real->StopIpv6RejectTableWatch(); }
 
     int adds = 0;    // how many IPv6 refusal adds were asked for
     int checks = 0;  // how many addresses were asked about afterwards
