@@ -123,7 +123,10 @@ TablePresence Ipv6TablePresence(const char* name, std::string* failure) {
 NftablesEvents::NftablesEvents() {
     m_fd = OpenSocket();
     int group = NFNLGRP_NFTABLES;
-    if (m_fd >= 0 && setsockopt(m_fd, SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, &group, sizeof group) != 0) {
+    sockaddr_nl self{};
+    self.nl_family = AF_NETLINK;
+    if (m_fd >= 0 && (bind(m_fd, reinterpret_cast<sockaddr*>(&self), sizeof self) != 0 ||
+                      setsockopt(m_fd, SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, &group, sizeof group) != 0)) {
         m_error = errno;
         close(m_fd);
         m_fd = -1;

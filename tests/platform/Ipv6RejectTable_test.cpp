@@ -1,7 +1,9 @@
 // Our IPv6 table in the kernel's packet filter, in namespaces of the test's
 // own: the networks it lets through, the packets it rejects (a TCP reset at
 // once, nothing else leaving), its whole replacement and its removal beside
-// another program's table, which stays as it was, and a kernel's refusal.
+// another program's table, which stays as it was, a kernel's refusal and
+// nf_tables' netlink refused (told, never the end of our process), and the
+// watch that lays it again when another program takes it away.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -14,13 +16,25 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <linux/if_packet.h>
+#include <net/ethernet.h>
+#include <net/if.h>
+#include <sys/prctl.h>
+
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "platform/Ipv6RejectTable.h"
+#include "platform/Ipv6RejectTableWatch.h"
 #include "tests/foundation/OwnNetNamespace.h"
 #include "tests/support/IpTool.h"
+#include "tests/support/NetfilterRefusal.h"
 #include "tests/support/NftTool.h"
 
 namespace {
@@ -82,6 +96,45 @@ int UdpSend(const char* address) {
 
 bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
+// Packets that leave on a link, seen from its far end.
+struct Capture {
+    explicit Capture(const char* link) {
+        fd = socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_IPV6));
+        sockaddr_ll at{};
+        at.sll_family = AF_PACKET;
+        at.sll_protocol = htons(ETH_P_IPV6);
+        at.sll_ifindex = int(if_nametoindex(link));
+        if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
+            close(fd);
+            fd = -1;
+        }
+    }
+    ~Capture() {
+        if (fd >= 0) close(fd);
+    }
+    // Whether a UDP datagram to this address arrives (the bound only keeps
+    // a packet that never comes from hanging the test).
+    bool SeesUdpTo(const char* address) {
+        in6_addr want;
+        inet_pton(AF_INET6, address, &want);
+        uint8_t packet[2048];
+        for (;;) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 5000) != 1) return false;
+            ssize_t n = recv(fd, packet, sizeof packet, 0);
+            if (n >= 40 && packet[6] == IPPROTO_UDP && memcmp(packet + 24, &want, 16) == 0) return true;
+        }
+    }
+    int fd = -1;
+};
+
+// Whether the process ever had a child it has not reaped, or reaped one:
+// the removal must start none.
+bool HadChild() {
+    errno = 0;
+    return !(waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD);
+}
+
 // Each own address is let through as its network: host bits cleared,
 // repeats and networks inside loopback, link-local and multicast once.
 TEST(Ipv6RejectTable, TextLetsThroughTheOwnNetworksOnce) {
@@ -106,11 +159,16 @@ TEST(Ipv6RejectTable, TextLetsThroughTheOwnNetworksOnce) {
 
 TEST(Ipv6RejectTable, RejectsBesideOwnNetworksAndIsReplacedAndRemovedWhole) {
     int rc = RunInOwnNetNamespace([]() -> int {
-        // A gateway that never answers: a packet let through would wait for
-        // its neighbour, not be refused.
-        NS_CHECK(Ip("link add lkv0 type veth peer name lkv1") && Ip("link set lkv1 up") &&
+        // A gateway that takes every packet and never answers (its
+        // neighbour entry is fixed, lkv1 forwards nothing): a packet let
+        // through is seen on lkv1, never refused.
+        NS_CHECK(Ip("link add lkv0 type veth peer name lkv1") &&
+                 Ip("link set lkv1 address 02:00:00:00:77:01") && Ip("link set lkv1 up") &&
                  Ip("link set lkv0 up") && Ip("addr add fd00:77::2/64 dev lkv0 nodad") &&
+                 Ip("-6 neigh add fd00:77::1 lladdr 02:00:00:00:77:01 dev lkv0 nud permanent") &&
                  Ip("-6 route add default via fd00:77::1"));
+        Capture lkv1("lkv1");
+        NS_CHECK(lkv1.fd >= 0);
         NS_CHECK(Nft("add table inet theirs") &&
                  Nft("add chain inet theirs out { type filter hook output priority 0 ; policy accept ; }") &&
                  Nft("add rule inet theirs out meta l4proto udp counter accept"));
@@ -137,9 +195,11 @@ TEST(Ipv6RejectTable, RejectsBesideOwnNetworksAndIsReplacedAndRemovedWhole) {
         NS_CHECK(Nft("list tables", &list) &&
                  list.find(platform::kOurIpv6TableName) == list.rfind(platform::kOurIpv6TableName));
 
-        NS_CHECK(platform::RemoveIpv6RejectTable() && NftTable(kOurs).empty());
+        std::string failure2;
+        NS_CHECK(platform::RemoveIpv6RejectTable(&failure2) && failure2.empty() && NftTable(kOurs).empty());
         NS_CHECK(platform::RemoveIpv6RejectTable());  // none there: nothing to do
-        NS_CHECK(TcpConnect("2001:db8:5::1", 443) != ECONNREFUSED);
+        // Let through again: the datagram leaves on the link.
+        NS_CHECK(UdpSend("2001:db8:5::1") == 0 && lkv1.SeesUdpTo("2001:db8:5::1"));
         std::string now;
         NS_CHECK(Nft("-s list table inet theirs", &now) && now == theirs);
         return 0;
@@ -147,34 +207,136 @@ TEST(Ipv6RejectTable, RejectsBesideOwnNetworksAndIsReplacedAndRemovedWhole) {
     EXPECT_EQ(rc, 0);
 }
 
-// Takes CAP_NET_ADMIN out of the calling thread's effective set (the
-// thread that then asks libnftables).
+// Takes CAP_NET_ADMIN out of the process and of whatever it executes (the
+// nft child).
 bool DropNetAdmin() {
+    if (prctl(PR_CAPBSET_DROP, CAP_NET_ADMIN, 0, 0, 0) != 0) return false;
     __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
     __user_cap_data_struct data[2] = {};
     if (syscall(SYS_capget, &header, data) != 0) return false;
     data[CAP_NET_ADMIN / 32].effective &= ~(1u << (CAP_NET_ADMIN % 32));
+    data[CAP_NET_ADMIN / 32].permitted &= ~(1u << (CAP_NET_ADMIN % 32));
     return syscall(SYS_capset, &header, data) == 0;
 }
 
-// A kernel that refuses the table (here: to a thread without the network
-// administrator's capability) leaves none of ours, and says why.
+// A kernel that refuses the table (here: to a process without the network
+// administrator's capability) leaves none of ours, and says why in nft's
+// words; where nf_tables' netlink socket cannot even be opened (a seccomp
+// profile), laying says why as well, removing finds nothing to remove, and
+// our process goes on either way.
 TEST(Ipv6RejectTable, RefusalIsToldAndLeavesNoTable) {
+    struct Row {
+        const char* name;
+        bool (*refuse)();
+        const char* said;
+    };
+    const Row rows[] = {
+        {"no CAP_NET_ADMIN", DropNetAdmin, "Operation not permitted"},
+        {"netlink refused", RefuseNetfilterNetlink,
+         "Unable to initialize Netlink socket: Operation not permitted"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        int rc = RunInOwnNetNamespace([&]() -> int {
+            NS_CHECK(Ip("addr add fd00:77::2/64 dev lo nodad"));
+            pid_t pid = fork();
+            if (pid == 0) {
+                if (!row.refuse()) _exit(2);
+                std::string failure;
+                bool laid = platform::LayIpv6RejectTable(&failure);
+                // nft's own words, without its place in the text and its
+                // "Error:" lead.
+                bool told =
+                    failure.find(row.said) != std::string::npos && failure.find("Error") == std::string::npos;
+                if (laid || !told) {
+                    std::fprintf(stderr, "laid %d, told \"%s\"\n", laid, failure.c_str());
+                    _exit(1);
+                }
+                _exit(0);
+            }
+            int status = -1;
+            NS_CHECK(pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+                     WEXITSTATUS(status) == 0);
+            NS_CHECK(NftTable(kOurs).empty());
+            return 0;
+        });
+        EXPECT_EQ(rc, 0);
+    }
+}
+
+// Where nf_tables' netlink is refused there can be no table of ours to
+// remove: nothing is started and nothing said.
+TEST(Ipv6RejectTable, RemovalWithoutNetfilterNetlinkStartsNothing) {
     int rc = RunInOwnNetNamespace([]() -> int {
-        NS_CHECK(Ip("addr add fd00:77::2/64 dev lo nodad"));
         pid_t pid = fork();
         if (pid == 0) {
-            if (!DropNetAdmin()) _exit(2);
+            if (!RefuseNetfilterNetlink()) _exit(2);
             std::string failure;
-            bool laid = platform::LayIpv6RejectTable(&failure);
-            // libnftables' own words, without its "Error:" lead.
-            bool told = failure.find("Operation not permitted") != std::string::npos &&
-                        failure.find("Error") == std::string::npos;
-            _exit(!laid && told ? 0 : 1);
+            bool removed = platform::RemoveIpv6RejectTable(&failure);
+            _exit(removed && failure.empty() && !HadChild() ? 0 : 1);
         }
         int status = -1;
         NS_CHECK(pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0);
-        NS_CHECK(NftTable(kOurs).empty());
+        return 0;
+    });
+    EXPECT_EQ(rc, 0);
+}
+
+// Lines the watch told, waited for as they come.
+class Told {
+public:
+    platform::Ipv6RejectTableWatch::Tell Teller() {
+        return [this](const std::string& line) {
+            std::lock_guard<std::mutex> hold(m_lock);
+            m_lines.push_back(line);
+            m_changed.notify_all();
+        };
+    }
+    // The n-th line (from 0), once told; empty when none came within the
+    // bound that only keeps a broken watch from hanging the test.
+    std::string Line(size_t n) {
+        std::unique_lock<std::mutex> hold(m_lock);
+        m_changed.wait_for(hold, std::chrono::seconds(10), [&] { return m_lines.size() > n; });
+        return m_lines.size() > n ? m_lines[n] : std::string();
+    }
+    size_t Count() {
+        std::lock_guard<std::mutex> hold(m_lock);
+        return m_lines.size();
+    }
+
+private:
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    std::vector<std::string> m_lines;
+};
+
+// Another program's `flush ruleset` and `delete table` take our table away:
+// the watch lays it again and says so once, naming who did it. Our own
+// replacement (delete and create in one transaction) is not taken for one.
+// Stopped, the watch lays nothing more.
+TEST(Ipv6RejectTable, WatchLaysTheTableAgainAfterAnotherProgramRemovesIt) {
+    int rc = RunInOwnNetNamespace([]() -> int {
+        NS_CHECK(Ip("addr add fd00:77::2/64 dev lo nodad"));
+        std::string failure;
+        NS_CHECK(platform::LayIpv6RejectTable(&failure));
+        Told told;
+        platform::Ipv6RejectTableWatch watch;
+        NS_CHECK(watch.Start(told.Teller(), &failure) && watch.IsRunning());
+
+        NS_CHECK(Nft("flush ruleset"));
+        std::string line = told.Line(0);
+        NS_CHECK(Has(line, "IPv6 refusal laid again: our table was removed by nft (pid "));
+        NS_CHECK(Has(NftTable(kOurs), "chain forward"));
+
+        NS_CHECK(platform::LayIpv6RejectTable(&failure));  // ours: nothing to lay again
+        NS_CHECK(Nft("delete table " + kOurs));
+        NS_CHECK(Has(told.Line(1), "IPv6 refusal laid again: our table was removed by nft"));
+        NS_CHECK(Has(NftTable(kOurs), "chain output"));
+
+        watch.Stop();
+        NS_CHECK(!watch.IsRunning() && told.Count() == 2);
+        NS_CHECK(Nft("delete table " + kOurs));
+        NS_CHECK(NftTable(kOurs).empty() && told.Count() == 2);
         return 0;
     });
     EXPECT_EQ(rc, 0);
