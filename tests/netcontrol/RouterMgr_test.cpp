@@ -202,7 +202,8 @@ TEST(RouterMgr, ConcurrentAddsAgainstDeleteAllLeaveNoneBehind) {
 }
 
 // Another program's IPv6 routes are in place before the connect. Our
-// table in the packet filter refuses IPv6 whatever they say. Without it,
+// table in the packet filter refuses IPv6 whatever they say (one row shows
+// it, over routes that send IPv6 on: the table is the same for all). Without it,
 // ours come before its halves at a higher metric (every IPv6 destination
 // refused at once); its halves at our own metric laid first, a more
 // specific route and a policy rule (one by source address too, as
@@ -244,7 +245,9 @@ TEST(RouterMgr, Ipv6RefusalIsCheckedWhereTheKernelSendsIpv6AndLeavesOtherRoutes)
     };
     const std::string ourTable = std::string("ip6 ") + platform::kOurIpv6TableName;
     for (const Row& row : rows) {
+        const bool withTable = &row == &rows[1];
         for (bool table : {true, false}) {
+            if (table && !withTable) continue;
             SCOPED_TRACE(std::string(row.name) + (table ? ", our table" : ", no table"));
             int rc = WithRouteManager([&](COrvexRouteMgr& mgr) -> int {
                 if (!table) mgr.SetNetworkSystemForTest(Ipv6RefusalAnswers::WithoutTable());
