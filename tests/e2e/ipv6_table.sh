@@ -1,0 +1,239 @@
+#!/bin/bash
+# Our IPv6 table in nf_tables over a connection's life, with larkmoor-connect
+# in the world of connect_e2e.sh (client, router with the node, internet
+# with the web fixture; IPv6 beside it, $WEB6 two hops away), plus:
+#
+#   outside: on the client's second device (client fd95:1::2, outside
+#            fd95:1::1, with $WEB6 on its loopback), another program's way
+#            out; it counts every TCP and UDP packet that reaches it there.
+#            Table 200 of the client leads there, chosen by source rules.
+#   behind:  a host routing through the client (behind fd96:1::1, client
+#            fd96:1::2, forwarding), whose packets only the table's forward
+#            chain sees: a source rule sends them to the outside host, past
+#            our unreachable routes.
+#
+# 1. nf_tables' netlink refused (a seccomp filter of the test's own, on the
+#    tool and its children): the install step and the connect work, the
+#    fallback to the routes is said once, SIGTERM ends the run with status 0
+#    and it leaves nothing.
+# 2. While connected, another program's `flush ruleset` and `delete table`
+#    of ours: within 2 s nothing leaves beside the tunnel again, by a rule
+#    that carried IPv6 out before the connect, and the new lay is said.
+# 3. A forwarded packet from the host behind is rejected while connected
+#    and passes after the disconnect.
+set -euo pipefail
+
+BIN=${LARKMOOR_BIN:?LARKMOOR_BIN must name the build bin folder}
+CONNECT=$BIN/larkmoor-connect
+REFUSED=$BIN/netfilter-refused
+for f in "$CONNECT" "$REFUSED" /usr/bin/ss-server /usr/sbin/dnsmasq /usr/bin/curl /usr/sbin/nft; do
+    [ -x "$f" ] || { echo "FAIL: $f missing" >&2; exit 1; }
+done
+LIB=$(dirname "$0")/lib
+. "$LIB/tunnel.sh"
+. "$LIB/three_hosts.sh"
+. "$LIB/program_env.sh"
+
+CNS=lk-v6-c-$$
+SNS=lk-v6-r-$$
+INS=lk-v6-i-$$
+ONS=lk-v6-o-$$
+BNS=lk-v6-b-$$
+WORK=$(mktemp -d /tmp/lk-ipv6.XXXXXX)
+install -m 0644 "$LIB/send6.py" "$WORK/send6.py"
+PIDS=()
+program_env "$WORK/env"
+trap 'tunnel_cleanup; for ns in "$INS" "$ONS" "$BNS"; do ip netns del "$ns" 2>/dev/null || true; done' EXIT
+ix() { ip netns exec "$INS" "$@"; }
+ox() { ip netns exec "$ONS" "$@"; }
+bx() { ip netns exec "$BNS" "$@"; }
+
+NODE=203.0.113.10
+WEB=198.51.100.80
+DNS=198.51.100.53
+WEB6=2001:db8:94::80
+NET=10.93
+SS_PASS=ipv6-table-secret
+SS_NODE=(--type 6 --host $NODE --port 8388 --password $SS_PASS --method aes-256-gcm --protocol origin --obfs plain
+    --mode 0 --dns 1 --own-dns $DNS)
+
+three_hosts_init v6
+for a in $WEB $DNS; do ix ip addr add $a/32 dev lo; done
+cx ip addr add fd94:1::2/64 dev lkv6$$a nodad
+sx ip addr add fd94:1::1/64 dev lkv6$$b nodad
+sx ip addr add fd94:2::1/64 dev lkv6$$c nodad
+ix ip addr add fd94:2::2/64 dev lkv6$$d nodad
+ix ip addr add $WEB6/128 dev lo
+cx ip -6 route add default via fd94:1::1
+sx sysctl -qw net.ipv6.conf.all.forwarding=1
+sx ip -6 route add 2001:db8:94::/48 via fd94:2::2
+ix ip -6 route add default via fd94:2::1
+
+# The outside host and the host behind, each on a device of the client's.
+ip netns add "$ONS"
+ip netns add "$BNS"
+ox ip link set lo up
+bx ip link set lo up
+ip link add lkv6$$e netns "$CNS" type veth peer name lkv6$$f netns "$ONS"
+ip link add lkv6$$g netns "$CNS" type veth peer name lkv6$$h netns "$BNS"
+cx ip addr add fd95:1::2/64 dev lkv6$$e nodad
+cx ip addr add fd96:1::2/64 dev lkv6$$g nodad
+cx ip link set lkv6$$e up
+cx ip link set lkv6$$g up
+ox ip addr add fd95:1::1/64 dev lkv6$$f nodad
+ox ip link set lkv6$$f up
+ox ip addr add $WEB6/128 dev lo
+ox ip -6 route add default via fd95:1::2
+bx ip addr add fd96:1::1/64 dev lkv6$$h nodad
+bx ip link set lkv6$$h up
+bx ip -6 route add default via fd96:1::2
+cx sysctl -qw net.ipv6.conf.all.forwarding=1
+cx ip -6 route add default via fd95:1::1 table 200
+cx ip -6 rule add from fd96:1::/64 lookup 200
+ox nft add table inet watch
+ox nft add counter inet watch seen
+ox nft 'add chain inet watch in { type filter hook prerouting priority -300 ; }'
+ox nft add rule inet watch in iifname lkv6$$f meta l4proto '{ tcp, udp }' counter name seen
+outside_seen() { ox nft list counter inet watch seen | awk '$1 == "packets" {print $2}'; }
+
+bg_in "$INS" "$WORK/web.out" python3 "$LIB/whoami_http.py" 80 /dev/null "$WORK/web.log"
+bg_in "$INS" "$WORK/dnsmasq.out" /usr/sbin/dnsmasq --no-daemon --no-resolv --no-hosts --conf-file=/dev/null \
+    --listen-address=$DNS --bind-interfaces --port=53 --address=/lark-e2e.org/$WEB --user=root --pid-file=
+bg_in "$SNS" "$WORK/ss.log" /usr/bin/ss-server -s $NODE -p 8388 -k $SS_PASS -m aes-256-gcm -u
+bg_in "$ONS" "$WORK/outside.out" /usr/bin/python3 "$WORK/send6.py" serve
+wait_tcp "$INS" $WEB 80
+wait_tcp "$ONS" $WEB6 443
+wait_tcp "$SNS" $NODE 8388
+
+FOLDER=$WORK/folder
+mkdir -p "$FOLDER/config"
+cat > "$WORK/deployment.ini" <<INI
+[basic]
+resolv_conf=$WORK/resolv.conf
+exit_ip_url_1=http://$WEB/ip
+exit_ip_url_2=
+exit_ip_url_3=
+node_test_site_1=http://$WEB/ip
+node_test_site_2=
+node_test_udp_name_1=test.lark-e2e.org
+node_test_udp_server_1=$DNS
+node_test_udp_name_2=
+INI
+export LARKMOOR_DEPLOYMENT_FILE=$WORK/deployment.ini
+printf 'nameserver 10.93.9.9\n' > "$WORK/resolv.conf"
+
+# In the client, with the test's resolver file as /etc/resolv.conf.
+cm() {
+    ip netns exec "$CNS" unshare -m --propagation private \
+        bash -c 'mount --bind "$0" /etc/resolv.conf && exec "$@"' "$WORK/resolv.conf" "$@"
+}
+snapshot() {
+    { cx ip -4 route show table all | grep -v ' orvex1' | grep -v '^local\|^broadcast' || true
+      cx ip -6 route show table main | grep -v ' orvex1' || true
+      cx ip -6 route show table 200
+      cx ip -6 rule show
+      cx nft -s list ruleset
+      cat "$WORK/resolv.conf"; } > "$1"
+}
+same_as_start() {
+    snapshot "$WORK/now.txt"
+    diff -u "$WORK/start.txt" "$WORK/now.txt" >&2 || fail "$1: routes, rules, tables or resolver file changed"
+}
+# start_connect NAME [PREFIX...] --: larkmoor-connect (behind the prefix
+# command) until "Connected!".
+start_connect() {
+    RUN_LOG=$WORK/$1.log
+    shift
+    local prefix=()
+    while [ "$1" != -- ]; do prefix+=("$1"); shift; done
+    shift
+    # Not through cm: a function in the background would be a shell of its
+    # own, and RUN_PID must be the tool.
+    ip netns exec "$CNS" unshare -m --propagation private \
+        bash -c 'mount --bind "$0" /etc/resolv.conf && exec "$@"' "$WORK/resolv.conf" \
+        "${prefix[@]}" "$CONNECT" --folder "$FOLDER" --conf-dir "$WORK/unbound-conf" "${SS_NODE[@]}" \
+        < /dev/null > "$RUN_LOG" 2>&1 &
+    RUN_PID=$!
+    PIDS+=("$RUN_PID")
+    for _ in $(seq 300); do
+        grep -q '^status: Connected!$' "$RUN_LOG" && return 0
+        kill -0 "$RUN_PID" 2>/dev/null || { cat "$RUN_LOG" >&2; fail "$(basename "$RUN_LOG"): no connect"; }
+        sleep 0.1
+    done
+    fail "$(basename "$RUN_LOG"): no verdict"
+}
+stop_connect() {
+    kill -TERM "$RUN_PID"
+    local rc=0
+    wait "$RUN_PID" || rc=$?
+    [ "$rc" = 0 ] || { cat "$RUN_LOG" >&2; fail "$(basename "$RUN_LOG"): exit status $rc"; }
+    grep -q '^status: Disconnected!$' "$RUN_LOG" || fail "$(basename "$RUN_LOG"): no Disconnected!"
+}
+# leaks: one TCP connect from the client's own network to $WEB6, which the
+# source rule (laid by the caller) sends to the outside host; "leak" when a
+# packet of it got there, else send6.py's answer.
+leaks() {
+    local seen out
+    seen=$(outside_seen)
+    out=$(cx /usr/bin/python3 "$WORK/send6.py" tcp $WEB6 443 --from fd94:1::2 || true)
+    if [ "$(outside_seen)" != "$seen" ]; then echo leak; else echo "$out"; fi
+}
+# forwarded: the same from the host behind, forwarded by the client.
+forwarded() {
+    local seen out
+    seen=$(outside_seen)
+    out=$(bx /usr/bin/python3 "$WORK/send6.py" tcp $WEB6 443 || true)
+    if [ "$(outside_seen)" != "$seen" ]; then echo "passed ($out)"; else echo "$out"; fi
+}
+mkdir -m 0700 "$WORK/unbound-conf"
+
+[ "$(forwarded)" = "passed (ok)" ] || fail "the host behind does not reach the outside host: $(forwarded)"
+
+# 1. nf_tables' netlink refused.
+rc=0
+cm "$REFUSED" "$CONNECT" --folder "$FOLDER" --install-driver > "$WORK/install.log" 2>&1 || rc=$?
+[ "$rc" = 0 ] || fail "the driver install, nf_tables' netlink refused: status $rc"
+cx ip -o link show orvex1 | grep -q 'alias ORVEX 1' || fail "no orvex1 with its alias"
+snapshot "$WORK/start.txt"
+start_connect refused "$REFUSED" --
+[ "$(grep -c '^IPv6 is refused by routes only: .*Netlink socket' "$RUN_LOG")" = 1 ] ||
+    { cat "$RUN_LOG" >&2; fail "nf_tables' netlink refused: the fallback is not said once"; }
+case "$(cx /usr/bin/python3 "$WORK/send6.py" tcp $WEB6 443)" in
+    ENETUNREACH | EHOSTUNREACH) ;;
+    *) fail "nf_tables' netlink refused: IPv6 is not refused by the routes" ;;
+esac
+stop_connect
+same_as_start "nf_tables' netlink refused"
+
+# 2. Another program takes our table away while connected.
+cx ip -6 rule add from fd94:1::/64 lookup 200
+snapshot "$WORK/start.txt"
+[ "$(leaks)" = leak ] || fail "the source rule does not carry IPv6 out: $(leaks), the test shows nothing"
+start_connect taken --
+[ "$(leaks)" = ECONNREFUSED ] || fail "IPv6 not rejected by our table while connected: $(leaks)"
+told=0
+for what in "flush ruleset" "delete table ip6 larkmoor_ipv6_refusal"; do
+    # shellcheck disable=SC2086
+    cx nft $what
+    told=$((told + 1))
+    for _ in $(seq 20); do
+        [ "$(grep -c '^IPv6 refusal laid again: ' "$RUN_LOG")" -ge $told ] && break
+        sleep 0.1
+    done
+    out=$(leaks)
+    [ "$out" = ECONNREFUSED ] || fail "$what: 2 s after it IPv6 is not rejected ($out)"
+    [ "$(grep -c '^IPv6 refusal laid again: ' "$RUN_LOG")" = $told ] || fail "$what: the new lay is not said once"
+done
+grep '^IPv6 refusal laid again: ' "$RUN_LOG" | grep -qv 'our table was removed by nft (pid [0-9]*)$' &&
+    fail "the new lay does not say what happened"
+stop_connect
+same_as_start "our table taken away while connected"
+cx ip -6 rule del from fd94:1::/64 lookup 200
+
+# 3. A packet the client forwards meets the forward chain.
+start_connect forward --
+[ "$(forwarded)" = ECONNREFUSED ] || fail "a forwarded packet is not rejected while connected: $(forwarded)"
+stop_connect
+[ "$(forwarded)" = "passed (ok)" ] || fail "a forwarded packet does not pass after the disconnect: $(forwarded)"
+
+echo "ipv6 table e2e: ok"
