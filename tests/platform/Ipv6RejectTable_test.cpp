@@ -160,8 +160,6 @@ TEST(Ipv6RejectTable, RejectsBesideOwnNetworksAndIsReplacedAndRemovedWhole) {
                  Ip("link set lkv0 up") && Ip("addr add fd00:77::2/64 dev lkv0 nodad") &&
                  Ip("-6 neigh add fd00:77::1 lladdr 02:00:00:00:77:01 dev lkv0 nud permanent") &&
                  Ip("-6 route add default via fd00:77::1"));
-        Capture lkv1("lkv1");
-        NS_CHECK(lkv1.fd >= 0);
         NS_CHECK(Nft("add table inet theirs") &&
                  Nft("add chain inet theirs out { type filter hook output priority 0 ; policy accept ; }") &&
                  Nft("add rule inet theirs out meta l4proto udp counter accept"));
@@ -192,6 +190,8 @@ TEST(Ipv6RejectTable, RejectsBesideOwnNetworksAndIsReplacedAndRemovedWhole) {
         NS_CHECK(platform::RemoveIpv6RejectTable(&failure2) && failure2.empty() && NftTable(kOurs).empty());
         NS_CHECK(platform::RemoveIpv6RejectTable());  // none there: nothing to do
         // Let through again: the datagram leaves on the link.
+        Capture lkv1("lkv1");
+        NS_CHECK(lkv1.fd >= 0);
         NS_CHECK(UdpSend("2001:db8:5::1") == 0 && lkv1.SeesUdpTo("2001:db8:5::1"));
         std::string now;
         NS_CHECK(Nft("-s list table inet theirs", &now) && now == theirs);
