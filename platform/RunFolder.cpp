@@ -51,23 +51,31 @@ std::string RunFilePath(const std::string& name, const char* suffix) {
     return Folder() + "/" + safe + suffix;
 }
 
-bool UseRunFolder(std::string* folder, std::string* why, int* error) {
+int OpenRunFolder(std::string* folder, std::string* why, int* error) {
     *folder = Folder();
-    mkdir(folder->c_str(), 0755);
-    struct stat st;
-    int failed = 0;
-    if (lstat(folder->c_str(), &st) != 0) {
-        failed = errno;
-        *why = "cannot use the run folder " + *folder + ": " + strerror(failed);
-    } else if (!S_ISDIR(st.st_mode) || !IsOwnAndClosed(st)) {
-        *why = "the run folder " + *folder +
-               " is not a folder of root's or this user's that only its owner may write";
-    } else {
+    // Made when missing, under checked parents, and held to the trust rule
+    // as a last folder: anyone who could write it could take a lock's name.
+    int fd = OpenOwnFolder(*folder, kFollowOwnLinks | kCreateMissing, 0755);
+    if (fd >= 0) {
         if (error) *error = 0;
-        return true;
+        return fd;
+    }
+    int failed = errno;
+    if (failed == EPERM || failed == EXDEV) {
+        *why = "the run folder " + *folder + " is not a folder of root's or this user's that only its owner may write";
+        failed = 0;
+    } else {
+        *why = "cannot use the run folder " + *folder + ": " + OwnEntryRefusal(failed);
     }
     if (error) *error = failed;
-    return false;
+    return -1;
+}
+
+bool UseRunFolder(std::string* folder, std::string* why, int* error) {
+    int fd = OpenRunFolder(folder, why, error);
+    if (fd < 0) return false;
+    close(fd);
+    return true;
 }
 
 void UseRootsRuntimeFolder() {
