@@ -280,6 +280,18 @@ bool CUnboundController::HoldConfigFolder(int* conf) {
     return *conf >= 0 || Fail(Refused("the configuration folder", configFolder_, errno));
 }
 
+// Whether the output `name` in the folder `sub` ("." for itself) of the
+// configuration folder stands there and the rule takes it (0), is missing
+// (ENOENT: so is a configuration folder not made yet), or is refused (its
+// errno, also for a configuration folder the rule refuses). Opens the
+// configuration folder into *conf when it is there.
+int CUnboundController::ExistingOutput(int* conf, const char* sub, const char* name) {
+    if (*conf < 0) *conf = OpenConfigFolder(false);
+    if (*conf < 0) return errno;
+    Held folder(std::string(sub) == "." ? dup(*conf) : OpenOwnFolderAt(*conf, sub));
+    return folder.fd < 0 ? errno : JudgeOutput(folder.fd, name);
+}
+
 bool CUnboundController::WriteForwardZoneAt(int* conf) {
     if (zoneForwarder1_.empty())
         return Fail(std::string("the deployment value ") + deployment::kSmartDnsZoneForwarder1 + " is empty");
@@ -289,17 +301,16 @@ bool CUnboundController::WriteForwardZoneAt(int* conf) {
     const std::string templatePath = folder_ + "/" + kZoneFolder;
     Held zoneTemplates(OpenOwnFolderAt(templates.fd, kZoneFolder, kProgramOwnerToo));
     if (zoneTemplates.fd < 0) return Fail(Refused("the template folder", templatePath, errno));
-    if (!HoldConfigFolder(conf)) return false;
     const std::string outFolder = configFolder_ + "/" + kZoneFolder;
-    Held out(OpenOwnFolderAt(*conf, kZoneFolder, kCreateMissing, 0755));
-    if (out.fd < 0) return Fail(Refused("the configuration folder", outFolder, errno));
     // An existing zone is kept as it is (it may have been edited), but
     // only one the rule takes.
-    int existing = JudgeOutput(out.fd, kZoneConf);
-    if (existing == 0) return true;
-    if (existing != ENOENT) return Fail(Refused("the output", outFolder + "/" + kZoneConf, existing));
+    if (int existing = ExistingOutput(conf, kZoneFolder, kZoneConf); existing != ENOENT)
+        return existing == 0 || Fail(Refused("the output", outFolder + "/" + kZoneConf, existing));
     std::string text, why;
     if (!ReadTemplate(zoneTemplates.fd, templatePath, forwardZoneTemplateName_, &text, &why)) return Fail(why);
+    if (!HoldConfigFolder(conf)) return false;
+    Held out(OpenOwnFolderAt(*conf, kZoneFolder, kCreateMissing, 0755));
+    if (out.fd < 0) return Fail(Refused("the configuration folder", outFolder, errno));
     FillIn(text, "<@-forward-addr1-@>", zoneForwarder1_);
     FillIn(text, "<@-forward-addr2-@>", zoneForwarder2_.empty() ? zoneForwarder1_ : zoneForwarder2_);
     return platform::ReplaceFileAt(out.fd, kZoneConf, text, 0644) ||
@@ -312,12 +323,11 @@ bool CUnboundController::WriteServiceAt(int* conf) {
     if (std::string why = InvalidValue(); !why.empty()) return Fail(why);
     Held templates(OpenTemplateFolder());
     if (templates.fd < 0) return false;
-    if (!HoldConfigFolder(conf)) return false;
-    int existing = JudgeOutput(*conf, kServiceConf);
-    if (existing == 0) return true;
-    if (existing != ENOENT) return Fail(Refused("the output", configFolder_ + "/" + kServiceConf, existing));
+    if (int existing = ExistingOutput(conf, ".", kServiceConf); existing != ENOENT)
+        return existing == 0 || Fail(Refused("the output", configFolder_ + "/" + kServiceConf, existing));
     std::string text, why;
     if (!ReadTemplate(templates.fd, folder_, "template-service.conf", &text, &why)) return Fail(why);
+    if (!HoldConfigFolder(conf)) return false;
     // The resolver works in the configuration folder (see Start): the
     // folder's path never enters its configuration.
     FillIn(text, "<@-directory-@>", ".");
@@ -331,16 +341,16 @@ bool CUnboundController::WriteServiceAt(int* conf) {
 bool CUnboundController::CheckFiles() {
     std::lock_guard<std::mutex> lock(mutex_);
     Held conf(OpenConfigFolder(false));
+    if (conf.fd < 0 && errno == ENOENT) return Fail(configFolder_ + "/" + kServiceConf + " is missing");
     if (conf.fd < 0) return Fail(Refused("the configuration folder", configFolder_, errno));
     return CheckFilesAt(conf.fd);
 }
 
 bool CUnboundController::CheckFilesAt(int conf) {
-    const std::pair<std::string, std::string> files[] = {{".", kServiceConf}, {kZoneFolder, kZoneConf}};
+    const std::pair<const char*, const char*> files[] = {{".", kServiceConf}, {kZoneFolder, kZoneConf}};
     for (const auto& [folder, name] : files) {
-        std::string path = configFolder_ + (folder == "." ? "" : "/" + folder) + "/" + name;
-        Held in(folder == "." ? dup(conf) : OpenOwnFolderAt(conf, folder));
-        int error = in.fd < 0 ? errno : JudgeOutput(in.fd, name);
+        std::string path = configFolder_ + (folder[0] == '.' ? "" : std::string("/") + folder) + "/" + name;
+        int error = ExistingOutput(&conf, folder, name);
         if (error == ENOENT) return Fail(path + " is missing");
         if (error != 0) return Fail(Refused("the output", path, error));
     }

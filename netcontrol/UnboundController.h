@@ -83,6 +83,7 @@ private:
     int OpenConfigFolder(bool create);
     int OpenTemplateFolder();
     bool HoldConfigFolder(int* conf);
+    int ExistingOutput(int* conf, const char* sub, const char* name);
     bool WriteForwardZoneAt(int* conf);
     bool WriteServiceAt(int* conf);
     bool CheckFilesAt(int conf);

@@ -301,6 +301,8 @@ const char* OwnEntryRefusal(int error) {
             return "a hard link of a file its folder's owner does not own";
         case ENOTDIR:
             return "not a folder";
+        case ELOOP:
+            return "a link where none is followed, or too many links in a row";
         case EXDEV:
             return "a link on procfs, which leads where its text does not say";
         case ENXIO:
