@@ -307,7 +307,8 @@ bool CUnboundController::WriteForwardZoneAt(int* conf) {
     if (int existing = ExistingOutput(conf, kZoneFolder, kZoneConf); existing != ENOENT)
         return existing == 0 || Fail(Refused("the output", outFolder + "/" + kZoneConf, existing));
     std::string text, why;
-    if (!ReadTemplate(zoneTemplates.fd, templatePath, forwardZoneTemplateName_, &text, &why)) return Fail(why);
+    if (!ReadTemplate(zoneTemplates.fd, templatePath, forwardZoneTemplateName_, &text, &why))
+        return Fail(why);
     if (!HoldConfigFolder(conf)) return false;
     Held out(OpenOwnFolderAt(*conf, kZoneFolder, kCreateMissing, 0755));
     if (out.fd < 0) return Fail(Refused("the configuration folder", outFolder, errno));

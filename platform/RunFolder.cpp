@@ -62,7 +62,8 @@ int OpenRunFolder(std::string* folder, std::string* why, int* error) {
     }
     int failed = errno;
     if (failed == EPERM || failed == EXDEV) {
-        *why = "the run folder " + *folder + " is not a folder of root's or this user's that only its owner may write";
+        *why = "the run folder " + *folder +
+               " is not a folder of root's or this user's that only its owner may write";
         failed = 0;
     } else {
         *why = "cannot use the run folder " + *folder + ": " + OwnEntryRefusal(failed);

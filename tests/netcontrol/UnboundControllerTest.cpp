@@ -239,7 +239,8 @@ TEST_F(UnboundControllerTest, ConfigurationFilesEdgeCases) {
          [](UnboundControllerTest& t) {
              fs::rename(t.templates_, t.templates_.parent_path() / "elsewhere");
              if (geteuid() == 0) {
-                 for (const auto& e : fs::recursive_directory_iterator(t.templates_.parent_path() / "elsewhere"))
+                 for (const auto& e :
+                      fs::recursive_directory_iterator(t.templates_.parent_path() / "elsewhere"))
                      EXPECT_EQ(lchown(e.path().c_str(), 65534, 65534), 0);
                  EXPECT_EQ(chown((t.templates_.parent_path() / "elsewhere").c_str(), 65534, 65534), 0);
              } else {
@@ -483,7 +484,8 @@ TEST_F(UnboundControllerTest, ARenameAfterTheCheckChangesNothingTheResolverReads
     fs::create_directories(other / "forward-zone");
     std::string theirs = ServiceTemplate(otherPort);
     for (const char* key : {"<@-directory-@>", "<@-forward-zone-file-@>"})
-        theirs.replace(theirs.find(key), strlen(key), key[4] == 'd' ? "." : "forward-zone/forward-zone.conf");
+        theirs.replace(theirs.find(key), strlen(key),
+                       std::string(key) == "<@-directory-@>" ? "." : "forward-zone/forward-zone.conf");
     for (const char* key : {"<@-forward-addr1-@>", "<@-forward-addr2-@>"})
         theirs.replace(theirs.find(key), strlen(key), "192.0.2.9");
     WriteFile(other / "service.conf", theirs);
@@ -506,10 +508,9 @@ TEST_F(UnboundControllerTest, ARenameAfterTheCheckChangesNothingTheResolverReads
 // own: the process lives through every start and stop.
 TEST_F(UnboundControllerTest, ARecordNamingAnotherProcessNamesNothing) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to give files to another user";
-    pid_t theirs = platform::SpawnProcess("/usr/bin/sleep", {"sleep", "60"});
-    ASSERT_GT(theirs, 0);
-    const std::string record = RecordOf(theirs);
     ASSERT_EQ(chmod(root_.c_str(), 0755), 0);
+    pid_t theirs = -1;
+    std::string record;
     struct Case {
         const char* name;
         std::function<fs::path()> prepare;  // the configuration folder, record inside
@@ -541,10 +542,13 @@ TEST_F(UnboundControllerTest, ARecordNamingAnotherProcessNamesNothing) {
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
+        theirs = platform::SpawnProcess("/usr/bin/sleep", {"sleep", "60"});
+        ASSERT_GT(theirs, 0);
+        record = RecordOf(theirs);
         CUnboundController* c = Controller(k.prepare());
         c->Start();
         c->Stop();
         EXPECT_TRUE(platform::IsChildRunning(theirs));
+        platform::StopChild(theirs, 2000);
     }
-    platform::StopChild(theirs, 2000);
 }
