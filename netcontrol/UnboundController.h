@@ -54,7 +54,7 @@ public:
     bool CheckFiles();
     // Why the last of the steps above, or Start, failed: the value, file or
     // folder at fault and what is wrong with it ("the template folder
-    // /opt/x/unbound: No such file or directory"); empty after a success.
+    // /opt/x/unbound: not found"); empty after a success.
     std::string Failure() const;
     // Ends our resolver (SIGTERM, SIGKILL after 2 s). Always true.
     bool Stop();

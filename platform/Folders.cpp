@@ -69,9 +69,9 @@ bool OnProcfs(int fd) {
 }
 
 // The text of the link `name` in the open folder `fd`, a link the rule
-// takes (LinkVerdict), counted in `links`. 0 when read; -1 when the entry is no link;
-// else the errno to fail with (EPERM: another user's link; EXDEV: one on
-// procfs, whose text says nothing of where the kernel goes).
+// takes (LinkVerdict), counted in `links`. 0 when read; -1 when the entry
+// is no link; else the errno to fail with (EPERM: another user's link;
+// EXDEV: one on procfs, whose text says nothing of where the kernel goes).
 int ReadOwnLink(int fd, const std::string& name, unsigned flags, int* links, std::string* text) {
     struct stat st;
     if (fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode)) return -1;

@@ -16,15 +16,16 @@ bool MakeFolders(const std::string& path, mode_t mode = 0700);
 // Opens the absolute folder `path` from "/" one folder at a time through
 // descriptors (O_PATH, close-on-exec), holding each folder and link to the
 // trust rule (TrustRule.h; `flags` of its walk) before anything in it is
-// opened. A link's target is walked by the same rule. What the walk accepts is what the
-// kernel opens by that path: a link is followed only by its text, so a link
-// on procfs (/proc/self/cwd, /proc/<pid>/fd/N, /proc/<pid>/root, /proc/self
-// itself, and so /dev/stdin and /dev/fd/N), which the kernel follows
-// straight to its object, perhaps in a user's own mount namespace, whatever
-// its text reads, is refused (EXDEV). A folder made with kCreateMissing gets `mode`
-// (less the umask) and is checked like the rest. "." and ".." are refused
-// in `path`. Returns the descriptor, or -1 with errno set (EPERM when a
-// folder or a link breaks the rule, EXDEV at a link on procfs).
+// opened. A link's target is walked by the same rule. What the walk
+// accepts is what the kernel opens by that path: a link is followed only
+// by its text, so a link on procfs (/proc/self/cwd, /proc/<pid>/fd/N,
+// /proc/<pid>/root, /proc/self itself, and so /dev/stdin and /dev/fd/N),
+// which the kernel follows straight to its object, perhaps in a user's own
+// mount namespace, whatever its text reads, is refused (EXDEV). A folder
+// made with kCreateMissing gets `mode` (less the umask) and is checked like
+// the rest. "." and ".." are refused in `path`. Returns the descriptor, or
+// -1 with errno set (EPERM when a folder or a link breaks the rule, EXDEV
+// at a link on procfs).
 int OpenOwnFolder(const std::string& path, unsigned flags = 0, mode_t mode = 0700);
 
 // Opens the regular file at the absolute `path` with open(2)'s `flags` (and
