@@ -82,19 +82,21 @@ bool UseRunFolder(std::string* folder, std::string* why, int* error) {
 void UseRootsRuntimeFolder() {
     if (geteuid() != 0 || getenv("XDG_RUNTIME_DIR")) return;
     std::string folder, why;
-    if (!UseRunFolder(&folder, &why)) {
+    int dir = OpenRunFolder(&folder, &why);
+    if (dir < 0) {
         fprintf(stderr, "XDG_RUNTIME_DIR not set: %s\n", why.c_str());
         return;
     }
     const std::string runtime = folder + "/runtime";
-    mkdir(runtime.c_str(), 0700);
+    mkdirat(dir, "runtime", 0700);
     // Only root can have made it in a folder only root writes; an older
     // one made under another umask is narrowed.
-    int fd = open(runtime.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = openat(dir, "runtime", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     struct stat st;
     bool ours = fd >= 0 && fstat(fd, &st) == 0 && st.st_uid == geteuid() &&
                 ((st.st_mode & 07777) == 0700 || fchmod(fd, 0700) == 0);
     int error = errno;
+    close(dir);
     if (fd >= 0) close(fd);
     if (ours)
         setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
