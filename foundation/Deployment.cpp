@@ -167,8 +167,15 @@ CDeployment& CDeployment::GetInstance() {
 
 void CDeployment::LoadFile(const std::string& path) {
     // A file that cannot be read, or is no page of text, gives the defaults.
+    // Root takes it under the trust rule, with the program owner's
+    // exception: the file beside the program is the program's, a user's
+    // own build's too.
     std::string text;
-    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    int fd = geteuid() == 0 ? OpenOwnEntry(path, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0, nullptr,
+                                           kFollowOwnLinks | kProgramOwnerToo)
+                            : open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0 && errno != ENOENT && errno != ENOTDIR)
+        fprintf(stderr, "deployment file %s ignored: %s\n", path.c_str(), OwnEntryRefusal(errno));
     if (fd >= 0 && !ReadToEnd(fd, kMaxFileBytes, &text)) text.clear();
     if (fd >= 0) close(fd);
     LoadText(text);

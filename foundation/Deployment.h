@@ -33,7 +33,9 @@ public:
     int GetInt(const char* name) const;
 
     // Re-reads from `path` (unknown keys in the file are ignored, missing
-    // ones take their defaults); for start-up options and tests.
+    // ones take their defaults); for start-up options and tests. Root
+    // reads it only where the trust rule takes it, with the program owner's
+    // exception (TrustRule.h); a file refused is said on stderr.
     void LoadFile(const std::string& path);
     // The same from `text`, the whole text of such a file.
     void LoadText(const std::string& text);

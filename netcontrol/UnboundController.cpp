@@ -3,7 +3,9 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,11 +25,21 @@
 #include "foundation/SocketTable.h"
 #include "foundation/TextHelpers.h"
 #include "platform/ChildProcess.h"
+#include "platform/Folders.h"
+#include "platform/ReadToEnd.h"
 #include "platform/ReplaceFile.h"
 
 namespace {
 
 constexpr int kStopGraceMs = 2000;
+constexpr size_t kMaxTemplateBytes = 1 << 20;
+// Names in the configuration folder; the resolver is started in that
+// folder and given them relative to it, so that the folder judged is the
+// one it reads, whatever its path names by then.
+constexpr char kServiceConf[] = "service.conf";
+constexpr char kZoneFolder[] = "forward-zone";
+constexpr char kZoneConf[] = "forward-zone.conf";
+constexpr char kRunRecord[] = "unbound.run";
 constexpr int kStartSettleMs = 500;
 constexpr int kStartListenMs = 10000;
 
@@ -36,95 +48,59 @@ bool IsDottedIPv4(const std::string& text) {
     return inet_pton(AF_INET, text.c_str(), &a) == 1;
 }
 
-// A value placed inside a quoted configuration string.
-bool IsSafeConfigPath(const std::string& path) {
-    if (path.empty()) return false;
-    for (unsigned char c : path)
-        if (c == '"' || c < 0x20 || c == 0x7F) return false;
-    return true;
+// Why the rule refused `what` at `path`, for Failure().
+std::string Refused(const std::string& what, const std::string& path, int error) {
+    return what + " " + path + ": " + OwnEntryRefusal(error);
 }
 
-// The owner of the program running now. A user who owns it already chose
-// what root runs (their own build, started through sudo): the templates
-// beside it, theirs too, give them nothing more.
-uid_t ProgramOwner() {
-    struct stat st {};
-    return stat("/proc/self/exe", &st) == 0 ? st.st_uid : 0;
-}
+// Closes a descriptor when it goes.
+struct Held {
+    int fd = -1;
+    Held() = default;
+    explicit Held(int f) : fd(f) {}
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    ~Held() {
+        if (fd >= 0) close(fd);
+    }
+};
 
-// Why a file or folder may not feed a root process, the empty text when it
-// may: it must not be a symlink, must be owned by root, by us or by the
-// program's owner, and writable by no one else.
-std::string Untrusted(const struct stat& st, bool folder) {
-    if (S_ISLNK(st.st_mode)) return "is a link";
-    if (folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode))
-        return folder ? "is not a folder" : "is not a regular file";
-    if (st.st_uid != 0 && st.st_uid != geteuid() && st.st_uid != ProgramOwner())
-        return "belongs to another user";
-    if (st.st_mode & S_IWOTH) return "may be written by others";
-    if ((st.st_mode & S_IWGRP) && st.st_gid != 0 && st.st_gid != getegid())
-        return "may be written by its group";
-    return std::string();
-}
-
-// The same for a path, the reason led by `what` and the path.
-std::string UntrustedPath(const std::string& what, const std::string& path, bool folder) {
-    struct stat st {};
-    if (lstat(path.c_str(), &st) != 0) return what + " " + path + ": " + std::strerror(errno);
-    std::string why = Untrusted(st, folder);
-    return why.empty() ? why : what + " " + path + " " + why;
-}
-
-bool Exists(const std::string& path) {
-    struct stat st {};
-    return lstat(path.c_str(), &st) == 0;
-}
-
-// The template's text up to its first NUL byte; the empty text, with *why
-// set, for an untrusted, unreadable or empty template.
-bool ReadTemplate(const std::string& path, std::string* text, std::string* why) {
-    const std::string what = "the template " + path;
-    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        *why = what + (errno == ELOOP ? " is a link" : std::string(": ") + std::strerror(errno));
+// The template `name` of the open template folder `folder` (`path` its
+// name for the reason), held to the rule with the program owner's
+// exception, up to its first NUL byte; false with *why set for a refused,
+// unreadable or empty template.
+bool ReadTemplate(int folder, const std::string& path, const std::string& name, std::string* text,
+                  std::string* why) {
+    const std::string what = "the template " + path + "/" + name;
+    Held fd(OpenOwnFileAt(folder, name, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0, kProgramOwnerToo));
+    if (fd.fd < 0) {
+        *why = what + ": " + OwnEntryRefusal(errno);
         return false;
     }
-    struct stat st {};
-    if (fstat(fd, &st) != 0) {
+    if (!ReadToEnd(fd.fd, kMaxTemplateBytes, text)) {
         *why = what + ": " + std::strerror(errno);
-    } else if (std::string untrusted = Untrusted(st, false); !untrusted.empty()) {
-        *why = what + " " + untrusted;
+        return false;
     }
-    text->clear();
-    char buf[8192];
-    ssize_t n;
-    while (why->empty() && (n = read(fd, buf, sizeof buf)) != 0) {
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            *why = what + ": " + std::strerror(errno);
-            break;
-        }
-        text->append(buf, static_cast<size_t>(n));
-    }
-    close(fd);
-    if (!why->empty()) return false;
     size_t nul = text->find('\0');
     if (nul != std::string::npos) text->resize(nul);
     if (text->empty()) *why = what + " is empty";
     return !text->empty();
 }
 
-void ReplaceAll(std::string& text, const std::string& from, const std::string& to) {
+void FillIn(std::string& text, const std::string& from, const std::string& to) {
     for (size_t pos = 0; (pos = text.find(from, pos)) != std::string::npos; pos += to.size())
         text.replace(pos, from.size(), to);
 }
 
-// A folder for generated files: created when missing, else it must be one
-// we trust. The empty text when it may be used, else why not.
-std::string EnsureFolder(const std::string& path) {
-    if (mkdir(path.c_str(), 0755) != 0 && errno != EEXIST)
-        return "the configuration folder " + path + ": " + std::strerror(errno);
-    return UntrustedPath("the configuration folder", path, true);
+// Whether the output `name` of the open folder `folder` is there and the
+// rule takes it (0), is missing (ENOENT), or is refused (its errno): an
+// output root's resolver would read is judged as a template is, also one
+// that stands there already.
+int JudgeOutput(int folder, const std::string& name) {
+    int fd = OpenOwnFileAt(folder, name, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return errno;
+    close(fd);
+    return 0;
 }
 
 // State (field 3) and start time (field 22, clock ticks since boot) of
@@ -217,20 +193,30 @@ std::string CUnboundController::TemplateFolder() const {
 
 std::string CUnboundController::ServiceConfPath() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return configFolder_ + "/service.conf";
+    return configFolder_ + "/" + kServiceConf;
 }
 
 std::string CUnboundController::ForwardZoneConfPath() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return configFolder_ + "/forward-zone/forward-zone.conf";
+    return configFolder_ + "/" + kZoneFolder + "/" + kZoneConf;
 }
 
 std::string CUnboundController::RunRecordPath() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return configFolder_ + "/unbound.run";
+    return configFolder_ + "/" + kRunRecord;
 }
 
-void CUnboundController::DeleteServiceConf() { unlink(ServiceConfPath().c_str()); }
+int CUnboundController::OpenConfigFolder(bool create) {
+    return OpenOwnFolder(configFolder_, kFollowOwnLinks | (create ? kCreateMissing : 0u), 0755);
+}
+
+void CUnboundController::DeleteServiceConf() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // Only in a folder the rule takes: elsewhere the name could lead
+    // anywhere by now.
+    Held conf(OpenConfigFolder(false));
+    if (conf.fd >= 0) unlinkat(conf.fd, kServiceConf, 0);
+}
 
 // Every value that goes into either file is checked before either is
 // written, so that a bad one leaves nothing behind. The empty text when all
@@ -244,8 +230,6 @@ std::string CUnboundController::InvalidValue() const {
     for (const auto& [name, value] : forwarders)
         if (!value->empty() && !IsDottedIPv4(*value))
             return std::string("the deployment value ") + name + " is no dotted IPv4 address";
-    if (!IsSafeConfigPath(configFolder_))
-        return "the configuration folder's name cannot stand in the configuration: " + configFolder_;
     return std::string();
 }
 
@@ -255,56 +239,122 @@ bool CUnboundController::Fail(std::string why) {
 }
 
 bool CUnboundController::WriteForwardZoneConf() {
-    std::unique_lock<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(mutex_);
     failure_.clear();
-    if (folder_.empty()) return Fail("no program folder is set for the templates");
-    if (zoneForwarder1_.empty())
-        return Fail(std::string("the deployment value ") + deployment::kSmartDnsZoneForwarder1 + " is empty");
-    if (std::string why = InvalidValue(); !why.empty()) return Fail(why);
-    std::string templateFolder = folder_ + "/forward-zone";
-    std::string outFolder = configFolder_ + "/forward-zone";
-    std::string out = outFolder + "/forward-zone.conf";
-    for (const std::string* folder : {&folder_, &templateFolder})
-        if (std::string why = UntrustedPath("the template folder", *folder, true); !why.empty())
-            return Fail(why);
-    if (Exists(out)) return true;
-    std::string text, why;
-    if (!ReadTemplate(templateFolder + "/" + forwardZoneTemplateName_, &text, &why)) return Fail(why);
-    for (const std::string* folder : {&configFolder_, &outFolder})
-        if (std::string why = EnsureFolder(*folder); !why.empty()) return Fail(why);
-    ReplaceAll(text, "<@-forward-addr1-@>", zoneForwarder1_);
-    ReplaceAll(text, "<@-forward-addr2-@>", zoneForwarder2_.empty() ? zoneForwarder1_ : zoneForwarder2_);
-    return platform::ReplaceFileAtomically(out, text, 0644) || Fail(out + " could not be written");
+    Held conf;
+    return WriteForwardZoneAt(&conf.fd);
 }
 
 bool CUnboundController::WriteServiceConf() {
-    std::unique_lock<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(mutex_);
     failure_.clear();
-    if (folder_.empty()) return Fail("no program folder is set for the templates");
+    Held conf;
+    return WriteServiceAt(&conf.fd);
+}
+
+bool CUnboundController::WriteConfigs() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    failure_.clear();
+    Held conf;
+    return WriteForwardZoneAt(&conf.fd) && WriteServiceAt(&conf.fd);
+}
+
+// Opens the template folder under the rule with the program owner's
+// exception (the templates are the program's).
+int CUnboundController::OpenTemplateFolder() {
+    if (folder_.empty()) {
+        Fail("no program folder is set for the templates");
+        return -1;
+    }
+    int fd = OpenOwnFolder(folder_, kFollowOwnLinks | kProgramOwnerToo);
+    if (fd < 0) Fail(Refused("the template folder", folder_, errno));
+    return fd;
+}
+
+// Opens the configuration folder into *conf unless it is open already:
+// made when missing, under checked parents, and root's own all the way
+// (no exception: root writes there and its resolver reads it).
+bool CUnboundController::HoldConfigFolder(int* conf) {
+    if (*conf >= 0) return true;
+    *conf = OpenConfigFolder(true);
+    return *conf >= 0 || Fail(Refused("the configuration folder", configFolder_, errno));
+}
+
+// Whether the output `name` in the folder `sub` ("." for itself) of the
+// configuration folder stands there and the rule takes it (0), is missing
+// (ENOENT: so is a configuration folder not made yet), or is refused (its
+// errno, also for a configuration folder the rule refuses). Opens the
+// configuration folder into *conf when it is there.
+int CUnboundController::ExistingOutput(int* conf, const char* sub, const char* name) {
+    if (*conf < 0) *conf = OpenConfigFolder(false);
+    if (*conf < 0) return errno;
+    Held folder(std::string(sub) == "." ? dup(*conf) : OpenOwnFolderAt(*conf, sub));
+    return folder.fd < 0 ? errno : JudgeOutput(folder.fd, name);
+}
+
+bool CUnboundController::WriteForwardZoneAt(int* conf) {
+    if (zoneForwarder1_.empty())
+        return Fail(std::string("the deployment value ") + deployment::kSmartDnsZoneForwarder1 + " is empty");
+    if (std::string why = InvalidValue(); !why.empty()) return Fail(why);
+    Held templates(OpenTemplateFolder());
+    if (templates.fd < 0) return false;
+    const std::string templatePath = folder_ + "/" + kZoneFolder;
+    Held zoneTemplates(OpenOwnFolderAt(templates.fd, kZoneFolder, kProgramOwnerToo));
+    if (zoneTemplates.fd < 0) return Fail(Refused("the template folder", templatePath, errno));
+    const std::string outFolder = configFolder_ + "/" + kZoneFolder;
+    // An existing zone is kept as it is (it may have been edited), but
+    // only one the rule takes.
+    if (int existing = ExistingOutput(conf, kZoneFolder, kZoneConf); existing != ENOENT)
+        return existing == 0 || Fail(Refused("the output", outFolder + "/" + kZoneConf, existing));
+    std::string text, why;
+    if (!ReadTemplate(zoneTemplates.fd, templatePath, forwardZoneTemplateName_, &text, &why))
+        return Fail(why);
+    if (!HoldConfigFolder(conf)) return false;
+    Held out(OpenOwnFolderAt(*conf, kZoneFolder, kCreateMissing, 0755));
+    if (out.fd < 0) return Fail(Refused("the configuration folder", outFolder, errno));
+    FillIn(text, "<@-forward-addr1-@>", zoneForwarder1_);
+    FillIn(text, "<@-forward-addr2-@>", zoneForwarder2_.empty() ? zoneForwarder1_ : zoneForwarder2_);
+    return platform::ReplaceFileAt(out.fd, kZoneConf, text, 0644) ||
+           Fail(outFolder + "/" + kZoneConf + " could not be written");
+}
+
+bool CUnboundController::WriteServiceAt(int* conf) {
     if (mainForwarder1_.empty())
         return Fail(std::string("the deployment value ") + deployment::kSmartDnsForwarder1 + " is empty");
     if (std::string why = InvalidValue(); !why.empty()) return Fail(why);
-    std::string zoneFile = configFolder_ + "/forward-zone/forward-zone.conf";
-    std::string out = configFolder_ + "/service.conf";
-    if (std::string why = UntrustedPath("the template folder", folder_, true); !why.empty()) return Fail(why);
-    if (Exists(out)) return true;
+    Held templates(OpenTemplateFolder());
+    if (templates.fd < 0) return false;
+    if (int existing = ExistingOutput(conf, ".", kServiceConf); existing != ENOENT)
+        return existing == 0 || Fail(Refused("the output", configFolder_ + "/" + kServiceConf, existing));
     std::string text, why;
-    if (!ReadTemplate(folder_ + "/template-service.conf", &text, &why)) return Fail(why);
-    if (std::string why = EnsureFolder(configFolder_); !why.empty()) return Fail(why);
-    ReplaceAll(text, "<@-directory-@>", configFolder_);
-    ReplaceAll(text, "<@-forward-addr1-@>", mainForwarder1_);
-    ReplaceAll(text, "<@-forward-addr2-@>", mainForwarder2_.empty() ? mainForwarder1_ : mainForwarder2_);
-    ReplaceAll(text, "<@-forward-zone-file-@>", zoneFile);
-    return platform::ReplaceFileAtomically(out, text, 0644) || Fail(out + " could not be written");
+    if (!ReadTemplate(templates.fd, folder_, "template-service.conf", &text, &why)) return Fail(why);
+    if (!HoldConfigFolder(conf)) return false;
+    // The resolver works in the configuration folder (see Start): the
+    // folder's path never enters its configuration.
+    FillIn(text, "<@-directory-@>", ".");
+    FillIn(text, "<@-forward-addr1-@>", mainForwarder1_);
+    FillIn(text, "<@-forward-addr2-@>", mainForwarder2_.empty() ? mainForwarder1_ : mainForwarder2_);
+    FillIn(text, "<@-forward-zone-file-@>", std::string(kZoneFolder) + "/" + kZoneConf);
+    return platform::ReplaceFileAt(*conf, kServiceConf, text, 0644) ||
+           Fail(configFolder_ + "/" + kServiceConf + " could not be written");
 }
-
-bool CUnboundController::WriteConfigs() { return WriteForwardZoneConf() && WriteServiceConf(); }
 
 bool CUnboundController::CheckFiles() {
     std::lock_guard<std::mutex> lock(mutex_);
-    for (const std::string& path :
-         {configFolder_ + "/service.conf", configFolder_ + "/forward-zone/forward-zone.conf"})
-        if (!Exists(path)) return Fail(path + " is missing");
+    Held conf(OpenConfigFolder(false));
+    if (conf.fd < 0 && errno == ENOENT) return Fail(configFolder_ + "/" + kServiceConf + " is missing");
+    if (conf.fd < 0) return Fail(Refused("the configuration folder", configFolder_, errno));
+    return CheckFilesAt(conf.fd);
+}
+
+bool CUnboundController::CheckFilesAt(int conf) {
+    const std::pair<const char*, const char*> files[] = {{".", kServiceConf}, {kZoneFolder, kZoneConf}};
+    for (const auto& [folder, name] : files) {
+        std::string path = configFolder_ + (folder[0] == '.' ? "" : std::string("/") + folder) + "/" + name;
+        int error = ExistingOutput(&conf, folder, name);
+        if (error == ENOENT) return Fail(path + " is missing");
+        if (error != 0) return Fail(Refused("the output", path, error));
+    }
     if (access(resolverPath_.c_str(), X_OK) != 0)
         return Fail("the resolver " + resolverPath_ + ": " + std::strerror(errno));
     failure_.clear();
@@ -326,43 +376,51 @@ bool CUnboundController::StopLocked() {
         platform::StopChild(child_, kStopGraceMs);
         child_ = -1;
     }
-    EndRecordedResolver();
-    unlink((configFolder_ + "/unbound.run").c_str());
+    // The record is only ever read from, and removed in, a folder of
+    // root's own: in one that someone else may write, it names nothing.
+    Held conf(OpenConfigFolder(false));
+    if (conf.fd >= 0) {
+        EndRecordedResolver(conf.fd);
+        unlinkat(conf.fd, kRunRecord, 0);
+    }
     return true;
 }
 
 // A resolver that an earlier run of ours started and never stopped (it
 // crashed or was killed) is no child of ours any more. It is ended only when
-// pid, start time and executable all match what that run recorded, so that a
-// reused pid or someone else's resolver is left alone.
-void CUnboundController::EndRecordedResolver() {
-    std::ifstream in(configFolder_ + "/unbound.run");
+// the record is root's own file in root's own folder (OpenOwnFileAt) and
+// pid, start time and executable all match it, checked after a pidfd holds
+// the process: the signal goes through that pidfd, so a pid reused between
+// the check and the signal is never hit.
+void CUnboundController::EndRecordedResolver(int conf) {
+    Held in(OpenOwnFileAt(conf, kRunRecord, O_RDONLY | O_NONBLOCK | O_NOCTTY));
+    std::string text;
+    if (in.fd < 0 || !ReadToEnd(in.fd, 4096, &text)) return;
+    std::istringstream record(text);
     long long pid = 0;
     unsigned long long recordedStart = 0, start = 0;
     std::string exe;
-    if (!(in >> pid >> recordedStart) || !std::getline(in >> std::ws, exe) || pid <= 1 || pid == getpid())
+    if (!(record >> pid >> recordedStart) || !std::getline(record >> std::ws, exe) || pid <= 1 ||
+        pid == getpid())
         return;
+    Held process(static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0)));
+    if (process.fd < 0) return;
     if (!ProcessStartTime(static_cast<pid_t>(pid), &start) || start != recordedStart ||
         ProcessExecutable(static_cast<pid_t>(pid)) != exe)
         return;
-    // Gone once its descriptors are closed (a zombie holds none any more),
-    // so that its port is free for the resolver that replaces it.
-    auto alive = [&] {
-        char state = 0;
-        return ProcessState(static_cast<pid_t>(pid), &state, &start) && start == recordedStart &&
-               state != 'Z' && state != 'X';
-    };
-    kill(static_cast<pid_t>(pid), SIGTERM);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStopGraceMs);
-    bool killed = false;
-    while (alive()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            if (killed) return;
-            kill(static_cast<pid_t>(pid), SIGKILL);
-            killed = true;
-            deadline += std::chrono::milliseconds(kStopGraceMs);
+    // Gone once it has ended (the pidfd reads then; a zombie holds no
+    // descriptor any more), so that its port is free for the resolver that
+    // replaces it.
+    auto endedWithin = [&](int ms) {
+        pollfd p{process.fd, POLLIN, 0};
+        int got;
+        while ((got = poll(&p, 1, ms)) < 0 && errno == EINTR) {
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return got != 0;
+    };
+    for (int sig : {SIGTERM, SIGKILL}) {
+        if (syscall(SYS_pidfd_send_signal, process.fd, sig, nullptr, 0) != 0 || endedWithin(kStopGraceMs))
+            return;
     }
 }
 
@@ -372,21 +430,26 @@ bool CUnboundController::IsRunning() {
 }
 
 bool CUnboundController::Start() {
-    Stop();
-    if (!WriteConfigs() || !CheckFiles()) return false;
     std::lock_guard<std::mutex> lock(mutex_);
-    std::string service = configFolder_ + "/service.conf";
+    StopLocked();
+    failure_.clear();
+    // One descriptor of the configuration folder from its check to the
+    // resolver's start: written through it, and the resolver works in it.
+    Held conf;
+    if (!WriteForwardZoneAt(&conf.fd) || !WriteServiceAt(&conf.fd) || !CheckFilesAt(conf.fd)) return false;
     platform::SpawnOptions options;
-    options.workingDirectory = configFolder_;
-    // -d keeps the resolver in the foreground, in the pid we hold.
-    pid_t pid = platform::SpawnProcess(resolverPath_, {resolverPath_, "-d", "-c", service}, options);
+    options.workingDirectoryFd = conf.fd;
+    // -d keeps the resolver in the foreground, in the pid we hold. Its
+    // configuration by a name relative to the folder it works in: a rename
+    // of the folder after its check changes nothing it reads.
+    pid_t pid = platform::SpawnProcess(resolverPath_, {resolverPath_, "-d", "-c", kServiceConf}, options);
     if (pid < 0) return Fail("the resolver " + resolverPath_ + " could not be started");
     child_ = pid;
     unsigned long long start = 0;
     if (ProcessStartTime(pid, &start)) {
         std::string record =
             std::to_string(pid) + " " + std::to_string(start) + " " + ProcessExecutable(pid) + "\n";
-        platform::ReplaceFileAtomically(configFolder_ + "/unbound.run", record, 0600);
+        platform::ReplaceFileAt(conf.fd, kRunRecord, record, 0600);
     }
     // Started once it has bound all its ports and still runs the settle
     // time later; one that cannot take them ends instead, however long that
@@ -402,7 +465,7 @@ bool CUnboundController::Start() {
     if (!ended) ended = platform::WaitProcess(pid, kStartSettleMs);
     if (ended) {
         child_ = -1;
-        unlink((configFolder_ + "/unbound.run").c_str());
+        unlinkat(conf.fd, kRunRecord, 0);
         return Fail("the resolver " + resolverPath_ + " ended at its start (its own lines say why)");
     }
     return true;

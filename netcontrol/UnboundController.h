@@ -8,13 +8,22 @@
 // profile lets the resolver read). The four forwarders are deployment values
 // read at construction.
 //
+// Every folder and file here is held to the trust rule (TrustRule.h): the
+// templates with the program owner's exception (they are the program's),
+// the configuration folder and everything in it as root's own all the way,
+// an output that stands there already too. The configuration folder is
+// opened once per step and used only through that descriptor: the files
+// are written through it, and the resolver is started in it (its working
+// folder entered by descriptor) with its configuration named relative to
+// it, so that a rename of the folder after the check changes nothing the
+// resolver reads. Forwarders that are not dotted IPv4 are refused; then
+// nothing is written. Generated files are written whole (temporary file,
+// then rename).
+//
 // Only a resolver this controller started is ever stopped: the child it
-// holds, or the one a crashed run recorded (pid, start time and executable
-// must all match). Templates and folders that are symlinks, not owned by us
-// or root, or writable by others are refused, and so are forwarders that are
-// not dotted IPv4 and paths that would break the configuration's quoting;
-// then nothing is written. Generated files are written whole (temporary file,
-// then rename). Thread-safe.
+// holds, or the one a crashed run recorded in the configuration folder
+// (root's own: a record anyone else could write names nothing), when pid,
+// start time and executable all match. Thread-safe.
 #pragma once
 
 #include <sys/types.h>
@@ -45,7 +54,7 @@ public:
     bool CheckFiles();
     // Why the last of the steps above, or Start, failed: the value, file or
     // folder at fault and what is wrong with it ("the template folder
-    // /opt/x/unbound: No such file or directory"); empty after a success.
+    // /opt/x/unbound: not found"); empty after a success.
     std::string Failure() const;
     // Ends our resolver (SIGTERM, SIGKILL after 2 s). Always true.
     bool Stop();
@@ -66,10 +75,18 @@ private:
     friend class CSingleton<CUnboundController>;
     CUnboundController();
 
+    // With mutex_ held:
     bool StopLocked();
-    std::string InvalidValue() const;  // with mutex_ held
-    bool Fail(std::string why);        // with mutex_ held; false
-    void EndRecordedResolver();
+    std::string InvalidValue() const;
+    bool Fail(std::string why);  // false
+    void EndRecordedResolver(int conf);
+    int OpenConfigFolder(bool create);
+    int OpenTemplateFolder();
+    bool HoldConfigFolder(int* conf);
+    int ExistingOutput(int* conf, const char* sub, const char* name);
+    bool WriteForwardZoneAt(int* conf);
+    bool WriteServiceAt(int* conf);
+    bool CheckFilesAt(int conf);
 
     mutable std::mutex mutex_;
     std::string folder_;  // template folder, empty until SetDirectory

@@ -210,20 +210,34 @@ bool ReadInChild(const std::string& given, std::string* bytes, std::string* why)
 // unlocked while this process lives.
 bool WriteCopy(const std::string& bytes, std::string* copy, std::string* why) {
     std::string folder;
-    if (!UseRunFolder(&folder, why)) return false;
+    // The folder judged is the one written: held open from its check.
+    int dir = OpenRunFolder(&folder, why);
+    if (dir < 0) return false;
     uint32_t random = 0;
-    if (getrandom(&random, sizeof random, 0) != sizeof random) return Refuse(why, strerror(errno));
+    if (getrandom(&random, sizeof random, 0) != sizeof random) {
+        close(dir);
+        return Refuse(why, strerror(errno));
+    }
     char suffix[16];
     std::snprintf(suffix, sizeof suffix, ".%08x", random);
     *copy = RunFilePath(kCopyPrefix + std::to_string(getpid()) + suffix, "");
-    if (copy->size() >= sizeof gCopyPath) return Refuse(why, "the run folder's name is too long");
-    int fd = open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
-    if (fd < 0) return Refuse(why, folder + ": " + strerror(errno));
-    bool written = flock(fd, LOCK_EX | LOCK_NB) == 0 && fchmod(fd, 0600) == 0 && WriteAll(fd, bytes) &&
-                   linkat(AT_FDCWD, ("/proc/self/fd/" + std::to_string(fd)).c_str(), AT_FDCWD, copy->c_str(),
-                          AT_SYMLINK_FOLLOW) == 0;
-    if (!written) {
+    const std::string name = copy->substr(copy->rfind('/') + 1);
+    if (copy->size() >= sizeof gCopyPath) {
+        close(dir);
+        return Refuse(why, "the run folder's name is too long");
+    }
+    int fd = openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd < 0) {
         int error = errno;
+        close(dir);
+        return Refuse(why, folder + ": " + strerror(error));
+    }
+    bool written = flock(fd, LOCK_EX | LOCK_NB) == 0 && fchmod(fd, 0600) == 0 && WriteAll(fd, bytes) &&
+                   linkat(AT_FDCWD, ("/proc/self/fd/" + std::to_string(fd)).c_str(), dir, name.c_str(),
+                          AT_SYMLINK_FOLLOW) == 0;
+    int error = errno;
+    close(dir);
+    if (!written) {
         close(fd);
         return Refuse(why, *copy + ": " + strerror(error));
     }
@@ -269,8 +283,7 @@ void RemoveAuthorityCopy() {
 
 void RemoveLeftAuthorityCopies() {
     std::string folder, why;
-    if (!UseRunFolder(&folder, &why)) return;
-    int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int dir = OpenRunFolder(&folder, &why);
     std::vector<std::string> names;
     if (dir < 0 || !ReadFolderNames(dir, &names)) {
         if (dir >= 0) close(dir);

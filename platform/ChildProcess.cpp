@@ -54,7 +54,11 @@ std::vector<char*> CStrings(const std::vector<std::string>& items) {
         if (setgroups(static_cast<size_t>(ngroups), groups) != 0 || setgid(o.gid) != 0 || setuid(o.uid) != 0)
             goto fail;
     }
-    if (!o.workingDirectory.empty() && chdir(o.workingDirectory.c_str()) != 0) goto fail;
+    if (o.workingDirectoryFd >= 0) {
+        if (fchdir(o.workingDirectoryFd) != 0) goto fail;
+    } else if (!o.workingDirectory.empty() && chdir(o.workingDirectory.c_str()) != 0) {
+        goto fail;
+    }
     {
         sigset_t none;
         sigemptyset(&none);

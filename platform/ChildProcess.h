@@ -31,6 +31,10 @@ struct SpawnOptions {
     std::vector<std::string> environment;
 
     std::string workingDirectory;  // empty: the caller's
+    // An open folder (O_PATH will do) the child works in, entered with
+    // fchdir: the folder the caller checked, whatever its name leads to by
+    // now; workingDirectory is then ignored. -1: none.
+    int workingDirectoryFd = -1;
 
     // When set, the child executes this open descriptor (what was checked
     // through it) instead of looking `path` up again; it stays open in the

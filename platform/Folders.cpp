@@ -30,13 +30,10 @@ constexpr int kMaxLinks = 40;
 // Our download folders hold one file; nothing of ours nests deeper.
 constexpr int kMaxRemoveDepth = 32;
 
-bool OwnedByUs(const struct stat& st) { return st.st_uid == 0 || st.st_uid == geteuid(); }
-
 // A folder to go on from (`last` false) or to end in.
-bool Trusted(int fd, bool last) {
+bool Trusted(int fd, bool last, unsigned flags) {
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-    return IsOwnAndClosed(st) || (!last && OwnedByUs(st) && (st.st_mode & S_ISVTX) != 0);
+    return fstat(fd, &st) == 0 && FolderVerdict(st, last, flags) == 0;
 }
 
 // The names of `path` in order, before `*names`; empty ones dropped.
@@ -71,14 +68,14 @@ bool OnProcfs(int fd) {
     return fstatfs(fd, &fs) != 0 || fs.f_type == PROC_SUPER_MAGIC;
 }
 
-// The text of the link `name` in the open folder `fd`, a link of root's
-// or ours, counted in `links`. 0 when read; -1 when the entry is no link;
-// else the errno to fail with (EPERM: another user's link; EXDEV: one on
-// procfs, whose text says nothing of where the kernel goes).
-int ReadOwnLink(int fd, const std::string& name, int* links, std::string* text) {
+// The text of the link `name` in the open folder `fd`, a link the rule
+// takes (LinkVerdict), counted in `links`. 0 when read; -1 when the entry
+// is no link; else the errno to fail with (EPERM: another user's link;
+// EXDEV: one on procfs, whose text says nothing of where the kernel goes).
+int ReadOwnLink(int fd, const std::string& name, unsigned flags, int* links, std::string* text) {
     struct stat st;
     if (fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode)) return -1;
-    if (!OwnedByUs(st)) return EPERM;
+    if (int verdict = LinkVerdict(st, flags)) return verdict;
     if (OnProcfs(fd)) return EXDEV;
     if (++*links > kMaxLinks) return ELOOP;
     char target[PATH_MAX];
@@ -109,7 +106,7 @@ bool RemoveTree(int folder, const std::string& name, int depth) {
 // link's target's parent. `links` counts the links of one look-up.
 int WalkFolders(int fd, std::deque<std::string> names, unsigned flags, mode_t mode, int* links) {
     while (fd >= 0 && !names.empty()) {
-        if (!Trusted(fd, false)) return Fail(fd, EPERM);
+        if (!Trusted(fd, false, flags)) return Fail(fd, EPERM);
         std::string name = names.front();
         names.pop_front();
         if (name == ".") continue;  // only a link's target has these
@@ -124,7 +121,7 @@ int WalkFolders(int fd, std::deque<std::string> names, unsigned flags, mode_t mo
             int error = errno;
             std::string text;
             if (!(flags & kFollowOwnLinks)) return Fail(fd, error);
-            int got = ReadOwnLink(fd, name, links, &text);
+            int got = ReadOwnLink(fd, name, flags, links, &text);
             if (got != 0) return Fail(fd, got < 0 ? error : got);
             SplitInFront(text, &names);
             if (text[0] == '/') {
@@ -139,8 +136,27 @@ int WalkFolders(int fd, std::deque<std::string> names, unsigned flags, mode_t mo
         fd = next;
     }
     if (fd < 0) return -1;
-    if (!Trusted(fd, true)) return Fail(fd, EPERM);
+    if (!Trusted(fd, true, flags)) return Fail(fd, EPERM);
     return fd;
+}
+
+// The regular file `name` of the folder `dir`, as OpenRegularAt opens it,
+// held to FileVerdict unless this very open made it.
+int OpenJudgedAt(int dir, const std::string& name, int flags, mode_t mode, unsigned walk) {
+    struct stat before;
+    bool existed = (flags & O_CREAT) == 0 || fstatat(dir, name.c_str(), &before, AT_SYMLINK_NOFOLLOW) == 0;
+    int fd = OpenRegularAt(dir, name, flags, mode);
+    if (fd < 0 || (flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL)) return fd;
+    struct stat file, folder;
+    int verdict = fstat(fd, &file) != 0 || fstat(dir, &folder) != 0 ? errno : 0;
+    // Made by this open (nothing stood there just before, and it is ours
+    // with one name): nobody else chose it.
+    bool made = !existed && file.st_uid == geteuid() && file.st_nlink == 1;
+    if (verdict == 0 && !made) verdict = FileVerdict(file, folder, walk);
+    if (verdict == 0) return fd;
+    close(fd);
+    errno = verdict;
+    return -1;
 }
 
 // The names of a caller's absolute path, which may hold no "." or "..".
@@ -194,10 +210,6 @@ int OpenRegularAt(int dir, const std::string& name, int flags, mode_t mode) {
     }
 }
 
-bool IsOwnAndClosed(const struct stat& st) {
-    return OwnedByUs(st) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-}
-
 int OpenOwnFolder(const std::string& path, unsigned flags, mode_t mode) {
     std::deque<std::string> names;
     if (!SplitOwnPath(path, &names)) return Fail(-1, EINVAL);
@@ -205,16 +217,18 @@ int OpenOwnFolder(const std::string& path, unsigned flags, mode_t mode) {
     return WalkFolders(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC), names, flags, mode, &links);
 }
 
-int OpenOwnEntry(const std::string& path, int flags, mode_t mode, std::vector<std::string>* hops) {
+int OpenOwnEntry(const std::string& path, int flags, mode_t mode, std::vector<std::string>* hops,
+                 unsigned walk) {
     if (hops) hops->clear();
     std::deque<std::string> names;
     if (!SplitOwnPath(path, &names) || names.empty() || path.back() == '/') return Fail(-1, EINVAL);
     std::string name = names.back();
     names.pop_back();
     int links = 0;
-    int dir = WalkFolders(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC), names, kFollowOwnLinks, 0, &links);
+    walk &= ~kCreateMissing;
+    int dir = WalkFolders(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC), names, walk, 0, &links);
     while (dir >= 0) {
-        int fd = OpenRegularAt(dir, name, flags, mode);
+        int fd = OpenJudgedAt(dir, name, flags, mode, walk);
         if (fd >= 0 || errno != ELOOP) {
             int error = errno;
             close(dir);
@@ -222,7 +236,8 @@ int OpenOwnEntry(const std::string& path, int flags, mode_t mode, std::vector<st
             return fd;
         }
         std::string text;
-        int got = ReadOwnLink(dir, name, &links, &text);
+        if (!(walk & kFollowOwnLinks)) return Fail(dir, ELOOP);
+        int got = ReadOwnLink(dir, name, walk, &links, &text);
         if (got != 0) return Fail(dir, got < 0 ? ELOOP : got);
         if (hops) hops->push_back(text);
         names.clear();
@@ -236,9 +251,26 @@ int OpenOwnEntry(const std::string& path, int flags, mode_t mode, std::vector<st
             close(dir);
             dir = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
         }
-        dir = WalkFolders(dir, names, kFollowOwnLinks, 0, &links);
+        dir = WalkFolders(dir, names, walk, 0, &links);
     }
     return -1;
+}
+
+int OpenOwnFolderAt(int folder, const std::string& name, unsigned walk, mode_t mode) {
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
+        return Fail(-1, EINVAL);
+    int fd = OpenFolderAt(folder, name);
+    if (fd < 0 && errno == ENOENT && (walk & kCreateMissing)) {
+        if (mkdirat(folder, name.c_str(), mode) != 0 && errno != EEXIST) return -1;
+        fd = OpenFolderAt(folder, name);
+    }
+    if (fd < 0) return errno == ENOTDIR || errno == ELOOP ? Fail(-1, ENOTDIR) : -1;
+    return Trusted(fd, true, walk) ? fd : Fail(fd, EPERM);
+}
+
+int OpenOwnFileAt(int folder, const std::string& name, int flags, mode_t mode, unsigned walk) {
+    if (name.empty() || name.find('/') != std::string::npos) return Fail(-1, EINVAL);
+    return OpenJudgedAt(folder, name, flags, mode, walk);
 }
 
 bool IsRootsOwnPath(const std::string& path) {
@@ -263,6 +295,14 @@ const char* OwnEntryRefusal(int error) {
             return "not found";
         case EPERM:
             return "a folder or link on its way is not root's own or others may write it";
+        case EACCES:
+            return "the file is not root's own or others may write it";
+        case EMLINK:
+            return "a hard link of a file its folder's owner does not own";
+        case ENOTDIR:
+            return "not a folder";
+        case ELOOP:
+            return "a link where none is followed, or too many links in a row";
         case EXDEV:
             return "a link on procfs, which leads where its text does not say";
         case ENXIO:

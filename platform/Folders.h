@@ -7,35 +7,32 @@
 #include <string>
 #include <vector>
 
+#include "platform/TrustRule.h"
+
 // Creates a folder and every missing parent (like `mkdir -p`), new ones with
 // the given mode. True when the path is a folder afterwards.
 bool MakeFolders(const std::string& path, mode_t mode = 0700);
 
-// Flags of OpenOwnFolder.
-enum : unsigned {
-    kFollowOwnLinks = 1,  // follow a link of root's or ours; without it any link is refused
-    kCreateMissing = 2,   // make a missing folder under its checked parent
-};
-
 // Opens the absolute folder `path` from "/" one folder at a time through
-// descriptors (O_PATH, close-on-exec), checking each folder before anything
-// in it is opened: it belongs to root or to this process's user, and one
-// that others may write must be sticky (like /tmp, whose entries stay their
-// owners'); the last folder may not be writable by others at all. A link's
-// target is walked by the same rule. What the walk accepts is what the
-// kernel opens by that path: a link is followed only by its text, so a link
-// on procfs (/proc/self/cwd, /proc/<pid>/fd/N, /proc/<pid>/root, /proc/self
-// itself, and so /dev/stdin and /dev/fd/N), which the kernel follows
-// straight to its object, perhaps in a user's own mount namespace, whatever
-// its text reads, is refused (EXDEV). A folder made with kCreateMissing gets `mode`
-// (less the umask) and is checked like the rest. "." and ".." are refused
-// in `path`. Returns the descriptor, or -1 with errno set (EPERM when a
-// folder or a link breaks the rule, EXDEV at a link on procfs).
+// descriptors (O_PATH, close-on-exec), holding each folder and link to the
+// trust rule (TrustRule.h; `flags` of its walk) before anything in it is
+// opened. A link's target is walked by the same rule. What the walk
+// accepts is what the kernel opens by that path: a link is followed only
+// by its text, so a link on procfs (/proc/self/cwd, /proc/<pid>/fd/N,
+// /proc/<pid>/root, /proc/self itself, and so /dev/stdin and /dev/fd/N),
+// which the kernel follows straight to its object, perhaps in a user's own
+// mount namespace, whatever its text reads, is refused (EXDEV). A folder
+// made with kCreateMissing gets `mode` (less the umask) and is checked like
+// the rest. "." and ".." are refused in `path`. Returns the descriptor, or
+// -1 with errno set (EPERM when a folder or a link breaks the rule, EXDEV
+// at a link on procfs).
 int OpenOwnFolder(const std::string& path, unsigned flags = 0, mode_t mode = 0700);
 
 // Opens the regular file at the absolute `path` with open(2)'s `flags` (and
 // `mode` for O_CREAT; O_NOFOLLOW and close-on-exec added) from its folder,
-// which must pass OpenOwnFolder with links of root's or ours followed.
+// which must pass OpenOwnFolder with the walk's `walk` flags (links of an
+// accepted owner's followed unless taken out); a file that was there must
+// pass the trust rule's FileVerdict (EACCES, EMLINK otherwise).
 // Nothing but a regular file is opened: the entry's type is learnt first
 // through an O_PATH descriptor, which opens nothing, and the file is opened
 // through that descriptor (OpenRegularAt), so a device or a FIFO named
@@ -53,7 +50,18 @@ int OpenOwnFolder(const std::string& path, unsigned flags = 0, mode_t mode = 070
 // the rule, EXDEV at a link on procfs; EISDIR when a link's target names a
 // folder by its form).
 int OpenOwnEntry(const std::string& path, int flags, mode_t mode = 0,
-                 std::vector<std::string>* hops = nullptr);
+                 std::vector<std::string>* hops = nullptr, unsigned walk = kFollowOwnLinks);
+
+// The folder `name` in the open folder `folder` (which passed the rule),
+// never through a link, held to the rule as a last folder (EPERM); with
+// kCreateMissing made (mode `mode`) when missing. An O_PATH descriptor, or
+// -1 with errno set.
+int OpenOwnFolderAt(int folder, const std::string& name, unsigned walk = 0, mode_t mode = 0700);
+
+// The entry `name` of the open folder `folder` (which passed the rule),
+// opened as OpenRegularAt opens it and, unless this call made it, held to
+// the rule's FileVerdict with the folder's status (EACCES, EMLINK).
+int OpenOwnFileAt(int folder, const std::string& name, int flags, mode_t mode = 0, unsigned walk = 0);
 
 // The entry `name` of the open, checked folder `folder` opened with
 // open(2)'s `flags` (O_NOFOLLOW and close-on-exec added), but only a
@@ -71,11 +79,6 @@ int OpenRegularAt(int folder, const std::string& name, int flags, mode_t mode = 
 // leads to meanwhile. Calls nothing but open(2), so a forked child may use
 // it. Its type is the caller's to have checked.
 int OpenLooked(int look, int flags);
-
-// The one owner and mode rule for what root trusts: `st` belongs to root
-// or to this process's user, and neither its group nor others may write
-// it.
-bool IsOwnAndClosed(const struct stat& st);
 
 // Why OpenOwnEntry or OpenOwnFolder failed with `error`, in words for a
 // log line ("not found", "not a regular file", ...).

@@ -51,41 +51,52 @@ std::string RunFilePath(const std::string& name, const char* suffix) {
     return Folder() + "/" + safe + suffix;
 }
 
-bool UseRunFolder(std::string* folder, std::string* why, int* error) {
+int OpenRunFolder(std::string* folder, std::string* why, int* error) {
     *folder = Folder();
-    mkdir(folder->c_str(), 0755);
-    struct stat st;
-    int failed = 0;
-    if (lstat(folder->c_str(), &st) != 0) {
-        failed = errno;
-        *why = "cannot use the run folder " + *folder + ": " + strerror(failed);
-    } else if (!S_ISDIR(st.st_mode) || !IsOwnAndClosed(st)) {
+    // Made when missing, under checked parents, and held to the trust rule
+    // as a last folder: anyone who could write it could take a lock's name.
+    int fd = OpenOwnFolder(*folder, kFollowOwnLinks | kCreateMissing, 0755);
+    if (fd >= 0) {
+        if (error) *error = 0;
+        return fd;
+    }
+    int failed = errno;
+    if (failed == EPERM || failed == EXDEV) {
         *why = "the run folder " + *folder +
                " is not a folder of root's or this user's that only its owner may write";
+        failed = 0;
     } else {
-        if (error) *error = 0;
-        return true;
+        *why = "cannot use the run folder " + *folder + ": " + OwnEntryRefusal(failed);
     }
     if (error) *error = failed;
-    return false;
+    return -1;
+}
+
+bool UseRunFolder(std::string* folder, std::string* why, int* error) {
+    int fd = OpenRunFolder(folder, why, error);
+    if (fd < 0) return false;
+    close(fd);
+    return true;
 }
 
 void UseRootsRuntimeFolder() {
     if (geteuid() != 0 || getenv("XDG_RUNTIME_DIR")) return;
     std::string folder, why;
-    if (!UseRunFolder(&folder, &why)) {
+    int dir = OpenRunFolder(&folder, &why);
+    if (dir < 0) {
         fprintf(stderr, "XDG_RUNTIME_DIR not set: %s\n", why.c_str());
         return;
     }
     const std::string runtime = folder + "/runtime";
-    mkdir(runtime.c_str(), 0700);
+    mkdirat(dir, "runtime", 0700);
     // Only root can have made it in a folder only root writes; an older
     // one made under another umask is narrowed.
-    int fd = open(runtime.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = openat(dir, "runtime", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     struct stat st;
     bool ours = fd >= 0 && fstat(fd, &st) == 0 && st.st_uid == geteuid() &&
                 ((st.st_mode & 07777) == 0700 || fchmod(fd, 0700) == 0);
     int error = errno;
+    close(dir);
     if (fd >= 0) close(fd);
     if (ours)
         setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);

@@ -4,8 +4,9 @@
 // /run/larkmoor, unless replaced with SetSingleInstanceFolder (tests); root
 // takes $LARKMOOR_RUN_DIR only where MakeRootsOwnPath accepts (or makes) it,
 // else the default. Anyone who can open a file there could flock it or
-// take its name, so the folder is used only under one rule: it belongs to
-// root or to us and nobody else may write it (IsOwnAndClosed).
+// take its name, so the folder is used only under the trust rule
+// (TrustRule.h): it and every folder and link on its way belong to root
+// or to us, and nobody else may write it.
 #pragma once
 
 #include <string>
@@ -22,6 +23,9 @@ std::string RunFilePath(const std::string& name, const char* suffix);
 // folder and the reason, and *error (when given) the errno, 0 when the
 // folder breaks the rule.
 bool UseRunFolder(std::string* folder, std::string* why, int* error = nullptr);
+// The same, the folder held open: an O_PATH descriptor of the folder
+// judged, for use through openat, or -1.
+int OpenRunFolder(std::string* folder, std::string* why, int* error = nullptr);
 
 // Running as root with no XDG_RUNTIME_DIR (the environment rule dropped a
 // user's or none was given): sets it to "runtime" in the run folder, made

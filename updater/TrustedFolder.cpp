@@ -1,10 +1,6 @@
 #include "updater/TrustedFolder.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 
 #include "platform/Folders.h"
 
@@ -17,15 +13,7 @@ int OpenTrustedFolder(const std::string& path) { return OpenOwnFolder(path); }
 int OpenTrustedFile(int folder, const std::string& name) {
     // Non-blocking: a pipe that took the file's place meanwhile must not
     // hang the open.
-    int fd = OpenRegularAt(folder, name, O_RDONLY | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) return -1;
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !IsOwnAndClosed(st)) {
-        close(fd);
-        errno = EPERM;
-        return -1;
-    }
-    return fd;
+    return OpenOwnFileAt(folder, name, O_RDONLY | O_NONBLOCK | O_NOCTTY);
 }
 
 }  // namespace casswin

@@ -11,18 +11,16 @@
 namespace casswin {
 
 // Opens the absolute `path` folder by folder from "/" without following a
-// link (OpenOwnFolder without flags): every folder must belong to root or
-// to us; a folder on the way that others may write must be sticky (like
-// /tmp), and the last folder may not be writable by others at all. Returns
-// the descriptor, or -1 (errno set; EPERM when a folder fails the rule).
+// link (OpenOwnFolder without flags), under the trust rule (TrustRule.h).
+// Returns the descriptor, or -1 (errno set; EPERM when a folder fails the
+// rule).
 int OpenTrustedFolder(const std::string& path);
 
 // Opens the entry `name` of such a folder for reading, never through a
-// link and only a regular file (OpenRegularAt: anything else is never
-// opened), of root's or ours that neither its group nor others may write
-// (IsOwnAndClosed). Returns the descriptor, or -1 with errno ENOENT when
-// there is no such entry and another (EPERM for the owner or mode)
-// otherwise.
+// link and only a regular file the trust rule takes (OpenOwnFileAt:
+// anything else is never opened). Returns the descriptor, or -1 with
+// errno ENOENT when there is no such entry and another (EACCES for the
+// owner or mode) otherwise.
 int OpenTrustedFile(int folder, const std::string& name);
 
 }  // namespace casswin

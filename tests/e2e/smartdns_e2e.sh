@@ -102,11 +102,11 @@ for program in "$WORK/users-program/larkmoor-smartdns" "$SMARTDNS"; do
     mkdir -p "$WORK/users-conf"
     timeout 20 ip netns exec "$CNS" "$program" --folder "$WORK/users" --conf-dir "$WORK/users-conf" \
         < /dev/null > "$WORK/users-smartdns.log" 2>&1 &
-    for _ in $(seq 100); do grep -q 'smart dns' "$WORK/users-smartdns.log" && break; sleep 0.1; done
+    for _ in $(seq 100); do grep -q -e 'smart dns' -e '--folder' "$WORK/users-smartdns.log" && break; sleep 0.1; done
     kill -TERM $! 2>/dev/null || true; wait $! 2>/dev/null || true
-    verdict=$(grep -m1 'smart dns' "$WORK/users-smartdns.log" || true)
+    verdict=$(grep -m1 -e 'smart dns' -e '--folder' "$WORK/users-smartdns.log" || true)
     case $program:$verdict in
-    "$SMARTDNS:smart dns failed: "*"belongs to another user") ;;
+    "$SMARTDNS:larkmoor-smartdns: --folder $WORK/users: a folder or link on its way is not root's own"*) ;;
     "$SMARTDNS:"*) fail "a user's templates beside root's program: $verdict" ;;
     *":smart dns running"*) ;;
     *) fail "a user's templates beside the user's program: $verdict" ;;

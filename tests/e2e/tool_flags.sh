@@ -127,6 +127,87 @@ for folder in "$WORK/missing" "$NOT_UTF8" "$WORK/to-users"; do
         { cat "$WORK/relay-folder.err" >&2; fail "larkmoor-relay --folder $folder: status $RC, not refused first"; }
 done
 
+# One rule for every folder flag: each tool's --folder and --conf-dir agree
+# row by row with the trust rule's verdict (tests/platform/TrustRule_test.cpp
+# holds the same rows against the rule itself), and so does the deployment
+# file from the environment. A folder taken lets the tool go on to what is
+# wrong next (no node, no templates), which it names instead; a refused one
+# is named with the flag, status 2, before anything starts. Only
+# larkmoor-smartdns --folder (the templates) takes the program owner's
+# exception: a copy of the tool owned by the other user takes that user's
+# folder there, and nowhere else.
+T=$WORK/table
+mkdir -m 0755 "$T" "$T/own" "$T/users" "$T/users/roots" "$T/users/beside" "$T/open" "$T/open/sub" \
+    "$T/sticky" "$T/sticky/sub" "$T/bin"
+chmod 0777 "$T/open"
+chmod 1777 "$T/sticky"
+chown nobody "$T/users" "$T/users/beside"
+ln -s "$T/users" "$T/own/tousers"
+printf '[basic]\n' > "$T/own/file"
+printf '[basic]\n' > "$T/own/open-file"
+printf '[basic]\n' > "$T/own/secret"
+printf '[basic]\n' > "$T/users/beside/template"
+chmod 0666 "$T/own/open-file"
+chmod 0600 "$T/own/secret"
+chown nobody "$T/users/beside/template"
+mkfifo "$T/own/fifo"
+ln "$T/own/file" "$T/own/samefile"
+ln "$T/own/secret" "$T/users/beside/roots-secret"
+cp "$BIN/larkmoor-smartdns" "$T/bin/users-smartdns"
+chown nobody "$T/bin/users-smartdns"
+# refused NAME FLAG PATH: whether the run NAME refused FLAG PATH (status 2
+# and the flag named with the path); anything else is the flag taken.
+refused() {
+    [ "$RC" = 2 ] && grep -qF -- "$2 $3: " "$WORK/$1.err"
+}
+while read -r row verdict users_verdict; do
+    path=$T/$row
+    [ "$row" = /proc/self/cwd ] && path=$row
+    for check in "connect --folder" "relay --folder" "smartdns --folder" "users-smartdns --folder" \
+        "connect --conf-dir" "smartdns --conf-dir"; do
+        read -r tool flag <<< "$check"
+        want=$verdict
+        case $tool in
+            connect) run table "$BIN/larkmoor-connect" --folder "$T/own" --conf-dir "$T/own" "$flag" "$path" --type 6 ;;
+            relay) run table "$BIN/larkmoor-relay" "$flag" "$path" --type 6 ;;
+            smartdns) run table "$BIN/larkmoor-smartdns" --folder "$T/own" --conf-dir "$T/own" "$flag" "$path" ;;
+            users-smartdns)
+                want=$users_verdict
+                run table "$T/bin/users-smartdns" "$flag" "$path" --conf-dir "$T/own"
+                ;;
+        esac
+        got=taken
+        refused table "$flag" "$path" && got=refused
+        [ "$got" = "$want" ] ||
+            { cat "$WORK/table.out" "$WORK/table.err" >&2; fail "$check $row: $got, the rule says $want"; }
+    done
+done <<'ROWS'
+own taken taken
+users/roots refused taken
+own/tousers refused taken
+open/sub refused refused
+sticky/sub taken taken
+sticky refused refused
+/proc/self/cwd refused refused
+users/beside refused taken
+ROWS
+# Nothing started: no resolver files went anywhere.
+for f in "$T/users/roots" "$T/open/sub" "$T/sticky/sub"; do [ -z "$(ls -A "$f")" ] || fail "a tool wrote into $f: $(ls -A "$f")"; done
+while read -r row verdict; do
+    LARKMOOR_DEPLOYMENT_FILE=$T/$row run deployment "$BIN/larkmoor-smartdns" --folder "$T/own" --conf-dir "$T/own"
+    got=taken
+    grep -qF "LARKMOOR_DEPLOYMENT_FILE $T/$row ignored: " "$WORK/deployment.err" && got=refused
+    [ "$got" = "$verdict" ] || { cat "$WORK/deployment.err" >&2; fail "the deployment file $row: $got, the rule says $verdict"; }
+done <<'ROWS'
+own/file taken
+own/open-file refused
+own/fifo refused
+own/samefile taken
+users/beside/template refused
+users/beside/roots-secret refused
+ROWS
+echo "ok: every folder flag and the deployment file follow the one rule"
+
 # The program in a folder whose name is not UTF-8 stops with a line before
 # it writes anything beside itself or in its data folders.
 mkdir "$NOT_UTF8/program"

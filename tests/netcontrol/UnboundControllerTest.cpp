@@ -162,11 +162,11 @@ TEST_F(UnboundControllerTest, ConfigurationFilesEdgeCases) {
          },
          writeConfigs, true,
          [](UnboundControllerTest& t) {
+             // The resolver works in the configuration folder: its paths
+             // are relative to it, the folder's name nowhere.
              std::string service = ReadFile(t.conf_ / "service.conf");
-             EXPECT_NE(service.find("directory: \"" + t.conf_.string() + "\""), std::string::npos);
-             EXPECT_NE(
-                 service.find("include: \"" + (t.conf_ / "forward-zone/forward-zone.conf").string() + "\""),
-                 std::string::npos);
+             EXPECT_NE(service.find("directory: \".\""), std::string::npos);
+             EXPECT_NE(service.find("include: \"forward-zone/forward-zone.conf\""), std::string::npos);
              EXPECT_NE(service.find("forward-addr: 192.0.2.1\n    forward-addr: 192.0.2.1\n"),
                        std::string::npos);
              EXPECT_EQ(ReadFile(t.conf_ / "forward-zone/forward-zone.conf"),
@@ -198,21 +198,21 @@ TEST_F(UnboundControllerTest, ConfigurationFilesEdgeCases) {
          },
          writeConfigs, true,
          [](UnboundControllerTest& t) { EXPECT_EQ(ReadFile(t.conf_ / "service.conf"), "kept\n"); }},
-        {"a configuration folder outside ASCII reaches both path placeholders",
+        {"a configuration folder of any name never enters the configuration",
          [](UnboundControllerTest& t) {
-             t.conf_ = t.conf_.parent_path() / "conf-\xe6\x99\xba\xe8\x83\xbd";
+             t.conf_ = t.conf_.parent_path() / "conf-\xe6\x99\xba\"\ninclude: \"x";
              t.Controller();
          },
          writeConfigs, true,
          [](UnboundControllerTest& t) {
              std::string service = ReadFile(t.conf_ / "service.conf");
-             EXPECT_NE(service.find("directory: \"" + t.conf_.string() + "\""), std::string::npos);
-             EXPECT_NE(service.find(t.conf_.string() + "/forward-zone/forward-zone.conf"), std::string::npos);
+             EXPECT_EQ(service.find("conf-"), std::string::npos) << service;
+             EXPECT_TRUE(fs::exists(t.conf_ / "forward-zone/forward-zone.conf"));
          }},
         {"a missing service template",
          [](UnboundControllerTest& t) { fs::remove(t.templates_ / "template-service.conf"); }, writeConfigs,
          false, [](UnboundControllerTest& t) { EXPECT_FALSE(fs::exists(t.conf_ / "service.conf")); },
-         "/unbound/template-service.conf: No such file or directory"},
+         "/unbound/template-service.conf: not found"},
         {"an empty zone template",
          [](UnboundControllerTest& t) {
              WriteFile(t.templates_ / "forward-zone/template.china-list.conf", "");
@@ -227,29 +227,43 @@ TEST_F(UnboundControllerTest, ConfigurationFilesEdgeCases) {
          },
          writeConfigs, false,
          [](UnboundControllerTest& t) { EXPECT_FALSE(fs::exists(t.conf_ / "service.conf")); },
-         "/unbound/template-service.conf is a link"},
+         "/unbound/template-service.conf: a link where none is followed"},
         {"a template others may write is refused",
          [](UnboundControllerTest& t) {
              chmod((t.templates_ / "forward-zone/template.china-list.conf").c_str(), 0666);
          },
          writeConfigs, false,
          [](UnboundControllerTest& t) { EXPECT_FALSE(fs::exists(t.conf_ / "forward-zone")); },
-         "template.china-list.conf may be written by others"},
-        {"a symlinked template folder is refused",
+         "template.china-list.conf: the file is not root's own or others may write it"},
+        {"a template folder through a link to another user's folder is refused",
          [](UnboundControllerTest& t) {
              fs::rename(t.templates_, t.templates_.parent_path() / "elsewhere");
+             if (geteuid() == 0) {
+                 for (const auto& e :
+                      fs::recursive_directory_iterator(t.templates_.parent_path() / "elsewhere"))
+                     EXPECT_EQ(lchown(e.path().c_str(), 65534, 65534), 0);
+                 EXPECT_EQ(chown((t.templates_.parent_path() / "elsewhere").c_str(), 65534, 65534), 0);
+             } else {
+                 chmod((t.templates_.parent_path() / "elsewhere").c_str(), 0777);
+             }
              fs::create_directory_symlink(t.templates_.parent_path() / "elsewhere", t.templates_);
          },
          writeConfigs, false, [](UnboundControllerTest& t) { EXPECT_FALSE(fs::exists(t.conf_)); },
-         "/program/unbound is a link"},
-        {"a folder that would break the configuration's quoting writes nothing",
+         "/program/unbound: a folder or link on its way is not root's own"},
+        {"an existing output of another user's is refused, not used",
          [](UnboundControllerTest& t) {
-             t.conf_ = t.conf_.parent_path() / "conf\"\ninclude: \"x";
-             t.Controller();
+             fs::create_directories(t.conf_);
+             WriteFile(t.conf_ / "service.conf", "server:\n  module-config: \"theirs\"\n");
+             if (geteuid() == 0)
+                 EXPECT_EQ(chown((t.conf_ / "service.conf").c_str(), 65534, 65534), 0);
+             else
+                 chmod((t.conf_ / "service.conf").c_str(), 0666);
          },
          [](CUnboundController* c) { return c->WriteServiceConf(); }, false,
-         [](UnboundControllerTest& t) { EXPECT_FALSE(fs::exists(t.conf_)); },
-         "the configuration folder's name cannot stand in the configuration"},
+         [](UnboundControllerTest& t) {
+             EXPECT_NE(ReadFile(t.conf_ / "service.conf").find("theirs"), std::string::npos);
+         },
+         "/conf/service.conf: the file is not root's own or others may write it"},
         {"a start after the settings were saved writes service.conf afresh",
          [](UnboundControllerTest& t) {
              ASSERT_TRUE(t.Controller()->WriteConfigs());
@@ -430,3 +444,111 @@ TEST_F(UnboundControllerTest, OnlyOurOwnResolverIsEverStopped) {
 }
 
 }  // namespace
+
+namespace {
+
+bool PortTaken(uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    bool failed = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0;
+    close(s);
+    return failed;
+}
+
+// A line of /proc/<pid>/stat and the executable, as the controller
+// records its resolver.
+std::string RecordOf(pid_t pid) {
+    std::string line = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    std::istringstream rest(line.substr(line.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i < 22; ++i) rest >> field;
+    unsigned long long start = 0;
+    rest >> start;
+    return std::to_string(pid) + " " + std::to_string(start) + " " +
+           fs::read_symlink("/proc/" + std::to_string(pid) + "/exe").string() + "\n";
+}
+
+}  // namespace
+
+// The configuration folder is swapped for another between the check and
+// the resolver's start (the "resolver" here renames it away, puts a folder
+// whose configuration listens elsewhere in its place, then runs the real
+// one): the resolver still reads the folder that was judged.
+TEST_F(UnboundControllerTest, ARenameAfterTheCheckChangesNothingTheResolverReads) {
+    const uint16_t otherPort = FreeResolverPort();
+    ASSERT_NE(otherPort, port_);
+    const fs::path other = root_ / "other";
+    fs::create_directories(other / "forward-zone");
+    std::string theirs = ServiceTemplate(otherPort);
+    for (const char* key : {"<@-directory-@>", "<@-forward-zone-file-@>"})
+        theirs.replace(theirs.find(key), strlen(key),
+                       std::string(key) == "<@-directory-@>" ? "." : "forward-zone/forward-zone.conf");
+    for (const char* key : {"<@-forward-addr1-@>", "<@-forward-addr2-@>"})
+        theirs.replace(theirs.find(key), strlen(key), "192.0.2.9");
+    WriteFile(other / "service.conf", theirs);
+    WriteFile(other / "forward-zone/forward-zone.conf", "");
+    const fs::path swapper = root_ / "swapping-unbound";
+    WriteFile(swapper, "#!/bin/sh\nmv '" + conf_.string() + "' '" + conf_.string() + ".judged' && mv '" +
+                           other.string() + "' '" + conf_.string() + "' && exec /usr/sbin/unbound \"$@\"\n");
+    chmod(swapper.c_str(), 0755);
+    CUnboundController* c = Controller();
+    c->SetResolverPath(swapper.string());
+    ASSERT_TRUE(c->Start()) << c->Failure();
+    ASSERT_TRUE(fs::exists(conf_.string() + ".judged")) << "the folder was not swapped";
+    EXPECT_TRUE(PortTaken(port_)) << "the judged configuration's port is free";
+    EXPECT_FALSE(PortTaken(otherPort)) << "the resolver read the other configuration";
+    c->Stop();
+}
+
+// A record that names another process, in a folder the rule does not take
+// (another user's, or one under another user's), or a record not root's
+// own: the process lives through every start and stop.
+TEST_F(UnboundControllerTest, ARecordNamingAnotherProcessNamesNothing) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give files to another user";
+    ASSERT_EQ(chmod(root_.c_str(), 0755), 0);
+    pid_t theirs = -1;
+    std::string record;
+    struct Case {
+        const char* name;
+        std::function<fs::path()> prepare;  // the configuration folder, record inside
+    } cases[] = {
+        {"a folder of another user's",
+         [&] {
+             fs::path conf = root_ / "users-conf";
+             fs::create_directories(conf);
+             WriteFile(conf / "unbound.run", record);
+             EXPECT_EQ(chown(conf.c_str(), 65534, 65534), 0);
+             return conf;
+         }},
+        {"root's folder inside another user's",
+         [&] {
+             fs::path users = root_ / "users";
+             fs::create_directories(users / "conf");
+             WriteFile(users / "conf/unbound.run", record);
+             EXPECT_EQ(chown(users.c_str(), 65534, 65534), 0);
+             return users / "conf";
+         }},
+        {"a record of another user's in root's folder",
+         [&] {
+             fs::path conf = root_ / "own-conf";
+             fs::create_directories(conf);
+             WriteFile(conf / "unbound.run", record);
+             EXPECT_EQ(chown((conf / "unbound.run").c_str(), 65534, 65534), 0);
+             return conf;
+         }},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        theirs = platform::SpawnProcess("/usr/bin/sleep", {"sleep", "60"});
+        ASSERT_GT(theirs, 0);
+        record = RecordOf(theirs);
+        CUnboundController* c = Controller(k.prepare());
+        c->Start();
+        c->Stop();
+        EXPECT_TRUE(platform::IsChildRunning(theirs));
+        platform::StopChild(theirs, 2000);
+    }
+}

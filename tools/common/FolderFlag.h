@@ -1,7 +1,7 @@
-// The program folder a tool is given with --folder, judged before the tool
-// does anything else: everything of a run lives in that folder, and a wrong
-// one would surface only as a later step's failure, after the network was
-// touched (a log-in, a connect).
+// A folder a tool is given with a flag (--folder, --conf-dir), judged before
+// the tool does anything else: everything of a run lives in that folder,
+// and a wrong one would surface only as a later step's failure, after the
+// network was touched (a log-in, a connect) or a resolver started.
 #pragma once
 
 #include <sys/stat.h>
@@ -15,33 +15,49 @@
 #include "foundation/TextHelpers.h"
 #include "platform/Folders.h"
 
-// The empty text, with *dir made absolute and *wide set to it, when *dir
-// names an existing folder whose name is UTF-8 (the program's folders are
-// wide text: a name that does not convert would become the empty one, and
-// every file of the run a file in the root folder), and which, with every
-// folder and link on its way, is root's own (OpenOwnFolder): root writes
-// its settings and the saved resolver file there by name, so a folder or
-// link of another user's on the way would choose where. Otherwise the
-// reason, naming --folder and the folder as given, for the tool's usage
-// error.
-inline std::string JudgeFolderFlag(std::string* dir, std::wstring* wide) {
+// How a folder flag's folder is judged.
+enum class FolderFlagUse {
+    kExisting,       // must be there
+    kMadeIfMissing,  // may be missing: its nearest existing parent is judged (it is made under it)
+};
+
+// The empty text, with *dir made absolute and *wide (when given) set to
+// it, when *dir names a folder whose name, when *wide is wanted, is UTF-8
+// (the program's folders are wide text: a name that does not convert would
+// become the empty one, and every file of the run a file in the root
+// folder), and which the
+// trust rule (TrustRule.h, walked by OpenOwnFolder with `walk`) takes.
+// Otherwise the reason, naming `flag` and the folder as given, for the
+// tool's usage error.
+inline std::string JudgeFolderFlag(const char* flag, std::string* dir, std::wstring* wide,
+                                   unsigned walk = kFollowOwnLinks,
+                                   FolderFlagUse use = FolderFlagUse::kExisting) {
     const std::string given = *dir;
-    struct stat st;
-    if (stat(given.c_str(), &st) != 0) return "--folder " + given + ": " + std::strerror(errno);
-    if (!S_ISDIR(st.st_mode)) return "--folder " + given + ": not a folder";
+    const std::string named = std::string(flag) + " " + given + ": ";
+    if (given.empty()) return named + "no folder named";
     std::string absolute = given;
     if (absolute[0] != '/') {
         char* cwd = getcwd(nullptr, 0);
-        if (cwd == nullptr) return "--folder " + given + ": " + std::strerror(errno);
+        if (cwd == nullptr) return named + std::strerror(errno);
         absolute = std::string(cwd) + "/" + given;
         free(cwd);
     }
     absolute = std::filesystem::path(absolute).lexically_normal().string();
     if (absolute.size() > 1 && absolute.back() == '/') absolute.pop_back();
-    if (!DecodeUtf8(absolute, *wide)) return "--folder " + given + ": its name is not UTF-8";
-    int fd = OpenOwnFolder(absolute, kFollowOwnLinks);
-    if (fd < 0) return "--folder " + given + ": " + OwnEntryRefusal(errno);
+    std::wstring converted;
+    if (wide && !DecodeUtf8(absolute, converted)) return named + "its name is not UTF-8";
+    std::string judged = absolute;
+    struct stat st;
+    while (stat(judged.c_str(), &st) != 0) {
+        if (errno != ENOENT || use != FolderFlagUse::kMadeIfMissing || judged == "/")
+            return named + std::strerror(errno);
+        judged = std::filesystem::path(judged).parent_path().string();
+    }
+    if (!S_ISDIR(st.st_mode)) return named + "not a folder";
+    int fd = OpenOwnFolder(judged, walk);
+    if (fd < 0) return named + OwnEntryRefusal(errno);
     close(fd);
     *dir = absolute;
+    if (wide) *wide = converted;
     return std::string();
 }

@@ -92,10 +92,15 @@ int main(int argc, char** argv) {
     std::string folder = flags.count("--folder") ? flags["--folder"] : platform::GetExecutableFolder();
     std::wstring wideFolder;
     if (flags.count("--folder")) {
-        std::string why = JudgeFolderFlag(&folder, &wideFolder);
+        std::string why = JudgeFolderFlag("--folder", &folder, &wideFolder);
         if (!why.empty()) return Usage(why);
     } else if (!PathToWide(folder, "folder", &wideFolder)) {
         return 1;
+    }
+    if (flags.count("--conf-dir")) {
+        std::string why = JudgeFolderFlag("--conf-dir", &flags["--conf-dir"], nullptr, kFollowOwnLinks,
+                                          FolderFlagUse::kMadeIfMissing);
+        if (!why.empty()) return Usage(why);
     }
 
     // The node lives for the whole process, as the relay requires.

@@ -68,7 +68,7 @@ int main(int argc, char** argv) {
     }
     std::wstring folder = L".";
     if (flags.count("--folder")) {
-        std::string why = JudgeFolderFlag(&flags["--folder"], &folder);
+        std::string why = JudgeFolderFlag("--folder", &flags["--folder"], &folder);
         if (!why.empty()) return Usage(why);
     }
     // The node lives for the whole process, as the relay requires.

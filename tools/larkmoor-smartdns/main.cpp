@@ -17,6 +17,7 @@
 #include "platform/ProcessPaths.h"
 #include "platform/RootEnvironment.h"
 #include "tools/common/ArgumentAnswers.h"
+#include "tools/common/FolderFlag.h"
 
 namespace {
 
@@ -33,15 +34,34 @@ int main(int argc, char** argv) {
     platform::UseRootsOwnEnvironment(platform::DisplayUse::kNone);
     if (AsksForHelp(argc, argv, TakesValue)) return PrintHelp(kSmartDnsSynopsis, kSmartDnsDetails);
     std::string folder = platform::GetExecutableFolder(), confDir;
+    bool folderGiven = false;
     for (int i = 1; i < argc; ++i) {
         std::string name = argv[i];
         if (TakesValue(name) && i + 1 < argc) {
+            folderGiven = folderGiven || name == "--folder";
             (name == "--folder" ? folder : confDir) = argv[++i];
         } else {
             return UsageError("larkmoor-smartdns",
                               TakesValue(name) ? "missing value for " + name : "unknown argument " + name,
                               kSmartDnsSynopsis);
         }
+    }
+    // Judged as the other tools judge theirs, before anything starts: the
+    // templates' folder with the program owner's exception (they are the
+    // program's), the folder root writes and its resolver reads as root's
+    // own all the way.
+    std::wstring wideFolder;
+    if (folderGiven) {
+        std::string why =
+            JudgeFolderFlag("--folder", &folder, &wideFolder, kFollowOwnLinks | kProgramOwnerToo);
+        if (!why.empty()) return UsageError("larkmoor-smartdns", why, kSmartDnsSynopsis);
+    } else if (!PathToWide(folder, "folder", &wideFolder)) {
+        return 1;
+    }
+    if (!confDir.empty()) {
+        std::string why =
+            JudgeFolderFlag("--conf-dir", &confDir, nullptr, kFollowOwnLinks, FolderFlagUse::kMadeIfMissing);
+        if (!why.empty()) return UsageError("larkmoor-smartdns", why, kSmartDnsSynopsis);
     }
     sigset_t stop;
     sigemptyset(&stop);
@@ -51,8 +71,6 @@ int main(int argc, char** argv) {
 
     CUnboundController* dns = CUnboundController::GetInstance();
     if (!confDir.empty()) dns->SetConfigDirectory(confDir);
-    std::wstring wideFolder;
-    if (!PathToWide(folder, "folder", &wideFolder)) return 1;
     dns->SetDirectory(wideFolder);
     if (!dns->Start()) {
         std::printf("smart dns failed: %s\n", dns->Failure().c_str());

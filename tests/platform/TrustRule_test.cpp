@@ -1,0 +1,176 @@
+// The one rule for what root takes, row by row over real folders, links and
+// files: run by this program (root's) and by a copy of it that another user
+// owns, for whom the program owner's exception opens that user's folders
+// where it is asked for, and nothing else.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/Folders.h"
+#include "platform/ReadToEnd.h"
+#include "platform/TrustRule.h"
+#include "tests/support/TempFolder.h"
+
+namespace {
+
+constexpr uid_t kUser = 65534;  // the other user, and the copy's owner
+constexpr char kBaseVariable[] = "LK_TRUST_TABLE_BASE";
+
+struct Row {
+    const char* name;
+    const char* path;  // below the table's base, or absolute
+    bool file;         // OpenOwnEntry; else OpenOwnFolder
+    unsigned walk;
+    int asRootsProgram;  // the errno, 0 when taken
+    int asUsersProgram;
+};
+
+constexpr unsigned kLinks = kFollowOwnLinks;
+constexpr unsigned kBeside = kFollowOwnLinks | kProgramOwnerToo;
+
+const Row kRows[] = {
+    {"root's folder", "own", false, kLinks, 0, 0},
+    {"a folder of root's inside another user's", "users/roots", false, kLinks, EPERM, EPERM},
+    {"a link of root's to a user's folder", "own/tousers", false, kLinks, EPERM, EPERM},
+    {"a folder below a 0777 folder", "open/sub", false, kLinks, EPERM, EPERM},
+    {"a folder below a 1777 folder", "sticky/sub", false, kLinks, 0, 0},
+    {"a 1777 folder itself", "sticky", false, kLinks, EPERM, EPERM},
+    {"/proc/self/cwd", "/proc/self/cwd", false, kLinks, EXDEV, EXDEV},
+    {"the program owner's folder, the exception asked for", "users/beside", false, kBeside, EPERM, 0},
+    {"the program owner's folder, no exception", "users/beside", false, kLinks, EPERM, EPERM},
+    {"root's file", "own/file", true, kLinks, 0, 0},
+    {"a file others may write", "own/open-file", true, kLinks, EACCES, EACCES},
+    {"a FIFO", "own/fifo", true, kLinks, ENXIO, ENXIO},
+    {"a second name of root's file in root's folder", "own/samefile", true, kLinks, 0, 0},
+    {"the program owner's file", "users/beside/template", true, kBeside, EPERM, 0},
+    {"a hard link of root's file in the program owner's folder", "users/beside/roots-secret", true, kBeside,
+     EPERM, EMLINK},
+};
+
+std::string Full(const std::string& base, const char* path) {
+    return path[0] == '/' ? std::string(path) : base + "/" + path;
+}
+
+// "name=errno" for every row, as this program's rule sees them.
+std::string Verdicts(const std::string& base) {
+    std::string out;
+    for (const Row& row : kRows) {
+        const std::string path = Full(base, row.path);
+        errno = 0;
+        int fd = row.file ? OpenOwnEntry(path, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0, nullptr, row.walk)
+                          : OpenOwnFolder(path, row.walk);
+        int error = fd >= 0 ? 0 : errno;
+        if (fd >= 0) close(fd);
+        out += std::string(row.name) + "=" + std::to_string(error) + "\n";
+    }
+    return out;
+}
+
+void Make(const std::string& path, mode_t mode, uid_t owner) {
+    mkdir(path.c_str(), mode);
+    ASSERT_EQ(chmod(path.c_str(), mode), 0) << path;
+    ASSERT_EQ(chown(path.c_str(), owner, owner), 0) << path;
+}
+
+void Write(const std::string& path, mode_t mode, uid_t owner) {
+    std::ofstream(path) << "text\n";
+    ASSERT_EQ(chmod(path.c_str(), mode), 0) << path;
+    ASSERT_EQ(chown(path.c_str(), owner, owner), 0) << path;
+}
+
+// Runs the copy of this program at `program` on the table at `base`; its
+// verdicts, or the empty text.
+std::string VerdictsOfCopy(const std::string& program, const std::string& base) {
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) return {};
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (dup2(out[1], 1) != 1) _exit(126);
+        setenv(kBaseVariable, base.c_str(), 1);
+        execl(program.c_str(), program.c_str(), "--gtest_filter=TrustRule.VerdictsOfThisProgram",
+              (char*)nullptr);
+        _exit(127);
+    }
+    close(out[1]);
+    std::string text;
+    ReadToEnd(out[0], 1 << 20, &text);
+    close(out[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    // Only the lines of the table, without the test runner's own.
+    std::istringstream lines(text);
+    std::string verdicts;
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind("VERDICT ", 0) == 0) verdicts += line.substr(8) + "\n";
+    return verdicts;
+}
+
+// What the copy runs: the table as a program of the other user's sees it.
+TEST(TrustRule, VerdictsOfThisProgram) {
+    const char* base = getenv(kBaseVariable);
+    if (base == nullptr) GTEST_SKIP() << "run by TrustRule.OneRuleForEveryPath in its copy";
+    std::istringstream lines(Verdicts(base));
+    for (std::string line; std::getline(lines, line);) std::printf("VERDICT %s\n", line.c_str());
+}
+
+TEST(TrustRule, OneRuleForEveryPath) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give folders to another user";
+    TempFolder temp("trustrule");
+    const std::string base = temp.path();
+    ASSERT_EQ(chmod(base.c_str(), 0755), 0);
+    Make(base + "/own", 0755, 0);
+    Make(base + "/users", 0755, kUser);
+    Make(base + "/users/roots", 0755, 0);
+    Make(base + "/users/beside", 0755, kUser);
+    Make(base + "/open", 0777, 0);
+    Make(base + "/open/sub", 0755, 0);
+    Make(base + "/sticky", 01777, 0);
+    Make(base + "/sticky/sub", 0755, 0);
+    Make(base + "/bin", 0755, 0);
+    ASSERT_EQ(symlink((base + "/users").c_str(), (base + "/own/tousers").c_str()), 0);
+    Write(base + "/own/file", 0644, 0);
+    Write(base + "/own/open-file", 0666, 0);
+    Write(base + "/own/secret", 0600, 0);
+    Write(base + "/users/beside/template", 0644, kUser);
+    ASSERT_EQ(mkfifo((base + "/own/fifo").c_str(), 0644), 0);
+    ASSERT_EQ(link((base + "/own/file").c_str(), (base + "/own/samefile").c_str()), 0);
+    // Root may link any file; a user may where hard links are not protected.
+    ASSERT_EQ(link((base + "/own/secret").c_str(), (base + "/users/beside/roots-secret").c_str()), 0);
+    // The same program, owned by the other user: a user's own build.
+    const std::string copy = base + "/bin/users-program";
+    std::filesystem::copy_file("/proc/self/exe", copy);
+    ASSERT_EQ(chown(copy.c_str(), kUser, kUser), 0);
+    ASSERT_EQ(chmod(copy.c_str(), 0755), 0);
+
+    ASSERT_EQ(ProgramOwner(), 0u) << "this test program must be root's";
+    std::map<std::string, std::string> roots, users;
+    for (auto [text, into] : {std::pair{Verdicts(base), &roots}, {VerdictsOfCopy(copy, base), &users}}) {
+        std::istringstream lines(text);
+        for (std::string line; std::getline(lines, line);) {
+            size_t eq = line.find('=');
+            (*into)[line.substr(0, eq)] = line.substr(eq + 1);
+        }
+    }
+    for (const Row& row : kRows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(roots[row.name], std::to_string(row.asRootsProgram))
+            << "root's program: " << strerror(std::atoi(roots[row.name].c_str()));
+        EXPECT_EQ(users[row.name], std::to_string(row.asUsersProgram))
+            << "the user's program: " << strerror(std::atoi(users[row.name].c_str()));
+    }
+}
+
+}  // namespace
