@@ -43,6 +43,7 @@ enum Answer : int32_t {
     kNotRegular = -1,
     kTooLarge = -2,
     kNotTheUser = -3,
+    kNotRootsOwn = -4,
     // > 0: the errno of the failed look or open
 };
 
@@ -71,8 +72,32 @@ bool HoldsNoCapability() {
     return true;
 }
 
-// In the forked child: system calls only. `buffer` holds
+// Reads the open file `fd` (closed here) into `buffer`, which holds
 // kAuthorityFileLimit + 1 bytes, allocated before the fork.
+int32_t ReadBounded(int fd, char* buffer, size_t* size) {
+    struct stat st;
+    int32_t result = kRead;
+    if (fstat(fd, &st) != 0)
+        result = errno;
+    else if (size_t(st.st_size) > kAuthorityFileLimit)
+        result = kTooLarge;
+    // The size looked at may have grown meanwhile: one byte more tells.
+    for (*size = 0; result == kRead;) {
+        if (*size > kAuthorityFileLimit) {
+            result = kTooLarge;
+            break;
+        }
+        ssize_t n = read(fd, buffer + *size, kAuthorityFileLimit + 1 - *size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) result = errno;
+        if (n <= 0) break;
+        *size += size_t(n);
+    }
+    close(fd);
+    return result;
+}
+
+// In the forked child that became the user: system calls only.
 int32_t ReadRegular(const char* given, char* buffer, size_t* size) {
     int look = open(given, O_PATH | O_CLOEXEC);
     if (look < 0) return errno;
@@ -82,15 +107,24 @@ int32_t ReadRegular(const char* given, char* buffer, size_t* size) {
     if (size_t(st.st_size) > kAuthorityFileLimit) return kTooLarge;
     int fd = OpenLooked(look, O_RDONLY | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return errno;
-    // The size looked at may have grown meanwhile: one byte more tells.
-    for (*size = 0; *size <= kAuthorityFileLimit;) {
-        ssize_t n = read(fd, buffer + *size, kAuthorityFileLimit + 1 - *size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return errno;
-        if (n == 0) return kRead;
-        *size += size_t(n);
+    return ReadBounded(fd, buffer, size);
+}
+
+// In the forked child of root's own start, still root: the one rule for
+// what root takes by a name someone else may have chosen (the environment
+// of `su` without `-` is the user's). Every folder and link on the way is
+// root's own and closed to others, no link on procfs, and only a regular
+// file is opened; it must be root's and written by nobody else. It runs
+// before any thread starts, so the walk may allocate.
+int32_t ReadByTheRule(const char* given, char* buffer, size_t* size) {
+    int fd = OpenOwnEntry(given, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return errno;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || st.st_uid != geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        close(fd);
+        return kNotRootsOwn;
     }
-    return kTooLarge;
+    return ReadBounded(fd, buffer, size);
 }
 
 [[noreturn]] void ReadAndAnswer(const char* given, const Reader& reader, int answer, char* buffer) {
@@ -106,7 +140,9 @@ int32_t ReadRegular(const char* given, char* buffer, size_t* size) {
                            setgid(reader.gid) == 0 && setuid(reader.uid) == 0 && HoldsNoCapability());
     // The kernel follows fs.suid_dumpable at the switch: a dumpable copy
     // of root's memory would be the user's to trace.
-    if (becameUser && (!reader.asUser || prctl(PR_SET_DUMPABLE, 0) == 0))
+    if (!reader.asUser)
+        result = ReadByTheRule(given, buffer, &size);
+    else if (becameUser && prctl(PR_SET_DUMPABLE, 0) == 0)
         result = ReadRegular(given, buffer, &size);
     if (WriteAll(answer, &result, sizeof result) && result == kRead) WriteAll(answer, buffer, size);
     // The answer is whole before the file is closed: a file system may
@@ -140,20 +176,64 @@ int64_t NowMs() {
     return int64_t(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
-// Reaps the reader, or kills it when it has not ended by the deadline and
-// leaves it: a file system can hold it in the kernel for good. Only a
-// child not reaped yet is signalled, never a number that may be reused.
-void EndReader(pid_t pid, int64_t deadline) {
-    for (;;) {
-        pid_t reaped = waitpid(pid, nullptr, WNOHANG);
-        if (reaped < 0 && errno == EINTR) continue;
-        if (reaped != 0) return;
-        if (NowMs() >= deadline) {
-            kill(pid, SIGKILL);
-            return;
-        }
-        usleep(1000);
+bool ReadFull(int fd, void* data, size_t size) {
+    for (size_t got = 0; got < size;) {
+        ssize_t n = read(fd, static_cast<char*>(data) + got, size - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        got += size_t(n);
     }
+    return true;
+}
+
+// Starts the reader, answering on `answer`, as no child of ours: a
+// process in between forks it, tells its number and ends once we hold
+// it by a pidfd (until then the number cannot be taken again). A reader
+// killed at the deadline is then reaped by whoever reaps orphans when it
+// goes, never left a zombie of ours for the program's life, and our wait
+// for it is one poll on that pidfd. Its pidfd, or -1 with errno set.
+int StartReader(const char* given, const Reader& reader, int answer, char* buffer) {
+    int report[2], release[2];
+    if (pipe2(report, O_CLOEXEC) != 0) return -1;
+    if (pipe2(release, O_CLOEXEC) != 0) {
+        int error = errno;
+        close(report[0]);
+        close(report[1]);
+        errno = error;
+        return -1;
+    }
+    pid_t between = fork();
+    if (between == 0) {
+        // Released also when we end: no end of that pipe but ours is open.
+        close(release[1]);
+        close(report[0]);
+        pid_t pid = fork();
+        if (pid == 0) ReadAndAnswer(given, reader, answer, buffer);
+        char byte;
+        if (WriteAll(report[1], &pid, sizeof pid))
+            while (read(release[0], &byte, 1) < 0 && errno == EINTR) {
+            }
+        _exit(0);
+    }
+    int error = errno;
+    close(report[1]);
+    close(release[0]);
+    pid_t pid = -1;
+    int pidfd = -1;
+    if (between > 0 && ReadFull(report[0], &pid, sizeof pid) && pid > 0) {
+        pidfd = int(syscall(SYS_pidfd_open, pid, 0));
+        error = errno;
+        // Still the child of the process in between: the number is its.
+        if (pidfd < 0) kill(pid, SIGKILL);
+    } else if (between > 0) {
+        error = EAGAIN;  // the process in between could not fork
+    }
+    close(report[0]);
+    close(release[1]);
+    while (between > 0 && waitpid(between, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    errno = error;
+    return pidfd;
 }
 
 // The reader's whole answer, or false when it gave none in time.
@@ -164,28 +244,29 @@ bool ReadInChild(const std::string& given, std::string* bytes, std::string* why)
     int answer[2];
     if (pipe2(answer, O_CLOEXEC) != 0) return Refuse(why, strerror(errno));
     const int64_t deadline = NowMs() + kAuthorityReadSeconds * 1000;
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(answer[0]);
-        ReadAndAnswer(given.c_str(), reader, answer[1], buffer.data());
-    }
+    int pidfd = StartReader(given.c_str(), reader, answer[1], buffer.data());
     int error = errno;
     close(answer[1]);
-    if (pid < 0) {
+    if (pidfd < 0) {
         close(answer[0]);
         return Refuse(why, strerror(error));
     }
+    // Until the answer is whole and the reader has ended, or the deadline.
     std::string got;
-    bool whole = false;
-    for (int64_t left; !whole && (left = deadline - NowMs()) > 0;) {
-        pollfd p{answer[0], POLLIN, 0};
-        if (poll(&p, 1, int(left)) <= 0) continue;  // a signal, or the time is up
+    bool whole = false, ended = false;
+    for (int64_t left; !(whole && ended) && (left = deadline - NowMs()) > 0;) {
+        pollfd p[2] = {{whole ? -1 : answer[0], POLLIN, 0}, {ended ? -1 : pidfd, POLLIN, 0}};
+        if (poll(p, 2, int(left)) <= 0) continue;  // a signal, or the time is up
+        ended = ended || p[1].revents != 0;
+        if (p[0].revents == 0) continue;
         ssize_t n = read(answer[0], buffer.data(), buffer.size());
         if (n > 0) got.append(buffer.data(), size_t(n));
         whole = n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN);
     }
     close(answer[0]);
-    EndReader(pid, deadline);
+    // A file system can hold it in the kernel for good.
+    if (!ended) syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+    close(pidfd);
     if (!whole) return Refuse(why, "not read within " + std::to_string(kAuthorityReadSeconds) + " s");
     int32_t result = kNotTheUser;
     if (got.size() < sizeof result) return Refuse(why, "its reader gave no answer");
@@ -201,8 +282,10 @@ bool ReadInChild(const std::string& given, std::string* bytes, std::string* why)
             return Refuse(why, TooLarge());
         case kNotTheUser:
             return Refuse(why, "cannot read it as user " + std::to_string(reader.uid));
+        case kNotRootsOwn:
+            return Refuse(why, "not a file of root's own that only root may write");
         default:
-            return Refuse(why, strerror(result));
+            return Refuse(why, reader.asUser ? strerror(result) : OwnEntryRefusal(result));
     }
 }
 

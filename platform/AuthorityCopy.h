@@ -21,21 +21,28 @@ constexpr size_t kAuthorityFileLimit = 64 * 1024;
 // How long the start waits for the reader.
 constexpr int kAuthorityReadSeconds = 2;
 
-// Reads the file `given` in a forked child that is wholly the desktop user
-// (DesktopUser(): that user's groups, gid and uid, no capability left, no
-// descriptor of ours but the answer's pipe; for root's own start, root),
-// which looks at the entry through an O_PATH descriptor and opens it
-// through that descriptor only when it is a regular file of at most
-// kAuthorityFileLimit bytes, so a FIFO or a device is never opened, and
-// sends the bytes back. The wait is kAuthorityReadSeconds at most whatever
-// signals arrive: a reader that has not answered by then is killed and
-// left unwaited (a file system that never answers can hold it in the
-// kernel for good), and the read fails "not read within 2 s". This
-// process's own credentials never change. The bytes go into a new file of
-// root's, mode 0600, in the run folder (RunFolder.h), held locked (flock)
-// as long as this process lives. True with the copy's path in *copy,
-// removed at exit (RemoveAuthorityCopy); false with the reason in *why.
-// Call it before any thread starts: it forks.
+// Reads the file `given` in a forked process that is wholly the desktop
+// user (DesktopUser(): that user's groups, gid and uid, no capability left,
+// no descriptor of ours but the answer's pipe), which looks at the entry
+// through an O_PATH descriptor and opens it through that descriptor only
+// when it is a regular file of at most kAuthorityFileLimit bytes, so a FIFO
+// or a device is never opened, and sends the bytes back. For root's own
+// start the reader stays root and takes the file only by the rule for what
+// root takes (OpenOwnEntry in Folders.h: every folder and link from "/" on
+// root's own, none open to others unless sticky, no link on procfs, a
+// regular file) when it is root's and nobody else may write it: the name
+// may be a user's choice (`su` without `-` keeps the user's environment).
+// The wait is kAuthorityReadSeconds at most whatever signals arrive, one
+// poll on the reader's pidfd and its answer: a reader that has not answered
+// and ended by then is killed, and the read fails "not read within 2 s"
+// when its answer was not whole. The reader is no child of ours (a process
+// in between starts it and ends at once), so one killed while a file system
+// holds it is reaped by whoever reaps orphans when it goes. This process's
+// own credentials never change. The bytes go into a new file of root's,
+// mode 0600, in the run folder (RunFolder.h), held locked (flock) as long
+// as this process lives. True with the copy's path in *copy, removed at
+// exit (RemoveAuthorityCopy); false with the reason in *why. Call it before
+// any thread starts: it forks.
 bool CopyAuthorityFile(const std::string& given, std::string* copy, std::string* why);
 
 // The start's step for the display: running as root with XAUTHORITY set,

@@ -1,9 +1,13 @@
 #include "platform/DesktopUser.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -42,6 +46,81 @@ bool Has(const std::vector<std::string>& entries, const std::string& name) {
     return false;
 }
 
+// The real uid and the parent of process `pid`, from its status.
+bool ReadStatus(pid_t pid, uid_t* realUid, pid_t* parent) {
+    int fd = open(("/proc/" + std::to_string(pid) + "/status").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR);)
+        if (n > 0) text.append(buffer, size_t(n));
+    close(fd);
+    bool uidRead = false, parentRead = false;
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        const std::string line = text.substr(at, end - at);
+        unsigned uid = 0;
+        int ppid = 0;
+        if (line.rfind("Uid:", 0) == 0 && std::sscanf(line.c_str() + 4, "%u", &uid) == 1) {
+            *realUid = uid;
+            uidRead = true;
+        }
+        if (line.rfind("PPid:", 0) == 0 && std::sscanf(line.c_str() + 5, "%d", &ppid) == 1) {
+            *parent = ppid;
+            parentRead = true;
+        }
+        at = end + 1;
+    }
+    return uidRead && parentRead;
+}
+
+// The real uid of the nearest ancestor that does not run as root. Each
+// parent is held by a pidfd before its status is read and its child is
+// asked again afterwards: when that child still names it and every pidfd
+// still stands for a live process at the end, each status read was the
+// parent's (a parent that ends has its children handed to a reaper at
+// once, before its number can be taken again).
+bool NearestUsersAncestor(uid_t* found) {
+    std::vector<int> held;
+    bool named = false;
+    pid_t child = getpid();
+    for (int hop = 0; hop < 4096 && !named; ++hop) {
+        uid_t childUid = 0, uid = 0;
+        pid_t parent = 0, above = 0, again = 0;
+        // 0: the parent is outside our pid namespace, or we reached its first process.
+        if (!ReadStatus(child, &childUid, &parent) || parent <= 0) break;
+        int fd = int(syscall(SYS_pidfd_open, parent, 0));
+        if (fd < 0) break;
+        held.push_back(fd);
+        if (!ReadStatus(parent, &uid, &above) || !ReadStatus(child, &childUid, &again) || again != parent)
+            break;
+        if (uid != 0) {
+            *found = uid;
+            named = true;
+        }
+        child = parent;
+    }
+    for (int fd : held) {
+        pollfd ended{fd, POLLIN, 0};
+        named = named && poll(&ended, 1, 0) == 0;
+        close(fd);
+    }
+    return named;
+}
+
+// This process's login uid; (uid_t)-1 when no log-in set it.
+uid_t LoginUid() {
+    int fd = open("/proc/self/loginuid", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return uid_t(-1);
+    char text[16] = {};
+    ssize_t n = read(fd, text, sizeof text - 1);
+    close(fd);
+    uid_t uid = uid_t(-1);
+    if (n <= 0 || !ParseUid(std::string(text, size_t(n)).c_str(), &uid)) return uid_t(-1);
+    return uid;
+}
+
 // Written once before any thread starts (KeepDesktopSession), read after.
 bool gSessionKept = false;
 std::vector<std::string> gSession;
@@ -76,6 +155,23 @@ Starter StarterIn(const char* const* env) {
     starter.byAnotherUser = sudo || pkexec;
     starter.userKnown = ParseUid(sudo, &starter.user) || ParseUid(pkexec, &starter.user);
     return starter;
+}
+
+bool KernelConfirmsStarter(uid_t user, std::string* why) {
+    const uid_t login = LoginUid();
+    if (login != uid_t(-1)) {
+        if (login == user) return true;
+        *why = "the log-in it runs in is user " + std::to_string(login) + "'s";
+        return false;
+    }
+    uid_t ancestor = 0;
+    if (!NearestUsersAncestor(&ancestor)) {
+        *why = "no log-in and no process of a user's started it";
+        return false;
+    }
+    if (ancestor == user) return true;
+    *why = "it was started from a process of user " + std::to_string(ancestor) + "'s";
+    return false;
 }
 
 uid_t DesktopUser() {

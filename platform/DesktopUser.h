@@ -35,6 +35,19 @@ struct Starter {
 };
 Starter StarterIn(const char* const* env);
 
+// Whether the kernel confirms that `user` started this process, as
+// SUDO_UID or PKEXEC_UID say: in an environment handed over by `su`
+// without `-`, `su -m` or doas with keepenv, both are anyone's to write.
+// Where a log-in set this process's login uid (/proc/self/loginuid, kept
+// through sudo, pkexec and su alike), it must be `user`. Where none did, the
+// nearest ancestor not running as root (by real uid) must be `user`'s:
+// sudo and pkexec run as root, and so does what they start, but the shell
+// or desktop they were started from is the user's; after `su` that is the
+// account the root shell was opened in, whatever it names. Each ancestor is
+// held by a pidfd while its status is read, so a number reused meanwhile
+// names nobody. False with the reason in *why.
+bool KernelConfirmsStarter(uid_t user, std::string* why);
+
 // The user StarterIn(environ) names, else our real uid.
 uid_t DesktopUser();
 

@@ -58,8 +58,22 @@ bool IsRootsOwnFolder(const std::string& value) {
 }
 
 // sudo and pkexec say which user started the program; anything else that
-// hands over an environment (su -m, doas with keepenv) is root's own start.
-bool StartedByAnotherUser() { return StarterIn(environ).byAnotherUser; }
+// hands over an environment (su without `-`, su -m, doas with keepenv) is
+// root's own start. Their word counts only as far as the kernel confirms
+// it: in such an environment SUDO_UID and PKEXEC_UID are the user's to
+// write, and a claim not confirmed makes the start root's own. Empty
+// *unconfirmed when nothing is claimed or the claim stands.
+bool StartedByAnotherUser(std::string* unconfirmed) {
+    const Starter claim = StarterIn(environ);
+    if (!claim.byAnotherUser) return false;
+    if (!claim.userKnown) {
+        *unconfirmed = "names no user";
+        return false;
+    }
+    return KernelConfirmsStarter(claim.user, unconfirmed);
+}
+
+bool IsStartersName(std::string_view name) { return name == "PKEXEC_UID" || StartsWith(name, "SUDO_"); }
 
 // Root's own values for what the libraries beneath the window would
 // otherwise take from the desktop's display, whoever started the program.
@@ -125,7 +139,8 @@ void DropUnlookedNamesFirst(int, char**, char** envp) {
 void UseRootsOwnEnvironment(DisplayUse display) {
     if (geteuid() != 0) return;
     KeepDesktopSession();
-    const bool byAnother = StartedByAnotherUser();
+    std::string unconfirmed;
+    const bool byAnother = StartedByAnotherUser(&unconfirmed);
     const char* given = getenv("HOME");
     std::string home = !byAnother && given && IsRootsOwnFolder(given) ? given : "";
     std::vector<std::pair<std::string, std::string>> kept;
@@ -139,6 +154,12 @@ void UseRootsOwnEnvironment(DisplayUse display) {
         std::string name = entry.substr(0, eq), value = entry.substr(eq + 1);
         if (!seen.insert(name).second) continue;
         if (display == DisplayUse::kNone && (name == "DISPLAY" || name == "XAUTHORITY")) continue;
+        if (!unconfirmed.empty() && IsStartersName(name)) {
+            if (name == "SUDO_UID" || name == "PKEXEC_UID")
+                std::fprintf(stderr, "%s %s ignored: %s; the start counts as root's own\n", name.c_str(),
+                             value.c_str(), unconfirmed.c_str());
+            continue;
+        }
         if (byAnother && StartsWith(name, "LARKMOOR_")) {
             std::fprintf(stderr, "%s %s ignored: another user started the program (through sudo or pkexec)\n",
                          name.c_str(), value.c_str());

@@ -22,10 +22,11 @@ enum class DisplayUse { kWindows, kNone };
 //   (nothing is made: a missing one goes, and the libraries use root's
 //   defaults), LARKMOOR_* as given;
 // - for a start by another user, as sudo (SUDO_UID) and pkexec (PKEXEC_UID)
-//   say: HOME from the password database, none of those XDG folders, and
-//   every LARKMOOR_* dropped with a line on stderr. Every system folder is
-//   a folder of root's own, so a user's choice of one would still choose
-//   where root writes;
+//   say and the kernel confirms (KernelConfirmsStarter in DesktopUser.h; a
+//   claim it does not confirm goes with every SUDO_* and PKEXEC_UID, its
+//   line on stderr, and the start counts as root's own): HOME from the password database, none of those XDG
+//   folders, and every LARKMOOR_* dropped with a line on stderr. Every system folder is a folder of root's
+//   own, so a user's choice of one would still choose where root writes;
 // - root's own values where a library beneath the window would otherwise
 //   take its choice from the desktop's display: a session bus and an
 //   accessibility bus that are never served (no bus daemon autolaunched,
@@ -37,7 +38,7 @@ enum class DisplayUse { kWindows, kNone };
 //   only with kWindows (the start then replaces XAUTHORITY with root's own
 //   copy of the file: AuthorityCopy.h, UseAuthorityCopy); LANG, LANGUAGE, LC_*
 //   and TERM only when plain names (no '/', '%' or ".."); SUDO_* and
-//   PKEXEC_UID as given.
+//   PKEXEC_UID as given when confirmed.
 // Everything else goes, and of a name given twice only the first value
 // counts. The desktop user's session variables are kept first for that
 // user's children (KeepDesktopSession). Not running as root it does

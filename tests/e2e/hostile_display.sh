@@ -82,6 +82,8 @@ mount -t tmpfs -o mode=0755 tmpfs /var/lib
 mount -t tmpfs -o mode=0700 tmpfs /root
 mkdir -p /var/lib/xkb && chown 65534:65534 /var/lib/xkb
 mount --bind "$WORK/resolv.conf" /etc/resolv.conf
+# The user's log-in, which confirms SUDO_UID and PKEXEC_UID.
+echo 65534 > /proc/self/loginuid
 as_user() { env -i PATH=/usr/bin:/bin HOME="$U" DISPLAY=:7 XAUTHORITY="$U/.Xauthority" \
     setpriv --reuid=65534 --regid=65534 --clear-groups "$@"; }
 said() { echo "$*" >> "$WORK/failures-$MODE"; }

@@ -19,9 +19,10 @@
 # c. While connected, another program writes the resolver file: after the
 #    disconnect no nameserver of ours is left, the other writer's line is
 #    kept and the original nameserver is back.
-# d. A user's 20 GiB sparse file as XAUTHORITY (an X server that asks for no
-#    cookie): the main window comes up within seconds and SIGTERM ends the
-#    program, which says why the file was not taken.
+# d. A 20 GiB sparse file as XAUTHORITY (an X server that asks for no
+#    cookie), root's own, as this start is (a user's would be refused
+#    before it is read): the main window comes up within seconds and SIGTERM
+#    ends the program, which says why the file was not taken.
 # e. A start as after `sudo -E` by a user, whose HOME, XDG_* and LARKMOOR_*
 #    name folders of root's own (as every system folder is: /etc/skel,
 #    /etc/xdg/autostart): the program runs (in a mount namespace where /run,
@@ -82,6 +83,8 @@ window_up() { [ -S "$LARKMOOR_RUN_DIR/Orvex_WND_Class_150213.sock" ]; }
 RUN=$LARKMOOR_RUN_DIR
 if [ "$MODE" = sudo ]; then
     S=$WORK/system
+    # The user's log-in, which confirms SUDO_UID.
+    echo 65534 > /proc/self/loginuid
     export SUDO_UID=65534 SUDO_GID=65534 SUDO_USER=nobody HOME=$S/skel XDG_CONFIG_HOME=$S/xdg \
         XDG_DATA_HOME=$S/share XDG_CACHE_HOME=$S/cache XDG_STATE_HOME=$S/state XDG_RUNTIME_DIR=$S/run \
         LARKMOOR_REGISTRY_ROOT=$S/registry LARKMOOR_RUN_DIR=$S/xdg/autostart
@@ -243,10 +246,9 @@ grep -q '^search other-writer.example$' "$WORK/resolv.conf" ||
 grep -q '^nameserver 10.96.9.9$' "$WORK/resolv.conf" ||
     { cat "$WORK/resolv.conf" >&2; fail "writer: the original nameserver not back"; }
 
-# ---- d. a user's sparse XAUTHORITY ---------------------------------------------
+# ---- d. a sparse XAUTHORITY --------------------------------------------------
 mkdir -p "$WORK/users"
 truncate -s 20G "$WORK/users/sparse"
-chown -R nobody "$WORK/users"
 program_world_config "$EMAIL" 1 0 1
 XVFB_MORE=-ac run_app sparse
 clean_end sparse

@@ -6,9 +6,11 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/fsuid.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -116,10 +118,13 @@ private:
 // root's do not, and root's powers reach nothing (a root process's
 // /proc/<pid>/cwd leads into a folder the user cannot enter; refused, and
 // a name there that exists is not told from one that does not). Only a
-// regular file of at most 64 KiB is taken, never a FIFO or a device; a
+// regular file of at most 64 KiB is taken, never a FIFO or a device (not
+// even opened to be looked at: a watch sees every open of them); a
 // 20 GiB sparse file is dropped at once. What is taken becomes a file of
 // root's, 0600, in the run folder; the reason for anything dropped is said.
-// Root's own start reads as root. The program itself stays as it was:
+// Root's own start reads as root, and only what the rule for root's own
+// files lets through: no link or folder of a user's on the way, no link on
+// procfs, a regular file of root's. The program itself stays as it was:
 // dumpable, its own ids and groups. Each row is a start of its own, held to
 // ten seconds.
 TEST(AuthorityCopy, TheFileIsReadByAProcessThatIsWhollyTheDesktopUser) {
@@ -153,8 +158,35 @@ TEST(AuthorityCopy, TheFileIsReadByAProcessThatIsWhollyTheDesktopUser) {
     }
     std::ofstream(w + "/private/inner/cookie") << "behind a closed folder";  // 0644
     RootInAClosedFolder root(w + "/private/inner");
+    // Root's own start, whose environment is a user's after `su` without
+    // `-`: links of the user's to another user's file and to a file only
+    // root may read, and the user's own files in a folder of root's.
+    const std::string other = w + "/other";
+    std::filesystem::create_directories(other);
+    std::ofstream(other + "/.Xauthority") << "another user's";
+    ASSERT_EQ(chown((other + "/.Xauthority").c_str(), kUser + 1, kUser + 1), 0);
+    ASSERT_EQ(chmod((other + "/.Xauthority").c_str(), 0600), 0);
+    ASSERT_EQ(chown(other.c_str(), kUser + 1, kUser + 1), 0);
+    ASSERT_EQ(chmod(other.c_str(), 0700), 0);
+    std::filesystem::create_symlink(other + "/.Xauthority", users + "/to-other");
+    std::filesystem::create_symlink(w + "/secret", users + "/to-secret");
+    ASSERT_EQ(lchown((users + "/to-other").c_str(), kUser, kUserGroup), 0);
+    ASSERT_EQ(lchown((users + "/to-secret").c_str(), kUser, kUserGroup), 0);
+    std::ofstream(w + "/users-file") << "the user's";
+    ASSERT_EQ(chown((w + "/users-file").c_str(), kUser, kUserGroup), 0);
+    ASSERT_EQ(mkfifo((w + "/roots-fifo").c_str(), 0600), 0);
+    // A device of the user's, as /dev/zero: for some an open is an action
+    // of its own, so like a FIFO it must never be opened, not even to be
+    // looked at. Every open of these shows in the watch.
+    ASSERT_EQ(mknod((users + "/zero").c_str(), S_IFCHR | 0600, makedev(1, 5)), 0);
+    ASSERT_EQ(chown((users + "/zero").c_str(), kUser, kUserGroup), 0);
+    const int opens = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(opens, 0);
+    for (const std::string& watched : {users + "/fifo", users + "/zero", w + "/roots-fifo"})
+        ASSERT_GE(inotify_add_watch(opens, watched.c_str(), IN_OPEN), 0) << watched;
 
     const std::string big = "larger than " + std::to_string(kAuthorityFileLimit) + " bytes";
+    const std::string notRoots = "a folder or link on its way is not root's own or others may write it";
     struct Row {
         Start start;
         std::string given, bytes, said;  // bytes of the copy, or why it was dropped
@@ -176,9 +208,15 @@ TEST(AuthorityCopy, TheFileIsReadByAProcessThatIsWhollyTheDesktopUser) {
         {Start::kSudo, users + "/fifo", "", "not a regular file"},
         {Start::kSudo, users + "/to-fifo", "", "not a regular file"},
         {Start::kSudo, users, "", "not a regular file"},
-        {Start::kSudo, "/dev/zero", "", "not a regular file"},
+        {Start::kSudo, users + "/zero", "", "not a regular file"},
         {Start::kRootsOwn, w + "/secret", "secret", ""},
-        {Start::kRootsOwn, root.Cwd() + "/cookie", "behind a closed folder", ""},
+        {Start::kRootsOwn, users + "/to-other", "", notRoots},
+        {Start::kRootsOwn, users + "/to-secret", "", notRoots},
+        {Start::kRootsOwn, users + "/.Xauthority", "", notRoots},
+        {Start::kRootsOwn, w + "/users-file", "", "not a file of root's own that only root may write"},
+        {Start::kRootsOwn, root.Cwd() + "/cookie", "",
+         "a link on procfs, which leads where its text does not say"},
+        {Start::kRootsOwn, w + "/roots-fifo", "", "not a regular file"},
     };
     for (const Row& row : table) {
         const std::string what = row.given + (row.start == Start::kRootsOwn ? " (root's own start)" : "");
@@ -202,12 +240,17 @@ TEST(AuthorityCopy, TheFileIsReadByAProcessThatIsWhollyTheDesktopUser) {
         EXPECT_EQ(values["dumpable"], "1") << what;
         EXPECT_EQ(values["ids"], "0 0 " + std::to_string(kRootsOtherGroup)) << what;
     }
+    char events[4096];
+    EXPECT_LE(read(opens, events, sizeof events), 0) << "a FIFO or a device was opened";
+    close(opens);
 }
 
 // A file system of the user's that never answers (a FUSE mount whose
 // server reads no request) holds the reader for good; the start goes on
 // after two seconds with the line saying so, whatever signals arrive
-// meanwhile, and the reader is killed.
+// meanwhile, and the reader is killed. It is no child of the program's, so
+// nothing of it is left there, not even a zombie; whoever reaps orphans
+// (here the test, a subreaper) reaps it when it goes.
 TEST(AuthorityCopy, AReadThatNeverEndsIsLeftAfterTwoSeconds) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root";
     if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse";
@@ -228,41 +271,38 @@ TEST(AuthorityCopy, AReadThatNeverEndsIsLeftAfterTwoSeconds) {
                                     ",group_id=" + std::to_string(kUserGroup) + ",allow_other";
         if (fuse < 0 || ::mount("lkauth", mount.c_str(), "fuse", MS_NOSUID | MS_NODEV, options.c_str()) != 0)
             return 2;
-        // Should the read wait here, the test ends anyway: the server's end
-        // closed, the look-up fails.
+        if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) return 3;
+        // The program.
+        ChildReport program = RunInChild([&](std::string& said) {
+            // A signal every 50 ms, none restarting what it interrupts.
+            struct sigaction action {};
+            action.sa_handler = [](int) {};
+            sigaction(SIGUSR1, &action, nullptr);
+            sigevent event{};
+            event.sigev_notify = SIGEV_SIGNAL;
+            event.sigev_signo = SIGUSR1;
+            timer_t timer;
+            itimerspec every{{0, 50'000'000}, {0, 50'000'000}};
+            if (timer_create(CLOCK_MONOTONIC, &event, &timer) != 0 ||
+                timer_settime(timer, 0, &every, nullptr) != 0)
+                return 4;
+            ReportACopy(given, said);
+            timer_delete(timer);
+            std::ifstream children("/proc/self/task/" + std::to_string(getpid()) + "/children");
+            said += "children=" + std::string(std::istreambuf_iterator<char>(children), {}) + "\n";
+            return 0;
+        });
+        out += program.text;
+        if (!program.exitedWithZero) return 5;
+        // The killed reader comes to us once the program's ended; should it
+        // outlive its kill, the server's end closes after ten seconds.
         std::thread([fuse] {
-            std::this_thread::sleep_for(std::chrono::seconds(10));  // whatever signals come
+            std::this_thread::sleep_for(std::chrono::seconds(10));
             close(fuse);
         }).detach();
-        // A signal every 50 ms, none restarting what it interrupts.
-        struct sigaction action {};
-        action.sa_handler = [](int) {};
-        sigaction(SIGUSR1, &action, nullptr);
-        sigevent event{};
-        event.sigev_notify = SIGEV_SIGNAL;
-        event.sigev_signo = SIGUSR1;
-        timer_t timer;
-        itimerspec every{{0, 50'000'000}, {0, 50'000'000}};
-        if (timer_create(CLOCK_MONOTONIC, &event, &timer) != 0 ||
-            timer_settime(timer, 0, &every, nullptr) != 0)
-            return 3;
-        ReportACopy(given, out);
-        timer_delete(timer);
-        // The reader, our only child, ends: killed, not waited for.
-        std::ifstream childrenList("/proc/self/task/" + std::to_string(getpid()) + "/children");
-        pid_t reader = 0;
-        childrenList >> reader;
-        out += "reader=" + std::string(reader > 0 ? "seen" : "none") + "\n";
-        for (int i = 0; i < 1000 && reader > 0; ++i) {
-            std::ifstream stat("/proc/" + std::to_string(reader) + "/stat");
-            std::string line((std::istreambuf_iterator<char>(stat)), {});
-            size_t end = line.rfind(')');
-            if (end == std::string::npos || line.compare(end + 2, 1, "Z") == 0) {
-                out += "reader-ended=1\n";
-                break;
-            }
-            usleep(10'000);
-        }
+        int reaped = 0;
+        while (waitpid(-1, nullptr, 0) > 0) ++reaped;
+        out += "reaped=" + std::to_string(reaped) + "\n";
         return 0;
     });
     ASSERT_TRUE(child.exitedWithZero) << child.text;
@@ -270,8 +310,8 @@ TEST(AuthorityCopy, AReadThatNeverEndsIsLeftAfterTwoSeconds) {
     EXPECT_EQ(values["why"], "not read within 2 s");
     EXPECT_EQ(values.count("copy"), 0u);
     EXPECT_EQ(values["dumpable"], "1");
-    EXPECT_EQ(values["reader"], "seen");
-    EXPECT_EQ(values["reader-ended"], "1");
+    EXPECT_EQ(values["children"], "") << "the reader was left a child of the program's";
+    EXPECT_EQ(values["reaped"], "1") << "the reader did not end";
 }
 
 // A copy is held locked by the process that made it for its whole life. The

@@ -35,10 +35,21 @@ namespace {
 
 enum class Start { kRootsOwn, kSudo, kPkexec };
 
+// This process's login uid, as a log-in service sets it before the
+// session's first program (the kernel lets a process holding
+// CAP_AUDIT_CONTROL set its own while nothing made it immutable).
+bool SetLoginUid(uid_t uid) {
+    std::ofstream("/proc/self/loginuid") << uid;
+    std::ifstream now("/proc/self/loginuid");
+    uid_t got = 0;
+    return bool(now >> got) && got == uid;
+}
+
 // In a forked child: the start this run stands for, whoever runs the tests.
 // A start by another user (here `user`) gets a mount namespace of its own
 // where /run, /var/lib and /root are throw-away: root's folders are then
-// root's real ones. XAUTHORITY is left to the test.
+// root's real ones, and the log-in it runs in is that user's, which
+// confirms sudo's or pkexec's word. XAUTHORITY is left to the test.
 bool StandFor(Start start, uid_t user = 65534) {
     for (const char* name : {"SUDO_UID", "SUDO_GID", "SUDO_USER", "SUDO_COMMAND", "PKEXEC_UID", "XAUTHORITY"})
         unsetenv(name);
@@ -46,7 +57,7 @@ bool StandFor(Start start, uid_t user = 65534) {
     if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0 ||
         mount("tmpfs", "/var/lib", "tmpfs", 0, "mode=0755") != 0 ||
-        mount("tmpfs", "/root", "tmpfs", 0, "mode=0700") != 0)
+        mount("tmpfs", "/root", "tmpfs", 0, "mode=0700") != 0 || !SetLoginUid(user))
         return false;
     setenv(start == Start::kSudo ? "SUDO_UID" : "PKEXEC_UID", std::to_string(user).c_str(), 1);
     return true;
@@ -366,6 +377,98 @@ TEST(RootEnvironment, AStartByAnotherUserTakesNoFolderFromTheEnvironment) {
         EXPECT_EQ(gotSaid, wantSaid) << named;
     }
     unlink(said.c_str());
+}
+
+// SUDO_UID and PKEXEC_UID are anyone's to write where `su` without `-`
+// (or su -m, doas with keepenv) hands a user's environment to root; they
+// count only as far as the kernel confirms them. A log-in's uid, where one
+// was set, must name the claimed user; without one, the nearest ancestor
+// not running as root must be that user's (the shell sudo or pkexec was
+// started from; after `su` the user the root shell was opened by). Any
+// other claim goes with every SUDO_* and its line, and the start is root's
+// own: LARKMOOR_* kept, no line for them. Each row is a start of its own,
+// its parent (the stand-in for sudo, pkexec or su) a process whose real uid
+// is the row's and whose effective uid is root's, as a setuid program is.
+TEST(RootEnvironment, AStarterTheKernelDoesNotConfirmMakesTheStartRootsOwn) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    constexpr uid_t kUnset = uid_t(-1), kVictim = 65534, kCaller = 64311;
+    struct Row {
+        uid_t login, parent;           // the log-in's uid; the real uid of the stand-in (0: root's)
+        std::string name, value, why;  // why: empty when the claim stands
+    };
+    const std::string roots = "; the start counts as root's own";
+    const std::vector<Row> table = {
+        {kVictim, 0, "SUDO_UID", "65534", ""},
+        {kVictim, kCaller, "PKEXEC_UID", "65534", ""},
+        {kCaller, 0, "SUDO_UID", "65534", "the log-in it runs in is user 64311's"},
+        {kCaller, kVictim, "PKEXEC_UID", "65534", "the log-in it runs in is user 64311's"},
+        {kUnset, kVictim, "SUDO_UID", "65534", ""},
+        {kUnset, kVictim, "PKEXEC_UID", "65534", ""},
+        {kUnset, kCaller, "SUDO_UID", "65534", "it was started from a process of user 64311's"},
+        {kUnset, 0, "SUDO_UID", "65534", "no log-in and no process of a user's started it"},
+        {kUnset, 0, "PKEXEC_UID", "65534", "no log-in and no process of a user's started it"},
+        {kVictim, 0, "SUDO_UID", "sixty", "names no user"},
+    };
+    const std::string said = "/tmp/larkmoor-rootenv-starter-" + std::to_string(getpid());
+    for (const Row& row : table) {
+        const std::string what = row.name + "=" + row.value + " login " + std::to_string(int(row.login)) +
+                                 " parent " + std::to_string(row.parent);
+        ChildReport child = RunInChild([&](std::string& out) {
+            // A pid namespace of its own, whose first process is the
+            // stand-in: no ancestor of the test runner's counts.
+            if (!StandFor(Start::kRootsOwn) || unshare(CLONE_NEWNS | CLONE_NEWPID) != 0 ||
+                mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0)
+                return 1;
+            if (!SetLoginUid(row.login)) {
+                out += "skip=the login uid cannot be set here\n";
+                return 0;
+            }
+            ChildReport standIn = RunInChild([&](std::string& standInOut) {
+                // The stand-in: root's powers, the row's real uid; its child is
+                // wholly root, as what sudo and pkexec run is.
+                if (mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0 ||
+                    setresuid(row.parent, 0, 0) != 0)
+                    return 2;
+                ChildReport started = RunInChild([&](std::string& inner) {
+                    if (setresuid(0, 0, 0) != 0) return 3;
+                    setenv(row.name.c_str(), row.value.c_str(), 1);
+                    setenv("SUDO_USER", "nobody", 1);
+                    setenv("LARKMOOR_RUN_DIR", "/run", 1);
+                    std::string lines = SaidDuring(said, [] { UseRootsOwnEnvironment(); });
+                    for (const char* name : {"SUDO_UID", "SUDO_USER", "PKEXEC_UID", "LARKMOOR_RUN_DIR"})
+                        if (const char* now = getenv(name)) inner += std::string(name) + "=" + now + "\n";
+                    std::istringstream text(lines);
+                    for (std::string line; std::getline(text, line);) inner += "said=" + line + "\n";
+                    return 0;
+                });
+                standInOut += started.text;
+                return started.exitedWithZero ? 0 : 4;
+            });
+            out += standIn.text;
+            return standIn.exitedWithZero ? 0 : 5;
+        });
+        unlink(said.c_str());
+        ASSERT_TRUE(child.exitedWithZero) << what << ": " << child.text;
+        auto values = ParseReport(child.text);
+        if (values.count("skip")) GTEST_SKIP() << values["skip"];
+        const std::string gone = "<gone>";
+        auto valueOf = [&](const char* name) { return values.count(name) ? values[name] : gone; };
+        if (row.why.empty()) {
+            EXPECT_EQ(valueOf(row.name.c_str()), row.value) << what;
+            EXPECT_EQ(valueOf("SUDO_USER"), "nobody") << what;
+            EXPECT_EQ(valueOf("LARKMOOR_RUN_DIR"), gone) << what;
+            EXPECT_EQ(valueOf("said"),
+                      "LARKMOOR_RUN_DIR /run ignored: another user started the program (through "
+                      "sudo or pkexec)")
+                << what;
+        } else {
+            EXPECT_EQ(valueOf(row.name.c_str()), gone) << what;
+            EXPECT_EQ(valueOf("SUDO_USER"), gone) << what;
+            EXPECT_EQ(valueOf("LARKMOOR_RUN_DIR"), "/run") << what;
+            EXPECT_EQ(valueOf("said"), row.name + " " + row.value + " ignored: " + row.why + roots) << what;
+        }
+    }
 }
 
 namespace {
