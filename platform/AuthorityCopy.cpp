@@ -43,7 +43,6 @@ enum Answer : int32_t {
     kNotRegular = -1,
     kTooLarge = -2,
     kNotTheUser = -3,
-    kNotRootsOwn = -4,
     // > 0: the errno of the failed look or open
 };
 
@@ -112,18 +111,11 @@ int32_t ReadRegular(const char* given, char* buffer, size_t* size) {
 
 // In the forked child of root's own start, still root: the one rule for
 // what root takes by a name someone else may have chosen (the environment
-// of `su` without `-` is the user's). Every folder and link on the way is
-// root's own and closed to others, no link on procfs, and only a regular
-// file is opened; it must be root's and written by nobody else. It runs
-// before any thread starts, so the walk may allocate.
+// of `su` without `-` is the user's; platform/TrustRule.h). It runs before
+// any thread starts, so the walk may allocate.
 int32_t ReadByTheRule(const char* given, char* buffer, size_t* size) {
     int fd = OpenOwnEntry(given, O_RDONLY | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return errno;
-    struct stat st;
-    if (fstat(fd, &st) != 0 || st.st_uid != geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        close(fd);
-        return kNotRootsOwn;
-    }
     return ReadBounded(fd, buffer, size);
 }
 
@@ -282,8 +274,6 @@ bool ReadInChild(const std::string& given, std::string* bytes, std::string* why)
             return Refuse(why, TooLarge());
         case kNotTheUser:
             return Refuse(why, "cannot read it as user " + std::to_string(reader.uid));
-        case kNotRootsOwn:
-            return Refuse(why, "not a file of root's own that only root may write");
         default:
             return Refuse(why, reader.asUser ? strerror(result) : OwnEntryRefusal(result));
     }

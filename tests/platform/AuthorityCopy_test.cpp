@@ -213,7 +213,7 @@ TEST(AuthorityCopy, TheFileIsReadByAProcessThatIsWhollyTheDesktopUser) {
         {Start::kRootsOwn, users + "/to-other", "", notRoots},
         {Start::kRootsOwn, users + "/to-secret", "", notRoots},
         {Start::kRootsOwn, users + "/.Xauthority", "", notRoots},
-        {Start::kRootsOwn, w + "/users-file", "", "not a file of root's own that only root may write"},
+        {Start::kRootsOwn, w + "/users-file", "", "the file is not root's own or others may write it"},
         {Start::kRootsOwn, root.Cwd() + "/cookie", "",
          "a link on procfs, which leads where its text does not say"},
         {Start::kRootsOwn, w + "/roots-fifo", "", "not a regular file"},
