@@ -286,7 +286,7 @@ TEST(FileHelpers, AnAppDataFolderWhoseNameIsNotUtf8IsNotUsed) {
     });
     ASSERT_TRUE(child.exitedWithZero) << child.text;
     // The byte that is not UTF-8 is shown escaped.
-    EXPECT_EQ(child.text, "not used\nuntouched\napplication-data folder " + temp.Folder("data-\\xff") +
+    EXPECT_EQ(child.text, "not used\nuntouched\napplication-data folder " + temp.path() + "/data-\\xff" +
                               " not used: its name is not UTF-8\n");
 }
 

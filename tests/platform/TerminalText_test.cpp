@@ -23,12 +23,18 @@ TEST(TerminalText, EscapesControlsAndBytesThatAreNotUtf8) {
         {"title and bell", "\x1b]0;owned\x07", "\\x1b]0;owned\\x07"},
         {"line break, return and tab", "a\nstatus: b\r\tc", "a\\x0astatus: b\\x0d\\x09c"},
         {"NUL and DEL", std::string("x\0y\x7f", 4), "x\\x00y\\x7f"},
-        {"C1: CSI and NEL", "\xc2\x9b" "2J\xc2\x85", "\\u009b2J\\u0085"},
+        {"C1: CSI and NEL",
+         "\xc2\x9b"
+         "2J\xc2\x85",
+         "\\u009b2J\\u0085"},
         {"first and last C1, first after", "\xc2\x80\xc2\x9f\xc2\xa0", "\\u0080\\u009f\xc2\xa0"},
         {"valid non-ASCII kept", "Gr\xc3\xbc\xc3\x9f \xe4\xbd\xa0\xe5\xa5\xbd \xf0\x9f\x98\x80",
          "Gr\xc3\xbc\xc3\x9f \xe4\xbd\xa0\xe5\xa5\xbd \xf0\x9f\x98\x80"},
         {"a lone continuation byte and a lone lead", "a\x80z\xc3", "a\\x80z\\xc3"},
-        {"a 7-bit CSI hidden in an overlong form", "\xc0\x9b" "2J", "\\xc0\\x9b2J"},
+        {"a 7-bit CSI hidden in an overlong form",
+         "\xc0\x9b"
+         "2J",
+         "\\xc0\\x9b2J"},
         {"overlong three bytes", "\xe0\x80\xaf", "\\xe0\\x80\\xaf"},
         {"a surrogate", "\xed\xa0\x80", "\\xed\\xa0\\x80"},
         {"past U+10FFFF", "\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
@@ -53,11 +59,13 @@ std::string Written(void (*write)(std::FILE*)) {
 
 TEST(TerminalText, StatusBoxAndToolLinesAreOneEscapedLine) {
     EXPECT_EQ(Written([](std::FILE* f) {
-                  platform::PrintMessageLine(f, platform::MessageLine::kStatus, L"Login failed: \x1b]0;x\a\nstatus: y");
+                  platform::PrintMessageLine(f, platform::MessageLine::kStatus,
+                                             L"Login failed: \x1b]0;x\a\nstatus: y");
               }),
               "status: Login failed: \\x1b]0;x\\x07\\x0astatus: y\n");
     EXPECT_EQ(Written([](std::FILE* f) {
-                  platform::PrintMessageLine(f, platform::MessageLine::kBox, std::wstring(L"a\0\xd800\u00e9", 4));
+                  platform::PrintMessageLine(f, platform::MessageLine::kBox,
+                                             std::wstring(L"a\0\xd800\u00e9", 4));
               }),
               "box: a\\x00\\xed\\xa0\\x80\xc3\xa9\n");
     EXPECT_EQ(Written([](std::FILE* f) { platform::PrintTerminalLine(f, "tool: %s (%d)", "a\nb\x9b", 3); }),
