@@ -263,6 +263,14 @@ TEST(Startup, ASecondStartSaysItBroughtTheWindowUp) {
     RemoveTree(dir);
 }
 
+// Qt's own lines may quote the display or a page: they reach the terminal
+// as ours do, escaped, one line each.
+TEST(Startup, QtsOwnLinesReachTheTerminalEscaped) {
+    testing::internal::CaptureStderr();
+    qWarning("page %s", "\x1b]0;owned\a\nstatus: Connected!");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "page \\x1b]0;owned\\x07\\x0astatus: Connected!\n");
+}
+
 // A lock that can be neither taken nor seen held (here: a folder anyone may
 // write to) stops start-up with a message and a failing status, not silently.
 TEST(Startup, AnUnusableLockStopsWithAMessage) {
