@@ -54,7 +54,8 @@ bool RemoveStaleInstanceChannel(const std::string& name) {
     sockaddr_un addr;
     struct stat st;
     if (!MakeAddress(path, &addr) || lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return false;
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Not blocking: a listener whose backlog is full must not hold the start.
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return false;
     // A listener takes the connection (and drops it, no command on it); a
     // socket whose listener is gone refuses it.
