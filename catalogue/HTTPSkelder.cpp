@@ -9,6 +9,7 @@
 #include "catalogue/node/NodeInfo.h"
 #include "foundation/Deployment.h"
 #include "foundation/TextHelpers.h"
+#include "platform/TerminalText.h"
 #include "relay/ciphers/NameTables.h"
 
 CHTTPSkelder::CHTTPSkelder() { http.SetMaxBodySize(kMaxServiceReplyBytes); }
@@ -168,7 +169,7 @@ CNodeInfo* CHTTPSkelder::AddServiceNode(ServerFields s) {
         TrimString(*text, " ");
     std::string refusal = CipherRefusal(s.type, s.method);
     if (!refusal.empty()) {
-        fprintf(stderr, "service node %s: %s\n", s.host.c_str(), refusal.c_str());
+        platform::PrintTerminalLine(stderr, "service node %s: %s", s.host.c_str(), refusal.c_str());
         return nullptr;
     }
     if (!IsCipherName(s.method)) s.method = "none";

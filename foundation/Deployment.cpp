@@ -19,6 +19,7 @@
 #include "platform/PrivateProfile.h"
 #include "platform/ProcessPaths.h"
 #include "platform/ReadToEnd.h"
+#include "platform/TerminalText.h"
 
 namespace {
 
@@ -151,7 +152,7 @@ bool CDeployment::ReadEnvironmentFile(std::string* text) {
     static std::atomic<bool> said{false};
     if (!said.exchange(true)) {
         const char* why = fd >= 0 && error == EFBIG ? "larger than 1 MiB" : OwnEntryRefusal(error);
-        fprintf(stderr, "LARKMOOR_DEPLOYMENT_FILE %s ignored: %s\n", env, why);
+        platform::PrintTerminalLine(stderr, "LARKMOOR_DEPLOYMENT_FILE %s ignored: %s", env, why);
     }
     return false;
 }

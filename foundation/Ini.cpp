@@ -8,6 +8,7 @@
 #include "foundation/NumberText.h"
 #include "foundation/TextHelpers.h"
 #include "platform/PrivateProfile.h"
+#include "platform/TerminalText.h"
 
 namespace {
 
@@ -147,8 +148,8 @@ void CIni::NarrowToOwner() const {
     std::string path = U8(path_.c_str());
     unsigned oldMode = 0;
     if (platform::NarrowFileMode(path, 0600, &oldMode))
-        fprintf(stderr, "%s: mode %04o narrowed to %04o: it holds credentials\n", path.c_str(), oldMode,
-                oldMode & 0600);
+        platform::PrintTerminalLine(stderr, "%s: mode %04o narrowed to %04o: it holds credentials",
+                                    path.c_str(), oldMode, oldMode & 0600);
 }
 
 struct CIniBatch::Impl {

@@ -1,6 +1,7 @@
 #include "foundation/TextHelpers.h"
 
 #include <atomic>
+#include "platform/TerminalText.h"
 #include "platform/Utf8.h"
 
 #include <arpa/inet.h>
@@ -176,7 +177,7 @@ std::wstring Utf8ToWideString(std::string_view text) {
 bool PathToWide(const std::string& path, const char* what, std::wstring* wide) {
     if (DecodeUtf8(path, *wide)) return true;
     wide->clear();
-    fprintf(stderr, "%s %s not used: its name is not UTF-8\n", what, path.c_str());
+    platform::PrintTerminalLine(stderr, "%s %s not used: its name is not UTF-8", what, path.c_str());
     return false;
 }
 

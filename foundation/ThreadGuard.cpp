@@ -1,4 +1,5 @@
 #include "foundation/ThreadGuard.h"
+#include "platform/TerminalText.h"
 
 #include <cstdio>
 
@@ -10,5 +11,5 @@ void ReportEscapedException(const char* role) noexcept {
         what = e.what();
     } catch (...) {
     }
-    std::fprintf(stderr, "%s ended by an exception: %s\n", role ? role : "thread", what);
+    platform::PrintTerminalLine(stderr, "%s ended by an exception: %s", role ? role : "thread", what);
 }

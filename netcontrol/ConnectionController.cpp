@@ -316,8 +316,11 @@ int CConnectionController::ConnectTapMode() {
         SetStatusTextUtf8("Starting smart DNS service...");
         std::string why;
         if (!m_system->StartSmartDns(&why)) {
-            SetStatusTextRaw(std::string(Translate("Failed to start smart DNS service...")) + " (" + why +
-                             ")");
+            // The reason is a slot of the translated text, not glued on.
+            SetStatusTextRaw(
+                why.empty()
+                    ? std::string(Translate("Failed to start smart DNS service..."))
+                    : FormatString(Translate("Failed to start smart DNS service... (%s)"), why.c_str()));
             // For this attempt only: the DNS file still names smart DNS.
             if (const DnsPresetRecord* next = CDNSManager::GetPresetAfter(1)) {
                 dns->SetCurrentDNS(next->id, L"", L"");

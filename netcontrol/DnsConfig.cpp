@@ -19,6 +19,7 @@
 #include "platform/Folders.h"
 #include "platform/ReadToEnd.h"
 #include "platform/ReplaceFile.h"
+#include "platform/TerminalText.h"
 #include "platform/WriteAll.h"
 
 namespace dnsconfig {
@@ -73,7 +74,7 @@ void DropSavedCopy() {
 using Hops = std::vector<std::string>;
 
 void LogLeftAlone(const std::string& path, const std::string& why) {
-    fprintf(stderr, "%s: %s: left as it is\n", path.c_str(), why.c_str());
+    platform::PrintTerminalLine(stderr, "%s: %s: left as it is", path.c_str(), why.c_str());
 }
 
 // The saved copy and its records, read: never through a link, and only a
@@ -451,10 +452,11 @@ bool FileRestore() {
         Hops recordedHops = RecordedHops();
         size_t at = DifferingHop(hops, recordedHops, failed == 0);
         if (at != std::string::npos) {
-            fprintf(stderr,
-                    "%s: %s: another program's file since we connected: left as it is, the saved original "
-                    "dropped\n",
-                    path.c_str(), HopChange(hops, recordedHops, at).c_str());
+            platform::PrintTerminalLine(
+                stderr,
+                "%s: %s: another program's file since we connected: left as it is, the "
+                "saved original dropped",
+                path.c_str(), HopChange(hops, recordedHops, at).c_str());
             DropSavedCopy();
             return true;
         }

@@ -14,6 +14,7 @@
 #include "netcontrol/IniFileWriter.h"
 #include "platform/DesktopUser.h"
 #include "platform/MessageBoxSink.h"
+#include "platform/TerminalText.h"
 
 namespace {
 
@@ -46,7 +47,8 @@ bool IsTrustedFile(const std::string& path) {
     struct stat st;
     if (stat(path.c_str(), &st) != 0) return false;
     if (st.st_uid != geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        fprintf(stderr, "event.ini not loaded: %s is not ours alone to write\n", path.c_str());
+        platform::PrintTerminalLine(stderr, "event.ini not loaded: %s is not ours alone to write",
+                                    path.c_str());
         return false;
     }
     return true;

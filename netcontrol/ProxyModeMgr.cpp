@@ -15,6 +15,7 @@
 #include "foundation/FileBuilderCompressBase64.h"
 #include "foundation/TextHelpers.h"
 #include "foundation/Translate.h"
+#include "platform/TerminalText.h"
 
 namespace {
 
@@ -109,13 +110,15 @@ int ParseRuleLines(std::string_view text, CProxyModeRuleMap& rules, const std::s
         int prefix = ParsePrefixLength(copy);
         if (prefix < 0) {
             if (logSkipped)
-                fprintf(stderr, "%s: line %d skipped: bad prefix length\n", source.c_str(), lineNumber);
+                platform::PrintTerminalLine(stderr, "%s: line %d skipped: bad prefix length", source.c_str(),
+                                            lineNumber);
             continue;
         }
         in_addr_t address = inet_addr(copy);
         if (address == INADDR_NONE) {
             if (logSkipped)
-                fprintf(stderr, "%s: line %d skipped: not an IPv4 address\n", source.c_str(), lineNumber);
+                platform::PrintTerminalLine(stderr, "%s: line %d skipped: not an IPv4 address",
+                                            source.c_str(), lineNumber);
             continue;
         }
         uint32_t key = ntohl(address);

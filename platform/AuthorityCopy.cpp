@@ -23,6 +23,7 @@
 #include "platform/DesktopUser.h"
 #include "platform/Folders.h"
 #include "platform/RunFolder.h"
+#include "platform/TerminalText.h"
 #include "platform/WriteAll.h"
 
 namespace platform {
@@ -341,7 +342,7 @@ void UseAuthorityCopy() {
         setenv("XAUTHORITY", copy.c_str(), 1);
     } else {
         unsetenv("XAUTHORITY");
-        std::fprintf(stderr, "XAUTHORITY %s ignored: %s\n", named.c_str(), why.c_str());
+        PrintTerminalLine(stderr, "XAUTHORITY %s ignored: %s", named.c_str(), why.c_str());
     }
 }
 

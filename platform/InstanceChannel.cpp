@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/CrashSignals.h"
@@ -24,7 +26,43 @@ bool MakeAddress(const std::string& path, sockaddr_un* addr) {
     return true;
 }
 
+// The listening server's socket path, kept where an end that runs no
+// destructor (exit's handlers, a signal handler, another thread before
+// _exit) can unlink it without allocating or locking. Written only while
+// gSocketSet is false; gSocketSet says it is ours to remove.
+char gSocketPath[sizeof(sockaddr_un::sun_path)];
+std::atomic<bool> gSocketSet{false};
+
+void RemoveAtExit() { RemoveInstanceChannelSocket(); }
+
+void RememberSocket(const std::string& path) {
+    static bool registered = false;  // Start runs on one thread
+    if (!registered) registered = std::atexit(RemoveAtExit) == 0;
+    gSocketSet.store(false, std::memory_order_release);
+    memcpy(gSocketPath, path.c_str(), path.size() + 1);  // MakeAddress checked the size
+    gSocketSet.store(true, std::memory_order_release);
+}
+
 }  // namespace
+
+void RemoveInstanceChannelSocket() {
+    if (gSocketSet.exchange(false, std::memory_order_acq_rel)) unlink(gSocketPath);
+}
+
+bool RemoveStaleInstanceChannel(const std::string& name) {
+    const std::string path = RunFilePath(name, ".sock");
+    sockaddr_un addr;
+    struct stat st;
+    if (!MakeAddress(path, &addr) || lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return false;
+    // Not blocking: a listener whose backlog is full must not hold the start.
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return false;
+    // A listener takes the connection (and drops it, no command on it); a
+    // socket whose listener is gone refuses it.
+    bool stale = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno == ECONNREFUSED;
+    close(fd);
+    return stale && unlink(path.c_str()) == 0;
+}
 
 InstanceChannelServer::~InstanceChannelServer() { Stop(); }
 
@@ -36,13 +74,16 @@ bool InstanceChannelServer::Start(const std::string& name, Handler handler) {
     listenFd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listenFd_ < 0) return false;
     unlink(path_.c_str());
+    bool ok = bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    if (ok) RememberSocket(path_);
     // The peer check below is what guards the channel; the mode only keeps
     // other users from connecting at all.
-    bool ok = bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-              chmod(path_.c_str(), 0600) == 0 && listen(listenFd_, 8) == 0;
-    if (!ok || pipe2(stopPipe_, O_CLOEXEC) != 0) {
+    ok = ok && chmod(path_.c_str(), 0600) == 0 && listen(listenFd_, 8) == 0 &&
+         pipe2(stopPipe_, O_CLOEXEC) == 0;
+    if (!ok) {
         close(listenFd_);
         listenFd_ = -1;
+        RemoveInstanceChannelSocket();
         return false;
     }
     handler_ = std::move(handler);
@@ -60,7 +101,7 @@ void InstanceChannelServer::Stop() {
         if (*fd >= 0) close(*fd);
         *fd = -1;
     }
-    if (!path_.empty()) unlink(path_.c_str());
+    if (!path_.empty()) RemoveInstanceChannelSocket();
     path_.clear();
 }
 

@@ -6,6 +6,12 @@
 // "quit") to a callback on its own thread, after checking with SO_PEERCRED
 // that the sender runs as the same user or as root. The run folder is the
 // single-instance lock's (platform/SingleInstance.h).
+//
+// The socket goes with the program, however it ends: Stop removes it, so
+// does exit() (Qt calls it when the display's connection breaks), and an
+// end that runs neither calls RemoveInstanceChannelSocket. A socket that
+// a killed program left, which nobody accepts on, the next start removes
+// (RemoveStaleInstanceChannel).
 #pragma once
 
 #include <functional>
@@ -25,6 +31,7 @@ public:
 
     // Replaces a stale socket of that name and starts listening; false when
     // the socket cannot be made. `handler` runs on the channel's thread.
+    // One server listens at a time in a process (the main window's).
     bool Start(const std::string& name, Handler handler);
     // Stops the thread (joined) and removes the socket.
     void Stop();
@@ -41,5 +48,18 @@ private:
 // Sends one command to the instance listening under `name`; false when none
 // listens there (no instance runs) or the command has a line break.
 bool SendInstanceCommand(const std::string& name, const std::string& command);
+
+// Removes the socket of the listening server, if any, without stopping its
+// thread: for an end that will not run Stop (the process ends next, by
+// _exit or a signal's default action). Any thread, and async-signal-safe:
+// it only unlinks a path set aside when the server started. The socket is
+// removed once, whoever asks first.
+void RemoveInstanceChannelSocket();
+
+// Removes the socket of that name where nobody accepts on it any more (a
+// program that was killed left it); one that an instance listens on, or
+// anything that is not a socket, stays. For a start that holds the single
+// instance lock. True when it removed one.
+bool RemoveStaleInstanceChannel(const std::string& name);
 
 }  // namespace platform

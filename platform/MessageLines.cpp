@@ -1,11 +1,14 @@
 #include "platform/MessageLines.h"
 
+#include "platform/TerminalText.h"
 #include "platform/Utf8.h"
 
 namespace platform {
 
 void PrintMessageLine(std::FILE* stream, MessageLine kind, const std::wstring& text) {
-    // Narrowed by hand: the foundation's converters sit above this layer.
+    // Narrowed by hand: the foundation's converters sit above this layer. A
+    // lone surrogate comes out as bytes that are not UTF-8, which the line
+    // then shows escaped.
     std::string line = kind == MessageLine::kStatus ? "status: " : "box: ";
     for (wchar_t wc : text) {
         uint32_t c = static_cast<uint32_t>(wc);
@@ -14,11 +17,7 @@ void PrintMessageLine(std::FILE* stream, MessageLine kind, const std::wstring& t
         else
             line += '?';
     }
-    line += '\n';
-    // One call per line: stdio locks the stream for it, so lines of
-    // several threads never interleave.
-    std::fwrite(line.data(), 1, line.size(), stream);
-    std::fflush(stream);
+    WriteTerminalLine(stream, line);
 }
 
 }  // namespace platform

@@ -3,7 +3,9 @@
 // text as it is shown, caption left out). The program writes them to
 // standard error beside its window, where a start without a display has
 // nobody to see the window; larkmoor-connect, which has no window, to
-// standard output. Any thread: each line goes out whole and at once.
+// standard output. The text is shown as TerminalText (TerminalText.h): a
+// line break in it, or a service's escape sequence, stays on the one line.
+// Any thread: each line goes out whole and at once.
 #pragma once
 
 #include <cstdio>

@@ -11,6 +11,7 @@
 
 #include "platform/DesktopUser.h"
 #include "platform/Folders.h"
+#include "platform/TerminalText.h"
 
 extern char** environ;
 
@@ -161,8 +162,9 @@ void UseRootsOwnEnvironment(DisplayUse display) {
             continue;
         }
         if (byAnother && StartsWith(name, "LARKMOOR_")) {
-            std::fprintf(stderr, "%s %s ignored: another user started the program (through sudo or pkexec)\n",
-                         name.c_str(), value.c_str());
+            PrintTerminalLine(stderr,
+                              "%s %s ignored: another user started the program (through sudo or pkexec)",
+                              name.c_str(), value.c_str());
             continue;
         }
         // XAUTHORITY for the start's own step, which reads the file.

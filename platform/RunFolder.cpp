@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "platform/Folders.h"
+#include "platform/TerminalText.h"
 
 namespace platform {
 namespace {
@@ -28,7 +29,7 @@ std::string Folder() {
     // folder of theirs on the way; such a folder is made here, checked.
     if (geteuid() != 0 || (env[0] == '/' && MakeRootsOwnPath(env, 0755))) return env;
     static bool said = false;  // guarded by gMutex
-    if (!said) fprintf(stderr, "LARKMOOR_RUN_DIR %s ignored: its folders are not root's own\n", env);
+    if (!said) PrintTerminalLine(stderr, "LARKMOOR_RUN_DIR %s ignored: its folders are not root's own", env);
     said = true;
     return kDefaultFolder;
 }
@@ -84,7 +85,7 @@ void UseRootsRuntimeFolder() {
     std::string folder, why;
     int dir = OpenRunFolder(&folder, &why);
     if (dir < 0) {
-        fprintf(stderr, "XDG_RUNTIME_DIR not set: %s\n", why.c_str());
+        PrintTerminalLine(stderr, "XDG_RUNTIME_DIR not set: %s", why.c_str());
         return;
     }
     const std::string runtime = folder + "/runtime";
@@ -101,8 +102,8 @@ void UseRootsRuntimeFolder() {
     if (ours)
         setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
     else
-        fprintf(stderr, "XDG_RUNTIME_DIR not set: %s is not a folder of root's (%s)\n", runtime.c_str(),
-                fd < 0 ? strerror(error) : "its owner differs");
+        PrintTerminalLine(stderr, "XDG_RUNTIME_DIR not set: %s is not a folder of root's (%s)",
+                          runtime.c_str(), fd < 0 ? strerror(error) : "its owner differs");
 }
 
 }  // namespace platform

@@ -5,6 +5,7 @@
 #include "ui/DialogOpener.h"
 #include "ui/ShutdownNotices.h"
 
+#include <cstdio>
 #include <ctime>
 
 #include "foundation/CrashReporter.h"
@@ -62,10 +63,22 @@ bool CSkelderApp::CheckSingleInstance() {
         exitCode_ = 1;
         return false;
     }
+    // The lock is ours: a window socket still there was left by a run that
+    // was killed.
+    platform::RemoveStaleInstanceChannel(kMainWindowClassName);
     return true;
 }
 
-void CSkelderApp::ActivateRunningInstance() { SendToMainWindowClass("activate"); }
+void CSkelderApp::ActivateRunningInstance() {
+    // Said on standard error too: a start without a display shows nothing.
+    if (SendToMainWindowClass("activate"))
+        std::fputs("larkmoor: Larkmoor already runs; its window was brought up\n", stderr);
+    else
+        std::fputs(
+            "larkmoor: Larkmoor already runs, but not at its main window (it is at its log-in window, or "
+            "ending): no window was brought up\n",
+            stderr);
+}
 
 bool CSkelderApp::RegisterMainWindowClass(CWnd* mainWindow) { return mainWindowClass_.Register(mainWindow); }
 

@@ -32,8 +32,10 @@ public:
                                  nullptr, 60000) != 0)
             return false;
         const std::string ports = dir + "/ports";
+        // -B: no bytecode beside the sources (this child's environment is
+        // empty, so the tests' PYTHONDONTWRITEBYTECODE does not reach it).
         server = platform::SpawnProcess("/usr/bin/python3",
-                                        {"python3", fixtures + "service/service_server.py", replies,
+                                        {"python3", "-B", fixtures + "service/service_server.py", replies,
                                          dir + "/server.pem", dir + "/server.key", ports});
         for (int i = 0; i < 200 && server > 0; ++i) {
             std::ifstream in(ports);

@@ -439,7 +439,7 @@ same_as_start "stopped node"
 cx ip route del default
 failed_connect noroute "${SS_NODE[@]}" --mode 0 --dns 1 --own-dns $DNS
 cx ip route add default via 10.94.1.1
-grep -q '^box: Basic routing information is missing! $' "$RUN_LOG" || fail "no default route: no box"
+grep -q '^box: Basic routing information is missing! \\x0a\\x0aMaybe your computer ' "$RUN_LOG" || fail "no default route: no box"
 same_as_start "no default route"
 
 cx ip link del orvex1

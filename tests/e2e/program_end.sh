@@ -76,7 +76,7 @@ login)
     ;;
 noroute)
     seen '^status: Getting basic network configuration...$'
-    seen '^box: Basic routing information is missing! $'
+    seen '^box: Basic routing information is missing! \\x0a\\x0aMaybe your computer '
     box_up
     kill -TERM $pid
     ends SIGTERM

@@ -3,7 +3,8 @@
 # service fixture (its own test CA, named by the deployment's ca_bundle),
 # takes the node list, whose one node is a local ss-server with the
 # account's port and password, and relays through it: a 10 MiB body comes
-# through curl intact. Runs in a private network namespace.
+# through curl intact; a refusal's reason reaches stderr escaped. Runs in a
+# private network namespace.
 set -euo pipefail
 
 if [ -z "${LK_SERVICE_LOGIN_IN_NS:-}" ]; then
@@ -89,4 +90,17 @@ if LARKMOOR_DEPLOYMENT_FILE=$WORK/nocas.ini "$RELAY" --login "$EMAIL" < "$WORK/p
     fail "login without the CA succeeded"
 fi
 grep -q "Login failed" "$WORK/relay2.err" || fail "no login failure text: $(cat "$WORK/relay2.err")"
+
+# A refusal whose reason holds a terminal's escape sequences (title, bell,
+# cleared screen) and a line break: one line on stderr, each shown escaped.
+printf '\xef\xbb\xbf{"ret":"\\u001b]0;owned\\u0007\\u001b[2J\\nstatus: Connected!"}' \
+    > "$WORK/replies/POST/api/win-client.php/-/hostile@example.org"
+if LARKMOOR_DEPLOYMENT_FILE=$WORK/deployment.ini "$RELAY" --login hostile@example.org < "$WORK/password" \
+    > "$WORK/relay3.out" 2> "$WORK/relay3.err"; then
+    fail "a refused login succeeded"
+fi
+grep -qxF 'larkmoor-relay: Login failed: \x1b]0;owned\x07\x1b[2J\x0astatus: Connected!' "$WORK/relay3.err" ||
+    fail "refusal not escaped: $(od -c "$WORK/relay3.err" | head -n 8)"
+! LC_ALL=C grep -q $'[\x1b\x07]' "$WORK/relay3.err" || fail "an ESC or BEL reached stderr"
+[ "$(wc -l < "$WORK/relay3.err")" = 1 ] || fail "more than the one line: $(cat -v "$WORK/relay3.err")"
 echo "PASS service login over HTTPS, 10 MiB through the account's node"

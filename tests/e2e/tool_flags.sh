@@ -89,6 +89,8 @@ touch "$WORK/a-file"
 # A name that is not UTF-8 has no wide text: taken as the empty one, every
 # file of the run would go to the root folder (/config/config.ini, /rules).
 NOT_UTF8=$WORK/folder-$'\xff'
+# shown NAME: how a line shows the name (the byte that is not UTF-8 escaped).
+shown() { printf '%s' "${1//$'\xff'/\\xff}"; }
 mkdir "$NOT_UTF8"
 # Root writes its settings and the saved resolver file there by name: a
 # folder of another user's, or a link on the way that only says where it
@@ -106,7 +108,7 @@ for folder in "$WORK/missing" "$WORK/a-file" "$NOT_UTF8" "$WORK/users" "$WORK/to
     esac
     run folder "$BIN/larkmoor-connect" --folder "$folder" --conf-dir "$WORK/unbound-conf" "${NODE[@]}" --mode 0 --dns 3
     [ "$RC" = 2 ] || { cat "$WORK/folder.out" "$WORK/folder.err" >&2; fail "--folder $folder: status $RC, not 2"; }
-    grep -qF -- "larkmoor-connect: --folder $folder: $why" "$WORK/folder.err" ||
+    grep -qF -- "larkmoor-connect: --folder $(shown "$folder"): $why" "$WORK/folder.err" ||
         { cat "$WORK/folder.err" >&2; fail "--folder $folder: not named with \"$why\""; }
     [ ! -s "$WORK/folder.out" ] || { cat "$WORK/folder.out" >&2; fail "--folder $folder: the connect went on"; }
     [ -z "$(ls -A "$WORK/connect-run")" ] || fail "--folder $folder: the run folder was used: $(ls -A "$WORK/connect-run")"
@@ -122,7 +124,7 @@ run driver "$BIN/larkmoor-connect" --folder "$WORK/missing" --install-driver
 # larkmoor-relay judges its folder before the log-in goes to the network.
 for folder in "$WORK/missing" "$NOT_UTF8" "$WORK/to-users"; do
     run relay-folder "$BIN/larkmoor-relay" --folder "$folder" --login user@example.com
-    [ "$RC" = 2 ] && grep -qF -- "larkmoor-relay: --folder $folder: " "$WORK/relay-folder.err" &&
+    [ "$RC" = 2 ] && grep -qF -- "larkmoor-relay: --folder $(shown "$folder"): " "$WORK/relay-folder.err" &&
         ! grep -q 'Login failed' "$WORK/relay-folder.err" ||
         { cat "$WORK/relay-folder.err" >&2; fail "larkmoor-relay --folder $folder: status $RC, not refused first"; }
 done
@@ -213,7 +215,7 @@ echo "ok: every folder flag and the deployment file follow the one rule"
 mkdir "$NOT_UTF8/program"
 cp "$BIN/larkmoor" "$NOT_UTF8/program/"
 run program "$NOT_UTF8/program/larkmoor"
-[ "$RC" = 1 ] && grep -qxF "program $NOT_UTF8/program/larkmoor not used: its name is not UTF-8" "$WORK/program.err" ||
+[ "$RC" = 1 ] && grep -qxF "program $(shown "$NOT_UTF8")/program/larkmoor not used: its name is not UTF-8" "$WORK/program.err" ||
     { cat "$WORK/program.err" >&2; fail "the program in $NOT_UTF8: status $RC, no line"; }
 [ "$(ls -A "$NOT_UTF8/program")" = larkmoor ] || fail "the program wrote beside itself: $(ls -A "$NOT_UTF8/program")"
 [ -z "$(ls -A "$WORK/env/xdg-data")" ] || fail "the program wrote in its data folder: $(ls -A "$WORK/env/xdg-data")"

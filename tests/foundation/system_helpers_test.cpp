@@ -285,7 +285,8 @@ TEST(FileHelpers, AnAppDataFolderWhoseNameIsNotUtf8IsNotUsed) {
         return 0;
     });
     ASSERT_TRUE(child.exitedWithZero) << child.text;
-    EXPECT_EQ(child.text, "not used\nuntouched\napplication-data folder " + folder +
+    // The byte that is not UTF-8 is shown escaped.
+    EXPECT_EQ(child.text, "not used\nuntouched\napplication-data folder " + temp.path() + "/data-\\xff" +
                               " not used: its name is not UTF-8\n");
 }
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <map>
@@ -22,10 +23,12 @@
 #include "foundation/Deployment.h"
 #include "foundation/Settings.h"
 #include "foundation/TextHelpers.h"
+#include "foundation/Translate.h"
 #include "netcontrol/AdditionalRouteMgr.h"
 #include "netcontrol/ConnectionController.h"
 #include "netcontrol/DNSManager.h"
 #include "netcontrol/ProxyModeMgr.h"
+#include "platform/ChildProcess.h"
 #include "platform/Ipv6RejectTable.h"
 #include "platform/MessageBoxSink.h"
 #include "platform/TunDevice.h"
@@ -35,6 +38,7 @@
 #include "tests/netcontrol/NetcontrolTestSupport.h"
 #include "tests/support/HttpResponder.h"
 #include "tests/support/NftTool.h"
+#include "tests/support/TempFolder.h"
 
 namespace {
 
@@ -662,9 +666,33 @@ TEST(ConnectionController, LocalNodeRoutesItsExitAddressOnlyWhenDotted) {
     }
 }
 
+// Under a catalogue (German here), the failure's reason and the preset
+// taken instead stand in the slots of translated texts.
 TEST(ConnectionController, SmartDnsFailureFallsBackForThisAttempt) {
+    TempFolder lang("kelt");
+    {
+        std::ofstream po(lang.path() + "/kelt.po");
+        po << "msgid \"\"\nmsgstr \"Content-Type: text/plain; charset=UTF-8\\n\"\n\n"
+              "msgid \"Failed to start smart DNS service... (%s)\"\n"
+              "msgstr \"Smart-DNS startet nicht (%s)\"\n\n"
+              "msgid \"Using %s (%s) instead for this connect.\"\n"
+              "msgstr \"Diesmal %s (%s) statt dessen.\"\n";
+    }
+    std::string out;
+    ASSERT_EQ(platform::RunProcess(
+                  "/usr/bin/msgfmt",
+                  {"msgfmt", "-o", lang.Folder("de/LC_MESSAGES") + "/kelt.mo", lang.path() + "/kelt.po"}, {},
+                  &out, 10000),
+              0);
     EXPECT_EQ(
-        0, InWorld([](World&) {
+        0, InWorld([&](World&) {
+            // As the program chooses a language (ui/Language.cpp); the world
+            // is a child of its own.
+            setenv("LANGUAGE", "de", 1);
+            setlocale(LC_MESSAGES, "C.UTF-8");
+            textdomain(kTranslationDomain);
+            bindtextdomain(kTranslationDomain, lang.path().c_str());
+            bind_textdomain_codeset(kTranslationDomain, "UTF-8");
             FakeSystem system;
             RecordingView view;
             platform::RecordingMessageBoxSink boxes;
@@ -678,13 +706,12 @@ TEST(ConnectionController, SmartDnsFailureFallsBackForThisAttempt) {
             Texts status = view.Status();
             // The failure names what is at fault, and the next line the
             // preset taken instead.
-            Expect(
-                status.size() > 3 && status[1] == "Starting smart DNS service..." &&
-                    status[2] ==
-                        "Failed to start smart DNS service... (the template folder /x/unbound: No such file "
-                        "or directory)" &&
-                    status[3] == "Using Open DNS (208.67.222.222, 208.67.220.220) instead for this connect.",
-                "texts " + Join(status));
+            Expect(status.size() > 3 && status[1] == "Starting smart DNS service..." &&
+                       status[2] ==
+                           "Smart-DNS startet nicht (the template folder /x/unbound: No such file or "
+                           "directory)" &&
+                       status[3] == "Diesmal Open DNS (208.67.222.222, 208.67.220.220) statt dessen.",
+                   "texts " + Join(status));
             Expect(CDNSManager::GetInstance()->GetCurrentDNS()->id == 2, "preset 2 current");
             Expect(system.Called("SetDnsServers ORVEX 1 208.67.222.222"), "its servers on the adapter");
             Expect(ReadFile(WideToUtf8String(CDNSManager::GetInstance()->FilePath())).find("CurrentDNS=0") !=

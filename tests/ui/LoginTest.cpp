@@ -1,7 +1,8 @@
 // The login window against the service fixture on 127.0.0.1: a login that
 // delivers nodes ends with OK, remember off leaves no password in
 // config.ini, zero nodes keep the window open, autologin needs both stored
-// credentials, and Cancel during a login that hangs returns at once.
+// credentials, Cancel during a login that hangs returns at once, and the
+// service's refusal reaches the terminal escaped.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -188,6 +189,30 @@ TEST_F(LoginTest, CancelDuringAHangingLoginReturnsAtOnce) {
     EXPECT_FALSE(login.IsWorkerRunning());
     EXPECT_LT(clock.elapsed(), 10000);  // the transfer was aborted, not waited out (30 s)
     fixture_.Unmark(ReplyName("slow@example.org"), ".hang");
+}
+
+// The service's reason is outside text: on standard error its escape
+// sequences (a title, a bell, a cleared screen) and its line break show as
+// escapes on the one status line, never as a forged line of ours.
+TEST_F(LoginTest, AServicesRefusalReachesTheTerminalEscaped) {
+    fixture_.Reply(ReplyName("hostile@example.org"),
+                   "\xef\xbb\xbf{\"ret\":\"\\u001b]0;owned\\u0007\\u001b[2J\\nstatus: Connected!\"}");
+    CDialogLogin login;
+    testing::internal::CaptureStderr();
+    int result = RunLogin(login, L"hostile@example.org", L"pw", 0, [&] {
+        EXPECT_TRUE(SpinUntil([&] {
+            return login.GetStatusText().rfind(L"Login failed: ", 0) == 0 &&
+                   login.GetDlgItem(IDOK)->IsWindowEnabled();
+        }));
+        login.OnCancel();
+    });
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(result, IDCANCEL);
+    EXPECT_NE(err.find("\nstatus: Login failed: \\x1b]0;owned\\x07\\x1b[2J\\x0astatus: Connected!\n"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(err.find_first_of("\x1b\x07"), std::string::npos) << err;
+    EXPECT_EQ(err.find("\nstatus: Connected!"), std::string::npos) << err;
 }
 
 TEST_F(LoginTest, TheLogInGroupBoxDrawsItsFrame) {

@@ -2,11 +2,15 @@
 // main window class a second start talks to.
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <QApplication>
 #include <QTimer>
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -19,6 +23,7 @@
 #include "platform/MessageBoxSink.h"
 #include "platform/ProcessPaths.h"
 #include "platform/RegistryStore.h"
+#include "platform/RunFolder.h"
 #include "platform/SingleInstance.h"
 #include "platform/XdgAutostart.h"
 #include "relay/RelayControl.h"
@@ -77,6 +82,19 @@ struct PrivateRecords {
     std::string oldRoot, oldData;
     bool hadData = false;
 };
+
+// Leaves a socket at path that nobody accepts on, as a killed listener does.
+bool BindAndClose(const std::string& path) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path) return false;
+    memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    bool bound =
+        fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && listen(fd, 1) == 0;
+    if (fd >= 0) close(fd);
+    return bound;
+}
 
 std::vector<std::wstring> Args(std::initializer_list<const wchar_t*> list) {
     std::vector<std::wstring> v{L"larkmoor"};
@@ -159,11 +177,16 @@ TEST(Startup, StepsRunThroughTheSkinAndStopAtAnInstance) {
         RecordingServices services;
         CSingleInstanceMutex mutex(kSingleInstanceMutexName);
         ASSERT_FALSE(mutex.IsAlreadyRunning());
+        // A window socket that a killed run left: nobody accepts on it.
+        const std::string socketPath = platform::RunFilePath(kMainWindowClassName, ".sock");
+        ASSERT_TRUE(BindAndClose(socketPath));
         CSkelderApp app;
         app.SetServices(&services);
         app.SetSingleInstanceMutex(&mutex);
         app.SetArguments(Args({L"--hidewindow"}));
         EXPECT_FALSE(app.InitInstance());
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(socketPath)))
+            << "stale socket kept";
         EXPECT_EQ(app.LastStartupStep(), 8);
         EXPECT_EQ(app.GetCommandLineParser().GetHideWindow(), 1);
         EXPECT_EQ(app.GetTapAdapterCount(), 2);
@@ -184,13 +207,68 @@ TEST(Startup, StepsRunThroughTheSkinAndStopAtAnInstance) {
         app2.SetServices(&services2);
         app2.SetSingleInstanceMutex(&second);
         app2.SetArguments(Args({}));
+        testing::internal::CaptureStderr();
         EXPECT_FALSE(app2.InitInstance());
+        // The first is not at its main window: the second says so.
+        EXPECT_EQ(
+            testing::internal::GetCapturedStderr(),
+            "larkmoor: Larkmoor already runs, but not at its main window (it is at its log-in window, or "
+            "ending): no window was brought up\n");
+        EXPECT_EQ(app2.ExitInstance(), 0);
         EXPECT_LT(app2.LastStartupStep(), 7);
         EXPECT_EQ(services2.calls, std::vector<std::string>{"agent"});
     }
     CSettings::GetInstance().network.tap_connection_name.clear();
     platform::SetSingleInstanceFolder("");
     RemoveTree(dir);
+}
+
+// A second start while the first shows its main window brings that window
+// up and says so on standard error (a start without a display shows
+// nothing else), ending with status 0.
+TEST(Startup, ASecondStartSaysItBroughtTheWindowUp) {
+    std::string dir = MakeTempFolder();
+    platform::SetSingleInstanceFolder(dir + "/run");
+    PrivateRecords records(dir);
+    SetAppFolder(QString::fromStdString(dir).toStdWString());
+    const DialogTemplate t = {WS_CAPTION, 60, 30, L"Main", {}};
+    CDialog main(&t, nullptr);
+    CMainWindowClass cls;
+    CSingleInstanceMutex first(kSingleInstanceMutexName);
+    ASSERT_FALSE(first.IsAlreadyRunning());
+    std::string said;
+    int status = -1;
+    QTimer::singleShot(0, [&] {
+        ASSERT_TRUE(cls.Register(&main));
+        main.ShowWindow(SW_HIDE);
+        ASSERT_FALSE(main.IsWindowVisible());
+        RecordingServices services;
+        CSingleInstanceMutex second(kSingleInstanceMutexName);
+        CSkelderApp app;
+        app.SetServices(&services);
+        app.SetSingleInstanceMutex(&second);
+        app.SetArguments(Args({}));
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(app.InitInstance());
+        said = testing::internal::GetCapturedStderr();
+        status = app.ExitInstance();
+        EXPECT_TRUE(SpinUntil([&] { return main.IsWindowVisible(); }));
+        main.EndDialog(IDOK);
+    });
+    main.DoModal();
+    EXPECT_EQ(said, "larkmoor: Larkmoor already runs; its window was brought up\n");
+    EXPECT_EQ(status, 0);
+    cls.Unregister();
+    platform::SetSingleInstanceFolder("");
+    RemoveTree(dir);
+}
+
+// Qt's own lines may quote the display or a page: they reach the terminal
+// as ours do, escaped, one line each.
+TEST(Startup, QtsOwnLinesReachTheTerminalEscaped) {
+    testing::internal::CaptureStderr();
+    qWarning("page %s", "\x1b]0;owned\a\nstatus: Connected!");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "page \\x1b]0;owned\\x07\\x0astatus: Connected!\n");
 }
 
 // A lock that can be neither taken nor seen held (here: a folder anyone may

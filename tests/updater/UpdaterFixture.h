@@ -111,9 +111,11 @@ protected:
             platform::RunProcess("/bin/bash", {"bash", fixtures + "make_test_ca.sh", dir_}, {}, &out, 60000),
             0);
         const std::string ports = dir_ + "/ports";
+        // -B: no bytecode beside the sources (this child's environment is
+        // empty, so the tests' PYTHONDONTWRITEBYTECODE does not reach it).
+        const std::string script = fixtures + "http_server.py";
         std::vector<std::string> argv = {
-            "python3", fixtures + "http_server.py", dir_ + "/server.pem", dir_ + "/server.key", ports,
-            docroot_};
+            "python3", "-B", script, dir_ + "/server.pem", dir_ + "/server.key", ports, docroot_};
         server_ = platform::SpawnProcess("/usr/bin/python3", argv);
         ASSERT_GT(server_, 0);
         ASSERT_TRUE(WaitFor([&] {

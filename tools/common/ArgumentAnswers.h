@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/TerminalText.h"
+
 // True when an argument in a flag's place asks for the usage. takesValue
 // names the flags that take the next argument as their value: that value is
 // never a flag, so "--password -h" is a password, not a help request. It is
@@ -37,7 +39,8 @@ inline int PrintHelp(const std::string& synopsis, const std::string& details) {
 }
 
 inline int UsageError(const char* tool, const std::string& why, const std::string& synopsis) {
-    std::fprintf(stderr, "%s: %s\n%s(%s --help tells what each value means)\n", tool, why.c_str(),
-                 synopsis.c_str(), tool);
+    // The reason quotes the argument as it was given.
+    platform::PrintTerminalLine(stderr, "%s: %s", tool, why.c_str());
+    std::fprintf(stderr, "%s(%s --help tells what each value means)\n", synopsis.c_str(), tool);
     return 2;
 }

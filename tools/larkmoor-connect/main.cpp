@@ -38,6 +38,7 @@
 #include "platform/MessageLines.h"
 #include "platform/ProcessPaths.h"
 #include "platform/RootEnvironment.h"
+#include "platform/TerminalText.h"
 #include "relay/RelayControl.h"
 #include "tools/common/ArgumentAnswers.h"
 #include "tools/common/FolderFlag.h"
@@ -129,8 +130,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     if (!instance.GetFailure().empty()) {
-        std::fprintf(stderr, "larkmoor-connect: cannot tell whether Larkmoor is running: %s\n",
-                     instance.GetFailure().c_str());
+        platform::PrintTerminalLine(stderr, "larkmoor-connect: cannot tell whether Larkmoor is running: %s",
+                                    instance.GetFailure().c_str());
         return 1;
     }
 

@@ -7,6 +7,7 @@
 #include "catalogue/AgentQelAPI.h"
 #include "catalogue/NodeMgr.h"
 #include "foundation/TextHelpers.h"
+#include "platform/TerminalText.h"
 
 CNodeInfo* LoginAndTakeFirstNode(const std::string& email) {
     std::string password;
@@ -15,7 +16,8 @@ CNodeInfo* LoginAndTakeFirstNode(const std::string& email) {
     CAgentQelAPI* agent = CAgentQelAPI::GetInstance();
     agent->SetAccount(Utf8ToWideString(email), Utf8ToWideString(password));
     if (!agent->GetProxyList()) {
-        std::fprintf(stderr, "larkmoor-relay: Login failed: %s\n", agent->GetLastErrorText().c_str());
+        // The service's own words: shown, never acted on by the terminal.
+        platform::WriteTerminalLine(stderr, "larkmoor-relay: Login failed: " + agent->GetLastErrorText());
         return nullptr;
     }
     std::vector<CNodeInfo*> nodes = CNodeMgr::GetInstance()->GetNodeList();

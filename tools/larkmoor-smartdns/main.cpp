@@ -16,6 +16,7 @@
 #include "netcontrol/UnboundController.h"
 #include "platform/ProcessPaths.h"
 #include "platform/RootEnvironment.h"
+#include "platform/TerminalText.h"
 #include "tools/common/ArgumentAnswers.h"
 #include "tools/common/FolderFlag.h"
 
@@ -73,7 +74,7 @@ int main(int argc, char** argv) {
     if (!confDir.empty()) dns->SetConfigDirectory(confDir);
     dns->SetDirectory(wideFolder);
     if (!dns->Start()) {
-        std::printf("smart dns failed: %s\n", dns->Failure().c_str());
+        platform::PrintTerminalLine(stdout, "smart dns failed: %s", dns->Failure().c_str());
         return 1;
     }
     std::printf("smart dns running\n");

@@ -1,11 +1,24 @@
 #include "ui/platform/WinApp.h"
 
+#include <QtGlobal>
+
+#include "platform/TerminalText.h"
 #include "ui/platform/QtMessageBoxSink.h"
 #include "ui/platform/Resources.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+namespace {
+
+// Qt's own lines (warnings of its platform plugin, of a page the web panel
+// loads) can quote what the display or a service sent: out like ours.
+void PrintQtMessage(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+    platform::WriteTerminalLine(stderr, qFormatLogMessage(type, context, message).toStdString());
+}
+
+}  // namespace
 
 CWinApp::CWinApp() = default;
 
@@ -15,6 +28,8 @@ CWinApp::~CWinApp() {
 
 bool CWinApp::InitApplicationObject(int& argc, char** argv) {
     if (QApplication::instance()) return true;
+    // Before the platform plugin, which names the display it could not open.
+    qInstallMessageHandler(PrintQtMessage);
     // Qt ends the process when no platform plugin can start (no display);
     // InitApplicationObject() checks before this point.
     app_ = std::make_unique<QApplication>(argc, argv);
