@@ -22,6 +22,7 @@
 #include "netcontrol/ProxyModeMgr.h"
 #include "netcontrol/TunnelAddresses.h"
 #include "platform/MessageBoxSink.h"
+#include "platform/TerminalText.h"
 #include "relay/RelayControl.h"
 
 namespace {
@@ -429,7 +430,7 @@ int CConnectionController::ConnectTapMode() {
     std::string filterFailure;
     Ipv6Refusal refusal = m_routeMgr.RefuseIpv6(&filterFailure);
     if (!filterFailure.empty())
-        std::fprintf(stderr, "IPv6 is refused by routes only: %s\n", filterFailure.c_str());
+        platform::PrintTerminalLine(stderr, "IPv6 is refused by routes only: %s", filterFailure.c_str());
     if (refusal == Ipv6Refusal::kRefusedElsewhere) {
         // A machine hardened against IPv6: nothing leaves, but not by ours.
         std::fprintf(

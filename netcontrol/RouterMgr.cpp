@@ -6,6 +6,7 @@
 
 #include "foundation/TextHelpers.h"
 #include "netcontrol/IpHelperWrappers.h"
+#include "platform/TerminalText.h"
 
 namespace {
 
@@ -42,7 +43,7 @@ constexpr Ipv6Address kIpv6Probes[] = {
     {0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x01},
 };
 
-void SayOnStandardError(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
+void SayOnStandardError(const std::string& line) { platform::WriteTerminalLine(stderr, line); }
 
 std::optional<Ipv4Address> Parse(const char* text) { return Ipv4Address::Parse(text); }
 
@@ -260,7 +261,7 @@ Ipv6Refusal CRouterMgr::RefuseIpv6(std::string* filterFailure) {
         // `flush ruleset` of a firewall's restart): it is laid again.
         std::string why;
         if (!System().WatchIpv6RejectTable(SayOnStandardError, &why))
-            std::fprintf(stderr, "IPv6 refusal is not watched: %s\n", why.c_str());
+            platform::PrintTerminalLine(stderr, "IPv6 refusal is not watched: %s", why.c_str());
         return Ipv6Refusal::kRefusedInFilter;
     }
     if (filterFailure != nullptr) *filterFailure = failure;
@@ -291,8 +292,8 @@ bool CRouterMgr::DeleteAllLocked() {
         System().StopIpv6RejectTableWatch();
         std::string failure;
         if (!System().RemoveIpv6RejectTable(&failure))
-            std::fprintf(stderr, "IPv6 refusal not removed: %s; the next start removes it\n",
-                         failure.c_str());
+            platform::PrintTerminalLine(stderr, "IPv6 refusal not removed: %s; the next start removes it",
+                                        failure.c_str());
     }
     m_ipv6Refused = false;
     m_ipv6TableLaid = false;

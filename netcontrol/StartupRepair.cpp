@@ -7,6 +7,7 @@
 #include "netcontrol/NetworkSystem.h"
 #include "netcontrol/SystemCommands.h"
 #include "platform/AuthorityCopy.h"
+#include "platform/TerminalText.h"
 
 void RepairNetworkAtStartup(const std::wstring& tapConnectionName) {
     StartDhcpService();
@@ -16,7 +17,8 @@ void RepairNetworkAtStartup(const std::wstring& tapConnectionName) {
     // reached, this costs one netlink request and starts no child.
     std::string failure;
     if (!CreateNetworkSystem()->RemoveIpv6RejectTable(&failure))
-        std::fprintf(stderr, "IPv6 refusal an earlier run left not removed: %s\n", failure.c_str());
+        platform::PrintTerminalLine(stderr, "IPv6 refusal an earlier run left not removed: %s",
+                                    failure.c_str());
     dnsconfig::ResetAtStartup();
     if (!tapConnectionName.empty()) ResetTapAddress(tapConnectionName);
     FlushDnsCache();

@@ -157,8 +157,8 @@ void UseRootsOwnEnvironment(DisplayUse display) {
         if (display == DisplayUse::kNone && (name == "DISPLAY" || name == "XAUTHORITY")) continue;
         if (!unconfirmed.empty() && IsStartersName(name)) {
             if (name == "SUDO_UID" || name == "PKEXEC_UID")
-                std::fprintf(stderr, "%s %s ignored: %s; the start counts as root's own\n", name.c_str(),
-                             value.c_str(), unconfirmed.c_str());
+                PrintTerminalLine(stderr, "%s %s ignored: %s; the start counts as root's own", name.c_str(),
+                                  value.c_str(), unconfirmed.c_str());
             continue;
         }
         if (byAnother && StartsWith(name, "LARKMOOR_")) {
