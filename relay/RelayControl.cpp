@@ -87,6 +87,8 @@ void RelayConnection(int sock) {
     g_liveConnections.fetch_sub(1);
 }
 
+}  // namespace
+
 void RaiseOpenFileLimit() {
     rlimit limit{};
     if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
@@ -94,8 +96,6 @@ void RaiseOpenFileLimit() {
         setrlimit(RLIMIT_NOFILE, &limit);
     }
 }
-
-}  // namespace
 
 void RelayInit(const std::wstring& applicationFolder) {
     g_applicationFolder = applicationFolder.substr(0, kMaxFolder);

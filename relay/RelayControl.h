@@ -13,6 +13,10 @@ class IRouterMgr;
 class IRelayCatalogue;
 
 void RelayInit(const std::wstring& applicationFolder);
+// Lifts the soft open-file limit to the hard one, as RelayInit does first:
+// each connection and udpgw flow holds descriptors, and hundreds of them
+// pass the usual soft limit of 1024.
+void RaiseOpenFileLimit();
 // user/password: null keeps the previous value. port 0 searches from 16666.
 // Returns 1 listening, 0 failed.
 int RelayStart(const char* user, const char* password, uint16_t port);

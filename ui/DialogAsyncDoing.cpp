@@ -35,7 +35,7 @@ CDialogAsyncDoing::~CDialogAsyncDoing() { JoinJob(); }
 void CDialogAsyncDoing::JoinJob() {
     if (!thread_.joinable()) return;
     // The job may be sending its texts to this window meanwhile.
-    uilayer::WaitServingSends([this] { return done_.load(); });
+    uilayer::WaitServingSends([this] { return done_.load(); }, uilayer::Answering::AsksOf(thread_.get_id()));
     thread_.join();
 }
 

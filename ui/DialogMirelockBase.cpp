@@ -120,7 +120,9 @@ int CDialogMirelockBase::OnWorkerDone() {
 void CDialogMirelockBase::JoinWorker() {
     if (!worker_.joinable()) return;
     if (worker_.get_id() == std::this_thread::get_id()) return;
-    if (uilayer::IsUiThread()) uilayer::WaitServingSends([this] { return !workerRunning_.load(); });
+    if (uilayer::IsUiThread())
+        uilayer::WaitServingSends([this] { return !workerRunning_.load(); },
+                                  uilayer::Answering::AsksOf(worker_.get_id()));
     worker_.join();
 }
 

@@ -464,12 +464,15 @@ void DialogOrvexBase::StopControllerAction() {
         return;
     }
     control_->Cancel();
-    // A box the action waits on is answered by this wait as if closed (the
-    // layer's rule); the action's end does not wake the wait, so it looks
-    // again often.
+    // Every caller ends the connection or the window (Exit, Logout, a sleep
+    // notice), so the boxes of every worker are answered by this wait as if
+    // closed (the layer's rule): the action's may be among them, and it
+    // runs on the controller's own threads. The action's end does not wake
+    // the wait, so it looks again often.
     while (control_->IsWorkerRunning()) {
         if (uilayer::IsUiThread())
-            uilayer::WaitServingSends([this] { return !control_->IsWorkerRunning(); }, 20);
+            uilayer::WaitServingSends([this] { return !control_->IsWorkerRunning(); },
+                                      uilayer::Answering::EveryAsk(), 20);
         else
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }

@@ -22,7 +22,9 @@ namespace {
 // them, while the name is opened for reading. What is opened is the file
 // looked at, which is the regular file; the FIFO is never opened, not even
 // for a moment (for a device an open can be an action of its own), which
-// the FIFO's own open events tell.
+// the FIFO's own open events tell. The opens go on until a good number of
+// them had a whole exchange run while they did (bounded): a run where the
+// two never met would show nothing.
 TEST(OpenRegularAt, NeverOpensWhatTookTheNamesPlace) {
     TempFolder temp("openregular");
     std::ofstream(temp.path() + "/name") << "file";
@@ -35,12 +37,17 @@ TEST(OpenRegularAt, NeverOpensWhatTookTheNamesPlace) {
     ASSERT_GE(events, 0);
     ASSERT_GE(inotify_add_watch(events, (temp.path() + "/other").c_str(), IN_OPEN), 0);
     std::atomic<bool> stop{false};
+    std::atomic<unsigned> exchanges{0};  // counted as each one ends
     std::thread swapper([&] {
-        while (!stop) renameat2(folder, "name", folder, "other", RENAME_EXCHANGE);
+        while (!stop)
+            if (renameat2(folder, "name", folder, "other", RENAME_EXCHANGE) == 0) ++exchanges;
     });
-    int opened = 0, refused = 0, wrong = 0;
-    for (int i = 0; i < 20000; ++i) {
+    int opened = 0, refused = 0, wrong = 0, interleaved = 0;
+    for (int i = 0; i < 2000000 && (i < 20000 || interleaved < 1000); ++i) {
+        const unsigned before = exchanges;
         int fd = OpenRegularAt(folder, "name", O_RDONLY | O_NONBLOCK | O_NOCTTY);
+        // Two ends counted: the second exchange began after the call did.
+        interleaved += exchanges - before >= 2;
         if (fd < 0) {
             ASSERT_EQ(errno, ENXIO) << strerror(errno);
             ++refused;
@@ -54,6 +61,7 @@ TEST(OpenRegularAt, NeverOpensWhatTookTheNamesPlace) {
     }
     stop = true;
     swapper.join();
+    EXPECT_GT(interleaved, 0) << "no exchange ran while a call did";
     char buffer[4096];
     ssize_t fifoOpens = read(events, buffer, sizeof buffer);
     EXPECT_LE(fifoOpens, 0) << "the FIFO was opened (" << opened << " opened, " << refused << " refused)";

@@ -76,8 +76,9 @@ TEST(Listener, ThreadsServeOneConnectionAfterAnotherAndStopEndsThem) {
         threads = g_servedBy;
     }
     // One client at a time, each after the last one's thread waits again:
-    // the thread that served and the one it started take turns.
-    EXPECT_EQ(threads.size(), 2u) << "connections got threads of their own";
+    // the thread that served and the one it started are all there is. Which
+    // of the two the kernel hands each connection is its own choice.
+    EXPECT_LE(threads.size(), 2u) << "connections got threads of their own";
     for (int w = 0; w < 500 && CListener::ThreadCount() != 0; ++w) usleep(10 * 1000);
     EXPECT_EQ(CListener::ThreadCount(), 0u);
     EXPECT_GE(listener.WaitingThreads(), 1u);

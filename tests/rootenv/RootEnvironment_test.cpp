@@ -1,7 +1,5 @@
 #include "platform/RootEnvironment.h"
 
-#include <cxxabi.h>
-#include <elf.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -18,7 +16,6 @@
 #include <functional>
 #include <iostream>
 #include <iterator>
-#include <map>
 #include <set>
 #include <sstream>
 #include <vector>
@@ -471,58 +468,6 @@ TEST(RootEnvironment, AStarterTheKernelDoesNotConfirmMakesTheStartRootsOwn) {
     }
 }
 
-namespace {
-
-// The functions an executable's pre-initialiser array points at, named by
-// its symbol table (empty when it has none). A position-independent
-// executable holds each entry as a relative relocation, whose addend is the
-// address; otherwise the entry's bytes are.
-std::vector<std::string> PreinitFunctions(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    const std::string elf(std::istreambuf_iterator<char>(file), {});
-    std::vector<std::string> names;
-    if (elf.size() < sizeof(Elf64_Ehdr) || elf.compare(0, SELFMAG, ELFMAG) != 0) return names;
-    const auto* header = reinterpret_cast<const Elf64_Ehdr*>(elf.data());
-    if (header->e_shoff + size_t(header->e_shnum) * sizeof(Elf64_Shdr) > elf.size()) return names;
-    const auto* sections = reinterpret_cast<const Elf64_Shdr*>(elf.data() + header->e_shoff);
-    const char* sectionNames = elf.data() + sections[header->e_shstrndx].sh_offset;
-    const Elf64_Shdr* preinit = nullptr;
-    const Elf64_Shdr* symbols = nullptr;
-    std::map<Elf64_Addr, Elf64_Addr> relative;  // slot -> address
-    for (int i = 0; i < header->e_shnum; ++i) {
-        const Elf64_Shdr& section = sections[i];
-        if (std::string(sectionNames + section.sh_name) == ".preinit_array") preinit = &section;
-        if (section.sh_type == SHT_SYMTAB) symbols = &section;
-        if (section.sh_type == SHT_RELA)
-            for (size_t at = 0; at + sizeof(Elf64_Rela) <= section.sh_size; at += sizeof(Elf64_Rela)) {
-                const auto* rela = reinterpret_cast<const Elf64_Rela*>(elf.data() + section.sh_offset + at);
-                if (ELF64_R_TYPE(rela->r_info) == R_X86_64_RELATIVE)
-                    relative[rela->r_offset] = rela->r_addend;
-            }
-    }
-    if (!preinit || !symbols) return names;
-    const char* symbolNames = elf.data() + sections[symbols->sh_link].sh_offset;
-    for (Elf64_Addr slot = preinit->sh_addr; slot < preinit->sh_addr + preinit->sh_size; slot += 8) {
-        Elf64_Addr target = 0;
-        if (relative.count(slot))
-            target = relative[slot];
-        else
-            std::memcpy(&target, elf.data() + preinit->sh_offset + (slot - preinit->sh_addr), sizeof target);
-        for (size_t at = 0; at + sizeof(Elf64_Sym) <= symbols->sh_size; at += sizeof(Elf64_Sym)) {
-            const auto* symbol = reinterpret_cast<const Elf64_Sym*>(elf.data() + symbols->sh_offset + at);
-            if (ELF64_ST_TYPE(symbol->st_info) != STT_FUNC || symbol->st_value != target) continue;
-            int status = 0;
-            char* plain = abi::__cxa_demangle(symbolNames + symbol->st_name, nullptr, nullptr, &status);
-            names.push_back(plain ? plain : symbolNames + symbol->st_name);
-            std::free(plain);
-            break;
-        }
-    }
-    return names;
-}
-
-}  // namespace
-
 // Every program that runs as root takes root's environment first thing, the
 // headless ones without the display. Each is started as through sudo with a
 // program variable: the tools with arguments they refuse, whose variable's
@@ -533,10 +478,18 @@ std::vector<std::string> PreinitFunctions(const std::string& path) {
 // the entry function, say). GnuTLS, beneath the download library, reads its
 // debug level as it loads, before the entry function: a line of its says
 // the user's environment reached a library first. The engine and smart DNS
-// load no library that reads the environment so early, so for every program
-// the executable itself must name the names-first drop as a pre-initialiser.
+// load no library that reads the environment so early, so a library of the
+// test's own is loaded ahead of every program and says whether a name of
+// the user's reached its constructor: only the executable's own
+// pre-initialisers run before it. (A sanitizer's runtime must be the first
+// library loaded, so sanitizer builds leave that library out.)
 TEST(RootEnvironment, EveryRootProgramTakesRootsOwnEnvironmentFirst) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    constexpr bool kLibraryAhead = false;
+#else
+    constexpr bool kLibraryAhead = true;
+#endif
     const std::string said = "/tmp/larkmoor-rootenv-tools-" + std::to_string(getpid());
     struct Program {
         const char* name;
@@ -552,11 +505,6 @@ TEST(RootEnvironment, EveryRootProgramTakesRootsOwnEnvironmentFirst) {
     };
     for (const Program& program : programs) {
         const std::string path = std::string(LARKMOOR_BINARY_DIR) + "/bin/" + program.name;
-        std::vector<std::string> preinit = PreinitFunctions(path);
-        EXPECT_NE(std::find(preinit.begin(), preinit.end(),
-                            "platform::DropUnlookedNamesFirst(int, char**, char**)"),
-                  preinit.end())
-            << program.name << " runs no names-first drop before its libraries";
         pid_t pid = fork();
         if (pid == 0) {
             if (!StandFor(Start::kSudo)) _exit(100);
@@ -567,6 +515,10 @@ TEST(RootEnvironment, EveryRootProgramTakesRootsOwnEnvironmentFirst) {
             setenv("OPENSSL_CONF", "/nonexistent/openssl.cnf", 1);
             setenv("LARKMOOR_DEPLOYMENT_FILE", "/root/no-such-deployment.ini", 1);
             setenv("GNUTLS_DEBUG_LEVEL", "2", 1);
+            if (kLibraryAhead) {
+                setenv("LD_PRELOAD", PREINIT_PROBE, 1);
+                setenv("PREINIT_PROBE_UNLISTED", "the user's", 1);
+            }
             std::vector<char*> argv = {const_cast<char*>(program.name)};
             for (const char* argument : program.arguments) argv.push_back(const_cast<char*>(argument));
             argv.push_back(nullptr);
@@ -598,6 +550,9 @@ TEST(RootEnvironment, EveryRootProgramTakesRootsOwnEnvironmentFirst) {
             << lines;
         EXPECT_EQ(lines.find("gnutls["), std::string::npos)
             << program.name << " let a library read the user's environment before the rule:\n"
+            << lines;
+        EXPECT_EQ(lines.find("a library saw"), std::string::npos)
+            << program.name << " runs no names-first drop before its libraries:\n"
             << lines;
     }
     unlink(said.c_str());

@@ -41,9 +41,9 @@ long long UdpReceiveBufferDrops() {
 class UdpgwPeerTest : public ::testing::TestWithParam<const char*> {
 protected:
     void SetUp() override {
-        // Started as the relay program is: among other things that lifts the
-        // open-file limit, which hundreds of flows pass (1024 under sudo).
-        RelayInit(L"/nonexistent-folder");
+        // As the relay's start does: hundreds of flows pass the usual soft
+        // open-file limit (1024 under sudo).
+        RaiseOpenFileLimit();
         RelayEnable();
         kind = GetParam();
         if (kind == "ss") {

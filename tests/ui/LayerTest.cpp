@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <QAbstractButton>
 #include <QMessageBox>
+#include <QMetaObject>
+#include <QPointer>
 #include <QPushButton>
 #include <QTimer>
 #include <atomic>
@@ -32,20 +34,6 @@ public:
     }
 };
 
-// Presses the default button of any box that is up until pred(): the way
-// out when the code under test leaves a box waiting, so that a failing test
-// ends instead of hanging.
-template <class Pred>
-bool PressBoxesUntil(Pred pred) {
-    QTimer presser;
-    QObject::connect(&presser, &QTimer::timeout, [] {
-        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget()))
-            box->defaultButton()->click();
-    });
-    presser.start(10);
-    return SpinUntil(pred);
-}
-
 struct BoxAnswer {
     uint32_t type;
     int dismissed;  // the answer of the box closed without a button
@@ -58,6 +46,46 @@ const BoxAnswer kDismissals[] = {
     {platform::MB_RETRYCANCEL, platform::IDCANCEL},
     {platform::MB_ABORTRETRYIGNORE, platform::IDABORT},
 };
+
+// The button of a box that does not give its dismissal's answer (Cancel,
+// else No, else the first); a box of OK alone has none, and gets OK.
+QAbstractButton* NotTheDismissal(QMessageBox* box) {
+    QMessageBox::StandardButton dismissal = box->button(QMessageBox::Cancel) ? QMessageBox::Cancel
+                                            : box->button(QMessageBox::No)   ? QMessageBox::No
+                                                                             : QMessageBox::Abort;
+    QAbstractButton* other = nullptr;
+    for (QAbstractButton* b : box->buttons())
+        if (box->standardButton(b) != dismissal) other = b;
+    return other ? other : box->buttons().value(0);
+}
+
+// Once the waits under test are over, no box may be left showing: each one
+// that is fails the test and is pressed on a button that is not its
+// dismissal's answer, so that the test ends at once and its answer shows
+// the fault too.
+void PressBoxesLeftShowing(const char* when) {
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+        auto* box = qobject_cast<QMessageBox*>(w);
+        if (!box || !box->isVisible()) continue;
+        ADD_FAILURE() << "a box still shows " << when << ": " << box->text().toStdString();
+        NotTheDismissal(box)->click();
+    }
+}
+
+// Each event round, `rounds` times, looks whether `box` went; then it
+// fails the test and presses the box on a button that is not its
+// dismissal's answer.
+void LookWhetherTheQuitClosed(QPointer<QMessageBox> box, int rounds) {
+    QMetaObject::invokeMethod(
+        qApp,
+        [box, rounds] {
+            if (!box) return;
+            if (rounds > 0) return LookWhetherTheQuitClosed(box, rounds - 1);
+            ADD_FAILURE() << "the quit left the box up";
+            NotTheDismissal(box)->click();
+        },
+        Qt::QueuedConnection);
+}
 
 }  // namespace
 
@@ -92,7 +120,8 @@ TEST(Layer, WorkerSendBlocksUntilTheUiThreadRanItOrTheWindowDies) {
         done = true;
     });
     // The UI thread waits for the worker and runs its send meanwhile.
-    EXPECT_TRUE(uilayer::WaitServingSends([&] { return done.load(); }, 5000));
+    EXPECT_TRUE(uilayer::WaitServingSends([&] { return done.load(); },
+                                          uilayer::Answering::AsksOf(worker.get_id()), 5000));
     worker.join();
     EXPECT_EQ(result.load(), 42);
 
@@ -207,9 +236,15 @@ TEST(Layer, AWaitForAWorkerAnswersTheBoxItAsksForAsClosed) {
             done = true;
             uilayer::WakeServingWaits();
         });
-        EXPECT_TRUE(uilayer::WaitServingSends([&] { return done.load(); }, 10000));
-        PressBoxesUntil([&] { return done.load(); });
+        const bool served = uilayer::WaitServingSends([&] { return done.load(); },
+                                                      uilayer::Answering::AsksOf(worker.get_id()), 5000);
+        // The way out of a failed wait: the box shows from the loop.
+        QTimer presser;
+        QObject::connect(&presser, &QTimer::timeout, [] { PressBoxesLeftShowing("after the wait"); });
+        presser.start(10);
+        SpinUntil([&] { return done.load(); });
         worker.join();
+        ASSERT_TRUE(served);
         EXPECT_EQ(answer.load(), row.dismissed);
     }
     // Nothing shows afterwards.
@@ -235,16 +270,12 @@ TEST(Layer, AWaitInsideAShowingWorkersBoxAnswersAndClosesIt) {
     bool waited = false, served = false, keptByAnEndedWait = false;
     QTimer exitCommand;
     QObject::connect(&exitCommand, &QTimer::timeout, [&] {
-        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-        if (!box) return;
-        if (waited) {
-            if (!done) box->defaultButton()->click();  // the way out of a failed wait
-            return;
-        }
+        if (waited || !qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) return;
         waited = true;
-        uilayer::WaitServingSends([] { return true; });
+        uilayer::WaitServingSends([] { return true; }, uilayer::Answering::EveryAsk());
         keptByAnEndedWait = !done;
-        served = uilayer::WaitServingSends([&] { return done.load(); }, 10000);
+        served = uilayer::WaitServingSends([&] { return done.load(); }, uilayer::Answering::EveryAsk(), 5000);
+        PressBoxesLeftShowing("after the end's wait");
     });
     exitCommand.start(10);
     ASSERT_TRUE(SpinUntil([&] { return done.load(); }));
@@ -255,19 +286,85 @@ TEST(Layer, AWaitInsideAShowingWorkersBoxAnswersAndClosesIt) {
     EXPECT_TRUE(SpinUntil([] { return QApplication::activeModalWidget() == nullptr; }));
 }
 
+// A dialog's own wait for its worker (a window closed while its worker
+// runs) answers that worker's box, not the box another worker shows
+// meanwhile, and ends no loop but the answered box's: a dialog opened
+// above that box runs on.
+TEST(Layer, AWaitAnswersOnlyTheWorkerItWaitsFor) {
+    CQtMessageBoxSink sink;
+    platform::ScopedMessageBoxSink scoped(&sink);
+    std::atomic<bool> otherDone{false}, ownDone{false};
+    std::atomic<int> otherAnswer{0}, ownAnswer{0};
+    std::thread other([&] {
+        otherAnswer = platform::ShowPlatformMessageBox(L"Another worker's", L"Larkmoor", platform::MB_YESNO);
+        otherDone = true;
+        uilayer::WakeServingWaits();
+    });
+    std::thread own;
+    bool started = false, otherKept = false, ownServed = false, otherServed = false, otherHidden = false;
+    bool waitsOver = false;
+    int above = 0;
+    CRecordingDialog dialog;
+    QPointer<QMessageBox> otherBox;
+    QTimer inOthersBox;
+    QObject::connect(&inOthersBox, &QTimer::timeout, [&] {
+        if (started || !(otherBox = qobject_cast<QMessageBox*>(QApplication::activeModalWidget()))) return;
+        started = true;
+        own = std::thread([&] {
+            ownAnswer = platform::ShowPlatformMessageBox(L"Its own", L"Larkmoor", platform::MB_OKCANCEL);
+            ownDone = true;
+            uilayer::WakeServingWaits();
+        });
+        ownServed = uilayer::WaitServingSends([&] { return ownDone.load(); },
+                                              uilayer::Answering::AsksOf(own.get_id()), 5000);
+        otherKept = otherBox && otherBox->isVisible() && !otherDone;
+        // Now a dialog above the other box, and from inside it a wait for
+        // the other worker: its box hides at once, the dialog stays.
+        QTimer::singleShot(0, [&] {
+            otherServed = uilayer::WaitServingSends([&] { return otherDone.load(); },
+                                                    uilayer::Answering::AsksOf(other.get_id()), 5000);
+            otherHidden = !otherBox || !otherBox->isVisible();
+            waitsOver = true;
+            QTimer::singleShot(0, [&] { dialog.EndDialog(IDOK); });
+        });
+        above = dialog.DoModal();
+    });
+    inOthersBox.start(10);
+    QTimer presser;
+    QObject::connect(&presser, &QTimer::timeout, [&] {
+        if (waitsOver) PressBoxesLeftShowing("after both waits");
+    });
+    presser.start(10);
+    const bool ended = SpinUntil([&] { return otherDone && ownDone; });
+    waitsOver = true;  // the way out when the box never showed
+    SpinUntil([&] { return otherDone && ownDone; });
+    other.join();
+    if (own.joinable()) own.join();
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(ownServed);
+    EXPECT_EQ(ownAnswer.load(), platform::IDCANCEL);
+    EXPECT_TRUE(otherKept) << "the wait for one worker answered another's box";
+    EXPECT_TRUE(otherServed);
+    EXPECT_TRUE(otherHidden);
+    EXPECT_EQ(otherAnswer.load(), platform::IDNO);
+    EXPECT_EQ(above, IDOK) << "the dialog above the answered box was ended";
+    EXPECT_TRUE(SpinUntil([] { return QApplication::activeModalWidget() == nullptr; }));
+}
+
 // A quit ends a box's loop as it ends a dialog's: the box counts as closed.
+// Once the quit is handled and the loop had a few rounds to return, a box
+// still up is pressed on a button that is not its dismissal's answer (the
+// box of OK alone has no such button: that row fails on the box left up).
 TEST(Layer, QuitEndsAShowingBoxAsClosed) {
     for (const BoxAnswer& row : kDismissals) {
         SCOPED_TRACE(row.type);
-        QTimer::singleShot(0, [] { PostQuitMessage(0); });
-        // The way out when the quit does not reach the box.
-        QTimer presser;
-        presser.setSingleShot(true);
-        QObject::connect(&presser, &QTimer::timeout, [] {
-            if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget()))
-                box->defaultButton()->click();
+        QTimer::singleShot(0, [] {
+            QPointer<QMessageBox> box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            ASSERT_TRUE(box);
+            PostQuitMessage(0);
+            // Posted after the quit.
+            LookWhetherTheQuitClosed(box, 20);
         });
-        presser.start(3000);
         EXPECT_EQ(CQtMessageBoxSink::ShowOnUiThread(L"Ending", L"Larkmoor", row.type), row.dismissed);
     }
 }

@@ -4,6 +4,7 @@
 #include <QEventLoop>
 #include <QMetaObject>
 #include <QPointer>
+#include <QWidget>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -33,9 +34,12 @@ struct PendingSend {
 struct PendingAsk {
     std::function<int()> ask;
     int dismissal;
+    std::thread::id asker;
     int answer = 0;
     bool done = false;
-    size_t loopDepth = 0;  // while showing: the depth of the loop stack it started at
+    // UI thread only, while its box shows: the box's loop and window.
+    QEventLoop* loop = nullptr;
+    QPointer<QWidget> window;
 };
 
 std::mutex g_mutex;
@@ -48,6 +52,7 @@ std::deque<std::shared_ptr<PendingAsk>> g_asks;     // queued, not yet shown; gu
 std::vector<std::shared_ptr<PendingAsk>> g_asking;  // showing, innermost last; guarded by g_mutex
 std::atomic<std::thread::id> g_uiThread{};
 std::vector<QEventLoop*> g_loops;  // UI thread only
+PendingAsk* g_starting = nullptr;  // UI thread only: the question whose box is about to run its loop
 int g_lastQuitCode = 0;
 
 bool Alive(HWND hwnd) { return hwnd != 0 && g_windows.count(hwnd) != 0; }
@@ -67,28 +72,49 @@ void QuitModalLoops(int code) {
     for (QEventLoop* loop : g_loops) loop->exit(-1);
 }
 
-// UI thread: the questions queued or showing get their dismissal answer at
-// once, and the loops a showing one started end once control is back in
-// them (the UI thread is in a wait above them now).
-void DismissAsks() {
-    size_t firstLoop = g_loops.size();
+bool Answers(const uilayer::Answering& answering, const PendingAsk& a) {
+    return answering.everyone || a.asker == answering.worker;
+}
+
+// UI thread: the questions that `answering` covers, queued or showing, get
+// their dismissal answer at once; a showing one's box hides and its own
+// loop ends once control is back in it (the UI thread is in a wait above
+// it now). Any other question, and any loop above the box's, is left to
+// its own.
+void DismissAsks(const uilayer::Answering& answering) {
+    std::vector<std::shared_ptr<PendingAsk>> closing;
     {
         std::lock_guard<std::mutex> lock(g_mutex);
-        if (g_asks.empty() && g_asking.empty()) return;
-        for (auto& a : g_asks) {
-            a->answer = a->dismissal;
-            a->done = true;
+        bool answered = false;
+        for (auto it = g_asks.begin(); it != g_asks.end();) {
+            if (!Answers(answering, **it)) {
+                ++it;
+                continue;
+            }
+            (*it)->answer = (*it)->dismissal;
+            (*it)->done = true;
+            it = g_asks.erase(it);
+            answered = true;
         }
-        g_asks.clear();
         for (auto& a : g_asking) {
-            if (a->done) continue;
+            if (a->done || !Answers(answering, *a)) continue;
             a->answer = a->dismissal;
             a->done = true;
-            firstLoop = std::min(firstLoop, a->loopDepth);
+            closing.push_back(a);
+            answered = true;
         }
-        g_sendsChanged.notify_all();
+        if (answered) g_sendsChanged.notify_all();
     }
-    for (size_t i = firstLoop; i < g_loops.size(); ++i) g_loops[i]->exit(-1);
+    for (auto& a : closing) {
+        if (a->window) a->window->hide();
+        if (a->loop) a->loop->exit(-1);
+    }
+}
+
+bool AnswersAnyQueued(const uilayer::Answering& answering) {
+    for (auto& a : g_asks)
+        if (Answers(answering, *a)) return true;
+    return false;
 }
 
 // UI thread, from its loop: shows the questions queued so far, one at a
@@ -101,10 +127,12 @@ void RunPendingAsks() {
             if (g_asks.empty()) return;
             a = g_asks.front();
             g_asks.pop_front();
-            a->loopDepth = g_loops.size();
             g_asking.push_back(a);
         }
+        PendingAsk* outer = g_starting;
+        g_starting = a.get();
         int answer = a->ask();
+        g_starting = outer;
         std::lock_guard<std::mutex> lock(g_mutex);
         g_asking.erase(std::find(g_asking.begin(), g_asking.end(), a));
         if (!a->done) {
@@ -171,24 +199,23 @@ void RunPendingSends() {
     }
 }
 
-bool WaitServingSends(const std::function<bool()>& done, int timeoutMs) {
+bool WaitServingSends(const std::function<bool()>& done, const Answering& answering, int timeoutMs) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
         RunPendingSends();
         if (done()) return true;
-        DismissAsks();
+        DismissAsks(answering);
         std::unique_lock<std::mutex> lock(g_mutex);
-        if (!g_sends.empty() || !g_asks.empty()) continue;
+        // The deadline first: what keeps coming must not hold the wait past it.
+        if (timeoutMs >= 0 && std::chrono::steady_clock::now() >= deadline) {
+            lock.unlock();
+            return done();
+        }
+        if (!g_sends.empty() || AnswersAnyQueued(answering)) continue;
         // The bounded wait only guards against a worker that ends without
         // waking us; normally a send or WakeServingWaits ends it.
         auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
-        if (timeoutMs >= 0) {
-            if (std::chrono::steady_clock::now() >= deadline) {
-                lock.unlock();
-                return done();
-            }
-            until = std::min(until, deadline);
-        }
+        if (timeoutMs >= 0) until = std::min(until, deadline);
         g_sendsChanged.wait_until(lock, until);
     }
 }
@@ -198,6 +225,7 @@ int AskOnUiThread(std::function<int()> ask, int dismissal) {
     auto a = std::make_shared<PendingAsk>();
     a->ask = std::move(ask);
     a->dismissal = dismissal;
+    a->asker = std::this_thread::get_id();
     {
         std::lock_guard<std::mutex> lock(g_mutex);
         g_asks.push_back(a);
@@ -216,6 +244,27 @@ void WakeServingWaits() {
 }
 
 void PushModalLoop(QEventLoop* loop) { g_loops.push_back(loop); }
+
+void RunQuestionLoop(QEventLoop& loop, QWidget& window) {
+    // The first loop the question's ask() runs is its box's.
+    PendingAsk* a = g_starting;
+    g_starting = nullptr;
+    if (a) {
+        {
+            std::lock_guard<std::mutex> lock(g_mutex);
+            if (a->done) {
+                window.hide();
+                return;
+            }
+        }
+        a->loop = &loop;
+        a->window = &window;
+    }
+    PushModalLoop(&loop);
+    loop.exec();
+    PopModalLoop(&loop);
+    if (a) a->loop = nullptr;
+}
 
 void PopModalLoop(QEventLoop* loop) {
     g_loops.erase(std::remove(g_loops.begin(), g_loops.end(), loop), g_loops.end());

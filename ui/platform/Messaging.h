@@ -17,10 +17,13 @@
 //   waits for it cannot deadlock. A question cannot be answered while the
 //   UI thread is held in such a wait (a box it shows does not take a
 //   click), and the worker waited for may be the one asking: once the wait
-//   has to block, every question queued, showing or arriving gets its
-//   dismissal answer (a showing one's loops end), as if the person had
-//   closed the box. This is what lets Exit, a signal or a sleep notice stop
-//   a connect whose worker waits on a box.
+//   has to block, the questions of that worker, queued, showing or
+//   arriving, get their dismissal answer, as if the person had closed the
+//   box (a showing box hides and its loop ends). A wait that stands for an
+//   end in progress (Exit, a signal, a sleep notice's disconnect) answers
+//   every worker's so. Other questions wait for the UI thread's loop, and
+//   no other loop is ended. This is what lets Exit, a signal or a sleep
+//   notice stop a connect whose worker waits on a box.
 // - PostQuitMessage ends every modal loop that is running when the quit is
 //   handled (the layer's own loop stack, boxes included); loops started
 //   afterwards run normally.
@@ -28,11 +31,13 @@
 #pragma once
 
 #include <functional>
+#include <thread>
 
 #include "ui/platform/WinTypes.h"
 
 class CWnd;
 class QEventLoop;
+class QWidget;
 
 BOOL IsWindow(HWND hwnd);
 BOOL PostMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
@@ -51,10 +56,21 @@ HWND RegisterWindow(CWnd* window);  // UI thread
 void UnregisterWindow(HWND hwnd);
 CWnd* FromHandle(HWND hwnd);  // UI thread; null for a dead handle
 
+// Whose questions a blocked UI-thread wait answers for the person: those
+// of the worker thread it waits for, or everyone's while an end is in
+// progress.
+struct Answering {
+    static Answering AsksOf(std::thread::id worker) { return {false, worker}; }
+    static Answering EveryAsk() { return {true, {}}; }
+    bool everyone;
+    std::thread::id worker;
+};
+
 // UI thread: runs queued sends until done() is true, answering questions
-// with their dismissal while it blocks; false when timeoutMs (negative:
-// none) passed first. Workers call WakeServingWaits when they end.
-bool WaitServingSends(const std::function<bool()>& done, int timeoutMs = -1);
+// with their dismissal as `answering` says while it blocks; false when
+// timeoutMs (negative: none) passed first. Workers call WakeServingWaits
+// when they end.
+bool WaitServingSends(const std::function<bool()>& done, const Answering& answering, int timeoutMs = -1);
 void WakeServingWaits();
 // Runs the sends queued by workers (the UI thread does this from its loop).
 void RunPendingSends();
@@ -63,8 +79,13 @@ void RunPendingSends();
 // is) and returns its result, or `dismissal` when a UI-thread wait answers
 // for the person first (see above) or no QApplication exists. ask() shows
 // something a person answers in a modal loop of the layer's stack and
-// returns the answer; any loop it runs may be ended from outside.
+// returns the answer, showing it through RunQuestionLoop.
 int AskOnUiThread(std::function<int()> ask, int dismissal);
+// UI thread: `loop` as a modal loop of the layer's stack while `window`
+// (shown) asks its question; the loop ends when the window is done with it
+// (its own connections) or from outside: a quit, or a wait that answers
+// the question, which also hides the window.
+void RunQuestionLoop(QEventLoop& loop, QWidget& window);
 
 // The layer's modal loop stack.
 void PushModalLoop(QEventLoop* loop);

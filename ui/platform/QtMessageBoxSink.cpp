@@ -119,9 +119,7 @@ int CQtMessageBoxSink::ShowOnUiThread(const std::wstring& text, const std::wstri
     QObject::connect(&box, &QObject::destroyed, &loop, [&loop] { loop.exit(0); });
     box.setWindowModality(Qt::ApplicationModal);
     box.show();
-    uilayer::PushModalLoop(&loop);
-    loop.exec();
-    uilayer::PopModalLoop(&loop);
+    uilayer::RunQuestionLoop(loop, box);
     const int dismissed = platform::DismissedMessageBoxAnswer(type);
     if (!guard) return dismissed;  // its owner went, and the box with it
     QAbstractButton* clicked = guard->clickedButton();
