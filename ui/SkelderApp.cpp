@@ -3,7 +3,10 @@
 #include "ui/AgentDialogOrvex.h"
 #include "ui/DialogLogin.h"
 #include "ui/DialogOpener.h"
+#include "ui/EndGuard.h"
 #include "ui/ShutdownNotices.h"
+
+#include <unistd.h>
 
 #include <ctime>
 
@@ -13,10 +16,13 @@
 #include "foundation/SharedHelpers.h"
 #include "foundation/SingleInstanceMutex.h"
 #include "foundation/SystemHelpers.h"
+#include "platform/AuthorityCopy.h"
 #include "platform/MessageBoxSink.h"
+#include "platform/RunFolder.h"
 #include "relay/RelayControl.h"
 #include "ui/Language.h"
 #include "ui/StartupServices.h"
+#include "ui/platform/DisplaySizeFilter.h"
 #include "ui/platform/JobRunner.h"
 #include "ui/skin/SkinResources.h"
 
@@ -67,7 +73,12 @@ bool CSkelderApp::CheckSingleInstance() {
 
 void CSkelderApp::ActivateRunningInstance() { SendToMainWindowClass("activate"); }
 
-bool CSkelderApp::RegisterMainWindowClass(CWnd* mainWindow) { return mainWindowClass_.Register(mainWindow); }
+bool CSkelderApp::RegisterMainWindowClass(CWnd* mainWindow) {
+    mainWindowHandle_.store(mainWindow->GetSafeHwnd());
+    return mainWindowClass_.Register(mainWindow, [this] {
+        if (CEndGuard* guard = endGuard_.load()) guard->Request();
+    });
+}
 
 void CSkelderApp::RecordInstallDir() {
     WriteInstallDirValue(L"Larkmoor", GetAppFolder().c_str());
@@ -88,6 +99,7 @@ bool CSkelderApp::InitApplication() {
         exitCode_ = 1;
         return false;
     }
+    if (runWindows_) uilayer::InstallDisplaySizeFilter();
     CreateDataFolders();
     services.LoadAgentConfig(GetAppFolder());
     // Control containers, OLE and the rich edit need no set-up on Qt.
@@ -126,12 +138,29 @@ BOOL CSkelderApp::InitInstance() {
     SkinLoad(L"default");
     lastStep_ = 8;
     if (!runWindows_) return FALSE;
-    // Before the main window a signal only ends the login's loop.
+    // What a normal end leaves of the program is what a guarded one leaves:
+    // the window's channel and the authority copy go, settings stay as saved.
+    CEndGuard guard({&CConnectionController::GiveBackAtEnd,
+                     [] {
+                         unlink(platform::RunFilePath(kMainWindowClassName, ".sock").c_str());
+                         platform::RemoveAuthorityCopy();
+                     },
+                     0});
+    endGuard_.store(&guard);
+    // The channel that reads it closes before the guard goes, whatever way
+    // out this takes.
+    struct Forget {
+        std::atomic<CEndGuard*>& guard;
+        ~Forget() { guard.store(nullptr); }
+    } forget{endGuard_};
+    // Before the main window a signal only ends the login's loop. The
+    // signals' reader posts; the logind notices' disconnect runs here.
     CAgentDialogOrvex* mainWindowPtr = nullptr;
     CShutdownNotices notices(
-        [&mainWindowPtr] {
-            if (mainWindowPtr)
-                mainWindowPtr->PostMessage(WM_COMMAND, MAKEWPARAM(int(kExitCommandId), 0), 0);
+        [this, &guard] {
+            guard.Request();
+            if (HWND hwnd = mainWindowHandle_.load())
+                ::PostMessage(hwnd, WM_COMMAND, MAKEWPARAM(int(kExitCommandId), 0), 0);
             else
                 PostQuitMessage(0);
         },
@@ -147,6 +176,7 @@ BOOL CSkelderApp::InitInstance() {
     lastStep_ = 10;
     mainWindow.DoModal();
     mainWindowPtr = nullptr;
+    mainWindowHandle_.store(0);
     mainWindowClass_.Unregister();
     m_pMainWnd = nullptr;
     return FALSE;
