@@ -118,6 +118,8 @@ held-*)
     read -r -t 30 line <&"${HOLD[0]}"
     [ "${line:-}" = held ] || { echo "the display's client: ${line:-nothing}"; kill -KILL $pid; exit 1; }
     grep -E '^Vm(RSS|HWM):' /proc/$pid/status > "$WORK/memory-$MODE"
+    # How the window looks after it; a grab or Qt's own would hold the picture.
+    [ $MODE != held-configure ] || "$BIN/larkmoor-screenshot" "$SHOTS/end-$MODE.png"
     kill -TERM $pid
     ends 5 SIGTERM
     ;;
