@@ -48,10 +48,12 @@ run_app() {
     program_world_inner <<'INNER'
 desktop() { /usr/bin/python3 "$LIB/hostile_desktop.py" "$@"; }
 # The display's client that holds the UI thread is there before the program
-# (an XSETTINGS manager must be).
+# (an XSETTINGS manager must be), and goes with the run.
 case $MODE in
 held-*)
-    coproc HOLD { desktop hold "${MODE#held-}" 2>&1; }
+    coproc HOLD { exec /usr/bin/python3 "$LIB/hostile_desktop.py" hold "${MODE#held-}" 2>&1; }
+    holder=$HOLD_PID
+    trap 'kill $holder 2>/dev/null' EXIT
     read -r -t 30 line <&"${HOLD[0]}" && [ "$line" = ready ] || { echo "the display's client: ${line:-}"; exit 1; }
     ;;
 esac
@@ -78,9 +80,9 @@ except ProcessLookupError:  # gone, and reaped by the shell already
 p = select.poll()
 p.register(fd)
 sys.exit(0 if p.poll(int(sys.argv[2]) * 1000) else 1)' $pid "$1"; then
-        # A grab would hold the screenshot too.
-        [ -z "${HOLD_PID:-}" ] || kill $HOLD_PID
-        "$BIN/larkmoor-screenshot" "$SHOTS/end-stuck-$MODE.png"
+        # Where the display's client holds the program, a grab (its own or
+        # Qt's around the settings) would hold the picture too.
+        [ -n "${holder:-}" ] || "$BIN/larkmoor-screenshot" "$SHOTS/end-stuck-$MODE.png"
         echo "larkmoor still runs $1 s after $2"
         kill -KILL $pid
         exit 1
