@@ -232,25 +232,28 @@ def publish(user_dir, marker_dir, session_bus):
     d.sync()
     print("ready", flush=True)
 
+    # A dock is told as it comes; the cursor theme changes every half second.
     serial = 1
+    change = time.monotonic() + 0.5
     while True:
-        time.sleep(0.5)
-        while d.pending_events():
+        if d.pending_events() or select.select([d.fileno()], [], [], max(0, change - time.monotonic()))[0]:
             e = d.next_event()
             if e.type == X.ClientMessage and e.client_type == tray_opcode and e.data[1][1] == 0:
                 print("tray: dock", flush=True)
-        serial += 1
-        manager.change_property(settings_type, settings_type, 8,
-                                xsettings(serial, "xsettings-theme%d" % (serial % 2)))
-        d.sync()
+        if time.monotonic() >= change:
+            change += 0.5
+            serial += 1
+            manager.change_property(settings_type, settings_type, 8,
+                                    xsettings(serial, "xsettings-theme%d" % (serial % 2)))
+            d.sync()
 
 
 def type_text(texts):
     d = display.Display()
     root = d.screen().root
     # Watched before looking, so a window mapped in between is seen either
-    # way; 30 s at most.
-    root.change_attributes(event_mask=X.SubstructureNotifyMask)
+    # way; 30 s at most. Qt answers a ping to the root window's structure.
+    root.change_attributes(event_mask=X.SubstructureNotifyMask | X.StructureNotifyMask)
     d.sync()
     deadline = time.monotonic() + 30
     windows = program_windows(d)
@@ -261,12 +264,29 @@ def type_text(texts):
     if not windows:
         sys.exit("no Larkmoor window")
     window = windows[-1]
-    time.sleep(1)
+    ping = d.intern_atom("_NET_WM_PING")
+
+    def answered():
+        # The window's thread answers a ping once it has handled everything
+        # sent before it (the window's showing, the pointer's entering).
+        stamp = int(time.monotonic() * 1000) & 0xffffffff
+        window.send_event(event.ClientMessage(window=window, client_type=d.intern_atom("WM_PROTOCOLS"),
+                                              data=(32, [ping, stamp, window.id, 0, 0])))
+        d.sync()
+        end = time.monotonic() + 30
+        while time.monotonic() < end:
+            if d.pending_events() or select.select([d.fileno()], [], [], end - time.monotonic())[0]:
+                e = d.next_event()
+                if e.type == X.ClientMessage and e.data[1][0] == ping and e.data[1][1] == stamp:
+                    return
+        sys.exit("the window did not answer a ping")
+
+    answered()
     geometry = window.get_geometry()
     place = window.translate_coords(root, 0, 0)
     xtest.fake_input(d, X.MotionNotify, x=-place.x + geometry.width // 2, y=-place.y + geometry.height // 2)
     d.sync()
-    time.sleep(0.5)
+    answered()
 
     def press(keysym):
         code = d.keysym_to_keycode(keysym)
