@@ -15,13 +15,14 @@
 #    `larkmoor --quitall` while the box waits.
 # 4. Connected, a client of the display holds the UI thread (a table of
 #    cases, lib/hostile_desktop.py hold): it grabs the server; it sends the
-#    window a ConfigureNotify of 65535 x 65535; it publishes an XSETTINGS
-#    list Qt parses for minutes. SIGTERM.
+#    window a ConfigureNotify of 65535 x 65535; it configures the window to
+#    that size; it publishes an XSETTINGS list Qt parses for minutes.
+#    SIGTERM.
 # Each run ends within 10 s of being asked (5 s in 4), with status 0. After
 # 2, 3 and 4: the client's routes and addresses (our TUN aside) and the
 # resolver file as before the run, no process of ours left; after 2 and 3
-# LastUsedNodeId saved (a held window saves nothing); after the
-# ConfigureNotify the program's peak memory under 1 GiB. The boxes'
+# LastUsedNodeId saved (a held window saves nothing); after the size the
+# program's peak memory under 1 GiB. The boxes'
 # screenshots go to build/screenshots/end-*.png.
 set -euo pipefail
 
@@ -167,7 +168,7 @@ given_back event "$WORK/start-event.txt"
 
 # 4. The display's client holds the UI thread once connected; SIGTERM.
 rm -f "$APP/config/event.ini"
-for how in grab configure xsettings; do
+for how in grab configure resize xsettings; do
     program_world_config "$EMAIL" 1 1 3
     client_snapshot "$WORK/start-held-$how.txt"
     run_app "held-$how"
@@ -175,7 +176,9 @@ for how in grab configure xsettings; do
         { cat "$WORK/at-held" >&2; fail "held-$how: not connected when the display's client held it"; }
     grep '^status: Ended without' "$WORK/app-held-$how.log" || true
     given_back "held-$how" "$WORK/start-held-$how.txt" unsaved
-    [ "$how" != configure ] || awk '$2 >= 1048576 { bad = 1 } END { exit bad }' "$WORK/memory-held-$how" ||
-        { cat "$WORK/memory-held-$how" >&2; fail "held-$how: 1 GiB or more after the ConfigureNotify"; }
+    case $how in configure | resize)
+        awk '$2 >= 1048576 { bad = 1 } END { exit bad }' "$WORK/memory-held-$how" ||
+            { cat "$WORK/memory-held-$how" >&2; fail "held-$how: 1 GiB or more after the new size"; } ;;
+    esac
 done
 echo "program end: ok"

@@ -5,9 +5,14 @@
 // client configured the window to. Qt takes it as the window's size and
 // paints a backing store of that many pixels (16 GiB for 65535 x 65535),
 // on the UI thread. The filter, installed once on the application object,
-// cuts the width and height of every ConfigureNotify to the X screen's (the
-// screens' virtual desktop in device pixels) before Qt reads the event; the
-// position is left as it came. Without an X display it does nothing.
+// rewrites each ConfigureNotify before Qt reads it:
+// - a synthetic one gets the size Qt already has for the window: such an
+//   event tells a window where a window manager put it, with its size
+//   unchanged (ICCCM 4.1.5), so only its position counts;
+// - a real one, and a synthetic one for a window Qt does not know, has its
+//   width and height cut to the X screen's (the screens' virtual desktop in
+//   device pixels).
+// Without an X display it does nothing.
 #pragma once
 
 namespace uilayer {

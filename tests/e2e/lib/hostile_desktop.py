@@ -15,11 +15,12 @@
 #   channel. It is the desktop's system tray too: a tray icon that docks is
 #   printed as "tray: dock". Prints "ready" once all is set; runs until
 #   ended.
-# hostile_desktop.py hold grab|configure|xsettings
+# hostile_desktop.py hold grab|configure|resize|xsettings
 #   One way a client of the display holds root's UI thread, done when a
 #   line comes on standard input: "grab" grabs the server and keeps it;
 #   "configure" sends every window titled "Larkmoor..." a ConfigureNotify
-#   of 65535 x 65535 and waits (10 s at most) for it to paint again;
+#   of 65535 x 65535 and waits (10 s at most) until the window has handled
+#   it; "resize" does the same by configuring the windows to that size;
 #   "xsettings" is the display's XSETTINGS manager from the start, with sane
 #   settings, and then publishes a setting of length -12 in a list that
 #   says 0xffffffff of them. Prints "ready" at the start and "held" when
@@ -100,6 +101,25 @@ def program_windows(d, dialogs=False):
     return found
 
 
+def answered(d, window, seconds=30):
+    # Qt's UI thread answers a ping once it has handled all the display sent
+    # it before (a window's showing, the pointer's entering, a size), to the
+    # root window's structure, which the caller watches. False when no
+    # answer came in time.
+    ping = d.intern_atom("_NET_WM_PING")
+    stamp = int(time.monotonic() * 1000) & 0xffffffff
+    window.send_event(event.ClientMessage(window=window, client_type=d.intern_atom("WM_PROTOCOLS"),
+                                          data=(32, [ping, stamp, window.id, 0, 0])))
+    d.sync()
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        if d.pending_events() or select.select([d.fileno()], [], [], end - time.monotonic())[0]:
+            e = d.next_event()
+            if e.type == X.ClientMessage and e.data[1][0] == ping and e.data[1][1] == stamp:
+                return True
+    return False
+
+
 def hold(how):
     d = display.Display()
     atom = d.intern_atom
@@ -121,35 +141,25 @@ def hold(how):
         bad += struct.pack("<BxH", 1, 0) + struct.pack("<Ii", 0, -12) + b"\0" * 16
         manager.change_property(settings_type, settings_type, 8, bad)
         d.sync()
-    elif how == "configure":
-        from Xlib.ext import damage
-        d.damage_query_version()
+    elif how in ("configure", "resize"):
         windows = program_windows(d)
         if not windows:
             sys.exit("no Larkmoor window")
-        # A report whenever the damage becomes non-empty: emptied here, the
-        # next one is the window painting again.
-        damages = [w.damage_create(damage.DamageReportNonEmpty) for w in windows]
-        d.sync()
-        for dmg in damages:
-            d.damage_subtract(dmg)
-        d.sync()
-        while d.pending_events():
-            d.next_event()
+        d.screen().root.change_attributes(event_mask=X.StructureNotifyMask)
         for w in windows:
-            w.send_event(event.ConfigureNotify(window=w, event=w, above_sibling=X.NONE, x=0, y=0,
-                                               width=65535, height=65535, border_width=0,
-                                               override=False), event_mask=X.StructureNotifyMask)
+            if how == "resize":  # the server's own ConfigureNotify follows
+                w.configure(width=65535, height=65535)
+            else:
+                w.send_event(event.ConfigureNotify(window=w, event=w, above_sibling=X.NONE, x=0, y=0,
+                                                   width=65535, height=65535, border_width=0,
+                                                   override=False), event_mask=X.StructureNotifyMask)
         d.sync()
-        deadline = time.monotonic() + 10
-        painted = False
-        while not painted and time.monotonic() < deadline:
-            if not d.pending_events():
-                select.select([d.fileno()], [], [], deadline - time.monotonic())
-                continue
-            painted = d.next_event().type == d.extension_event.DamageNotify
-        if not painted:
-            print("no paint within 10 s", flush=True)
+        # Twice: the second is handled once the first pass's new sizes were
+        # given to the widgets.
+        for _ in range(2):
+            if not answered(d, windows[-1], 10):
+                print("no answer to a ping within 10 s", flush=True)
+                break
     print("held", flush=True)
     signal.pause()
 
@@ -264,29 +274,14 @@ def type_text(texts):
     if not windows:
         sys.exit("no Larkmoor window")
     window = windows[-1]
-    ping = d.intern_atom("_NET_WM_PING")
-
-    def answered():
-        # The window's thread answers a ping once it has handled everything
-        # sent before it (the window's showing, the pointer's entering).
-        stamp = int(time.monotonic() * 1000) & 0xffffffff
-        window.send_event(event.ClientMessage(window=window, client_type=d.intern_atom("WM_PROTOCOLS"),
-                                              data=(32, [ping, stamp, window.id, 0, 0])))
-        d.sync()
-        end = time.monotonic() + 30
-        while time.monotonic() < end:
-            if d.pending_events() or select.select([d.fileno()], [], [], end - time.monotonic())[0]:
-                e = d.next_event()
-                if e.type == X.ClientMessage and e.data[1][0] == ping and e.data[1][1] == stamp:
-                    return
+    if not answered(d, window):
         sys.exit("the window did not answer a ping")
-
-    answered()
     geometry = window.get_geometry()
     place = window.translate_coords(root, 0, 0)
     xtest.fake_input(d, X.MotionNotify, x=-place.x + geometry.width // 2, y=-place.y + geometry.height // 2)
     d.sync()
-    answered()
+    if not answered(d, window):
+        sys.exit("the window did not answer a ping")
 
     def press(keysym):
         code = d.keysym_to_keycode(keysym)
