@@ -4,6 +4,7 @@
 #include <time.h>
 
 #include <cstdio>
+#include <set>
 
 #include "catalogue/CountryTable.h"
 #include "catalogue/Geolocation.h"
@@ -47,12 +48,27 @@ const char* Ipv6OpenReason(Ipv6Refusal refusal) {
     return "the kernel did not take the unreachable routes";
 }
 
+// Every live controller, for GiveBackAtEnd. A controller leaves before it
+// is torn down, so it waits there for a give-back that runs on it.
+std::mutex g_liveMutex;
+std::set<CConnectionController*>& Live() {
+    static std::set<CConnectionController*> live;
+    return live;
+}
+
 }  // namespace
 
 CConnectionController::CConnectionController(IConnectionView* view, IConnectionSystem* system)
-    : m_view(view), m_system(system != nullptr ? system : &m_realSystem) {}
+    : m_view(view), m_system(system != nullptr ? system : &m_realSystem) {
+    std::lock_guard<std::mutex> hold(g_liveMutex);
+    Live().insert(this);
+}
 
 CConnectionController::~CConnectionController() {
+    {
+        std::lock_guard<std::mutex> hold(g_liveMutex);
+        Live().erase(this);
+    }
     m_stopping.store(true);
     m_cancel.Set();
     JoinWorker();
@@ -269,6 +285,8 @@ int CConnectionController::ConnectHttpMode() {
         SetStatusTextUtf8("TCP connection test has failed, please switch a new node and try agian.");
         return 0;
     }
+    std::lock_guard<std::mutex> hold(m_disconnectMutex);
+    if (Cancelled()) return 0;
     m_system->ChangeSystemProxy(mode->type == CProxyModeItem::kWebSkipChinese ? 1 : 0);
     return 1;
 }
@@ -423,6 +441,10 @@ int CConnectionController::ConnectTapMode() {
         ShowBoxAndStatus("The route manager is failed to initialize.");
         return 0;
     }
+    // A give-back at the program's end waits for these steps, or they see
+    // its cancel and lay nothing.
+    std::lock_guard<std::mutex> hold(m_disconnectMutex);
+    if (Cancelled()) return 0;
     // The tunnel carries IPv4 only: without this, IPv6 traffic meant for
     // it would leave in the clear. Like any route add, a failure does not
     // stop the connect (routes come after the last failure point), but it
@@ -550,19 +572,37 @@ void CConnectionController::AddUserRoutes() {
 
 // ---- disconnect and driver actions ----------------------------------------------
 
-int CConnectionController::DoDisconnect() {
+int CConnectionController::DoDisconnect() { return DisconnectSequence(true); }
+
+bool CConnectionController::GiveBackAtEnd() {
+    std::lock_guard<std::mutex> hold(g_liveMutex);
+    bool any = false;
+    for (CConnectionController* c : Live()) {
+        c->m_stopping.store(true);
+        c->m_cancel.Set();
+        any = c->GetConnectionState() != kDisconnected || any;
+        c->DisconnectSequence(false);
+    }
+    return any;
+}
+
+int CConnectionController::DisconnectSequence(bool view) {
+    std::lock_guard<std::mutex> hold(m_disconnectMutex);
     int state = GetConnectionState();
     if (state == kDisconnected || state == kDisconnecting) return 1;
     SetConnectionState(kDisconnecting);
-    SetStatusTextUtf8("DisConnecting...");
-    if (m_connectedHttpMode.load())
+    if (view) SetStatusTextUtf8("DisConnecting...");
+    if (m_connectedHttpMode.load()) {
         RestoreSystemProxy();
-    else
+    } else {
+        if (view && m_view != nullptr) m_view->HideUdpOffNotice();
         TeardownTapMode();
+    }
     m_system->RenewAuthData();
     m_system->RelayDisable();
     m_system->FlushDnsCache();
     SetConnectionState(kDisconnected);
+    if (!view) return 1;
     if (m_view != nullptr) m_view->UpdateConnectButton();
     SetStatusTextUtf8("Disconnected!");
     if (m_view != nullptr) {
@@ -578,7 +618,6 @@ int CConnectionController::DoDisconnect() {
 int CConnectionController::TeardownTapMode() {
     m_routeMgr.DeleteAllRoutes();
     m_system->RelayClearBypassRoutes();
-    if (m_view != nullptr) m_view->HideUdpOffNotice();
     m_system->StopEngine();
     // Also withdraws the TUN's DNS servers: here they are the machine's.
     m_system->ResetTapAddress(Net().tap_connection_name);

@@ -93,6 +93,13 @@ public:
     int ConnectHttpMode();
     int ConnectTapMode();
     int DoDisconnect();
+    // For the end of a process whose UI thread cannot run the disconnect:
+    // cancels every controller's running action and gives back what its
+    // connection changed (routes, IPv6 refusal, TUN address and resolver
+    // file, system proxy) on the calling thread, without the view, after a
+    // disconnect running elsewhere has ended. True when any was connected
+    // or connecting. Any thread.
+    static bool GiveBackAtEnd();
     int TeardownTapMode();
     void RestoreSystemProxy();
     int UninstallOldDrivers();
@@ -138,6 +145,8 @@ private:
     bool CheckModeAndNode(CProxyModeItem** mode, CNodeInfo** node);
     bool TestExitAddress(INodeTester* tester, CNodeInfo* node, std::string* exit);
     void AddDnsPresetRoutes(const struct DnsPresetRecord* preset, bool throughTunnel);
+    // The disconnect; without the view when `view` is false.
+    int DisconnectSequence(bool view);
 
     IConnectionView* m_view;
     CConnectionSystem m_realSystem;
@@ -159,6 +168,8 @@ private:
     // Set when this attempt's IPv6 refusal failed.
     bool m_ipv6Open = false;
 
+    // Held by the disconnect and the connect's last steps (see above).
+    std::mutex m_disconnectMutex;
     std::mutex m_workerMutex;  // serialises starting and joining the worker
     std::thread m_worker;
     std::atomic<int> m_workersRunning{0};

@@ -100,6 +100,10 @@ bool IsStartersName(std::string_view name) { return name == "PKEXEC_UID" || Star
 // - Qt's own platform theme and its compose input method: no theme plug-in
 //   chosen by the desktop's name, no GTK, no input-method plug-in steered
 //   by the session.
+// - The display's DPI. Qt scales every window and font by the display's
+//   Xft/DPI (XSETTINGS) or Xft.dpi (X resources), unbounded: 0x7fffffff made
+//   each window 32767 x 32767, gigabytes painted on the UI thread. Qt has no
+//   hook to bound what it reads there, so the DPI is fixed at 96.
 constexpr std::pair<const char*, const char*> kRootsOwnDesktop[] = {
     {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/dev/null"},
     {"AT_SPI_BUS_ADDRESS", "unix:path=/dev/null"},
@@ -112,6 +116,7 @@ constexpr std::pair<const char*, const char*> kRootsOwnDesktop[] = {
     {"XCURSOR_DITHER", "threshold"},
     {"QT_QPA_PLATFORMTHEME", "generic"},
     {"QT_IM_MODULE", "compose"},
+    {"QT_FONT_DPI", "96"},
 };
 
 // The names UseRootsOwnEnvironment or KeepDesktopSession look at when

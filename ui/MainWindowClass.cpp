@@ -8,12 +8,13 @@
 
 CMainWindowClass::~CMainWindowClass() { Unregister(); }
 
-bool CMainWindowClass::Register(CWnd* mainWindow) {
+bool CMainWindowClass::Register(CWnd* mainWindow, std::function<void()> onQuit) {
     window_ = mainWindow->GetSafeHwnd();
     HWND hwnd = window_;
-    return server_.Start(kMainWindowClassName, [hwnd](const std::string& command) {
+    return server_.Start(kMainWindowClassName, [hwnd, onQuit](const std::string& command) {
         // The channel's thread never touches the window: it hands over.
         if (command == "quit") {
+            if (onQuit) onQuit();
             // Exit, not a bare quit: the connection is taken down, the
             // relay stopped and the settings saved before the loop ends.
             if (IsWindow(hwnd)) PostMessage(hwnd, WM_COMMAND, kExitCommandId, 0);

@@ -8,6 +8,7 @@
 // that process exits.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -30,7 +31,9 @@ public:
     CMainWindowClass& operator=(const CMainWindowClass&) = delete;
 
     // Opens the channel for the window (UI thread). False when it cannot.
-    bool Register(CWnd* mainWindow);
+    // `onQuit`, when given, runs on the channel's thread as "quit" comes,
+    // before the Exit is posted (the UI thread may be held).
+    bool Register(CWnd* mainWindow, std::function<void()> onQuit = {});
     void Unregister();
 
 private:

@@ -1,16 +1,22 @@
 #include "ui/ShutdownNotices.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <thread>
 
 #include <QDBusConnection>
 #include <QDBusInterface>
 #include <QDBusReply>
 #include <QDBusUnixFileDescriptor>
 #include <QObject>
-#include <QSocketNotifier>
+
+#include "platform/CrashSignals.h"
 
 namespace {
 
@@ -44,8 +50,9 @@ struct CShutdownNotices::Impl : public QObject {
     CLogindListener listener;
     std::function<void()> exit;
     std::function<void()> disconnect;
-    std::unique_ptr<QSocketNotifier> notifier;
+    std::thread reader;
     int signalFd = -1;
+    int stopFd = -1;
     int inhibitor = -1;
     bool busConnected = false;
 
@@ -61,6 +68,23 @@ struct CShutdownNotices::Impl : public QObject {
     void ReleaseInhibitor() {
         if (inhibitor >= 0) close(inhibitor);
         inhibitor = -1;
+    }
+
+    // Until the object goes; each batch of signals asks for the end once.
+    void Read() {
+        platform::ScopedAltSignalStack altStack;
+        for (;;) {
+            pollfd fds[2] = {{signalFd, POLLIN, 0}, {stopFd, POLLIN, 0}};
+            if (poll(fds, 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                return;
+            }
+            if (fds[1].revents) return;
+            signalfd_siginfo info;
+            bool any = false;
+            while (read(signalFd, &info, sizeof info) == ssize_t(sizeof info)) any = true;
+            if (any && exit) exit();
+        }
     }
 
     void Prepare(bool starting) {
@@ -80,16 +104,8 @@ CShutdownNotices::CShutdownNotices(std::function<void()> exit, std::function<voi
     BlockSignals();
     sigset_t set = EndSignals();
     impl_->signalFd = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
-    if (impl_->signalFd >= 0) {
-        impl_->notifier = std::make_unique<QSocketNotifier>(impl_->signalFd, QSocketNotifier::Read);
-        Impl* impl = impl_.get();
-        QObject::connect(impl_->notifier.get(), &QSocketNotifier::activated, impl_.get(), [impl] {
-            signalfd_siginfo info;
-            bool any = false;
-            while (read(impl->signalFd, &info, sizeof info) == ssize_t(sizeof info)) any = true;
-            if (any && impl->exit) impl->exit();
-        });
-    }
+    impl_->stopFd = eventfd(0, EFD_CLOEXEC);
+    if (impl_->signalFd >= 0 && impl_->stopFd >= 0) impl_->reader = std::thread(&Impl::Read, impl_.get());
     QDBusConnection bus = QDBusConnection::systemBus();
     if (bus.isConnected()) {
         impl_->busConnected = true;
@@ -104,8 +120,12 @@ CShutdownNotices::CShutdownNotices(std::function<void()> exit, std::function<voi
 }
 
 CShutdownNotices::~CShutdownNotices() {
-    impl_->notifier.reset();
+    if (impl_->reader.joinable()) {
+        (void)!eventfd_write(impl_->stopFd, 1);
+        impl_->reader.join();
+    }
     if (impl_->signalFd >= 0) close(impl_->signalFd);
+    if (impl_->stopFd >= 0) close(impl_->stopFd);
     impl_->ReleaseInhibitor();
 }
 

@@ -1,17 +1,19 @@
 // CShutdownNotices: the system's end-of-session notices for the main
 // window.
 //
-// - SIGTERM, SIGHUP and SIGINT run the window's Exit on the UI thread: they
-//   stay blocked in every thread (BlockSignals, first thing in main, before
-//   any thread starts, so no other handler, the engine's included, takes
-//   them) and the UI thread reads them from a signalfd.
+// - SIGTERM, SIGHUP and SIGINT: they stay blocked in every thread
+//   (BlockSignals, first thing in main, before any thread starts, so no
+//   other handler, the engine's included, takes them) and a thread of the
+//   object's own reads them from a signalfd and calls `exit` there, not on
+//   the UI thread, which a display client can hold (ui/EndGuard.h).
 // - logind's PrepareForShutdown and PrepareForSleep (system bus): the
 //   object holds a "delay" inhibitor; when either says "about to", the
 //   disconnect runs first and the inhibitor is released so the system goes
 //   on; after a resume the inhibitor is taken again. Without a system bus
 //   or logind only the signals are watched.
 //
-// One object at a time. UI thread only.
+// One object at a time. Made and destroyed on the UI thread; `disconnect`
+// runs there.
 #pragma once
 
 #include <functional>
@@ -19,7 +21,8 @@
 
 class CShutdownNotices {
 public:
-    // exit: the window's Exit; disconnect: the disconnect, run to its end.
+    // exit: asks for the program's end, on the reader's thread (so it only
+    // posts to the window); disconnect: the disconnect, run to its end.
     CShutdownNotices(std::function<void()> exit, std::function<void()> disconnect);
     ~CShutdownNotices();
     CShutdownNotices(const CShutdownNotices&) = delete;

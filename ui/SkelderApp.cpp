@@ -3,6 +3,7 @@
 #include "ui/AgentDialogOrvex.h"
 #include "ui/DialogLogin.h"
 #include "ui/DialogOpener.h"
+#include "ui/EndGuard.h"
 #include "ui/ShutdownNotices.h"
 
 #include <cstdio>
@@ -14,10 +15,14 @@
 #include "foundation/SharedHelpers.h"
 #include "foundation/SingleInstanceMutex.h"
 #include "foundation/SystemHelpers.h"
+#include "platform/AuthorityCopy.h"
+#include "platform/InstanceChannel.h"
 #include "platform/MessageBoxSink.h"
+#include "platform/RunFolder.h"
 #include "relay/RelayControl.h"
 #include "ui/Language.h"
 #include "ui/StartupServices.h"
+#include "ui/platform/DisplaySizeFilter.h"
 #include "ui/platform/JobRunner.h"
 #include "ui/skin/SkinResources.h"
 
@@ -80,7 +85,12 @@ void CSkelderApp::ActivateRunningInstance() {
             stderr);
 }
 
-bool CSkelderApp::RegisterMainWindowClass(CWnd* mainWindow) { return mainWindowClass_.Register(mainWindow); }
+bool CSkelderApp::RegisterMainWindowClass(CWnd* mainWindow) {
+    mainWindowHandle_.store(mainWindow->GetSafeHwnd());
+    return mainWindowClass_.Register(mainWindow, [this] {
+        if (CEndGuard* guard = endGuard_.load()) guard->Request();
+    });
+}
 
 void CSkelderApp::RecordInstallDir() {
     WriteInstallDirValue(L"Larkmoor", GetAppFolder().c_str());
@@ -101,6 +111,7 @@ bool CSkelderApp::InitApplication() {
         exitCode_ = 1;
         return false;
     }
+    if (runWindows_) uilayer::InstallDisplaySizeFilter();
     CreateDataFolders();
     services.LoadAgentConfig(GetAppFolder());
     // Control containers, OLE and the rich edit need no set-up on Qt.
@@ -139,12 +150,29 @@ BOOL CSkelderApp::InitInstance() {
     SkinLoad(L"default");
     lastStep_ = 8;
     if (!runWindows_) return FALSE;
-    // Before the main window a signal only ends the login's loop.
+    // What a normal end leaves of the program is what a guarded one leaves:
+    // the window's channel and the authority copy go, settings stay as saved.
+    CEndGuard guard({&CConnectionController::GiveBackAtEnd,
+                     [] {
+                         platform::RemoveInstanceChannelSocket();
+                         platform::RemoveAuthorityCopy();
+                     },
+                     0});
+    endGuard_.store(&guard);
+    // The channel that reads it closes before the guard goes, whatever way
+    // out this takes.
+    struct Forget {
+        std::atomic<CEndGuard*>& guard;
+        ~Forget() { guard.store(nullptr); }
+    } forget{endGuard_};
+    // Before the main window a signal only ends the login's loop. The
+    // signals' reader posts; the logind notices' disconnect runs here.
     CAgentDialogOrvex* mainWindowPtr = nullptr;
     CShutdownNotices notices(
-        [&mainWindowPtr] {
-            if (mainWindowPtr)
-                mainWindowPtr->PostMessage(WM_COMMAND, MAKEWPARAM(int(kExitCommandId), 0), 0);
+        [this, &guard] {
+            guard.Request();
+            if (HWND hwnd = mainWindowHandle_.load())
+                ::PostMessage(hwnd, WM_COMMAND, MAKEWPARAM(int(kExitCommandId), 0), 0);
             else
                 PostQuitMessage(0);
         },
@@ -160,6 +188,7 @@ BOOL CSkelderApp::InitInstance() {
     lastStep_ = 10;
     mainWindow.DoModal();
     mainWindowPtr = nullptr;
+    mainWindowHandle_.store(0);
     mainWindowClass_.Unregister();
     m_pMainWnd = nullptr;
     return FALSE;

@@ -12,6 +12,10 @@
 // lock; the connect time is stored before the state becomes 3, so a reader
 // that sees "connected" sees that connect's time.
 //
+// While the program's windows run, an asked-for end (the end signals,
+// `--quitall`) ends the process within five seconds even when the UI thread
+// never gets to the window's Exit (ui/EndGuard.h).
+//
 // The single-instance lock is the caller's (the program passes its static
 // one, tests their own). Services of other subsystems go through
 // IStartupServices.
@@ -26,6 +30,7 @@
 #include "ui/TapCommandLineParser.h"
 #include "ui/platform/WinApp.h"
 
+class CEndGuard;
 class CSingleInstanceMutex;
 class IStartupServices;
 
@@ -71,7 +76,8 @@ public:
 
     bool CheckSingleInstance();
     void ActivateRunningInstance();
-    // Opens the main window's instance channel for `mainWindow`.
+    // Opens the main window's instance channel for `mainWindow`; its "quit"
+    // starts the end guard's clock.
     bool RegisterMainWindowClass(CWnd* mainWindow);
     void RecordInstallDir();
 
@@ -90,6 +96,12 @@ private:
     bool runWindows_ = false;
     bool jobsLeft_ = false;
     CExitBudget exitBudget_;
+    // InitInstance's, while the windows run; the channel's thread reads it
+    // (the channel closes before it goes).
+    std::atomic<CEndGuard*> endGuard_{nullptr};
+    // The main window's, from its channel's opening to the end of its loop:
+    // where the end signals' reader posts the Exit.
+    std::atomic<HWND> mainWindowHandle_{0};
 };
 
 // The one application object (null until constructed); windows read the

@@ -60,9 +60,9 @@ ln -sf "$WORK/root-only" "$U/xsettings-theme1/cursors/left_ptr"
 printf '*included: yes\n' > "$U/included-resources"
 chown -R 65534:65534 "$U"
 chmod 755 "$WORK"
-# The desktop runs as the user from this copy: the source tree may sit in a
-# home folder only its owner may enter.
-install -m 0644 "$LIB/hostile_desktop.py" "$WORK/hostile_desktop.py"
+# The run hides /tmp, where the source tree may sit, and the desktop runs as
+# the user, whom a home folder may keep out: both scripts run from copies.
+install -m 0644 "$LIB/hostile_desktop.py" "$LIB/trace_reach.py" "$WORK/"
 mkdir -m 755 "$WORK/markers"
 USER64=$(printf '%s' "$EMAIL" | base64)
 PASS64=$(printf 'account password' | base64)
@@ -89,12 +89,20 @@ as_user() { env -i PATH=/usr/bin:/bin HOME="$U" DISPLAY=:7 XAUTHORITY="$U/.Xauth
 said() { echo "$*" >> "$WORK/failures-$MODE"; }
 
 as_user xauth -q -f "$U/.Xauthority" add :7 . "$(mcookie)" 2> /dev/null
-as_user Xvfb :7 -auth "$U/.Xauthority" -nolisten tcp -screen 0 1024x768x24 > "$WORK/xvfb-$MODE.log" 2>&1 &
-for _ in $(seq 100); do [ -S /tmp/.X11-unix/X7 ] && break; sleep 0.1; done
-as_user /usr/bin/python3 "$WORK/hostile_desktop.py" publish "$U" "$WORK/markers" $DESKTOP_ARGS \
-    > "$WORK/desktop-$MODE.log" 2>&1 &
-for _ in $(seq 100); do grep -q '^ready' "$WORK/desktop-$MODE.log" && break; sleep 0.1; done
-grep -q '^ready' "$WORK/desktop-$MODE.log" || { said "the desktop did not start"; exit 0; }
+# The server writes its number on fd 3 once clients can connect.
+mkfifo "$WORK/xready-$MODE"
+as_user Xvfb :7 -displayfd 3 -auth "$U/.Xauthority" -nolisten tcp -screen 0 1024x768x24 \
+    3> "$WORK/xready-$MODE" > "$WORK/xvfb-$MODE.log" 2>&1 &
+read -r -t 30 _ < "$WORK/xready-$MODE" || { said "the X server did not start"; exit 0; }
+# The desktop's lines come on fd 4 as it says them (and go to its log).
+exec 4< <(as_user /usr/bin/python3 "$WORK/hostile_desktop.py" publish "$U" "$WORK/markers" $DESKTOP_ARGS 2>&1 |
+    tee "$WORK/desktop-$MODE.log")
+desktop_says() {  # LINE: until the desktop says it (60 s at most between two lines)
+    local line
+    while read -r -t 60 line <&4; do [ "$line" = "$1" ] && return 0; done
+    return 1
+}
+desktop_says ready || { said "the desktop did not start"; exit 0; }
 
 if [ "$MODE" = sudo ]; then
     cd "$U"
@@ -108,32 +116,35 @@ env -i HOME=/root USER=root LOGNAME=root SHELL=/bin/bash TERM=xterm LANG=C.UTF-8
     "${start[@]}" strace -f -qq -s 4096 -y -o "$WORK/trace-$MODE" -e trace=%file,%process,%creds "$APP/larkmoor" \
     > "$WORK/app-$MODE.log" 2>&1 &
 tracer=$!
-pid=
-for _ in $(seq 50); do pid=$(pgrep -P $tracer -x larkmoor) && break; sleep 0.1; done
 [ "$MODE" = sudo ] || as_user /usr/bin/python3 "$WORK/hostile_desktop.py" type "$EMAIL" "account password" \
     > "$WORK/typed-$MODE.log" 2>&1 || said "typing: $(cat "$WORK/typed-$MODE.log")"
 
-for _ in $(seq 300); do [ -S /run/larkmoor/Orvex_WND_Class_150213.sock ] && break; sleep 0.1; done
+# The main window opens its channel before it shows its tray icon.
+desktop_says "tray: dock" || said "no tray icon docked"
 [ -S /run/larkmoor/Orvex_WND_Class_150213.sock ] || said "no main window"
-for _ in $(seq 100); do grep -q '^tray: dock' "$WORK/desktop-$MODE.log" && break; sleep 0.1; done
-grep -q '^tray: dock' "$WORK/desktop-$MODE.log" || said "no tray icon docked"
+pid=$(pgrep -P $tracer -x larkmoor) || pid=
 grep -q "email=user%40example.org" "$WORK/replies/requests.log" 2> /dev/null || said "the fixture saw no log-in"
 
 if [ -n "$pid" ]; then
     kill -TERM "$pid"
-    for _ in $(seq 100); do kill -0 "$pid" 2> /dev/null || break; sleep 0.1; done
-    kill -0 "$pid" 2> /dev/null && { said "SIGTERM did not end the program within 10 s"; kill -KILL "$pid"; }
+    /usr/bin/python3 -c 'import os, select, sys
+try:
+    fd = os.pidfd_open(int(sys.argv[1]))
+except ProcessLookupError:  # gone, and reaped by the shell already
+    sys.exit(0)
+p = select.poll()
+p.register(fd)
+sys.exit(0 if p.poll(10000) else 1)' "$pid" || { said "SIGTERM did not end the program within 10 s"; kill -KILL "$pid"; }
 else
     said "the program did not start"
 fi
-sleep 0.5
+# Whatever the program started has started by now: it is gone.
 left=$(ps -e -o comm= | grep -E '^dbus-(daemon|launch)' | sort | uniq -c | tr -s ' \n' ' ')
 [ -z "$left" ] || said "left running:$left"
-# strace may still follow what the program left.
+# strace may still follow what the program left; it lets go when asked.
 kill -TERM $tracer 2> /dev/null
-for _ in $(seq 30); do kill -0 $tracer 2> /dev/null || break; sleep 0.1; done
-kill -KILL $tracer 2> /dev/null
-/usr/bin/python3 "$LIB/trace_reach.py" "$WORK/trace-$MODE" --allow /usr --allow /lib --allow /lib64 \
+wait $tracer
+/usr/bin/python3 "$WORK/trace_reach.py" "$WORK/trace-$MODE" --allow /usr --allow /lib --allow /lib64 \
     --allow /bin --allow /sbin --allow /etc --allow /proc --allow /sys --allow /dev --allow /run --allow /var \
     --allow /root --allow "$APP" --deny /dev/shm --deny /dev/mqueue --deny /var/tmp --file /tmp --file "$WORK" \
     --file "$WORK/ca.pem" --user-file "$U/.Xauthority" --run "$APP" \
@@ -149,7 +160,7 @@ run() {  # MODE REMEMBERED DESKTOP-ARGS
     fi > "$APP/config/config.ini"
     printf 'bIsFirstRunApp=0\nAutomaticallyEstablishConnection=0\nAutomaticHideWindow=0\n' >> "$APP/config/config.ini"
     rm -f "$WORK/replies/requests.log" "$WORK"/markers/*
-    MODE=$1 DESKTOP_ARGS=$3 WORK=$WORK APP=$APP U=$U LIB=$LIB EMAIL=$EMAIL \
+    MODE=$1 DESKTOP_ARGS=$3 WORK=$WORK APP=$APP U=$U EMAIL=$EMAIL \
         timeout -k 5 150 ip netns exec "$CNS" unshare -m -p -f --mount-proc --kill-child bash "$WORK/inner.sh" ||
         echo "the run ended with status $?" >> "$WORK/failures-$1"
     for marker in "$WORK"/markers/*; do

@@ -13,9 +13,16 @@
 # 3. Connected through the node (our routes in, the resolver file ours), the
 #    "After Connect" event asks in a box to close a process that runs;
 #    `larkmoor --quitall` while the box waits.
-# Each run ends within 10 s of being asked, with status 0. After 2 and 3: the
-# client's routes and addresses (our TUN aside) and the resolver file as
-# before the run, LastUsedNodeId saved, no process of ours left. The boxes'
+# 4. Connected, a client of the display holds the UI thread (a table of
+#    cases, lib/hostile_desktop.py hold): it grabs the server; it sends the
+#    window a ConfigureNotify of 65535 x 65535; it configures the window to
+#    that size; it publishes an XSETTINGS list Qt parses for minutes.
+#    SIGTERM.
+# Each run ends within 10 s of being asked (5 s in 4), with status 0. After
+# 2, 3 and 4: the client's routes and addresses (our TUN aside) and the
+# resolver file as before the run, no process of ours left; after 2 and 3
+# LastUsedNodeId saved (a held window saves nothing); after the size the
+# program's peak memory under 1 GiB. The boxes'
 # screenshots go to build/screenshots/end-*.png.
 set -euo pipefail
 
@@ -40,6 +47,17 @@ program_world_init end
 # $WORK/app-MODE.log, its exit status in $WORK/status-MODE.
 run_app() {
     program_world_inner <<'INNER'
+desktop() { /usr/bin/python3 "$LIB/hostile_desktop.py" "$@"; }
+# The display's client that holds the UI thread is there before the program
+# (an XSETTINGS manager must be), and goes with the run.
+case $MODE in
+held-*)
+    coproc HOLD { exec /usr/bin/python3 "$LIB/hostile_desktop.py" hold "${MODE#held-}" 2>&1; }
+    holder=$HOLD_PID
+    trap 'kill $holder 2>/dev/null' EXIT
+    read -r -t 30 line <&"${HOLD[0]}" && [ "$line" = ready ] || { echo "the display's client: ${line:-}"; exit 1; }
+    ;;
+esac
 "$APP/larkmoor" > "$WORK/app-$MODE.log" 2>&1 &
 pid=$!
 # seen PATTERN: until the program has written such a line (30 s at most).
@@ -53,12 +71,20 @@ seen() {
     kill -KILL $pid
     exit 1
 }
-# ends WHAT: the program is gone within 10 s of WHAT.
+# ends SECONDS WHAT: the program is gone within SECONDS of WHAT.
 ends() {
-    for _ in $(seq 100); do kill -0 $pid 2>/dev/null || break; sleep 0.1; done
-    if kill -0 $pid 2>/dev/null; then
-        "$BIN/larkmoor-screenshot" "$SHOTS/end-stuck-$MODE.png"
-        echo "larkmoor still runs 10 s after $1"
+    if ! /usr/bin/python3 -c 'import os, select, sys
+try:
+    fd = os.pidfd_open(int(sys.argv[1]))
+except ProcessLookupError:  # gone, and reaped by the shell already
+    sys.exit(0)
+p = select.poll()
+p.register(fd)
+sys.exit(0 if p.poll(int(sys.argv[2]) * 1000) else 1)' $pid "$1"; then
+        # Where the display's client holds the program, a grab (its own or
+        # Qt's around the settings) would hold the picture too.
+        [ -n "${holder:-}" ] || "$BIN/larkmoor-screenshot" "$SHOTS/end-stuck-$MODE.png"
+        echo "larkmoor still runs $1 s after $2"
         kill -KILL $pid
         exit 1
     fi
@@ -67,40 +93,53 @@ ends() {
 }
 # The box shows on the UI thread a moment after the worker asked for it (and
 # printed it); the end must work either way, as a person would see it here.
-box_up() { sleep 1; "$BIN/larkmoor-screenshot" "$SHOTS/end-$MODE.png"; }
+box_up() { desktop wait-box > /dev/null; "$BIN/larkmoor-screenshot" "$SHOTS/end-$MODE.png"; }
 case $MODE in
 login)
     seen '^status: Login failed: '
     kill -TERM $pid
-    ends SIGTERM
+    ends 10 SIGTERM
     ;;
 noroute)
     seen '^status: Getting basic network configuration...$'
     seen '^box: Basic routing information is missing! \\x0a\\x0aMaybe your computer '
     box_up
     kill -TERM $pid
-    ends SIGTERM
+    ends 10 SIGTERM
     ;;
 event)
     seen '^box: Please close this process: lk-holdout$'
     { cat "$WORK/resolv.conf"; ip -4 route; } > "$WORK/at-box"
     box_up
     "$APP/larkmoor" --quitall
-    ends "--quitall"
+    ends 10 "--quitall"
+    ;;
+held-*)
+    seen '^status: Connected!$'
+    { cat "$WORK/resolv.conf"; ip -4 route; } > "$WORK/at-held"
+    echo go >&"${HOLD[1]}"
+    read -r -t 30 line <&"${HOLD[0]}"
+    [ "${line:-}" = held ] || { echo "the display's client: ${line:-nothing}"; kill -KILL $pid; exit 1; }
+    grep -E '^Vm(RSS|HWM):' /proc/$pid/status > "$WORK/memory-$MODE"
+    # How the window looks after it; a grab or Qt's own would hold the picture.
+    [ $MODE != held-configure ] || "$BIN/larkmoor-screenshot" "$SHOTS/end-$MODE.png"
+    kill -TERM $pid
+    ends 5 SIGTERM
     ;;
 esac
 exit 0
 INNER
-    program_world_run "$1"
+    program_world_run "$1" LIB="$(cd "$(dirname "$0")/lib" && pwd)"
     [ "$(cat "$WORK/status-$1")" = 0 ] || { cat "$WORK/app-$1.log" >&2; fail "$1: exit status $(cat "$WORK/status-$1")"; }
 }
 
-given_back() {  # MODE SNAPSHOT
+given_back() {  # MODE SNAPSHOT [saved]
     client_snapshot "$WORK/now.txt"
     diff -u "$2" "$WORK/now.txt" >&2 || fail "$1: routes or addresses changed"
     cmp "$WORK/resolv.orig" "$WORK/resolv.conf" ||
         { diff "$WORK/resolv.orig" "$WORK/resolv.conf" >&2 || true; fail "$1: resolver file not given back"; }
-    grep -q '^LastUsedNodeId=0$' "$APP/config/config.ini" || fail "$1: LastUsedNodeId not saved"
+    [ "${3:-saved}" != saved ] || grep -q '^LastUsedNodeId=0$' "$APP/config/config.ini" ||
+        fail "$1: LastUsedNodeId not saved"
     pgrep -f "^$APP/larkmoor" > /dev/null && fail "$1: a larkmoor process is left"
     return 0
 }
@@ -126,4 +165,20 @@ run_app event
 grep -q "^nameserver $OUR_DNS\$" "$WORK/at-box" && grep -q '^0.0.0.0/1 .*orvex' "$WORK/at-box" ||
     { cat "$WORK/at-box" >&2; fail "event: the box came before the connect changed the machine"; }
 given_back event "$WORK/start-event.txt"
+
+# 4. The display's client holds the UI thread once connected; SIGTERM.
+rm -f "$APP/config/event.ini"
+for how in grab configure resize xsettings; do
+    program_world_config "$EMAIL" 1 1 3
+    client_snapshot "$WORK/start-held-$how.txt"
+    run_app "held-$how"
+    grep -q "^nameserver $OUR_DNS\$" "$WORK/at-held" && grep -q '^0.0.0.0/1 .*orvex' "$WORK/at-held" ||
+        { cat "$WORK/at-held" >&2; fail "held-$how: not connected when the display's client held it"; }
+    grep '^status: Ended without' "$WORK/app-held-$how.log" || true
+    given_back "held-$how" "$WORK/start-held-$how.txt" unsaved
+    case $how in configure | resize)
+        awk '$2 >= 1048576 { bad = 1 } END { exit bad }' "$WORK/memory-held-$how" ||
+            { cat "$WORK/memory-held-$how" >&2; fail "held-$how: 1 GiB or more after the new size"; } ;;
+    esac
+done
 echo "program end: ok"

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -107,7 +108,10 @@ public:
         Log("StartEngine " + WideToUtf8String(name) + " udpgw " + std::to_string(udpgwPort));
         return engineStarts;
     }
-    void StopEngine() override { Log("StopEngine"); }
+    void StopEngine() override {
+        Log("StopEngine");
+        if (onStopEngine) onStopEngine();
+    }
     void RelayEnable() override { Log("RelayEnable"); }
     void RelayDisable() override { Log("RelayDisable"); }
     void RelaySetCurrentNode(CNodeInfo*) override { Log("RelaySetCurrentNode"); }
@@ -183,6 +187,7 @@ public:
     std::string exitText;
     std::function<void()> afterDetect;
     std::function<bool(uint32_t, CCancelFlag&)> onPause;
+    std::function<void()> onStopEngine;
     Texts calls;
     std::vector<int> events;
 
@@ -801,6 +806,62 @@ TEST(ConnectionController, DisconnectDuringTheAdapterWaitCancelsAndJoinsTheConne
                   Expect(system.Called("StopEngine") && system.Called("ResetTapAddress ORVEX 1"),
                          "connect undone");
                   Expect(system.events == std::vector<int>({0, 2, 3}), "events");
+              }));
+}
+
+// The program's end when its UI thread is held: another thread gives back
+// what the connection changed, with the disconnect's own steps and none of
+// the view's; where a disconnect is already running, it returns only once
+// that one has given everything back, and never runs a step twice.
+TEST(ConnectionController, GiveBackAtEndIsTheDisconnectSerialisedWithIt) {
+    EXPECT_EQ(0, InWorld([](World&) {
+                  FakeSystem system;
+                  RecordingView view;
+                  CConnectionController c(&view, &system);
+                  Expect(RunConnect(c) == CConnectionController::kConnected, "connected");
+                  system.calls.clear();
+                  view.status.clear();
+                  Expect(CConnectionController::GiveBackAtEnd(), "given back");
+                  ExpectTexts(system.calls,
+                              {"RelayClearBypassRoutes", "StopEngine", "ResetTapAddress ORVEX 1",
+                               "RenewAuthData", "RelayDisable", "FlushDnsCache"},
+                              "the disconnect's steps");
+                  Expect(view.Status().empty(), "the view left alone: " + Join(view.Status()));
+                  Expect(OurRoutes().empty() && OurIpv6Routes().empty() && NftTable(kOurTable).empty(),
+                         "routes and table gone");
+                  Expect(c.GetConnectionState() == CConnectionController::kDisconnected, "disconnected");
+                  Expect(!CConnectionController::GiveBackAtEnd(), "nothing left to give back");
+              }));
+    EXPECT_EQ(0, InWorld([](World&) {
+                  FakeSystem system;
+                  RecordingView view;
+                  CConnectionController c(&view, &system);
+                  Expect(RunConnect(c) == CConnectionController::kConnected, "connected");
+                  system.calls.clear();
+                  std::promise<void> stopping, release;
+                  std::shared_future<void> released = release.get_future().share();
+                  std::once_flag once;
+                  system.onStopEngine = [&] {
+                      std::call_once(once, [&] {
+                          stopping.set_value();
+                          released.wait();
+                      });
+                  };
+                  Expect(c.Disconnect(), "disconnect starts");
+                  stopping.get_future().wait();
+                  auto end = std::async(std::launch::async, [&] {
+                      CConnectionController::GiveBackAtEnd();
+                      return system.Called("ResetTapAddress");
+                  });
+                  // Time for a give-back that does not wait to show it.
+                  end.wait_for(std::chrono::milliseconds(200));
+                  release.set_value();
+                  Expect(end.get(), "returned before the running disconnect had given back");
+                  c.Wait();
+                  ExpectTexts(system.calls,
+                              {"RelayClearBypassRoutes", "StopEngine", "ResetTapAddress ORVEX 1",
+                               "RenewAuthData", "RelayDisable", "FlushDnsCache"},
+                              "each step once");
               }));
 }
 

@@ -142,6 +142,8 @@ TEST(RootEnvironment, ASudoEStartKeepsNothingOfTheUsersButTheSession) {
         {"XCURSOR_DITHER", "diffuse", "threshold", gone},
         {"QT_QPA_PLATFORMTHEME", "gtk3", "generic", gone},
         {"QT_IM_MODULE", "ibus", "compose", gone},
+        // The display's DPI leads nowhere, nor does the user's.
+        {"QT_FONT_DPI", "2000000", "96", gone},
         {"XMODIFIERS", "@im=ibus", gone, gone},
         {"GTK_IM_MODULE", "ibus", gone, gone},
         {"WAYLAND_DISPLAY", "wayland-7", gone, "wayland-7"},

@@ -5,6 +5,8 @@
 // menus' states, and --quitall through the instance channel.
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <QAbstractItemView>
 #include <QComboBox>
 #include <QDir>
@@ -13,11 +15,14 @@
 #include <QScreen>
 #include <QTimer>
 #include <QWindow>
+
 #include <atomic>
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -36,6 +41,7 @@
 #include "ui/SkelderApp.h"
 #include "ui/TestingCurrentNodeDlg.h"
 #include "ui/controls/VornMenu.h"
+#include "ui/platform/Messaging.h"
 #include "ui/platform/Resources.h"
 #include "ui/skin/SkinResources.h"
 
@@ -763,13 +769,32 @@ TEST_F(MainWindowTest, ExitWaitsForAStuckLookUpWithinOneBudget) {
     platform::SetSingleInstanceFolder("");
 }
 
-TEST(ShutdownNotices, EndSignalsRunExitAndLogindNoticesDisconnect) {
-    int exits = 0, disconnects = 0;
-    CShutdownNotices notices([&] { ++exits; }, [&] { ++disconnects; });
-    // Directed at this (blocking) thread, so no other thread's default
-    // action can take it.
-    pthread_kill(pthread_self(), SIGHUP);
-    EXPECT_TRUE(SpinUntil([&] { return exits == 1; }));
+// This process's threads.
+std::set<pid_t> Tasks() {
+    std::set<pid_t> tasks;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+        tasks.insert(pid_t(std::stol(entry.path().filename().string())));
+    return tasks;
+}
+
+TEST(ShutdownNotices, EndSignalsRunExitOffTheUiThreadAndLogindNoticesDisconnect) {
+    std::atomic<int> exits{0};
+    std::atomic<bool> exitOnUiThread{false};
+    int disconnects = 0;
+    std::set<pid_t> before = Tasks();
+    CShutdownNotices notices(
+        [&] {
+            if (uilayer::IsUiThread()) exitOnUiThread = true;
+            ++exits;
+        },
+        [&] { ++disconnects; });
+    // Each thread the notices started (the signals' reader among them)
+    // blocks the signal, as it was started after the block: one directed at
+    // each reaches the reader alone, no default action of another thread.
+    for (pid_t task : Tasks())
+        if (!before.count(task)) syscall(SYS_tgkill, getpid(), task, SIGHUP);
+    EXPECT_TRUE(SpinUntil([&] { return exits.load() == 1; }));
+    EXPECT_FALSE(exitOnUiThread.load()) << "a held UI thread would hold the end";
     notices.OnPrepare(true);
     EXPECT_EQ(disconnects, 1);
     EXPECT_FALSE(notices.HoldsInhibitor());

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "UiTestSupport.h"
@@ -30,6 +31,7 @@
 #include "tests/support/FileText.h"
 #include "ui/DialogOpener.h"
 #include "ui/DialogSubscriptions.h"
+#include "ui/EndGuard.h"
 #include "ui/SkelderApp.h"
 #include "ui/StartupServices.h"
 #include "ui/platform/JobRunner.h"
@@ -350,6 +352,46 @@ TEST(Startup, AProcessEndsCleanlyAfterAJobRan) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
+// An asked-for end that the window never finishes: the guard's thread
+// gives back, says so, removes the run-time files, in that order, and ends
+// the process with the normal end's status. A guard that goes before its
+// deadline (the normal end finished) does nothing.
+TEST(Startup, TheEndGuardEndsAHeldEndAndLeavesAFinishedOne) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the thread sanitizer refuses threads in a child forked from a threaded process";
+#endif
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        dup2(out[1], 2);
+        close(out[0]);
+        alarm(10);  // a guard that never fires fails in seconds
+        auto say = [](const char* text) { (void)!write(2, text, strlen(text)); };
+        {
+            CEndGuard finished({[&] { return say("the finished end's give-back\n"), true; },
+                                [&] { say("the finished end's removal\n"); }, 9},
+                               50);
+            finished.Request();
+        }
+        CEndGuard held({[&] { return say("given back\n"), true; }, [&] { say("removed\n"); }, 7}, 50);
+        held.Request();
+        for (;;) pause();
+    }
+    close(out[1]);
+    std::string said;
+    char buffer[256];
+    for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) said.append(buffer, size_t(n));
+    close(out[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7) << status;
+    EXPECT_EQ(said,
+              "given back\nstatus: Ended without the window, which did not answer: the network settings were "
+              "given back.\nremoved\n");
+}
+
 // The program's start-up loads the stored subscriptions through the
 // catalogue it registers, so one added in the subscriptions dialog (opened
 // as the main window opens it) is saved beside the two already there.
@@ -428,8 +470,9 @@ TEST(Startup, MainWindowClassActivatesAndQuits) {
     CMainWindowClass cls;
     EXPECT_FALSE(SendToMainWindowClass("activate"));  // nobody listens yet
     int result = 0;
+    std::promise<void> quitHeard;
     QTimer::singleShot(0, [&] {
-        ASSERT_TRUE(cls.Register(&main));
+        ASSERT_TRUE(cls.Register(&main, [&] { quitHeard.set_value(); }));
         // The hidden flag still refuses the show.
         int before = main.showRequests;
         EXPECT_TRUE(SendToMainWindowClass("activate"));
@@ -439,6 +482,9 @@ TEST(Startup, MainWindowClassActivatesAndQuits) {
         EXPECT_TRUE(SendToMainWindowClass("activate"));
         EXPECT_TRUE(SpinUntil([&] { return main.IsWindowVisible(); }));
         EXPECT_TRUE(SendToMainWindowClass("quit"));
+        // Heard while the UI thread is held here: the end's clock starts
+        // whatever that thread does.
+        EXPECT_EQ(quitHeard.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
     });
     main.hidden = true;
     result = main.DoModal();
