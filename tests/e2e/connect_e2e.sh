@@ -34,6 +34,7 @@ done
 LIB=$(dirname "$0")/lib
 . "$LIB/tunnel.sh"
 . "$LIB/three_hosts.sh"
+. "$LIB/outside_host.sh"
 . "$LIB/program_env.sh"
 
 CNS=lk-cn-c-$$
@@ -62,36 +63,11 @@ SS_PASS=connect-e2e-secret
 
 three_hosts_init cn
 for a in $WEB $DIRECT $DNS; do ix ip addr add $a/32 dev lo; done
-# IPv6 beside it: the client's own network fd94:1::/64 on the link, and
-# $WEB6 two hops away through the router.
-WEB6=2001:db8:94::80
-cx ip addr add fd94:1::2/64 dev lkcn$$a nodad
-sx ip addr add fd94:1::1/64 dev lkcn$$b nodad
-sx ip addr add fd94:2::1/64 dev lkcn$$c nodad
-ix ip addr add fd94:2::2/64 dev lkcn$$d nodad
-ix ip addr add $WEB6/128 dev lo
-cx ip -6 route add default via fd94:1::1
-sx sysctl -qw net.ipv6.conf.all.forwarding=1
-sx ip -6 route add 2001:db8:94::/48 via fd94:2::2
-ix ip -6 route add default via fd94:2::1
-# The outside host, on the client's second device; it counts every TCP and
-# UDP packet and every echo request that reaches it there.
-ip netns add "$ONS"
-ox ip link set lo up
-ip link add lkcn$$e netns "$CNS" type veth peer name lkcn$$f netns "$ONS"
-cx ip addr add fd95:1::2/64 dev lkcn$$e nodad
-cx ip link set lkcn$$e up
-ox ip addr add fd95:1::1/64 dev lkcn$$f nodad
-ox ip link set lkcn$$f up
-ox ip addr add $WEB6/128 dev lo
+three_hosts_ipv6 cn
+# The outside host also counts every echo request, and answers on 2a00::1.
+outside_host_init cn
 ox ip addr add 2a00::1/128 dev lo
-ox ip -6 route add default via fd95:1::2
-ox nft add table inet watch
-ox nft add counter inet watch seen
-ox nft 'add chain inet watch in { type filter hook prerouting priority -300 ; }'
-ox nft add rule inet watch in iifname lkcn$$f meta l4proto '{ tcp, udp }' counter name seen
 ox nft add rule inet watch in iifname lkcn$$f icmpv6 type echo-request counter name seen
-outside_seen() { ox nft list counter inet watch seen | awk '$1 == "packets" {print $2}'; }
 
 # Internet: the web fixture and the DNS server.
 head -c 10485760 /dev/urandom > "$WORK/big.bin"

@@ -32,6 +32,7 @@ done
 LIB=$(dirname "$0")/lib
 . "$LIB/tunnel.sh"
 . "$LIB/three_hosts.sh"
+. "$LIB/outside_host.sh"
 . "$LIB/program_env.sh"
 
 CNS=lk-v6-c-$$
@@ -51,7 +52,6 @@ bx() { ip netns exec "$BNS" "$@"; }
 NODE=203.0.113.10
 WEB=198.51.100.80
 DNS=198.51.100.53
-WEB6=2001:db8:94::80
 NET=10.93
 SS_PASS=ipv6-table-secret
 SS_NODE=(--type 6 --host $NODE --port 8388 --password $SS_PASS --method aes-256-gcm --protocol origin --obfs plain
@@ -59,42 +59,21 @@ SS_NODE=(--type 6 --host $NODE --port 8388 --password $SS_PASS --method aes-256-
 
 three_hosts_init v6
 for a in $WEB $DNS; do ix ip addr add $a/32 dev lo; done
-cx ip addr add fd94:1::2/64 dev lkv6$$a nodad
-sx ip addr add fd94:1::1/64 dev lkv6$$b nodad
-sx ip addr add fd94:2::1/64 dev lkv6$$c nodad
-ix ip addr add fd94:2::2/64 dev lkv6$$d nodad
-ix ip addr add $WEB6/128 dev lo
-cx ip -6 route add default via fd94:1::1
-sx sysctl -qw net.ipv6.conf.all.forwarding=1
-sx ip -6 route add 2001:db8:94::/48 via fd94:2::2
-ix ip -6 route add default via fd94:2::1
+three_hosts_ipv6 v6
 
 # The outside host and the host behind, each on a device of the client's.
-ip netns add "$ONS"
+outside_host_init v6
 ip netns add "$BNS"
-ox ip link set lo up
 bx ip link set lo up
-ip link add lkv6$$e netns "$CNS" type veth peer name lkv6$$f netns "$ONS"
 ip link add lkv6$$g netns "$CNS" type veth peer name lkv6$$h netns "$BNS"
-cx ip addr add fd95:1::2/64 dev lkv6$$e nodad
 cx ip addr add fd96:1::2/64 dev lkv6$$g nodad
-cx ip link set lkv6$$e up
 cx ip link set lkv6$$g up
-ox ip addr add fd95:1::1/64 dev lkv6$$f nodad
-ox ip link set lkv6$$f up
-ox ip addr add $WEB6/128 dev lo
-ox ip -6 route add default via fd95:1::2
 bx ip addr add fd96:1::1/64 dev lkv6$$h nodad
 bx ip link set lkv6$$h up
 bx ip -6 route add default via fd96:1::2
 cx sysctl -qw net.ipv6.conf.all.forwarding=1
 cx ip -6 route add default via fd95:1::1 table 200
 cx ip -6 rule add from fd96:1::/64 lookup 200
-ox nft add table inet watch
-ox nft add counter inet watch seen
-ox nft 'add chain inet watch in { type filter hook prerouting priority -300 ; }'
-ox nft add rule inet watch in iifname lkv6$$f meta l4proto '{ tcp, udp }' counter name seen
-outside_seen() { ox nft list counter inet watch seen | awk '$1 == "packets" {print $2}'; }
 
 bg_in "$INS" "$WORK/web.out" python3 "$LIB/whoami_http.py" 80 /dev/null "$WORK/web.log"
 bg_in "$INS" "$WORK/dnsmasq.out" /usr/sbin/dnsmasq --no-daemon --no-resolv --no-hosts --conf-file=/dev/null \
