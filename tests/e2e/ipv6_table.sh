@@ -34,6 +34,7 @@ LIB=$(dirname "$0")/lib
 . "$LIB/three_hosts.sh"
 . "$LIB/outside_host.sh"
 . "$LIB/program_env.sh"
+. "$LIB/deployment_ini.sh"
 
 CNS=lk-v6-c-$$
 SNS=lk-v6-r-$$
@@ -86,18 +87,8 @@ wait_tcp "$SNS" $NODE 8388
 
 FOLDER=$WORK/folder
 mkdir -p "$FOLDER/config"
-cat > "$WORK/deployment.ini" <<INI
-[basic]
-resolv_conf=$WORK/resolv.conf
-exit_ip_url_1=http://$WEB/ip
-exit_ip_url_2=
-exit_ip_url_3=
-node_test_site_1=http://$WEB/ip
-node_test_site_2=
-node_test_udp_name_1=test.lark-e2e.org
-node_test_udp_server_1=$DNS
-node_test_udp_name_2=
-INI
+deployment_ini "$WORK/deployment.ini" node_test_udp_name_1=test.lark-e2e.org "node_test_udp_server_1=$DNS" \
+    node_test_udp_name_2=
 export LARKMOOR_DEPLOYMENT_FILE=$WORK/deployment.ini
 printf 'nameserver 10.93.9.9\n' > "$WORK/resolv.conf"
 
