@@ -34,6 +34,7 @@ LIB=$(dirname "$0")/lib
 . "$LIB/three_hosts.sh"
 . "$LIB/outside_host.sh"
 . "$LIB/program_env.sh"
+. "$LIB/connect_runs.sh"
 . "$LIB/deployment_ini.sh"
 
 CNS=lk-v6-c-$$
@@ -92,11 +93,6 @@ deployment_ini "$WORK/deployment.ini" node_test_udp_name_1=test.lark-e2e.org "no
 export LARKMOOR_DEPLOYMENT_FILE=$WORK/deployment.ini
 printf 'nameserver 10.93.9.9\n' > "$WORK/resolv.conf"
 
-# In the client, with the test's resolver file as /etc/resolv.conf.
-cm() {
-    ip netns exec "$CNS" unshare -m --propagation private \
-        bash -c 'mount --bind "$0" /etc/resolv.conf && exec "$@"' "$WORK/resolv.conf" "$@"
-}
 snapshot() {
     { cx ip -4 route show table all | grep -v ' orvex1' | grep -v '^local\|^broadcast' || true
       cx ip -6 route show table main | grep -v ' orvex1' || true
@@ -108,36 +104,6 @@ snapshot() {
 same_as_start() {
     snapshot "$WORK/now.txt"
     diff -u "$WORK/start.txt" "$WORK/now.txt" >&2 || fail "$1: routes, rules, tables or resolver file changed"
-}
-# start_connect NAME [PREFIX...] --: larkmoor-connect (behind the prefix
-# command) until "Connected!".
-start_connect() {
-    RUN_LOG=$WORK/$1.log
-    shift
-    local prefix=()
-    while [ "$1" != -- ]; do prefix+=("$1"); shift; done
-    shift
-    # Not through cm: a function in the background would be a shell of its
-    # own, and RUN_PID must be the tool.
-    ip netns exec "$CNS" unshare -m --propagation private \
-        bash -c 'mount --bind "$0" /etc/resolv.conf && exec "$@"' "$WORK/resolv.conf" \
-        "${prefix[@]}" "$CONNECT" --folder "$FOLDER" --conf-dir "$WORK/unbound-conf" "${SS_NODE[@]}" \
-        < /dev/null > "$RUN_LOG" 2>&1 &
-    RUN_PID=$!
-    PIDS+=("$RUN_PID")
-    for _ in $(seq 300); do
-        grep -q '^status: Connected!$' "$RUN_LOG" && return 0
-        kill -0 "$RUN_PID" 2>/dev/null || { cat "$RUN_LOG" >&2; fail "$(basename "$RUN_LOG"): no connect"; }
-        sleep 0.1
-    done
-    fail "$(basename "$RUN_LOG"): no verdict"
-}
-stop_connect() {
-    kill -TERM "$RUN_PID"
-    local rc=0
-    wait "$RUN_PID" || rc=$?
-    [ "$rc" = 0 ] || { cat "$RUN_LOG" >&2; fail "$(basename "$RUN_LOG"): exit status $rc"; }
-    grep -q '^status: Disconnected!$' "$RUN_LOG" || fail "$(basename "$RUN_LOG"): no Disconnected!"
 }
 # leaks: one TCP connect from the client's own network to $WEB6, which the
 # source rule (laid by the caller) sends to the outside host; "leak" when a
@@ -165,7 +131,7 @@ cm "$REFUSED" "$CONNECT" --folder "$FOLDER" --install-driver > "$WORK/install.lo
 [ "$rc" = 0 ] || fail "the driver install, nf_tables' netlink refused: status $rc"
 cx ip -o link show orvex1 | grep -q 'alias ORVEX 1' || fail "no orvex1 with its alias"
 snapshot "$WORK/start.txt"
-start_connect refused "$REFUSED" --
+start_connect refused "$REFUSED" -- "${SS_NODE[@]}"
 [ "$(grep -c '^IPv6 is refused by routes only: .*Netlink socket' "$RUN_LOG")" = 1 ] ||
     { cat "$RUN_LOG" >&2; fail "nf_tables' netlink refused: the fallback is not said once"; }
 case "$(cx /usr/bin/python3 "$WORK/send6.py" tcp $WEB6 443)" in
@@ -179,7 +145,7 @@ same_as_start "nf_tables' netlink refused"
 cx ip -6 rule add from fd94:1::/64 lookup 200
 snapshot "$WORK/start.txt"
 [ "$(leaks)" = leak ] || fail "the source rule does not carry IPv6 out: $(leaks), the test shows nothing"
-start_connect taken --
+start_connect taken -- "${SS_NODE[@]}"
 [ "$(leaks)" = ECONNREFUSED ] || fail "IPv6 not rejected by our table while connected: $(leaks)"
 told=0
 for what in "flush ruleset" "delete table ip6 larkmoor_ipv6_refusal"; do
@@ -201,7 +167,7 @@ same_as_start "our table taken away while connected"
 cx ip -6 rule del from fd94:1::/64 lookup 200
 
 # 3. A packet the client forwards meets the forward chain.
-start_connect forward --
+start_connect forward -- "${SS_NODE[@]}"
 [ "$(forwarded)" = ECONNREFUSED ] || fail "a forwarded packet is not rejected while connected: $(forwarded)"
 stop_connect
 [ "$(forwarded)" = "passed (ok)" ] || fail "a forwarded packet does not pass after the disconnect: $(forwarded)"
