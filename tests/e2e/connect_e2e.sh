@@ -34,7 +34,9 @@ done
 LIB=$(dirname "$0")/lib
 . "$LIB/tunnel.sh"
 . "$LIB/three_hosts.sh"
+. "$LIB/outside_host.sh"
 . "$LIB/program_env.sh"
+. "$LIB/connect_runs.sh"
 
 CNS=lk-cn-c-$$
 SNS=lk-cn-r-$$
@@ -62,36 +64,11 @@ SS_PASS=connect-e2e-secret
 
 three_hosts_init cn
 for a in $WEB $DIRECT $DNS; do ix ip addr add $a/32 dev lo; done
-# IPv6 beside it: the client's own network fd94:1::/64 on the link, and
-# $WEB6 two hops away through the router.
-WEB6=2001:db8:94::80
-cx ip addr add fd94:1::2/64 dev lkcn$$a nodad
-sx ip addr add fd94:1::1/64 dev lkcn$$b nodad
-sx ip addr add fd94:2::1/64 dev lkcn$$c nodad
-ix ip addr add fd94:2::2/64 dev lkcn$$d nodad
-ix ip addr add $WEB6/128 dev lo
-cx ip -6 route add default via fd94:1::1
-sx sysctl -qw net.ipv6.conf.all.forwarding=1
-sx ip -6 route add 2001:db8:94::/48 via fd94:2::2
-ix ip -6 route add default via fd94:2::1
-# The outside host, on the client's second device; it counts every TCP and
-# UDP packet and every echo request that reaches it there.
-ip netns add "$ONS"
-ox ip link set lo up
-ip link add lkcn$$e netns "$CNS" type veth peer name lkcn$$f netns "$ONS"
-cx ip addr add fd95:1::2/64 dev lkcn$$e nodad
-cx ip link set lkcn$$e up
-ox ip addr add fd95:1::1/64 dev lkcn$$f nodad
-ox ip link set lkcn$$f up
-ox ip addr add $WEB6/128 dev lo
+three_hosts_ipv6 cn
+# The outside host also counts every echo request, and answers on 2a00::1.
+outside_host_init cn
 ox ip addr add 2a00::1/128 dev lo
-ox ip -6 route add default via fd95:1::2
-ox nft add table inet watch
-ox nft add counter inet watch seen
-ox nft 'add chain inet watch in { type filter hook prerouting priority -300 ; }'
-ox nft add rule inet watch in iifname lkcn$$f meta l4proto '{ tcp, udp }' counter name seen
 ox nft add rule inet watch in iifname lkcn$$f icmpv6 type echo-request counter name seen
-outside_seen() { ox nft list counter inet watch seen | awk '$1 == "packets" {print $2}'; }
 
 # Internet: the web fixture and the DNS server.
 head -c 10485760 /dev/urandom > "$WORK/big.bin"
@@ -154,11 +131,6 @@ printf '[basic]\nip1=%s\naction1=0\n' $DIRECT > "$FOLDER/config/additionalroute.
 printf '#E2E rules,E2E rules,0,0,1,x\n%s/32\n' $WEB > "$FOLDER/rules/e2e.rules"
 printf 'nameserver 10.94.9.9\noptions timeout:1 attempts:1\n' > "$WORK/resolv.conf"
 
-# In the client, with the test's resolver file as /etc/resolv.conf.
-cm() {
-    ip netns exec "$CNS" unshare -m --propagation private \
-        bash -c 'mount --bind "$0" /etc/resolv.conf && exec "$@"' "$WORK/resolv.conf" "$@"
-}
 SS_NODE=(--type 6 --host $NODE --port 8388 --password $SS_PASS --method aes-256-gcm --protocol origin --obfs plain)
 DANTE_NODE=(--type 5 --host $NODE --port 1080)
 
@@ -174,30 +146,6 @@ same_as_start() {
     diff -u "$WORK/start.txt" "$WORK/now.txt" >&2 || fail "$1: routes, addresses or resolver file changed"
 }
 
-# start_connect NAME ARGS...: larkmoor-connect until "Connected!" (or its end),
-# its standard input $CONNECT_INPUT (none when unset).
-start_connect() {
-    RUN_LOG=$WORK/$1.log
-    shift
-    ip netns exec "$CNS" unshare -m --propagation private \
-        bash -c 'mount --bind "$0" /etc/resolv.conf && exec "$@"' "$WORK/resolv.conf" \
-        "$CONNECT" --folder "$FOLDER" --conf-dir "$WORK/unbound-conf" "$@" < "${CONNECT_INPUT:-/dev/null}" \
-        > "$RUN_LOG" 2>&1 &
-    RUN_PID=$!
-    PIDS+=("$RUN_PID")
-    for _ in $(seq 300); do
-        grep -q '^status: Connected!$' "$RUN_LOG" && return 0
-        kill -0 "$RUN_PID" 2>/dev/null || { cat "$RUN_LOG" >&2; fail "$(basename "$RUN_LOG"): no connect"; }
-        sleep 0.1
-    done
-    cat "$RUN_LOG" >&2
-    fail "$(basename "$RUN_LOG"): no verdict"
-}
-stop_connect() {
-    kill -TERM "$RUN_PID"
-    wait "$RUN_PID" || { cat "$RUN_LOG" >&2; fail "$(basename "$RUN_LOG"): exit status $?"; }
-    grep -q '^status: Disconnected!$' "$RUN_LOG" || fail "$(basename "$RUN_LOG"): no Disconnected!"
-}
 # failed_connect NAME ARGS...: the run ends by itself with status 1.
 failed_connect() {
     RUN_LOG=$WORK/$1.log
@@ -239,7 +187,7 @@ cm "$CONNECT" --folder "$FOLDER" --install-driver > "$WORK/repair.log" 2>&1 || {
 same_as_start "start-up repair of leftover routes"
 
 # 1. Global mode, Shadowsocks node, own DNS through the tunnel, one direct route.
-start_connect global "${SS_NODE[@]}" --mode 0 --dns 1 --own-dns $DNS
+start_connect global -- "${SS_NODE[@]}" --mode 0 --dns 1 --own-dns $DNS
 cx ip -o link show orvex1 | grep -q 'state UNKNOWN\|,UP' || fail "orvex1 is not up"
 cx ip -4 -o addr show dev orvex1 | grep -q '10.198.75.60/24' || fail "orvex1 lacks 10.198.75.60/24"
 [ "$(cx curl -s --max-time 10 http://$WEB/ip)" = $ROUTER_OUT ] || fail "the fixture does not see the router"
@@ -306,7 +254,7 @@ for row in "${LEAK_CASES[@]}"; do
     [ "$out" = ok ] && [ "$(outside_seen)" -gt "$seen" ] ||
         fail "$name: its way does not carry IPv6 out ($out), the test shows nothing"
     [ "$when" = before ] || way del "$rule"
-    start_connect "leak-${name// /-}" "${SS_NODE[@]}" --mode 0 --dns 1 --own-dns $DNS
+    start_connect "leak-${name// /-}" -- "${SS_NODE[@]}" --mode 0 --dns 1 --own-dns $DNS
     [ "$when" = before ] || way add "$rule"
     seen=$(outside_seen)
     # shellcheck disable=SC2086
@@ -324,7 +272,7 @@ cx ip -6 route del default via fd95:1::1 table 200
 # 1b2. A prohibit rule of another program refuses IPv6 before ours: not told
 # as a leak.
 cx ip -6 rule add pref 100 from fd00::/8 prohibit
-start_connect prohibit_rule "${SS_NODE[@]}" --mode 0 --dns 1 --own-dns $DNS
+start_connect prohibit_rule -- "${SS_NODE[@]}" --mode 0 --dns 1 --own-dns $DNS
 case "$(web6)" in *"Permission denied"*) ;; *) fail "a prohibit rule: IPv6 while connected: $(web6)" ;; esac
 grep -q 'IPv6 is not refused' "$RUN_LOG" && { cat "$RUN_LOG" >&2; fail "a prohibit rule told as a leak"; }
 stop_connect
@@ -334,7 +282,7 @@ same_as_start "another program's IPv6 rules"
 
 # 1b3. Killed while connected: our table (and routes and resolver file) stay
 # until the next start's repair, which takes them and nothing else.
-start_connect killed "${SS_NODE[@]}" --mode 0 --dns 1 --own-dns $DNS
+start_connect killed -- "${SS_NODE[@]}" --mode 0 --dns 1 --own-dns $DNS
 kill -KILL "$RUN_PID"
 wait "$RUN_PID" 2>/dev/null || true
 cx nft list table ip6 larkmoor_ipv6_refusal > /dev/null 2>&1 || fail "killed: no table of ours left to repair"
@@ -355,7 +303,7 @@ chmod 600 "$WORK/root-only"
 sed "s|^resolv_conf=.*|resolv_conf=$WORK/root-only|" "$WORK/deployment.ini" > "$WORK/users-deployment.ini"
 chown nobody "$WORK/users-deployment.ini"
 CONNECT=$WORK/tool/larkmoor-connect LARKMOOR_DEPLOYMENT_FILE=/dev/stdin CONNECT_INPUT=$WORK/users-deployment.ini \
-    start_connect stdin "${SS_NODE[@]}" --mode 0 --dns 1 --own-dns $DNS
+    start_connect stdin -- "${SS_NODE[@]}" --mode 0 --dns 1 --own-dns $DNS
 [ "$(cat "$WORK/root-only")" = "root only" ] || fail "/dev/stdin: the root-only file was written: $(cat "$WORK/root-only")"
 grep -q '^LARKMOOR_DEPLOYMENT_FILE /dev/stdin ignored' "$RUN_LOG" || fail "/dev/stdin: not said to be ignored"
 grep -q "^nameserver $DNS\$" "$WORK/resolv.conf" || fail "/dev/stdin: our server is not in the resolver file"
@@ -374,7 +322,7 @@ mkfifo "$WORK/fifo"
 for target in "$WORK/to-users/resolv.conf" "$WORK/fifo" "$WORK/open/resolv.conf"; do
     sed "s|^resolv_conf=.*|resolv_conf=$target|" "$WORK/deployment.ini" > "$WORK/tool/config/deployment.ini"
     CONNECT=$WORK/tool/larkmoor-connect LARKMOOR_DEPLOYMENT_FILE= \
-        start_connect refused "${SS_NODE[@]}" --mode 0 --dns 1 --own-dns $DNS
+        start_connect refused -- "${SS_NODE[@]}" --mode 0 --dns 1 --own-dns $DNS
     grep -q "^$target: .*: left as it is\$" "$RUN_LOG" || { cat "$RUN_LOG" >&2; fail "$target: not said to be left alone"; }
     stop_connect
     [ -p "$target" ] || [ "$(cat "$target")" = "nameserver 10.94.9.9" ] || fail "$target: changed"
@@ -383,7 +331,7 @@ done
 same_as_start "resolver files left alone"
 
 # 2. Rule-file mode with the SOCKS 5 node: only the listed network is tunnelled.
-start_connect rules "${DANTE_NODE[@]}" --mode 3 --dns 1 --own-dns $DNS
+start_connect rules -- "${DANTE_NODE[@]}" --mode 3 --dns 1 --own-dns $DNS
 cx curl -s --max-time 10 http://$WEB/ip > /dev/null
 [ "$(seen_by)" = $ROUTER_OUT ] || fail "rule mode: the listed address is not tunnelled"
 [ "$(cx curl -s --max-time 10 http://$DIRECT/ip)" = $CLIENT ] || fail "rule mode: another address is tunnelled"
@@ -391,7 +339,7 @@ stop_connect
 same_as_start "rules"
 
 # 3. No UDP: DNS servers leave directly.
-start_connect noudp "${SS_NODE[@]}" --mode 0 --dns 1 --own-dns $DNS --no-udp
+start_connect noudp -- "${SS_NODE[@]}" --mode 0 --dns 1 --own-dns $DNS --no-udp
 grep -q '^status: You are disabled UDP in the configuration.$' "$RUN_LOG" || fail "no UDP-off text"
 cm getent hosts noudp.lark-e2e.org > /dev/null || fail "no-udp: getent does not resolve"
 grep -q "query\[A\] noudp.lark-e2e.org from $CLIENT" "$WORK/dnsmasq.log" || fail "no-udp: dnsmasq did not see the client"
@@ -400,7 +348,7 @@ same_as_start "no-udp"
 
 # 3b. Another program edits the resolver file while connected: at disconnect
 # its line stays, ours goes and the original server is back.
-start_connect other-writer "${SS_NODE[@]}" --mode 0 --dns 1 --own-dns $DNS
+start_connect other-writer -- "${SS_NODE[@]}" --mode 0 --dns 1 --own-dns $DNS
 grep -q "^nameserver $DNS\$" "$WORK/resolv.conf" || fail "other writer: our server is not in the resolver file"
 echo 'nameserver 10.94.7.7' >> "$WORK/resolv.conf"
 stop_connect
@@ -412,7 +360,7 @@ printf 'nameserver 10.94.9.9\noptions timeout:1 attempts:1\n' > "$WORK/resolv.co
 same_as_start "other writer"
 
 # 4. Smart DNS: the resolver file names our unbound child.
-start_connect smart "${SS_NODE[@]}" --mode 0 --dns 0
+start_connect smart -- "${SS_NODE[@]}" --mode 0 --dns 0
 grep -q '^nameserver 127.0.0.1$' "$WORK/resolv.conf" || fail "smart DNS: resolver file does not say 127.0.0.1"
 [ "$(cm getent hosts smart.lark-e2e.org | awk '{print $1}')" = $WEB ] || fail "smart DNS: no answer"
 grep -q "query\[A\] smart.lark-e2e.org" "$WORK/dnsmasq.log" || fail "smart DNS: not forwarded by unbound"
@@ -420,7 +368,7 @@ stop_connect
 same_as_start "smart DNS"
 
 # 5. Web-browser mode: nothing of the network changes; the front reaches the target through the node.
-start_connect web "${SS_NODE[@]}" --mode 1 --dns 1 --own-dns $DNS
+start_connect web -- "${SS_NODE[@]}" --mode 1 --dns 1 --own-dns $DNS
 same_as_start "web mode, connected"
 [ "$(web6)" = ok ] || fail "web mode refuses IPv6: $(web6)"
 [ "$(cx curl -s --max-time 10 -x http://127.0.0.1:18666 http://$WEB/ip)" = $ROUTER_OUT ] ||

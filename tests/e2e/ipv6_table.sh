@@ -32,7 +32,10 @@ done
 LIB=$(dirname "$0")/lib
 . "$LIB/tunnel.sh"
 . "$LIB/three_hosts.sh"
+. "$LIB/outside_host.sh"
 . "$LIB/program_env.sh"
+. "$LIB/connect_runs.sh"
+. "$LIB/deployment_ini.sh"
 
 CNS=lk-v6-c-$$
 SNS=lk-v6-r-$$
@@ -51,7 +54,6 @@ bx() { ip netns exec "$BNS" "$@"; }
 NODE=203.0.113.10
 WEB=198.51.100.80
 DNS=198.51.100.53
-WEB6=2001:db8:94::80
 NET=10.93
 SS_PASS=ipv6-table-secret
 SS_NODE=(--type 6 --host $NODE --port 8388 --password $SS_PASS --method aes-256-gcm --protocol origin --obfs plain
@@ -59,42 +61,21 @@ SS_NODE=(--type 6 --host $NODE --port 8388 --password $SS_PASS --method aes-256-
 
 three_hosts_init v6
 for a in $WEB $DNS; do ix ip addr add $a/32 dev lo; done
-cx ip addr add fd94:1::2/64 dev lkv6$$a nodad
-sx ip addr add fd94:1::1/64 dev lkv6$$b nodad
-sx ip addr add fd94:2::1/64 dev lkv6$$c nodad
-ix ip addr add fd94:2::2/64 dev lkv6$$d nodad
-ix ip addr add $WEB6/128 dev lo
-cx ip -6 route add default via fd94:1::1
-sx sysctl -qw net.ipv6.conf.all.forwarding=1
-sx ip -6 route add 2001:db8:94::/48 via fd94:2::2
-ix ip -6 route add default via fd94:2::1
+three_hosts_ipv6 v6
 
 # The outside host and the host behind, each on a device of the client's.
-ip netns add "$ONS"
+outside_host_init v6
 ip netns add "$BNS"
-ox ip link set lo up
 bx ip link set lo up
-ip link add lkv6$$e netns "$CNS" type veth peer name lkv6$$f netns "$ONS"
 ip link add lkv6$$g netns "$CNS" type veth peer name lkv6$$h netns "$BNS"
-cx ip addr add fd95:1::2/64 dev lkv6$$e nodad
 cx ip addr add fd96:1::2/64 dev lkv6$$g nodad
-cx ip link set lkv6$$e up
 cx ip link set lkv6$$g up
-ox ip addr add fd95:1::1/64 dev lkv6$$f nodad
-ox ip link set lkv6$$f up
-ox ip addr add $WEB6/128 dev lo
-ox ip -6 route add default via fd95:1::2
 bx ip addr add fd96:1::1/64 dev lkv6$$h nodad
 bx ip link set lkv6$$h up
 bx ip -6 route add default via fd96:1::2
 cx sysctl -qw net.ipv6.conf.all.forwarding=1
 cx ip -6 route add default via fd95:1::1 table 200
 cx ip -6 rule add from fd96:1::/64 lookup 200
-ox nft add table inet watch
-ox nft add counter inet watch seen
-ox nft 'add chain inet watch in { type filter hook prerouting priority -300 ; }'
-ox nft add rule inet watch in iifname lkv6$$f meta l4proto '{ tcp, udp }' counter name seen
-outside_seen() { ox nft list counter inet watch seen | awk '$1 == "packets" {print $2}'; }
 
 bg_in "$INS" "$WORK/web.out" python3 "$LIB/whoami_http.py" 80 /dev/null "$WORK/web.log"
 bg_in "$INS" "$WORK/dnsmasq.out" /usr/sbin/dnsmasq --no-daemon --no-resolv --no-hosts --conf-file=/dev/null \
@@ -107,26 +88,11 @@ wait_tcp "$SNS" $NODE 8388
 
 FOLDER=$WORK/folder
 mkdir -p "$FOLDER/config"
-cat > "$WORK/deployment.ini" <<INI
-[basic]
-resolv_conf=$WORK/resolv.conf
-exit_ip_url_1=http://$WEB/ip
-exit_ip_url_2=
-exit_ip_url_3=
-node_test_site_1=http://$WEB/ip
-node_test_site_2=
-node_test_udp_name_1=test.lark-e2e.org
-node_test_udp_server_1=$DNS
-node_test_udp_name_2=
-INI
+deployment_ini "$WORK/deployment.ini" node_test_udp_name_1=test.lark-e2e.org "node_test_udp_server_1=$DNS" \
+    node_test_udp_name_2=
 export LARKMOOR_DEPLOYMENT_FILE=$WORK/deployment.ini
 printf 'nameserver 10.93.9.9\n' > "$WORK/resolv.conf"
 
-# In the client, with the test's resolver file as /etc/resolv.conf.
-cm() {
-    ip netns exec "$CNS" unshare -m --propagation private \
-        bash -c 'mount --bind "$0" /etc/resolv.conf && exec "$@"' "$WORK/resolv.conf" "$@"
-}
 snapshot() {
     { cx ip -4 route show table all | grep -v ' orvex1' | grep -v '^local\|^broadcast' || true
       cx ip -6 route show table main | grep -v ' orvex1' || true
@@ -138,36 +104,6 @@ snapshot() {
 same_as_start() {
     snapshot "$WORK/now.txt"
     diff -u "$WORK/start.txt" "$WORK/now.txt" >&2 || fail "$1: routes, rules, tables or resolver file changed"
-}
-# start_connect NAME [PREFIX...] --: larkmoor-connect (behind the prefix
-# command) until "Connected!".
-start_connect() {
-    RUN_LOG=$WORK/$1.log
-    shift
-    local prefix=()
-    while [ "$1" != -- ]; do prefix+=("$1"); shift; done
-    shift
-    # Not through cm: a function in the background would be a shell of its
-    # own, and RUN_PID must be the tool.
-    ip netns exec "$CNS" unshare -m --propagation private \
-        bash -c 'mount --bind "$0" /etc/resolv.conf && exec "$@"' "$WORK/resolv.conf" \
-        "${prefix[@]}" "$CONNECT" --folder "$FOLDER" --conf-dir "$WORK/unbound-conf" "${SS_NODE[@]}" \
-        < /dev/null > "$RUN_LOG" 2>&1 &
-    RUN_PID=$!
-    PIDS+=("$RUN_PID")
-    for _ in $(seq 300); do
-        grep -q '^status: Connected!$' "$RUN_LOG" && return 0
-        kill -0 "$RUN_PID" 2>/dev/null || { cat "$RUN_LOG" >&2; fail "$(basename "$RUN_LOG"): no connect"; }
-        sleep 0.1
-    done
-    fail "$(basename "$RUN_LOG"): no verdict"
-}
-stop_connect() {
-    kill -TERM "$RUN_PID"
-    local rc=0
-    wait "$RUN_PID" || rc=$?
-    [ "$rc" = 0 ] || { cat "$RUN_LOG" >&2; fail "$(basename "$RUN_LOG"): exit status $rc"; }
-    grep -q '^status: Disconnected!$' "$RUN_LOG" || fail "$(basename "$RUN_LOG"): no Disconnected!"
 }
 # leaks: one TCP connect from the client's own network to $WEB6, which the
 # source rule (laid by the caller) sends to the outside host; "leak" when a
@@ -195,7 +131,7 @@ cm "$REFUSED" "$CONNECT" --folder "$FOLDER" --install-driver > "$WORK/install.lo
 [ "$rc" = 0 ] || fail "the driver install, nf_tables' netlink refused: status $rc"
 cx ip -o link show orvex1 | grep -q 'alias ORVEX 1' || fail "no orvex1 with its alias"
 snapshot "$WORK/start.txt"
-start_connect refused "$REFUSED" --
+start_connect refused "$REFUSED" -- "${SS_NODE[@]}"
 [ "$(grep -c '^IPv6 is refused by routes only: .*Netlink socket' "$RUN_LOG")" = 1 ] ||
     { cat "$RUN_LOG" >&2; fail "nf_tables' netlink refused: the fallback is not said once"; }
 case "$(cx /usr/bin/python3 "$WORK/send6.py" tcp $WEB6 443)" in
@@ -209,7 +145,7 @@ same_as_start "nf_tables' netlink refused"
 cx ip -6 rule add from fd94:1::/64 lookup 200
 snapshot "$WORK/start.txt"
 [ "$(leaks)" = leak ] || fail "the source rule does not carry IPv6 out: $(leaks), the test shows nothing"
-start_connect taken --
+start_connect taken -- "${SS_NODE[@]}"
 [ "$(leaks)" = ECONNREFUSED ] || fail "IPv6 not rejected by our table while connected: $(leaks)"
 told=0
 for what in "flush ruleset" "delete table ip6 larkmoor_ipv6_refusal"; do
@@ -231,7 +167,7 @@ same_as_start "our table taken away while connected"
 cx ip -6 rule del from fd94:1::/64 lookup 200
 
 # 3. A packet the client forwards meets the forward chain.
-start_connect forward --
+start_connect forward -- "${SS_NODE[@]}"
 [ "$(forwarded)" = ECONNREFUSED ] || fail "a forwarded packet is not rejected while connected: $(forwarded)"
 stop_connect
 [ "$(forwarded)" = "passed (ok)" ] || fail "a forwarded packet does not pass after the disconnect: $(forwarded)"

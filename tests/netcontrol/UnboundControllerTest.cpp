@@ -70,6 +70,15 @@ const char kZoneTemplate[] =
 // A loopback port free for both UDP and TCP (the resolver binds both).
 uint16_t FreeResolverPort() { return loopback::FreePort(SOCK_DGRAM); }
 
+// Whether something holds the UDP port on 127.0.0.1: a bind to it fails.
+bool PortTaken(uint16_t port) {
+    sockaddr_in a = loopback::Address(port);
+    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    bool failed = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0;
+    close(s);
+    return failed;
+}
+
 bool Alive(pid_t pid) { return kill(pid, 0) == 0; }
 
 // Until the process has gone (it is not our child, so it cannot be waited for).
@@ -398,20 +407,10 @@ TEST_F(UnboundControllerTest, OnlyOurOwnResolverIsEverStopped) {
         platform::SpawnProcess("/usr/sbin/unbound", {"unbound", "-d", "-c", (other / "other.conf").string()});
     ASSERT_GT(theirs, 0);
     // Listening once a bind to its port fails.
-    auto taken = [&] {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(port_);
-        int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        bool failed = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0;
-        close(s);
-        return failed;
-    };
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    while (!taken() && std::chrono::steady_clock::now() < end)
+    while (!PortTaken(port_) && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(taken()) << "their resolver never listened";
+    ASSERT_TRUE(PortTaken(port_)) << "their resolver never listened";
     WriteFile(conf_ / "unbound.run", std::to_string(theirs) + " 1 /usr/sbin/unbound\n");
     EXPECT_FALSE(c->Start());
     EXPECT_FALSE(c->IsRunning());
@@ -446,17 +445,6 @@ TEST_F(UnboundControllerTest, OnlyOurOwnResolverIsEverStopped) {
 }  // namespace
 
 namespace {
-
-bool PortTaken(uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    bool failed = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0;
-    close(s);
-    return failed;
-}
 
 // A line of /proc/<pid>/stat and the executable, as the controller
 // records its resolver.

@@ -123,10 +123,7 @@ TEST(SocketLayer, SendAllWhileWaitsForTheReaderUntilStopOrClose) {
 TEST(SocketLayer, RefusedNonBlockingConnectFailsWait) {
     int s = socket(AF_INET, SOCK_STREAM, 0);
     ASSERT_TRUE(SetNonBlocking(s, true));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(ClosedPort());
+    sockaddr_in a = loopback::Address(ClosedPort());
     connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
     errno = 0;
     EXPECT_EQ(WaitSocket(s, 5), -1);
@@ -148,14 +145,6 @@ TEST(SocketLayer, RefusedNonBlockingConnectFailsWait) {
 
 namespace {
 
-sockaddr_in Loopback(uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    return a;
-}
-
 TEST(SocketLayer, ConnectWithTimeout) {
     uint16_t open;
     int l = ListenLoopback(open);
@@ -167,7 +156,7 @@ TEST(SocketLayer, ConnectWithTimeout) {
     std::vector<int> queued;
     for (int i = 0; i < 4; ++i) {
         int q = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a = Loopback(fullPort);
+        sockaddr_in a = loopback::Address(fullPort);
         SetNonBlocking(q, true);
         connect(q, reinterpret_cast<sockaddr*>(&a), sizeof a);
         queued.push_back(q);
@@ -197,7 +186,7 @@ TEST(SocketLayer, ConnectWithTimeout) {
         int s = socket(AF_INET, SOCK_STREAM, 0);
         SetNonBlocking(s, c.nonBlockingBefore);
         errno = 0;
-        EXPECT_EQ(ConnectWithTimeout(s, Loopback(c.port), c.timeout), c.result);
+        EXPECT_EQ(ConnectWithTimeout(s, loopback::Address(c.port), c.timeout), c.result);
         if (c.result != 0) {
             EXPECT_EQ(errno, c.error);
         }

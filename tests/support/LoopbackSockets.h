@@ -14,13 +14,20 @@
 
 namespace loopback {
 
+// 127.0.0.1:port.
+inline sockaddr_in Address(uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    return a;
+}
+
 // A socket of type (SOCK_STREAM, SOCK_DGRAM) bound to 127.0.0.1 on a fresh
 // port; addr receives the bound address.
 inline int Bind(int type, sockaddr_in& addr) {
     int s = socket(AF_INET, type | SOCK_CLOEXEC, 0);
-    addr = {};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr = Address(0);
     bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     socklen_t len = sizeof addr;
     getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
@@ -39,10 +46,7 @@ inline int Listen(uint16_t& port, int backlog = 16) {
 // A TCP connection to 127.0.0.1:port, or -1.
 inline int Connect(uint16_t port) {
     int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
+    sockaddr_in a = Address(port);
     if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
         close(s);
         return -1;
@@ -64,10 +68,7 @@ inline uint16_t FreePort(int type) {
     std::uniform_int_distribution<int> ports(20000, low > 20001 ? low - 1 : 20001);
     for (;;) {
         uint16_t port = static_cast<uint16_t>(low > 20001 ? ports(pick) : 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(port);
+        sockaddr_in a = Address(port);
         int first = socket(AF_INET, type | SOCK_CLOEXEC, 0);
         bool free = bind(first, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
         socklen_t len = sizeof a;

@@ -7,8 +7,8 @@
 # $WORK/resolv.conf, a dns.ini choosing our own server $OUR_DNS) with its own
 # environment (program_env); $WORK/resolv.orig is the resolver file before.
 # Needs NET, SS_PASS, BIN, SRC set and program_world_names called; brings
-# tunnel.sh, three_hosts.sh and program_env.sh with it.
-for lib in tunnel three_hosts program_env; do
+# tunnel.sh, three_hosts.sh, program_env.sh and deployment_ini.sh with it.
+for lib in tunnel three_hosts program_env deployment_ini; do
     . "$(dirname "${BASH_SOURCE[0]}")/$lib.sh"
 done
 unset lib
@@ -61,20 +61,8 @@ program_world_init() {
     program_env "$WORK/env"
     cp "$BIN/larkmoor" "$APP/"
     cp -r "$BIN/skins" "$APP/"
-    cat > "$APP/config/deployment.ini" <<INI
-[basic]
-service_api_base=https://127.0.0.1:$HTTPS_PORT/api
-ca_bundle=$WORK/ca.pem
-resolv_conf=$WORK/resolv.conf
-exit_ip_url_1=http://$WEB/ip
-exit_ip_url_2=
-exit_ip_url_3=
-node_test_site_1=http://$WEB/ip
-node_test_site_2=
-node_test_udp_name_1=
-node_test_udp_name_2=
-ui_link_host=http://127.0.0.1:9
-INI
+    deployment_ini "$APP/config/deployment.ini" "service_api_base=https://127.0.0.1:$HTTPS_PORT/api" \
+        "ca_bundle=$WORK/ca.pem" node_test_udp_name_1= node_test_udp_name_2= ui_link_host=http://127.0.0.1:9
 }
 
 # program_world_config EMAIL AUTOLOGIN AUTOCONNECT DELAY: the program's

@@ -28,3 +28,22 @@ three_hosts_init() {
     ix ip link set "$d" up
     ix ip route add default via "$ROUTER_OUT"
 }
+
+# three_hosts_ipv6 TAG: IPv6 beside it on the same links, after
+# three_hosts_init TAG: the client's own network fd94:1::/64 (client
+# fd94:1::2, router fd94:1::1), the router fd94:2::1 and the internet
+# fd94:2::2 on the second link, and WEB6 (2001:db8:94::80, which it sets) on
+# the internet's loopback, two hops from the client.
+three_hosts_ipv6() {
+    local tag=$1
+    WEB6=2001:db8:94::80
+    cx ip addr add fd94:1::2/64 dev "lk$tag$$a" nodad
+    sx ip addr add fd94:1::1/64 dev "lk$tag$$b" nodad
+    sx ip addr add fd94:2::1/64 dev "lk$tag$$c" nodad
+    ix ip addr add fd94:2::2/64 dev "lk$tag$$d" nodad
+    ix ip addr add "$WEB6/128" dev lo
+    cx ip -6 route add default via fd94:1::1
+    sx sysctl -qw net.ipv6.conf.all.forwarding=1
+    sx ip -6 route add 2001:db8:94::/48 via fd94:2::2
+    ix ip -6 route add default via fd94:2::1
+}

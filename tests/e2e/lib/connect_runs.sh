@@ -1,0 +1,45 @@
+# larkmoor-connect in the client, each run in a mount namespace of its own
+# where /etc/resolv.conf is the test's $WORK/resolv.conf. Needs CNS, WORK,
+# CONNECT (the tool), FOLDER (its program folder), PIDS and fail
+# (tunnel.sh); the runs write their resolver set-up to $WORK/unbound-conf.
+
+# cm COMMAND...: COMMAND in the client, with the test's resolver file.
+cm() {
+    ip netns exec "$CNS" unshare -m --propagation private \
+        bash -c 'mount --bind "$0" /etc/resolv.conf && exec "$@"' "$WORK/resolv.conf" "$@"
+}
+
+# start_connect NAME [PREFIX...] -- ARGS...: the tool with ARGS (behind the
+# prefix command) until "Connected!", its standard input $CONNECT_INPUT
+# (none when unset), its output in $WORK/NAME.log (RUN_LOG), its pid RUN_PID.
+start_connect() {
+    RUN_LOG=$WORK/$1.log
+    shift
+    local prefix=()
+    while [ "$1" != -- ]; do prefix+=("$1"); shift; done
+    shift
+    # Not through cm: a function in the background would be a shell of its
+    # own, and RUN_PID must be the tool.
+    ip netns exec "$CNS" unshare -m --propagation private \
+        bash -c 'mount --bind "$0" /etc/resolv.conf && exec "$@"' "$WORK/resolv.conf" \
+        "${prefix[@]}" "$CONNECT" --folder "$FOLDER" --conf-dir "$WORK/unbound-conf" "$@" \
+        < "${CONNECT_INPUT:-/dev/null}" > "$RUN_LOG" 2>&1 &
+    RUN_PID=$!
+    PIDS+=("$RUN_PID")
+    for _ in $(seq 300); do
+        grep -q '^status: Connected!$' "$RUN_LOG" && return 0
+        kill -0 "$RUN_PID" 2>/dev/null || { cat "$RUN_LOG" >&2; fail "$(basename "$RUN_LOG"): no connect"; }
+        sleep 0.1
+    done
+    cat "$RUN_LOG" >&2
+    fail "$(basename "$RUN_LOG"): no verdict"
+}
+
+# stop_connect: SIGTERM ends the run with status 0 and "Disconnected!".
+stop_connect() {
+    kill -TERM "$RUN_PID"
+    local rc=0
+    wait "$RUN_PID" || rc=$?
+    [ "$rc" = 0 ] || { cat "$RUN_LOG" >&2; fail "$(basename "$RUN_LOG"): exit status $rc"; }
+    grep -q '^status: Disconnected!$' "$RUN_LOG" || fail "$(basename "$RUN_LOG"): no Disconnected!"
+}
