@@ -65,10 +65,14 @@ no_socket SIGINT
 "$APP/larkmoor" > "$WORK/display.log" 2>&1 &
 pid=$!
 up "$WORK/display.log"
-# Every top-level window on this X server is the program's.
-window=$(xwininfo -root -children | awk '/^ +0x[0-9a-f]+ /{print $1; exit}')
-[ -n "$window" ] || fail "no window of the program on the display"
-xkill -id "$window" > /dev/null
+# Every top-level window on this X server is the program's, and killing
+# any one ends its one connection; one may go (the log-in window) between
+# the list and the kill, so the next is taken.
+killed=
+for window in $(xwininfo -root -children | awk '/^ +0x[0-9a-f]+ /{print $1}'); do
+    xkill -id "$window" > /dev/null 2>&1 && { killed=$window; break; }
+done
+[ -n "$killed" ] || fail "no window of the program on the display"
 ended "the display's end"
 grep -q 'X11 connection broke' "$WORK/display.log" || fail "not ended by the display: $(cat "$WORK/display.log")"
 no_socket "the display's end"
