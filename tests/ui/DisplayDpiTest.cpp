@@ -53,8 +53,7 @@ TEST(DisplayDpi, ResourceTextGivesItsXftDpiBounded) {
         {"Xft.dpi:\t0x7fffffff", std::nullopt},
         {std::string(1 << 20, 'x') + "\nXft.dpi:\t200", 200},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(DpiFromResources(c.text), c.dpi) << c.text.substr(0, 80);
+    for (const Case& c : cases) EXPECT_EQ(DpiFromResources(c.text), c.dpi) << c.text.substr(0, 80);
 }
 
 namespace {

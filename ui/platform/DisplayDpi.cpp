@@ -116,7 +116,8 @@ std::optional<int> ReadDisplayDpi(int timeoutMs) {
     size_t got = 0;
     bool ended = false;
     while (got < sizeof answer) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                          std::chrono::steady_clock::now());
         if (left.count() <= 0) break;
         pollfd p{fds[0], POLLIN, 0};
         int ready = poll(&p, 1, static_cast<int>(left.count()));
