@@ -103,7 +103,9 @@ bool IsStartersName(std::string_view name) { return name == "PKEXEC_UID" || Star
 // - The display's DPI. Qt scales every window and font by the display's
 //   Xft/DPI (XSETTINGS) or Xft.dpi (X resources), unbounded: 0x7fffffff made
 //   each window 32767 x 32767, gigabytes painted on the UI thread. Qt has no
-//   hook to bound what it reads there, so the DPI is fixed at 96.
+//   hook to bound what it reads there, so the DPI is fixed at 96 here; the
+//   window's program then sets the display's own Xft.dpi within [48, 480]
+//   (ui/platform/DisplayDpi.h). XSETTINGS' Xft/DPI is never read.
 constexpr std::pair<const char*, const char*> kRootsOwnDesktop[] = {
     {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/dev/null"},
     {"AT_SPI_BUS_ADDRESS", "unix:path=/dev/null"},

@@ -18,6 +18,7 @@
 #include "tools/common/ArgumentAnswers.h"
 #include "ui/ShutdownNotices.h"
 #include "ui/SkelderApp.h"
+#include "ui/platform/DisplayDpi.h"
 
 LARKMOOR_ROOT_ENVIRONMENT_BEFORE_LIBRARIES
 
@@ -32,6 +33,9 @@ int main(int argc, char** argv) {
     // root's in the run folder, which the rule above settled. It forks: no
     // thread runs yet.
     platform::UseAuthorityCopy();
+    // Root's fixed DPI gives way to the display's, bounded; with the
+    // authority copy, before Qt connects. It forks: no thread runs yet.
+    if (geteuid() == 0) uilayer::UseDisplayDpi();
     // Qt would make root's runtime folder in the shared /tmp.
     platform::UseRootsRuntimeFolder();
     // The desktop's X server (root's environment has no QT_* left).

@@ -1,0 +1,149 @@
+// The display's DPI for root's window: the Xft.dpi line of the resource
+// text, bounded to [48, 480], and the same read from a real X server,
+// whose grab costs the read its time limit and nothing more.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
+
+#include <climits>
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include "ui/platform/DisplayDpi.h"
+
+using uilayer::DpiFromResources;
+using uilayer::ReadDisplayDpi;
+
+namespace {
+
+// What the read answers within a time no loaded machine misses.
+constexpr int kAmpleMs = 20000;
+
+}  // namespace
+
+TEST(DisplayDpi, ResourceTextGivesItsXftDpiBounded) {
+    const std::string nines(1 << 20, '9');
+    struct Case {
+        std::string text;
+        std::optional<int> dpi;
+    } cases[] = {
+        {"Xft.dpi:\t192\n", 192},
+        {"Xft.dpi:\t144.5", 145},
+        {"Xft.dpi: 96.4\n", 96},
+        {"Xft.dpi:\t2147483647\n", 480},
+        {"Xft.dpi:\t" + nines, 480},
+        {"Xft.dpi:\t10", 48},
+        {"Xft.dpi: 0", 48},
+        {"  Xft.dpi :  120  \r\n", 120},
+        {"*customization:\t-color\nXft.antialias:\t1\nXft.dpi:\t144\nXft.rgba:\trgb\n", 144},
+        // The last line counts, as in the resource database.
+        {"Xft.dpi:\t120\nXft.dpi:\t192\n", 192},
+        {"Xft.dpi:\t192\nXft.dpi:\tbig\n", std::nullopt},
+        {"", std::nullopt},
+        {"Xft.antialias:\t1\nXft.hinting:\t1\n", std::nullopt},
+        {"XXft.dpi:\t192\nXft.dpis:\t192\nmy.Xft.dpi:\t192\n#Xft.dpi:\t192\n", std::nullopt},
+        {"Xft.dpi 192", std::nullopt},
+        {"Xft.dpi:", std::nullopt},
+        {"Xft.dpi:\t192px", std::nullopt},
+        {"Xft.dpi:\t-192", std::nullopt},
+        {"Xft.dpi:\t1e3", std::nullopt},
+        {"Xft.dpi:\t0x7fffffff", std::nullopt},
+        {std::string(1 << 20, 'x') + "\nXft.dpi:\t200", 200},
+    };
+    for (const Case& c : cases) EXPECT_EQ(DpiFromResources(c.text), c.dpi) << c.text.substr(0, 80);
+}
+
+namespace {
+
+class RootWindow {
+public:
+    RootWindow() {
+        int screen = 0;
+        c_ = xcb_connect(nullptr, &screen);
+        if (xcb_connection_has_error(c_) != 0) return;
+        xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(c_));
+        for (int i = 0; i < screen; ++i) xcb_screen_next(&it);
+        root_ = it.data->root;
+    }
+    ~RootWindow() { xcb_disconnect(c_); }
+    bool Connected() const { return root_ != 0; }
+    void SetResources(const std::string& text) {
+        xcb_change_property(c_, XCB_PROP_MODE_REPLACE, root_, XCB_ATOM_RESOURCE_MANAGER, XCB_ATOM_STRING, 8,
+                            static_cast<uint32_t>(text.size()), text.data());
+        Sync();
+    }
+    void DropResources() {
+        xcb_delete_property(c_, root_, XCB_ATOM_RESOURCE_MANAGER);
+        Sync();
+    }
+    void Grab(bool grab) {
+        if (grab)
+            xcb_grab_server(c_);
+        else
+            xcb_ungrab_server(c_);
+        Sync();
+    }
+
+private:
+    void Sync() { free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr)); }
+    xcb_connection_t* c_ = nullptr;
+    xcb_window_t root_ = 0;
+};
+
+}  // namespace
+
+TEST(DisplayDpi, ReadFromAnXServerBounded) {
+    if (!getenv("LARKMOOR_DISPLAY_DPI_CHILD")) {
+        // Again on an X server of its own.
+        char self[PATH_MAX] = {};
+        ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            setenv("LARKMOOR_DISPLAY_DPI_CHILD", "1", 1);
+            execl("/bin/bash", "bash", LARKMOOR_SOURCE_DIR "/tests/e2e/lib/own_xvfb.sh", "-a", "-s",
+                  "-nolisten tcp", self, "--gtest_filter=DisplayDpi.ReadFromAnXServerBounded",
+                  static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        return;
+    }
+    RootWindow display;
+    ASSERT_TRUE(display.Connected()) << getenv("DISPLAY");
+
+    display.SetResources("Xft.antialias:\t1\nXft.dpi:\t2147483647\n");
+    EXPECT_EQ(ReadDisplayDpi(kAmpleMs), 480);
+    display.SetResources("Xft.dpi:\t144\n");
+    EXPECT_EQ(ReadDisplayDpi(kAmpleMs), 144);
+    // Past the 1 MiB read, a line cut at the limit is not taken ("4" of 4000).
+    std::string big = "Xft.dpi:\t200\n";
+    big += "pad:\t" + std::string((1 << 20) - big.size() - 6 - 10, 'x') + "\n";
+    big += "Xft.dpi:\t4000\n";
+    display.SetResources(big);
+    EXPECT_EQ(ReadDisplayDpi(kAmpleMs), 200);
+    display.DropResources();
+    EXPECT_EQ(ReadDisplayDpi(kAmpleMs), std::nullopt);
+
+    // While another client grabs the server, the read gives up at its limit.
+    display.SetResources("Xft.dpi:\t192\n");
+    display.Grab(true);
+    EXPECT_EQ(ReadDisplayDpi(300), std::nullopt);
+    display.Grab(false);
+
+    // What the program does before its application object.
+    setenv("QT_FONT_DPI", "96", 1);
+    display.SetResources("Xft.dpi:\t2147483647\n");
+    uilayer::UseDisplayDpi();
+    EXPECT_STREQ(getenv("QT_FONT_DPI"), "480");
+    setenv("QT_FONT_DPI", "96", 1);
+    display.SetResources("Xft.dpi:\tlarge\n");
+    uilayer::UseDisplayDpi();
+    EXPECT_STREQ(getenv("QT_FONT_DPI"), "96");
+}

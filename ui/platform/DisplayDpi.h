@@ -1,0 +1,40 @@
+// The display's DPI for root's window, bounded.
+//
+// Qt scales every window and font by the DPI the display publishes, as the
+// X resource Xft.dpi or the XSETTINGS value Xft/DPI, unbounded: any client
+// of the display can set 0x7fffffff and have each window painted at
+// 32767 x 32767. Qt reads both inside the application object's constructor
+// with no hook in between, but puts QT_FONT_DPI before both. Root's
+// environment fixes that at 96; this takes the display's Xft.dpi instead,
+// bounded, so a HiDPI desktop keeps its text size. XSETTINGS' Xft/DPI is
+// not read, and with QT_FONT_DPI set Qt reads neither: a desktop that
+// publishes its DPI only there gets 96.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+namespace uilayer {
+
+constexpr int kLeastDpi = 48;
+constexpr int kMostDpi = 480;
+
+// The DPI the last `Xft.dpi:` line of an X resource list (the root
+// window's RESOURCE_MANAGER) gives, rounded and brought within
+// [kLeastDpi, kMostDpi]; none when no line names it or its value is no
+// decimal number. The text is parsed here, never through Xrm, which would
+// read the files its "#include" lines name.
+std::optional<int> DpiFromResources(std::string_view resources);
+
+// The Xft.dpi of the display DISPLAY and XAUTHORITY name, read in a forked
+// child: connecting alone waits for as long as another client grabs the
+// server. None when the child has not answered within timeoutMs (it is
+// then killed) or the display gives none. Before any thread is started.
+std::optional<int> ReadDisplayDpi(int timeoutMs = 1000);
+
+// With an X display set, QT_FONT_DPI becomes its bounded Xft.dpi; without
+// one, or when it gives none, QT_FONT_DPI stays as it is. Before the
+// application object exists and before any thread is started.
+void UseDisplayDpi();
+
+}  // namespace uilayer
