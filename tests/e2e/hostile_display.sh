@@ -61,8 +61,8 @@ printf '*included: yes\n' > "$U/included-resources"
 chown -R 65534:65534 "$U"
 chmod 755 "$WORK"
 # The run hides /tmp, where the source tree may sit, and the desktop runs as
-# the user, whom a home folder may keep out: both scripts run from copies.
-install -m 0644 "$LIB/hostile_desktop.py" "$LIB/trace_reach.py" "$WORK/"
+# the user, whom a home folder may keep out: the scripts run from copies.
+install -m 0644 "$LIB/hostile_desktop.py" "$LIB/trace_reach.py" "$LIB/pid_gone.py" "$WORK/"
 mkdir -m 755 "$WORK/markers"
 USER64=$(printf '%s' "$EMAIL" | base64)
 PASS64=$(printf 'account password' | base64)
@@ -127,14 +127,7 @@ grep -q "email=user%40example.org" "$WORK/replies/requests.log" 2> /dev/null || 
 
 if [ -n "$pid" ]; then
     kill -TERM "$pid"
-    /usr/bin/python3 -c 'import os, select, sys
-try:
-    fd = os.pidfd_open(int(sys.argv[1]))
-except ProcessLookupError:  # gone, and reaped by the shell already
-    sys.exit(0)
-p = select.poll()
-p.register(fd)
-sys.exit(0 if p.poll(10000) else 1)' "$pid" || { said "SIGTERM did not end the program within 10 s"; kill -KILL "$pid"; }
+    /usr/bin/python3 "$WORK/pid_gone.py" "$pid" 10 || { said "SIGTERM did not end the program within 10 s"; kill -KILL "$pid"; }
 else
     said "the program did not start"
 fi

@@ -73,14 +73,7 @@ seen() {
 }
 # ends SECONDS WHAT: the program is gone within SECONDS of WHAT.
 ends() {
-    if ! /usr/bin/python3 -c 'import os, select, sys
-try:
-    fd = os.pidfd_open(int(sys.argv[1]))
-except ProcessLookupError:  # gone, and reaped by the shell already
-    sys.exit(0)
-p = select.poll()
-p.register(fd)
-sys.exit(0 if p.poll(int(sys.argv[2]) * 1000) else 1)' $pid "$1"; then
+    if ! /usr/bin/python3 "$LIB/pid_gone.py" $pid "$1"; then
         # Where the display's client holds the program, a grab (its own or
         # Qt's around the settings) would hold the picture too.
         [ -n "${holder:-}" ] || "$BIN/larkmoor-screenshot" "$SHOTS/end-stuck-$MODE.png"
