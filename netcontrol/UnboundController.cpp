@@ -3,9 +3,7 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,6 +24,7 @@
 #include "foundation/TextHelpers.h"
 #include "platform/ChildProcess.h"
 #include "platform/Folders.h"
+#include "platform/ProcessHandle.h"
 #include "platform/ReadToEnd.h"
 #include "platform/ReplaceFile.h"
 
@@ -403,7 +402,7 @@ void CUnboundController::EndRecordedResolver(int conf) {
     if (!(record >> pid >> recordedStart) || !std::getline(record >> std::ws, exe) || pid <= 1 ||
         pid == getpid())
         return;
-    Held process(static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0)));
+    Held process(platform::OpenProcessHandle(static_cast<pid_t>(pid)));
     if (process.fd < 0) return;
     if (!ProcessStartTime(static_cast<pid_t>(pid), &start) || start != recordedStart ||
         ProcessExecutable(static_cast<pid_t>(pid)) != exe)
@@ -411,15 +410,9 @@ void CUnboundController::EndRecordedResolver(int conf) {
     // Gone once it has ended (the pidfd reads then; a zombie holds no
     // descriptor any more), so that its port is free for the resolver that
     // replaces it.
-    auto endedWithin = [&](int ms) {
-        pollfd p{process.fd, POLLIN, 0};
-        int got;
-        while ((got = poll(&p, 1, ms)) < 0 && errno == EINTR) {
-        }
-        return got != 0;
-    };
     for (int sig : {SIGTERM, SIGKILL}) {
-        if (syscall(SYS_pidfd_send_signal, process.fd, sig, nullptr, 0) != 0 || endedWithin(kStopGraceMs))
+        if (!platform::SignalProcessHandle(process.fd, sig) ||
+            platform::ProcessHandleEndsWithin(process.fd, kStopGraceMs))
             return;
     }
 }

@@ -22,6 +22,7 @@
 
 #include "platform/DesktopUser.h"
 #include "platform/Folders.h"
+#include "platform/ProcessHandle.h"
 #include "platform/RunFolder.h"
 #include "platform/TerminalText.h"
 #include "platform/WriteAll.h"
@@ -214,7 +215,7 @@ int StartReader(const char* given, const Reader& reader, int answer, char* buffe
     pid_t pid = -1;
     int pidfd = -1;
     if (between > 0 && ReadFull(report[0], &pid, sizeof pid) && pid > 0) {
-        pidfd = int(syscall(SYS_pidfd_open, pid, 0));
+        pidfd = OpenProcessHandle(pid);
         error = errno;
         // Still the child of the process in between: the number is its.
         if (pidfd < 0) kill(pid, SIGKILL);
@@ -258,7 +259,7 @@ bool ReadInChild(const std::string& given, std::string* bytes, std::string* why)
     }
     close(answer[0]);
     // A file system can hold it in the kernel for good.
-    if (!ended) syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+    if (!ended) SignalProcessHandle(pidfd, SIGKILL);
     close(pidfd);
     if (!whole) return Refuse(why, "not read within " + std::to_string(kAuthorityReadSeconds) + " s");
     int32_t result = kNotTheUser;

@@ -1,10 +1,9 @@
 #include "platform/DesktopUser.h"
+#include "platform/ProcessHandle.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <pwd.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 #include <cerrno>
 #include <cstdio>
@@ -90,7 +89,7 @@ bool NearestUsersAncestor(uid_t* found) {
         pid_t parent = 0, above = 0, again = 0;
         // 0: the parent is outside our pid namespace, or we reached its first process.
         if (!ReadStatus(child, &childUid, &parent) || parent <= 0) break;
-        int fd = int(syscall(SYS_pidfd_open, parent, 0));
+        int fd = OpenProcessHandle(parent);
         if (fd < 0) break;
         held.push_back(fd);
         if (!ReadStatus(parent, &uid, &above) || !ReadStatus(child, &childUid, &again) || again != parent)
@@ -102,8 +101,7 @@ bool NearestUsersAncestor(uid_t* found) {
         child = parent;
     }
     for (int fd : held) {
-        pollfd ended{fd, POLLIN, 0};
-        named = named && poll(&ended, 1, 0) == 0;
+        named = named && !ProcessHandleEndsWithin(fd, 0);
         close(fd);
     }
     return named;
