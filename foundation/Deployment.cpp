@@ -176,7 +176,8 @@ void CDeployment::LoadFile(const std::string& path) {
                                            kFollowOwnLinks | kProgramOwnerToo)
                             : open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0 && errno != ENOENT && errno != ENOTDIR)
-        fprintf(stderr, "deployment file %s ignored: %s\n", path.c_str(), OwnEntryRefusal(errno));
+        platform::PrintTerminalLine(stderr, "deployment file %s ignored: %s", path.c_str(),
+                                    OwnEntryRefusal(errno));
     if (fd >= 0 && !ReadToEnd(fd, kMaxFileBytes, &text)) text.clear();
     if (fd >= 0) close(fd);
     LoadText(text);

@@ -11,6 +11,7 @@
 
 #include "platform/Folders.h"
 #include "platform/ReplaceFile.h"
+#include "platform/TerminalText.h"
 #include "platform/Utf8.h"
 
 namespace platform {
@@ -37,6 +38,9 @@ std::string& Root() {
     static std::string root = [] {
         const char* env = getenv("LARKMOOR_REGISTRY_ROOT");
         bool usable = env && env[0] == '/' && MakeRootsOwnPath(env);
+        if (env && !usable)
+            PrintTerminalLine(stderr, "LARKMOOR_REGISTRY_ROOT %s ignored: %s", env,
+                              env[0] == '/' ? "its folders are not root's own" : "not an absolute path");
         return std::string(usable ? env : "/var/lib/larkmoor/registry");
     }();
     return root;

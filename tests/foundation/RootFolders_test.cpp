@@ -85,7 +85,21 @@ TEST(RootFolders, AnotherUsersHomeAndXdgFoldersAreNotRoots) {
         setenv("LARKMOOR_REGISTRY_ROOT", (user + "/registry").c_str(), 1);
         bad += platform::GetAppDataFolder() != "/root/.local/share";
         bad += platform::GetAutostartFolder() != "/root/.config/autostart";
+        // Passed over, and said so: a silent fallback would leave the user
+        // wondering where the values went.
+        const std::string said = base + "/said";
+        std::fflush(stderr);
+        int saved = dup(2), to = open(said.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        dup2(to, 2);
         bad += platform::GetRegistryRoot() != "/var/lib/larkmoor/registry";
+        std::fflush(stderr);
+        dup2(saved, 2);
+        close(to);
+        close(saved);
+        std::ifstream text(said);
+        std::string line;
+        std::getline(text, line);
+        bad += line != "LARKMOOR_REGISTRY_ROOT " + user + "/registry ignored: its folders are not root's own";
         WriteWorkDirectoryProfile(L"Mirelock", L"/opt/mirelock");
         bad += access("/root/.local/share/Mirelock/profile.ini", F_OK) != 0;
         // Root's own folders given the same way are followed.
