@@ -6,6 +6,7 @@
 # 2. In a network namespace of its own, `larkmoor --hideicon` runs its
 #    start-up through the skin up to the login window, leaving its working
 #    folders; SIGTERM then ends it.
+# 3. On a display that cannot be opened it says so and ends with status 1.
 # Both have a home, XDG folders, registry root and run folder of their own
 # (lib/program_env.sh): the gallery's Qt would otherwise make
 # /tmp/runtime-root.
@@ -84,4 +85,16 @@ APP=$APP WORK=$WORK timeout 120 unshare -n bash "$(dirname "$0")/lib/own_xvfb.sh
 for d in log config temp update; do
     [ -d "$APP/$d" ] || { echo "start-up made no $d folder" >&2; exit 1; }
 done
+
+# ---- 3. a display that cannot be opened ---------------------------------------
+# Qt's platform plug-in would end the process with abort(): the program says
+# why instead and ends with status 1.
+[ ! -e /tmp/.X11-unix/X4711 ] || { echo "display :4711 is in use here" >&2; exit 1; }
+status=0
+DISPLAY=:4711 timeout 60 unshare -n "$APP/larkmoor" --hideicon > "$WORK/closed.out" 2>&1 || status=$?
+if [ $status != 1 ] || ! grep -qx 'The window needs a graphical display, and DISPLAY :4711 cannot be opened.' \
+    "$WORK/closed.out"; then
+    echo "a display that cannot be opened: status $status: $(cat "$WORK/closed.out")" >&2
+    exit 1
+fi
 echo "ui smoke: ok"

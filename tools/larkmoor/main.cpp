@@ -34,8 +34,10 @@ int main(int argc, char** argv) {
     // thread runs yet.
     platform::UseAuthorityCopy();
     // Root's fixed DPI gives way to the display's, bounded; with the
-    // authority copy, before Qt connects. It forks: no thread runs yet.
-    if (geteuid() == 0) uilayer::UseDisplayDpi();
+    // authority copy, before Qt connects. The probe also tells a display
+    // that cannot be opened, on which Qt would abort. It forks: no thread
+    // runs yet.
+    uilayer::UseDisplayDpi();
     // Qt would make root's runtime folder in the shared /tmp.
     platform::UseRootsRuntimeFolder();
     // The desktop's X server (root's environment has no QT_* left).

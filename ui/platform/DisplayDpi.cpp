@@ -57,11 +57,14 @@ std::optional<int> BoundedNumber(std::string_view text) {
 
 // In the forked child: the display's resources, at most kResourcesLimit
 // bytes of them, whole lines only.
-std::string ReadResources() {
+// The resources' text; *reached false when the display refused the
+// connection or is not there.
+std::string ReadResources(bool* reached) {
     int screenNumber = 0;
     xcb_connection_t* c = xcb_connect(nullptr, &screenNumber);
     std::string text;
-    if (xcb_connection_has_error(c) == 0) {
+    *reached = xcb_connection_has_error(c) == 0;
+    if (*reached) {
         xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(c));
         for (int i = 0; i < screenNumber && screens.rem > 0; ++i) xcb_screen_next(&screens);
         if (screens.rem > 0) {
@@ -82,6 +85,11 @@ std::string ReadResources() {
     return text;
 }
 
+// The child's answer when the display could not be reached.
+constexpr int kUnreached = -1;
+// Set before any thread starts, read after.
+bool gUnreached = false;
+
 }  // namespace
 
 std::optional<int> DpiFromResources(std::string_view resources) {
@@ -101,8 +109,9 @@ std::optional<int> ReadDisplayDpi(int timeoutMs) {
     pid_t pid = fork();
     if (pid == 0) {
         close(fds[0]);
-        std::optional<int> dpi = DpiFromResources(ReadResources());
-        int answer = dpi.value_or(0);
+        bool reached = false;
+        std::optional<int> dpi = DpiFromResources(ReadResources(&reached));
+        int answer = reached ? dpi.value_or(0) : kUnreached;
         _exit(write(fds[1], &answer, sizeof answer) == sizeof answer ? 0 : 1);
     }
     close(fds[1]);
@@ -135,7 +144,8 @@ std::optional<int> ReadDisplayDpi(int timeoutMs) {
     // the display and is killed.
     if (!platform::WaitProcess(pid, ended || got == sizeof answer ? timeoutMs : 0))
         platform::StopChild(pid, 0);
-    if (got != sizeof answer || answer == 0) return std::nullopt;
+    if (got == sizeof answer && answer == kUnreached) gUnreached = true;
+    if (got != sizeof answer || answer <= 0) return std::nullopt;
     return answer;
 }
 
@@ -144,5 +154,7 @@ void UseDisplayDpi() {
     if (display == nullptr || *display == '\0') return;
     if (std::optional<int> dpi = ReadDisplayDpi()) setenv("QT_FONT_DPI", std::to_string(*dpi).c_str(), 1);
 }
+
+bool DisplayRefusedTheProbe() { return gUnreached; }
 
 }  // namespace uilayer

@@ -37,4 +37,9 @@ std::optional<int> ReadDisplayDpi(int timeoutMs = 1000);
 // application object exists and before any thread is started.
 void UseDisplayDpi();
 
+// Whether ReadDisplayDpi found the display refusing the connection or not
+// there at all (not merely slow to answer): Qt would then end the process
+// with abort() when the application object is made.
+bool DisplayRefusedTheProbe();
+
 }  // namespace uilayer

@@ -3,6 +3,7 @@
 #include <QtGlobal>
 
 #include "platform/TerminalText.h"
+#include "ui/platform/DisplayDpi.h"
 #include "ui/platform/QtMessageBoxSink.h"
 #include "ui/platform/Resources.h"
 
@@ -55,6 +56,14 @@ bool CWinApp::InitApplicationObject() {
     if (QApplication::instance()) return true;
     if (!argc_ || !HaveDisplay()) {
         fprintf(stderr, "The window needs a graphical display, and none is set (DISPLAY).\n");
+        return false;
+    }
+    // Qt's platform plug-in aborts the process on a display it cannot
+    // open; the probe made before any thread (UseDisplayDpi) already knows.
+    if (uilayer::DisplayRefusedTheProbe()) {
+        platform::PrintTerminalLine(stderr,
+                                    "The window needs a graphical display, and DISPLAY %s cannot be opened.",
+                                    getenv("DISPLAY"));
         return false;
     }
     return InitApplicationObject(*argc_, argv_);
