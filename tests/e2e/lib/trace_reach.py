@@ -32,6 +32,10 @@ args = parser.parse_args()
 
 call = re.compile(r'^(\d+)\s+(\w+)\((?:(?:AT_FDCWD|-?\d+)<([^>]*)>, )?"((?:[^"\\]|\\.)*)".*?(?:= \d+<([^>]*)>)?$')
 became_user = re.compile(r'^(\d+)\s+set(?:res)?uid\((\d+)[,)].*= 0$')
+# The same call split by another process's line between its start and its
+# end: "setuid(65534 <unfinished ...>", then "<... setuid resumed>) = 0".
+began_user = re.compile(r'^(\d+)\s+set(?:res)?uid\((\d+)\b.*<unfinished \.\.\.>$')
+resumed_user = re.compile(r'^(\d+)\s+<\.\.\. set(?:res)?uid resumed>.*= 0$')
 
 
 def inside(path, folder):
@@ -68,11 +72,18 @@ def reached(path):
 
 found = []
 users = set()
+pending = {}
 with open(args.trace, errors="replace") as trace:
     for line in trace:
         line = line.rstrip("\n")
         u = became_user.match(line)
         if u and u.group(2) != "0":
+            users.add(u.group(1))
+        u = began_user.match(line)
+        if u:
+            pending[u.group(1)] = u.group(2)
+        u = resumed_user.match(line)
+        if u and pending.pop(u.group(1), "0") != "0":
             users.add(u.group(1))
         m = call.match(line)
         if not m:
