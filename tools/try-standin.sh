@@ -1,0 +1,184 @@
+#!/bin/bash
+# The program connected through a stand-in node, without an account and
+# without touching the machine's own network. Run as root (through sudo for
+# a user), from the built tree:
+#
+#   try-standin.sh start FOLDER   lays the world in FOLDER (a new, empty
+#                                 folder of root's) and starts a copy of the
+#                                 program there; returns once it is connected
+#   try-standin.sh end FOLDER     ends the program and the servers, removes
+#                                 the namespaces and FOLDER
+#
+# Three network namespaces: the client (the program, its TUN device and the
+# stand-in service on 127.0.0.1), the node (ss-server on 10.99.0.2:8388)
+# and a web server on 198.51.100.80 that answers with the address it sees.
+# Only the node reaches the web server, so an answer in the client came
+# through the tunnel. The remembered account logs in and connects by itself.
+#
+# With DISPLAY or WAYLAND_DISPLAY the window opens there, started as
+# `make run` starts it. Without, it runs as root's own start on a virtual X
+# server of its own, with its home, run and registry folders inside FOLDER.
+set -euo pipefail
+
+src=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+bin=${LARKMOOR_BIN:-$src/build/bin}
+client=lk-try-client node=lk-try-node web=lk-try-web
+NODE=10.99.0.2 WEB=198.51.100.80 EMAIL=me@example.com
+
+say() { printf 'try: %s\n' "$*"; }
+die() { printf 'try: %s\n' "$*" >&2; exit 1; }
+
+usage() { die "usage: $0 start|end FOLDER"; }
+[ $# -eq 2 ] || usage
+what=$1
+T=$(realpath -e -- "$2" 2> /dev/null) || die "$2: no such folder"
+[ "$(id -u)" = 0 ] || die "run it as root (sudo $0 $what $2)"
+
+# end: everything start made, in the reverse order; quiet about what is
+# already gone, so that it also clears a start that failed half-way.
+end_try() {
+    local pid
+    if [ -s "$T/program.pid" ]; then
+        pid=$(cat "$T/program.pid")
+        # SIGTERM is Exit: the program disconnects and gives the routes back.
+        kill -TERM "$pid" 2> /dev/null || true
+        for _ in $(seq 100); do kill -0 "$pid" 2> /dev/null || break; sleep 0.1; done
+        kill -KILL "$pid" 2> /dev/null || true
+    fi
+    # Its launcher (xvfb-run ends its X server after it) ends by itself.
+    if [ -s "$T/launcher.pid" ]; then
+        pid=$(cat "$T/launcher.pid")
+        for _ in $(seq 100); do kill -0 "$pid" 2> /dev/null || break; sleep 0.1; done
+        kill -TERM "$pid" 2> /dev/null || true
+    fi
+    if [ -s "$T/pids" ]; then
+        # shellcheck disable=SC2046 # one number a line
+        kill $(cat "$T/pids") 2> /dev/null || true
+        while read -r pid; do
+            for _ in $(seq 50); do kill -0 "$pid" 2> /dev/null || break; sleep 0.1; done
+        done < "$T/pids"
+    fi
+    for ns in "$client" "$node" "$web"; do ip netns del "$ns" 2> /dev/null || true; done
+    rm -rf -- "$T"
+}
+
+case $what in
+end)
+    [ -e "$T/program" ] || die "$T is not a try's folder"
+    end_try
+    say "ended; namespaces and $T removed"
+    exit 0
+    ;;
+start) ;;
+*) usage ;;
+esac
+
+[ -z "$(ls -A "$T")" ] || die "$T is not empty: give start a new folder (sudo mktemp -d)"
+[ "$(stat -c %u "$T")" = 0 ] || die "$T is not root's: make it with sudo mktemp -d"
+[ -x "$bin/larkmoor" ] || die "$bin/larkmoor is missing: build it first (make run)"
+for ns in "$client" "$node" "$web"; do
+    [ ! -e "/run/netns/$ns" ] || die "namespace $ns exists: a try runs already (end it with its folder)"
+done
+"$src/.ci/install-packages" --try
+touch "$T/program" "$T/pids"
+failed() {
+    [ ! -s "$T/larkmoor.log" ] || tail -n 20 "$T/larkmoor.log" >&2
+    end_try
+}
+trap '[ $? = 0 ] || failed' EXIT
+
+ip netns add "$client"
+ip netns add "$node"
+ip netns add "$web"
+ip link add lk-try-c netns "$client" type veth peer name lk-try-n netns "$node"
+ip link add lk-try-w netns "$web" type veth peer name lk-try-o netns "$node"
+ip -n "$client" addr add 10.99.0.1/24 dev lk-try-c
+ip -n "$node" addr add $NODE/24 dev lk-try-n
+ip -n "$node" addr add 198.51.100.1/24 dev lk-try-o
+ip -n "$web" addr add $WEB/24 dev lk-try-w
+ip -n "$client" link set lk-try-c up
+ip -n "$node" link set lk-try-n up
+ip -n "$node" link set lk-try-o up
+ip -n "$web" link set lk-try-w up
+for ns in "$client" "$node" "$web"; do ip -n "$ns" link set lo up; done
+# The program needs a way out to start a connect; the node forwards nothing.
+ip -n "$client" route add default via $NODE
+
+bg() {  # NAMESPACE LOG PROGRAM...: ip execs the program, so $! is its own
+    local ns=$1 log=$2
+    shift 2
+    setsid ip netns exec "$ns" "$@" > "$T/$log" 2>&1 < /dev/null &
+    echo $! >> "$T/pids"
+}
+bg "$node" ss-server.log ss-server -s $NODE -p 8388 -k secret -m aes-256-gcm -u
+bg "$web" web.log python3 "$src/tests/e2e/lib/whoami_http.py" 80 /dev/null "$T/web-requests.log"
+
+bash "$src/tests/fixtures/foundation/make_test_ca.sh" "$T" > /dev/null
+replies=$T/replies/POST/api/win-client.php/-
+mkdir -p "$replies"
+printf '\xef\xbb\xbf{"ret":"ok","port":"8388","sspass":"secret","node_number":"1","node":{"1":{"node_name":"Stand-in node","node_server":"%s","node_method":"aes-256-gcm"}}}' \
+    $NODE > "$replies/$EMAIL"
+bg "$client" service.log python3 "$src/tests/fixtures/service/service_server.py" "$T/replies" \
+    "$T/server.pem" "$T/server.key" "$T/ports"
+for _ in $(seq 100); do [ -s "$T/ports" ] && break; sleep 0.1; done
+read -r _ port < "$T/ports" || die "the stand-in service did not start"
+
+app=$T/app
+mkdir -p "$app/config"
+cp -r "$bin/larkmoor" "$bin/skins" "$bin/unbound" "$app/"
+[ ! -d "$bin/lang" ] || cp -r "$bin/lang" "$app/"
+echo "nameserver $NODE" > "$T/resolv.conf"
+# Every address the program asks is one of this world's: the node test and
+# the exit address on the web server, the rest on a closed port.
+cat > "$app/config/deployment.ini" << INI
+[basic]
+service_api_base=https://127.0.0.1:$port/api
+ca_bundle=$T/ca.pem
+resolv_conf=$T/resolv.conf
+node_test_site_1=http://$WEB/
+node_test_site_2=
+node_test_udp_name_1=
+node_test_udp_name_2=
+exit_ip_url_1=http://$WEB/ip
+exit_ip_url_2=
+exit_ip_url_3=
+geo_text_base=http://127.0.0.1:9
+geo_service_1_base=http://127.0.0.1:9
+geo_service_2_base=http://127.0.0.1:9
+geo_service_3_base=http://127.0.0.1:9
+ui_link_host=http://127.0.0.1:9
+INI
+printf '[basic]\nCurrentDNS=1\nOwnPrimary=%s\nOwnSecondary=\n' $NODE > "$app/config/dns.ini"
+printf '[basic]\nrememberuser=1\nusername=%s\npassword=%s\nautologin=1\nbIsFirstRunApp=0\n' \
+    "$(printf %s $EMAIL | base64)" "$(printf %s secret | base64)" > "$app/config/config.ini"
+printf 'AutomaticallyEstablishConnection=1\nDelayedConnect=1\nAutomaticHideWindow=0\n' >> "$app/config/config.ini"
+
+# The program writes its own pid, so that end reaches it under xvfb-run too.
+run="echo \$\$ > '$T/program.pid'; exec '$app/larkmoor'"
+if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
+    say "the window opens on your display"
+    setsid ip netns exec "$client" sh -c "$run" > "$T/larkmoor.log" 2>&1 < /dev/null &
+else
+    say "no display: the window runs on a virtual X server of its own, where nothing can be seen"
+    env_dir=$T/env
+    mkdir "$env_dir" "$env_dir"/{registry,run}
+    mkdir -m 700 "$env_dir"/{home,config,data,cache,runtime}
+    # The X server's compiled keymaps go to a tmpfs of this mount namespace
+    # (ip netns exec's own), not to the machine's /var/lib/xkb.
+    setsid ip netns exec "$client" env -u SUDO_UID -u SUDO_GID -u SUDO_USER -u SUDO_COMMAND -u PKEXEC_UID \
+        HOME="$env_dir/home" XDG_CONFIG_HOME="$env_dir/config" XDG_DATA_HOME="$env_dir/data" \
+        XDG_CACHE_HOME="$env_dir/cache" XDG_RUNTIME_DIR="$env_dir/runtime" \
+        LARKMOOR_REGISTRY_ROOT="$env_dir/registry" LARKMOOR_RUN_DIR="$env_dir/run" \
+        sh -c '{ [ ! -d /var/lib/xkb ] || mount -t tmpfs tmpfs /var/lib/xkb; } && exec "$@"' sh \
+        xvfb-run -a -s "-screen 0 1024x768x24" sh -c "$run" > "$T/larkmoor.log" 2>&1 < /dev/null &
+fi
+echo $! > "$T/launcher.pid"
+say "$EMAIL logs in and connects through the stand-in node (the program's lines: $T/larkmoor.log)"
+for _ in $(seq 600); do
+    grep -q '^status: Connected!$' "$T/larkmoor.log" && break
+    [ ! -s "$T/program.pid" ] || kill -0 "$(cat "$T/program.pid")" 2> /dev/null || die "the program ended"
+    sleep 0.1
+done
+grep -q '^status: Connected!$' "$T/larkmoor.log" || die "no connect within 60 s"
+say "connected; ask the web server through the tunnel (it answers the address it sees, the node's 198.51.100.1):"
+echo "  sudo ip netns exec $client curl -s http://$WEB/; echo"
