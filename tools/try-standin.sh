@@ -16,8 +16,7 @@
 # through the tunnel. The remembered account logs in and connects by itself.
 #
 # With DISPLAY or WAYLAND_DISPLAY the window opens there, started as
-# `make run` starts it. Without, it runs as root's own start on a virtual X
-# server of its own, with its home, run and registry folders inside FOLDER.
+# `make run` starts it; without, on a virtual X server of its own.
 set -euo pipefail
 
 src=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -155,20 +154,27 @@ printf 'AutomaticallyEstablishConnection=1\nDelayedConnect=1\nAutomaticHideWindo
 
 # The program writes its own pid, so that end reaches it under xvfb-run too.
 run="echo \$\$ > '$T/program.pid'; exec '$app/larkmoor'"
+# Root's own start keeps its home, run and registry folders in here, so the
+# try leaves nothing behind; a user's start through sudo takes root's real
+# ones, as any start does.
+env_dir=$T/env
+mkdir "$env_dir" "$env_dir"/{registry,run}
+mkdir -m 700 "$env_dir"/{home,config,data,cache,runtime}
+own=(env -u SUDO_UID -u SUDO_GID -u SUDO_USER -u SUDO_COMMAND -u PKEXEC_UID
+    HOME="$env_dir/home" XDG_CONFIG_HOME="$env_dir/config" XDG_DATA_HOME="$env_dir/data"
+    XDG_CACHE_HOME="$env_dir/cache" XDG_RUNTIME_DIR="$env_dir/runtime"
+    LARKMOOR_REGISTRY_ROOT="$env_dir/registry" LARKMOOR_RUN_DIR="$env_dir/run")
 if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
     say "the window opens on your display"
-    setsid ip netns exec "$client" sh -c "$run" > "$T/larkmoor.log" 2>&1 < /dev/null &
+    starter=()
+    # The X library's own default, before HOME moves.
+    [ -n "${SUDO_UID:-}${PKEXEC_UID:-}" ] || starter=("${own[@]}" XAUTHORITY="${XAUTHORITY:-$HOME/.Xauthority}")
+    setsid ip netns exec "$client" "${starter[@]}" sh -c "$run" > "$T/larkmoor.log" 2>&1 < /dev/null &
 else
     say "no display: the window runs on a virtual X server of its own, where nothing can be seen"
-    env_dir=$T/env
-    mkdir "$env_dir" "$env_dir"/{registry,run}
-    mkdir -m 700 "$env_dir"/{home,config,data,cache,runtime}
     # The X server's compiled keymaps go to a tmpfs of this mount namespace
     # (ip netns exec's own), not to the machine's /var/lib/xkb.
-    setsid ip netns exec "$client" env -u SUDO_UID -u SUDO_GID -u SUDO_USER -u SUDO_COMMAND -u PKEXEC_UID \
-        HOME="$env_dir/home" XDG_CONFIG_HOME="$env_dir/config" XDG_DATA_HOME="$env_dir/data" \
-        XDG_CACHE_HOME="$env_dir/cache" XDG_RUNTIME_DIR="$env_dir/runtime" \
-        LARKMOOR_REGISTRY_ROOT="$env_dir/registry" LARKMOOR_RUN_DIR="$env_dir/run" \
+    setsid ip netns exec "$client" "${own[@]}" \
         sh -c '{ [ ! -d /var/lib/xkb ] || mount -t tmpfs tmpfs /var/lib/xkb; } && exec "$@"' sh \
         xvfb-run -a -s "-screen 0 1024x768x24" sh -c "$run" > "$T/larkmoor.log" 2>&1 < /dev/null &
 fi
@@ -181,4 +187,4 @@ for _ in $(seq 600); do
 done
 grep -q '^status: Connected!$' "$T/larkmoor.log" || die "no connect within 60 s"
 say "connected; ask the web server through the tunnel (it answers the address it sees, the node's 198.51.100.1):"
-echo "  sudo ip netns exec $client curl -s http://$WEB/; echo"
+echo "  ${SUDO_USER:+sudo }ip netns exec $client curl -s http://$WEB/; echo"
