@@ -109,7 +109,7 @@ bg() {  # NAMESPACE LOG PROGRAM...: ip execs the program, so $! is its own
     setsid ip netns exec "$ns" "$@" > "$T/$log" 2>&1 < /dev/null &
     echo $! >> "$T/pids"
 }
-bg "$node" ss-server.log ss-server -s $NODE -p 8388 -k secret -m aes-256-gcm -u
+bg "$node" ss-server.log ss-server -s $NODE -p 8388 -k secret -m aes-256-gcm
 bg "$web" web.log python3 "$src/tests/e2e/lib/whoami_http.py" 80 /dev/null "$T/web-requests.log"
 
 bash "$src/tests/fixtures/foundation/make_test_ca.sh" "$T" > /dev/null
@@ -150,7 +150,10 @@ INI
 printf '[basic]\nCurrentDNS=1\nOwnPrimary=%s\nOwnSecondary=\n' $NODE > "$app/config/dns.ini"
 printf '[basic]\nrememberuser=1\nusername=%s\npassword=%s\nautologin=1\nbIsFirstRunApp=0\n' \
     "$(printf %s $EMAIL | base64)" "$(printf %s secret | base64)" > "$app/config/config.ini"
-printf 'AutomaticallyEstablishConnection=1\nDelayedConnect=1\nAutomaticHideWindow=0\n' >> "$app/config/config.ini"
+# Nothing in this world answers DNS, so UDP is not carried: its test would
+# only fail and turn it off.
+printf 'AutomaticallyEstablishConnection=1\nDelayedConnect=1\nAutomaticHideWindow=0\nbDontProxyUDP=1\n' \
+    >> "$app/config/config.ini"
 
 # The program writes its own pid, so that end reaches it under xvfb-run too.
 run="echo \$\$ > '$T/program.pid'; exec '$app/larkmoor'"
