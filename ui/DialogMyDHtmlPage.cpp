@@ -8,6 +8,7 @@
 #include "foundation/SharedHelpers.h"
 #include "foundation/TextHelpers.h"
 #include "platform/MessageBoxSink.h"
+#include "ui/PageFailure.h"
 #include "ui/PageGuard.h"
 #include "ui/controls/HyperLink.h"
 
@@ -113,6 +114,7 @@ BOOL CDialogMyDHtmlPage::OnInitDialog() {
     view_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     view_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     view_->setGeometry(client->rect());
+    pagePalette_ = view_->palette();
     view_->show();
     QObject::connect(view_, &QTextBrowser::anchorClicked, view_,
                      [this](const QUrl& link) { OpenLink(link.toString().toStdString()); });
@@ -134,11 +136,17 @@ BOOL CDialogMyDHtmlPage::OnInitDialog() {
             bool ok;
             if (fetcher_) {
                 ok = fetcher_(url, &body);
+                if (!ok) failure_ = body;
             } else {
                 http_.SetOption(CURLOPT_TIMEOUT, kFetchSeconds);
                 http_.SetMaxBodySize(kMaxPageBytes);
-                ok = http_.Get(url) && http_.GetResponseCode() == 200;
-                if (ok) body = http_.GetResponseBody();
+                bool transferred = http_.Get(url);
+                long status = transferred ? http_.GetResponseCode() : 0;
+                ok = transferred && status == 200;
+                if (ok)
+                    body = http_.GetResponseBody();
+                else
+                    failure_ = PageFailureReason(transferred, status, http_.GetErrorText());
             }
             if (ok) {
                 // The plain text first: the view falls back to it when the
@@ -157,8 +165,13 @@ BOOL CDialogMyDHtmlPage::OnInitDialog() {
 
 void CDialogMyDHtmlPage::OnPageFetched(bool ok) {
     if (fetch_.joinable()) fetch_.join();
-    if (!ok || loaded_) return;  // the timer takes the overlay away; or the plain text is shown
+    if (loaded_) return;  // the plain text is shown already
+    if (!ok) {
+        ShowFailure(failure_);
+        return;
+    }
     KillTimer(kRenderTimerId);
+    view_->setPalette(pagePalette_);
     if (!rich_.empty())
         view_->setHtml(QString::fromUtf8(rich_.data(), int(rich_.size())));
     else
@@ -168,6 +181,18 @@ void CDialogMyDHtmlPage::OnPageFetched(bool ok) {
 
 void CDialogMyDHtmlPage::ShowPage() {
     loaded_ = true;
+    failed_ = false;
+    if (overlay_) overlay_->ShowWindow(SW_HIDE);
+}
+
+void CDialogMyDHtmlPage::ShowFailure(const std::string& reason) {
+    failed_ = true;
+    PageFailureColours colours = SkinPageFailureColours();
+    QPalette p = pagePalette_;
+    p.setColor(QPalette::Base, QColor(GetRValue(colours.background), GetGValue(colours.background),
+                                      GetBValue(colours.background)));
+    view_->setPalette(p);
+    WritePageFailure(view_->document(), DescribePageFailure(url_, reason), colours);
     if (overlay_) overlay_->ShowWindow(SW_HIDE);
 }
 
@@ -177,12 +202,16 @@ void CDialogMyDHtmlPage::OnTimer(UINT id) {
         // wrote it before it posted kPagePlainReady).
         KillTimer(kRenderTimerId);
         if (!loaded_) {
+            view_->setPalette(pagePalette_);
             view_->setPlainText(QString::fromUtf8(plain_.data(), int(plain_.size())));
             ShowPage();
         }
         return;
     }
     if (id != kTimerId) return;
+    // Still nothing to show: say so rather than leave the panel empty. A
+    // page that comes in later still replaces it.
+    if (!loaded_ && !failed_ && !url_.empty()) ShowFailure(PageTimeoutReason((timerPeriod_ + 999) / 1000));
     if (overlay_) overlay_->ShowWindow(SW_HIDE);
     KillTimer(kTimerId);
     timer_ = 0;

@@ -7,7 +7,10 @@
 // lays it out once off screen; a page outside the bounds, or one whose rich
 // text is not ready 2 s after the body came in, is shown as plain text. While it loads, the
 // CDialogLoadingPage overlay (animated picture and a text) covers it; the overlay goes when the page is in or
-// at timer 11034 (10 s), whichever comes first.
+// at timer 11034 (10 s), whichever comes first. A page that cannot be
+// fetched (offline, refused, timed out, an error status), or is not in by
+// that timer, leaves the panel saying so with its address and the reason
+// (ui/PageFailure.h), as a browser's error page would.
 //
 // Links of the page open in the desktop user's browser (OpenUrl: http and
 // https only, as the desktop user); any other address is refused with
@@ -21,6 +24,8 @@
 #include <memory>
 #include <string>
 #include <thread>
+
+#include <QPalette>
 
 #include "foundation/HTTPClient.h"
 #include "ui/PageGuard.h"
@@ -72,10 +77,12 @@ public:
 
     bool IsOverlayVisible() const;
     bool IsLoaded() const { return loaded_; }
+    // The page area says that the page could not be loaded.
+    bool IsShowingFailure() const { return failed_; }
     std::wstring PageText() const;
     QTextBrowser* View() const { return view_; }
-    // Tests: the fetch (url -> body, false on failure) and the timer's
-    // period.
+    // Tests: the fetch (url -> body; false on failure, the body then
+    // saying why, or empty) and the timer's period.
     void SetFetcher(std::function<bool(const std::string&, std::string*)> fetcher) {
         fetcher_ = std::move(fetcher);
     }
@@ -87,6 +94,7 @@ private:
     void StopFetch();
     void OnPageFetched(bool ok);
     void ShowPage();
+    void ShowFailure(const std::string& reason);
 
     int pictureId_;
     std::string url_;
@@ -99,8 +107,11 @@ private:
     // and kPageFetched (rich_: empty when the page is shown as plain text).
     std::string plain_;
     std::string rich_;
+    std::string failure_;  // why the fetch failed; written like plain_
     std::atomic<bool> fetchDone_{false};
     bool loaded_ = false;
+    bool failed_ = false;
+    QPalette pagePalette_;
     UINT timer_ = 0;
     UINT timerPeriod_ = kTimerPeriodMs;
     UINT renderLimitMs_ = PageLimits::kRenderLimitMs;

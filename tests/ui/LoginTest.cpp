@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <QElapsedTimer>
 #include <QKeyEvent>
+#include <QPainter>
 #include <QTimer>
 #include <fstream>
 
@@ -19,7 +20,9 @@
 #include "platform/MessageBoxSink.h"
 #include "tests/support/FileText.h"
 #include "ui/DialogLogin.h"
+#include "ui/platform/DC.h"
 #include "ui/platform/ModalDriver.h"
+#include "ui/skin/SkinResources.h"
 
 namespace {
 
@@ -219,6 +222,54 @@ TEST_F(LoginTest, TheLogInGroupBoxDrawsItsFrame) {
     CDialogLogin login;
     RunModalScript(login, [&](CDialog& d) {
         ExpectGroupFrame(d, CDialogLogin::IDC_GROUP);
+        d.OnCancel();
+    });
+}
+
+TEST_F(LoginTest, BothFieldsShowTheWholeFrameFocusedOrNot) {
+    // The frame alone, as the skin draws it on the window's white: what the
+    // two pixels next to each edge of either field must show.
+    auto frameOnly = [](QSize size) {
+        QImage img(size, QImage::Format_RGB32);
+        img.fill(Qt::white);
+        QPainter painter(&img);
+        CDC dc(&painter);
+        dc.RoundRect(CRect(0, 0, size.width(), size.height()), 5, 5, g_skin().edit.midColor,
+                     RGB(255, 255, 255));
+        return img;
+    };
+    // Differing pixels of the two-pixel band along the edges.
+    auto bandDiff = [](const QImage& a, const QImage& b) {
+        std::string diff;
+        for (int y = 0; y < a.height(); ++y)
+            for (int x = 0; x < a.width(); ++x) {
+                bool band = x < 2 || y < 2 || x >= a.width() - 2 || y >= a.height() - 2;
+                if (band && Px(a, x, y) != Px(b, x, y))
+                    diff += " (" + std::to_string(x) + "," + std::to_string(y) + ")";
+            }
+        return diff;
+    };
+    CDialogLogin login;
+    RunModalScript(login, [&](CDialog& d) {
+        CWnd* user = d.GetDlgItem(CDialogLogin::IDC_USERNAME);
+        CWnd* password = d.GetDlgItem(CDialogLogin::IDC_PASSWORD);
+        user->SetWindowText(L"user@example.org");
+        password->SetWindowText(L"secret");
+        for (CWnd* focused : {user, password, d.GetDlgItem(IDOK)}) {
+            focused->SetFocus();
+            QApplication::processEvents();
+            for (CWnd* field : {user, password}) {
+                // On the window, so that what lies outside the rounded corners shows.
+                QWidget* w = field->GetWidget();
+                QImage shown =
+                    w->parentWidget()->grab(w->geometry()).toImage().convertToFormat(QImage::Format_RGB32);
+                EXPECT_EQ(bandDiff(shown, frameOnly(shown.size())), "")
+                    << (field == user ? "user" : "password") << " field, focus on "
+                    << (focused == user       ? "user"
+                        : focused == password ? "password"
+                                              : "Login");
+            }
+        }
         d.OnCancel();
     });
 }

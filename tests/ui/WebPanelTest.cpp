@@ -7,6 +7,8 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <QTextBlock>
+#include <QTextBrowser>
 #include <QTimer>
 
 #include <algorithm>
@@ -14,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "UiTestSupport.h"
 #include "foundation/Settings.h"
@@ -22,8 +25,10 @@
 #include "platform/MessageBoxSink.h"
 #include "ui/DialogAsyncDoing.h"
 #include "ui/DialogMyDHtmlPage.h"
+#include "ui/PageFailure.h"
 #include "ui/PageGuard.h"
 #include "ui/controls/HyperLink.h"
+#include "ui/skin/SkinResources.h"
 
 namespace {
 
@@ -63,6 +68,96 @@ TEST(WebPanel, UnreachablePageLosesTheOverlayAtTheTimer) {
     EXPECT_TRUE(SpinUntil([&] { return !page.IsOverlayVisible(); }));
     EXPECT_FALSE(page.IsLoaded());
     EXPECT_EQ(CDialogMyDHtmlPage::kTimerPeriodMs, 10000u);
+}
+
+// What a failed page says, in the skin's colours, for a real refused
+// connection, a fetch that gives no reason and one still running at the
+// timer.
+TEST(WebPanel, APageThatCannotLoadSaysSoWithItsAddressAndTheReason) {
+    LoadDefaultSkin();
+    Host host;
+    std::atomic<bool> release{false};
+    struct Case {
+        const char* url;
+        std::function<bool(const std::string&, std::string*)> fetcher;  // none: the real transfer
+        UINT timerMs;
+        const wchar_t* reason;
+    } cases[] = {
+        // Nothing listens on port 1 of the loopback address.
+        {"http://127.0.0.1:1/ad3.html", nullptr, CDialogMyDHtmlPage::kTimerPeriodMs,
+         L"Reason: Failed to connect to 127.0.0.1 port 1"},
+        {"https://ads.example.test/ad3.html", [](const std::string&, std::string*) { return false; },
+         CDialogMyDHtmlPage::kTimerPeriodMs, L"Reason: The connection failed."},
+        {"https://slow.example.test/ad3.html",
+         [&](const std::string&, std::string*) {
+             while (!release) std::this_thread::yield();
+             return false;
+         },
+         200, L"Reason: No answer within 1 seconds."},
+    };
+    for (const Case& c : cases) {
+        release = false;
+        CDialogMyDHtmlPage page(225, c.url, &host.dialog);
+        if (c.fetcher) page.SetFetcher(c.fetcher);
+        page.SetTimerPeriod(c.timerMs);
+        page.Create();
+        EXPECT_TRUE(SpinUntil([&] { return page.IsShowingFailure(); })) << c.url;
+        EXPECT_FALSE(page.IsOverlayVisible()) << c.url;
+        std::wstring text = page.PageText();
+        EXPECT_EQ(text.rfind(L"The page could not be loaded.", 0), 0u) << c.url;
+        EXPECT_NE(text.find(L"Address: " + Utf8ToWideString(c.url)), std::wstring::npos) << c.url;
+        EXPECT_NE(text.find(c.reason), std::wstring::npos) << WideToUtf8String(text);
+        // The panel takes the skin's background, the heading its colour.
+        QWidget* view = page.View()->viewport();
+        QImage shown = view->grab().toImage().convertToFormat(QImage::Format_RGB32);
+        EXPECT_EQ(Px(shown, shown.width() - 2, shown.height() - 2), Rgb(g_skin().dialog.backgroundColor));
+        QTextCharFormat heading = page.View()->document()->begin().begin().fragment().charFormat();
+        EXPECT_EQ(heading.foreground().color().rgb() & 0xFFFFFF, Rgb(g_skin().button.activeColor));
+        release = true;
+    }
+    SkinReset();
+}
+
+// The address and the reason come from outside: their markup is shown as
+// text, their control characters do not break the lines.
+TEST(WebPanel, TheFailuresOutsideTextIsShownAsPlainText) {
+    Host host;
+    const std::string address = "https://ads.example.test/<b>x</b><img src=\"file:///etc/hostname\">&amp;";
+    CDialogMyDHtmlPage page(225, address, &host.dialog);
+    page.SetFetcher([](const std::string&, std::string* why) {
+        *why = "<i>refused</i>\n\x1b[31mforged line\xe2\x80\xae";
+        return false;
+    });
+    page.Create();
+    ASSERT_TRUE(SpinUntil([&] { return page.IsShowingFailure(); }));
+    std::wstring text = page.PageText();
+    EXPECT_NE(text.find(Utf8ToWideString("Address: " + address)), std::wstring::npos)
+        << WideToUtf8String(text);
+    EXPECT_NE(text.find(L"Reason: <i>refused</i>\uFFFD\uFFFD[31mforged line\uFFFD"), std::wstring::npos)
+        << WideToUtf8String(text);
+    QString html = page.View()->document()->toHtml();
+    EXPECT_FALSE(html.contains("<img")) << html.toStdString();
+    EXPECT_FALSE(html.contains("<i>")) << html.toStdString();
+    // Three lines: heading, address, reason.
+    EXPECT_EQ(page.View()->document()->blockCount(), 3);
+    // An overlong address is cut.
+    EXPECT_LT(DescribePageFailure(std::string(5000, 'a'), "").address.size(), 400u);
+}
+
+TEST(PageFailure, ReasonOfAFetch) {
+    struct Case {
+        bool transferred;
+        long status;
+        const char* error;
+        const char* reason;
+    } cases[] = {
+        {false, 0, "Could not resolve host: ads.example.test", "Could not resolve host: ads.example.test"},
+        {false, 0, "", ""},
+        {true, 404, "", "The server answered with status 404."},
+        {true, 200, "", ""},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(PageFailureReason(c.transferred, c.status, c.error), c.reason) << c.status << c.error;
 }
 
 TEST(WebPanel, OnlyHttpAndHttpsLinksOpen) {

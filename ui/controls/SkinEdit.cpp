@@ -5,12 +5,29 @@
 #include "ui/platform/SysColors.h"
 #include "ui/skin/SkinResources.h"
 
+namespace {
+
+// The frame is drawn over the edit's one-pixel border. The text rectangle
+// is the edit's outline taken in its client area's coordinates (1 pixel
+// further in), moved 5 in at the left and top and 1 at the right and
+// bottom. Taken from the outline alone it reaches one pixel too far right
+// and down, and its fill wipes out the frame's rounded lower-right corner.
+constexpr int kBorder = 1;
+
+CRect TextRect(const CRect& r) {
+    return CRect(r.left - kBorder + 5, r.top - kBorder + 5, r.right - kBorder - 1, r.bottom - kBorder - 1);
+}
+
+}  // namespace
+
 void CSkinEdit::PreSubclassWindow() {
     auto* edit = qobject_cast<QLineEdit*>(GetWidget());
     if (!edit) return;
     // The border is ours; the edit draws only its text, on our fill.
     edit->setFrame(false);
-    edit->setTextMargins(4, 0, 1, 0);
+    // Qt's edit adds 2 pixels of its own: its text starts where the
+    // unfocused drawing puts it, so focusing moves nothing sideways.
+    edit->setTextMargins(TextRect(CRect(0, 0, 100, 20)).left - 2, 0, 1, 0);
     QPalette p = edit->palette();
     p.setColor(QPalette::Base, Qt::transparent);
     edit->setPalette(p);
@@ -40,7 +57,7 @@ bool CSkinEdit::OnPaint(CDC& dc) {
     if (!g_skin().editLoaded || HasFocus()) return false;
     CRect r;
     GetClientRect(&r);
-    CRect text(r.left + 5, r.top + 5, r.right - 1, r.bottom - 1);
+    CRect text = TextRect(r);
     std::wstring shown = GetWindowText();
     COLORREF colour = RGB(0, 0, 0);
     if (GetStyle() & ES_PASSWORD) shown.assign(shown.size(), L'*');
