@@ -415,10 +415,10 @@ TEST(Ipv6RejectTable, WatchLaysTheTableAgainWholeAfterAnyChangeByAnotherProgram)
             if (row.said.empty()) continue;
             // A flood may drop the very announcements that name our table.
             const std::string line = told.Line(n++);
-            NS_CHECK(
-                line.rfind("IPv6 refusal laid again: " + row.said, 0) == 0 ||
-                (row.transaction.size() > 100000 && line == "IPv6 refusal laid again: our table is not as "
-                                                            "laid (nf_tables' announcements were lost)"));
+            NS_CHECK(line.rfind("IPv6 refusal laid again: " + row.said, 0) == 0 ||
+                     (row.transaction.size() > 100000 && line ==
+                                                             "IPv6 refusal laid again: our table is not as "
+                                                             "laid (nf_tables' announcements were lost)"));
             NS_CHECK(line.find(", then") == std::string::npos);
             NS_CHECK(NftTable(kOurs) == laid);
             NS_CHECK(platform::LayIpv6RejectTable(&failure));  // ours: nothing to lay again
