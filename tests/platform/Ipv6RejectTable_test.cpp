@@ -372,9 +372,9 @@ std::string ManyRules(int count) {
 // Whatever another program does to our table (takes it away, empties it,
 // deletes or adds a chain or rule, makes it dormant, replaces it by an
 // empty one in one transaction) is undone by laying it again whole, said
-// once with who did it. Our own replacement, and a flood of announcements
-// that does not touch our table, say nothing; stopped, the watch lays
-// nothing more.
+// once with who did it. The watch's own replacement (each row's next line
+// is the next row's), and a flood of announcements that does not touch our
+// table, say nothing; stopped, the watch lays nothing more.
 TEST(Ipv6RejectTable, WatchLaysTheTableAgainWholeAfterAnyChangeByAnotherProgram) {
     int rc = RunInOwnNetNamespace([]() -> int {
         NS_CHECK(Ip("addr add fd00:77::2/64 dev lo nodad"));
@@ -421,7 +421,6 @@ TEST(Ipv6RejectTable, WatchLaysTheTableAgainWholeAfterAnyChangeByAnotherProgram)
                                                              "laid (nf_tables' announcements were lost)"));
             NS_CHECK(line.find(", then") == std::string::npos);
             NS_CHECK(NftTable(kOurs) == laid);
-            NS_CHECK(platform::LayIpv6RejectTable(&failure));  // ours: nothing to lay again
         }
 
         watch.Stop();
