@@ -103,7 +103,8 @@ public:
     // filter, whatever route, rule, user, mark or bound device chose its
     // way (platform/Ipv6RejectTable.h); false with why when our table is
     // not in force. The removal takes our table only, starts nothing where
-    // there is none, and says why when the table stays.
+    // there is none, and says why when the table stays or nf_tables could
+    // not be asked whether it is there.
     virtual bool LayIpv6RejectTable(std::string* failure) = 0;
     virtual bool RemoveIpv6RejectTable(std::string* failure) = 0;
     // While our table is laid: lays it again whenever another program takes

@@ -13,8 +13,11 @@ void RepairNetworkAtStartup(const std::wstring& tapConnectionName) {
     StartDhcpService();
     DeleteStaleSplitRoutes();
     DeleteLeftoverRoutes();
-    // A table a killed run left; where nf_tables has none, or cannot be
-    // reached, this costs one netlink request and starts no child.
+    // A table a killed run left; where nf_tables has none, or no nf_tables
+    // is there, this costs one netlink request and starts no child. Where
+    // nf_tables cannot be asked (no descriptor, its netlink refused) a table
+    // may be there, blocking IPv6 after we are gone: that is said, and the
+    // start goes on.
     std::string failure;
     if (!CreateNetworkSystem()->RemoveIpv6RejectTable(&failure))
         platform::PrintTerminalLine(stderr, "IPv6 refusal an earlier run left not removed: %s",

@@ -11,8 +11,8 @@
 // saved copy unread; the TUN's plain address when a connection name is
 // known; the DNS cache; and the copies of the X authority file that runs
 // killed before their exit left in the run folder (platform/AuthorityCopy.h).
-// Each step does what it can; only a table of ours that stays is said, on
-// standard error.
+// Each step does what it can; only a table of ours that stays, or that
+// could not be looked for, is said, on standard error.
 #pragma once
 
 #include <string>

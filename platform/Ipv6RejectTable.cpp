@@ -1,6 +1,7 @@
 #include "platform/Ipv6RejectTable.h"
 
 #include <arpa/inet.h>
+#include <linux/netfilter.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -8,9 +9,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include "platform/ChildProcess.h"
-#include "platform/NftablesNetlink.h"
 
 namespace platform {
 
@@ -139,9 +140,32 @@ bool LayIpv6RejectTable(std::string* failure) {
 }
 
 bool RemoveIpv6RejectTable(std::string* failure) {
-    // A machine without nf_tables, or without our table, starts no child.
-    if (Ipv6TablePresence(kOurIpv6TableName) == TablePresence::kAbsent) return true;
+    std::string why;
+    switch (Ipv6TablePresence(kOurIpv6TableName, &why)) {
+        case TablePresence::kAbsent:
+            return true;
+        case TablePresence::kCouldNotLook:
+            if (failure != nullptr) *failure = "nf_tables could not be asked whether it is there: " + why;
+            return false;
+        case TablePresence::kPresent:
+            break;
+    }
     return RunTransaction(RemovalText(), failure);
+}
+
+bool HasOurShape(const NftTableContent& content) {
+    if (content.flags != 0 || content.chains.size() != 2) return false;
+    // By name, as the content holds them.
+    const std::pair<const char*, uint32_t> chains[] = {{"forward", NF_INET_FORWARD},
+                                                       {"output", NF_INET_LOCAL_OUT}};
+    for (size_t i = 0; i < 2; ++i) {
+        const NftChainContent& c = content.chains[i];
+        if (c.name != chains[i].first || !c.base || c.type != "filter" || c.hook != chains[i].second ||
+            c.priority != 0 || c.policy != NF_ACCEPT || c.rules.empty() ||
+            c.rules.back().expressionNames != std::vector<std::string>{"reject"})
+            return false;
+    }
+    return content.chains[0].rules == content.chains[1].rules;
 }
 
 }  // namespace platform

@@ -16,15 +16,16 @@
 // The table is laid and removed by the nft program (/usr/sbin/nft) in a
 // child, reading the text on its standard input: every failure, nf_tables'
 // netlink refused included, comes back as its reason and never ends our
-// process. Whether the table is there is asked on our own netlink socket
-// (platform/NftablesNetlink.h). Everything acts in the calling thread's
-// network namespace; calls may come from several threads.
+// process. Whether the table is there, and what it holds, is asked on our
+// own netlink socket (platform/NftablesNetlink.h). Everything acts in the
+// calling thread's network namespace; calls may come from several threads.
 #pragma once
 
 #include <string>
 #include <vector>
 
 #include "platform/Netlink.h"
+#include "platform/NftablesNetlink.h"
 
 namespace platform {
 
@@ -42,8 +43,19 @@ std::string Ipv6RejectTableRemovalText();
 // why it could not start or was killed) when the table is not in force:
 // no nf_tables in the kernel or its netlink refused, a refusal.
 bool LayIpv6RejectTable(std::string* failure);
-// Removes our table; true also when there was none. Where nf_tables'
-// netlink says there is none, or cannot be opened, no child is started.
+// Removes our table; true also when there was none. Where nf_tables says
+// there is none, or the kernel has no nf_tables, no child is started. Where
+// nf_tables cannot be asked (no descriptor free, its netlink refused) the
+// table may be there: false with why, and no child either, since one would
+// meet the same limit.
 bool RemoveIpv6RejectTable(std::string* failure = nullptr);
+
+// Whether a table's content has the shape of ours as the kernel holds it:
+// not dormant, its two base chains alone (output and forward, type filter,
+// priority filter, policy accept), each with the same rules ending in the
+// plain reject. The watch holds a lay to this before taking it as what it
+// keeps, so another program's change in the moment after a lay is not
+// taken for ours.
+bool HasOurShape(const NftTableContent& content);
 
 }  // namespace platform

@@ -14,11 +14,15 @@
 #
 # 1. nf_tables' netlink refused (a seccomp filter of the test's own, on the
 #    tool and its children): the install step and the connect work, the
-#    fallback to the routes is said once, SIGTERM ends the run with status 0
-#    and it leaves nothing.
-# 2. While connected, another program's `flush ruleset` and `delete table`
-#    of ours: within 2 s nothing leaves beside the tunnel again, by a rule
-#    that carried IPv6 out before the connect, and the new lay is said.
+#    start says once that an earlier run's table could not be looked for,
+#    the fallback to the routes is said once, SIGTERM ends the run with
+#    status 0 and it leaves nothing.
+# 2. While connected, another program's change to our table: `flush
+#    ruleset`, `delete table`, `flush table`, `delete chain`, a delete and
+#    an add of an empty one in one transaction, `flags dormant`. Within 2 s
+#    of each nothing leaves beside the tunnel again, by a rule that carried
+#    IPv6 out before the connect, nothing leaks for the 10 s after, and the
+#    new lay is said once, with what happened and who did it.
 # 3. A forwarded packet from the host behind is rejected while connected
 #    and passes after the disconnect.
 set -euo pipefail
@@ -134,6 +138,8 @@ snapshot "$WORK/start.txt"
 start_connect refused "$REFUSED" -- "${SS_NODE[@]}"
 [ "$(grep -c '^IPv6 is refused by routes only: .*Netlink socket' "$RUN_LOG")" = 1 ] ||
     { cat "$RUN_LOG" >&2; fail "nf_tables' netlink refused: the fallback is not said once"; }
+[ "$(grep -c '^IPv6 refusal an earlier run left not removed: .*: Operation not permitted$' "$RUN_LOG")" = 1 ] ||
+    { cat "$RUN_LOG" >&2; fail "nf_tables' netlink refused: the start does not say once it could not look"; }
 case "$(cx /usr/bin/python3 "$WORK/send6.py" tcp $WEB6 443)" in
     ENETUNREACH | EHOSTUNREACH) ;;
     *) fail "nf_tables' netlink refused: IPv6 is not refused by the routes" ;;
@@ -147,10 +153,24 @@ snapshot "$WORK/start.txt"
 [ "$(leaks)" = leak ] || fail "the source rule does not carry IPv6 out: $(leaks), the test shows nothing"
 start_connect taken -- "${SS_NODE[@]}"
 [ "$(leaks)" = ECONNREFUSED ] || fail "IPv6 not rejected by our table while connected: $(leaks)"
+# quiet SECONDS: IPv6 from the client's own network, TCP and UDP, every
+# 0.2 s for that long (bounded); "leak" when a packet of it reached the
+# outside host.
+quiet() {
+    local seen end=$((SECONDS + $1))
+    seen=$(outside_seen)
+    while [ $SECONDS -lt $end ]; do
+        cx /usr/bin/python3 "$WORK/send6.py" tcp $WEB6 443 --from fd94:1::2 > /dev/null || true
+        cx /usr/bin/python3 "$WORK/send6.py" udp $WEB6 53 --from fd94:1::2 > /dev/null || true
+        sleep 0.2
+    done
+    [ "$(outside_seen)" = "$seen" ] || echo leak
+}
+T="ip6 larkmoor_ipv6_refusal"
 told=0
-for what in "flush ruleset" "delete table ip6 larkmoor_ipv6_refusal"; do
-    # shellcheck disable=SC2086
-    cx nft $what
+while IFS='|' read -r what transaction said; do
+    printf '%b' "$transaction" > "$WORK/change.nft"
+    cx nft -f "$WORK/change.nft"
     told=$((told + 1))
     for _ in $(seq 20); do
         [ "$(grep -c '^IPv6 refusal laid again: ' "$RUN_LOG")" -ge $told ] && break
@@ -158,10 +178,19 @@ for what in "flush ruleset" "delete table ip6 larkmoor_ipv6_refusal"; do
     done
     out=$(leaks)
     [ "$out" = ECONNREFUSED ] || fail "$what: 2 s after it IPv6 is not rejected ($out)"
+    [ -z "$(quiet 10)" ] || fail "$what: IPv6 leaked in the 10 s after it was rejected again"
     [ "$(grep -c '^IPv6 refusal laid again: ' "$RUN_LOG")" = $told ] || fail "$what: the new lay is not said once"
-done
-grep '^IPv6 refusal laid again: ' "$RUN_LOG" | grep -qv 'our table was removed by nft (pid [0-9]*)$' &&
-    fail "the new lay does not say what happened"
+    grep '^IPv6 refusal laid again: ' "$RUN_LOG" | tail -n 1 |
+        grep -qx "IPv6 refusal laid again: $said by nft (pid [0-9]*)" ||
+        fail "$what: the new lay does not say what happened: $(grep '^IPv6 refusal laid again: ' "$RUN_LOG" | tail -n 1)"
+done <<EOF
+flush ruleset|flush ruleset|our table was removed
+delete table|delete table $T|our table was removed
+flush table|flush table $T|rules of our table were removed
+delete chain|delete chain $T output|a chain of our table was removed
+delete and add|delete table $T\\nadd table $T|our table was removed and added anew
+flags dormant|add table $T { flags dormant ; }|our table's flags were changed
+EOF
 stop_connect
 same_as_start "our table taken away while connected"
 cx ip -6 rule del from fd94:1::/64 lookup 200

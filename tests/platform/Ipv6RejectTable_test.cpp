@@ -20,6 +20,7 @@
 #include <net/ethernet.h>
 #include <net/if.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 
 #include <cerrno>
 #include <chrono>
@@ -215,8 +216,7 @@ bool DropNetAdmin() {
 // A kernel that refuses the table (here: to a process without the network
 // administrator's capability) leaves none of ours, and says why in nft's
 // words; where nf_tables' netlink socket cannot even be opened (a seccomp
-// profile), laying says why as well, removing finds nothing to remove, and
-// our process goes on either way.
+// profile), laying says why as well, and our process goes on either way.
 TEST(Ipv6RejectTable, RefusalIsToldAndLeavesNoTable) {
     struct Row {
         const char* name;
@@ -225,7 +225,7 @@ TEST(Ipv6RejectTable, RefusalIsToldAndLeavesNoTable) {
     };
     const Row rows[] = {
         {"no CAP_NET_ADMIN", DropNetAdmin, "Operation not permitted"},
-        {"netlink refused", RefuseNetfilterNetlink,
+        {"netlink refused", [] { return RefuseNetfilterNetlink(); },
          "Unable to initialize Netlink socket: Operation not permitted"},
     };
     for (const Row& row : rows) {
@@ -257,23 +257,63 @@ TEST(Ipv6RejectTable, RefusalIsToldAndLeavesNoTable) {
     }
 }
 
-// Where nf_tables' netlink is refused there can be no table of ours to
-// remove: nothing is started (an nft child would fail under the same
-// filter) and nothing said.
-TEST(Ipv6RejectTable, RemovalWithoutNetfilterNetlinkStartsNothing) {
-    int rc = RunInOwnNetNamespace([]() -> int {
-        pid_t pid = fork();
-        if (pid == 0) {
-            if (!RefuseNetfilterNetlink()) _exit(2);
-            std::string failure;
-            bool removed = platform::RemoveIpv6RejectTable(&failure);
-            _exit(removed && failure.empty() ? 0 : 1);
-        }
-        int status = -1;
-        NS_CHECK(pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0);
-        return 0;
-    });
-    EXPECT_EQ(rc, 0);
+// Leaves the process no descriptor to open: the limit at the lowest free one.
+bool NoDescriptorFree() {
+    int lowest = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (lowest < 0) return false;
+    close(lowest);
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+    limit.rlim_cur = rlim_t(lowest);
+    return setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
+
+bool KernelWithoutNfnetlink() { return RefuseNetfilterNetlink(EPROTONOSUPPORT); }
+bool NetlinkRefused() { return RefuseNetfilterNetlink(EPERM); }
+
+// A removal that cannot ask nf_tables whether our table is there says so
+// with its reason and leaves the table, which may be there; a kernel
+// without nf_tables' netlink can hold no table of ours, so the removal
+// succeeds there without a word. No nft child is started in either case:
+// one would fail under the same filter, and its words would be nft's.
+TEST(Ipv6RejectTable, RemovalThatCannotLookSaysWhyAndStartsNothing) {
+    struct Row {
+        const char* name;
+        bool (*limit)();
+        const char* said;  // null: removed, nothing said
+    };
+    const Row rows[] = {
+        {"no descriptor free", NoDescriptorFree,
+         "nf_tables could not be asked whether it is there: Too many open files"},
+        {"netlink refused", NetlinkRefused,
+         "nf_tables could not be asked whether it is there: Operation not permitted"},
+        {"kernel without nf_tables' netlink", KernelWithoutNfnetlink, nullptr},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        int rc = RunInOwnNetNamespace([&]() -> int {
+            NS_CHECK(Ip("addr add fd00:77::2/64 dev lo nodad") && platform::LayIpv6RejectTable(nullptr));
+            pid_t pid = fork();
+            if (pid == 0) {
+                if (!row.limit()) _exit(2);
+                std::string failure;
+                const platform::TablePresence seen = platform::Ipv6TablePresence(platform::kOurIpv6TableName);
+                bool removed = platform::RemoveIpv6RejectTable(&failure);
+                bool right =
+                    row.said == nullptr
+                        ? removed && failure.empty() && seen == platform::TablePresence::kAbsent
+                        : !removed && failure == row.said && seen == platform::TablePresence::kCouldNotLook;
+                if (!right) std::fprintf(stderr, "removed %d, told \"%s\"\n", removed, failure.c_str());
+                _exit(right ? 0 : 1);
+            }
+            int status = -1;
+            NS_CHECK(pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+                     WEXITSTATUS(status) == 0);
+            NS_CHECK(Has(NftTable(kOurs), "chain output"));
+            return 0;
+        });
+        EXPECT_EQ(rc, 0);
+    }
 }
 
 // Lines the watch told, waited for as they come.
@@ -304,33 +344,89 @@ private:
     std::vector<std::string> m_lines;
 };
 
-// Another program's `flush ruleset` and `delete table` take our table away:
-// the watch lays it again and says so once, naming who did it. Our own
-// replacement (delete and create in one transaction) is not taken for one.
-// Stopped, the watch lays nothing more.
-TEST(Ipv6RejectTable, WatchLaysTheTableAgainAfterAnotherProgramRemovesIt) {
+// Runs nft on this text as one transaction.
+bool NftTransaction(const std::string& text) {
+    char path[] = "/tmp/lk-nft.XXXXXX";
+    int fd = mkstemp(path);
+    if (fd < 0) return false;
+    bool written = write(fd, text.data(), text.size()) == ssize_t(text.size());
+    close(fd);
+    bool ran = written && Nft(std::string("-f ") + path);
+    unlink(path);
+    return ran;
+}
+
+// One transaction adding this many rules to another program's table: its
+// announcements overflow the watch's socket.
+std::string ManyRules(int count) {
+    std::string text = "add table ip6 theirs\nadd chain ip6 theirs c\n";
+    char rule[80];
+    for (int i = 0; i < count; ++i) {
+        std::snprintf(rule, sizeof rule, "add rule ip6 theirs c ip6 daddr 2001:db8::%x accept\n",
+                      unsigned(i));
+        text += rule;
+    }
+    return text;
+}
+
+// Whatever another program does to our table (takes it away, empties it,
+// deletes or adds a chain or rule, makes it dormant, replaces it by an
+// empty one in one transaction) is undone by laying it again whole, said
+// once with who did it. The watch's own replacement (each row's next line
+// is the next row's), and a flood of announcements that does not touch our
+// table, say nothing; stopped, the watch lays nothing more.
+TEST(Ipv6RejectTable, WatchLaysTheTableAgainWholeAfterAnyChangeByAnotherProgram) {
     int rc = RunInOwnNetNamespace([]() -> int {
         NS_CHECK(Ip("addr add fd00:77::2/64 dev lo nodad"));
         std::string failure;
         NS_CHECK(platform::LayIpv6RejectTable(&failure));
+        const std::string laid = NftTable(kOurs);
         Told told;
         platform::Ipv6RejectTableWatch watch;
         NS_CHECK(watch.Start(told.Teller(), &failure) && watch.IsRunning());
 
-        NS_CHECK(Nft("flush ruleset"));
-        std::string line = told.Line(0);
-        NS_CHECK(Has(line, "IPv6 refusal laid again: our table was removed by nft (pid "));
-        NS_CHECK(Has(NftTable(kOurs), "chain forward"));
-
-        NS_CHECK(platform::LayIpv6RejectTable(&failure));  // ours: nothing to lay again
-        NS_CHECK(Nft("delete table " + kOurs));
-        NS_CHECK(Has(told.Line(1), "IPv6 refusal laid again: our table was removed by nft"));
-        NS_CHECK(Has(NftTable(kOurs), "chain output"));
+        struct Row {
+            const char* name;
+            std::string transaction;
+            std::string said;  // after "IPv6 refusal laid again: "; empty: nothing
+        };
+        const std::string t = kOurs;
+        const Row rows[] = {
+            {"flush ruleset", "flush ruleset\n", "our table was removed by nft (pid "},
+            {"delete table", "delete table " + t + "\n", "our table was removed by nft (pid "},
+            {"flush table", "flush table " + t + "\n", "rules of our table were removed by nft (pid "},
+            {"delete chain", "delete chain " + t + " output\n",
+             "a chain of our table was removed by nft (pid "},
+            {"delete and add", "delete table " + t + "\nadd table " + t + "\n",
+             "our table was removed and added anew by nft (pid "},
+            {"dormant", "add table " + t + " { flags dormant ; }\n",
+             "our table's flags were changed by nft (pid "},
+            {"accept first", "insert rule " + t + " output accept\n",
+             "rules were added to our table by nft (pid "},
+            {"a flood beside", ManyRules(30000), ""},
+            {"a flood with a flush",
+             "delete table ip6 theirs\n" + ManyRules(30000) + "flush table " + t + "\n",
+             "rules of our table were removed by nft (pid "},
+        };
+        size_t n = 0;
+        for (const Row& row : rows) {
+            SCOPED_TRACE(row.name);
+            NS_CHECK(NftTransaction(row.transaction));
+            if (row.said.empty()) continue;
+            // A flood may drop the very announcements that name our table.
+            const std::string line = told.Line(n++);
+            NS_CHECK(line.rfind("IPv6 refusal laid again: " + row.said, 0) == 0 ||
+                     (row.transaction.size() > 100000 && line ==
+                                                             "IPv6 refusal laid again: our table is not as "
+                                                             "laid (nf_tables' announcements were lost)"));
+            NS_CHECK(line.find(", then") == std::string::npos);
+            NS_CHECK(NftTable(kOurs) == laid);
+        }
 
         watch.Stop();
-        NS_CHECK(!watch.IsRunning() && told.Count() == 2);
+        NS_CHECK(!watch.IsRunning() && told.Count() == n);
         NS_CHECK(Nft("delete table " + kOurs));
-        NS_CHECK(NftTable(kOurs).empty() && told.Count() == 2);
+        NS_CHECK(NftTable(kOurs).empty() && told.Count() == n);
         return 0;
     });
     EXPECT_EQ(rc, 0);

@@ -1,6 +1,7 @@
 // A seccomp filter on the calling process that fails every
 // socket(AF_NETLINK, *, NETLINK_NETFILTER) with EPERM, as a container's
-// profile or a kernel without nfnetlink does; everything else is allowed.
+// profile does (EPROTONOSUPPORT: as a kernel without nfnetlink does);
+// everything else is allowed.
 // Children inherit it, so an nft child gets no nf_tables either. It cannot
 // be taken off: install it in a process made for it.
 #pragma once
@@ -16,7 +17,7 @@
 #include <cerrno>
 #include <cstddef>
 
-inline bool RefuseNetfilterNetlink() {
+inline bool RefuseNetfilterNetlink(int error = EPERM) {
     constexpr unsigned kArgs = offsetof(seccomp_data, args);
     sock_filter filter[] = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
@@ -29,7 +30,7 @@ inline bool RefuseNetfilterNetlink() {
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_NETLINK, 0, 3),
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kArgs + 2 * sizeof(__u64)),
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, NETLINK_NETFILTER, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (unsigned(error) & SECCOMP_RET_DATA)),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
     };
     sock_fprog program = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
