@@ -221,6 +221,14 @@ private:
     uint32_t m_tick = 5000;
 };
 
+// The doubles of one connect, its message boxes recorded.
+struct Doubles {
+    FakeSystem system;
+    RecordingView view;
+    platform::RecordingMessageBoxSink boxes;
+    platform::ScopedMessageBoxSink scope{&boxes};
+};
+
 // The kernel's network system for a route manager, whose first step of the
 // connect's routes (the IPv6 refusal's table or halves, or a route) runs
 // `hold` inside its call.
@@ -949,10 +957,8 @@ TEST(ConnectionController, NothingOfAConnectIsLaidAfterTheGiveBackAtEnd) {
         SCOPED_TRACE(row.step);
         EXPECT_EQ(
             0, InWorld([&](World&) {
-                FakeSystem system;
-                RecordingView view;
-                platform::RecordingMessageBoxSink boxes;
-                platform::ScopedMessageBoxSink scope(&boxes);
+                Doubles doubles;
+                FakeSystem& system = doubles.system;
                 row.arrange();
                 std::promise<void> entered, release;
                 std::shared_future<void> released = release.get_future().share();
@@ -960,7 +966,7 @@ TEST(ConnectionController, NothingOfAConnectIsLaidAfterTheGiveBackAtEnd) {
                     entered.set_value();
                     released.wait();
                 };
-                CConnectionController c(&view, &system);
+                CConnectionController c(&doubles.view, &system);
                 if (std::string(row.step) == "routes") {
                     c.GetRouteManager().SetNetworkSystemForTest(std::make_unique<HoldingRouteSystem>(hold));
                 } else {
