@@ -332,13 +332,12 @@ int CConnectionController::ConnectHttpMode() {
         SetStatusTextUtf8("TCP connection test has failed, please switch a new node and try agian.");
         return 0;
     }
-    return Lay([&] {
+    bool laid = Lay([&] {
         MarkLaid(kLaidProxy);
         m_system->ChangeSystemProxy(mode->type == CProxyModeItem::kWebSkipChinese ? 1 : 0);
         MarkConnected();
-    })
-               ? 1
-               : 0;
+    });
+    return laid ? 1 : 0;
 }
 
 bool CConnectionController::TestExitAddress(INodeTester* tester, CNodeInfo* node, std::string* exit) {
