@@ -4,6 +4,7 @@
 #include <time.h>
 
 #include <cstdio>
+#include <functional>
 #include <set>
 
 #include "catalogue/CountryTable.h"
@@ -55,6 +56,14 @@ std::set<CConnectionController*>& Live() {
     static std::set<CConnectionController*> live;
     return live;
 }
+
+// What the connections of this process have laid on the machine and not
+// taken back, one count per kind across every controller. Atomics: the end
+// reads them while a give-back may hold every lock.
+const char* const kLaidNames[] = {"the TUN's address", "the resolver file", "routes", "the IPv6 refusal",
+                                  "the system proxy"};
+constexpr size_t kLaidKinds = sizeof kLaidNames / sizeof kLaidNames[0];
+std::atomic<int> g_laidCount[kLaidKinds];
 
 }  // namespace
 
@@ -207,20 +216,18 @@ void CConnectionController::OnWorkerRun(int action) {
 
 int CConnectionController::DoConnect() {
     m_udpEnabled.store(1);
-    m_tapAddressSet = false;
     m_ipv6Open = false;
     int r = 0;
     CProxyModeItem* mode = CProxyModeMgr::GetInstance()->GetCurrentMode();
     if (mode == nullptr) {
         ShowBoxAndStatus("Proxy mode error");
-    } else {
-        m_system->RelayEnable();
-        m_connectedHttpMode.store(mode->IsHttpMode());
+    } else if (Lay([&] {
+                   m_system->RelayEnable();
+                   m_connectedHttpMode.store(mode->IsHttpMode());
+               })) {
         r = mode->IsHttpMode() ? ConnectHttpMode() : ConnectTapMode();
     }
     if (r != 0) {
-        m_system->FlushDnsCache();
-        SetConnectionState(kConnected);
         SetStatusTextUtf8("Connected!");
         if (m_ipv6Open) SetStatusTextUtf8("IPv6 is not refused: IPv6 traffic leaves outside the tunnel.");
         if (m_view != nullptr) {
@@ -233,21 +240,61 @@ int CConnectionController::DoConnect() {
         }
         return r;
     }
-    m_system->StopEngine();
-    // The adapter got its gateway (and, DNS being global here, its servers):
-    // a failed attempt must not leave them behind.
-    if (m_tapAddressSet) {
-        m_system->ResetTapAddress(Net().tap_connection_name);
-        m_tapAddressSet = false;
+    {
+        std::lock_guard<std::mutex> hold(m_disconnectMutex);
+        // A give-back that ran meanwhile has undone all of it already.
+        if (GetConnectionState() != kDisconnected) {
+            m_system->StopEngine();
+            // The adapter got its gateway (and, DNS being global here, its
+            // servers): a failed attempt must not leave them behind.
+            if (m_laid & kLaidAddress) {
+                m_system->ResetTapAddress(Net().tap_connection_name);
+                MarkGivenBack(kLaidAddress | kLaidResolver);
+            }
+            m_system->RelayDisable();
+            SetConnectionState(kDisconnected);
+        }
     }
-    m_system->RelayDisable();
-    SetConnectionState(kDisconnected);
     if (m_view != nullptr) {
         m_view->UpdateConnectButton();
         m_view->EnableControls(true);
         m_view->ShowStatePicture(false);
     }
     return 0;
+}
+
+bool CConnectionController::Lay(const std::function<void()>& step) {
+    std::lock_guard<std::mutex> hold(m_disconnectMutex);
+    if (Cancelled()) return false;
+    step();
+    return true;
+}
+
+void CConnectionController::MarkConnected() {
+    m_system->FlushDnsCache();
+    SetConnectionState(kConnected);
+}
+
+void CConnectionController::MarkLaid(unsigned kinds) {
+    for (size_t k = 0; k < kLaidKinds; ++k)
+        if ((kinds & (1u << k)) && !(m_laid & (1u << k))) g_laidCount[k].fetch_add(1);
+    m_laid |= kinds;
+}
+
+void CConnectionController::MarkGivenBack(unsigned kinds) {
+    for (size_t k = 0; k < kLaidKinds; ++k)
+        if ((kinds & (1u << k)) && (m_laid & (1u << k))) g_laidCount[k].fetch_sub(1);
+    m_laid &= ~kinds;
+}
+
+std::string CConnectionController::LeftAtEnd() {
+    std::string left;
+    for (size_t k = 0; k < kLaidKinds; ++k) {
+        if (g_laidCount[k].load() <= 0) continue;
+        if (!left.empty()) left += ", ";
+        left += kLaidNames[k];
+    }
+    return left;
 }
 
 bool CConnectionController::CheckModeAndNode(CProxyModeItem** mode, CNodeInfo** node) {
@@ -285,10 +332,12 @@ int CConnectionController::ConnectHttpMode() {
         SetStatusTextUtf8("TCP connection test has failed, please switch a new node and try agian.");
         return 0;
     }
-    std::lock_guard<std::mutex> hold(m_disconnectMutex);
-    if (Cancelled()) return 0;
-    m_system->ChangeSystemProxy(mode->type == CProxyModeItem::kWebSkipChinese ? 1 : 0);
-    return 1;
+    bool laid = Lay([&] {
+        MarkLaid(kLaidProxy);
+        m_system->ChangeSystemProxy(mode->type == CProxyModeItem::kWebSkipChinese ? 1 : 0);
+        MarkConnected();
+    });
+    return laid ? 1 : 0;
 }
 
 bool CConnectionController::TestExitAddress(INodeTester* tester, CNodeInfo* node, std::string* exit) {
@@ -334,7 +383,9 @@ int CConnectionController::ConnectTapMode() {
     if (d != nullptr && d->IsSmartDns()) {
         SetStatusTextUtf8("Starting smart DNS service...");
         std::string why;
-        if (!m_system->StartSmartDns(&why)) {
+        bool started = false;
+        if (!Lay([&] { started = m_system->StartSmartDns(&why); })) return 0;
+        if (!started) {
             // The reason is a slot of the translated text, not glued on.
             SetStatusTextRaw(
                 why.empty()
@@ -406,17 +457,22 @@ int CConnectionController::ConnectTapMode() {
     int metric = mode->routeAll ? 1 : 1000;
     const std::wstring name = s.tap_connection_name;
     const std::wstring guid = s.tap_connection_guid;
-    if (!name.empty() && !guid.empty()) {
-        m_system->SetTapAddress(name, 5000, tunnel::kAddress, tunnel::kMask, tunnel::kGateway);
-        m_tapAddressSet = true;
-        ApplyDnsToTapAdapter();
-    }
+    if (!name.empty() && !guid.empty() && !Lay([&] {
+            MarkLaid(kLaidAddress);
+            m_system->SetTapAddress(name, 5000, tunnel::kAddress, tunnel::kMask, tunnel::kGateway);
+            ApplyDnsToTapAdapter();
+        }))
+        return 0;
     if (Cancelled()) return 0;
 
     SetStatusTextUtf8("Starting TAP service...");
     m_system->RelaySetCurrentNode(node);
+    int engine = 0;
     // Without a name the engine has no device of ours to open.
-    if (name.empty() || m_system->StartEngine(name, m_relayPort, udp ? kUdpgwPort : 0) == 0) {
+    if (!name.empty() &&
+        !Lay([&] { engine = m_system->StartEngine(name, m_relayPort, udp ? kUdpgwPort : 0); }))
+        return 0;
+    if (engine == 0) {
         ShowBoxAndStatus("Launch TUN service failed.");
         return 0;
     }
@@ -435,22 +491,37 @@ int CConnectionController::ConnectTapMode() {
     CSettings::GetInstance().Save();
 
     SetStatusTextUtf8("Configging network...");
-    m_system->SetInterfaceMetrics(name, metric);
-    if (Cancelled()) return 0;
-    if (!InitRouteManager()) {
+    if (!Lay([&] { m_system->SetInterfaceMetrics(name, metric); })) return 0;
+    bool initialised = false;
+    std::string filterFailure;
+    Ipv6Refusal refusal = Ipv6Refusal::kRefused;
+    if (!Lay([&] {
+            initialised = InitRouteManager();
+            if (!initialised) return;
+            MarkLaid(kLaidRoutes | kLaidIpv6);
+            // The tunnel carries IPv4 only: without this, IPv6 traffic meant
+            // for it would leave in the clear. Like any route add, a failure
+            // does not stop the connect (routes come after the last failure
+            // point), but it is told.
+            refusal = m_routeMgr.RefuseIpv6(&filterFailure);
+            AddHostRoute(nodeAddress);
+            if (!exit.empty()) AddProxyIpHostRoute(exit);
+            if (mode->routeAll) {
+                // The two halves outrank the default route without replacing it.
+                const Ipv4Address half = Ipv4Address::MaskOfPrefix(1);
+                m_routeMgr.AddRoute(Ipv4Address::FromOctets(0, 0, 0, 0), true, half, 1);
+                m_routeMgr.AddRoute(Ipv4Address::FromOctets(128, 0, 0, 0), true, half, 1);
+            }
+            if (!mode->IsGlobalWideMode()) m_routeMgr.AddRuleRoutes(mode->rules, mode->bypass == 0 ? 1 : 0);
+            AddDnsHostRoutes(udp);
+            AddUserRoutes();
+            MarkConnected();
+        }))
+        return 0;
+    if (!initialised) {
         ShowBoxAndStatus("The route manager is failed to initialize.");
         return 0;
     }
-    // A give-back at the program's end waits for these steps, or they see
-    // its cancel and lay nothing.
-    std::lock_guard<std::mutex> hold(m_disconnectMutex);
-    if (Cancelled()) return 0;
-    // The tunnel carries IPv4 only: without this, IPv6 traffic meant for
-    // it would leave in the clear. Like any route add, a failure does not
-    // stop the connect (routes come after the last failure point), but it
-    // is told.
-    std::string filterFailure;
-    Ipv6Refusal refusal = m_routeMgr.RefuseIpv6(&filterFailure);
     if (!filterFailure.empty())
         platform::PrintTerminalLine(stderr, "IPv6 is refused by routes only: %s", filterFailure.c_str());
     if (refusal == Ipv6Refusal::kRefusedElsewhere) {
@@ -464,19 +535,7 @@ int CConnectionController::ConnectTapMode() {
         std::fprintf(stderr, "IPv6 is not refused: %s; IPv6 traffic leaves outside the tunnel\n",
                      Ipv6OpenReason(refusal));
     }
-
-    AddHostRoute(nodeAddress);
-    if (!exit.empty()) AddProxyIpHostRoute(exit);
-    if (mode->routeAll) {
-        // The two halves outrank the default route without replacing it.
-        const Ipv4Address half = Ipv4Address::MaskOfPrefix(1);
-        m_routeMgr.AddRoute(Ipv4Address::FromOctets(0, 0, 0, 0), true, half, 1);
-        m_routeMgr.AddRoute(Ipv4Address::FromOctets(128, 0, 0, 0), true, half, 1);
-    }
-    if (!mode->IsGlobalWideMode()) m_routeMgr.AddRuleRoutes(mode->rules, mode->bypass == 0 ? 1 : 0);
-    AddDnsHostRoutes(udp);
     if (udp == 0 && m_view != nullptr) m_view->ShowUdpOffNotice();
-    AddUserRoutes();
     return 1;
 }
 
@@ -485,6 +544,7 @@ int CConnectionController::ConnectTapMode() {
 void CConnectionController::ApplyDnsToTapAdapter() {
     const DnsPresetRecord* d = CDNSManager::GetInstance()->GetCurrentDNS();
     if (d == nullptr) return;
+    MarkLaid(kLaidResolver);
     m_system->SetDnsServers(Net().tap_connection_name, d->primary, d->secondary);
 }
 
@@ -581,28 +641,21 @@ bool CConnectionController::GiveBackAtEnd() {
         c->m_stopping.store(true);
         c->m_cancel.Set();
         any = c->GetConnectionState() != kDisconnected || any;
-        c->DisconnectSequence(false);
+        c->GiveBack();
     }
     return any;
 }
 
 int CConnectionController::DisconnectSequence(bool view) {
-    std::lock_guard<std::mutex> hold(m_disconnectMutex);
-    int state = GetConnectionState();
-    if (state == kDisconnected || state == kDisconnecting) return 1;
-    SetConnectionState(kDisconnecting);
-    if (view) SetStatusTextUtf8("DisConnecting...");
-    if (m_connectedHttpMode.load()) {
-        RestoreSystemProxy();
-    } else {
-        if (view && m_view != nullptr) m_view->HideUdpOffNotice();
-        TeardownTapMode();
+    // The window is told before and after the machine's steps, never under
+    // their lock: a view call may wait on the display or the terminal, and
+    // the give-back at the program's end waits for that lock.
+    State state = GetConnectionState();
+    if (view && (state == kConnected || state == kConnecting)) {
+        SetStatusTextUtf8("DisConnecting...");
+        if (!m_connectedHttpMode.load() && m_view != nullptr) m_view->HideUdpOffNotice();
     }
-    m_system->RenewAuthData();
-    m_system->RelayDisable();
-    m_system->FlushDnsCache();
-    SetConnectionState(kDisconnected);
-    if (!view) return 1;
+    if (!GiveBack() || !view) return 1;
     if (m_view != nullptr) m_view->UpdateConnectButton();
     SetStatusTextUtf8("Disconnected!");
     if (m_view != nullptr) {
@@ -615,16 +668,36 @@ int CConnectionController::DisconnectSequence(bool view) {
     return 1;
 }
 
-int CConnectionController::TeardownTapMode() {
+bool CConnectionController::GiveBack() {
+    std::lock_guard<std::mutex> hold(m_disconnectMutex);
+    int state = GetConnectionState();
+    if (state == kDisconnected || state == kDisconnecting) return false;
+    SetConnectionState(kDisconnecting);
+    if (m_connectedHttpMode.load())
+        RestoreSystemProxy();
+    else
+        TeardownTapMode();
+    m_system->RenewAuthData();
+    m_system->RelayDisable();
+    m_system->FlushDnsCache();
+    SetConnectionState(kDisconnected);
+    return true;
+}
+
+void CConnectionController::TeardownTapMode() {
     m_routeMgr.DeleteAllRoutes();
+    MarkGivenBack(kLaidRoutes | kLaidIpv6);
     m_system->RelayClearBypassRoutes();
     m_system->StopEngine();
     // Also withdraws the TUN's DNS servers: here they are the machine's.
     m_system->ResetTapAddress(Net().tap_connection_name);
-    return 1;
+    MarkGivenBack(kLaidAddress | kLaidResolver);
 }
 
-void CConnectionController::RestoreSystemProxy() { m_system->RemoveSystemProxy(); }
+void CConnectionController::RestoreSystemProxy() {
+    m_system->RemoveSystemProxy();
+    MarkGivenBack(kLaidProxy);
+}
 
 int CConnectionController::UninstallOldDrivers() {
     SetStatusTextUtf8("UnInstalling old drivers...");

@@ -35,10 +35,18 @@
 // joins the one before it. A Disconnect while a connect runs cancels the
 // connect at its next step or during the adapter wait; the disconnect's
 // worker joins it, then disconnects.
+//
+// Every step that changes the machine (the TUN's address and DNS, smart
+// DNS, the engine, metrics, the routes and the IPv6 refusal, the system
+// proxy) and every step that gives it back runs under one lock, a connect's
+// only while its action is not cancelled. No view call or terminal write
+// happens under that lock: a give-back at the program's end waits for the
+// machine's steps only.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -97,17 +105,19 @@ public:
     // cancels every controller's running action and gives back what its
     // connection changed (routes, IPv6 refusal, TUN address and resolver
     // file, system proxy) on the calling thread, without the view, after a
-    // disconnect running elsewhere has ended. True when any was connected
-    // or connecting. Any thread.
+    // disconnect or a connect step running elsewhere has ended; a connect
+    // lays nothing after it. True when any was connected or connecting. Any
+    // thread; it may wait as long as the step it waits for.
     static bool GiveBackAtEnd();
-    int TeardownTapMode();
-    void RestoreSystemProxy();
+    // What connections of this process laid and have not given back yet,
+    // named for a line ("routes, the resolver file"); empty when nothing.
+    // Never waits: for the end that cannot wait for GiveBackAtEnd.
+    static std::string LeftAtEnd();
     int UninstallOldDrivers();
     int InstallDriver();
     // Latency, address and country of a node (null: nothing); blocking.
     static void ResolveNodeInfo(CNodeInfo* node);
 
-    void ApplyDnsToTapAdapter();
     bool InitRouteManager();
     // The wide form parses once; a text that is no dotted IPv4 adds nothing.
     void AddHostRoute(const std::wstring& address);
@@ -138,9 +148,35 @@ public:
     void ShowBoxAndStatus(const char* boxMsgid, const char* statusMsgid);
 
 private:
+    // What a connect lays on the machine, for the give-back and LeftAtEnd.
+    enum Laid : unsigned {
+        kLaidAddress = 1u << 0,   // the TUN's address, gateway route and metric
+        kLaidResolver = 1u << 1,  // the TUN's DNS servers: the resolver file
+        kLaidRoutes = 1u << 2,
+        kLaidIpv6 = 1u << 3,  // the refusal's routes and packet-filter table
+        kLaidProxy = 1u << 4,
+    };
+
     void StartWorker(int action);
     void JoinWorker();
-    bool Cancelled() const { return m_cancel.IsSet(); }
+    // A controller that is going, or whose machine was given back at the
+    // end, cancels whatever runs on it, whoever resets the cancel flag.
+    bool Cancelled() const { return m_cancel.IsSet() || m_stopping.load(); }
+    // Runs a step that changes the machine under the disconnect lock, unless
+    // the action was cancelled (false then, the step not run): a give-back
+    // either waits for the step or the step sees its cancel and lays nothing.
+    // No view call or terminal write inside a step.
+    bool Lay(const std::function<void()>& step);
+    // The rest under the disconnect lock.
+    void MarkLaid(unsigned kinds);
+    void MarkGivenBack(unsigned kinds);
+    // The connect's last step: the connection counts from here.
+    void MarkConnected();
+    void ApplyDnsToTapAdapter();
+    void TeardownTapMode();
+    void RestoreSystemProxy();
+    // The disconnect's machine steps; false when there was nothing to undo.
+    bool GiveBack();
     // The current mode and node, or false once the reason has been shown.
     bool CheckModeAndNode(CProxyModeItem** mode, CNodeInfo** node);
     bool TestExitAddress(INodeTester* tester, CNodeInfo* node, std::string* exit);
@@ -163,13 +199,14 @@ private:
     // How the running or last connect reached the network: a disconnect
     // undoes that, whatever mode is current by then.
     std::atomic<bool> m_connectedHttpMode{false};
-    // Set once SetTapAddress gave the adapter its gateway in this attempt.
-    bool m_tapAddressSet = false;
     // Set when this attempt's IPv6 refusal failed.
     bool m_ipv6Open = false;
 
-    // Held by the disconnect and the connect's last steps (see above).
+    // Held by every step that changes the machine or gives it back: the
+    // connect's, the disconnect's and the give-back's. Nothing that may wait
+    // on the display or a terminal runs under it.
     std::mutex m_disconnectMutex;
+    unsigned m_laid = 0;       // Laid bits, with m_disconnectMutex
     std::mutex m_workerMutex;  // serialises starting and joining the worker
     std::thread m_worker;
     std::atomic<int> m_workersRunning{0};

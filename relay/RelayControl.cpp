@@ -4,7 +4,10 @@
 #include <sys/resource.h>
 #include <unistd.h>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <set>
 
 #include "catalogue/node/LocalHosts.h"
@@ -24,6 +27,7 @@
 namespace {
 
 constexpr size_t kMaxFolder = 999;
+constexpr int kDisableWaitMs = 500;
 constexpr size_t kPrivateHeapInitial = 134217728;
 
 std::atomic<uint16_t> g_localPort{16666};
@@ -61,7 +65,45 @@ std::atomic<IRelayCatalogue*> g_catalogue{nullptr};
 CListener g_listener;
 std::atomic<uint8_t> g_sodiumFailed{0};
 
+// How many connections are being served, so that a disable waits for their
+// loops to end rather than for a time; the same wake-up tells the loops that
+// wait on the run flag that it dropped.
+struct Serving {
+    std::mutex lock;
+    std::condition_variable changed;
+    int connections = 0;  // with lock
+};
+
+void DropRunFlag() {
+    Serving& s = Immortal<Serving>();
+    {
+        std::lock_guard<std::mutex> hold(s.lock);
+        g_runFlag.store(0);
+    }
+    s.changed.notify_all();
+}
+
+class ServedConnection {
+public:
+    ServedConnection() {
+        Serving& s = Immortal<Serving>();
+        std::lock_guard<std::mutex> hold(s.lock);
+        ++s.connections;
+    }
+    ~ServedConnection() {
+        Serving& s = Immortal<Serving>();
+        {
+            std::lock_guard<std::mutex> hold(s.lock);
+            --s.connections;
+        }
+        s.changed.notify_all();
+    }
+    ServedConnection(const ServedConnection&) = delete;
+    ServedConnection& operator=(const ServedConnection&) = delete;
+};
+
 void RelayConnection(int sock) {
+    ServedConnection served;
     CNodeInfo* node = g_currentNode.load();
     if (!node) {
         close(sock);
@@ -136,7 +178,7 @@ int RelayListen() {
 }
 
 void RelayStop() {
-    g_runFlag.store(0);
+    DropRunFlag();
     g_listener.Stop();
     if (IRelayCatalogue* catalogue = g_catalogue.load()) catalogue->SaveSSRSubscriptions();
 }
@@ -160,8 +202,18 @@ int RelaySetCurrentNode(CNodeInfo* node) {
 void RelayEnable() { g_runFlag.store(1); }
 
 void RelayDisable() {
-    g_runFlag.store(0);
-    usleep(500 * 1000);
+    DropRunFlag();
+    // A loop notices the flag within its poll; a connection still in its
+    // handshake may not look at it at all, hence the bound.
+    Serving& s = Immortal<Serving>();
+    std::unique_lock<std::mutex> hold(s.lock);
+    s.changed.wait_for(hold, std::chrono::milliseconds(kDisableWaitMs), [&] { return s.connections == 0; });
+}
+
+bool RelayWaitForStop(int ms) {
+    Serving& s = Immortal<Serving>();
+    std::unique_lock<std::mutex> hold(s.lock);
+    return s.changed.wait_for(hold, std::chrono::milliseconds(ms), [] { return g_runFlag.load() == 0; });
 }
 
 void RelaySetRouteManager(IRouterMgr* routeManager) { g_routeManager.store(routeManager); }

@@ -27,8 +27,12 @@ uint16_t RelayGetLocalPort();
 bool RelayIsListening();
 int RelaySetCurrentNode(CNodeInfo* node);
 void RelayEnable();
-// Drops the run flag and waits 500 ms so that every relay loop sees it.
+// Drops the run flag and waits until every connection being served has
+// ended (its loop saw the flag), at most 500 ms.
 void RelayDisable();
+// Waits up to ms for the run flag to drop (RelayDisable, RelayStop); true
+// once it has. For a loop that would otherwise sleep between its looks.
+bool RelayWaitForStop(int ms);
 void RelaySetRouteManager(IRouterMgr* routeManager);
 void RelayClearBypassRoutes();
 void RelayAddBypassRoute(const std::string& address, bool isDns);

@@ -1,15 +1,58 @@
 #include "ui/EndGuard.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
+#include <memory>
+#include <system_error>
 
 #include "platform/CrashSignals.h"
-#include "platform/MessageLines.h"
 
-CEndGuard::CEndGuard(Ending ending, int deadlineMs)
-    : ending_(std::move(ending)), deadlineMs_(deadlineMs), thread_(&CEndGuard::Run, this) {}
+namespace {
+
+// One attempt to write `line` to fd that never waits. The descriptor's own
+// flags are left alone: its open file is shared with the shell or the pipe's
+// other writers, which must not find it non-blocking afterwards.
+void WriteWithoutWaiting(int fd, const std::string& line) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return;
+    if (S_ISREG(st.st_mode)) {
+        (void)!write(fd, line.data(), line.size());
+        return;
+    }
+    if (S_ISSOCK(st.st_mode)) {
+        (void)!send(fd, line.data(), line.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        return;
+    }
+    // A terminal or a pipe, opened anew for a non-blocking file of our own.
+    // A pipe nobody reads refuses the open; a stopped terminal, a full pipe
+    // or a write lock another thread holds on the terminal refuse the write.
+    char path[40];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    int own = open(path, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (own < 0) return;
+    (void)!write(own, line.data(), line.size());
+    close(own);
+}
+
+struct GiveBackResult {
+    std::mutex lock;
+    std::condition_variable done;
+    bool returned = false;  // with lock
+    bool any = false;       // with lock
+};
+
+}  // namespace
+
+CEndGuard::CEndGuard(Ending ending, int deadlineMs, int hardDeadlineMs)
+    : ending_(std::move(ending)),
+      deadlineMs_(deadlineMs),
+      hardDeadlineMs_(hardDeadlineMs),
+      thread_(&CEndGuard::Run, this) {}
 
 CEndGuard::~CEndGuard() {
     {
@@ -23,28 +66,66 @@ CEndGuard::~CEndGuard() {
 void CEndGuard::Request() {
     {
         std::lock_guard<std::mutex> hold(lock_);
+        if (requested_) return;
         requested_ = true;
+        requestedAt_ = std::chrono::steady_clock::now();
     }
     wake_.notify_all();
 }
 
+bool CEndGuard::GiveBackBy(std::chrono::steady_clock::time_point until, bool* any) {
+    *any = false;
+    if (!ending_.giveBack) return true;
+    // Shared with a thread that may outlive this call: _exit ends it.
+    auto result = std::make_shared<GiveBackResult>();
+    try {
+        std::thread([result, giveBack = ending_.giveBack] {
+            platform::ScopedAltSignalStack altStack;
+            bool any = giveBack();
+            {
+                std::lock_guard<std::mutex> hold(result->lock);
+                result->returned = true;
+                result->any = any;
+            }
+            result->done.notify_all();
+        }).detach();
+    } catch (const std::system_error&) {
+        return false;  // no thread to give back on: the next start does it
+    }
+    std::unique_lock<std::mutex> hold(result->lock);
+    if (!result->done.wait_until(hold, until, [&] { return result->returned; })) return false;
+    *any = result->any;
+    return true;
+}
+
 void CEndGuard::Run() {
     platform::ScopedAltSignalStack altStack;
+    // A reader that went away turns the line's write into EPIPE here, not
+    // into a signal that would end the process with another status.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+    std::chrono::steady_clock::time_point hardDeadline;
     {
         std::unique_lock<std::mutex> hold(lock_);
         wake_.wait(hold, [this] { return requested_ || stopping_; });
         if (stopping_) return;
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(deadlineMs_);
+        auto deadline = requestedAt_ + std::chrono::milliseconds(deadlineMs_);
+        hardDeadline = requestedAt_ + std::chrono::milliseconds(hardDeadlineMs_);
         if (wake_.wait_until(hold, deadline, [this] { return stopping_; })) return;
     }
-    bool gaveBack = ending_.giveBack && ending_.giveBack();
-    // stderr is unbuffered: the line is out before _exit. No fflush(nullptr):
-    // the held thread may own a stream's lock.
-    platform::PrintMessageLine(stderr, platform::MessageLine::kStatus,
-                               gaveBack
-                                   ? L"Ended without the window, which did not answer: the network settings "
-                                     L"were given back."
-                                   : L"Ended without the window, which did not answer.");
+    bool any = false;
+    bool returned = GiveBackBy(hardDeadline, &any);
+    std::string left = returned || !ending_.leftBehind ? std::string() : ending_.leftBehind();
     if (ending_.removeRunFiles) ending_.removeRunFiles();
+    std::string line = "status: Ended without the window, which did not answer";
+    if (!left.empty())
+        line += ": " + left + " not given back in time; the next start gives them back.\n";
+    else if (any)
+        line += ": the network settings were given back.\n";
+    else
+        line += ".\n";
+    WriteWithoutWaiting(STDERR_FILENO, line);
     _exit(ending_.status);
 }

@@ -152,7 +152,7 @@ BOOL CSkelderApp::InitInstance() {
     if (!runWindows_) return FALSE;
     // What a normal end leaves of the program is what a guarded one leaves:
     // the window's channel and the authority copy go, settings stay as saved.
-    CEndGuard guard({&CConnectionController::GiveBackAtEnd,
+    CEndGuard guard({&CConnectionController::GiveBackAtEnd, &CConnectionController::LeftAtEnd,
                      [] {
                          platform::RemoveInstanceChannelSocket();
                          platform::RemoveAuthorityCopy();

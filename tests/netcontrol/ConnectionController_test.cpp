@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "catalogue/CountryTable.h"
@@ -106,6 +107,7 @@ class FakeSystem : public CConnectionSystem {
 public:
     int StartEngine(const std::wstring& name, int, int udpgwPort) override {
         Log("StartEngine " + WideToUtf8String(name) + " udpgw " + std::to_string(udpgwPort));
+        HoldAt("StartEngine");
         return engineStarts;
     }
     void StopEngine() override {
@@ -125,6 +127,7 @@ public:
                        Ipv4Address gateway) override {
         Log("SetTapAddress " + WideToUtf8String(name) + " " + std::to_string(metric) + " " + address.Text() +
             " " + mask.Text() + " " + gateway.Text());
+        HoldAt("SetTapAddress");
         return true;
     }
     void ResetTapAddress(const std::wstring& name) override {
@@ -133,9 +136,11 @@ public:
     void SetDnsServers(const std::wstring& name, const std::wstring& a, const std::wstring& b) override {
         Log("SetDnsServers " + WideToUtf8String(name) + " " + WideToUtf8String(a) + " " +
             WideToUtf8String(b));
+        HoldAt("SetDnsServers");
     }
     void SetInterfaceMetrics(const std::wstring& name, int metric) override {
         Log("SetInterfaceMetrics " + WideToUtf8String(name) + " " + std::to_string(metric));
+        HoldAt("SetInterfaceMetrics");
     }
     void FlushDnsCache() override { Log("FlushDnsCache"); }
     void InstallTapDriver(const std::wstring& folder) override {
@@ -153,11 +158,15 @@ public:
     }
     bool StartSmartDns(std::string* why) override {
         Log("StartSmartDns");
+        HoldAt("StartSmartDns");
         if (!smartDnsStarts) *why = "the template folder /x/unbound: No such file or directory";
         return smartDnsStarts;
     }
     int IsHttpFrontStarted() override { return frontStarted; }
-    void ChangeSystemProxy(int flag) override { Log("ChangeSystemProxy " + std::to_string(flag)); }
+    void ChangeSystemProxy(int flag) override {
+        Log("ChangeSystemProxy " + std::to_string(flag));
+        HoldAt("ChangeSystemProxy");
+    }
     void RemoveSystemProxy() override { Log("RemoveSystemProxy"); }
     void FireEvent(int type) override {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -175,6 +184,12 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         calls.push_back(line);
     }
+    // The calls logged after the line `mark`.
+    Texts CalledAfter(const std::string& mark) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto at = std::find(calls.begin(), calls.end(), mark);
+        return at == calls.end() ? Texts{"(no " + mark + ")"} : Texts(at + 1, calls.end());
+    }
     bool Called(const std::string& prefix) {
         std::lock_guard<std::mutex> lock(m_mutex);
         for (const auto& c : calls)
@@ -188,12 +203,65 @@ public:
     std::function<void()> afterDetect;
     std::function<bool(uint32_t, CCancelFlag&)> onPause;
     std::function<void()> onStopEngine;
+    // The step named holdAt runs onHold inside its call, once.
+    std::string holdAt;
+    std::function<void()> onHold;
     Texts calls;
     std::vector<int> events;
 
 private:
+    void HoldAt(const std::string& step) {
+        if (step != holdAt || !onHold) return;
+        std::function<void()> hold = std::move(onHold);
+        onHold = nullptr;
+        hold();
+    }
+
     std::mutex m_mutex;
     uint32_t m_tick = 5000;
+};
+
+// The doubles of one connect, its message boxes recorded.
+struct Doubles {
+    FakeSystem system;
+    RecordingView view;
+    platform::RecordingMessageBoxSink boxes;
+    platform::ScopedMessageBoxSink scope{&boxes};
+};
+
+// The kernel's network system for a route manager, whose first step of the
+// connect's routes (the IPv6 refusal's table or halves, or a route) runs
+// `hold` inside its call.
+class HoldingRouteSystem : public Ipv6RefusalAnswers {
+public:
+    explicit HoldingRouteSystem(std::function<void()> hold) : Ipv6RefusalAnswers(0), m_hold(std::move(hold)) {
+        tableFailure.clear();
+    }
+    bool LayIpv6RejectTable(std::string* failure) override {
+        Hold();
+        return Ipv6RefusalAnswers::LayIpv6RejectTable(failure);
+    }
+    int AddUnreachableRoute6(const Ipv6Network& n) override {
+        Hold();
+        return Ipv6RefusalAnswers::AddUnreachableRoute6(n);
+    }
+    int AddRoute(const RouteValue& r) override {
+        Hold();
+        return Ipv6RefusalAnswers::AddRoute(r);
+    }
+    int AddRoutes(const std::vector<RouteValue>& r, std::vector<int>* out) override {
+        Hold();
+        return Ipv6RefusalAnswers::AddRoutes(r, out);
+    }
+
+private:
+    void Hold() {
+        if (!m_hold) return;
+        std::function<void()> hold = std::move(m_hold);
+        m_hold = nullptr;
+        hold();
+    }
+    std::function<void()> m_hold;
 };
 
 // The child's world: program folder, links, TUN, settings and one node.
@@ -863,6 +931,134 @@ TEST(ConnectionController, GiveBackAtEndIsTheDisconnectSerialisedWithIt) {
                                "RenewAuthData", "RelayDisable", "FlushDnsCache"},
                               "each step once");
               }));
+}
+
+// The end's give-back while a connect is inside a step that changes the
+// machine: it waits for that step, and the connect lays nothing after it
+// returns. While the step runs, LeftAtEnd names what may be laid by then.
+TEST(ConnectionController, NothingOfAConnectIsLaidAfterTheGiveBackAtEnd) {
+    struct Row {
+        const char* step;  // "routes": the route manager's first step
+        std::function<void()> arrange;
+        std::string left;
+    };
+    const std::string tun = "the TUN's address";
+    const std::string dns = tun + ", the resolver file";
+    const Row rows[] = {
+        {"StartSmartDns", [] { CDNSManager::GetInstance()->SetCurrentDNS(0, L"", L""); }, ""},
+        {"SetTapAddress", [] {}, tun},
+        {"SetDnsServers", [] {}, dns},
+        {"StartEngine", [] {}, dns},
+        {"SetInterfaceMetrics", [] {}, dns},
+        {"routes", [] {}, dns + ", routes, the IPv6 refusal"},
+        {"ChangeSystemProxy", [] { CProxyModeMgr::GetInstance()->SetCurrentMode(2); }, "the system proxy"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.step);
+        EXPECT_EQ(
+            0, InWorld([&](World&) {
+                Doubles doubles;
+                FakeSystem& system = doubles.system;
+                row.arrange();
+                std::promise<void> entered, release;
+                std::shared_future<void> released = release.get_future().share();
+                auto hold = [&] {
+                    entered.set_value();
+                    released.wait();
+                };
+                CConnectionController c(&doubles.view, &system);
+                if (std::string(row.step) == "routes") {
+                    c.GetRouteManager().SetNetworkSystemForTest(std::make_unique<HoldingRouteSystem>(hold));
+                } else {
+                    system.holdAt = row.step;
+                    system.onHold = hold;
+                }
+                std::thread connect([&] { RunConnect(c); });
+                entered.get_future().wait();
+                std::string left = CConnectionController::LeftAtEnd();
+                auto end = std::async(std::launch::async, [&] {
+                    CConnectionController::GiveBackAtEnd();
+                    system.Log("given back");
+                });
+                // Only a give-back that does not wait for the step comes back
+                // while it is held; this bounds how long the test looks for one.
+                bool returnedWhileHeld =
+                    end.wait_for(std::chrono::milliseconds(300)) == std::future_status::ready;
+                release.set_value();
+                end.get();
+                connect.join();
+                Expect(!returnedWhileHeld, "the give-back returned while the step was laying");
+                ExpectTexts(system.CalledAfter("given back"), {}, "called after the give-back");
+                Expect(OurRoutes().empty() && OurIpv6Routes().empty() && NftTable(kOurTable).empty(),
+                       "routes and table given back: " + OurRoutes());
+                Expect(c.GetConnectionState() == CConnectionController::kDisconnected, "disconnected");
+                Expect(left == row.left, "left while held: " + left);
+                Expect(CConnectionController::LeftAtEnd().empty(),
+                       "left after: " + CConnectionController::LeftAtEnd());
+            }));
+    }
+}
+
+// A view call that waits (a paused terminal, a display that holds its
+// reply) never holds the end's give-back: the disconnect's lock is not held
+// while the window is told.
+TEST(ConnectionController, AViewCallThatWaitsNeverHoldsTheGiveBackAtEnd) {
+    struct HeldView : RecordingView {
+        void SetStatusText(const std::wstring& text) override {
+            RecordingView::SetStatusText(text);
+            Hold(WideToUtf8String(text));
+        }
+        void ShowUdpOffNotice() override {
+            RecordingView::ShowUdpOffNotice();
+            Hold("ShowUdpOffNotice");
+        }
+        void HideUdpOffNotice() override {
+            RecordingView::HideUdpOffNotice();
+            Hold("HideUdpOffNotice");
+        }
+        // On the call named heldAt: the give-back on another thread, and
+        // this call waits for it (bounded, so that a held one fails).
+        void Hold(const std::string& call) {
+            if (call != heldAt || end.joinable()) return;
+            std::promise<void> done;
+            std::future<void> returned = done.get_future();
+            end = std::thread([done = std::move(done)]() mutable {
+                CConnectionController::GiveBackAtEnd();
+                done.set_value();
+            });
+            gaveBack = returned.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+        }
+        std::string heldAt;
+        std::thread end;
+        bool gaveBack = false;
+    };
+    struct Row {
+        const char* call;
+        bool inTheConnect;
+    };
+    for (const Row& row :
+         {Row{"DisConnecting...", false}, Row{"HideUdpOffNotice", false}, Row{"ShowUdpOffNotice", true}}) {
+        SCOPED_TRACE(row.call);
+        EXPECT_EQ(0, InWorld([&](World&) {
+                      FakeSystem system;
+                      system.udpPasses = 0;  // the connect shows its UDP notice
+                      HeldView view;
+                      platform::RecordingMessageBoxSink boxes;
+                      platform::ScopedMessageBoxSink scope(&boxes);
+                      CConnectionController c(&view, &system);
+                      view.heldAt = row.call;
+                      RunConnect(c);
+                      if (!row.inTheConnect) {
+                          Expect(c.IsConnected(), "connected");
+                          c.OnWorkerRun(CConnectionController::kActionDisconnect);
+                      }
+                      Expect(view.end.joinable(), "the view call was made");
+                      if (view.end.joinable()) view.end.join();
+                      Expect(view.gaveBack, "the give-back waited for the view call");
+                      Expect(OurRoutes().empty() && NftTable(kOurTable).empty(), "given back");
+                      Expect(c.GetConnectionState() == CConnectionController::kDisconnected, "disconnected");
+                  }));
+    }
 }
 
 TEST(ConnectionController, ConnectCommandRefusals) {

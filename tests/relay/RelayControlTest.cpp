@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <chrono>
 #include <memory>
 
 #include "catalogue/node/NodeInfo.h"
@@ -112,6 +116,47 @@ TEST(RelayControl, ConnectionCapRefusesThe502nd) {
     WriteAll(next, B({5, 1, 0}));
     EXPECT_EQ(ReadN(next, 2), B({5, 0}));  // served again
     close(next);
+}
+
+// A disable returns once the connections it ends have ended, not after a
+// fixed time; one that does not look at the flag (still waiting for its
+// greeting) holds it only up to the bound.
+TEST(RelayControl, DisableWaitsForItsLoopsWithinABound) {
+    using Clock = std::chrono::steady_clock;
+    auto msSince = [](Clock::time_point t) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
+    };
+    HoldingNode node;
+    ASSERT_EQ(RelaySetCurrentNode(KeptNode(5, "127.0.0.1", node.Port())), 1);
+    WaitForThreadCount(0);
+
+    RelayEnable();
+    int looping = ConnectLoopback(RelayPort());
+    ASSERT_NE(looping, -1);
+    WriteAll(looping, B({5, 1, 0, 5, 1, 0, 1, 192, 0, 2, 5, 0, 80}));
+    ASSERT_EQ(ReadN(looping, 12).size(), 12u);  // in its relay loop now
+    Clock::time_point start = Clock::now();
+    RelayDisable();
+    long waited = msSince(start);
+    // Its loop ended before the disable returned: the relay's side is closed.
+    pollfd ended{looping, POLLIN, 0};
+    char byte = 0;
+    EXPECT_TRUE(poll(&ended, 1, 0) == 1 && recv(looping, &byte, 1, MSG_DONTWAIT) == 0)
+        << "the connection still runs after the disable returned";
+    EXPECT_LT(waited, 450) << "waited " << waited << " ms for one loop that polls every 200 ms";
+    close(looping);
+
+    RelayEnable();
+    WaitForThreadCount(0);
+    int silent = ConnectLoopback(RelayPort());
+    ASSERT_NE(silent, -1);
+    WaitForThreadCount(1);
+    start = Clock::now();
+    RelayDisable();
+    waited = msSince(start);
+    EXPECT_LT(waited, 2000) << "a connection that never looks at the flag held the disable";
+    close(silent);
+    RelayEnable();
 }
 
 TEST(RelayControl, RestartSearchesPortsAndKeepsCredentials) {
