@@ -26,9 +26,8 @@ int LinkVerdict(const struct stat& link, unsigned flags) {
     return IsAcceptedOwner(link.st_uid, flags) ? 0 : EPERM;
 }
 
-int FileVerdict(const struct stat& file, const struct stat& folder, unsigned flags) {
+int FileVerdict(const struct stat& file, unsigned flags) {
     if (!S_ISREG(file.st_mode)) return ENXIO;
     if (!IsAcceptedOwner(file.st_uid, flags) || (file.st_mode & (S_IWGRP | S_IWOTH))) return EACCES;
-    if (file.st_nlink > 1 && file.st_uid != folder.st_uid) return EMLINK;
     return 0;
 }
