@@ -291,14 +291,20 @@ bool MakeRootsOwnPath(const std::string& path, mode_t mode) {
     return true;
 }
 
-int ReadOwnEntry(const std::string& path, unsigned walk, std::string* text) {
-    text->clear();
+int OpenOwnReadable(const std::string& path, unsigned walk) {
     const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY;
     int fd = geteuid() == 0 ? OpenOwnEntry(path, flags, 0, nullptr, walk) : open(path.c_str(), flags | O_CLOEXEC);
-    if (fd < 0) return errno;
     struct stat st;
-    int error = fstat(fd, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : ENXIO;
-    if (error == 0 && !ReadToEnd(fd, kMaxOwnEntryBytes, text)) error = errno;
+    if (fd < 0) return -1;
+    if (fstat(fd, &st) != 0) return Fail(fd, errno);
+    return S_ISREG(st.st_mode) ? fd : Fail(fd, ENXIO);
+}
+
+int ReadOwnEntry(const std::string& path, unsigned walk, std::string* text) {
+    text->clear();
+    int fd = OpenOwnReadable(path, walk);
+    if (fd < 0) return errno;
+    int error = ReadToEnd(fd, kMaxOwnEntryBytes, text) ? 0 : errno;
     close(fd);
     if (error != 0) text->clear();
     return error;

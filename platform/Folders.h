@@ -80,11 +80,15 @@ int OpenRegularAt(int folder, const std::string& name, int flags, mode_t mode = 
 // it. Its type is the caller's to have checked.
 int OpenLooked(int look, int flags);
 
-// The whole text of the file at `path`, opened once and read from that
-// descriptor, never again by name: as root only where OpenOwnEntry takes
-// it with `walk`, as any other user any regular file. Never waits (a FIFO
-// or a device is refused, ENXIO). 0 when read, else the errno (EFBIG when
-// it holds more than kMaxOwnEntryBytes); `text` is empty then.
+// The file at `path` opened for reading (close-on-exec, never waited
+// for): as root only where OpenOwnEntry takes it with `walk`, as any other
+// user any regular file (ENXIO for anything else). The descriptor, or -1
+// with errno set.
+int OpenOwnReadable(const std::string& path, unsigned walk);
+
+// The whole text of that file, read from that one descriptor, never again
+// by name. 0 when read, else the errno (EFBIG when it holds more than
+// kMaxOwnEntryBytes); `text` is empty then.
 int ReadOwnEntry(const std::string& path, unsigned walk, std::string* text);
 // What ReadOwnEntry takes at most: the files it serves (a deployment file,
 // a CA bundle) are pages of text, and one that someone can grow must not

@@ -4,12 +4,21 @@
 
 #include <cerrno>
 
+#include "platform/ProcessPaths.h"
+
 uid_t ProgramOwner() {
     static const uid_t owner = [] {
         struct stat st {};
         return stat("/proc/self/exe", &st) == 0 ? st.st_uid : uid_t(0);
     }();
     return owner;
+}
+
+unsigned WalkForProgramFile(const std::string& path) {
+    const std::string folder = platform::GetExecutableFolder();
+    bool beside = !folder.empty() && path.size() > folder.size() + 1 &&
+                  path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == '/';
+    return kFollowOwnLinks | (beside ? kProgramOwnerToo : 0u);
 }
 
 bool IsAcceptedOwner(uid_t uid, unsigned flags) {

@@ -35,6 +35,8 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <string>
+
 // Flags of the walk (OpenOwnFolder, OpenOwnEntry, OpenOwnFileAt).
 enum : unsigned {
     kFollowOwnLinks = 1,   // follow a link of an accepted owner; without it any link is refused
@@ -45,6 +47,12 @@ enum : unsigned {
 // The owner of the running program's file (/proc/self/exe), looked up
 // once; root's (0) when it cannot be told.
 uid_t ProgramOwner();
+
+// The walk for a file root reads that may belong to the program (a CA
+// file, a rule file): links of accepted owners followed, and the program
+// owner's exception only where `path` lies in the program's folder or
+// below it, by its own text.
+unsigned WalkForProgramFile(const std::string& path);
 
 // Whether `uid` may own a step under `flags`: root, this process's user,
 // and with kProgramOwnerToo the program's owner.
