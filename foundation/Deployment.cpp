@@ -136,7 +136,8 @@ bool CDeployment::ReadEnvironmentFile(std::string* text) {
     if (error == 0) return true;
     static std::atomic<bool> said{false};
     if (!said.exchange(true))
-        platform::PrintTerminalLine(stderr, "LARKMOOR_DEPLOYMENT_FILE %s ignored: %s", env, OwnEntryRefusal(error));
+        platform::PrintTerminalLine(stderr, "LARKMOOR_DEPLOYMENT_FILE %s ignored: %s", env,
+                                    OwnEntryRefusal(error));
     return false;
 }
 
@@ -157,7 +158,8 @@ void CDeployment::LoadFile(const std::string& path) {
     std::string text;
     int error = ReadOwnEntry(path, kFollowOwnLinks | kProgramOwnerToo, &text);
     if (error != 0 && error != ENOENT && error != ENOTDIR)
-        platform::PrintTerminalLine(stderr, "deployment file %s ignored: %s", path.c_str(), OwnEntryRefusal(error));
+        platform::PrintTerminalLine(stderr, "deployment file %s ignored: %s", path.c_str(),
+                                    OwnEntryRefusal(error));
     LoadText(text);
 }
 

@@ -26,8 +26,8 @@
 // as a write error (counted after content decoding, in memory or to a file).
 
 #include <atomic>
-#include <memory>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -126,7 +126,7 @@ private:
     std::string postBody_;  // alive until the transfer ends
     std::string userAgent_ = "Mozilla/5.0";
     std::shared_ptr<const CaBundle> caBundle_;  // its bytes are copied into the handle
-    bool allowInsecure_ = false;  // deployment tls_verify=0
+    bool allowInsecure_ = false;                // deployment tls_verify=0
     char errorBuffer_[CURL_ERROR_SIZE + 1] = {};
     curl_slist* headerList_ = nullptr;
     int timeout_ = 30;

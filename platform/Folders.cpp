@@ -293,7 +293,8 @@ bool MakeRootsOwnPath(const std::string& path, mode_t mode) {
 
 int OpenOwnReadable(const std::string& path, unsigned walk) {
     const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY;
-    int fd = geteuid() == 0 ? OpenOwnEntry(path, flags, 0, nullptr, walk) : open(path.c_str(), flags | O_CLOEXEC);
+    int fd =
+        geteuid() == 0 ? OpenOwnEntry(path, flags, 0, nullptr, walk) : open(path.c_str(), flags | O_CLOEXEC);
     struct stat st;
     if (fd < 0) return -1;
     if (fstat(fd, &st) != 0) return Fail(fd, errno);

@@ -56,7 +56,7 @@ ReadResult ReadFile(const std::string& path, std::string* out, Identity* identit
     int fd = OpenOwnReadable(path, WalkForProgramFile(path));
     if (fd < 0) {
         const int error = errno;
-        if (error == ENOENT) return ReadResult::kFailed;  // gone since its stat
+        if (error == ENOENT) return ReadResult::kFailed;                 // gone since its stat
         static std::set<std::string>* said = new std::set<std::string>;  // guarded by CacheMutex
         if (said->insert(path).second)
             PrintTerminalLine(stderr, "%s ignored: %s", path.c_str(), OwnEntryRefusal(error));

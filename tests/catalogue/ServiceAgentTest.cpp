@@ -4,8 +4,8 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -226,8 +226,8 @@ TEST_F(ServiceAgentTest, TheCaFileIsTakenOnlyWhereNobodyElseCanSwapIt) {
     CAgentQelAPI* agent = Login(L"ca@example.org");
     EXPECT_FALSE(agent->GetProxyList());
     const std::string said = testing::internal::GetCapturedStderr();
-    const std::string line =
-        "ca_bundle " + theirCa + " ignored: a folder or link on its way is not root's own or others may write it";
+    const std::string line = "ca_bundle " + theirCa +
+                             " ignored: a folder or link on its way is not root's own or others may write it";
     EXPECT_EQ(said, line + "\n");
     EXPECT_NE(agent->GetLastErrorText().find(line), std::string::npos) << agent->GetLastErrorText();
     EXPECT_TRUE(fixture_.TakeRequests().empty());

@@ -145,7 +145,8 @@ TEST(Deployment, ShippedFileAndKeyTableAgree) {
     std::stringstream whole;
     whole << in.rdbuf();
     std::map<std::string, std::string> values;
-    for (const auto& [name, value] : platform::ParseProfileSection(whole.str(), "basic")) values.emplace(name, value);
+    for (const auto& [name, value] : platform::ParseProfileSection(whole.str(), "basic"))
+        values.emplace(name, value);
     std::istringstream lines(whole.str());
     std::string line, section;
     while (std::getline(lines, line)) {

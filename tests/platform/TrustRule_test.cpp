@@ -196,7 +196,8 @@ TEST(TrustRule, OneRuleForEveryPath) {
         SCOPED_TRACE(row.name);
         const std::string& root = verdicts[0][row.name];
         const std::string& user = verdicts[1][row.name];
-        EXPECT_EQ(root, std::to_string(row.asRootsProgram)) << "root's program: " << strerror(std::atoi(root.c_str()));
+        EXPECT_EQ(root, std::to_string(row.asRootsProgram))
+            << "root's program: " << strerror(std::atoi(root.c_str()));
         EXPECT_EQ(user, std::to_string(row.asUsersProgram))
             << "the user's program: " << strerror(std::atoi(user.c_str()));
     }
