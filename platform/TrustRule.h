@@ -4,9 +4,9 @@
 // link from "/" to it belongs to root (or, not running as root, to this
 // process's user), none may be written by others unless it is sticky
 // (like /tmp, whose entries stay their owners'), the last folder may not
-// be written by others at all, no link lies on procfs, and a file is a
-// regular file of such an owner that neither its group nor others may
-// write.
+// be written by its group or others at all, no link lies on procfs, and a
+// file is a regular file of such an owner that neither its group nor
+// others may write.
 //
 // The walk itself (one folder at a time through descriptors, links read
 // by their text) is OpenOwnFolder / OpenOwnEntry in Folders.h; what each
@@ -19,9 +19,11 @@
 // name (kProgramOwnerToo) and only where root takes what belongs to the
 // program: the smart-DNS templates (the program folder's unbound/ and the
 // folder larkmoor-smartdns --folder names), the deployment file beside
-// the program (its config/deployment.ini) and a CA file beside the
-// program. Nothing root writes, nothing it hands to a child as its
-// configuration folder, and no path from the environment takes it.
+// the program (its config/deployment.ini), and the CA file, rule files and
+// profiles (config.ini, dns.ini, the skin's) where they lie beside the
+// program (WalkForProgramFile). Nothing root writes, nothing it hands to a
+// child as its configuration folder, and no path from the environment
+// takes it.
 //
 // Links, hard and symbolic, get one answer: a link is judged by who could
 // have made it, and the file it leads to by the same rule as any file.
