@@ -18,13 +18,9 @@
 #include "platform/Folders.h"
 #include "platform/PrivateProfile.h"
 #include "platform/ProcessPaths.h"
-#include "platform/ReadToEnd.h"
 #include "platform/TerminalText.h"
 
 namespace {
-
-// A deployment file is a page of text; more is none.
-constexpr size_t kMaxFileBytes = 1u << 20;
 
 // name, built-in default. One line per key; keep names lower_snake_case.
 // A constant array: it is ready before any static constructor reads it.
@@ -134,26 +130,14 @@ bool CDeployment::ReadEnvironmentFile(std::string* text) {
     text->clear();
     const char* env = getenv("LARKMOOR_DEPLOYMENT_FILE");
     if (env == nullptr || *env == '\0') return false;
-    // A regular file only, never waited for; root's reached through its
-    // own folders alone.
-    int fd = geteuid() == 0 ? OpenOwnEntry(env, O_RDONLY | O_NONBLOCK | O_NOCTTY)
-                            : open(env, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    struct stat st;
-    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
-        close(fd);
-        fd = -1;
-        errno = ENXIO;
-    }
-    bool read = fd >= 0 && ReadToEnd(fd, kMaxFileBytes, text);
-    int error = errno;
-    if (fd >= 0) close(fd);
-    if (read) return true;
-    text->clear();
+    // Root's reached through its own folders alone: no exception for a
+    // path from the environment.
+    int error = ReadOwnEntry(env, kFollowOwnLinks, text);
+    if (error == 0) return true;
     static std::atomic<bool> said{false};
-    if (!said.exchange(true)) {
-        const char* why = fd >= 0 && error == EFBIG ? "larger than 1 MiB" : OwnEntryRefusal(error);
-        platform::PrintTerminalLine(stderr, "LARKMOOR_DEPLOYMENT_FILE %s ignored: %s", env, why);
-    }
+    if (!said.exchange(true))
+        platform::PrintTerminalLine(stderr, "LARKMOOR_DEPLOYMENT_FILE %s ignored: %s", env,
+                                    OwnEntryRefusal(error));
     return false;
 }
 
@@ -172,14 +156,10 @@ void CDeployment::LoadFile(const std::string& path) {
     // exception: the file beside the program is the program's, a user's
     // own build's too.
     std::string text;
-    int fd = geteuid() == 0 ? OpenOwnEntry(path, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0, nullptr,
-                                           kFollowOwnLinks | kProgramOwnerToo)
-                            : open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0 && errno != ENOENT && errno != ENOTDIR)
+    int error = ReadOwnEntry(path, kFollowOwnLinks | kProgramOwnerToo, &text);
+    if (error != 0 && error != ENOENT && error != ENOTDIR)
         platform::PrintTerminalLine(stderr, "deployment file %s ignored: %s", path.c_str(),
-                                    OwnEntryRefusal(errno));
-    if (fd >= 0 && !ReadToEnd(fd, kMaxFileBytes, &text)) text.clear();
-    if (fd >= 0) close(fd);
+                                    OwnEntryRefusal(error));
     LoadText(text);
 }
 

@@ -92,6 +92,17 @@ bool CFileBuilder::Open(bool forReading, int showError) {
     return false;
 }
 
+bool CFileBuilder::OpenReadingFrom(int fd) {
+    if (file_) {
+        fclose(file_);
+        file_ = nullptr;
+    }
+    file_ = fd >= 0 ? fdopen(fd, "rb") : nullptr;
+    if (file_ == nullptr && fd >= 0) close(fd);
+    status_ = file_ ? kStatusOk : kStatusNoFile;
+    return file_ != nullptr;
+}
+
 void CFileBuilder::ReplaceData(char* data, int length) {
     free(data_);
     data_ = data;

@@ -45,6 +45,11 @@ public:
     // Closes an open file and opens the path ("rb" or "wb"). On failure the
     // status is 5 and, when showError is non-zero, a message box tells why.
     bool Open(bool forReading, int showError = 0);
+    // Closes an open file and reads from the open descriptor `fd` instead,
+    // which the builder takes over: for a caller that opened the file
+    // itself, under a rule a path alone cannot keep. False (status 5, `fd`
+    // closed) when it cannot be taken.
+    bool OpenReadingFrom(int fd);
 
     virtual char* Read();
     // Returns 0, or 7 for no data / no open file; see the status for the rest.

@@ -83,7 +83,7 @@ constexpr int kMaxRedirects = 10;
 CHTTPClient::CHTTPClient() {
     GlobalInit();
     const CDeployment& d = CDeployment::GetInstance();
-    caBundle_ = d.Get(deployment::kCaBundle);
+    caBundle_ = DeploymentCaBundle();
     allowInsecure_ = !d.GetBool(deployment::kTlsVerify);
     handle_ = curl_easy_init();
     if (handle_ == nullptr) return;
@@ -100,7 +100,12 @@ CHTTPClient::CHTTPClient() {
     curl_easy_setopt(handle_, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(handle_, CURLOPT_SOCKOPTFUNCTION, &CHTTPClient::SocketCallback);
     curl_easy_setopt(handle_, CURLOPT_SOCKOPTDATA, this);
-    if (!caBundle_.empty()) curl_easy_setopt(handle_, CURLOPT_CAINFO, caBundle_.c_str());
+    if (caBundle_->Taken()) {
+        // Bytes, not a path: the library would open a path again at each
+        // request, by name, where the file may no longer be the one checked.
+        curl_blob blob{const_cast<char*>(caBundle_->pem.data()), caBundle_->pem.size(), CURL_BLOB_COPY};
+        curl_easy_setopt(handle_, CURLOPT_CAINFO_BLOB, &blob);
+    }
     curl_easy_setopt(handle_, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(handle_, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(handle_, CURLOPT_AUTOREFERER, 1L);
@@ -290,6 +295,13 @@ CURLcode CHTTPClient::Transfer(bool post) {
     curl_easy_setopt(handle_, CURLOPT_FOLLOWLOCATION, 1L);
     if (!target.empty()) curl_easy_setopt(handle_, CURLOPT_URL, url_.c_str());
     return result;
+}
+
+std::string CHTTPClient::GetErrorText() const {
+    std::string text = errorBuffer_;
+    if (lastResult_ == CURLE_PEER_FAILED_VERIFICATION && !caBundle_->refusal.empty())
+        text += " (" + caBundle_->refusal + ")";
+    return text;
 }
 
 long CHTTPClient::GetResponseCode() const {

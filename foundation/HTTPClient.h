@@ -9,7 +9,9 @@
 // "Mozilla/5.0", every content encoding, an in-memory cookie engine
 // (cookies of one response go with later requests of the same object),
 // 32 KB receive buffer, SO_SNDBUF 65568, TLS peer and host
-// verification against the deployment's `ca_bundle` (else the system store).
+// verification against the bytes of the deployment's `ca_bundle` as
+// CaBundle.h reads them (else, or when that file was refused, the system
+// store; a failed verification's error text then ends with the refusal).
 //
 // Verification cannot be turned off through SetOption: requests to switch
 // CURLOPT_SSL_VERIFYPEER/VERIFYHOST off are ignored unless the deployment
@@ -25,12 +27,15 @@
 
 #include <atomic>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
 #include <curl/curl.h>
+
+#include "foundation/CaBundle.h"
 
 class CHTTPClient {
 public:
@@ -78,7 +83,7 @@ public:
     }
     const std::string& GetRawHeaders() const { return rawHeaders_; }
     // The library's message for the last failure (not cleared in between).
-    std::string GetErrorText() const { return errorBuffer_; }
+    std::string GetErrorText() const;
     int GetLastResult() const { return lastResult_; }
 
     void Abort() { abort_ = true; }
@@ -120,8 +125,8 @@ private:
     std::string rawHeaders_;
     std::string postBody_;  // alive until the transfer ends
     std::string userAgent_ = "Mozilla/5.0";
-    std::string caBundle_;
-    bool allowInsecure_ = false;  // deployment tls_verify=0
+    std::shared_ptr<const CaBundle> caBundle_;  // its bytes are copied into the handle
+    bool allowInsecure_ = false;                // deployment tls_verify=0
     char errorBuffer_[CURL_ERROR_SIZE + 1] = {};
     curl_slist* headerList_ = nullptr;
     int timeout_ = 30;

@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -15,6 +16,7 @@
 #include "foundation/FileBuilderCompressBase64.h"
 #include "foundation/TextHelpers.h"
 #include "foundation/Translate.h"
+#include "platform/Folders.h"
 #include "platform/TerminalText.h"
 
 namespace {
@@ -159,13 +161,20 @@ bool ParseRuleFileHeader(std::string_view text, CProxyModeItem* item) {
 }
 
 bool ReadRuleFileText(const wchar_t* path, int packed, std::string* text) {
-    off_t size = 0;
+    // Opened once, under the trust rule for root (the program owner's
+    // exception for the program's own rules/ folder), and read from that
+    // descriptor: a rule file decides which traffic bypasses the tunnel.
     std::string narrowPath = WideToUtf8String(path);
-    if (!IsRegularFile(narrowPath, &size) || size <= 0 || size_t(size) > CProxyModeMgr::kMaxRuleFileBytes)
+    int fd = OpenOwnReadable(narrowPath, WalkForProgramFile(narrowPath));
+    struct stat st;
+    if (fd < 0) return false;
+    if (fstat(fd, &st) != 0 || st.st_size <= 0 || size_t(st.st_size) > CProxyModeMgr::kMaxRuleFileBytes) {
+        close(fd);
         return false;
+    }
     CFileBuilderCompressBase64 builder(path);
     if (!packed) builder.SetRaw(1);
-    if (!builder.Open(true, 0)) return false;
+    if (!builder.OpenReadingFrom(fd)) return false;
     const char* data = builder.Read();
     int length = builder.GetDataLength();
     if (data == nullptr || length <= 0 || size_t(length) > CProxyModeMgr::kMaxRuleFileBytes) return false;

@@ -13,6 +13,8 @@
 #include <deque>
 #include <vector>
 
+#include "platform/ReadToEnd.h"
+
 bool MakeFolders(const std::string& path, mode_t mode) {
     for (size_t pos = 1; pos <= path.size(); ++pos) {
         if (pos == path.size() || path[pos] == '/') {
@@ -147,12 +149,12 @@ int OpenJudgedAt(int dir, const std::string& name, int flags, mode_t mode, unsig
     bool existed = (flags & O_CREAT) == 0 || fstatat(dir, name.c_str(), &before, AT_SYMLINK_NOFOLLOW) == 0;
     int fd = OpenRegularAt(dir, name, flags, mode);
     if (fd < 0 || (flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL)) return fd;
-    struct stat file, folder;
-    int verdict = fstat(fd, &file) != 0 || fstat(dir, &folder) != 0 ? errno : 0;
+    struct stat file;
+    int verdict = fstat(fd, &file) != 0 ? errno : 0;
     // Made by this open (nothing stood there just before, and it is ours
     // with one name): nobody else chose it.
     bool made = !existed && file.st_uid == geteuid() && file.st_nlink == 1;
-    if (verdict == 0 && !made) verdict = FileVerdict(file, folder, walk);
+    if (verdict == 0 && !made) verdict = FileVerdict(file, walk);
     if (verdict == 0) return fd;
     close(fd);
     errno = verdict;
@@ -289,6 +291,26 @@ bool MakeRootsOwnPath(const std::string& path, mode_t mode) {
     return true;
 }
 
+int OpenOwnReadable(const std::string& path, unsigned walk) {
+    const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY;
+    int fd =
+        geteuid() == 0 ? OpenOwnEntry(path, flags, 0, nullptr, walk) : open(path.c_str(), flags | O_CLOEXEC);
+    struct stat st;
+    if (fd < 0) return -1;
+    if (fstat(fd, &st) != 0) return Fail(fd, errno);
+    return S_ISREG(st.st_mode) ? fd : Fail(fd, ENXIO);
+}
+
+int ReadOwnEntry(const std::string& path, unsigned walk, std::string* text) {
+    text->clear();
+    int fd = OpenOwnReadable(path, walk);
+    if (fd < 0) return errno;
+    int error = ReadToEnd(fd, kMaxOwnEntryBytes, text) ? 0 : errno;
+    close(fd);
+    if (error != 0) text->clear();
+    return error;
+}
+
 const char* OwnEntryRefusal(int error) {
     switch (error) {
         case ENOENT:
@@ -297,8 +319,6 @@ const char* OwnEntryRefusal(int error) {
             return "a folder or link on its way is not root's own or others may write it";
         case EACCES:
             return "the file is not root's own or others may write it";
-        case EMLINK:
-            return "a hard link of a file its folder's owner does not own";
         case ENOTDIR:
             return "not a folder";
         case ELOOP:
@@ -309,6 +329,8 @@ const char* OwnEntryRefusal(int error) {
             return "not a regular file";
         case EINVAL:
             return "not an absolute path free of \".\" and \"..\"";
+        case EFBIG:
+            return "larger than 1 MiB";
         default:
             return strerror(error);
     }

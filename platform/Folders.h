@@ -32,7 +32,7 @@ int OpenOwnFolder(const std::string& path, unsigned flags = 0, mode_t mode = 070
 // `mode` for O_CREAT; O_NOFOLLOW and close-on-exec added) from its folder,
 // which must pass OpenOwnFolder with the walk's `walk` flags (links of an
 // accepted owner's followed unless taken out); a file that was there must
-// pass the trust rule's FileVerdict (EACCES, EMLINK otherwise).
+// pass the trust rule's FileVerdict (EACCES otherwise).
 // Nothing but a regular file is opened: the entry's type is learnt first
 // through an O_PATH descriptor, which opens nothing, and the file is opened
 // through that descriptor (OpenRegularAt), so a device or a FIFO named
@@ -60,7 +60,7 @@ int OpenOwnFolderAt(int folder, const std::string& name, unsigned walk = 0, mode
 
 // The entry `name` of the open folder `folder` (which passed the rule),
 // opened as OpenRegularAt opens it and, unless this call made it, held to
-// the rule's FileVerdict with the folder's status (EACCES, EMLINK).
+// the rule's FileVerdict (EACCES).
 int OpenOwnFileAt(int folder, const std::string& name, int flags, mode_t mode = 0, unsigned walk = 0);
 
 // The entry `name` of the open, checked folder `folder` opened with
@@ -79,6 +79,21 @@ int OpenRegularAt(int folder, const std::string& name, int flags, mode_t mode = 
 // leads to meanwhile. Calls nothing but open(2), so a forked child may use
 // it. Its type is the caller's to have checked.
 int OpenLooked(int look, int flags);
+
+// The file at `path` opened for reading (close-on-exec, never waited
+// for): as root only where OpenOwnEntry takes it with `walk`, as any other
+// user any regular file (ENXIO for anything else). The descriptor, or -1
+// with errno set.
+int OpenOwnReadable(const std::string& path, unsigned walk);
+
+// The whole text of that file, read from that one descriptor, never again
+// by name. 0 when read, else the errno (EFBIG when it holds more than
+// kMaxOwnEntryBytes); `text` is empty then.
+int ReadOwnEntry(const std::string& path, unsigned walk, std::string* text);
+// What ReadOwnEntry takes at most: the files it serves (a deployment file,
+// a CA bundle) are pages of text, and one that someone can grow must not
+// take all of memory.
+constexpr size_t kMaxOwnEntryBytes = 1u << 20;
 
 // Why OpenOwnEntry or OpenOwnFolder failed with `error`, in words for a
 // log line ("not found", "not a regular file", ...).

@@ -9,9 +9,12 @@
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <set>
 
+#include "platform/Folders.h"
 #include "platform/ReadToEnd.h"
 #include "platform/ReplaceFile.h"
+#include "platform/TerminalText.h"
 
 namespace platform {
 
@@ -43,16 +46,31 @@ void SkipByteOrderMark(std::string* data) {
     if (data->compare(0, 3, "\xEF\xBB\xBF") == 0) data->erase(0, 3);
 }
 
-bool ReadFile(const std::string& path, std::string* out, Identity* identity) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
+// Root reads a profile only where the trust rule takes it, the program
+// owner's exception beside the program (config.ini and dns.ini decide
+// where traffic goes and which resolver answers). A file the rule refuses
+// is said once per path and counts as missing: its content is nobody's we
+// take, so a write replaces it. kFailed: there, taken, and not readable.
+enum class ReadResult { kRead, kRefused, kFailed };
+ReadResult ReadFile(const std::string& path, std::string* out, Identity* identity) {
+    int fd = OpenOwnReadable(path, WalkForProgramFile(path));
+    if (fd < 0) {
+        const int error = errno;
+        if (error == ENOENT) return ReadResult::kFailed;                 // gone since its stat
+        static std::set<std::string>* said = new std::set<std::string>;  // guarded by CacheMutex
+        if (said->insert(path).second)
+            PrintTerminalLine(stderr, "%s ignored: %s", path.c_str(), OwnEntryRefusal(error));
+        const bool refused = error == EPERM || error == EACCES || error == ENXIO || error == EXDEV ||
+                             error == ELOOP || error == EINVAL;
+        return refused ? ReadResult::kRefused : ReadResult::kFailed;
+    }
     ++gReads;
     struct stat st;
     if (fstat(fd, &st) == 0) *identity = Identity::Of(st);
     ReadToEnd(fd, std::string::npos, out);
     close(fd);
     SkipByteOrderMark(out);
-    return true;
+    return ReadResult::kRead;
 }
 
 std::string Trim(const std::string& s) {
@@ -168,7 +186,8 @@ bool Load(const std::string& path, CachedFile** entry) {
     f.exists = false;
     f.identity = Identity();
     f.lines.clear();
-    if (!ReadFile(path, &data, &read)) return false;
+    ReadResult result = ReadFile(path, &data, &read);
+    if (result != ReadResult::kRead) return result == ReadResult::kRefused;
     f.exists = true;
     f.identity = read;
     f.lines = Parse(data);

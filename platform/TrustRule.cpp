@@ -4,12 +4,21 @@
 
 #include <cerrno>
 
+#include "platform/ProcessPaths.h"
+
 uid_t ProgramOwner() {
     static const uid_t owner = [] {
         struct stat st {};
         return stat("/proc/self/exe", &st) == 0 ? st.st_uid : uid_t(0);
     }();
     return owner;
+}
+
+unsigned WalkForProgramFile(const std::string& path) {
+    const std::string folder = platform::GetExecutableFolder();
+    bool beside = !folder.empty() && path.size() > folder.size() + 1 &&
+                  path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == '/';
+    return kFollowOwnLinks | (beside ? kProgramOwnerToo : 0u);
 }
 
 bool IsAcceptedOwner(uid_t uid, unsigned flags) {
@@ -26,9 +35,8 @@ int LinkVerdict(const struct stat& link, unsigned flags) {
     return IsAcceptedOwner(link.st_uid, flags) ? 0 : EPERM;
 }
 
-int FileVerdict(const struct stat& file, const struct stat& folder, unsigned flags) {
+int FileVerdict(const struct stat& file, unsigned flags) {
     if (!S_ISREG(file.st_mode)) return ENXIO;
     if (!IsAcceptedOwner(file.st_uid, flags) || (file.st_mode & (S_IWGRP | S_IWOTH))) return EACCES;
-    if (file.st_nlink > 1 && file.st_uid != folder.st_uid) return EMLINK;
     return 0;
 }

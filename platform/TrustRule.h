@@ -4,9 +4,9 @@
 // link from "/" to it belongs to root (or, not running as root, to this
 // process's user), none may be written by others unless it is sticky
 // (like /tmp, whose entries stay their owners'), the last folder may not
-// be written by others at all, no link lies on procfs, and a file is a
-// regular file of such an owner that neither its group nor others may
-// write.
+// be written by its group or others at all, no link lies on procfs, and a
+// file is a regular file of such an owner that neither its group nor
+// others may write.
 //
 // The walk itself (one folder at a time through descriptors, links read
 // by their text) is OpenOwnFolder / OpenOwnEntry in Folders.h; what each
@@ -18,14 +18,26 @@
 // theirs too and gives them nothing more. The exception is asked for by
 // name (kProgramOwnerToo) and only where root takes what belongs to the
 // program: the smart-DNS templates (the program folder's unbound/ and the
-// folder larkmoor-smartdns --folder names) and the deployment file beside
-// the program (its config/deployment.ini). Nothing root writes, nothing
-// it hands to a child as its configuration folder, and no path from the
-// environment takes it.
+// folder larkmoor-smartdns --folder names), the deployment file beside
+// the program (its config/deployment.ini), and the CA file, rule files and
+// profiles (config.ini, dns.ini, the skin's) where they lie beside the
+// program (WalkForProgramFile). Nothing root writes, nothing it hands to a
+// child as its configuration folder, and no path from the environment
+// takes it.
+//
+// Links, hard and symbolic, get one answer: a link is judged by who could
+// have made it, and the file it leads to by the same rule as any file.
+// Only an accepted owner can make a name in a folder the rule takes (no
+// one else may write it), or own a link the rule follows; under the
+// exception that is the program owner, who could as well have built the
+// program to read the file itself. So their link of either kind to a file
+// of root's (say a root-only one) is taken, and nobody else can make one.
 #pragma once
 
 #include <sys/stat.h>
 #include <sys/types.h>
+
+#include <string>
 
 // Flags of the walk (OpenOwnFolder, OpenOwnEntry, OpenOwnFileAt).
 enum : unsigned {
@@ -38,6 +50,12 @@ enum : unsigned {
 // once; root's (0) when it cannot be told.
 uid_t ProgramOwner();
 
+// The walk for a file root reads that may belong to the program (a CA
+// file, a rule file): links of accepted owners followed, and the program
+// owner's exception only where `path` lies in the program's folder or
+// below it, by its own text.
+unsigned WalkForProgramFile(const std::string& path);
+
 // Whether `uid` may own a step under `flags`: root, this process's user,
 // and with kProgramOwnerToo the program's owner.
 bool IsAcceptedOwner(uid_t uid, unsigned flags);
@@ -48,13 +66,9 @@ bool IsAcceptedOwner(uid_t uid, unsigned flags);
 //    no folder of an accepted owner's, or others may write it (in the
 //    middle only sticky);
 //  - a link (its own status, not its target's): EPERM when another owns it;
-//  - a file, with the status of the folder it was found in: ENXIO for no
-//    regular file, EACCES for another's or one others may write, EMLINK for
-//    a file with more names than this one that its folder's owner does not
-//    own (a name someone else made for a file of root's, say, in a folder
-//    of the program owner's: the kernel lets a user link a file of root's
-//    where it does not protect hard links), so its content was not chosen
-//    by whoever made the folder.
+//  - a file: ENXIO for no regular file (a FIFO, socket or device, whose
+//    open may wait or act), EACCES for another's or one its group or
+//    others may write.
 int FolderVerdict(const struct stat& folder, bool last, unsigned flags);
 int LinkVerdict(const struct stat& link, unsigned flags);
-int FileVerdict(const struct stat& file, const struct stat& folder, unsigned flags);
+int FileVerdict(const struct stat& file, unsigned flags);

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -10,6 +14,7 @@
 #include "catalogue/AgentDownloadProxy.h"
 #include "catalogue/AgentQelAPI.h"
 #include "catalogue/NodeMgr.h"
+#include "tests/support/OpenWatch.h"
 
 namespace {
 
@@ -193,6 +198,44 @@ TEST_F(ServiceAgentTest, HttpsNeedsTheCaBundle) {
     fixture_.UseDeployment(fixture_.Https(), fixture_.CaFile());
     CAgentQelAPI::DestroyInstance();
     CAgentQelAPI* agent = Login(L"f@example.org");
+    EXPECT_TRUE(agent->GetProxyList()) << agent->GetLastErrorText();
+    EXPECT_EQ(Nodes().size(), 1u);
+}
+
+// The CA vouches for the service that gets the account's password and
+// names every node: from a folder of another user's, who could swap it at
+// any moment, root never even opens it, says so, and the log-in fails on
+// the system's CAs; from root's own folder it is taken.
+TEST_F(ServiceAgentTest, TheCaFileIsTakenOnlyWhereNobodyElseCanSwapIt) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give a folder to another user";
+    fixture_.Reply(kLoginPath + "ca@example.org",
+                   std::string(kBom) + R"({"ret":"ok","port":"1","sspass":"p","node_number":1,
+                       "node":{"1":{"node_server":"h","node_method":"rc4"}}})");
+    const std::string theirs = fixture_.dir + "/theirs", theirCa = theirs + "/ca.pem";
+    ASSERT_EQ(chmod(fixture_.dir.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(theirs.c_str(), 0755), 0);
+    std::filesystem::copy_file(fixture_.CaFile(), theirCa);
+    ASSERT_EQ(chown(theirs.c_str(), 54321, 54321), 0);
+    ASSERT_EQ(chown(theirCa.c_str(), 54321, 54321), 0);
+    OpenWatch watch(theirCa);
+    ASSERT_TRUE(watch.Usable());
+
+    fixture_.UseDeployment(fixture_.Https(), theirCa);
+    CAgentQelAPI::DestroyInstance();  // the client takes the CA when it is built
+    testing::internal::CaptureStderr();
+    CAgentQelAPI* agent = Login(L"ca@example.org");
+    EXPECT_FALSE(agent->GetProxyList());
+    const std::string said = testing::internal::GetCapturedStderr();
+    const std::string line = "ca_bundle " + theirCa +
+                             " ignored: a folder or link on its way is not root's own or others may write it";
+    EXPECT_EQ(said, line + "\n");
+    EXPECT_NE(agent->GetLastErrorText().find(line), std::string::npos) << agent->GetLastErrorText();
+    EXPECT_TRUE(fixture_.TakeRequests().empty());
+    EXPECT_EQ(watch.OpensByThisProcess(), 0) << "the CA file in another user's folder was opened";
+
+    fixture_.UseDeployment(fixture_.Https(), fixture_.CaFile());
+    CAgentQelAPI::DestroyInstance();
+    agent = Login(L"ca@example.org");
     EXPECT_TRUE(agent->GetProxyList()) << agent->GetLastErrorText();
     EXPECT_EQ(Nodes().size(), 1u);
 }

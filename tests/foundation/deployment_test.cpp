@@ -9,6 +9,7 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -138,9 +139,17 @@ TEST(Deployment, AFileThatCannotBeUsedIsToldWhyAndTheOwnFileApplies) {
 TEST(Deployment, ShippedFileAndKeyTableAgree) {
     const std::string shipped = LARKMOOR_SOURCE_DIR "/config/deployment.ini";
     std::map<std::string, int> listed;
+    // Read here, not through the profile engine: a user's tree that root
+    // tests is no file root would take.
     std::ifstream in(shipped);
+    std::stringstream whole;
+    whole << in.rdbuf();
+    std::map<std::string, std::string> values;
+    for (const auto& [name, value] : platform::ParseProfileSection(whole.str(), "basic"))
+        values.emplace(name, value);
+    std::istringstream lines(whole.str());
     std::string line, section;
-    while (std::getline(in, line)) {
+    while (std::getline(lines, line)) {
         if (line.empty() || line[0] == ';' || line[0] == '#') continue;
         if (line[0] == '[') {
             section = line;
@@ -155,9 +164,8 @@ TEST(Deployment, ShippedFileAndKeyTableAgree) {
     for (const CDeployment::Key& k : CDeployment::Keys()) {
         known.insert(k.name);
         EXPECT_EQ(listed[k.name], 1) << k.name;
-        std::string value;
-        EXPECT_TRUE(platform::ReadProfileString(shipped, "basic", k.name, &value)) << k.name;
-        EXPECT_EQ(value, k.defaultValue) << k.name;
+        ASSERT_EQ(values.count(k.name), 1u) << k.name;
+        EXPECT_EQ(values[k.name], k.defaultValue) << k.name;
     }
     for (const auto& entry : listed)
         EXPECT_EQ(known.count(entry.first), 1u) << "not a key the program reads: " << entry.first;

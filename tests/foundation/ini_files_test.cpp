@@ -18,6 +18,7 @@
 #include "foundation/Ini.h"
 #include "foundation/Settings.h"
 #include "foundation/TextHelpers.h"
+#include "platform/PrivateProfile.h"
 #include "tests/support/ScopedAppFolder.h"
 
 namespace {
@@ -208,6 +209,42 @@ TEST_F(IniFilesTest, CredentialFileModesAndSymlinks) {
     EXPECT_EQ(Mode(target) & 07777, 0666u);
     EXPECT_NE(Read(file_).find("password=cGFzcw=="), std::string::npos);
     umask(oldMask);
+}
+
+// config.ini and dns.ini decide where traffic goes and which resolver
+// answers: root takes a profile only where the trust rule does, says once
+// why it ignores one, and reads nothing of it.
+TEST_F(IniFilesTest, RootReadsNoProfileTheTrustRuleRefuses) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give files to another user";
+    constexpr uid_t kOther = 54321;
+    const std::string text = "[basic]\nserver=theirs.example\n";
+    const std::string theirs = dir_ + "/theirs", link = dir_ + "/link.ini", open = dir_ + "/open.ini";
+    ASSERT_EQ(mkdir(theirs.c_str(), 0755), 0);
+    Store(theirs + "/dns.ini", text, 0600);
+    ASSERT_EQ(chown(theirs.c_str(), kOther, kOther), 0);
+    Store(open, text, 0664);
+    ASSERT_EQ(symlink(file_.c_str(), link.c_str()), 0);
+    ASSERT_EQ(lchown(link.c_str(), kOther, kOther), 0);
+    Store(file_, text, 0600);
+    struct Case {
+        std::string path, why;
+    } cases[] = {
+        {theirs + "/dns.ini", "a folder or link on its way is not root's own or others may write it"},
+        {open, "the file is not root's own or others may write it"},
+        {link, "a folder or link on its way is not root's own or others may write it"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        std::string value;
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(platform::ReadProfileString(c.path, "basic", "server", &value));
+        EXPECT_FALSE(platform::ReadProfileString(c.path, "basic", "server", &value));
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.path + " ignored: " + c.why + "\n");
+        EXPECT_EQ(value, "");
+    }
+    std::string value;
+    EXPECT_TRUE(platform::ReadProfileString(file_, "basic", "server", &value));
+    EXPECT_EQ(value, "theirs.example");
 }
 
 // A file with a second name (a hard link) is not narrowed in place, which

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <filesystem>
 
@@ -232,6 +233,34 @@ TEST_F(ProxyModeMgrTest, LoadRulesOnceFromPlainAndPackedFiles) {
     unlink(folder_.Rules("gone.rules").c_str());
     EXPECT_EQ(mgr_->GetModeList().back()->LoadRules(), 0);
     EXPECT_EQ(mgr_->GetModeList().back()->rulesLoaded, 1);
+}
+
+// A rule file decides which traffic leaves beside the tunnel: root takes
+// one only where nobody but root (or the program's owner, beside the
+// program) can have written it, and never through another user's folder
+// or link.
+TEST_F(ProxyModeMgrTest, RootTakesOnlyRuleFilesNobodyElseCanChange) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give files to another user";
+    constexpr uid_t kOther = 54321;
+    const std::string text = "#Mode,M,0,0,1,x\n1.0.0.0/8\n";
+    Rules("own.rules", text);
+    Rules("open.rules", text);
+    ASSERT_EQ(chmod(folder_.Rules("open.rules").c_str(), 0666), 0);
+    const std::string theirs = folder_.Rules("theirs");
+    ASSERT_EQ(mkdir(theirs.c_str(), 0755), 0);
+    WriteFile(theirs + "/t.rules", text);
+    ASSERT_EQ(chown(theirs.c_str(), kOther, kOther), 0);
+    ASSERT_EQ(symlink(folder_.Rules("own.rules").c_str(), folder_.Rules("link.rules").c_str()), 0);
+    ASSERT_EQ(lchown(folder_.Rules("link.rules").c_str(), kOther, kOther), 0);
+    struct Case {
+        std::string path;
+        int modes;
+    } cases[] = {{folder_.Rules("own.rules"), 1},
+                 {folder_.Rules("open.rules"), 0},
+                 {theirs + "/t.rules", 0},
+                 {folder_.Rules("link.rules"), 0}};
+    for (const Case& c : cases)
+        EXPECT_EQ(mgr_->LoadRuleFilePath(Utf8ToWideString(c.path).c_str(), 0), c.modes) << c.path;
 }
 
 TEST_F(ProxyModeMgrTest, RulesFolderInByteOrderWithFilters) {

@@ -174,8 +174,10 @@ TEST(Startup, StepsRunThroughTheSkinAndStopAtAnInstance) {
     PrivateRecords records(dir);
     SetAppFolder(QString::fromStdString(dir).toStdWString());
     CSettings::GetInstance().network.tap_connection_name = L"ORVEX 1";
-    // The skin beside the "program".
-    std::filesystem::create_symlink(LARKMOOR_BINARY_DIR "/bin/skins", dir + "/skins");
+    // The skin beside the "program", a copy: root takes no link of its own
+    // into a tree a user built.
+    std::filesystem::copy(LARKMOOR_BINARY_DIR "/bin/skins", dir + "/skins",
+                          std::filesystem::copy_options::recursive);
     SkinReset();
     {
         RecordingServices services;
@@ -455,7 +457,8 @@ TEST(Startup, SubscriptionsLoadedAtStartKeepTheirEntriesWhenOneIsAdded) {
     std::string dir = MakeTempFolder();
     platform::SetSingleInstanceFolder(dir + "/run");
     SetAppFolder(QString::fromStdString(dir).toStdWString());
-    std::filesystem::create_symlink(LARKMOOR_BINARY_DIR "/bin/skins", dir + "/skins");
+    std::filesystem::copy(LARKMOOR_BINARY_DIR "/bin/skins", dir + "/skins",
+                          std::filesystem::copy_options::recursive);
     std::filesystem::create_directory(dir + "/config");
     PrivateRecords records(dir);
     {
