@@ -78,8 +78,8 @@ TEST(LineOutput, AFullPipeDropsAndCountsWhatDoesNotFit) {
     int fds[2];
     ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
     const std::string line(99, 'x');
-    EXPECT_TRUE(ReturnsAtOnce([&] {
-        for (int i = 0; i < 3000; ++i) platform::WriteLinesWithoutBlocking(fds[1], line + "\n");
+    EXPECT_TRUE(ReturnsAtOnce([fd = fds[1], line] {
+        for (int i = 0; i < 3000; ++i) platform::WriteLinesWithoutBlocking(fd, line + "\n");
     })) << "a line blocked on a full pipe";
     std::string seen;
     while (!platform::FlushLines(10ms)) seen += ReadAvailable(fds[0]);

@@ -20,6 +20,7 @@
 #include "platform/RegistryStore.h"
 #include "platform/RootEnvironment.h"
 #include "platform/RunFolder.h"
+#include "platform/TerminalText.h"
 #include "tests/support/ChildReport.h"
 #include "tests/support/TempFolder.h"
 #include "tools/common/ArgumentAnswers.h"
@@ -117,9 +118,10 @@ TEST(OutsideTextLines, EveryCallerShowsOutsideTextEscaped) {
             return 0;
         });
         ASSERT_TRUE(child.exitedWithZero) << child.text;
-        EXPECT_NE(child.text.find(row.line), std::string::npos) << child.text;
-        EXPECT_EQ(child.text.find_first_of("\x1b\x07"), std::string::npos) << child.text;
-        EXPECT_EQ(child.text.find("\xe2\x80\xae"), std::string::npos) << child.text;
+        EXPECT_NE(child.text.find(row.line), std::string::npos) << platform::TerminalText(child.text);
+        EXPECT_EQ(child.text.find_first_of("\x1b\x07"), std::string::npos)
+            << platform::TerminalText(child.text);
+        EXPECT_EQ(child.text.find("\xe2\x80\xae"), std::string::npos) << platform::TerminalText(child.text);
     }
 }
 
