@@ -1,8 +1,10 @@
 #include "platform/LineOutput.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
@@ -37,12 +39,6 @@ std::string DroppedNote(unsigned long count) {
            " dropped here: the output took nothing for a while)\n";
 }
 
-// A write to a regular file never waits on a reader.
-bool NeverBlocks(int fd) {
-    struct stat st;
-    return fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-}
-
 // False when the descriptor failed; the rest of the line is then lost.
 bool WriteWhole(int fd, const std::string& bytes) {
     size_t done = 0;
@@ -62,6 +58,33 @@ bool WriteWhole(int fd, const std::string& bytes) {
     return true;
 }
 
+// Writes what the descriptor takes now, never waiting: the count written
+// (0: none, it would wait), or -1 when the descriptor failed (EPIPE, EBADF)
+// and the line is to be dropped.
+ssize_t WriteWhatFits(int fd, const std::string& bytes) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return -1;
+    if (S_ISREG(st.st_mode)) return WriteWhole(fd, bytes) ? ssize_t(bytes.size()) : -1;
+    ssize_t n = -1;
+    if (S_ISSOCK(st.st_mode)) {
+        n = send(fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    } else if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode)) {
+        // An open file of our own on the same pipe or terminal: O_NONBLOCK
+        // set on it holds for this write alone.
+        const std::string path = "/proc/self/fd/" + std::to_string(fd);
+        int own = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (own < 0) return 0;  // a reader gone (ENXIO) or no procfs: the writer's poll tells
+        n = write(own, bytes.data(), bytes.size());
+        int error = errno;
+        close(own);
+        errno = error;
+    } else {
+        return 0;
+    }
+    if (n >= 0) return n;
+    return errno == EAGAIN || errno == EINTR || errno == ENOTSOCK ? 0 : -1;
+}
+
 class Writer {
 public:
     static Writer& Get() {
@@ -74,9 +97,10 @@ public:
     void Write(int fd, std::string bytes) {
         std::unique_lock<std::mutex> hold(lock_);
         Output& out = outputs_[fd];
-        if (out.lines.empty() && NeverBlocks(fd)) {
-            WriteWhole(fd, bytes);
-            return;
+        if (out.lines.empty()) {
+            ssize_t written = WriteWhatFits(fd, bytes);
+            if (written < 0 || size_t(written) == bytes.size()) return;
+            bytes.erase(0, size_t(written));
         }
         if (out.bytes + bytes.size() <= kQueueBytes) {
             out.bytes += bytes.size();

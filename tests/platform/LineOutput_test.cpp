@@ -146,6 +146,8 @@ TEST(LineOutput, NeitherAReaderGoneNorAPausedTerminalEndsOrHoldsTheProgram) {
                               platform::PrintMessageLine(stream, platform::MessageLine::kStatus,
                                                          L"DisConnecting...");
                               platform::FlushLines(5s);
+                              // As any library's own write would.
+                              (void)!write(fd, "x\n", 2);
                           }),
               0);
     close(fds[1]);
