@@ -135,6 +135,9 @@ int ChildStatus(int output, void (*say)(int)) {
 }
 
 TEST(LineOutput, NeitherAReaderGoneNorAPausedTerminalEndsOrHoldsTheProgram) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the thread sanitizer refuses threads in a child forked from a threaded process";
+#endif
     // The reader went away: the line is dropped, SIGPIPE ends nothing.
     int fds[2];
     ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
