@@ -13,6 +13,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -142,7 +143,11 @@ private:
 
     void Start() {
         if (wake_ < 0) wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        std::thread(&Writer::Run, this).detach();
+        try {
+            std::thread(&Writer::Run, this).detach();
+        } catch (const std::system_error&) {
+            return;  // no thread to be had: the lines wait, the next line tries again
+        }
         started_ = true;
         static bool registered = false;
         if (!registered) {
