@@ -526,14 +526,14 @@ int CConnectionController::ConnectTapMode() {
         platform::PrintTerminalLine(stderr, "IPv6 is refused by routes only: %s", filterFailure.c_str());
     if (refusal == Ipv6Refusal::kRefusedElsewhere) {
         // A machine hardened against IPv6: nothing leaves, but not by ours.
-        std::fprintf(
+        platform::PrintTerminalLine(
             stderr,
             "IPv6 is refused by another route or rule (prohibit or blackhole) before the unreachable "
-            "routes\n");
+            "routes");
     } else if (refusal != Ipv6Refusal::kRefused && refusal != Ipv6Refusal::kRefusedInFilter) {
         m_ipv6Open = true;
-        std::fprintf(stderr, "IPv6 is not refused: %s; IPv6 traffic leaves outside the tunnel\n",
-                     Ipv6OpenReason(refusal));
+        platform::PrintTerminalLine(stderr, "IPv6 is not refused: %s; IPv6 traffic leaves outside the tunnel",
+                                    Ipv6OpenReason(refusal));
     }
     if (udp == 0 && m_view != nullptr) m_view->ShowUdpOffNotice();
     return 1;

@@ -104,7 +104,8 @@ int CEventMgr::Load(const wchar_t* folder) {
         int eventType = ReadId(ini, eventKey), actionType = ReadId(ini, actionKey);
         std::wstring param = ini.GetWString(L"", paramKey.c_str(), kSection);
         if (eventType == -1 || actionType == -1 || param.empty()) {
-            fprintf(stderr, "event.ini: item %d skipped (event type, action type or parameter missing)\n", n);
+            platform::PrintTerminalLine(
+                stderr, "event.ini: item %d skipped (event type, action type or parameter missing)", n);
             continue;
         }
         if (!ExistsLocked(eventType, actionType, param)) items_.emplace_back(eventType, actionType, param);

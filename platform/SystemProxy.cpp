@@ -1,4 +1,5 @@
 #include "platform/SystemProxy.h"
+#include "platform/TerminalText.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -56,7 +57,8 @@ std::string WithIgnoreHosts(const std::string& list, const std::vector<std::stri
 }
 
 void LogNoop(const char* what) {
-    std::fprintf(stderr, "system proxy: %s left unchanged (no desktop session settings)\n", what);
+    platform::PrintTerminalLine(stderr, "system proxy: %s left unchanged (no desktop session settings)",
+                                what);
 }
 
 }  // namespace

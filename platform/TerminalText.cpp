@@ -1,6 +1,10 @@
 #include "platform/TerminalText.h"
 
+#include <sys/stat.h>
 #include <cstdarg>
+#include <cstdint>
+
+#include "platform/LineOutput.h"
 
 namespace platform {
 
@@ -38,6 +42,21 @@ void AppendEscape(std::string& out, const char* prefix, unsigned value, int digi
     for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(value >> shift) & 0xF];
 }
 
+// The code point of a valid sequence of `length` bytes.
+uint32_t CodePoint(const unsigned char* p, size_t length) {
+    if (length == 1) return p[0];
+    uint32_t c = p[0] & (0xFF >> (length + 1));
+    for (size_t i = 1; i < length; ++i) c = (c << 6) | (p[i] & 0x3F);
+    return c;
+}
+
+// The controls of the bidirectional algorithm: invisible, they reorder what
+// follows on the line (a path or reason could read as something else).
+bool IsBidiControl(uint32_t c) {
+    return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) ||
+           (c >= 0x2066 && c <= 0x2069);
+}
+
 }  // namespace
 
 std::string TerminalText(std::string_view text) {
@@ -52,8 +71,10 @@ std::string TerminalText(std::string_view text) {
             length = 1;
         } else if (length == 1 && (p[0] < 0x20 || p[0] == 0x7F)) {
             AppendEscape(out, "\\x", p[0], 2);
-        } else if (length == 2 && p[0] == 0xC2 && p[1] < 0xA0) {
-            AppendEscape(out, "\\u", p[1], 4);  // U+0080 to U+009F
+        } else if (length == 1 && p[0] == '\\') {
+            out += "\\\\";  // else text could spell an escape of ours
+        } else if (length > 1 && (CodePoint(p, length) < 0xA0 || IsBidiControl(CodePoint(p, length)))) {
+            AppendEscape(out, "\\u", CodePoint(p, length), 4);  // C1 (U+0080 to U+009F) and bidi
         } else {
             out.append(reinterpret_cast<const char*>(p), length);
         }
@@ -79,9 +100,17 @@ void PrintTerminalLine(std::FILE* stream, const char* format, ...) {
 void WriteTerminalLine(std::FILE* stream, std::string_view line) {
     std::string out = TerminalText(line);
     out += '\n';
-    // One call per line: stdio locks the stream for it.
-    std::fwrite(out.data(), 1, out.size(), stream);
-    std::fflush(stream);
+    const int fd = fileno(stream);
+    if (fd < 0) {  // a stream on memory, which never blocks
+        std::fwrite(out.data(), 1, out.size(), stream);
+        std::fflush(stream);
+        return;
+    }
+    // What stdio holds for the stream goes first where that cannot block;
+    // elsewhere the stream holds nothing: every line goes out this way.
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) std::fflush(stream);
+    WriteLinesWithoutBlocking(fd, std::move(out));
 }
 
 }  // namespace platform

@@ -1,4 +1,5 @@
 #include "relay/SSRCLient.h"
+#include "platform/TerminalText.h"
 
 #include <arpa/inet.h>
 #include <poll.h>
@@ -210,7 +211,7 @@ int CSSRCLient::RecvUdpSsr(int sock, void* buffer, int size, int timeout, int& s
     }
     if (sock != m_upstreamSocket) return n;
     if (!m_stages->OpenDatagram(static_cast<const uint8_t*>(buffer), n, m_udp)) {
-        std::fprintf(stderr, "relay: undecodable datagram from the node dropped\n");
+        platform::PrintTerminalLine(stderr, "relay: undecodable datagram from the node dropped");
         return 0;
     }
     const int plain = static_cast<int>(m_udp.size());

@@ -1,4 +1,5 @@
 #include "relay/SocketBase.h"
+#include "platform/TerminalText.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -58,7 +59,7 @@ int RecvFromWithTimeout(int sock, void* buffer, int length, sockaddr* source, so
         int type = 0;
         socklen_t typeLength = sizeof type;
         if (getsockopt(sock, SOL_SOCKET, SO_TYPE, &type, &typeLength) == 0 && type == SOCK_DGRAM) {
-            std::fprintf(stderr, "relay: empty datagram dropped\n");
+            platform::PrintTerminalLine(stderr, "relay: empty datagram dropped");
             return 0;
         }
     }

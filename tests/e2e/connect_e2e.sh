@@ -22,7 +22,9 @@
 # After the driver install the client's routes (both families), addresses
 # (but the TUN's), packet-filter tables (one of another program's among
 # them) and resolver file are recorded; every run must leave them so, and
-# the tool's start-up removes what a killed run left.
+# the tool's start-up removes what a killed run left, and SIGTERM ends a
+# connected run within 5 s while nothing takes its lines (a pipe whose reader
+# is gone, a pty whose output is stopped).
 set -euo pipefail
 
 BIN=${LARKMOOR_BIN:?LARKMOOR_BIN must name the build bin folder}
@@ -389,6 +391,46 @@ failed_connect noroute "${SS_NODE[@]}" --mode 0 --dns 1 --own-dns $DNS
 cx ip route add default via 10.94.1.1
 grep -q '^box: Basic routing information is missing! \\x0a\\x0aMaybe your computer ' "$RUN_LOG" || fail "no default route: no box"
 same_as_start "no default route"
+
+# Asked to end while nothing takes its lines: its output into a pipe whose
+# reader was killed once it connected, or on a pty whose output is stopped
+# (TCOOFF, as Ctrl-S does; lib/paused_pty.py). Either way SIGTERM ends it
+# within 5 s, with status 0 and the machine as before.
+END_RUN=("$CONNECT" --folder "$FOLDER" --conf-dir "$WORK/unbound-conf" "${SS_NODE[@]}" --mode 0 --dns 1
+    --own-dns $DNS)
+for how in pipe paused; do
+    if [ $how = pipe ]; then
+        rm -f "$WORK/out.fifo"
+        mkfifo "$WORK/out.fifo"
+        cat "$WORK/out.fifo" > "$WORK/pipe.log" &
+        reader=$!
+        PIDS+=("$reader")
+        # Not through cm: RUN_PID must be the tool.
+        ip netns exec "$CNS" unshare -m --propagation private \
+            bash -c 'mount --bind "$0" /etc/resolv.conf && exec "$@"' "$WORK/resolv.conf" "${END_RUN[@]}" \
+            < /dev/null > "$WORK/out.fifo" 2>&1 &
+        RUN_PID=$!
+        PIDS+=("$RUN_PID")
+        for _ in $(seq 300); do
+            grep -q '^status: Connected!$' "$WORK/pipe.log" && break
+            kill -0 "$RUN_PID" 2>/dev/null || fail "pipe: no connect"
+            sleep 0.1
+        done
+        grep -q '^status: Connected!$' "$WORK/pipe.log" || fail "pipe: no verdict"
+        kill -KILL "$reader"
+        wait "$reader" 2>/dev/null || true
+        cx nft list table ip6 larkmoor_ipv6_refusal > /dev/null || fail "pipe: connected without the IPv6 table"
+        kill -TERM "$RUN_PID"
+        /usr/bin/python3 "$LIB/pid_gone.py" "$RUN_PID" 5 || fail "pipe: still running 5 s after SIGTERM"
+        rc=0
+        wait "$RUN_PID" || rc=$?
+        [ "$rc" = 0 ] || fail "pipe: exit status $rc"
+    else
+        out=$(cm /usr/bin/python3 "$LIB/paused_pty.py" "$WORK/paused.log" "${END_RUN[@]}") || true
+        [ "$out" = "gone 0" ] || fail "paused: $out after SIGTERM"
+    fi
+    same_as_start "ended with nothing taking its lines ($how)"
+done
 
 cx ip link del orvex1
 failed_connect notun "${SS_NODE[@]}" --mode 0 --dns 1 --own-dns $DNS --no-install

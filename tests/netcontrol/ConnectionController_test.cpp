@@ -550,15 +550,18 @@ TEST(ConnectionController, AnIpv6RefusalNotInForceIsToldAndStopsNothing) {
                 for (const std::string& command : row.theirs) Expect(Ip(command), command);
                 const std::string theirs = OtherProgramsIpv6Routes();
                 CConnectionController c(&view, &system);
-                c.GetRouteManager().SetNetworkSystemForTest(
-                    row.kernelTakes ? Ipv6RefusalAnswers::WithoutTable()
-                                    : std::make_unique<Ipv6RefusalAnswers>(-ENOBUFS));
+                auto answers = row.kernelTakes ? Ipv6RefusalAnswers::WithoutTable()
+                                               : std::make_unique<Ipv6RefusalAnswers>(-ENOBUFS);
+                // Another program's words: they reach the terminal escaped.
+                answers->tableFailure += " \x1b[2J\n\xe2\x80\xae\\";
+                c.GetRouteManager().SetNetworkSystemForTest(std::move(answers));
                 testing::internal::CaptureStderr();
                 int state = RunConnect(c);
                 std::string log = testing::internal::GetCapturedStderr();
                 Expect(state == CConnectionController::kConnected, "connected");
                 const std::string routesOnly =
-                    "IPv6 is refused by routes only: Could not process rule: Operation not supported\n";
+                    "IPv6 is refused by routes only: Could not process rule: Operation not supported "
+                    "\\x1b[2J\\x0a\\u202e\\\\\n";
                 Expect(log.find(routesOnly) != std::string::npos &&
                            log.find(routesOnly) == log.rfind(routesOnly),
                        "told once that the routes alone refuse: " + log);

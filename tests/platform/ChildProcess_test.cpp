@@ -40,6 +40,16 @@ TEST(ChildProcess, ExecutesTheGivenDescriptor) {
     EXPECT_EQ(out, "from fd\n");
 }
 
+// The programs ignore SIGPIPE; a child gets every default back, or a
+// broken pipe would leave it writing into nothing.
+TEST(ChildProcess, AChildIgnoresNoSignalOfOurs) {
+    auto before = std::signal(SIGPIPE, SIG_IGN);
+    std::string out;
+    EXPECT_EQ(RunProcess("/bin/grep", {"grep", "^SigIgn", "/proc/self/status"}, {}, &out, 5000), 0);
+    std::signal(SIGPIPE, before);
+    EXPECT_EQ(out, "SigIgn:\t0000000000000000\n");
+}
+
 TEST(ChildProcess, RefusesRelativeOrMissingExecutables) {
     errno = 0;
     EXPECT_EQ(SpawnProcess("echo", {"echo"}), -1);

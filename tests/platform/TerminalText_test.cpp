@@ -40,6 +40,15 @@ TEST(TerminalText, EscapesControlsAndBytesThatAreNotUtf8) {
         {"past U+10FFFF", "\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
         {"a sequence cut short by ESC", "\xe4\xbd\x1b[m", "\\xe4\\xbd\\x1b[m"},
         {"no byte starts one", "\xf8\xff", "\\xf8\\xff"},
+        {"a backslash cannot spell an escape", "\\x1b \\u202e \\", "\\\\x1b \\\\u202e \\\\"},
+        {"bidi: ALM, LRM, RLM", "a\xd8\x9c\xe2\x80\x8e\xe2\x80\x8fz", "a\\u061c\\u200e\\u200fz"},
+        {"bidi: embeddings, overrides and their end",
+         "\xe2\x80\xaa\xe2\x80\xab\xe2\x80\xac\xe2\x80\xad\xe2\x80\xae",
+         "\\u202a\\u202b\\u202c\\u202d\\u202e"},
+        {"bidi: isolates", "\xe2\x81\xa6\xe2\x81\xa7\xe2\x81\xa8\xe2\x81\xa9",
+         "\\u2066\\u2067\\u2068\\u2069"},
+        {"their neighbours kept", "\xd8\x9b\xe2\x80\x8d\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa",
+         "\xd8\x9b\xe2\x80\x8d\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa"},
     };
     for (const Case& c : cases) EXPECT_EQ(platform::TerminalText(c.in), c.out) << c.what;
 }

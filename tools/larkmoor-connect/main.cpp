@@ -34,6 +34,7 @@
 #include "netcontrol/ProxyModeMgr.h"
 #include "netcontrol/StartupRepair.h"
 #include "netcontrol/UnboundController.h"
+#include "platform/BrokenPipes.h"
 #include "platform/MessageBoxSink.h"
 #include "platform/MessageLines.h"
 #include "platform/ProcessPaths.h"
@@ -75,6 +76,7 @@ bool TakesValue(std::string_view flag) { return IsNodeFlag(flag) || IsOneOf(flag
 LARKMOOR_ROOT_ENVIRONMENT_BEFORE_LIBRARIES
 
 int main(int argc, char** argv) {
+    platform::IgnoreBrokenPipes();
     // Before any library reads the environment of whoever started it as root.
     platform::UseRootsOwnEnvironment(platform::DisplayUse::kNone);
     if (AsksForHelp(argc, argv, TakesValue)) return PrintHelp(kConnectSynopsis, ConnectDetails());
@@ -123,10 +125,10 @@ int main(int argc, char** argv) {
     // run may start meanwhile.
     CSingleInstanceMutex instance(kSingleInstanceMutexName);
     if (instance.IsAlreadyRunning()) {
-        std::fprintf(
+        platform::PrintTerminalLine(
             stderr,
             "larkmoor-connect: another instance of Larkmoor is running (it holds the single-instance "
-            "lock); quit it first: its routes and resolver file stay as they are\n");
+            "lock); quit it first: its routes and resolver file stay as they are");
         return 1;
     }
     if (!instance.GetFailure().empty()) {

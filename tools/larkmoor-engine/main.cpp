@@ -7,6 +7,8 @@
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include "platform/BrokenPipes.h"
+#include "platform/TerminalText.h"
 
 #include <string>
 
@@ -33,7 +35,7 @@ void on_signal(int) { g_stop = 1; }
 void print_counts() {
     char line[512];
     EngineCounts_Format(line, sizeof line);
-    printf("engine counts: %s\n", line);
+    platform::PrintTerminalLine(stdout, "engine counts: %s", line);
     fflush(stdout);
 }
 
@@ -71,7 +73,7 @@ int start(const char* adapter, const char* socks, const char* udpgw, const char*
     int socks_port = 0, udpgw_port = 0;
     if (!split_host_port(socks, &socks_host, &socks_port) ||
         (udpgw && !split_host_port(udpgw, &udpgw_host, &udpgw_port))) {
-        fprintf(stderr, "bad address: expected HOST:PORT\n");
+        platform::PrintTerminalLine(stderr, "bad address: expected HOST:PORT");
         return 0;
     }
     if (!user) {
@@ -99,6 +101,7 @@ int start(const char* adapter, const char* socks, const char* udpgw, const char*
 LARKMOOR_ROOT_ENVIRONMENT_BEFORE_LIBRARIES
 
 int main(int argc, char** argv) {
+    platform::IgnoreBrokenPipes();
     // Before any library reads the environment of whoever started it as root.
     platform::UseRootsOwnEnvironment(platform::DisplayUse::kNone);
     if (AsksForHelp(argc, argv, takes_value)) return PrintHelp(kEngineSynopsis, kEngineDetails);
@@ -119,11 +122,11 @@ int main(int argc, char** argv) {
 
     if (!start(adapter, socks, arg_value(argc, argv, "--udpgw"), arg_value(argc, argv, "--socks-user"),
                arg_value(argc, argv, "--socks-password"))) {
-        printf("engine failed\n");
+        platform::PrintTerminalLine(stdout, "engine failed");
         fflush(stdout);
         return 1;
     }
-    printf("engine running\n");
+    platform::PrintTerminalLine(stdout, "engine running");
     fflush(stdout);
     // While the engine runs it takes SIGINT and SIGTERM itself and ends; the
     // flag covers a signal that arrives around its start or stop.

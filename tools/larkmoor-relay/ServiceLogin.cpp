@@ -22,7 +22,7 @@ CNodeInfo* LoginAndTakeFirstNode(const std::string& email) {
     }
     std::vector<CNodeInfo*> nodes = CNodeMgr::GetInstance()->GetNodeList();
     if (nodes.empty()) {
-        std::fprintf(stderr, "larkmoor-relay: You have not purchased any packages yet.\n");
+        platform::PrintTerminalLine(stderr, "larkmoor-relay: You have not purchased any packages yet.");
         return nullptr;
     }
     return nodes.front();

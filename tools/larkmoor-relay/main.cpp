@@ -11,6 +11,8 @@
 // then frame no reply longer than that engine reads.
 #include <signal.h>
 #include <unistd.h>
+#include "platform/BrokenPipes.h"
+#include "platform/TerminalText.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -45,6 +47,7 @@ bool TakesValue(std::string_view flag) { return IsNodeFlag(flag) || IsOneOf(flag
 LARKMOOR_ROOT_ENVIRONMENT_BEFORE_LIBRARIES
 
 int main(int argc, char** argv) {
+    platform::IgnoreBrokenPipes();
     // Before any library reads the environment of whoever started it as root.
     platform::UseRootsOwnEnvironment(platform::DisplayUse::kNone);
     if (AsksForHelp(argc, argv, TakesValue)) return PrintHelp(kRelaySynopsis, RelayDetails());
@@ -100,22 +103,23 @@ int main(int argc, char** argv) {
     RelayInit(folder);
     RelaySetUdpgwPort(7300);
     if (!RelayStart(nullptr, nullptr, 0)) {
-        std::fprintf(stderr, "larkmoor-relay: could not listen\n");
+        platform::PrintTerminalLine(stderr, "larkmoor-relay: could not listen");
         return 1;
     }
     if (!RelaySetCurrentNode(node)) {
         RelayStop();
-        std::fprintf(stderr, "larkmoor-relay: incomplete node settings\n");
+        platform::PrintTerminalLine(stderr, "larkmoor-relay: incomplete node settings");
         return 2;
     }
-    std::printf("relay listening on 127.0.0.1:%u\n", unsigned(RelayGetLocalPort()));
+    platform::PrintTerminalLine(stdout, "relay listening on 127.0.0.1:%u", unsigned(RelayGetLocalPort()));
     if (httpFront) {
         if (start_privoxy(5, "127.0.0.1", RelayGetLocalPort(), 0, 0, "127.0.0.1", 0, "unset") != 0) {
             RelayStop();
-            std::fprintf(stderr, "larkmoor-relay: the HTTP front could not listen\n");
+            platform::PrintTerminalLine(stderr, "larkmoor-relay: the HTTP front could not listen");
             return 1;
         }
-        std::printf("http front listening on 127.0.0.1:%u\n", unsigned(GetHttpProxyFront().Port()));
+        platform::PrintTerminalLine(stdout, "http front listening on 127.0.0.1:%u",
+                                    unsigned(GetHttpProxyFront().Port()));
     }
     std::fflush(stdout);
 
@@ -123,7 +127,8 @@ int main(int argc, char** argv) {
     sigwait(&stop, &sig);
     if (httpFront) GetHttpProxyFront().Stop();
     RelayStop();
-    std::printf("sent=%.0f received=%.0f\n", node->sentBytes.load(), node->receivedBytes.load());
+    platform::PrintTerminalLine(stdout, "sent=%.0f received=%.0f", node->sentBytes.load(),
+                                node->receivedBytes.load());
     std::fflush(stdout);
     return 0;
 }

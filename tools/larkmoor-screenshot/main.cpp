@@ -5,11 +5,14 @@
 #include <QScreen>
 #include <cstdio>
 #include <cstdlib>
+#include "platform/BrokenPipes.h"
+#include "platform/TerminalText.h"
 
 #include "ScreenshotUsage.h"
 #include "tools/common/ArgumentAnswers.h"
 
 int main(int argc, char** argv) {
+    platform::IgnoreBrokenPipes();
     if (AsksForHelp(argc, argv)) return PrintHelp(kScreenshotSynopsis, kScreenshotDetails);
     if (argc != 2) return UsageError("larkmoor-screenshot", "one FILE is needed", kScreenshotSynopsis);
     setenv("QT_QPA_PLATFORM", "xcb", 0);
@@ -18,7 +21,7 @@ int main(int argc, char** argv) {
     if (!screen) return 1;
     QPixmap shot = screen->grabWindow(0);
     if (shot.isNull() || !shot.save(QString::fromLocal8Bit(argv[1]), "PNG")) {
-        std::fprintf(stderr, "larkmoor-screenshot: cannot grab or save the screen\n");
+        platform::PrintTerminalLine(stderr, "larkmoor-screenshot: cannot grab or save the screen");
         return 1;
     }
     return 0;

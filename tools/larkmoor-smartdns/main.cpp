@@ -14,6 +14,7 @@
 #include "SmartDnsUsage.h"
 #include "foundation/TextHelpers.h"
 #include "netcontrol/UnboundController.h"
+#include "platform/BrokenPipes.h"
 #include "platform/ProcessPaths.h"
 #include "platform/RootEnvironment.h"
 #include "platform/TerminalText.h"
@@ -31,6 +32,7 @@ bool TakesValue(std::string_view flag) { return IsOneOf(flag, kValued); }
 LARKMOOR_ROOT_ENVIRONMENT_BEFORE_LIBRARIES
 
 int main(int argc, char** argv) {
+    platform::IgnoreBrokenPipes();
     // Before any library reads the environment of whoever started it as root.
     platform::UseRootsOwnEnvironment(platform::DisplayUse::kNone);
     if (AsksForHelp(argc, argv, TakesValue)) return PrintHelp(kSmartDnsSynopsis, kSmartDnsDetails);
@@ -77,7 +79,7 @@ int main(int argc, char** argv) {
         platform::PrintTerminalLine(stdout, "smart dns failed: %s", dns->Failure().c_str());
         return 1;
     }
-    std::printf("smart dns running\n");
+    platform::PrintTerminalLine(stdout, "smart dns running");
     std::fflush(stdout);
     // Wake once a second to notice a resolver that ended by itself.
     timespec second{1, 0};
@@ -85,7 +87,7 @@ int main(int argc, char** argv) {
         int sig = sigtimedwait(&stop, nullptr, &second);
         if (sig == SIGINT || sig == SIGTERM) break;
         if (!dns->IsRunning()) {
-            std::printf("smart dns stopped\n");
+            platform::PrintTerminalLine(stdout, "smart dns stopped");
             return 1;
         }
     }

@@ -14,6 +14,8 @@
 #include <cstring>
 #include <string>
 #include <vector>
+#include "platform/BrokenPipes.h"
+#include "platform/TerminalText.h"
 
 #include <arpa/inet.h>
 
@@ -76,7 +78,7 @@ const PathImpairment::Deliver to_stack_vouched = [](const uint8_t* d, int n) { f
 const PathImpairment::Deliver to_device = write_device;
 
 void tap_error(void*) {
-    std::fprintf(stderr, "device error\n");
+    platform::PrintTerminalLine(stderr, "device error");
     BReactor_Quit(&reactor, 1);
 }
 
@@ -120,17 +122,17 @@ void device_read_done(void*, int len) {
 
 // With LARKMOOR_STACK_DEBUG set, every 2 s: one line per connection.
 void dump_pcbs() {
-    std::fprintf(stderr, "device read %s, receive state %d\n", tap.output_packet ? "outstanding" : "idle",
-                 tap.output.state);
+    platform::PrintTerminalLine(stderr, "device read %s, receive state %d",
+                                tap.output_packet ? "outstanding" : "idle", tap.output.state);
     for (tcp_pcb* p = tcpip_state().tcp_active_pcbs; p; p = p->next) {
         int unacked = 0, unsent = 0, ooseq = 0;
         for (tcp_seg* s = p->unacked; s; s = s->next) unacked++;
         for (tcp_seg* s = p->unsent; s; s = s->next) unsent++;
         for (tcp_seg* s = p->ooseq; s; s = s->next) ooseq++;
-        std::fprintf(
+        platform::PrintTerminalLine(
             stderr,
             "pcb port %u state %d una %u nxt %u unacked %d unsent %d ooseq %d rcv_nxt %u rcv_wnd %u ann %u "
-            "snd_wnd %u cwnd %u rto %d rexmit %d/%d persist %u space %u qlen %u flags %x refused %d\n",
+            "snd_wnd %u cwnd %u rto %d rexmit %d/%d persist %u space %u qlen %u flags %x refused %d",
             p->remote_port, p->state, p->snd_una, p->snd_nxt, unacked, unsent, ooseq, p->rcv_nxt, p->rcv_wnd,
             p->rcv_ann_wnd, p->snd_wnd, p->cwnd, p->rto, p->rexmit_ticks, p->rexmit_count, p->persist_step,
             p->snd_space, p->snd_queuelen, p->flags, p->refused_data != nullptr);
@@ -211,7 +213,7 @@ err_t echo_sent(void* arg, tcp_pcb*, uint16_t) {
 
 void echo_err(void* arg, err_t err) {
     auto* e = static_cast<Echo*>(arg);
-    std::fprintf(stderr, "connection ended (%d)\n", err);
+    platform::PrintTerminalLine(stderr, "connection ended (%d)", err);
     e->pcb = nullptr;
     echo_free(e);
 }
@@ -240,6 +242,7 @@ const char* arg_value(int argc, char** argv, const char* name) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    platform::IgnoreBrokenPipes();
     if (AsksForHelp(argc, argv, takes_value)) return PrintHelp(kStackEchoSynopsis, kStackEchoDetails);
     const char* alias = arg_value(argc, argv, "--alias");
     const char* tun_addr = arg_value(argc, argv, "--tun-addr");
@@ -252,14 +255,14 @@ int main(int argc, char** argv) {
                           kStackEchoSynopsis);
     ip4_addr addr{}, mask{}, gw{};
     if (inet_pton(AF_INET, netif_ip, &addr.addr) != 1 || inet_pton(AF_INET, tun_mask, &mask.addr) != 1) {
-        std::fprintf(stderr, "bad address\n");
+        platform::PrintTerminalLine(stderr, "bad address");
         return 2;
     }
     double loss = 0, reorder = 0;
     int delay = 0;
     const char* impair = arg_value(argc, argv, "--impair");
     if (impair && std::sscanf(impair, "%lf,%lf,%d", &loss, &reorder, &delay) != 3) {
-        std::fprintf(stderr, "bad --impair\n");
+        platform::PrintTerminalLine(stderr, "bad --impair");
         return 2;
     }
     if (const char* t = std::getenv("LARKMOOR_STACK_TRACE")) {
@@ -273,12 +276,12 @@ int main(int argc, char** argv) {
     tcpip_stack_init();
     BTime_Init();
     if (!BReactor_Init(&reactor)) {
-        std::fprintf(stderr, "BReactor_Init failed\n");
+        platform::PrintTerminalLine(stderr, "BReactor_Init failed");
         return 1;
     }
     std::string devspec = std::string("tap0901:") + alias + ":" + tun_addr + ":" + tun_net + ":" + tun_mask;
     if (!BTap_Init(&tap, &reactor, devspec.c_str(), tap_error, nullptr, 1)) {
-        std::fprintf(stderr, "BTap_Init failed\n");
+        platform::PrintTerminalLine(stderr, "BTap_Init failed");
         return 1;
     }
     int mtu = BTap_GetMTU(&tap);
@@ -291,7 +294,7 @@ int main(int argc, char** argv) {
     netif_set_default(&the_netif);
     tcp_pcb* l = tcp_new();
     if (!l || tcp_bind_to_netif(l, "ho0") != E_OK || !(l = tcp_listen(l))) {
-        std::fprintf(stderr, "listener setup failed\n");
+        platform::PrintTerminalLine(stderr, "listener setup failed");
         return 1;
     }
     l->accept = echo_accept;
@@ -301,7 +304,7 @@ int main(int argc, char** argv) {
     if (impair) impairment = new PathImpairment(&reactor, loss, reorder, delay);
     BTimer_Init(&tcp_timer, 250, timer_handler, nullptr);
     BReactor_SetTimer(&reactor, &tcp_timer);
-    std::fprintf(stderr, "ready\n");
+    platform::PrintTerminalLine(stderr, "ready");
     int rc = BReactor_Exec(&reactor);
     BReactor_RemoveTimer(&reactor, &tcp_timer);
     delete impairment;

@@ -6,6 +6,8 @@
 #include <QTimer>
 #include <csignal>
 #include <cstdio>
+#include "platform/BrokenPipes.h"
+#include "platform/TerminalText.h"
 
 #include "GalleryUsage.h"
 #include "foundation/Settings.h"
@@ -132,6 +134,7 @@ volatile std::sig_atomic_t g_stop = 0;
 }  // namespace
 
 int main(int argc, char** argv) {
+    platform::IgnoreBrokenPipes();
     if (AsksForHelp(argc, argv)) return PrintHelp(kGallerySynopsis, kGalleryDetails);
     CWinApp app;
     app.InitApplicationObject(argc, argv);
@@ -145,7 +148,7 @@ int main(int argc, char** argv) {
     QTimer ready;
     ready.setSingleShot(true);
     QObject::connect(&ready, &QTimer::timeout, [] {
-        std::printf("ready\n");
+        platform::PrintTerminalLine(stdout, "ready");
         std::fflush(stdout);
     });
     ready.start(300);

@@ -12,6 +12,7 @@
 #include "foundation/SharedHelpers.h"
 #include "foundation/SingleInstanceMutex.h"
 #include "platform/AuthorityCopy.h"
+#include "platform/BrokenPipes.h"
 #include "platform/MessageBoxSink.h"
 #include "platform/RootEnvironment.h"
 #include "platform/RunFolder.h"
@@ -23,6 +24,7 @@
 LARKMOOR_ROOT_ENVIRONMENT_BEFORE_LIBRARIES
 
 int main(int argc, char** argv) {
+    platform::IgnoreBrokenPipes();
     if (AsksForHelp(argc, argv)) return PrintHelp(kProgramSynopsis, kProgramDetails);
     // Before any thread: the end signals reach only the UI thread's reader.
     CShutdownNotices::BlockSignals();

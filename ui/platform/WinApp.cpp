@@ -55,7 +55,8 @@ bool CWinApp::HaveDisplay() {
 bool CWinApp::InitApplicationObject() {
     if (QApplication::instance()) return true;
     if (!argc_ || !HaveDisplay()) {
-        fprintf(stderr, "The window needs a graphical display, and none is set (DISPLAY).\n");
+        platform::PrintTerminalLine(stderr,
+                                    "The window needs a graphical display, and none is set (DISPLAY).");
         return false;
     }
     // Qt's platform plug-in aborts the process on a display it cannot
