@@ -59,9 +59,8 @@ bool WriteWhole(int fd, const std::string& bytes) {
     return true;
 }
 
-// Writes what the descriptor takes now, never waiting: the count written
-// (0: none, it would wait), or -1 when the descriptor failed (EPIPE, EBADF)
-// and the line is to be dropped.
+}  // namespace
+
 ssize_t WriteWhatFits(int fd, const std::string& bytes) {
     struct stat st;
     if (fstat(fd, &st) != 0) return -1;
@@ -85,6 +84,8 @@ ssize_t WriteWhatFits(int fd, const std::string& bytes) {
     if (n >= 0) return n;
     return errno == EAGAIN || errno == EINTR || errno == ENOTSOCK ? 0 : -1;
 }
+
+namespace {
 
 class Writer {
 public:

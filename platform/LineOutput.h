@@ -21,7 +21,15 @@
 #include <chrono>
 #include <string>
 
+#include <sys/types.h>
+
 namespace platform {
+
+// Writes what descriptor `fd` takes now, never waiting: the count written
+// (0: none, it would wait), or -1 when the descriptor failed (EPIPE, EBADF)
+// and the bytes are to be dropped. The one try for a line said on the way
+// out, where no writer thread will be left to finish it.
+ssize_t WriteWhatFits(int fd, const std::string& bytes);
 
 // `bytes` (whole lines, each ending in a newline) for descriptor `fd`.
 void WriteLinesWithoutBlocking(int fd, std::string bytes);

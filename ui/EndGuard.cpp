@@ -1,43 +1,15 @@
 #include "ui/EndGuard.h"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <memory>
 #include <system_error>
 
 #include "platform/CrashSignals.h"
+#include "platform/LineOutput.h"
 
 namespace {
-
-// One attempt to write `line` to fd that never waits. The descriptor's own
-// flags are left alone: its open file is shared with the shell or the pipe's
-// other writers, which must not find it non-blocking afterwards.
-void WriteWithoutWaiting(int fd, const std::string& line) {
-    struct stat st;
-    if (fstat(fd, &st) != 0) return;
-    if (S_ISREG(st.st_mode)) {
-        (void)!write(fd, line.data(), line.size());
-        return;
-    }
-    if (S_ISSOCK(st.st_mode)) {
-        (void)!send(fd, line.data(), line.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-        return;
-    }
-    // A terminal or a pipe, opened anew for a non-blocking file of our own.
-    // A pipe nobody reads refuses the open; a stopped terminal, a full pipe
-    // or a write lock another thread holds on the terminal refuse the write.
-    char path[40];
-    std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
-    int own = open(path, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (own < 0) return;
-    (void)!write(own, line.data(), line.size());
-    close(own);
-}
 
 struct GiveBackResult {
     std::mutex lock;
@@ -126,6 +98,8 @@ void CEndGuard::Run() {
         line += ": the network settings were given back.\n";
     else
         line += ".\n";
-    WriteWithoutWaiting(STDERR_FILENO, line);
+    // One try: the writer thread may be held by the same output, and
+    // nothing waits for it past _exit.
+    platform::WriteWhatFits(STDERR_FILENO, line);
     _exit(ending_.status);
 }
