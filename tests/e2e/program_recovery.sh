@@ -127,19 +127,31 @@ repair)
     ended
     ;;
 *)
-    # The connect's own marks: its routes and our nameserver in the
-    # resolver file. However long a loaded machine takes to get there
-    # (the run's time-out bounds it), the fetch goes only then.
-    connected() { [ -n "$(ip -4 route show proto 157)" ] && grep -q "^nameserver $OUR_DNS" "$WORK/resolv.conf"; }
+    # The connect's own marks: the default route into our TUN device and
+    # our nameserver in the resolver file. However long a loaded machine
+    # takes to get there (the run's time-out bounds it), the fetch goes only
+    # then, and a fetch that left directly (the client's own address seen)
+    # is taken again.
+    connected() {
+        local routes
+        routes=$(ip -4 route show)
+        grep -qE '^(default|0\.0\.0\.0/1|128\.0\.0\.0/1) .* dev orvex' <<< "$routes" &&
+            grep -q "^nameserver $OUR_DNS" "$WORK/resolv.conf"
+    }
     until connected; do
         kill -0 $pid 2>/dev/null || { echo "the program ended before its connect"; exit 1; }
         sleep 0.1
     done
-    # The node then carries the fetch; the web target sees the router's
-    # address. Retried while the relay behind the routes comes up.
-    seen=$(curl -s --retry 20 --retry-all-errors --retry-delay 1 --max-time 10 http://$WEB/ip || true)
-    [ "$seen" = "$ROUTER_OUT" ] ||
-        { echo "no connect through the node (answer: ${seen:-none})"; kill -KILL $pid; exit 1; }
+    for _ in $(seq 30); do
+        seen=$(curl -s --max-time 5 http://$WEB/ip || true)
+        [ "$seen" = "$ROUTER_OUT" ] && break
+        sleep 0.5
+    done
+    [ "$seen" = "$ROUTER_OUT" ] || {
+        echo "no connect through the node (answer: ${seen:-none}; routes: $(ip -4 route show | tr '\n' ';'))"
+        kill -KILL $pid
+        exit 1
+    }
     cp "$WORK/resolv.conf" "$WORK/resolv.connected"
     copy
     case $MODE in
