@@ -11,7 +11,8 @@
 if [ -z "${E2E_CLEANUP_LOADED:-}" ]; then
     E2E_CLEANUP_LOADED=1
     E2E_ON_EXIT=()
-    # own_xvfb.sh appends "PID DISPLAY" for each X server it starts.
+    # own_xvfb.sh appends "PID DISPLAY FOLDER" for each X server it starts
+    # (FOLDER: its cookie's).
     E2E_X_SERVERS=$(mktemp /tmp/lk-xservers.XXXXXX)
     # Every process started below carries this mark, and keeps it when
     # its parent dies first (a killed timeout(1) or xvfb-run).
@@ -77,11 +78,12 @@ socket.socket(socket.AF_UNIX).connect(sys.argv[1])' "$1" 2>/dev/null
     }
 
     e2e_end_x_servers() {
-        local pid display lock
-        while read -r pid display; do
+        local pid display dir lock
+        while read -r pid display dir; do
             [ -n "$display" ] || continue
             lock=/tmp/.X$display-lock
-            if [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = Xvfb ]; then
+            # Ours by its cookie's folder, not another's that took its pid.
+            if [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = Xvfb ] && grep -qF "$dir/" "/proc/$pid/cmdline" 2>/dev/null; then
                 e2e_end_processes "$pid"
                 for _ in $(seq 50); do [ -d "/proc/$pid" ] || break; sleep 0.1; done
             fi
@@ -89,6 +91,7 @@ socket.socket(socket.AF_UNIX).connect(sys.argv[1])' "$1" 2>/dev/null
             # chose its display itself takes no lock) or its lock, which names
             # it.
             [ ! -d "/proc/$pid" ] || continue
+            [ -z "$dir" ] || rm -rf "$dir"
             if [ -S "/tmp/.X11-unix/X$display" ] && ! e2e_answers "/tmp/.X11-unix/X$display"; then
                 rm -f "/tmp/.X11-unix/X$display"
             fi

@@ -54,6 +54,6 @@ mkfifo "$dir/display" || exit 1
 server=$!
 read -r -t 30 number < "$dir/display" || { cat "$dir/server.log" >&2; echo "own_xvfb.sh: no X server" >&2; exit 1; }
 # The end-to-end scripts' exit trap ends it even when this script is killed.
-[ -z "${E2E_X_SERVERS:-}" ] || echo "$server $number" >> "$E2E_X_SERVERS"
+[ -z "${E2E_X_SERVERS:-}" ] || echo "$server $number $dir" >> "$E2E_X_SERVERS"
 as_user xauth -q -f "$dir/Xauthority" add ":$number" . "$cookie" || exit 1
 DISPLAY=:$number XAUTHORITY=$dir/Xauthority "$@"
