@@ -4,8 +4,9 @@
 #   on_exit COMMAND...   a command run at the end, the last registered first
 #   end_netns NAME...    a network namespace deleted at the end
 #   end_dir PATH...      a folder removed at the end
-# Every process still running below the script is ended too (TERM, then KILL
-# after a while), and so is every X server that own_xvfb.sh started for it,
+# Every process the script started that still runs (below it, or bearing its
+# mark once its parent died first) is ended too (TERM, then KILL after a
+# while), and so is every X server that own_xvfb.sh started for it,
 # with the lock file and socket it leaves in /tmp when it cannot end itself:
 # an X server orphaned by a killed xvfb-run used to outlive its test.
 if [ -z "${E2E_CLEANUP_LOADED:-}" ]; then
