@@ -34,7 +34,7 @@ if ! sh -c 'echo 65534 > /proc/self/loginuid' 2> /dev/null; then
 fi
 
 WORK=$(mktemp -d /tmp/lk-authority.XXXXXX)
-trap 'rm -rf "$WORK"' EXIT
+. "$LIB/cleanup.sh"; end_dir "$WORK"
 chmod 755 "$WORK"
 U=$WORK/user
 V=$WORK/victim

@@ -53,7 +53,7 @@ PIDS=()
 # The tool takes the program's single-instance lock: in a run folder of its
 # own, never the host's.
 program_env "$WORK/env"
-trap 'tunnel_cleanup; ip netns del "$INS" 2>/dev/null || true; ip netns del "$ONS" 2>/dev/null || true' EXIT
+end_netns "$INS" "$ONS"; on_exit tunnel_cleanup
 ix() { ip netns exec "$INS" "$@"; }
 ox() { ip netns exec "$ONS" "$@"; }
 

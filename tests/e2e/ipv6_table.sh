@@ -50,7 +50,7 @@ WORK=$(mktemp -d /tmp/lk-ipv6.XXXXXX)
 install -m 0644 "$LIB/send6.py" "$WORK/send6.py"
 PIDS=()
 program_env "$WORK/env"
-trap 'tunnel_cleanup; for ns in "$INS" "$ONS" "$BNS"; do ip netns del "$ns" 2>/dev/null || true; done' EXIT
+end_netns "$INS" "$ONS" "$BNS"; on_exit tunnel_cleanup
 ix() { ip netns exec "$INS" "$@"; }
 ox() { ip netns exec "$ONS" "$@"; }
 bx() { ip netns exec "$BNS" "$@"; }

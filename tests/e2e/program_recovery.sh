@@ -127,14 +127,31 @@ repair)
     ended
     ;;
 *)
-    ok=
-    for _ in $(seq 300); do
-        seen=$(curl -s --max-time 2 http://$WEB/ip || true)
-        [ "$seen" = "$ROUTER_OUT" ] && { ok=1; break; }
-        kill -0 $pid 2>/dev/null || break
+    # The connect's own marks: the default route into our TUN device and
+    # our nameserver in the resolver file. However long a loaded machine
+    # takes to get there (the run's time-out bounds it), the fetch goes only
+    # then, and a fetch that left directly (the client's own address seen)
+    # is taken again.
+    connected() {
+        local routes
+        routes=$(ip -4 route show)
+        grep -qE '^(default|0\.0\.0\.0/1|128\.0\.0\.0/1) .* dev orvex' <<< "$routes" &&
+            grep -q "^nameserver $OUR_DNS" "$WORK/resolv.conf"
+    }
+    until connected; do
+        kill -0 $pid 2>/dev/null || { echo "the program ended before its connect"; exit 1; }
         sleep 0.1
     done
-    [ -n "$ok" ] || { echo "no connect through the node (last answer: ${seen:-none})"; kill -KILL $pid; exit 1; }
+    for _ in $(seq 30); do
+        seen=$(curl -s --max-time 5 http://$WEB/ip || true)
+        [ "$seen" = "$ROUTER_OUT" ] && break
+        sleep 0.5
+    done
+    [ "$seen" = "$ROUTER_OUT" ] || {
+        echo "no connect through the node (answer: ${seen:-none}; routes: $(ip -4 route show | tr '\n' ';'))"
+        kill -KILL $pid
+        exit 1
+    }
     cp "$WORK/resolv.conf" "$WORK/resolv.connected"
     copy
     case $MODE in
@@ -159,7 +176,7 @@ repair)
 esac
 exit 0
 INNER
-    program_world_run "$1" WEB="$WEB" ROUTER_OUT="$ROUTER_OUT"
+    program_world_run "$1" WEB="$WEB" ROUTER_OUT="$ROUTER_OUT" OUR_DNS="$OUR_DNS"
 }
 
 clean_end() {  # MODE

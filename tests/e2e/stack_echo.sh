@@ -17,7 +17,7 @@ cleanup() {
   if [ -n "$PID" ]; then kill "$PID" 2>/dev/null || true; wait "$PID" 2>/dev/null || true; fi
   ip netns del "$NS" 2>/dev/null || true
 }
-trap cleanup EXIT
+. "$(dirname "$0")/lib/cleanup.sh"; on_exit cleanup
 
 nsx() { ip netns exec "$NS" "$@"; }
 

@@ -19,7 +19,7 @@ LIB=$(dirname "$0")/lib
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
 WORK=$(mktemp -d /tmp/lk-flags.XXXXXX)
-trap 'rm -rf "$WORK"' EXIT
+. "$LIB/cleanup.sh"; end_dir "$WORK"
 program_env "$WORK/env"
 unset DISPLAY WAYLAND_DISPLAY XAUTHORITY
 printf '[basic]\nresolv_conf=%s\n' "$WORK/resolv.conf" > "$WORK/deployment.ini"

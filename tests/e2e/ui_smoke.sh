@@ -15,7 +15,7 @@ set -euo pipefail
 BIN=${LARKMOOR_BIN:?LARKMOOR_BIN must name the build bin folder}
 SHOTS=$(dirname "$BIN")/screenshots
 WORK=$(mktemp -d /tmp/ui-smoke-XXXXXX)
-trap 'rm -rf "$WORK"' EXIT
+. "$(dirname "$0")/lib/cleanup.sh"; end_dir "$WORK"
 mkdir -p "$SHOTS"
 PY=/usr/bin/python3
 . "$(dirname "$0")/lib/program_env.sh"

@@ -51,6 +51,41 @@ bool WaitingWithin(CListener& listener, size_t count, int ms) {
     return listener.WaitingThreads() >= count;
 }
 
+std::atomic<bool> g_holdNext{false};
+std::atomic<bool> g_released{false};
+
+// Says "s" at once; the connection taken while g_holdNext is set then
+// stays until g_released.
+void HoldingConnection(int sock) {
+    relaytest::WriteAll(sock, relaytest::Str("s"));
+    if (g_holdNext.exchange(false))
+        while (!g_released.load()) usleep(1000);
+    close(sock);
+}
+
+// The thread that takes the only waiting thread's place starts another
+// before it serves: a connection never waits for the one before it to end.
+TEST(Listener, AConnectionIsServedWhileTheOneBeforeItRuns) {
+    g_holdNext = true;
+    g_released = false;
+    CListener listener;
+    uint16_t port = listener.Listen(FindFreeTcpPort());
+    ASSERT_NE(port, 0);
+    ASSERT_TRUE(listener.Start(HoldingConnection));
+    int first = relaytest::ConnectLoopback(port);
+    ASSERT_NE(first, -1);
+    ASSERT_EQ(relaytest::ReadN(first, 1), relaytest::Str("s"));
+    int second = relaytest::ConnectLoopback(port);
+    ASSERT_NE(second, -1);
+    EXPECT_EQ(relaytest::ReadToEnd(second), relaytest::Str("s"))
+        << "the second connection waited for the first: no second thread started";
+    g_released = true;
+    EXPECT_EQ(relaytest::ReadToEnd(first), relaytest::Bytes{});
+    close(first);
+    close(second);
+    listener.Stop();
+}
+
 TEST(Listener, ThreadsServeOneConnectionAfterAnotherAndStopEndsThem) {
     {
         std::lock_guard<std::mutex> guard(g_lock);

@@ -60,6 +60,16 @@ bool StandFor(Start start, uid_t user = 65534) {
     return true;
 }
 
+// Unsets every LARKMOOR_* of this process's environment.
+void DropProgramVariables() {
+    std::vector<std::string> names;
+    for (char** e = environ; e && *e; ++e) {
+        std::string entry = *e;
+        if (entry.rfind("LARKMOOR_", 0) == 0) names.push_back(entry.substr(0, entry.find('=')));
+    }
+    for (const std::string& name : names) unsetenv(name.c_str());
+}
+
 // Lines the sanitiser writes on stderr while `body` runs, one per line.
 std::string SaidDuring(const std::string& file, const std::function<void()>& body) {
     std::fflush(stderr);
@@ -350,6 +360,9 @@ TEST(RootEnvironment, AStartByAnotherUserTakesNoFolderFromTheEnvironment) {
                                                       : "pkexec";
         ChildReport child = RunInChild([&](std::string& out) {
             if (!StandFor(start)) return 1;
+            // The program's variables of whoever runs the tests (ctest's,
+            // a developer's) would add lines of their own.
+            DropProgramVariables();
             for (const auto& [name, value] : given) setenv(name.c_str(), value.c_str(), 1);
             std::string lines = SaidDuring(said, [] { UseRootsOwnEnvironment(); });
             for (const auto& [name, value] : given)

@@ -3,12 +3,14 @@
 // whose grab costs the read its time limit and nothing more.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
 
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
 
@@ -93,6 +95,19 @@ private:
     xcb_window_t root_ = 0;
 };
 
+// What the X part does now, for the line of a run that the alarm ends.
+const char* volatile gStep = "";
+// Far past what every step takes together, well before ctest's time-out.
+constexpr unsigned kChildSeconds = 90;
+
+void SayStuckAndEnd(int) {
+    auto say = [](const char* text) { (void)!write(2, text, strlen(text)); };
+    say("DisplayDpi: still running after its alarm, while ");
+    say(gStep);
+    say(": a read that waits on the display without its limit\n");
+    _exit(3);
+}
+
 }  // namespace
 
 TEST(DisplayDpi, ReadFromAnXServerBounded) {
@@ -115,9 +130,14 @@ TEST(DisplayDpi, ReadFromAnXServerBounded) {
         EXPECT_EQ(WEXITSTATUS(status), 0);
         return;
     }
+    // A read that waits on a grabbed server for ever would hold this run,
+    // and the test above it, until ctest's time-out, saying nothing.
+    signal(SIGALRM, SayStuckAndEnd);
+    alarm(kChildSeconds);
     RootWindow display;
     ASSERT_TRUE(display.Connected()) << getenv("DISPLAY");
 
+    gStep = "reading the resources";
     display.SetResources("Xft.antialias:\t1\nXft.dpi:\t2147483647\n");
     EXPECT_EQ(ReadDisplayDpi(kAmpleMs), 480);
     display.SetResources("Xft.dpi:\t144\n");
@@ -133,11 +153,13 @@ TEST(DisplayDpi, ReadFromAnXServerBounded) {
 
     // While another client grabs the server, the read gives up at its limit.
     display.SetResources("Xft.dpi:\t192\n");
+    gStep = "reading while another client grabs the server";
     display.Grab(true);
     EXPECT_EQ(ReadDisplayDpi(300), std::nullopt);
     display.Grab(false);
 
     // What the program does before its application object.
+    gStep = "setting the program's DPI";
     setenv("QT_FONT_DPI", "96", 1);
     display.SetResources("Xft.dpi:\t2147483647\n");
     uilayer::UseDisplayDpi();
@@ -146,4 +168,5 @@ TEST(DisplayDpi, ReadFromAnXServerBounded) {
     display.SetResources("Xft.dpi:\tlarge\n");
     uilayer::UseDisplayDpi();
     EXPECT_STREQ(getenv("QT_FONT_DPI"), "96");
+    alarm(0);
 }

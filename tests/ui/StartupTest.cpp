@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -12,11 +13,14 @@
 #include <QTimer>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "UiTestSupport.h"
 #include "catalogue/SSRSubscriptions.h"
@@ -340,20 +344,33 @@ TEST(Startup, ExitJoinsJobsAndDoesNotWaitOutAStuckOne) {
 }
 
 // A job that ran and was never joined does not make the process's end abort.
+// The end is a fresh process's: a child forked from this one would inherit
+// the job list of the tests before it, whose threads do not exist there
+// (joining one joins whatever thread now has its place: the child's own job,
+// waiting for the lock its joiner holds).
 TEST(Startup, AProcessEndsCleanlyAfterAJobRan) {
-#if defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "the thread sanitizer refuses threads in a child forked from a threaded process";
-#endif
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
+    if (getenv("LARKMOOR_JOB_END_CHILD")) {
+        alarm(60);  // a hung end fails the test, not ctest's time-out
         uilayer::RunJob([] {});
         while (uilayer::RunningJobs() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         exit(0);
     }
+    char self[PATH_MAX] = {};
+    ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+    std::string filter = "--gtest_filter=Startup.AProcessEndsCleanlyAfterAJobRan";
+    char* argv[] = {self, filter.data(), nullptr};
+    std::vector<std::string> env = {"LARKMOOR_JOB_END_CHILD=1"};
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    std::vector<char*> envp;
+    for (std::string& entry : env) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    pid_t child = 0;
+    ASSERT_EQ(posix_spawn(&child, self, nullptr, nullptr, argv, envp.data()), 0);
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << (WIFSIGNALED(status) ? "ended by signal " + std::to_string(WTERMSIG(status))
+                                : "status " + std::to_string(status));
 }
 
 // An asked-for end that the window never finishes: the guard gives back,

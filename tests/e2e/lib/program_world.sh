@@ -26,7 +26,8 @@ program_world_names() {
     INS=lk-$1-i-$$
     WORK=$(mktemp -d "/tmp/lk-$2.XXXXXX")
     PIDS=()
-    trap 'tunnel_cleanup; ip netns del "$INS" 2>/dev/null || true' EXIT
+    end_netns "$INS"
+    on_exit tunnel_cleanup
 }
 ix() { ip netns exec "$INS" "$@"; }
 

@@ -2,6 +2,7 @@
 # 127.0.0.1 (no tunnel): a work folder and background programs that the exit
 # trap ends, port helpers and the relay launcher. Source it, set RELAY to the
 # relay program, then call relay_init.
+. "$(dirname "${BASH_SOURCE[0]}")/cleanup.sh"
 
 # The programs run as root's own start, whoever runs the tests: started
 # through sudo or pkexec they would drop the test's LARKMOOR_* and take
@@ -9,13 +10,11 @@
 unset SUDO_UID SUDO_GID SUDO_USER SUDO_COMMAND PKEXEC_UID
 
 # relay_init TAG: a fresh WORK folder (/tmp/lk-TAG.*), an empty PIDS list
-# and the traps that end every program in it; PY is Debian's interpreter.
+# and the exit trap's end of every program in it; PY is Debian's interpreter.
 relay_init() {
     WORK=$(mktemp -d "/tmp/lk-$1.XXXXXX")
     PIDS=()
-    trap relay_cleanup EXIT
-    # An interrupted run still ends through the exit trap, and only once.
-    trap 'exit 1' INT TERM
+    on_exit relay_cleanup
     # Debian's interpreter, not whatever wrapper comes first in PATH.
     PY=/usr/bin/python3
     [ -x "$PY" ] || PY=$(command -v python3)

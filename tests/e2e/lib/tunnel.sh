@@ -2,6 +2,7 @@
 # network namespaces joined by a veth pair, background programs that the exit
 # trap ends, the TUN device with its alias, and the relay and engine drivers.
 # Source it, then call tunnel_init.
+. "$(dirname "${BASH_SOURCE[0]}")/cleanup.sh"
 #
 #   client ns ($CNS): veth $NET.1, the TUN device, larkmoor-engine, larkmoor-relay
 #   server ns ($SNS): veth $NET.2 (the node's address, $SS_ADDR)
@@ -25,7 +26,7 @@ tunnel_init() {
     SS_ADDR=$net.2
     WORK=$(mktemp -d /tmp/lk-$tag.XXXXXX)
     PIDS=()
-    trap tunnel_cleanup EXIT
+    on_exit tunnel_cleanup
     ip netns add "$CNS"
     ip netns add "$SNS"
     cx ip link set lo up

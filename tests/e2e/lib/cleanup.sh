@@ -1,0 +1,123 @@
+# The one exit trap of an end-to-end script: whatever the script started
+# ends with it, on a failure, an interrupt or a TERM as on success. Sourced
+# once (the other helpers source it); the script registers what it starts:
+#   on_exit COMMAND...   a command run at the end, the last registered first
+#   end_netns NAME...    a network namespace deleted at the end
+#   end_dir PATH...      a folder removed at the end
+# Every process the script started that still runs (below it, or bearing its
+# mark once its parent died first) is ended too (TERM, then KILL after a
+# while), and so is every X server that own_xvfb.sh started for it,
+# with the lock file and socket it leaves in /tmp when it cannot end itself:
+# an X server orphaned by a killed xvfb-run used to outlive its test.
+if [ -z "${E2E_CLEANUP_LOADED:-}" ]; then
+    E2E_CLEANUP_LOADED=1
+    E2E_ON_EXIT=()
+    # own_xvfb.sh appends "PID DISPLAY FOLDER" for each X server it starts
+    # (FOLDER: its cookie's).
+    E2E_X_SERVERS=$(mktemp /tmp/lk-xservers.XXXXXX)
+    # Every process started below carries this mark, and keeps it when
+    # its parent dies first (a killed timeout(1) or xvfb-run).
+    E2E_RUN=$$.$RANDOM$RANDOM
+    export E2E_X_SERVERS E2E_RUN
+
+    on_exit() { E2E_ON_EXIT+=("$*"); }
+    end_netns() {
+        local ns
+        for ns in "$@"; do on_exit "ip netns del $(printf '%q' "$ns") 2>/dev/null"; done
+    }
+    end_dir() {
+        local d
+        for d in "$@"; do on_exit "rm -rf $(printf '%q' "$d")"; done
+    }
+
+    # e2e_ours: every process below this script, and every one that bears
+    # its mark, this script aside.
+    e2e_ours() {
+        {
+            grep -lsxzF "E2E_RUN=$E2E_RUN" /proc/[0-9]*/environ | cut -d/ -f3
+            e2e_descendants $$
+        } | sort -un | grep -vx "$$"
+    }
+
+    # e2e_descendants PID: every process below PID.
+    e2e_descendants() {
+        ps -e -o pid=,ppid= | awk -v top="$1" '
+            { parent[$1] = $2; order[NR] = $1 }
+            END {
+                mine[top] = 1
+                for (changed = 1; changed;) {
+                    changed = 0
+                    for (i = 1; i <= NR; i++) {
+                        p = order[i]
+                        if (!(p in mine) && (parent[p] in mine)) { mine[p] = 1; changed = 1 }
+                    }
+                }
+                for (i = 1; i <= NR; i++) if (order[i] != top && order[i] in mine) print order[i]
+            }'
+    }
+
+    # e2e_end_processes PID...: TERM, up to 5 s for them to go, then KILL.
+    e2e_end_processes() {
+        [ $# -gt 0 ] || return 0
+        kill -TERM "$@" 2>/dev/null
+        local p left
+        for _ in $(seq 50); do
+            left=
+            for p in "$@"; do kill -0 "$p" 2>/dev/null && left=1; done
+            [ -n "$left" ] || return 0
+            sleep 0.1
+        done
+        kill -KILL "$@" 2>/dev/null
+        return 0
+    }
+
+    # e2e_answers SOCKET: something accepts on the Unix socket (a server that
+    # took the display after ours ended).
+    e2e_answers() {
+        /usr/bin/python3 -c 'import socket, sys
+socket.socket(socket.AF_UNIX).connect(sys.argv[1])' "$1" 2>/dev/null
+    }
+
+    e2e_end_x_servers() {
+        local pid display dir lock
+        while read -r pid display dir; do
+            [ -n "$display" ] || continue
+            lock=/tmp/.X$display-lock
+            # Ours by its cookie's folder, not another's that took its pid.
+            if [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = Xvfb ] && grep -qF "$dir/" "/proc/$pid/cmdline" 2>/dev/null; then
+                e2e_end_processes "$pid"
+                for _ in $(seq 50); do [ -d "/proc/$pid" ] || break; sleep 0.1; done
+            fi
+            # What a server killed outright leaves: its socket (a server that
+            # chose its display itself takes no lock) or its lock, which names
+            # it.
+            [ ! -d "/proc/$pid" ] || continue
+            [ -z "$dir" ] || rm -rf "$dir"
+            if [ -S "/tmp/.X11-unix/X$display" ] && ! e2e_answers "/tmp/.X11-unix/X$display"; then
+                rm -f "/tmp/.X11-unix/X$display"
+            fi
+            [ "$({ tr -d ' \n' < "$lock"; } 2>/dev/null)" != "$pid" ] || rm -f "$lock"
+        done < "$E2E_X_SERVERS"
+        rm -f "$E2E_X_SERVERS"
+    }
+
+    e2e_cleanup() {
+        local status=$? i
+        set +e
+        trap '' INT TERM
+        # Below the script first, so that each program undoes its own
+        # changes while its namespace and folders are still there.
+        # shellcheck disable=SC2046 # one pid a word
+        e2e_end_processes $(e2e_ours)
+        e2e_end_x_servers
+        for ((i = ${#E2E_ON_EXIT[@]} - 1; i >= 0; i--)); do eval "${E2E_ON_EXIT[i]}"; done
+        # Children of a timeout(1) or of a registered command, started late.
+        # shellcheck disable=SC2046
+        e2e_end_processes $(e2e_ours)
+        return $status
+    }
+    trap e2e_cleanup EXIT
+    # An interrupted run ends through the exit trap, and only once.
+    trap 'exit 130' INT
+    trap 'exit 143' TERM
+fi
