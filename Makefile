@@ -47,22 +47,22 @@ format-check:
 	@.ci/format-check
 
 # The program, as root, beside its config, skins and lang folders (an
-# existing config file is kept). Without a display it runs under xvfb-run:
-# it then logs in and connects by itself only with a remembered account,
-# autologin, auto-connect and bIsFirstRunApp=0 in config/config.ini;
-# `build/bin/larkmoor --quitall` ends it. The program reads the X server's
+# existing config file is kept). Without a display it runs under xvfb-run
+# with LARKMOOR_VIRTUAL_DISPLAY=1: once its window is up, it says which keys
+# of config/config.ini let it log in and connect by itself there, and how
+# to end it. The program reads the X server's
 # cookie as the user who started it, so the X server is that user's, as a
 # desktop's is, and only the program goes through sudo. Root's X server
 # (`sudo make run`) makes the start root's own: sudo's SUDO_* are dropped.
-SUDO := $(if $(filter 0,$(shell id -u)),,sudo --preserve-env=DISPLAY,XAUTHORITY,WAYLAND_DISPLAY)
+SUDO := $(if $(filter 0,$(shell id -u)),,sudo --preserve-env=DISPLAY,XAUTHORITY,WAYLAND_DISPLAY,LARKMOOR_VIRTUAL_DISPLAY)
 ROOTS_OWN_START := $(if $(SUDO),,env -u SUDO_UID -u SUDO_GID -u SUDO_USER -u SUDO_COMMAND -u PKEXEC_UID)
 run: program
 	@mkdir -p $(BUILD)/bin/config $(BUILD)/bin/lang
 	@for f in config/*; do [ -e $(BUILD)/bin/$$f ] || cp $$f $(BUILD)/bin/$$f; done
 	@if [ -d lang ]; then cp -r lang/. $(BUILD)/bin/lang/; fi
 	@if [ -z "$$DISPLAY" ] && [ -z "$$WAYLAND_DISPLAY" ]; then \
-	    echo "No DISPLAY or WAYLAND_DISPLAY: running under xvfb-run (log-in and connect need remember, autologin, auto-connect and bIsFirstRunApp=0 in $(BUILD)/bin/config/config.ini)"; \
-	    $(ROOTS_OWN_START) xvfb-run -a $(SUDO) $(BUILD)/bin/larkmoor $(RUN_ARGS); \
+	    echo "No DISPLAY or WAYLAND_DISPLAY: running under xvfb-run"; \
+	    $(ROOTS_OWN_START) LARKMOOR_VIRTUAL_DISPLAY=1 xvfb-run -a $(SUDO) $(BUILD)/bin/larkmoor $(RUN_ARGS); \
 	else \
 	    $(SUDO) $(BUILD)/bin/larkmoor $(RUN_ARGS); \
 	fi

@@ -3,11 +3,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/eventfd.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
 #include <thread>
 
 #include <QDBusConnection>
@@ -29,12 +29,66 @@ sigset_t EndSignals() {
     return set;
 }
 
+// The process's one reader of the end signals. It lives until the process
+// ends (never joined, never freed: a signal may come during static
+// destruction).
+struct SignalReader {
+    std::mutex lock;
+    // The living object's `exit`; called under the lock, so an object that
+    // goes waits for a call running on its behalf.
+    std::function<void()> taker;
+    // An object took the end over once: the start's own end is past.
+    bool takenOver = false;
+    void (*endAtOnce)() = nullptr;
+    int signalFd = -1;
+
+    void Run() {
+        platform::ScopedAltSignalStack altStack;
+        for (;;) {
+            pollfd p{signalFd, POLLIN, 0};
+            if (poll(&p, 1, -1) < 0) {
+                if (errno == EINTR) continue;
+                return;
+            }
+            signalfd_siginfo info;
+            bool any = false;
+            while (read(signalFd, &info, sizeof info) == ssize_t(sizeof info)) any = true;
+            if (!any) continue;
+            std::lock_guard<std::mutex> hold(lock);
+            if (taker)
+                taker();
+            else if (!takenOver && endAtOnce)
+                endAtOnce();
+        }
+    }
+};
+
+std::mutex g_readerMutex;
+SignalReader* g_reader = nullptr;  // with g_readerMutex
+
+SignalReader* StartReader(void (*endAtOnce)()) {
+    std::lock_guard<std::mutex> hold(g_readerMutex);
+    if (g_reader) return g_reader;
+    CShutdownNotices::BlockSignals();
+    sigset_t set = EndSignals();
+    int fd = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+    if (fd < 0) return nullptr;
+    auto* reader = new SignalReader;
+    reader->signalFd = fd;
+    reader->endAtOnce = endAtOnce;
+    std::thread(&SignalReader::Run, reader).detach();
+    g_reader = reader;
+    return reader;
+}
+
 }  // namespace
 
 void CShutdownNotices::BlockSignals() {
     sigset_t set = EndSignals();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
+
+void CShutdownNotices::ReadFromStart(void (*endAtOnce)()) { StartReader(endAtOnce); }
 
 // Receives logind's signals (the bus needs real slots).
 class CLogindListener : public QObject {
@@ -50,9 +104,7 @@ struct CShutdownNotices::Impl : public QObject {
     CLogindListener listener;
     std::function<void()> exit;
     std::function<void()> disconnect;
-    std::thread reader;
-    int signalFd = -1;
-    int stopFd = -1;
+    SignalReader* reader = nullptr;
     int inhibitor = -1;
     bool busConnected = false;
 
@@ -70,23 +122,6 @@ struct CShutdownNotices::Impl : public QObject {
         inhibitor = -1;
     }
 
-    // Until the object goes; each batch of signals asks for the end once.
-    void Read() {
-        platform::ScopedAltSignalStack altStack;
-        for (;;) {
-            pollfd fds[2] = {{signalFd, POLLIN, 0}, {stopFd, POLLIN, 0}};
-            if (poll(fds, 2, -1) < 0) {
-                if (errno == EINTR) continue;
-                return;
-            }
-            if (fds[1].revents) return;
-            signalfd_siginfo info;
-            bool any = false;
-            while (read(signalFd, &info, sizeof info) == ssize_t(sizeof info)) any = true;
-            if (any && exit) exit();
-        }
-    }
-
     void Prepare(bool starting) {
         if (starting) {
             if (disconnect) disconnect();
@@ -101,11 +136,12 @@ CShutdownNotices::CShutdownNotices(std::function<void()> exit, std::function<voi
     : impl_(std::make_unique<Impl>()) {
     impl_->exit = std::move(exit);
     impl_->disconnect = std::move(disconnect);
-    BlockSignals();
-    sigset_t set = EndSignals();
-    impl_->signalFd = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
-    impl_->stopFd = eventfd(0, EFD_CLOEXEC);
-    if (impl_->signalFd >= 0 && impl_->stopFd >= 0) impl_->reader = std::thread(&Impl::Read, impl_.get());
+    impl_->reader = StartReader(nullptr);
+    if (impl_->reader && impl_->exit) {
+        std::lock_guard<std::mutex> hold(impl_->reader->lock);
+        impl_->reader->taker = impl_->exit;
+        impl_->reader->takenOver = true;
+    }
     QDBusConnection bus = QDBusConnection::systemBus();
     if (bus.isConnected()) {
         impl_->busConnected = true;
@@ -120,12 +156,10 @@ CShutdownNotices::CShutdownNotices(std::function<void()> exit, std::function<voi
 }
 
 CShutdownNotices::~CShutdownNotices() {
-    if (impl_->reader.joinable()) {
-        (void)!eventfd_write(impl_->stopFd, 1);
-        impl_->reader.join();
+    if (impl_->reader) {
+        std::lock_guard<std::mutex> hold(impl_->reader->lock);
+        impl_->reader->taker = nullptr;
     }
-    if (impl_->signalFd >= 0) close(impl_->signalFd);
-    if (impl_->stopFd >= 0) close(impl_->stopFd);
     impl_->ReleaseInhibitor();
 }
 

@@ -1,11 +1,15 @@
 // CShutdownNotices: the system's end-of-session notices for the main
 // window.
 //
-// - SIGTERM, SIGHUP and SIGINT: they stay blocked in every thread
-//   (BlockSignals, first thing in main, before any thread starts, so no
-//   other handler, the engine's included, takes them) and a thread of the
-//   object's own reads them from a signalfd and calls `exit` there, not on
-//   the UI thread, which a display client can hold (ui/EndGuard.h).
+// - SIGTERM, SIGHUP and SIGINT: they stay blocked in every thread and one
+//   reader thread, the process's, takes them from a signalfd (ReadFromStart,
+//   the first thing in main, before the display or any other thread: a
+//   display client can hold the start inside the application object for as
+//   long as it likes). Until an object takes the end over, a signal runs
+//   the start's own end (nothing of the machine changed yet); while an
+//   object lives it calls its `exit` on the reader's thread, not on the UI
+//   thread, which a display client can hold (ui/EndGuard.h); once the last
+//   object went, the end is already under way and a signal is dropped.
 // - logind's PrepareForShutdown and PrepareForSleep (system bus): the
 //   object holds a "delay" inhibitor; when either says "about to", the
 //   disconnect runs first and the inhibitor is released so the system goes
@@ -31,6 +35,12 @@ public:
     // Blocks the three signals in the calling thread (and so in every
     // thread it starts later).
     static void BlockSignals();
+    // Blocks the three signals and starts the process's reader, once;
+    // before any other thread. Until an object is made, a signal runs
+    // `endAtOnce` on the reader's thread (it must not return to the start:
+    // it ends the process). An object made without it starts the reader
+    // with no such end.
+    static void ReadFromStart(void (*endAtOnce)());
     // Whether logind's inhibitor is held now.
     bool HoldsInhibitor() const;
     // What logind's notices do (also for tests).

@@ -8,6 +8,9 @@
 
 #include <cstdio>
 #include <ctime>
+#include <optional>
+
+#include <QCoreApplication>
 
 #include "foundation/CrashReporter.h"
 #include "foundation/InstallProfile.h"
@@ -15,10 +18,12 @@
 #include "foundation/SharedHelpers.h"
 #include "foundation/SingleInstanceMutex.h"
 #include "foundation/SystemHelpers.h"
-#include "platform/AuthorityCopy.h"
+#include "foundation/TextHelpers.h"
 #include "platform/InstanceChannel.h"
 #include "platform/MessageBoxSink.h"
+#include "platform/RunFiles.h"
 #include "platform/RunFolder.h"
+#include "platform/TerminalText.h"
 #include "relay/RelayControl.h"
 #include "ui/Language.h"
 #include "ui/StartupServices.h"
@@ -105,7 +110,15 @@ bool CSkelderApp::InitApplication() {
     }
     lastStep_ = 2;
     int accepted = haveArguments_ ? parser_.Parse(arguments_) : parser_.Parse();
-    if (accepted && !parser_.ShouldContinue()) return false;
+    if (accepted && !parser_.ShouldContinue()) {
+        exitCode_ = parser_.ExitStatus();
+        return false;
+    }
+    // A second start needs no display to be told that one runs.
+    if (mutex_ && mutex_->IsAlreadyRunning()) {
+        ActivateRunningInstance();
+        return false;
+    }
     // The options above act without a window; from here on one is shown.
     if (runWindows_ && !InitApplicationObject()) {
         exitCode_ = 1;
@@ -143,44 +156,67 @@ BOOL CSkelderApp::InitInstance() {
     InstallCrashHandler();
     lastStep_ = 1;
     if (!InitApplication()) return FALSE;
-    services.RepairNetwork(CSettings::GetInstance().network.tap_connection_name);
-    tapAdapterCount_.store(services.DetectNetworkConfiguration());
-    std::wstring skins = GetAppFolder() + L"/skins";
-    SkinSetRoot(skins.c_str());
-    SkinLoad(L"default");
-    lastStep_ = 8;
-    if (!runWindows_) return FALSE;
-    // What a normal end leaves of the program is what a guarded one leaves:
-    // the window's channel and the authority copy go, settings stay as saved.
-    CEndGuard guard({&CConnectionController::GiveBackAtEnd, &CConnectionController::LeftAtEnd,
-                     [] {
-                         platform::RemoveInstanceChannelSocket();
-                         platform::RemoveAuthorityCopy();
-                     },
-                     0});
-    endGuard_.store(&guard);
+    // Up to here an end signal ended the start at once (main's reader):
+    // nothing of the machine had changed. The repair changes it, so from
+    // here on the guard takes the end. What a normal end leaves of the
+    // program is what a guarded one leaves: the window's channel and the
+    // authority copy go, settings stay as saved.
+    std::optional<CEndGuard> guard;
+    std::optional<CShutdownNotices> notices;
     // The channel that reads it closes before the guard goes, whatever way
     // out this takes.
     struct Forget {
         std::atomic<CEndGuard*>& guard;
         ~Forget() { guard.store(nullptr); }
     } forget{endGuard_};
-    // Before the main window a signal only ends the login's loop. The
-    // signals' reader posts; the logind notices' disconnect runs here.
     CAgentDialogOrvex* mainWindowPtr = nullptr;
-    CShutdownNotices notices(
-        [this, &guard] {
-            guard.Request();
-            if (HWND hwnd = mainWindowHandle_.load())
-                ::PostMessage(hwnd, WM_COMMAND, MAKEWPARAM(int(kExitCommandId), 0), 0);
-            else
-                PostQuitMessage(0);
-        },
-        [&mainWindowPtr] {
-            if (mainWindowPtr) mainWindowPtr->DisconnectNow();
-        });
+    if (runWindows_) {
+        guard.emplace(
+            CEndGuard::Ending{&CConnectionController::GiveBackAtEnd, &CConnectionController::LeftAtEnd,
+                              &platform::RemoveOwnRunFiles, 0});
+        endGuard_.store(&*guard);
+        // The signals' reader posts; the logind notices' disconnect runs
+        // here. A signal before the main window ends the start before its
+        // next window, or the login's loop.
+        notices.emplace(
+            [this, &guard] {
+                guard->Request();
+                endAsked_.store(true);
+                if (HWND hwnd = mainWindowHandle_.load())
+                    ::PostMessage(hwnd, WM_COMMAND, MAKEWPARAM(int(kExitCommandId), 0), 0);
+                else
+                    PostQuitMessage(0);
+            },
+            [&mainWindowPtr] {
+                if (mainWindowPtr) mainWindowPtr->DisconnectNow();
+            });
+    }
+    services.RepairNetwork(CSettings::GetInstance().network.tap_connection_name);
+    tapAdapterCount_.store(services.DetectNetworkConfiguration());
+    std::wstring skins = GetAppFolder() + L"/skins";
+    SkinSetRoot(skins.c_str());
+    SkinLoad(L"default");
+    lastStep_ = 8;
+    if (!runWindows_ || endAsked_.load()) return FALSE;
+    if (virtualDisplay_) {
+        // Said from inside the login's loop: the window is up by then.
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [config = WideToUtf8String(GetAppFolder() + L"/config/config.ini")] {
+                platform::PrintTerminalLine(
+                    stderr,
+                    "larkmoor: The window is up on a virtual display, where nothing of it can be seen or "
+                    "done: it logs in and connects by itself only with a remembered account "
+                    "(rememberuser=1 with username and password, autologin=1, "
+                    "AutomaticallyEstablishConnection=1 and bIsFirstRunApp=0 in [basic] of %s). Without "
+                    "an account, see \"Try it without an account\" in README.md. Ctrl-C or "
+                    "`larkmoor --quitall` ends it.",
+                    config.c_str());
+            },
+            Qt::QueuedConnection);
+    }
     CDialogLogin login(nullptr);
-    if (login.DoModal() != IDOK) return FALSE;
+    if (login.DoModal() != IDOK || endAsked_.load()) return FALSE;
     lastStep_ = 9;
     std::unique_ptr<IDialogOpener> opener = MakeDialogOpener();
     CAgentDialogOrvex mainWindow(nullptr, opener.get());

@@ -48,6 +48,10 @@ public:
     // InitInstance then runs the login and the main window (the program);
     // start-up tests stop after the skin.
     void SetRunWindows(bool run) { runWindows_ = run; }
+    // The windows are on a virtual display nobody looks at (`make run`
+    // without one): once the first is up, a line on stderr says what can
+    // be done there.
+    void SetVirtualDisplay(bool virtualDisplay) { virtualDisplay_ = virtualDisplay; }
     BOOL InitInstance() override;
     // Joins the background jobs, waiting at most what is left of the exit
     // budget; the exit status.
@@ -94,6 +98,9 @@ private:
     CMainWindowClass mainWindowClass_;
     int lastStep_ = 0;
     bool runWindows_ = false;
+    bool virtualDisplay_ = false;
+    // An end signal came; no further window is opened.
+    std::atomic<bool> endAsked_{false};
     bool jobsLeft_ = false;
     CExitBudget exitBudget_;
     // InitInstance's, while the windows run; the channel's thread reads it

@@ -19,11 +19,13 @@ int CTapCommandLineParser::ParseParam(const std::wstring& option) {
     } else if (word == L"quitall") {
         // Only a main window listens: a start still at its log-in window, or
         // none at all, would otherwise leave the caller guessing.
-        if (!SendToMainWindowClass("quit"))
+        if (!SendToMainWindowClass("quit")) {
+            exitStatus_ = 1;
             std::fputs(
                 "larkmoor: --quitall reached no main window (none is up; at the log-in window SIGTERM ends "
                 "the program)\n",
                 stderr);
+        }
         SetContinue(0);
     } else if (word == L"hideicon") {
         hideicon = 1;

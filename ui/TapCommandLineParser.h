@@ -20,6 +20,10 @@ public:
 
     int ParseParam(const std::wstring& option) override;
 
+    // The status of a start that an acting option ended: 1 when --quitall
+    // reached no program, else 0.
+    int ExitStatus() const { return exitStatus_; }
+
     int GetHideIcon() const { return hideicon; }
     int GetHideWindow() const { return hidewindow; }
     int GetDontLoadAndSaveProxy() const { return dontloadandsaveproxy; }
@@ -32,4 +36,5 @@ public:
 
 private:
     IStartupServices* services_ = nullptr;
+    int exitStatus_ = 0;
 };

@@ -3,14 +3,18 @@
 # server in the client of program_end.sh's world, logged in by itself to the
 # stand-in service (no connect), the main window up:
 #
-# 1. A second start says on stderr that the program already runs and that
-#    its window was brought up, and ends with status 0. SIGINT (Ctrl-C)
-#    ends the first; its socket is gone.
-# 2. The display ends the program (its client is killed at the X server, as
+# 1. A second start, with the display and without one, says on stderr that
+#    the program already runs and that its window was brought up, and ends
+#    with status 0. `--quitall` ends the first with status 0; its socket is
+#    gone; a `--quitall` that reaches no program says so, status 1.
+# 2. SIGINT (Ctrl-C) ends the program; its socket is gone.
+# 3. The display ends the program (its client is killed at the X server, as
 #    when the X server goes with Ctrl-C under xvfb-run: Qt then calls
 #    exit()); its socket is gone.
-# 3. A program killed (SIGKILL) leaves its socket, which nobody accepts on;
-#    the next start removes it, while it is still at its log-in window.
+# 4. A program killed (SIGKILL) leaves its socket, which nobody accepts on;
+#    the next start removes it, while it is still at its log-in window. On
+#    a virtual display (LARKMOOR_VIRTUAL_DISPLAY=1, as `make run` starts
+#    it) that start says once its window is up what can be done there.
 set -euo pipefail
 
 BIN=${LARKMOOR_BIN:?LARKMOOR_BIN must name the build bin folder}
@@ -32,36 +36,68 @@ fail() { echo "FAIL: $*"; exit 1; }
 # up LOG: a program is at its main window (its socket is there), 30 s at
 # most.
 up() {
-    for _ in $(seq 300); do
-        compgen -G "$RUN/*.sock" > /dev/null && return 0
-        kill -0 $pid 2>/dev/null || fail "the program ended before its main window: $(cat "$1")"
-        sleep 0.1
-    done
-    fail "no main window: $(cat "$1")"
+    /usr/bin/python3 "$LIB/name_in.py" "$RUN" '*.sock' 30 ||
+        fail "no main window: $(cat "$1")"
+    kill -0 $pid 2>/dev/null || fail "the program ended before its main window: $(cat "$1")"
 }
-# ended: the program is gone within 10 s; its status in $status.
+# ended WHAT: the program is gone within 10 s of WHAT; its status in $status.
 ended() {
-    for _ in $(seq 100); do kill -0 $pid 2>/dev/null || break; sleep 0.1; done
-    kill -0 $pid 2>/dev/null && { kill -KILL $pid; fail "$1: the program still runs"; }
+    /usr/bin/python3 "$LIB/pid_gone.py" $pid 10 || { kill -KILL $pid; fail "$1: the program still runs"; }
     status=0
     wait $pid || status=$?
 }
 no_socket() { ! compgen -G "$RUN/*.sock" > /dev/null || fail "$1: the socket is left: $(ls "$RUN")"; }
+# said LOG LINE: the program has written LINE to LOG (30 s at most), read
+# as it grows.
+said() {
+    local line found=1 reader
+    exec {reader}< <(exec timeout 30 tail -n +1 -f "$1")
+    local tail=$!
+    while IFS= read -r -u $reader line; do [ "$line" = "$2" ] && { found=0; break; }; done
+    kill $tail 2>/dev/null
+    exec {reader}<&-
+    return $found
+}
+# start NAME [ARGS...]: another start to its end, its status in $status,
+# stderr in $WORK/NAME.err.
+start() {
+    local name=$1
+    shift
+    status=0
+    "$@" > "$WORK/$name.out" 2> "$WORK/$name.err" || status=$?
+}
 
-# 1. A second start; then Ctrl-C.
+# 1. A second start, with the display and without; --quitall, twice.
 "$APP/larkmoor" > "$WORK/first.log" 2>&1 &
 pid=$!
 up "$WORK/first.log"
-second=0
-"$APP/larkmoor" > "$WORK/second.out" 2> "$WORK/second.err" || second=$?
-[ "$second" = 0 ] || fail "the second start ended with status $second"
-grep -qx 'larkmoor: Larkmoor already runs; its window was brought up' "$WORK/second.err" ||
-    fail "the second start said: $(cat "$WORK/second.err")"
+for how in display no-display; do
+    if [ $how = display ]; then start second "$APP/larkmoor"; else start second env -u DISPLAY "$APP/larkmoor"; fi
+    [ "$status" = 0 ] || fail "the second start ($how) ended with status $status: $(cat "$WORK/second.err")"
+    grep -qx 'larkmoor: Larkmoor already runs; its window was brought up' "$WORK/second.err" ||
+        fail "the second start ($how) said: $(cat "$WORK/second.err")"
+done
+start quitall env -u DISPLAY "$APP/larkmoor" --quitall
+[ "$status" = 0 ] || fail "--quitall that reached the program: status $status: $(cat "$WORK/quitall.err")"
+ended --quitall
+[ "$status" = 0 ] || fail "--quitall ended the program with status $status: $(cat "$WORK/first.log")"
+no_socket --quitall
+grep -q 'The window is up on a virtual display' "$WORK/first.log" &&
+    fail "a start on a display somebody looks at told how to use a virtual one"
+start quitall-none env -u DISPLAY "$APP/larkmoor" --quitall
+[ "$status" = 1 ] || fail "--quitall that reached nothing: status $status"
+grep -qx 'larkmoor: --quitall reached no main window (none is up; at the log-in window SIGTERM ends the program)' \
+    "$WORK/quitall-none.err" || fail "--quitall that reached nothing said: $(cat "$WORK/quitall-none.err")"
+
+# 2. Ctrl-C.
+"$APP/larkmoor" > "$WORK/interrupted.log" 2>&1 &
+pid=$!
+up "$WORK/interrupted.log"
 kill -INT $pid
 ended SIGINT
 no_socket SIGINT
 
-# 2. The display's end.
+# 3. The display's end.
 "$APP/larkmoor" > "$WORK/display.log" 2>&1 &
 pid=$!
 up "$WORK/display.log"
@@ -77,7 +113,8 @@ ended "the display's end"
 grep -q 'X11 connection broke' "$WORK/display.log" || fail "not ended by the display: $(cat "$WORK/display.log")"
 no_socket "the display's end"
 
-# 3. Killed; the next start (no log-in by itself) removes what it left.
+# 4. Killed; the next start (no log-in by itself, on a virtual display)
+# removes what it left.
 "$APP/larkmoor" > "$WORK/killed.log" 2>&1 &
 pid=$!
 up "$WORK/killed.log"
@@ -85,14 +122,18 @@ kill -KILL $pid
 ended SIGKILL
 compgen -G "$RUN/*.sock" > /dev/null || fail "a killed program removed its socket (the test shows nothing)"
 sed -i 's/^autologin=1$/autologin=0/' "$APP/config/config.ini"
-"$APP/larkmoor" > "$WORK/next.log" 2>&1 &
+LARKMOOR_VIRTUAL_DISPLAY=1 "$APP/larkmoor" > "$WORK/next.log" 2>&1 &
 pid=$!
-for _ in $(seq 300); do compgen -G "$RUN/*.sock" > /dev/null || break; sleep 0.1; done
-no_socket "the next start"
+/usr/bin/python3 "$LIB/name_in.py" "$RUN" '*.sock' 30 gone || fail "the next start left the socket: $(ls "$RUN")"
+hint="larkmoor: The window is up on a virtual display, where nothing of it can be seen or done: it logs in and\
+ connects by itself only with a remembered account (rememberuser=1 with username and password, autologin=1,\
+ AutomaticallyEstablishConnection=1 and bIsFirstRunApp=0 in [basic] of $APP/config/config.ini). Without an\
+ account, see \"Try it without an account\" in README.md. Ctrl-C or \`larkmoor --quitall\` ends it."
+said "$WORK/next.log" "$hint" || fail "no line for the virtual display: $(cat "$WORK/next.log")"
 kill -TERM $pid
 ended "SIGTERM at the log-in window"
 [ "$status" = 0 ] || fail "the next start ended with status $status: $(cat "$WORK/next.log")"
 exit 0
 INNER
-program_world_run instance
+program_world_run instance LIB="$(cd "$(dirname "$0")/lib" && pwd)"
 echo "program instance: ok"

@@ -1,6 +1,7 @@
 // The window's socket goes with the program however it ends: exit() (as
-// Qt ends the program when its display goes), a guard that removes it
-// before _exit, and a kill, after which the next start finds it stale and
+// Qt ends the program when its display goes), the window's own end
+// (Stop), an end that removes the run files before _exit (the guard's,
+// Qt's fatal path, a signal at the start), and a kill, after which the next start finds it stale and
 // removes it, while a socket an instance still accepts on stays.
 #include "platform/InstanceChannel.h"
 
@@ -13,6 +14,7 @@
 #include <string>
 
 #include "platform/ChildProcess.h"
+#include "platform/RunFiles.h"
 #include "platform/RunFolder.h"
 #include "tests/support/TempFolder.h"
 
@@ -38,8 +40,12 @@ void RunHolder(const std::string& mode) {
     if (!server->Start(kName, [](const std::string&) {})) std::_Exit(3);
     (void)!write(2, "ready\n", 6);
     if (mode == "exit") std::exit(1);
+    if (mode == "stop") {
+        server->Stop();
+        _exit(0);
+    }
     if (mode == "remove") {
-        platform::RemoveInstanceChannelSocket();
+        platform::RemoveOwnRunFiles();
         _exit(0);
     }
     for (;;) pause();  // "kill": until SIGKILL
@@ -50,7 +56,7 @@ TEST(InstanceChannel, TheSocketGoesWithTheProgramHoweverItEnds) {
     TempFolder run("channel");
     platform::SetSingleInstanceFolder(run.path());
     const std::string path = platform::RunFilePath(kName, ".sock");
-    for (const char* mode : {"exit", "remove", "kill"}) {
+    for (const char* mode : {"exit", "stop", "remove", "kill"}) {
         SCOPED_TRACE(mode);
         int out[2];
         ASSERT_EQ(pipe(out), 0);

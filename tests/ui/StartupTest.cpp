@@ -119,12 +119,13 @@ TEST(Startup, CommandLineOptions) {
         int cont;
         int hideicon;
         std::vector<std::string> calls;
+        int status = 0;  // a --quitall that reaches no program: 1
     } cases[] = {
         {Args({L"--INSTALLDRIVER"}), 1, 0, 0, {"install"}},
         {Args({L"-installdriver"}), 0, 1, 0, {}},
         {Args({L"installdriver"}), 0, 1, 0, {}},
         {Args({L"--HideIcon"}), 1, 1, 1, {}},
-        {Args({L"--hideicon", L"--quitall"}), 1, 0, 1, {}},
+        {Args({L"--hideicon", L"--quitall"}), 1, 0, 1, {}, 1},
         {Args({L"--uninstalldriver"}), 1, 0, 0, {"remove-forced"}},
         {Args({L"--x"}), 0, 1, 0, {}},
         {Args({L"--"}), 0, 1, 0, {}},
@@ -138,6 +139,7 @@ TEST(Startup, CommandLineOptions) {
         EXPECT_EQ(parser.ShouldContinue(), c.cont);
         EXPECT_EQ(parser.GetHideIcon(), c.hideicon);
         EXPECT_EQ(services.calls, c.calls);
+        EXPECT_EQ(parser.ExitStatus(), c.status);
     }
 }
 

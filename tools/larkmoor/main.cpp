@@ -5,16 +5,20 @@
 // started through sudo (which keeps DISPLAY and XAUTHORITY) or pkexec (the
 // polkit action beside the program allows the GUI).
 #include <unistd.h>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 
 #include "ProgramUsage.h"
 #include "foundation/SharedHelpers.h"
 #include "foundation/SingleInstanceMutex.h"
 #include "platform/AuthorityCopy.h"
 #include "platform/BrokenPipes.h"
+#include "platform/LineOutput.h"
 #include "platform/MessageBoxSink.h"
 #include "platform/RootEnvironment.h"
+#include "platform/RunFiles.h"
 #include "platform/RunFolder.h"
 #include "tools/common/ArgumentAnswers.h"
 #include "ui/ShutdownNotices.h"
@@ -23,22 +27,39 @@
 
 LARKMOOR_ROOT_ENVIRONMENT_BEFORE_LIBRARIES
 
+namespace {
+
+// An end signal before the start changed anything of the machine: what
+// the start made goes, and so does the process, whatever the thread that
+// starts it waits on (a display that holds its connection).
+void EndAtOnce() {
+    platform::RemoveOwnRunFiles();
+    _exit(0);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
     platform::IgnoreBrokenPipes();
+    // The end signals are read from here on, by a thread of their own: no
+    // other thread runs yet, so every later one leaves them to it.
+    CShutdownNotices::ReadFromStart(&EndAtOnce);
     if (AsksForHelp(argc, argv)) return PrintHelp(kProgramSynopsis, kProgramDetails);
-    // Before any thread: the end signals reach only the UI thread's reader.
-    CShutdownNotices::BlockSignals();
+    // Set by `make run` on the X server it starts, and only read here:
+    // root's environment drops every LARKMOOR_* of a user's start.
+    const char* virtualDisplay = getenv("LARKMOOR_VIRTUAL_DISPLAY");
+    const bool onVirtualDisplay = virtualDisplay && std::string_view(virtualDisplay) == "1";
+    unsetenv("LARKMOOR_VIRTUAL_DISPLAY");
     // Before the application object and fontconfig read a user's files as
     // root (sudo -E hands the user's environment over).
     platform::UseRootsOwnEnvironment();
     // The display's authority file, read as the desktop user into a copy of
-    // root's in the run folder, which the rule above settled. It forks: no
-    // thread runs yet.
+    // root's in the run folder, which the rule above settled. It forks; the
+    // signals' reader holds no lock a child could need.
     platform::UseAuthorityCopy();
     // Root's fixed DPI gives way to the display's, bounded; with the
     // authority copy, before Qt connects. The probe also tells a display
-    // that cannot be opened, on which Qt would abort. It forks: no thread
-    // runs yet.
+    // that cannot be opened, on which Qt would abort. It forks, as above.
     uilayer::UseDisplayDpi();
     // Qt would make root's runtime folder in the shared /tmp.
     platform::UseRootsRuntimeFolder();
@@ -61,13 +82,17 @@ int main(int argc, char** argv) {
     static CSingleInstanceMutex instance(kSingleInstanceMutexName);
     app.SetSingleInstanceMutex(&instance);
     app.SetRunWindows(true);
+    app.SetVirtualDisplay(onVirtualDisplay);
     app.InitInstance();
     int status = app.ExitInstance();
     if (app.JobsLeftRunning()) {
         // A look-up still waits on DNS and may use what static destructors
         // would free; everything worth keeping was saved by Exit.
         fflush(nullptr);
-        platform::RemoveAuthorityCopy();
+        platform::RemoveOwnRunFiles();
+        // _exit runs no atexit: the lines still queued get the bound a
+        // normal exit gives them.
+        platform::FlushLines(std::chrono::milliseconds(500));
         _exit(status);
     }
     return status;

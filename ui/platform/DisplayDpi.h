@@ -38,8 +38,11 @@ std::optional<int> ReadDisplayDpi(int timeoutMs = 1000);
 void UseDisplayDpi();
 
 // Whether ReadDisplayDpi found the display refusing the connection or not
-// there at all (not merely slow to answer): Qt would then end the process
-// with abort() when the application object is made.
+// there at all: the start then says so instead of making the application
+// object. A display that did not answer in time (another client grabs the
+// server) is not known to work: Qt's own connection then waits it out, and
+// a display that fails it after all ends the start through the message
+// handler of ui/platform/WinApp, with the same line.
 bool DisplayRefusedTheProbe();
 
 }  // namespace uilayer

@@ -2,6 +2,7 @@
 
 #include <QtGlobal>
 
+#include "platform/RunFiles.h"
 #include "platform/TerminalText.h"
 #include "ui/platform/DisplayDpi.h"
 #include "ui/platform/QtMessageBoxSink.h"
@@ -11,12 +12,36 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <unistd.h>
+
 namespace {
+
+// While the application object is being made: a fatal message then is the
+// platform plug-in's, which could not open the display.
+bool gOpeningDisplay = false;
+
+void SayDisplayCannotBeOpened() {
+    const char* display = getenv("DISPLAY");
+    platform::PrintTerminalLine(stderr,
+                                "The window needs a graphical display, and DISPLAY %s cannot be opened.",
+                                display ? display : "");
+}
 
 // Qt's own lines (warnings of its platform plugin, of a page the web panel
 // loads) can quote what the display or a service sent: out like ours.
+// Qt's fatal path would end in abort(), which the crash reporter takes for
+// a crash: the line is said and the start ends with status 1 instead.
 void PrintQtMessage(QtMsgType type, const QMessageLogContext& context, const QString& message) {
-    platform::WriteTerminalLine(stderr, qFormatLogMessage(type, context, message).toStdString());
+    if (type != QtFatalMsg) {
+        platform::WriteTerminalLine(stderr, qFormatLogMessage(type, context, message).toStdString());
+        return;
+    }
+    if (gOpeningDisplay)
+        SayDisplayCannotBeOpened();
+    else
+        platform::WriteTerminalLine(stderr, qFormatLogMessage(type, context, message).toStdString());
+    platform::RemoveOwnRunFiles();
+    _exit(1);
 }
 
 }  // namespace
@@ -31,9 +56,12 @@ bool CWinApp::InitApplicationObject(int& argc, char** argv) {
     if (QApplication::instance()) return true;
     // Before the platform plugin, which names the display it could not open.
     qInstallMessageHandler(PrintQtMessage);
-    // Qt ends the process when no platform plugin can start (no display);
-    // InitApplicationObject() checks before this point.
+    // Qt ends the process when no platform plugin can start (no display):
+    // InitApplicationObject() checks before this point, and the message
+    // handler takes a display that held the start and then failed.
+    gOpeningDisplay = true;
     app_ = std::make_unique<QApplication>(argc, argv);
+    gOpeningDisplay = false;
     uilayer::MarkUiThread();
     QApplication::setFont(DefaultGuiFont());
     SetApplicationIcon();
@@ -62,9 +90,7 @@ bool CWinApp::InitApplicationObject() {
     // Qt's platform plug-in aborts the process on a display it cannot
     // open; the probe made before any thread (UseDisplayDpi) already knows.
     if (uilayer::DisplayRefusedTheProbe()) {
-        platform::PrintTerminalLine(stderr,
-                                    "The window needs a graphical display, and DISPLAY %s cannot be opened.",
-                                    getenv("DISPLAY"));
+        SayDisplayCannotBeOpened();
         return false;
     }
     return InitApplicationObject(*argc_, argv_);

@@ -24,7 +24,9 @@
 #   "xsettings" is the display's XSETTINGS manager from the start, with sane
 #   settings, and then publishes a setting of length -12 in a list that
 #   says 0xffffffff of them. Prints "ready" at the start and "held" when
-#   done; runs until ended.
+#   done; runs until ended. A grab ends at a next line "release" (printed
+#   as "released"), with every client the grab kept in its connection
+#   set-up past the X server's time-out (-to) dropped.
 # hostile_desktop.py wait-box
 #   Waits until a box (a window of dialog type) is shown, and prints "box".
 # hostile_desktop.py type TEXT...
@@ -34,6 +36,7 @@
 import os
 import select
 import signal
+import socket
 import struct
 import sys
 import time
@@ -161,7 +164,31 @@ def hold(how):
                 print("no answer to a ping within 10 s", flush=True)
                 break
     print("held", flush=True)
+    if how == "grab" and sys.stdin.readline().strip() == "release":
+        release(d)
     signal.pause()
+
+
+def release(d):
+    # The X server drops a client still in its connection set-up for longer
+    # than its time-out (-to) when the next connection comes: that next one
+    # is a bare socket's, made while the grab lasts, so that every client
+    # held by the grab past the time-out is dropped before the grab ends.
+    def clients():
+        return {c.resource_base for c in d.res_query_clients().clients}
+
+    before = clients()
+    number = os.environ["DISPLAY"].split(":")[1].split(".")[0]
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.connect("/tmp/.X11-unix/X" + number)
+    # The grabbing client is still served: each query is a round trip, and
+    # the bare socket counts once the server took it in.
+    while not clients() - before:
+        pass
+    d.ungrab_server()
+    d.sync()
+    s.close()
+    print("released", flush=True)
 
 
 def wait_box():
