@@ -171,9 +171,8 @@ BOOL CSkelderApp::InitInstance() {
     } forget{endGuard_};
     CAgentDialogOrvex* mainWindowPtr = nullptr;
     if (runWindows_) {
-        guard.emplace(
-            CEndGuard::Ending{&CConnectionController::GiveBackAtEnd, &CConnectionController::LeftAtEnd,
-                              &platform::RemoveOwnRunFiles, 0});
+        guard.emplace(CEndGuard::Ending{&CConnectionController::GiveBackAtEnd,
+                                        &CConnectionController::LeftAtEnd, &platform::RemoveOwnRunFiles, 0});
         endGuard_.store(&*guard);
         // The signals' reader posts; the logind notices' disconnect runs
         // here. A signal before the main window ends the start before its
