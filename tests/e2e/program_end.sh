@@ -200,7 +200,7 @@ grab-released)
     # How long the grab lasts, not a wait: past the DPI probe's 1 s, into
     # the connection Qt opens after it.
     sleep 2
-    kill -HUP "$(cat "/tmp/.X${DISPLAY#:}-lock")"
+    kill -HUP "$OWN_XVFB_PID"
     ends 10 "the X server's reset"
     ;;
 esac

@@ -5,7 +5,8 @@
 # the folder the X server writes its compiled keymaps to (/var/lib/xkb,
 # fixed when it was built) is a tmpfs: a test's X server leaves nothing on
 # the host. Whatever runs under it may mount more. The command runs with
-# DISPLAY and XAUTHORITY naming the two; the server ends with this script.
+# DISPLAY and XAUTHORITY naming the two, and OWN_XVFB_PID the server's
+# process (a test that resets the server); the server ends with this script.
 #
 # With OWN_XVFB_USER=NAME the X server is that user's, as a desktop's is:
 # it runs with NAME's ids and groups, its cookie in a 0700 folder of NAME's
@@ -56,4 +57,4 @@ read -r -t 30 number < "$dir/display" || { cat "$dir/server.log" >&2; echo "own_
 # The end-to-end scripts' exit trap ends it even when this script is killed.
 [ -z "${E2E_X_SERVERS:-}" ] || echo "$server $number $dir" >> "$E2E_X_SERVERS"
 as_user xauth -q -f "$dir/Xauthority" add ":$number" . "$cookie" || exit 1
-DISPLAY=:$number XAUTHORITY=$dir/Xauthority "$@"
+OWN_XVFB_PID=$server DISPLAY=:$number XAUTHORITY=$dir/Xauthority "$@"
