@@ -4,8 +4,9 @@
 # service fixture; router with ss-server; internet with a web target). Every
 # run has its own home, XDG folders, registry root and run folder.
 #
-# 0. Without a display, `larkmoor --quitall` (nothing running) ends with
-#    status 0, and so does `--installdriver` in the client.
+# 0. Without a display, `larkmoor --quitall` (nothing running) says it
+#    reached nothing and ends with status 1; `--installdriver` in the client
+#    ends with status 0.
 # a. An ssrsubscriptions.ini with two entries survives three runs (login,
 #    main window, Exit by --quitall) byte for byte; each run ends with status
 #    0 and no crash report; localhost.ini lists the client's addresses.
@@ -196,8 +197,10 @@ no_copy_left() {  # WHEN
 }
 
 # ---- 0. the acting options without a display ----------------------------------
-(unset DISPLAY WAYLAND_DISPLAY QT_QPA_PLATFORM; "$APP/larkmoor" --quitall) > "$WORK/quitall.log" 2>&1 ||
-    { cat "$WORK/quitall.log" >&2; fail "--quitall without a display: status $?"; }
+rc=0
+(unset DISPLAY WAYLAND_DISPLAY QT_QPA_PLATFORM; "$APP/larkmoor" --quitall) > "$WORK/quitall.log" 2>&1 || rc=$?
+[ $rc = 1 ] && grep -q 'reached no main window' "$WORK/quitall.log" ||
+    { cat "$WORK/quitall.log" >&2; fail "--quitall without a display, nothing running: status $rc, not 1 with its line"; }
 (unset DISPLAY WAYLAND_DISPLAY QT_QPA_PLATFORM; cx "$APP/larkmoor" --installdriver) > "$WORK/install.log" 2>&1 ||
     { cat "$WORK/install.log" >&2; fail "--installdriver without a display"; }
 cx ip -o link show | grep -q ' orvex' || fail "--installdriver made no TUN"

@@ -73,9 +73,10 @@ larkmoor-smartdns|--conf-dir -h --bogus
 larkmoor-stack-echo|--alias --help
 CASES
 
-# With nothing running, --quitall reaches no window and says so in one line.
+# With nothing running, --quitall reaches no window, says so in one line
+# and ends with status 1: a script tells it from an end it brought.
 run quitall "$BIN/larkmoor" --quitall
-[ "$RC" = 0 ] && [ "$(wc -l < "$WORK/quitall.err")" = 1 ] && grep -q 'reached no main window' "$WORK/quitall.err" ||
+[ "$RC" = 1 ] && [ "$(wc -l < "$WORK/quitall.err")" = 1 ] && grep -q 'reached no main window' "$WORK/quitall.err" ||
     { cat "$WORK/quitall.err" >&2; fail "--quitall with nothing running: status $RC, not one line saying so"; }
 
 # A --folder that is not there, not a folder, or whose name is not UTF-8:
