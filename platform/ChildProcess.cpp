@@ -5,6 +5,7 @@
 #include <linux/close_range.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
 #include <thread>
 
@@ -63,8 +65,18 @@ std::vector<char*> CStrings(const std::vector<std::string>& items) {
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
+        // Through the kernel's own call: the C library refuses the two
+        // signals it keeps for itself, which whoever started us may have
+        // left ignored, and exec keeps an ignored signal ignored.
+        struct {
+            void (*handler)(int);
+            unsigned long flags;
+            void (*restorer)();
+            uint64_t mask;
+        } byDefault{SIG_DFL, 0, nullptr, 0};
         for (int s = 1; s < NSIG; ++s)
-            if (s != SIGKILL && s != SIGSTOP) signal(s, SIG_DFL);
+            if (s != SIGKILL && s != SIGSTOP)
+                syscall(SYS_rt_sigaction, s, &byDefault, nullptr, sizeof(uint64_t));
     }
     // Everything above stderr closes at exec (the error pipe already does).
     if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0)

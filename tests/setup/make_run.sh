@@ -71,7 +71,7 @@ check() {
   fi
 }
 
-keep=--preserve-env=DISPLAY,XAUTHORITY,WAYLAND_DISPLAY
+keep=--preserve-env=DISPLAY,XAUTHORITY,WAYLAND_DISPLAY,LARKMOOR_VIRTUAL_DISPLAY
 prog=$w/build/bin/larkmoor
 check "a sudo user without a display" \
   "xvfb-run uid=$user -a sudo $keep $prog

@@ -211,7 +211,8 @@ TEST(Startup, StepsRunThroughTheSkinAndStopAtAnInstance) {
         for (const char* f : {"/log", "/config", "/temp", "/update"})
             EXPECT_TRUE(std::filesystem::is_directory(dir + f)) << f;
 
-        // A second start while the first holds the lock stops at the check.
+        // A second start while the first holds the lock stops at the check,
+        // before the display and before any start-up service.
         CSingleInstanceMutex second(kSingleInstanceMutexName);
         EXPECT_TRUE(second.IsAlreadyRunning());
         RecordingServices services2;
@@ -228,7 +229,7 @@ TEST(Startup, StepsRunThroughTheSkinAndStopAtAnInstance) {
             "ending): no window was brought up\n");
         EXPECT_EQ(app2.ExitInstance(), 0);
         EXPECT_LT(app2.LastStartupStep(), 7);
-        EXPECT_EQ(services2.calls, std::vector<std::string>{"agent"});
+        EXPECT_EQ(services2.calls, std::vector<std::string>{});
     }
     CSettings::GetInstance().network.tap_connection_name.clear();
     platform::SetSingleInstanceFolder("");
