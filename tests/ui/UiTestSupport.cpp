@@ -26,8 +26,17 @@ CWinApp* g_app = nullptr;
 class UiEnvironment : public ::testing::Environment {
 public:
     void SetUp() override {
-        home_ = MakeTempFolder();
-        ASSERT_FALSE(home_.empty());
+        // A test that starts this program again (a start held in a child)
+        // hands its folder on: the child may end by _exit, which would
+        // leave one of its own behind.
+        if (const char* handed = getenv(kHomeVariable)) {
+            home_ = handed;
+        } else {
+            home_ = MakeTempFolder();
+            owned_ = true;
+            ASSERT_FALSE(home_.empty());
+            setenv(kHomeVariable, home_.c_str(), 1);
+        }
         const std::pair<const char*, const char*> folders[] = {{"HOME", "/home"},
                                                                {"XDG_CONFIG_HOME", "/config"},
                                                                {"XDG_DATA_HOME", "/data"},
@@ -56,11 +65,13 @@ public:
     void TearDown() override {
         delete g_app;
         g_app = nullptr;
-        RemoveTree(home_);
+        if (owned_) RemoveTree(home_);
     }
 
 private:
+    static constexpr const char* kHomeVariable = "UI_TESTS_HOME";
     std::string home_;
+    bool owned_ = false;
 };
 
 [[maybe_unused]] ::testing::Environment* const g_env = ::testing::AddGlobalTestEnvironment(new UiEnvironment);
