@@ -96,9 +96,10 @@ with open(args.trace, errors="replace") as trace:
             if not any(inside(path, f) for f in args.run):
                 found.append("ran: " + path)
             continue
-        # fstat on a descriptor held already (stderr the caller handed
-        # over): no path is walked, nothing new is reached.
-        if path == "" and "AT_EMPTY_PATH" in line:
+        # An empty path walks nothing: with AT_EMPTY_PATH the call acts on
+        # a descriptor held already (stderr the caller handed over), and
+        # without it fails. strace may split the line before the flag.
+        if path == "":
             continue
         if not path.startswith("/"):
             path = os.path.join(base or "/", path)
