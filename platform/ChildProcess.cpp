@@ -284,6 +284,7 @@ ProcessOutcome RunProcessWithInput(const std::string& path, const std::vector<st
     o.stderrFd = err[1];
     pid_t pid = SpawnProcess(path, argv, o);
     outcome.spawnErrno = pid < 0 ? errno : 0;
+    outcome.pid = pid > 0 ? int(pid) : 0;
     close(in);
     close(out[1]);
     close(err[1]);

@@ -75,6 +75,7 @@ struct ProcessOutcome {
     int spawnErrno = 0;     // not 0: the program was not started (or its input was refused)
     bool timedOut = false;  // it ran past the time-out and was stopped
     int waitStatus = 0;     // the raw wait status, once it ended by itself
+    int pid = 0;            // the program's process id, once started
     std::string output;     // standard output, at most maxOutput bytes
     std::string errors;     // standard error, at most maxOutput bytes
 };

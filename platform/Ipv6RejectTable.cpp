@@ -87,8 +87,9 @@ std::string FirstErrorLine(const std::string& errors) {
 
 // nft reads the text on its standard input, in a child: whatever ends it
 // (no netlink socket, a refusal, a crash) ends the child, never us.
-bool RunTransaction(const std::string& text, std::string* failure) {
+bool RunTransaction(const std::string& text, std::string* failure, int* pid = nullptr) {
     ProcessOutcome run = RunProcessWithInput(kNft, {"nft", "-f", "-"}, SpawnOptions{}, text, 10000, 4096);
+    if (pid != nullptr) *pid = run.pid;
     std::string why;
     if (run.spawnErrno == ENOENT)
         why = "nft not found";
@@ -107,9 +108,8 @@ bool RunTransaction(const std::string& text, std::string* failure) {
     return false;
 }
 
-}  // namespace
-
-std::string Ipv6RejectTableText(const std::vector<Address6Info>& ownAddresses) {
+// The networks let through for these own addresses, in order.
+std::vector<Network> ReachedNetworks(const std::vector<Address6Info>& ownAddresses) {
     std::vector<Network> reached(std::begin(kAlwaysReached), std::end(kAlwaysReached));
     for (const Address6Info& a : ownAddresses) {
         Network n = Masked(a.address, a.prefix);
@@ -118,6 +118,10 @@ std::string Ipv6RejectTableText(const std::vector<Address6Info>& ownAddresses) {
                      std::find(reached.begin(), reached.end(), n) != reached.end();
         if (!known) reached.push_back(n);
     }
+    return reached;
+}
+
+std::string TextFor(const std::vector<Network>& reached) {
     std::string text = RemovalText() + "table " + TableName() + " {\n";
     AppendChain(&text, "output", reached);
     AppendChain(&text, "forward", reached);
@@ -125,18 +129,35 @@ std::string Ipv6RejectTableText(const std::vector<Address6Info>& ownAddresses) {
     return text;
 }
 
+}  // namespace
+
+std::string Ipv6RejectTableText(const std::vector<Address6Info>& ownAddresses) {
+    return TextFor(ReachedNetworks(ownAddresses));
+}
+
 std::string Ipv6RejectTableRemovalText() { return RemovalText(); }
 
-bool LayIpv6RejectTable(std::string* failure) {
+bool Ipv6RejectLayNow(Ipv6RejectLay* lay, std::string* failure) {
     std::vector<Address6Info> own;
     Netlink nl;
     int rc = nl.IsOpen() ? nl.DumpAddresses6(&own) : -EBADF;
-    // Without the machine's addresses the table would cut its own links.
     if (rc != 0) {
         if (failure != nullptr) *failure = std::string("the IPv6 addresses are unknown: ") + strerror(-rc);
         return false;
     }
-    return RunTransaction(Ipv6RejectTableText(own), failure);
+    const std::vector<Network> reached = ReachedNetworks(own);
+    lay->text = TextFor(reached);
+    lay->rulesPerChain = reached.size() + 2;  // the accepts, the TCP reset, the reject
+    return true;
+}
+
+bool LayIpv6RejectTable(const Ipv6RejectLay& lay, std::string* failure, int* pid) {
+    return RunTransaction(lay.text, failure, pid);
+}
+
+bool LayIpv6RejectTable(std::string* failure) {
+    Ipv6RejectLay lay;
+    return Ipv6RejectLayNow(&lay, failure) && LayIpv6RejectTable(lay, failure);
 }
 
 bool RemoveIpv6RejectTable(std::string* failure) {
@@ -166,6 +187,10 @@ bool HasOurShape(const NftTableContent& content) {
             return false;
     }
     return content.chains[0].rules == content.chains[1].rules;
+}
+
+bool CouldBeLayOf(const NftTableContent& content, const Ipv6RejectLay& lay) {
+    return HasOurShape(content) && content.chains[0].rules.size() == lay.rulesPerChain;
 }
 
 }  // namespace platform

@@ -38,6 +38,20 @@ std::string Ipv6RejectTableText(const std::vector<Address6Info>& ownAddresses);
 // The transaction that removes our table, whether or not it is there.
 std::string Ipv6RejectTableRemovalText();
 
+// One lay of our table: its text for the machine's addresses at a moment,
+// and how many rules each of its two chains holds.
+struct Ipv6RejectLay {
+    std::string text;
+    size_t rulesPerChain = 0;
+};
+// The lay for the machine's addresses at this moment; false with why when
+// they are unknown (without them the table would cut the machine's own
+// links).
+bool Ipv6RejectLayNow(Ipv6RejectLay* lay, std::string* failure);
+// Lays it, as LayIpv6RejectTable does; *pid gets the nft process whose
+// transaction it was, as nf_tables' announcements name it.
+bool LayIpv6RejectTable(const Ipv6RejectLay& lay, std::string* failure, int* pid = nullptr);
+
 // Lays the table, or replaces ours whole, for the machine's addresses at
 // this moment. False with why (nft's first error line, "nft not found",
 // why it could not start or was killed) when the table is not in force:
@@ -57,5 +71,10 @@ bool RemoveIpv6RejectTable(std::string* failure = nullptr);
 // keeps, so another program's change in the moment after a lay is not
 // taken for ours.
 bool HasOurShape(const NftTableContent& content);
+// Whether content can be what this lay made: our shape, each chain with the
+// lay's number of rules. A look right after a lay holds that before it is
+// taken as what the lay made, so another program's change in between (a
+// flush, a rule inserted) is never kept.
+bool CouldBeLayOf(const NftTableContent& content, const Ipv6RejectLay& lay);
 
 }  // namespace platform

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "platform/Ipv6RejectTable.h"
 
@@ -17,16 +18,27 @@ namespace {
 
 using Transaction = NftablesEvents::Transaction;
 
+using namespace std::chrono_literals;
+
 // How long a change waits for its transaction's end to be announced (which
 // names the process) before the table is looked at all the same.
-constexpr int kEndWaitMs = 200;
+constexpr auto kEndWait = 200ms;
+// The least time between two lays of ours, so a program that keeps changing
+// our table costs us at most this many nft runs a second.
+constexpr auto kLayGap = 50ms;
+// The waits before a failed lay is tried again: doubled from the first to
+// the last.
+constexpr int kFirstRetryMs = 250;
+constexpr int kLastRetryMs = 1000;
+// A look that failed is made again after this.
+constexpr auto kLookRetry = 1s;
+// How many lays again a second are said one by one; the rest as a count.
+constexpr int kLinesPerSecond = 3;
 
-// How many of the transactions seen since the last look the line names.
+// How many of the transactions seen since the last look the line names,
+// and how many are kept for it.
 constexpr size_t kNamed = 3;
-
-// Whether a transaction of this generation came no later than the look of
-// that generation (the kernel stamps answers with its low 16 bits).
-bool NoLaterThan(uint32_t generation, uint16_t look) { return int16_t(uint16_t(generation) - look) <= 0; }
+constexpr size_t kKept = 8;
 
 // The process that made a transaction, as the kernel names it. A name is
 // outside text: only a plain one is shown.
@@ -54,7 +66,7 @@ std::string Did(unsigned changes) {
     return "our table was changed";
 }
 
-std::string What(const std::vector<Transaction>& touched, bool lost) {
+std::string Happened(const std::vector<Transaction>& touched, bool lost) {
     const std::string lostToo = lost ? " (nf_tables' announcements were lost)" : "";
     if (touched.empty()) return "our table is not as laid" + lostToo;
     std::string what;
@@ -65,9 +77,18 @@ std::string What(const std::vector<Transaction>& touched, bool lost) {
     return what + lostToo;
 }
 
+// Keeps the last few of our nft processes, whose transactions are ours.
+void KeepOwn(std::vector<int>* pids, int pid) {
+    if (pid <= 0) return;
+    if (pids->size() == kKept) pids->erase(pids->begin());
+    pids->push_back(pid);
+}
+
 }  // namespace
 
 Ipv6RejectTableWatch::Ipv6RejectTableWatch() = default;
+
+Ipv6RejectTableWatch::Ipv6RejectTableWatch(Options options) : m_options(std::move(options)) {}
 
 Ipv6RejectTableWatch::~Ipv6RejectTableWatch() { Stop(); }
 
@@ -79,26 +100,32 @@ bool Ipv6RejectTableWatch::Start(Tell tell, std::string* failure) {
         m_look.reset();
         return false;
     };
-    m_events = std::make_unique<NftablesEvents>();
+    m_events = std::make_unique<NftablesEvents>(m_options.announcementBuffer);
     if (m_events->Fd() < 0) return fail(strerror(m_events->Error()));
     // Its own socket, held while connected: a look never needs a new
     // descriptor, which a process at its limit would not get.
     m_look = std::make_unique<NftablesLook>();
     NftTableContent now;
     std::string why;
-    TablePresence found = m_look->Ipv6Table(kOurIpv6TableName, &now, &why);
+    TablePresence found = LookAt(&now, &why);
     if (found == TablePresence::kCouldNotLook)
         return fail("nf_tables could not be asked for our table: " + why);
-    m_haveKept = found == TablePresence::kPresent && HasOurShape(now);
-    if (m_haveKept) {
-        m_kept = now;
-        m_seenUpTo = now.generation;
-    }
     m_wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (m_wake < 0) return fail(strerror(errno));
+    // The table laid by the time the watch began is taken as ours when it
+    // is what a lay of the addresses now would make, in shape and number.
+    m_lay = Ipv6RejectLay{};
+    m_haveLaid =
+        Ipv6RejectLayNow(&m_lay, nullptr) && found == TablePresence::kPresent && CouldBeLayOf(now, m_lay);
+    if (m_haveLaid) m_laid = now;
+    m_touched.clear();
+    m_ownPids.clear();
+    m_lost = m_saidOpen = m_saidNoLook = false;
+    m_retryMs = 0;
+    m_saidInWindow = m_unsaid = 0;
     m_tell = std::move(tell);
-    // A table not as laid by the time the watch began is laid again at once.
-    const bool checkFirst = !m_haveKept;
+    // Anything else is laid again at once.
+    const bool checkFirst = !m_haveLaid;
     m_thread = std::thread([this, checkFirst] { Run(checkFirst); });
     return true;
 }
@@ -115,70 +142,165 @@ void Ipv6RejectTableWatch::Stop() {
     m_look.reset();
 }
 
+TablePresence Ipv6RejectTableWatch::LookAt(NftTableContent* content, std::string* failure) {
+    if (m_options.look) return m_options.look(content, failure);
+    return m_look->Ipv6Table(kOurIpv6TableName, content, failure);
+}
+
 void Ipv6RejectTableWatch::Run(bool checkFirst) {
+    const auto lookEvery = std::chrono::milliseconds(m_options.lookEveryMs);
     NftablesEvents::Batch batch;
-    if (checkFirst) Check({}, false);
+    Clock::time_point openSince{};
+    Clock::time_point now = Clock::now();
+    m_checkAt = checkFirst ? now : Clock::time_point::max();
+    m_nextLook = now + lookEvery;
+    m_layAllowedAt = now;
+    m_windowStart = now;
     for (;;) {
+        Clock::time_point due = std::min(m_checkAt, m_nextLook);
+        if (batch.open != 0) due = std::min(due, openSince + kEndWait);
+        if (m_unsaid > 0) due = std::min(due, m_windowStart + 1s);
+        now = Clock::now();
+        const int timeout =
+            due <= now ? 0
+                       : int(std::min<int64_t>(
+                             std::chrono::ceil<std::chrono::milliseconds>(due - now).count(), 60000));
         pollfd p[2] = {{m_events->Fd(), POLLIN, 0}, {m_wake, POLLIN, 0}};
-        int r = poll(p, 2, batch.open != 0 ? kEndWaitMs : -1);
+        int r = poll(p, 2, timeout);
         if (r < 0 && errno == EINTR) continue;
-        if (r < 0 || p[1].revents != 0) return;
+        if (r < 0 || p[1].revents != 0) {
+            SayCount(Clock::now());
+            return;
+        }
+        const bool wasOpen = batch.open != 0;
         if (p[0].revents != 0) m_events->Drain(NFPROTO_IPV6, kOurIpv6TableName, &batch);
-        if (r == 0 && batch.open != 0) {
+        now = Clock::now();
+        if (batch.open != 0 && !wasOpen) openSince = now;
+        if (batch.open != 0 && now >= openSince + kEndWait) {
             // An end never announced: what was seen is taken as done.
             batch.touched.push_back(Transaction{batch.open, false, 0, 0, ""});
             batch.open = 0;
         }
-        // Ours, or seen already by a look that found the table as kept.
-        std::erase_if(batch.touched,
-                      [&](const Transaction& t) { return t.ended && NoLaterThan(t.generation, m_seenUpTo); });
-        if (batch.touched.empty() && !batch.lost) continue;
-        const std::vector<Transaction> touched = std::move(batch.touched);
-        const bool lost = batch.lost;
-        batch.touched.clear();
-        batch.lost = false;
-        Check(touched, lost);
+        if (!batch.touched.empty() || batch.lost) {
+            // Whatever it was, even our own lay, the table is looked at:
+            // only its content says whether it is as laid.
+            m_checkAt = now;
+            for (Transaction& t : batch.touched) {
+                if (std::find(m_ownPids.begin(), m_ownPids.end(), t.pid) != m_ownPids.end()) continue;
+                if (m_touched.size() == kKept) m_touched.erase(m_touched.begin());
+                m_touched.push_back(std::move(t));
+            }
+            m_lost = m_lost || batch.lost;
+            batch.touched.clear();
+            batch.lost = false;
+        }
+        if (now >= m_nextLook) m_checkAt = std::min(m_checkAt, now);
+        if (now >= m_checkAt) Check(now);
+        if (m_unsaid > 0 && Clock::now() >= m_windowStart + 1s) SayCount(Clock::now());
     }
 }
 
-void Ipv6RejectTableWatch::Check(const std::vector<Transaction>& touched, bool lost) {
-    const std::string what = What(touched, lost);
-    NftTableContent now;
+void Ipv6RejectTableWatch::Check(Clock::time_point now) {
+    m_checkAt = Clock::time_point::max();
+    m_nextLook = now + std::chrono::milliseconds(m_options.lookEveryMs);
+    NftTableContent seen;
     std::string why;
-    TablePresence found = m_look->Ipv6Table(kOurIpv6TableName, &now, &why);
+    TablePresence found = LookAt(&seen, &why);
     if (found == TablePresence::kCouldNotLook) {
-        // Laying blind would meet our own announcements with the same blind
-        // look, again and again: the owner is told instead.
-        m_tell("IPv6 refusal could not be checked (" + what + "): " + why);
+        // Nothing is laid blind: what is there is unknown, and a blind lay
+        // would meet its own announcements with the same blind look.
+        if (!m_saidNoLook) m_tell("IPv6 refusal could not be checked (" + What() + "): " + why);
+        m_saidNoLook = true;
+        m_checkAt = now + kLookRetry;
         return;
     }
-    if (found == TablePresence::kPresent && m_haveKept && now == m_kept) {
-        m_seenUpTo = now.generation;
+    m_saidNoLook = false;
+    if (found == TablePresence::kPresent && m_haveLaid && seen == m_laid) {
+        InForce();
         return;
     }
+    if (now < m_layAllowedAt) {
+        m_checkAt = m_layAllowedAt;
+        return;
+    }
+    const std::string what = What();
+    Ipv6RejectLay lay;
     std::string failure;
-    if (!LayIpv6RejectTable(&failure)) {
-        m_tell("IPv6 refusal could not be laid again (" + what + "): " + failure);
+    int pid = 0;
+    if (!Ipv6RejectLayNow(&lay, &failure) || !LayIpv6RejectTable(lay, &failure, &pid)) {
+        KeepOwn(&m_ownPids, pid);
+        if (!m_saidOpen)
+            m_tell("IPv6 is not refused: " + what + "; laying our table again failed: " + failure);
+        m_saidOpen = true;
+        m_retryMs = m_retryMs == 0 ? kFirstRetryMs : std::min(2 * m_retryMs, kLastRetryMs);
+        m_layAllowedAt = Clock::now() + std::chrono::milliseconds(m_retryMs);
+        m_checkAt = m_layAllowedAt;
         return;
     }
-    KeepWhatIsLaid();
-    m_tell("IPv6 refusal laid again: " + what);
+    KeepOwn(&m_ownPids, pid);
+    m_retryMs = 0;
+    m_layAllowedAt = Clock::now() + kLayGap;
+    if (lay.text != m_lay.text) {
+        m_lay = std::move(lay);
+        m_haveLaid = false;
+    }
+    if (m_options.afterLay) m_options.afterLay();
+    found = LookAt(&seen, &why);
+    if (found == TablePresence::kPresent && !m_haveLaid && CouldBeLayOf(seen, m_lay)) {
+        m_laid = seen;
+        m_haveLaid = true;
+    }
+    if (m_saidOpen) {
+        m_tell("IPv6 is refused again: our table is laid again");
+        m_saidOpen = false;
+    } else {
+        SayLaidAgain(what, Clock::now());
+    }
+    if (found == TablePresence::kPresent && m_haveLaid && seen == m_laid)
+        InForce();
+    else
+        m_checkAt = Clock::now();  // changed during our lay: looked at again at once
 }
 
-void Ipv6RejectTableWatch::KeepWhatIsLaid() {
-    NftTableContent now;
-    TablePresence found = m_look->Ipv6Table(kOurIpv6TableName, &now, nullptr);
-    if (found != TablePresence::kPresent) {
-        m_haveKept = false;
+void Ipv6RejectTableWatch::InForce() {
+    // Every announcement read so far came before the look that found the
+    // table as laid.
+    m_touched.clear();
+    m_lost = false;
+    m_retryMs = 0;
+    if (m_saidOpen) {
+        m_tell("IPv6 is refused again: our table is laid again");
+        m_saidOpen = false;
+    }
+}
+
+std::string Ipv6RejectTableWatch::What() const { return Happened(m_touched, m_lost); }
+
+void Ipv6RejectTableWatch::SayLaidAgain(const std::string& what, Clock::time_point now) {
+    if (now >= m_windowStart + 1s) {
+        SayCount(now);
+        m_windowStart = now;
+        m_saidInWindow = 0;
+    }
+    if (m_saidInWindow < kLinesPerSecond) {
+        ++m_saidInWindow;
+        m_tell("IPv6 refusal laid again: " + what);
         return;
     }
-    // Our lay's announcements, still to be read, are left aside by this;
-    // a change of another program's in the moment since then is kept only
-    // when the table is still ours in shape, else the next change lays it
-    // again.
-    m_seenUpTo = now.generation;
-    m_haveKept = HasOurShape(now);
-    if (m_haveKept) m_kept = now;
+    ++m_unsaid;
+    m_unsaidWhat = what;
+}
+
+void Ipv6RejectTableWatch::SayCount(Clock::time_point now) {
+    if (m_unsaid == 0) return;
+    if (m_unsaid == 1)
+        m_tell("IPv6 refusal laid again: " + m_unsaidWhat);
+    else
+        m_tell("IPv6 refusal laid again " + std::to_string(m_unsaid) +
+               " times in the last second: " + m_unsaidWhat);
+    m_unsaid = 0;
+    m_windowStart = now;
+    m_saidInWindow = 1;
 }
 
 }  // namespace platform

@@ -287,8 +287,10 @@ TablePresence Ipv6TablePresence(const char* name, std::string* failure) {
     return look.Ipv6Table(name, nullptr, failure);
 }
 
-NftablesEvents::NftablesEvents() {
+NftablesEvents::NftablesEvents(int receiveBuffer) {
     m_fd = OpenSocket();
+    if (m_fd >= 0 && receiveBuffer > 0)
+        (void)setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     int group = NFNLGRP_NFTABLES;
     sockaddr_nl self{};
     self.nl_family = AF_NETLINK;

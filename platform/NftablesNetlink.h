@@ -80,7 +80,9 @@ TablePresence Ipv6TablePresence(const char* name, std::string* failure = nullptr
 // A socket subscribed to nf_tables' change announcements.
 class NftablesEvents {
 public:
-    NftablesEvents();
+    // receiveBuffer: the socket's receive buffer in bytes (SO_RCVBUF); 0
+    // leaves the system's.
+    explicit NftablesEvents(int receiveBuffer = 0);
     ~NftablesEvents();
     NftablesEvents(const NftablesEvents&) = delete;
     NftablesEvents& operator=(const NftablesEvents&) = delete;
@@ -109,7 +111,7 @@ public:
     struct Batch {
         std::vector<Transaction> touched;  // transactions that touched the table, oldest first
         unsigned open = 0;                 // changes of one whose end is still to come
-        bool lost = false;                 // announcements were dropped: anything may have happened
+        bool lost = false;                 // announcements were dropped (ENOBUFS): anything may have happened
     };
     // Reads what is waiting without blocking and adds to *batch what
     // touched the table of that family and name.

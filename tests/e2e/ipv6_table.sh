@@ -22,7 +22,13 @@
 #    an add of an empty one in one transaction, `flags dormant`. Within 2 s
 #    of each nothing leaves beside the tunnel again, by a rule that carried
 #    IPv6 out before the connect, nothing leaks for the 10 s after, and the
-#    new lay is said once, with what happened and who did it.
+#    new lay is said once, with what happened and who did it. Then two
+#    acts that outlasted an earlier watch: 300 `flush table` in a row with
+#    no pause, and a table of our name laid with nf_tables' owner flag by
+#    `nft -i` and held for 3 s (its end removes it, unannounced). Within
+#    2 s of each act's end IPv6 is rejected again, nothing leaks for the
+#    10 s after, the burst's lines stay few, the owner table's refusal and
+#    the lay that holds again are each said once.
 # 3. A forwarded packet from the host behind is rejected while connected
 #    and passes after the disconnect.
 set -euo pipefail
@@ -191,6 +197,30 @@ delete chain|delete chain $T output|a chain of our table was removed
 delete and add|delete table $T\\nadd table $T|our table was removed and added anew
 flags dormant|add table $T { flags dormant ; }|our table's flags were changed
 EOF
+# rejected_within WHAT: our table whole again within 2 s, then IPv6 rejected
+# and quiet for 10 s.
+rejected_within() {
+    local i
+    for i in $(seq 20); do
+        cx nft list table $T 2> /dev/null | grep -q 'reject with icmpv6 no-route' && break
+        sleep 0.1
+    done
+    out=$(leaks)
+    [ "$out" = ECONNREFUSED ] || fail "$1: 2 s after it IPv6 is not rejected ($out)"
+    [ -z "$(quiet 10)" ] || fail "$1: IPv6 leaked in the 10 s after it was rejected again"
+}
+lines_before=$(wc -l < "$RUN_LOG")
+for _ in $(seq 300); do cx nft flush table $T; done
+rejected_within "300 flushes"
+burst_lines=$(tail -n +$((lines_before + 1)) "$RUN_LOG" | grep -c '^IPv6 refusal laid again' || true)
+[ "$burst_lines" -ge 1 ] && [ "$burst_lines" -le 30 ] ||
+    { cat "$RUN_LOG" >&2; fail "300 flushes: $burst_lines lines of the lays again"; }
+{ printf 'delete table %s; add table %s { flags owner ; }\n' "$T" "$T"; sleep 3; } | cx nft -i > /dev/null
+rejected_within "a table of our name with the owner flag"
+[ "$(grep -c '^IPv6 is not refused: our table was removed and added anew by nft (pid [0-9]*); laying our table again failed: ' "$RUN_LOG")" = 1 ] ||
+    { cat "$RUN_LOG" >&2; fail "the owner flag's table: its refusal of our lay is not said once"; }
+[ "$(grep -c '^IPv6 is refused again: our table is laid again$' "$RUN_LOG")" = 1 ] ||
+    { cat "$RUN_LOG" >&2; fail "the owner flag's table: the lay that holds again is not said once"; }
 stop_connect
 same_as_start "our table taken away while connected"
 cx ip -6 rule del from fd94:1::/64 lookup 200

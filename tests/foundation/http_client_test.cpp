@@ -105,6 +105,22 @@ TEST_F(HttpClientTest, VerificationNeedsTheConfiguredCa) {
     }
 }
 
+// The CA file is read once, and its bytes, never its path, go to every
+// request: a file replaced after it was read changes nothing.
+TEST_F(HttpClientTest, TheCaFilesBytesAsReadAreUsed) {
+    const std::string ca = dir_ + "/replaced-ca.pem";
+    std::filesystem::copy_file(dir_ + "/ca.pem", ca);
+    CDeployment::GetInstance().Set(deployment::kCaBundle, ca);
+    {
+        CHTTPClient c;
+        ASSERT_TRUE(c.Get(Https("/hello"))) << c.GetErrorText();
+    }
+    std::ofstream(ca, std::ios::trunc) << "not a certificate\n";
+    CHTTPClient c;
+    ASSERT_TRUE(c.Get(Https("/hello"))) << c.GetErrorText();
+    EXPECT_EQ(c.GetResponseBody(), "hello world");
+}
+
 TEST_F(HttpClientTest, RedirectsCookiesGzipAndStatus) {
     CDeployment::GetInstance().Set(deployment::kCaBundle, dir_ + "/ca.pem");
     CHTTPClient c;

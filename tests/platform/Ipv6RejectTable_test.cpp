@@ -3,7 +3,9 @@
 // once, nothing else leaving), its whole replacement and its removal beside
 // another program's table, which stays as it was, a kernel's refusal and
 // nf_tables' netlink refused (told, never the end of our process), and the
-// watch that lays it again when another program takes it away.
+// watch that lays it again when another program takes it away: one change
+// or a burst of them, a change landing between its lay and its look, lost
+// announcements, a lay refused until its cause is gone.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -19,16 +21,22 @@
 #include <linux/if_packet.h>
 #include <net/ethernet.h>
 #include <net/if.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/Ipv6RejectTable.h"
@@ -337,12 +345,22 @@ public:
         std::lock_guard<std::mutex> hold(m_lock);
         return m_lines.size();
     }
+    std::vector<std::string> All() {
+        std::lock_guard<std::mutex> hold(m_lock);
+        return m_lines;
+    }
 
 private:
     std::mutex m_lock;
     std::condition_variable m_changed;
     std::vector<std::string> m_lines;
 };
+
+std::string Replaced(std::string text, const std::string& from, const std::string& to) {
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
 
 // Runs nft on this text as one transaction.
 bool NftTransaction(const std::string& text) {
@@ -403,6 +421,11 @@ TEST(Ipv6RejectTable, WatchLaysTheTableAgainWholeAfterAnyChangeByAnotherProgram)
              "our table's flags were changed by nft (pid "},
             {"accept first", "insert rule " + t + " output accept\n",
              "rules were added to our table by nft (pid "},
+            // Its chains as ours in all but the priority: after another
+            // program's chains of priority filter, which may accept first.
+            {"a chain of another priority",
+             "delete table " + t + "\n" + Replaced(laid, "priority filter;", "priority 10;"),
+             "our table was removed and added anew by nft (pid "},
             {"a flood beside", ManyRules(30000), ""},
             {"a flood with a flush",
              "delete table ip6 theirs\n" + ManyRules(30000) + "flush table " + t + "\n",
@@ -430,6 +453,273 @@ TEST(Ipv6RejectTable, WatchLaysTheTableAgainWholeAfterAnyChangeByAnotherProgram)
         return 0;
     });
     EXPECT_EQ(rc, 0);
+}
+
+// Waits, up to `bound`, until the table is listed as `laid`.
+bool WholeWithin(const std::string& laid, std::chrono::milliseconds bound) {
+    const auto end = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+        if (NftTable(kOurs) == laid) return true;
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+bool Starts(const std::string& line, const std::string& lead) { return line.rfind(lead, 0) == 0; }
+
+// A watch started with the table missing, or other than a lay of ours would
+// make it, lays it once and is quiet after: its own lay, and the looks on
+// its timer that follow, find the table as it laid it.
+TEST(Ipv6RejectTable, WatchKeepsWhatItLaidItself) {
+    struct Row {
+        const char* name;
+        const char* before;  // nft words after our lay; null: no table at all
+    };
+    const Row rows[] = {
+        {"missing", nullptr},
+        {"an accept inserted", "insert rule ip6 larkmoor_ipv6_refusal output accept"},
+        {"a chain of another priority", "add chain ip6 larkmoor_ipv6_refusal output { priority 5 ; }"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        int rc = RunInOwnNetNamespace([&]() -> int {
+            NS_CHECK(Ip("addr add fd00:77::2/64 dev lo nodad") && platform::LayIpv6RejectTable(nullptr));
+            const std::string laid = NftTable(kOurs);
+            NS_CHECK(row.before == nullptr ? Nft("delete table " + kOurs) : Nft(row.before));
+            Told told;
+            platform::Ipv6RejectTableWatch::Options options;
+            options.lookEveryMs = 100;
+            platform::Ipv6RejectTableWatch watch(options);
+            NS_CHECK(watch.Start(told.Teller()));
+            NS_CHECK(told.Line(0) == "IPv6 refusal laid again: our table is not as laid");
+            NS_CHECK(WholeWithin(laid, std::chrono::seconds(5)));
+            // Some ten looks on the timer, each finding what it laid.
+            std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+            NS_CHECK(told.Count() == 1 && NftTable(kOurs) == laid);
+            return 0;
+        });
+        EXPECT_EQ(rc, 0);
+    }
+}
+
+// A look that fails lays nothing blind: the table stays as another program
+// left it, said once, until a look works again.
+TEST(Ipv6RejectTable, WatchLaysNothingBlindWhenItsLookFails) {
+    int rc = RunInOwnNetNamespace([]() -> int {
+        NS_CHECK(Ip("addr add fd00:77::2/64 dev lo nodad") && platform::LayIpv6RejectTable(nullptr));
+        const std::string laid = NftTable(kOurs);
+        std::atomic<bool> failing{false};
+        platform::NftablesLook look;
+        platform::Ipv6RejectTableWatch::Options options;
+        options.look = [&](platform::NftTableContent* content, std::string* why) {
+            if (failing) {
+                *why = "no answer";
+                return platform::TablePresence::kCouldNotLook;
+            }
+            return look.Ipv6Table(platform::kOurIpv6TableName, content, why);
+        };
+        options.lookEveryMs = 100;
+        Told told;
+        platform::Ipv6RejectTableWatch watch(options);
+        NS_CHECK(watch.Start(told.Teller()));
+        failing = true;
+        NS_CHECK(Nft("flush table " + kOurs));
+        const std::string line = told.Line(0);
+        NS_CHECK(
+            Starts(line, "IPv6 refusal could not be checked (rules of our table were removed by nft (pid ") &&
+            line.find("): no answer") != std::string::npos);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        NS_CHECK(told.Count() == 1);
+        NS_CHECK(NftTable(kOurs).find("reject") == std::string::npos);
+        failing = false;
+        NS_CHECK(
+            Starts(told.Line(1), "IPv6 refusal laid again: rules of our table were removed by nft (pid "));
+        NS_CHECK(WholeWithin(laid, std::chrono::seconds(5)));
+        return 0;
+    });
+    EXPECT_EQ(rc, 0);
+}
+
+// Announcements lost to an overflow of a small receive buffer bring a
+// whole look, with no look on the timer to fall back on.
+TEST(Ipv6RejectTable, WatchLooksWholeAfterLostAnnouncements) {
+    int rc = RunInOwnNetNamespace([]() -> int {
+        NS_CHECK(Ip("addr add fd00:77::2/64 dev lo nodad") && platform::LayIpv6RejectTable(nullptr));
+        const std::string laid = NftTable(kOurs);
+        platform::Ipv6RejectTableWatch::Options options;
+        options.lookEveryMs = 3600 * 1000;
+        options.announcementBuffer = 4096;
+        Told told;
+        platform::Ipv6RejectTableWatch watch(options);
+        NS_CHECK(watch.Start(told.Teller()));
+        NS_CHECK(NftTransaction(ManyRules(5000) + "flush table " + kOurs + "\n"));
+        const std::string line = told.Line(0);
+        NS_CHECK(Starts(line, "IPv6 refusal laid again: ") && line.size() > 37 &&
+                 line.compare(line.size() - 37, 37, "(nf_tables' announcements were lost)") == 0);
+        NS_CHECK(WholeWithin(laid, std::chrono::seconds(5)));
+        return 0;
+    });
+    EXPECT_EQ(rc, 0);
+}
+
+// 300 flushes of our table by as many nft runs, with no pause: within 2 s
+// of the last the table is whole, the lines stayed few (three a second,
+// the rest counted), and a single flush after it is answered with its line.
+TEST(Ipv6RejectTable, WatchOutlastsABurstOfFlushes) {
+    int rc = RunInOwnNetNamespace([]() -> int {
+        NS_CHECK(Ip("addr add fd00:77::2/64 dev lo nodad") && platform::LayIpv6RejectTable(nullptr));
+        const std::string laid = NftTable(kOurs);
+        Told told;
+        platform::Ipv6RejectTableWatch watch;
+        NS_CHECK(watch.Start(told.Teller()));
+        const auto began = std::chrono::steady_clock::now();
+        for (int i = 0; i < 300; ++i) NS_CHECK(Nft("flush table " + kOurs));
+        const auto took = std::chrono::steady_clock::now() - began;
+        NS_CHECK(WholeWithin(laid, std::chrono::seconds(2)));
+        // Any count still to come is said once its second ends.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        const std::vector<std::string> lines = told.All();
+        const size_t seconds = size_t(std::chrono::duration_cast<std::chrono::seconds>(took).count()) + 3;
+        NS_CHECK(!lines.empty() && lines.size() <= 4 * seconds);
+        for (const std::string& line : lines)
+            NS_CHECK(Starts(line, "IPv6 refusal laid again: ") || Starts(line, "IPv6 refusal laid again "));
+        NS_CHECK(Nft("flush table " + kOurs));
+        NS_CHECK(Starts(told.Line(lines.size()),
+                        "IPv6 refusal laid again: rules of our table were removed by nft (pid "));
+        NS_CHECK(WholeWithin(laid, std::chrono::seconds(2)));
+        return 0;
+    });
+    EXPECT_EQ(rc, 0);
+}
+
+// Another program's flush that lands between the watch's lay and its look
+// brings a new look and lay: what the watch keeps is what it laid, never
+// what the look found after it.
+TEST(Ipv6RejectTable, WatchLooksAgainAfterAChangeDuringItsLay) {
+    int rc = RunInOwnNetNamespace([]() -> int {
+        NS_CHECK(Ip("addr add fd00:77::2/64 dev lo nodad") && platform::LayIpv6RejectTable(nullptr));
+        const std::string laid = NftTable(kOurs);
+        std::atomic<int> lays{0};
+        platform::Ipv6RejectTableWatch::Options options;
+        options.lookEveryMs = 3600 * 1000;
+        options.afterLay = [&] {
+            if (lays++ == 0) Nft("flush table " + kOurs);
+        };
+        Told told;
+        platform::Ipv6RejectTableWatch watch(options);
+        NS_CHECK(watch.Start(told.Teller()));
+        NS_CHECK(Nft("delete table " + kOurs));
+        NS_CHECK(Starts(told.Line(0), "IPv6 refusal laid again: our table was removed by nft (pid "));
+        NS_CHECK(
+            Starts(told.Line(1), "IPv6 refusal laid again: rules of our table were removed by nft (pid "));
+        NS_CHECK(WholeWithin(laid, std::chrono::seconds(5)) && lays == 2);
+        // And the next flush of the table is answered as well.
+        NS_CHECK(Nft("flush table " + kOurs));
+        NS_CHECK(
+            Starts(told.Line(2), "IPv6 refusal laid again: rules of our table were removed by nft (pid "));
+        NS_CHECK(WholeWithin(laid, std::chrono::seconds(5)));
+        return 0;
+    });
+    EXPECT_EQ(rc, 0);
+}
+
+// nft -i on a pipe: one session, one netlink socket, for the lines written
+// to it. Its end closes that socket.
+struct NftSession {
+    NftSession() {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) return;
+        pid = fork();
+        if (pid == 0) {
+            dup2(fds[0], 0);
+            int null = open("/dev/null", O_WRONLY);
+            dup2(null, 1);
+            execl("/usr/sbin/nft", "nft", "-i", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(fds[0]);
+        in = fds[1];
+    }
+    bool Say(const std::string& lines) const {
+        return in >= 0 && write(in, lines.data(), lines.size()) == ssize_t(lines.size());
+    }
+    bool End() {
+        if (in >= 0) close(in);
+        in = -1;
+        int status = -1;
+        return pid > 0 && waitpid(pid, &status, 0) == pid;
+    }
+    ~NftSession() {
+        if (pid > 0 && in >= 0) {
+            kill(pid, SIGKILL);
+            End();
+        }
+    }
+    pid_t pid = -1;
+    int in = -1;
+};
+
+// A lay that fails is tried again until its cause is gone, said once when
+// the refusal is not in force and once when it is again: a table of our
+// name that another netlink socket laid with nf_tables' owner flag, held
+// for 1 s (the kernel removes it, unannounced, when that socket closes),
+// and an nft that fails.
+TEST(Ipv6RejectTable, WatchTriesAFailedLayAgainUntilItsCauseIsGone) {
+    struct Row {
+        const char* name;
+        const char* failure;  // how the lay failed
+    };
+    const Row rows[] = {
+        {"a table of our name with the owner flag",
+         "laying our table again failed: Could not process rule: Operation not permitted"},
+        {"nft failing", "laying our table again failed: nft ended with status 1"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const bool owner = row.name[0] == 'a';
+        int rc = RunInOwnNetNamespace([&]() -> int {
+            // A mount namespace of the child's own, where nft can be hidden.
+            NS_CHECK(unshare(CLONE_NEWNS) == 0 &&
+                     mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0);
+            NS_CHECK(Ip("addr add fd00:77::2/64 dev lo nodad") && platform::LayIpv6RejectTable(nullptr));
+            const std::string laid = NftTable(kOurs);
+            Told told;
+            platform::Ipv6RejectTableWatch watch;
+            NS_CHECK(watch.Start(told.Teller()));
+            std::unique_ptr<NftSession> session;
+            if (owner) {
+                // In one transaction, so our lay never comes between.
+                session = std::make_unique<NftSession>();
+                NS_CHECK(
+                    session->Say("delete table " + kOurs + "; add table " + kOurs + " { flags owner ; }\n"));
+            } else {
+                // An nft of the test's own, beside the one the watch finds failing.
+                char folder[] = "/tmp/lk-nft-copy.XXXXXX";
+                NS_CHECK(mkdtemp(folder) != nullptr);
+                const std::string copy = std::string(folder) + "/nft";
+                std::filesystem::copy_file("/usr/sbin/nft", copy);
+                NS_CHECK(mount("/bin/false", "/usr/sbin/nft", nullptr, MS_BIND, nullptr) == 0);
+                const bool deleted = RunTool(copy, "delete table " + kOurs);
+                std::filesystem::remove_all(folder);
+                NS_CHECK(deleted);
+            }
+            const std::string failed = told.Line(0);
+            NS_CHECK(Starts(failed, "IPv6 is not refused: our table was removed") &&
+                     failed.find(" by nft (pid ") != std::string::npos &&
+                     failed.find(row.failure) != std::string::npos);
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            const auto released = std::chrono::steady_clock::now();
+            if (owner)
+                NS_CHECK(session->End());
+            else
+                NS_CHECK(umount2("/usr/sbin/nft", MNT_DETACH) == 0);
+            NS_CHECK(told.Line(1) == "IPv6 is refused again: our table is laid again");
+            NS_CHECK(std::chrono::steady_clock::now() - released < std::chrono::seconds(2));
+            NS_CHECK(NftTable(kOurs) == laid && told.Count() == 2);
+            return 0;
+        });
+        EXPECT_EQ(rc, 0);
+    }
 }
 
 }  // namespace
