@@ -238,6 +238,9 @@ void Ipv6RejectTableWatch::Check(Clock::time_point now) {
         return;
     }
     KeepOwn(&m_ownPids, pid);
+    // What happened until now is answered by this lay, and said with it.
+    m_touched.clear();
+    m_lost = false;
     m_retryMs = 0;
     m_layAllowedAt = Clock::now() + kLayGap;
     if (lay.text != m_lay.text) {

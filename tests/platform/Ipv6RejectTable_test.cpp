@@ -473,19 +473,25 @@ bool Starts(const std::string& line, const std::string& lead) { return line.rfin
 TEST(Ipv6RejectTable, WatchKeepsWhatItLaidItself) {
     struct Row {
         const char* name;
-        const char* before;  // nft words after our lay; null: no table at all
+        bool missing;      // no table at all
+        const char* from;  // else our lay with this text
+        const char* to;    // replaced by this
     };
     const Row rows[] = {
-        {"missing", nullptr},
-        {"an accept inserted", "insert rule ip6 larkmoor_ipv6_refusal output accept"},
-        {"a chain of another priority", "add chain ip6 larkmoor_ipv6_refusal output { priority 5 ; }"},
+        {"missing", true, "", ""},
+        {"an accept first", false, "output priority filter; policy accept;\n",
+         "output priority filter; policy accept;\n accept\n"},
+        {"a chain of another priority", false, "priority filter;", "priority 5;"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         int rc = RunInOwnNetNamespace([&]() -> int {
             NS_CHECK(Ip("addr add fd00:77::2/64 dev lo nodad") && platform::LayIpv6RejectTable(nullptr));
             const std::string laid = NftTable(kOurs);
-            NS_CHECK(row.before == nullptr ? Nft("delete table " + kOurs) : Nft(row.before));
+            NS_CHECK(row.missing
+                         ? Nft("delete table " + kOurs)
+                         : NftTransaction("delete table " + kOurs + "\n" + Replaced(laid, row.from, row.to)));
+            NS_CHECK(row.missing || (NftTable(kOurs) != laid && !NftTable(kOurs).empty()));
             Told told;
             platform::Ipv6RejectTableWatch::Options options;
             options.lookEveryMs = 100;
@@ -548,14 +554,18 @@ TEST(Ipv6RejectTable, WatchLooksWholeAfterLostAnnouncements) {
         const std::string laid = NftTable(kOurs);
         platform::Ipv6RejectTableWatch::Options options;
         options.lookEveryMs = 3600 * 1000;
-        options.announcementBuffer = 4096;
+        options.announcementBuffer = 1;  // the least the kernel takes
         Told told;
         platform::Ipv6RejectTableWatch watch(options);
         NS_CHECK(watch.Start(told.Teller()));
-        NS_CHECK(NftTransaction(ManyRules(5000) + "flush table " + kOurs + "\n"));
+        NS_CHECK(NftTransaction(ManyRules(30000) + "flush table " + kOurs + "\n"));
         const std::string line = told.Line(0);
-        NS_CHECK(Starts(line, "IPv6 refusal laid again: ") && line.size() > 37 &&
-                 line.compare(line.size() - 37, 37, "(nf_tables' announcements were lost)") == 0);
+        const std::string lost = " (nf_tables' announcements were lost)";
+        if (!Starts(line, "IPv6 refusal laid again: ") || line.size() < lost.size() ||
+            line.compare(line.size() - lost.size(), lost.size(), lost) != 0)
+            std::fprintf(stderr, "said: %s\n", line.c_str());
+        NS_CHECK(Starts(line, "IPv6 refusal laid again: ") && line.size() > lost.size() &&
+                 line.compare(line.size() - lost.size(), lost.size(), lost) == 0);
         NS_CHECK(WholeWithin(laid, std::chrono::seconds(5)));
         return 0;
     });
