@@ -436,12 +436,14 @@ TEST(Ipv6RejectTable, WatchLaysTheTableAgainWholeAfterAnyChangeByAnotherProgram)
             SCOPED_TRACE(row.name);
             NS_CHECK(NftTransaction(row.transaction));
             if (row.said.empty()) continue;
-            // A flood may drop the very announcements that name our table.
+            // A flood may drop the very announcements that name our table:
+            // then the loss, or the look on the timer, finds it.
             const std::string line = told.Line(n++);
+            const bool flood = row.transaction.size() > 100000;
+            if (line.rfind("IPv6 refusal laid again: " + row.said, 0) != 0)
+                std::fprintf(stderr, "%s: said %s\n", row.name, line.c_str());
             NS_CHECK(line.rfind("IPv6 refusal laid again: " + row.said, 0) == 0 ||
-                     (row.transaction.size() > 100000 && line ==
-                                                             "IPv6 refusal laid again: our table is not as "
-                                                             "laid (nf_tables' announcements were lost)"));
+                     (flood && line.rfind("IPv6 refusal laid again: our table is not as laid", 0) == 0));
             NS_CHECK(line.find(", then") == std::string::npos);
             NS_CHECK(NftTable(kOurs) == laid);
         }
