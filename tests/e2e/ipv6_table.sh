@@ -210,11 +210,15 @@ rejected_within() {
     [ -z "$(quiet 10)" ] || fail "$1: IPv6 leaked in the 10 s after it was rejected again"
 }
 lines_before=$(wc -l < "$RUN_LOG")
-for _ in $(seq 300); do cx nft flush table $T; done
+began=$SECONDS
+cx /bin/bash -c "for _ in \$(seq 300); do nft flush table $T; done"
+took=$((SECONDS - began))
 rejected_within "300 flushes"
+# Three lines a second and one count a second at most, for the burst and
+# the seconds after it.
 burst_lines=$(tail -n +$((lines_before + 1)) "$RUN_LOG" | grep -c '^IPv6 refusal laid again' || true)
-[ "$burst_lines" -ge 1 ] && [ "$burst_lines" -le 30 ] ||
-    { cat "$RUN_LOG" >&2; fail "300 flushes: $burst_lines lines of the lays again"; }
+[ "$burst_lines" -ge 1 ] && [ "$burst_lines" -le $((4 * (took + 13))) ] ||
+    { cat "$RUN_LOG" >&2; fail "300 flushes in $took s: $burst_lines lines of the lays again"; }
 { printf 'delete table %s; add table %s { flags owner ; }\n' "$T" "$T"; sleep 3; } | cx nft -i > /dev/null
 rejected_within "a table of our name with the owner flag"
 [ "$(grep -c '^IPv6 is not refused: our table was removed and added anew by nft (pid [0-9]*); laying our table again failed: ' "$RUN_LOG")" = 1 ] ||
