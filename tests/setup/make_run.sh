@@ -9,12 +9,13 @@
 # user, that user (and root's case is left out). The X server's cookie is
 # in a folder of make's own, gone once `make run` ends.
 #
-# Then, as root, Ctrl-C on `make run` without a display, under the real
-# xvfb-run with a stand-in program that runs until SIGINT (as the program
-# does, it then ends by itself), for root and for the user: nothing of the
-# run is left, no folder of the cookie in TMPDIR and no process of its
-# group. In a mount namespace of its own, where the X server's compiled
-# keymaps go to a tmpfs.
+# Then, as root, `make run` without a display ended by a signal to its
+# process group (Ctrl-C's SIGINT, SIGTERM, a closed terminal's SIGHUP),
+# under the real xvfb-run with a stand-in program that runs until one of
+# them and then ends by itself, as the program does; for root and for the
+# user: nothing of the run is left, no folder of the cookie in TMPDIR and no
+# process of its group. In a mount namespace of its own, where the X
+# server's compiled keymaps go to a tmpfs.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 if [ "$(id -u)" -eq 0 ] && [ -z "${MAKE_RUN_INSIDE:-}" ]; then
@@ -56,14 +57,15 @@ done
 echo "xvfb-run uid=$(id -u) ${options[*]} $*" >>"$RUN_LOG"
 DISPLAY=:99 exec "$@"
 EOF
-# With RUN_UNTIL_INT it says it is up on descriptor 3 and runs until SIGINT,
-# which it takes as the program does, also where xvfb-run started it with
-# SIGINT ignored (a shell could not take it there).
+# With RUN_UNTIL_END it says it is up on descriptor 3 and runs until SIGINT,
+# SIGTERM or SIGHUP, which it takes as the program does, also where
+# xvfb-run started it with SIGINT ignored (a shell could not take it there).
 cat >"$w/build/bin/larkmoor" <<'EOF'
 #!/bin/bash
 echo "larkmoor uid=$(id -u) DISPLAY=${DISPLAY:-} SUDO_UID=${SUDO_UID:-} $*" >>"$RUN_LOG"
-[ -z "${RUN_UNTIL_INT:-}" ] || exec python3 -c 'import os, signal
-signal.signal(signal.SIGINT, lambda *_: os._exit(0))
+[ -z "${RUN_UNTIL_END:-}" ] || exec python3 -c 'import os, signal
+for end in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+    signal.signal(end, lambda *_: os._exit(0))
 os.write(3, b"up\n")
 while True:
     signal.pause()'
@@ -129,18 +131,18 @@ larkmoor uid=0 DISPLAY=:99 SUDO_UID= " \
     env -i PATH="$w/bin:/usr/bin:/bin" HOME="$w" RUN_LOG="$w/log" SUDO_UID=1000 SUDO_USER=someone
 fi
 
-# interrupted NAME COMMAND...: `make run` without a display through COMMAND,
-# under the real xvfb-run, in a process group of its own; once the program
-# is up, SIGINT to the group, as Ctrl-C in a terminal sends it.
+# interrupted NAME SIGNAL COMMAND...: `make run` without a display through
+# COMMAND, under the real xvfb-run, in a process group of its own; once the
+# program is up, SIGNAL to the group, as a terminal sends it.
 interrupted() {
-  local name=$1 pid up= left
-  shift
+  local name=$1 signal=$2 pid up= left
+  shift 2
   rm -rf "$w/tmp" "$w/up"
   mkdir -m 1777 "$w/tmp"
   mkfifo -m 0666 "$w/up"
   exec 4<>"$w/up"
   setsid "$@" env -i PATH="$w/bin:/usr/bin:/bin" HOME="$w" RUN_LOG="$w/log" TMPDIR="$w/tmp" \
-    RUN_UNTIL_INT=1 make -s -C "$w/src" -o program run BUILD="$w/build" >"$w/out" 2>&1 3>"$w/up" &
+    RUN_UNTIL_END=1 make -s -C "$w/src" -o program run BUILD="$w/build" >"$w/out" 2>&1 3>"$w/up" &
   pid=$!
   read -r -t 60 -u 4 up || true
   exec 4<&-
@@ -151,20 +153,20 @@ interrupted() {
     failed=1
     return
   fi
-  kill -INT -- "-$pid"
+  kill "-$signal" -- "-$pid"
   for _ in $(seq 600); do
     kill -0 "$pid" 2>/dev/null || break
     sleep 0.1
   done
   kill -KILL -- "-$pid" 2>/dev/null || true
-  wait "$pid" || true
+  wait "$pid" 2>/dev/null || true
   left=$(ls -A "$w/tmp")
   if [ -n "$left" ]; then
-    echo "FAIL $name: Ctrl-C left in TMPDIR: $left"
+    echo "FAIL $name: the end left in TMPDIR: $left"
     failed=1
   # An ended process whose parent went first waits for init to reap it.
   elif ps -o stat=,args= -g "$pid" | grep -qv '^Z'; then
-    echo "FAIL $name: Ctrl-C left processes: $(ps -o pid=,stat=,args= -g "$pid")"
+    echo "FAIL $name: the end left processes: $(ps -o pid=,stat=,args= -g "$pid")"
     failed=1
   else
     echo "ok   $name"
@@ -172,7 +174,9 @@ interrupted() {
 }
 if [ "$(id -u)" -eq 0 ]; then
   ln -sf /usr/bin/xvfb-run "$w/bin/xvfb-run"
-  interrupted "Ctrl-C on root's run without a display"
-  interrupted "Ctrl-C on a sudo user's run without a display" "${as_user[@]}"
+  for end in "Ctrl-C:INT" "SIGTERM:TERM" "a closed terminal:HUP"; do
+    interrupted "${end%:*} on root's run without a display" "${end#*:}"
+    interrupted "${end%:*} on a sudo user's run without a display" "${end#*:}" "${as_user[@]}"
+  done
 fi
 exit $failed
