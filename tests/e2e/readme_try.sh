@@ -13,7 +13,8 @@
 # process of the test and a `pids` with it and -1: each is refused with a
 # line, the processes live, the folder is whole and the try still carries
 # the curl. Those ends run in a pid namespace of their own, where -1 would
-# reach no process of the machine.
+# reach no process of the machine. The try's own end leaves alone a number
+# of its record that names another process by then.
 #
 # Then a start as sudo gives it (root, SUDO_* naming the user, nothing else
 # of the caller's environment) from a user's clone of its own (nobody's):
@@ -116,7 +117,19 @@ kill -0 "$(cat "$T/program.pid")" 2> /dev/null || fail "end with a wrong folder 
 answer=$(ip netns exec lk-try-client curl -s --max-time 60 http://198.51.100.80/) || true
 [ "$answer" = 198.51.100.1 ] || fail "after end with wrong folders the curl through the tunnel answered '$answer'"
 
+# A number start recorded that names another process by the time of the
+# end (here one of the test's, recorded with another start time), and one
+# that is no process's: end leaves both alone.
+sleep 600 &
+stale=$!
+record=/run/larkmoor-try/$(stat -c %d-%i "$T")
+[ -f "$record" ] || fail "start kept no record of the try in /run/larkmoor-try"
+printf 'proc server %s 1\nproc server -1 1\n' "$stale" >> "$record"
 T=$T paste_run "$END" > "$WORK/end.out" 2>&1 || { cat "$WORK/end.out" >&2; fail "the end block ended with $?"; }
+kill -0 "$stale" 2> /dev/null || fail "end ended a process it did not start: $(cat "$WORK/end.out")"
+kill "$stale"
+grep -q "^try: process $stale is no longer the one this try started: left alone$" "$WORK/end.out" ||
+    fail "end said nothing of the number it left alone: $(cat "$WORK/end.out")"
 [ ! -e "$T" ] || fail "the try's folder $T is left"
 for ns in lk-try-client lk-try-node lk-try-web; do
     [ ! -e "/run/netns/$ns" ] || fail "namespace $ns is left"
