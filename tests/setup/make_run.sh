@@ -154,19 +154,22 @@ interrupted() {
     return
   fi
   kill "-$signal" -- "-$pid"
+  # make may end first (on SIGHUP it does) while the recipe cleans up: the
+  # end is when no process of the group runs. One that ended after its
+  # parent waits for init to reap it.
+  running() { ps -o stat=,args= -g "$pid" | grep -v '^Z'; }
   for _ in $(seq 600); do
-    kill -0 "$pid" 2>/dev/null || break
+    [ -n "$(running)" ] || break
     sleep 0.1
   done
+  left=$(running) || true
   kill -KILL -- "-$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
-  left=$(ls -A "$w/tmp")
   if [ -n "$left" ]; then
-    echo "FAIL $name: the end left in TMPDIR: $left"
+    echo "FAIL $name: the end left processes: $left"
     failed=1
-  # An ended process whose parent went first waits for init to reap it.
-  elif ps -o stat=,args= -g "$pid" | grep -qv '^Z'; then
-    echo "FAIL $name: the end left processes: $(ps -o pid=,stat=,args= -g "$pid")"
+  elif [ -n "$(ls -A "$w/tmp")" ]; then
+    echo "FAIL $name: the end left in TMPDIR: $(ls -A "$w/tmp")"
     failed=1
   else
     echo "ok   $name"
