@@ -43,11 +43,16 @@ usage() { die "usage: $0 start|end FOLDER"; }
 what=$1
 case $what in start | end) ;; *) usage ;; esac
 [ "$(id -u)" = 0 ] || die "run it as root (sudo $0 $what $2)"
-[ ! -L "${2%/}" ] || die "$2 is a link: give the folder itself"
+# refuse WHY: a folder that is not one a try can be in.
+refuse() {
+    if [ "$what" = end ]; then die "$1: not a try's folder, nothing done"; fi
+    die "$1: give start a new folder of root's (sudo mktemp -d)"
+}
+[ ! -L "${2%/}" ] || refuse "$2 is a link"
 T=$(realpath -e -- "$2" 2> /dev/null) || die "$2: no such folder"
-[ -d "$T" ] || die "$T is not a folder"
-[ "$(stat -c %u "$T")" = 0 ] || die "$T is not root's: make it with sudo mktemp -d"
-(((8#$(stat -c %a "$T") & 8#022) == 0)) || die "$T is writable by others than root: make it with sudo mktemp -d"
+[ -d "$T" ] || refuse "$T is not a folder"
+[ "$(stat -c %u "$T")" = 0 ] || refuse "$T is not root's"
+(((8#$(stat -c %a "$T") & 8#022) == 0)) || refuse "$T is writable by others than root"
 record=$records/$(stat -c %d-%i "$T")
 
 # start_time PID: field 22 of its stat line (after the name, which may hold
@@ -149,7 +154,7 @@ if [ "$what" = end ]; then
     exit 0
 fi
 
-[ -z "$(ls -A "$T")" ] || die "$T is not empty: give start a new folder (sudo mktemp -d)"
+[ -z "$(ls -A "$T")" ] || refuse "$T is not empty"
 [ -x "$bin/larkmoor" ] || die "$bin/larkmoor is missing: build it first (make run)"
 for ns in "$client" "$node" "$web"; do
     [ ! -e "/run/netns/$ns" ] || die "namespace $ns exists: a try runs already (end it with its folder)"

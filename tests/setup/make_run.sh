@@ -135,7 +135,7 @@ fi
 # COMMAND, under the real xvfb-run, in a process group of its own; once the
 # program is up, SIGNAL to the group, as a terminal sends it.
 interrupted() {
-  local name=$1 signal=$2 pid up= left
+  local name=$1 signal=$2 pid up='' left
   shift 2
   rm -rf "$w/tmp" "$w/up"
   mkdir -m 1777 "$w/tmp"
