@@ -52,7 +52,12 @@ format-check:
 # of config/config.ini let it log in and connect by itself there, and how
 # to end it. The program reads the X server's
 # cookie as the user who started it, so the X server is that user's, as a
-# desktop's is, and only the program goes through sudo. Root's X server
+# desktop's is, and only the program goes through sudo. The cookie is kept
+# in a folder of the recipe's own, removed however the run ends: xvfb-run's
+# own folder stays in /tmp when the end signal reaches it too (SIGTERM to
+# the group, or SIGHUP of a closed terminal, which it does not take at all
+# and so leaves its X server running: it ignores SIGHUP here, the program
+# still ends on it and xvfb-run then ends its X server as usual). Root's X server
 # (`sudo make run`) makes the start root's own: sudo's SUDO_* are dropped.
 SUDO := $(if $(filter 0,$(shell id -u)),,sudo --preserve-env=DISPLAY,XAUTHORITY,WAYLAND_DISPLAY,LARKMOOR_VIRTUAL_DISPLAY)
 ROOTS_OWN_START := $(if $(SUDO),,env -u SUDO_UID -u SUDO_GID -u SUDO_USER -u SUDO_COMMAND -u PKEXEC_UID)
@@ -62,7 +67,10 @@ run: program
 	@if [ -d lang ]; then cp -r lang/. $(BUILD)/bin/lang/; fi
 	@if [ -z "$$DISPLAY" ] && [ -z "$$WAYLAND_DISPLAY" ]; then \
 	    echo "No DISPLAY or WAYLAND_DISPLAY: running under xvfb-run"; \
-	    $(ROOTS_OWN_START) LARKMOOR_VIRTUAL_DISPLAY=1 xvfb-run -a $(SUDO) $(BUILD)/bin/larkmoor $(RUN_ARGS); \
+	    auth=$$(mktemp -d) || exit 1; \
+	    trap 'rm -rf "$$auth"' EXIT; trap 'exit 130' INT; trap 'exit 143' TERM; trap '' HUP; \
+	    $(ROOTS_OWN_START) LARKMOOR_VIRTUAL_DISPLAY=1 xvfb-run -a -f "$$auth/Xauthority" $(SUDO) \
+	      $(BUILD)/bin/larkmoor $(RUN_ARGS); \
 	else \
 	    $(SUDO) $(BUILD)/bin/larkmoor $(RUN_ARGS); \
 	fi

@@ -10,9 +10,12 @@ inline const std::string kProgramSynopsis =
 
 inline const std::string kProgramDetails =
     "Starts Larkmoor: the log-in window, then the main window and its tray icon, on the\n"
-    "desktop's X display. It changes routes and DNS, so it runs as root. A second start\n"
-    "brings the running one's window up. Messages go to standard error and to the\n"
-    "window's action log.\n"
+    "desktop's X display. It changes routes and DNS, so it runs as root. Messages go to\n"
+    "standard error and to the window's action log.\n"
+    "A second start while one runs opens no window of its own (it needs no display): when\n"
+    "the running one is at its main window, that window is shown (from the tray too) and\n"
+    "raised; otherwise (at its log-in window, while it starts or ends) nothing is brought\n"
+    "up. It says which on standard error and exits 0.\n"
     "Options that act at once, need no display and stop (as root):\n"
     "  --quitall             end the running program (its main window runs Exit: disconnect,\n"
     "                        settings saved); at the log-in window it does not reach it\n"
