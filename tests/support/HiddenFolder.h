@@ -54,7 +54,8 @@ inline bool HideFolder(const std::string& folder, const char* options,
         std::vector<std::string> places;
         if (Within(real, hidden)) places.push_back(real);
         const std::string named = Lexical(k);
-        if ((Within(named, hidden) || Within(named, Lexical(folder))) && named != real) places.push_back(named);
+        if ((Within(named, hidden) || Within(named, Lexical(folder))) && named != real)
+            places.push_back(named);
         for (const std::string& at : places) {
             int fd = open(real.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
             if (fd < 0) return false;
