@@ -44,7 +44,7 @@ EOF
 for sig in TERM INT; do
     rm -f "$WORK/ready" "$WORK/display"
     # A background command of a script ignores INT: the script gets the default.
-    LIB=$LIB WORK=$WORK env --default-signal=INT,TERM bash "$WORK/started.sh" &
+    env --default-signal=INT,TERM LIB="$LIB" WORK="$WORK" bash "$WORK/started.sh" &
     pid=$!
     for _ in $(seq 600); do [ -s "$WORK/ready" ] && break; sleep 0.1; done
     [ -s "$WORK/ready" ] || { fail "$sig: the script never got ready"; kill -KILL "$pid"; continue; }
@@ -59,9 +59,14 @@ for sig in TERM INT; do
     [ -z "$left" ] || fail "$sig: processes of the script are left: $left"
     ! ip netns list | grep -qw "$ns" || fail "$sig: the namespace $ns is left"
     [ ! -e "$dir" ] || fail "$sig: the folder $dir is left"
+    # The display's lock and socket, unless another's server took the
+    # number since (it answers there).
     n=${display#:}
-    [ ! -e "/tmp/.X$n-lock" ] || fail "$sig: the X server's lock /tmp/.X$n-lock is left"
-    [ ! -e "/tmp/.X11-unix/X$n" ] || fail "$sig: the X server's socket is left"
+    if [ -e "/tmp/.X$n-lock" ] || [ -e "/tmp/.X11-unix/X$n" ]; then
+        /usr/bin/python3 -c 'import socket, sys
+socket.socket(socket.AF_UNIX).connect(sys.argv[1])' "/tmp/.X11-unix/X$n" 2>/dev/null ||
+            fail "$sig: the X server's lock or socket for $display is left"
+    fi
     # Whatever is left ends here, so that a failing case leaves nothing.
     grep -lsxzF "E2E_RUN=$mark" /proc/[0-9]*/environ | cut -d/ -f3 | xargs -r kill -KILL 2>/dev/null || true
     ip netns del "$ns" 2>/dev/null || true
