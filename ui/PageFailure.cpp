@@ -46,7 +46,7 @@ std::string PageFailureReason(bool transferred, long status, const std::string& 
 
 std::string PageTimeoutReason(unsigned seconds) {
     return std::string(Translate("No answer within")) + " " + std::to_string(seconds) + " " +
-           Translate("seconds.");
+           Translate(seconds == 1 ? "second." : "seconds.");
 }
 
 PageFailureText DescribePageFailure(const std::string& address, const std::string& reason) {

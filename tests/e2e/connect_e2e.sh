@@ -394,7 +394,7 @@ same_as_start "no default route"
 
 # Asked to end while nothing takes its lines: its output into a pipe whose
 # reader was killed once it connected, or on a pty whose output is stopped
-# (TCOOFF, as Ctrl-S does; lib/paused_pty.py). Either way SIGTERM ends it
+# (TCOOFF, as Ctrl-S does; lib/on_pty.py --stop-at). Either way SIGTERM ends it
 # within 5 s, with status 0 and the machine as before.
 END_RUN=("$CONNECT" --folder "$FOLDER" --conf-dir "$WORK/unbound-conf" "${SS_NODE[@]}" --mode 0 --dns 1
     --own-dns $DNS)
@@ -426,7 +426,7 @@ for how in pipe paused; do
         wait "$RUN_PID" || rc=$?
         [ "$rc" = 0 ] || fail "pipe: exit status $rc"
     else
-        out=$(cm /usr/bin/python3 "$LIB/paused_pty.py" "$WORK/paused.log" "${END_RUN[@]}") || true
+        out=$(cm /usr/bin/python3 "$LIB/on_pty.py" --stop-at "status: Connected!" "$WORK/paused.log" "${END_RUN[@]}") || true
         [ "$out" = "gone 0" ] || fail "paused: $out after SIGTERM"
     fi
     same_as_start "ended with nothing taking its lines ($how)"

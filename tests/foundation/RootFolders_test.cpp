@@ -33,19 +33,19 @@
 #include "platform/SingleInstance.h"
 #include "platform/XdgAutostart.h"
 #include "tests/support/ChildReport.h"
+#include "tests/support/HiddenFolder.h"
 #include "tests/support/TempFolder.h"
 
 namespace {
 
 // Runs `body` in a forked child with a mount namespace of its own and an
-// empty tmpfs over /root and /run, so whatever lands in root's folders stays
-// there; the child's exit code is the count of failed checks.
+// empty tmpfs over /root and /run (the build and sources kept reachable), so
+// whatever lands in root's folders stays there; the child's exit code is the count of failed checks.
 int InChildWithPrivateRoot(const std::function<int()>& body) {
     pid_t pid = fork();
     if (pid == 0) {
         if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            mount("tmpfs", "/root", "tmpfs", 0, "mode=0700") != 0 ||
-            mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0)
+            !HideFolder("/root", "mode=0700") || !HideFolder("/run", "mode=0755"))
             _exit(100);
         _exit(body());
     }

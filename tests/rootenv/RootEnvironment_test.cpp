@@ -23,6 +23,7 @@
 #include "platform/DesktopUser.h"
 #include "platform/ProcessPaths.h"
 #include "tests/support/ChildReport.h"
+#include "tests/support/HiddenFolder.h"
 
 extern char** environ;
 
@@ -44,7 +45,8 @@ bool SetLoginUid(uid_t uid) {
 
 // In a forked child: the start this run stands for, whoever runs the tests.
 // A start by another user (here `user`) gets a mount namespace of its own
-// where /run, /var/lib and /root are throw-away: root's folders are then
+// where /run, /var/lib and /root are throw-away (the build and sources stay
+// reachable wherever the tree lives): root's folders are then
 // root's real ones, and the log-in it runs in is that user's, which
 // confirms sudo's or pkexec's word. XAUTHORITY is left to the test.
 bool StandFor(Start start, uid_t user = 65534) {
@@ -52,9 +54,8 @@ bool StandFor(Start start, uid_t user = 65534) {
         unsetenv(name);
     if (start == Start::kRootsOwn) return true;
     if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0 ||
-        mount("tmpfs", "/var/lib", "tmpfs", 0, "mode=0755") != 0 ||
-        mount("tmpfs", "/root", "tmpfs", 0, "mode=0700") != 0 || !SetLoginUid(user))
+        !HideFolder("/run", "mode=0755") || !HideFolder("/var/lib", "mode=0755") ||
+        !HideFolder("/root", "mode=0700") || !SetLoginUid(user))
         return false;
     setenv(start == Start::kSudo ? "SUDO_UID" : "PKEXEC_UID", std::to_string(user).c_str(), 1);
     return true;
@@ -430,7 +431,7 @@ TEST(RootEnvironment, AStarterTheKernelDoesNotConfirmMakesTheStartRootsOwn) {
             // stand-in: no ancestor of the test runner's counts.
             if (!StandFor(Start::kRootsOwn) || unshare(CLONE_NEWNS | CLONE_NEWPID) != 0 ||
                 mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-                mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0)
+                !HideFolder("/run", "mode=0755"))
                 return 1;
             if (!SetLoginUid(row.login)) {
                 out += "skip=the login uid cannot be set here\n";

@@ -100,6 +100,8 @@ EOF
     declare -f install_files
     cat <<'EOF'
 echo "apt-get $*" >>"$SETUP_LOG"
+# What the real one says on the way, which only a failure shows.
+echo "Reading package lists... (apt-get $1)"
 [ "$1" = install ] || exit 0
 if [ -x /usr/sbin/policy-rc.d ]; then
   rc=0; /usr/sbin/policy-rc.d lkfake-web start || rc=$?; echo "policy-rc.d answers $rc" >>"$SETUP_LOG"
@@ -109,7 +111,7 @@ fi
 for p in "$@"; do
   case $p in -*|install) continue ;; esac
   if [ -n "${installed_one:-}" ]; then
-    [ ! -e "$SETUP_STATE/fail" ] || exit 100
+    [ ! -e "$SETUP_STATE/fail" ] || { echo "E: Sub-process lkfake $p returned an error code (1)" >&2; exit 100; }
     if [ -e "$SETUP_STATE/interrupt" ]; then
       # Ctrl-C ends the terminal's whole job, a reader of the output too.
       if [ -e "$SETUP_STATE/reader" ]; then
@@ -179,7 +181,13 @@ check_services() {
 case_offline() {
   setup_world
   rm -f /usr/sbin/policy-rc.d
-  "$w/ci/.ci/install-packages"
+  "$w/ci/.ci/install-packages" >"$w/out" 2>&1
+  check "one line a list and one for the install, no line of apt-get's" \
+    test "$(cat "$w/out")" = "packages: test.txt: 5, to install: lkfake-dns lkfake-kept lkfake-lib lkfake-web
+installing: lkfake-dns lkfake-kept lkfake-lib lkfake-web (apt-get's output is shown only if it fails)
+disabling lkfake-dns.service (enabled by its package's install)
+disabling lkfake-dns.socket (enabled by its package's install)
+disabling lkfake-web.service (enabled by its package's install)"
   check "the install ran" logged "apt-get install -y -qq --no-install-recommends lkfake-dns lkfake-kept lkfake-lib lkfake-web"
   check "the install enabled the services (the stand-in works)" logged "lkfake-web.service: enabled"
   check_services
@@ -235,6 +243,8 @@ check_stopped_install() {  # check_stopped_install STAMP STATUS
   check "... and said so" grep -qxF "disabling lkfake-dns.socket (enabled by its package's install)" "$w/out"
   check "the machine's own service stays enabled" test "$(state lkfake-old.service)" = enabled
   check "policy-rc.d is gone after the $1 install" test ! -e /usr/sbin/policy-rc.d
+  check "apt-get's lines are shown after the $1 install" grep -qF "Reading package lists... (apt-get install)" "$w/out"
+  [ "$1" != fail ] || check "... its error in full" grep -qxF "E: Sub-process lkfake lkfake-kept returned an error code (1)" "$w/out"
 }
 case_install_fails() { check_stopped_install fail 100; }
 case_install_interrupted() { check_stopped_install interrupt 130; }

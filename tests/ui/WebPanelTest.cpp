@@ -93,7 +93,7 @@ TEST(WebPanel, APageThatCannotLoadSaysSoWithItsAddressAndTheReason) {
              while (!release) std::this_thread::yield();
              return false;
          },
-         200, L"Reason: No answer within 1 seconds."},
+         200, L"Reason: No answer within 1 second."},
     };
     for (const Case& c : cases) {
         release = false;

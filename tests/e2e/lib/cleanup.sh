@@ -30,13 +30,39 @@ if [ -z "${E2E_CLEANUP_LOADED:-}" ]; then
         for d in "$@"; do on_exit "rm -rf $(printf '%q' "$d")"; done
     }
 
-    # e2e_ours: every process below this script, and every one that bears
-    # its mark, this script aside.
+    # e2e_ours: "PID:START" (START: the process's start time, in clock
+    # ticks after boot) for every process below this script and every one
+    # that bears its mark, this script aside. The listing's own pipeline
+    # (which bears the mark too) has ended when it is read, so only what
+    # still runs is listed.
     e2e_ours() {
-        {
+        local p q=$BASHPID skip=" $$ "
+        # The subshells this listing runs in (a $(e2e_ours)), up to the script.
+        while [ "$q" != $$ ] && e2e_running "$q"; do
+            skip+="$q "
+            q=$E2E_PARENT
+        done
+        for p in $({
             grep -lsxzF "E2E_RUN=$E2E_RUN" /proc/[0-9]*/environ | cut -d/ -f3
             e2e_descendants $$
-        } | sort -un | grep -vx "$$"
+        } | sort -un); do
+            [[ $skip != *" $p "* ]] && e2e_running "$p" && echo "$p:$E2E_STARTED"
+        done
+    }
+
+    # e2e_running PID[:START]: PID runs (not a zombie), as the process
+    # started at START when given; its start time in E2E_STARTED, its
+    # parent in E2E_PARENT. No process is started: a check per process
+    # costs no fork.
+    e2e_running() {
+        local p=${1%%:*} stat fields
+        read -r stat 2>/dev/null < "/proc/$p/stat" || return 1
+        # The name in parentheses may hold blanks: the fields after its end
+        # (the state is the third field, the start time the 22nd).
+        read -ra fields <<< "${stat##*) }"
+        [ "${fields[0]}" != Z ] || return 1
+        E2E_PARENT=${fields[1]} E2E_STARTED=${fields[19]}
+        [ "$1" = "$p" ] || [ "${1#*:}" = "$E2E_STARTED" ]
     }
 
     # e2e_descendants PID: every process below PID.
@@ -56,18 +82,26 @@ if [ -z "${E2E_CLEANUP_LOADED:-}" ]; then
             }'
     }
 
-    # e2e_end_processes PID...: TERM, up to 5 s for them to go, then KILL.
+    # e2e_end_processes PID[:START]...: TERM to each that still runs (as the
+    # process started at START), up to 5 s for them to go, then KILL to the
+    # survivors only: a number whose process ended meanwhile may name
+    # another's by then.
     e2e_end_processes() {
-        [ $# -gt 0 ] || return 0
-        kill -TERM "$@" 2>/dev/null
-        local p left
-        for _ in $(seq 50); do
-            left=
-            for p in "$@"; do kill -0 "$p" 2>/dev/null && left=1; done
-            [ -n "$left" ] || return 0
+        local w live=() left=()
+        for w in "$@"; do
+            e2e_running "$w" && live+=("${w%%:*}:$E2E_STARTED")
+        done
+        [ ${#live[@]} -gt 0 ] || return 0
+        kill -TERM "${live[@]%%:*}" 2>/dev/null
+        local until=$((${EPOCHREALTIME/./} + 5000000))
+        while :; do
+            left=()
+            for w in "${live[@]}"; do e2e_running "$w" && left+=("$w"); done
+            [ ${#left[@]} -gt 0 ] || return 0
+            [ "${EPOCHREALTIME/./}" -lt "$until" ] || break
             sleep 0.1
         done
-        kill -KILL "$@" 2>/dev/null
+        for w in "${left[@]}"; do e2e_running "$w" && kill -KILL "${w%%:*}" 2>/dev/null; done
         return 0
     }
 

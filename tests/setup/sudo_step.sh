@@ -1,0 +1,105 @@
+#!/usr/bin/env bash
+# .ci/tests-through-sudo [SCRIPT] puts the machine back on every way out: a
+# run ended by TERM or INT while its tests run leaves no user, no sudo rule,
+# no process of its tests, and the tree its owner's; a run killed outright
+# (KILL) leaves them, and the next run removes them first and passes.
+# Each case runs in a mount namespace of its own where /etc and /var/log are
+# throw-away overlays and /run is empty (the user, its rule and sudo's
+# records land there), on a throw-away tree owned by a made-up owner, with
+# a stand-in for the tests (LK_SUDO_STEP_COMMAND). Needs root.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+script=$(realpath "${1:-$here/../../.ci/tests-through-sudo}")
+[ "$(id -u)" -eq 0 ] || { echo "needs root: each case runs in a mount namespace of its own" >&2; exit 1; }
+user=lk-ci-sudoer
+
+if [ -z "${LK_SUDO_STEP_CASE:-}" ]; then
+    # One namespace for every case: a case's leftovers are the next one's
+    # world.
+    w=$(mktemp -d /tmp/lk-sudo-step.XXXXXX)
+    trap 'rm -rf "$w"' EXIT
+    LK_SUDO_STEP_CASE=1 W=$w unshare -m --propagation private bash "$0" "$script"
+    exit
+fi
+
+for d in /etc /var/log; do
+    n=${d//\//_}
+    mkdir -p "$W/ovl/$n/up" "$W/ovl/$n/work"
+    mount -t overlay overlay -o "lowerdir=$d,upperdir=$W/ovl/$n/up,workdir=$W/ovl/$n/work" "$d"
+done
+mount -t tmpfs -o mode=0755 tmpfs /run
+# sudo as Debian installs it (setuid root), also where an image dropped the
+# bit: a copy that has it, for this namespace.
+if [ ! -u /usr/bin/sudo ]; then
+    mkdir "$W/suid"
+    mount -t tmpfs -o mode=0755 tmpfs "$W/suid"
+    install -m 4755 /usr/bin/sudo "$W/suid/sudo"
+    mount --bind "$W/suid/sudo" /usr/bin/sudo
+fi
+getent passwd "$user" >/dev/null && { echo "FAIL: $user exists before the first case" >&2; exit 1; }
+
+tree=$W/tree
+mkdir -p "$tree/.ci" "$tree/build/sub"
+install -m 755 "$script" "$tree/.ci/tests-through-sudo"
+touch "$tree/build/sub/file"
+chown -R 4242:4343 "$tree"
+chmod 755 "$W"
+
+fails=0
+fail() { echo "FAIL: $*" >&2; fails=$((fails + 1)); }
+
+# nothing_left CASE: no user, no rule, no stand-in, the tree 4242:4343.
+nothing_left() {
+    getent passwd "$user" >/dev/null && fail "$1: the user $user is left"
+    [ ! -e "/etc/sudoers.d/$user" ] || fail "$1: its sudo rule is left"
+    local others
+    others=$(find "$tree" \! \( -uid 4242 -gid 4343 \) | head -3)
+    [ -z "$others" ] || fail "$1: the tree's owner is not given back: $others"
+    if [ -s "$W/standin.pid" ] && kill -0 "$(cat "$W/standin.pid")" 2>/dev/null; then
+        fail "$1: the stand-in tests still run"
+        kill -KILL "$(cat "$W/standin.pid")"
+    fi
+    rm -f "$W/standin.pid"
+}
+
+# killed SIGNAL: the step with a stand-in that runs until it is ended, sent
+# SIGNAL once the stand-in runs.
+killed() {
+    local sig=$1 pid status=0
+    rm -f "$W/standin.pid"
+    # A background command of a script ignores INT: the step gets the default.
+    LK_SUDO_STEP_COMMAND="echo \$\$ > $W/standin.pid; exec sleep 120" \
+        env --default-signal=INT,TERM "$tree/.ci/tests-through-sudo" 2>"$W/step-$sig.err" &
+    pid=$!
+    for _ in $(seq 300); do { [ -s "$W/standin.pid" ] || ! kill -0 "$pid" 2>/dev/null; } && break; sleep 0.1; done
+    [ -s "$W/standin.pid" ] || { fail "$sig: the stand-in never ran: $(cat "$W/step-$sig.err")"; return; }
+    [ "$(stat -c %U "$tree/build/sub/file")" = "$user" ] || fail "$sig: the tree was not lent to $user"
+    kill "-$sig" "$pid"
+    { wait "$pid"; } 2>/dev/null || status=$?
+    echo "$status"
+}
+
+for sig in TERM INT; do
+    status=$(killed "$sig")
+    case "$sig:$status" in TERM:143 | INT:130) ;; *) fail "$sig: the step ended with $status" ;; esac
+    nothing_left "$sig"
+done
+
+# KILL: nothing can put back; the next run does, and passes.
+killed KILL >/dev/null
+getent passwd "$user" >/dev/null || fail "KILL: no user left to remove (the case shows nothing)"
+status=0
+LK_SUDO_STEP_COMMAND='[ "$(id -u)" = 0 ] && [ -z "${SUDO_USER:-}" ]' "$tree/.ci/tests-through-sudo" \
+    2>"$W/after-kill.err" || status=$?
+[ "$status" = 0 ] || fail "the run after a killed one ended with $status: $(cat "$W/after-kill.err")"
+grep -q "removing the $user a run before left" "$W/after-kill.err" || fail "the run after a killed one said: $(cat "$W/after-kill.err")"
+nothing_left "after KILL"
+
+# The stand-in's status is the step's.
+status=0
+LK_SUDO_STEP_COMMAND='exit 3' "$tree/.ci/tests-through-sudo" 2>/dev/null || status=$?
+[ "$status" = 3 ] || fail "a failing run ended with $status"
+nothing_left "failing run"
+
+[ "$fails" -eq 0 ] || exit 1
+echo "sudo step: put back after TERM, INT, KILL and a failure"
