@@ -526,7 +526,9 @@ TEST(Ipv6RejectTable, WatchLaysNothingBlindWhenItsLookFails) {
             }
             return look.Ipv6Table(platform::kOurIpv6TableName, content, why);
         };
-        options.lookEveryMs = 100;
+        // The announcement, not the timer, is what this row follows: a
+        // look on the timer that came first would name no culprit.
+        options.lookEveryMs = 3600 * 1000;
         Told told;
         platform::Ipv6RejectTableWatch watch(options);
         NS_CHECK(watch.Start(told.Teller()));
