@@ -387,6 +387,18 @@ std::string ManyRules(int count) {
     return text;
 }
 
+// Waits, up to `bound`, until the table is listed as `laid`.
+bool WholeWithin(const std::string& laid, std::chrono::milliseconds bound) {
+    const auto end = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+        if (NftTable(kOurs) == laid) return true;
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+bool Starts(const std::string& line, const std::string& lead) { return line.rfind(lead, 0) == 0; }
+
 // Whatever another program does to our table (takes it away, empties it,
 // deletes or adds a chain or rule, makes it dormant, replaces it by an
 // empty one in one transaction) is undone by laying it again whole, said
@@ -445,7 +457,9 @@ TEST(Ipv6RejectTable, WatchLaysTheTableAgainWholeAfterAnyChangeByAnotherProgram)
             NS_CHECK(line.rfind("IPv6 refusal laid again: " + row.said, 0) == 0 ||
                      (flood && line.rfind("IPv6 refusal laid again: our table is not as laid", 0) == 0));
             NS_CHECK(line.find(", then") == std::string::npos);
-            NS_CHECK(NftTable(kOurs) == laid);
+            // The line may come while a look on the timer, which saw the
+            // change first, still lays.
+            NS_CHECK(WholeWithin(laid, std::chrono::seconds(5)));
         }
 
         watch.Stop();
@@ -456,18 +470,6 @@ TEST(Ipv6RejectTable, WatchLaysTheTableAgainWholeAfterAnyChangeByAnotherProgram)
     });
     EXPECT_EQ(rc, 0);
 }
-
-// Waits, up to `bound`, until the table is listed as `laid`.
-bool WholeWithin(const std::string& laid, std::chrono::milliseconds bound) {
-    const auto end = std::chrono::steady_clock::now() + bound;
-    for (;;) {
-        if (NftTable(kOurs) == laid) return true;
-        if (std::chrono::steady_clock::now() >= end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-}
-
-bool Starts(const std::string& line, const std::string& lead) { return line.rfind(lead, 0) == 0; }
 
 // A watch started with the table missing, or other than a lay of ours would
 // make it, lays it once and is quiet after: its own lay, and the looks on
@@ -568,8 +570,13 @@ TEST(Ipv6RejectTable, WatchLooksWholeAfterLostAnnouncements) {
         if (!Starts(line, "IPv6 refusal laid again: ") || line.size() < lost.size() ||
             line.compare(line.size() - lost.size(), lost.size(), lost) != 0)
             std::fprintf(stderr, "said: %s\n", line.c_str());
-        NS_CHECK(Starts(line, "IPv6 refusal laid again: ") && line.size() > lost.size() &&
-                 line.compare(line.size() - lost.size(), lost.size(), lost) == 0);
+        // On a loaded machine the look after the loss may run while the
+        // transaction still commits and find the table whole; the flush's
+        // own announcement, read after it, then names what happened.
+        const bool afterLoss = Starts(line, "IPv6 refusal laid again: ") && line.size() > lost.size() &&
+                               line.compare(line.size() - lost.size(), lost.size(), lost) == 0;
+        NS_CHECK(afterLoss ||
+                 Starts(line, "IPv6 refusal laid again: rules of our table were removed by nft (pid "));
         NS_CHECK(WholeWithin(laid, std::chrono::seconds(5)));
         return 0;
     });

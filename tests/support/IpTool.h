@@ -15,7 +15,9 @@ inline bool RunTool(const std::string& path, const std::string& words, std::stri
     std::istringstream in(words);
     for (std::string w; in >> w;) argv.push_back(w);
     std::string out;
-    int rc = platform::RunProcess(path, argv, platform::SpawnOptions{}, &out, 10000);
+    // A bound only against a tool that hangs: a transaction of thousands of
+    // rules takes seconds on a loaded machine.
+    int rc = platform::RunProcess(path, argv, platform::SpawnOptions{}, &out, 60000);
     if (output) *output = out;
     return rc == 0;
 }
