@@ -7,14 +7,18 @@
 #    the program already runs and that its window was brought up, and ends
 #    with status 0. `--quitall` ends the first with status 0; its socket is
 #    gone; a `--quitall` that reaches no program says so, status 1.
-# 2. SIGINT (Ctrl-C) ends the program; its socket is gone.
+# 2. SIGINT (Ctrl-C) ends the program; its socket is gone. Started with
+#    descriptors 0-2 closed, it has /dev/null there, and its lock file
+#    holds no line.
 # 3. The display ends the program (its client is killed at the X server, as
 #    when the X server goes with Ctrl-C under xvfb-run: Qt then calls
 #    exit()); its socket is gone.
 # 4. A program killed (SIGKILL) leaves its socket, which nobody accepts on;
 #    the next start removes it, while it is still at its log-in window. On
 #    a virtual display (LARKMOOR_VIRTUAL_DISPLAY=1, as `make run` starts
-#    it) that start says once its window is up what can be done there.
+#    it) that start says once its window is up what can be done there, and
+#    names the endings that work at the log-in window (Ctrl-C, `sudo kill`
+#    of the program by its path), not `--quitall`.
 set -euo pipefail
 
 BIN=${LARKMOOR_BIN:?LARKMOOR_BIN must name the build bin folder}
@@ -89,10 +93,17 @@ start quitall-none env -u DISPLAY "$APP/larkmoor" --quitall
 grep -qx 'larkmoor: --quitall reached no main window (none is up; at the log-in window SIGTERM ends the program)' \
     "$WORK/quitall-none.err" || fail "--quitall that reached nothing said: $(cat "$WORK/quitall-none.err")"
 
-# 2. Ctrl-C.
-"$APP/larkmoor" > "$WORK/interrupted.log" 2>&1 &
+# 2. Ctrl-C, to a start with descriptors 0-2 closed: they are /dev/null,
+# and no line went into the lock file (nor into the X connection).
+"$APP/larkmoor" <&- >&- 2>&- &
 pid=$!
+echo "(started with 0-2 closed: no lines)" > "$WORK/interrupted.log"
 up "$WORK/interrupted.log"
+for fd in 0 1 2; do
+    [ "$(readlink /proc/$pid/fd/$fd)" = /dev/null ] ||
+        fail "started with 0-2 closed: descriptor $fd is $(readlink /proc/$pid/fd/$fd || echo closed)"
+done
+for lock in "$RUN"/*.lock; do [ ! -s "$lock" ] || fail "lines in the lock file $lock: $(head -n 3 "$lock")"; done
 kill -INT $pid
 ended SIGINT
 no_socket SIGINT
@@ -128,8 +139,10 @@ pid=$!
 hint="larkmoor: The window is up on a virtual display, where nothing of it can be seen or done: it logs in and\
  connects by itself only with a remembered account (rememberuser=1 with username and password, autologin=1,\
  AutomaticallyEstablishConnection=1 and bIsFirstRunApp=0 in [basic] of $APP/config/config.ini). Without an\
- account, see \"Try it without an account\" in README.md. Ctrl-C or \`larkmoor --quitall\` ends it."
+ account, see \"Try it without an account\" in README.md. Ctrl-C or \`sudo kill \$(pidof $(readlink -f "$APP/larkmoor"))\` ends it."
 said "$WORK/next.log" "$hint" || fail "no line for the virtual display: $(cat "$WORK/next.log")"
+# --quitall reaches nothing at the log-in window: not named there.
+! grep -q -e '--quitall' "$WORK/next.log" || fail "the log-in window's line names --quitall: $(cat "$WORK/next.log")"
 kill -TERM $pid
 ended "SIGTERM at the log-in window"
 [ "$status" = 0 ] || fail "the next start ended with status $status: $(cat "$WORK/next.log")"

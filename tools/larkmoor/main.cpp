@@ -20,6 +20,7 @@
 #include "platform/RootEnvironment.h"
 #include "platform/RunFiles.h"
 #include "platform/RunFolder.h"
+#include "platform/StandardDescriptors.h"
 #include "tools/common/ArgumentAnswers.h"
 #include "ui/ShutdownNotices.h"
 #include "ui/SkelderApp.h"
@@ -40,6 +41,7 @@ void EndAtOnce() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    platform::OpenStandardDescriptors();
     platform::IgnoreBrokenPipes();
     // The end signals are read from here on, by a thread of their own: no
     // other thread runs yet, so every later one leaves them to it.
