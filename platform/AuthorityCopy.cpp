@@ -246,6 +246,8 @@ Started StartReader(const char* given, const Reader& reader, int answer, char* b
         const pid_t self = getpid();
         pid_t pid = fork();
         if (pid == 0) ReadAndAnswer(given, reader, answer, buffer, self);
+        // The answer's end is the reader's alone: we read to its close.
+        close(answer);
         char byte;
         if (WriteAll(report[1], &pid, sizeof pid))
             while (read(release[0], &byte, 1) < 0 && errno == EINTR) {

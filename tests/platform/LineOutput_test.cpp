@@ -244,30 +244,38 @@ TEST_F(LineOutput, ABackgroundStartOnAStoppingTerminalIsNotStopped) {
 #if defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "the thread sanitizer refuses threads in a child forked from a threaded process";
 #endif
-    int master, slave;
+    int master, slave, queued[2];
     ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    ASSERT_EQ(pipe(queued), 0);
     // A session of its own, the terminal its controlling one with itself in
     // the foreground, and a background process group that says the lines.
     pid_t session = fork();
     ASSERT_GE(session, 0);
     if (session == 0) {
+        alarm(40);
         close(master);
         if (setsid() < 0 || ioctl(slave, TIOCSCTTY, 0) != 0 || tcsetpgrp(slave, getpgrp()) != 0) _exit(10);
         termios mode;
         if (tcgetattr(slave, &mode) != 0) _exit(11);
         mode.c_lflag |= TOSTOP;
         if (tcsetattr(slave, TCSANOW, &mode) != 0) _exit(12);
+        // Output held first, so that the lines wait for the writer thread.
+        if (tcflow(slave, TCOOFF) != 0) _exit(15);
         pid_t background = fork();
         if (background == 0) {
+            close(queued[0]);
             setpgid(0, 0);
-            // As the signal reader's and the end guard's lines go: the
-            // caller's try, then the writer thread's.
+            // The caller's try (the terminal takes nothing yet), then the
+            // writer thread's once output resumes.
             platform::WriteLinesWithoutBlocking(slave, "first\n");
-            platform::WriteLinesWithoutBlocking(slave, std::string(8192, 'y') + "\n");
+            (void)!write(queued[1], "q", 1);
             platform::FlushLines(20s);
             _exit(0);
         }
         setpgid(background, background);
+        close(queued[1]);
+        char byte;
+        if (read(queued[0], &byte, 1) == 1) tcflow(slave, TCOON);
         // A stop shows as WUNTRACED's report; the child is then killed.
         int status = 0;
         auto end = std::chrono::steady_clock::now() + 30s;
@@ -288,6 +296,8 @@ TEST_F(LineOutput, ABackgroundStartOnAStoppingTerminalIsNotStopped) {
         _exit(WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 14);
     }
     close(slave);
+    close(queued[0]);
+    close(queued[1]);
     // The terminal's output is read as it comes, so no write waits on it.
     std::string seen;
     int status = -1;
@@ -306,7 +316,6 @@ TEST_F(LineOutput, ABackgroundStartOnAStoppingTerminalIsNotStopped) {
     EXPECT_EQ(WEXITSTATUS(status), 0)
         << (WEXITSTATUS(status) == 20 + SIGTTOU % 10 ? "stopped by SIGTTOU" : "");
     EXPECT_NE(seen.find("first"), std::string::npos) << seen.substr(0, 80);
-    EXPECT_NE(seen.find(std::string(8192, 'y')), std::string::npos);
     close(master);
 }
 
