@@ -12,7 +12,8 @@
 #    holds no line.
 # 3. The display ends the program (its client is killed at the X server, as
 #    when the X server goes with Ctrl-C under xvfb-run: Qt then calls
-#    exit()); its socket is gone.
+#    exit()); its socket is gone. Started on a virtual display, it names
+#    `--quitall` once its main window is up.
 # 4. A program killed (SIGKILL) leaves its socket, which nobody accepts on;
 #    the next start removes it, while it is still at its log-in window. On
 #    a virtual display (LARKMOOR_VIRTUAL_DISPLAY=1, as `make run` starts
@@ -108,10 +109,13 @@ kill -INT $pid
 ended SIGINT
 no_socket SIGINT
 
-# 3. The display's end.
-"$APP/larkmoor" > "$WORK/display.log" 2>&1 &
+# 3. The display's end, on a virtual display: once the main window is up,
+# --quitall reaches it, and a line says so with the program's path.
+LARKMOOR_VIRTUAL_DISPLAY=1 "$APP/larkmoor" > "$WORK/display.log" 2>&1 &
 pid=$!
 up "$WORK/display.log"
+said "$WORK/display.log" "larkmoor: The main window is up on the virtual display: \`sudo $(readlink -f "$APP/larkmoor") --quitall\` ends it as Exit does." ||
+    fail "no line naming --quitall at the main window: $(cat "$WORK/display.log")"
 # Every top-level window on this X server is the program's, and killing
 # any one ends its one connection; one may go (the log-in window) between
 # the list and the kill, so the next is taken.
