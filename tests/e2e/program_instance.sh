@@ -20,6 +20,8 @@
 #    it) that start says once its window is up what can be done there, and
 #    names the endings that work at the log-in window (Ctrl-C, `sudo kill`
 #    of the program by its path), not `--quitall`.
+# 5. A display that accepts and never answers holds the start's display
+#    probe; SIGTERM ends the program, and 2 s later the probe is gone too.
 set -euo pipefail
 
 BIN=${LARKMOOR_BIN:?LARKMOOR_BIN must name the build bin folder}
@@ -150,6 +152,35 @@ said "$WORK/next.log" "$hint" || fail "no line for the virtual display: $(cat "$
 kill -TERM $pid
 ended "SIGTERM at the log-in window"
 [ "$status" = 0 ] || fail "the next start ended with status $status: $(cat "$WORK/next.log")"
+
+# 5. A display that takes the connection and never answers holds the
+# start's display probe; SIGTERM then ends the program at once, and the
+# probe goes with it: 2 s later no process of ours is left.
+silent=$WORK/silent-display
+/usr/bin/python3 -c '
+import os, socket, struct, sys
+s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+s.bind("\0/tmp/.X11-unix/X77")
+s.listen(4)
+open(sys.argv[1] + ".ready", "w").close()
+c, _ = s.accept()
+pid = struct.unpack("3i", c.getsockopt(socket.SOL_SOCKET, socket.SO_PEERCRED, 12))[0]
+open(sys.argv[1] + ".tmp", "w").write(str(pid))
+os.rename(sys.argv[1] + ".tmp", sys.argv[1] + ".probe")
+c.recv(1 << 16)
+c.recv(1 << 16)
+' "$silent" &
+display=$!
+/usr/bin/python3 "$LIB/name_in.py" "$WORK" silent-display.ready 10 || fail "the silent display did not listen"
+DISPLAY=:77 "$APP/larkmoor" > "$WORK/probe.log" 2>&1 &
+pid=$!
+/usr/bin/python3 "$LIB/name_in.py" "$WORK" silent-display.probe 30 || fail "no probe reached the silent display"
+probe=$(cat "$silent.probe")
+kill -TERM $pid
+ended "SIGTERM during the display probe"
+/usr/bin/python3 "$LIB/pid_gone.py" "$probe" 2 ||
+    { kill -KILL "$probe"; fail "the probe $probe outlived the program: $(grep -E '^(PPid|SigBlk)' /proc/$probe/status 2>&1 | tr '\n' ' ')"; }
+kill $display 2> /dev/null || true
 exit 0
 INNER
 program_world_run instance LIB="$(cd "$(dirname "$0")/lib" && pwd)"
