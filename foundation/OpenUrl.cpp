@@ -56,6 +56,9 @@ pid_t OpenUrlChild(const std::string& url) {
         platform::SpawnAsAccount(account, platform::DesktopSessionEnvironment(account));
     // The launcher must not start in a folder only root may enter.
     o.workingDirectory = access(account.home.c_str(), X_OK) == 0 ? account.home : std::string(1, '/');
+    // The launcher may become the user's browser, which is theirs to close,
+    // not ours to end with the program.
+    o.diesWithStarter = false;
     return platform::SpawnProcess(launcher, {launcher, url}, o);
 }
 

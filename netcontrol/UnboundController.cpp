@@ -432,6 +432,9 @@ bool CUnboundController::Start() {
     if (!WriteForwardZoneAt(&conf.fd) || !WriteServiceAt(&conf.fd) || !CheckFilesAt(conf.fd)) return false;
     platform::SpawnOptions options;
     options.workingDirectoryFd = conf.fd;
+    // It serves on after the connect's worker thread that starts it has
+    // ended; Stop ends it, and the next start's repair one a kill left.
+    options.diesWithStarter = false;
     // -d keeps the resolver in the foreground, in the pid we hold. Its
     // configuration by a name relative to the folder it works in: a rename
     // of the folder after its check changes nothing it reads.

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -20,6 +21,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/ChildSignals.h"
 #include "platform/DesktopUser.h"
 #include "platform/Folders.h"
 #include "platform/ProcessHandle.h"
@@ -32,12 +34,18 @@ namespace {
 
 constexpr char kCopyPrefix[] = "xauthority.";
 
-// The copy of this process, for the exit handler: plain storage, as the
-// handler may run while static objects are destroyed. Its descriptor holds
-// the lock that tells the repair this process still runs.
+// The copy of this process, for the exit handler and for the signal
+// reader's end at once, which may run on another thread while the copy is
+// being made: no lock (an end signal must never wait on one), storage that
+// outlives static destructors. The path and the descriptor are written
+// first and published by the owner's pid (release); a removal takes the
+// owner back with one exchange, so exactly one of any racing removals
+// unlinks and closes. The descriptor holds the lock that tells the repair
+// this process still runs.
 char gCopyPath[4096];
-pid_t gCopyOwner = 0;
-int gCopyLock = -1;
+std::atomic<int> gCopyLock{-1};
+std::atomic<pid_t> gCopyOwner{0};
+static_assert(std::atomic<pid_t>::is_always_lock_free && std::atomic<int>::is_always_lock_free);
 
 // The reader's answer: this first, then the bytes when it is kRead.
 enum Answer : int32_t {
@@ -113,15 +121,19 @@ int32_t ReadRegular(const char* given, char* buffer, size_t* size) {
 
 // In the forked child of root's own start, still root: the one rule for
 // what root takes by a name someone else may have chosen (the environment
-// of `su` without `-` is the user's; platform/TrustRule.h). It runs before
-// any thread starts, so the walk may allocate.
+// of `su` without `-` is the user's; platform/TrustRule.h). The walk
+// allocates: the threads that run by then (the signal reader, the line
+// writer) hold no lock of ours the child takes, and the C library hands
+// its allocator over to the child of a fork in a usable state.
 int32_t ReadByTheRule(const char* given, char* buffer, size_t* size) {
     int fd = OpenOwnEntry(given, O_RDONLY | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return errno;
     return ReadBounded(fd, buffer, size);
 }
 
-[[noreturn]] void ReadAndAnswer(const char* given, const Reader& reader, int answer, char* buffer) {
+[[noreturn]] void ReadAndAnswer(const char* given, const Reader& reader, int answer, char* buffer,
+                                pid_t between) {
+    ResetSignalsInChild();
     // Nothing of ours but the answer's way reaches the user's process: no
     // descriptor, and no terminal of root's to push input into.
     if (answer > 0) close_range(0, unsigned(answer) - 1, 0);
@@ -132,6 +144,9 @@ int32_t ReadByTheRule(const char* given, char* buffer, size_t* size) {
     bool becameUser =
         !reader.asUser || (setgroups(reader.groups.size(), reader.groups.data()) == 0 &&
                            setgid(reader.gid) == 0 && setuid(reader.uid) == 0 && HoldsNoCapability());
+    // After the switch, which clears it: the reader goes with the process
+    // in between, which goes once we are done with the reader, or with us.
+    if (!DieWithParent(between)) _exit(0);
     // The kernel follows fs.suid_dumpable at the switch: a dumpable copy
     // of root's memory would be the user's to trace.
     if (!reader.asUser)
@@ -180,29 +195,59 @@ bool ReadFull(int fd, void* data, size_t size) {
     return true;
 }
 
+// The reader as started: its pidfd, and what ends the process in between.
+struct Started {
+    int pidfd = -1;
+    pid_t between = -1;
+    int release = -1;  // closing it ends the process in between
+};
+
+// Ends the process in between (and so the reader, which dies with it) and
+// reaps it: the reader has ended or was killed by then.
+void Release(Started* started) {
+    if (started->release >= 0) close(started->release);
+    while (started->between > 0 && waitpid(started->between, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    started->release = -1;
+    started->between = -1;
+}
+
 // Starts the reader, answering on `answer`, as no child of ours: a
-// process in between forks it, tells its number and ends once we hold
-// it by a pidfd (until then the number cannot be taken again). A reader
-// killed at the deadline is then reaped by whoever reaps orphans when it
-// goes, never left a zombie of ours for the program's life, and our wait
-// for it is one poll on that pidfd. Its pidfd, or -1 with errno set.
-int StartReader(const char* given, const Reader& reader, int answer, char* buffer) {
+// process in between forks it, tells its number and stays until we
+// release it, after the reader's end or its kill. A reader held in the
+// kernel past that (a file system that never answers) is then reaped by
+// whoever reaps orphans when it goes, never left a zombie of ours for the
+// program's life, and our wait for it is one poll on its pidfd (the number
+// cannot be taken again while the process in between lives). Both start
+// with an empty signal mask and the default dispositions, and each dies
+// with its parent: the one in between with the thread that calls this (the
+// start's, which lasts as long as the process), the reader with the one in
+// between, so any end of ours ends both. The pidfd is -1 (errno set) when
+// the reader could not be started.
+Started StartReader(const char* given, const Reader& reader, int answer, char* buffer) {
+    Started started;
     int report[2], release[2];
-    if (pipe2(report, O_CLOEXEC) != 0) return -1;
+    if (pipe2(report, O_CLOEXEC) != 0) return started;
     if (pipe2(release, O_CLOEXEC) != 0) {
         int error = errno;
         close(report[0]);
         close(report[1]);
         errno = error;
-        return -1;
+        return started;
     }
+    const pid_t parent = getpid();
     pid_t between = fork();
     if (between == 0) {
+        ResetSignalsInChild();
+        if (!DieWithParent(parent)) _exit(0);
         // Released also when we end: no end of that pipe but ours is open.
         close(release[1]);
         close(report[0]);
+        const pid_t self = getpid();
         pid_t pid = fork();
-        if (pid == 0) ReadAndAnswer(given, reader, answer, buffer);
+        if (pid == 0) ReadAndAnswer(given, reader, answer, buffer, self);
+        // The answer's end is the reader's alone: we read to its close.
+        close(answer);
         char byte;
         if (WriteAll(report[1], &pid, sizeof pid))
             while (read(release[0], &byte, 1) < 0 && errno == EINTR) {
@@ -223,11 +268,12 @@ int StartReader(const char* given, const Reader& reader, int answer, char* buffe
         error = EAGAIN;  // the process in between could not fork
     }
     close(report[0]);
-    close(release[1]);
-    while (between > 0 && waitpid(between, nullptr, 0) < 0 && errno == EINTR) {
-    }
+    started.pidfd = pidfd;
+    started.between = between;
+    started.release = release[1];
+    if (pidfd < 0) Release(&started);
     errno = error;
-    return pidfd;
+    return started;
 }
 
 // The reader's whole answer, or false when it gave none in time.
@@ -238,7 +284,8 @@ bool ReadInChild(const std::string& given, std::string* bytes, std::string* why)
     int answer[2];
     if (pipe2(answer, O_CLOEXEC) != 0) return Refuse(why, strerror(errno));
     const int64_t deadline = NowMs() + kAuthorityReadSeconds * 1000;
-    int pidfd = StartReader(given.c_str(), reader, answer[1], buffer.data());
+    Started started = StartReader(given.c_str(), reader, answer[1], buffer.data());
+    const int pidfd = started.pidfd;
     int error = errno;
     close(answer[1]);
     if (pidfd < 0) {
@@ -261,6 +308,7 @@ bool ReadInChild(const std::string& given, std::string* bytes, std::string* why)
     // A file system can hold it in the kernel for good.
     if (!ended) SignalProcessHandle(pidfd, SIGKILL);
     close(pidfd);
+    Release(&started);
     if (!whole) return Refuse(why, "not read within " + std::to_string(kAuthorityReadSeconds) + " s");
     int32_t result = kNotTheUser;
     if (got.size() < sizeof result) return Refuse(why, "its reader gave no answer");
@@ -316,7 +364,11 @@ bool WriteCopy(const std::string& bytes, std::string* copy, std::string* why) {
         close(fd);
         return Refuse(why, *copy + ": " + strerror(error));
     }
-    gCopyLock = fd;
+    // Published once it has its name; an end at once that comes between
+    // the two leaves it to the next start's repair (its lock goes with us).
+    std::memcpy(gCopyPath, copy->c_str(), copy->size() + 1);
+    gCopyLock.store(fd, std::memory_order_relaxed);
+    gCopyOwner.store(getpid(), std::memory_order_release);
     return true;
 }
 
@@ -329,8 +381,6 @@ bool CopyAuthorityFile(const std::string& given, std::string* copy, std::string*
     if (!ReadInChild(given, &bytes, why) || !WriteCopy(bytes, copy, why)) return false;
     static bool registered = false;
     if (!registered) registered = atexit(RemoveAtExit) == 0;
-    std::memcpy(gCopyPath, copy->c_str(), copy->size() + 1);
-    gCopyOwner = getpid();
     return true;
 }
 
@@ -348,12 +398,14 @@ void UseAuthorityCopy() {
 }
 
 void RemoveAuthorityCopy() {
-    // A forked child that ends with exit() has our path but no copy.
-    if (gCopyOwner != getpid()) return;
+    // A forked child that ends with exit() has our path but no copy; of
+    // two removals at once (the signal reader's end, exit's handler) the
+    // one that takes the owner back removes.
+    pid_t self = getpid();
+    if (!gCopyOwner.compare_exchange_strong(self, 0, std::memory_order_acquire, std::memory_order_relaxed))
+        return;
     unlink(gCopyPath);
-    close(gCopyLock);
-    gCopyLock = -1;
-    gCopyOwner = 0;
+    close(gCopyLock.exchange(-1, std::memory_order_relaxed));
 }
 
 void RemoveLeftAuthorityCopies() {

@@ -36,22 +36,28 @@ constexpr int kAuthorityReadSeconds = 2;
 // poll on the reader's pidfd and its answer: a reader that has not answered
 // and ended by then is killed, and the read fails "not read within 2 s"
 // when its answer was not whole. The reader is no child of ours (a process
-// in between starts it and ends at once), so one killed while a file system
-// holds it is reaped by whoever reaps orphans when it goes. This process's
-// own credentials never change. The bytes go into a new file of root's,
-// mode 0600, in the run folder (RunFolder.h), held locked (flock) as long
-// as this process lives. True with the copy's path in *copy, removed at
-// exit (RemoveAuthorityCopy); false with the reason in *why. Call it before
-// any thread starts: it forks.
+// in between starts it and ends once the reader has ended or was killed),
+// so one killed while a file system holds it is reaped by whoever reaps
+// orphans when it goes. Both start with an empty signal mask and the
+// default dispositions and die with their parent, so no end of ours leaves
+// them running; the one in between dies with the calling thread, so call
+// it from the thread of the start, which lasts as long as the process.
+// This process's own credentials never change. The bytes go into a new
+// file of root's, mode 0600, in the run folder (RunFolder.h), held locked
+// (flock) as long as this process lives. True with the copy's path in
+// *copy, removed at exit or by the signal reader's end at once
+// (RemoveAuthorityCopy); false with the reason in *why.
 bool CopyAuthorityFile(const std::string& given, std::string* copy, std::string* why);
 
 // The start's step for the display: running as root with XAUTHORITY set,
 // XAUTHORITY becomes root's copy of the file it names, or is dropped with
 // "XAUTHORITY <path> ignored: <why>" on stderr. After the environment rule
-// (RootEnvironment.h), which settles the run folder, before any thread.
+// (RootEnvironment.h), which settles the run folder, on the start's thread
+// before the application object exists (it sets the environment).
 void UseAuthorityCopy();
 
-// Removes this process's copy; runs at exit as well.
+// Removes this process's copy; runs at exit as well. Any thread, at any
+// moment, also while the copy is being made: async-signal-safe, no lock.
 void RemoveAuthorityCopy();
 
 // Removes the copies in the run folder whose lock nobody holds (a crash or

@@ -17,6 +17,8 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/ChildSignals.h"
+
 extern char** environ;
 
 namespace platform {
@@ -32,7 +34,7 @@ std::vector<char*> CStrings(const std::vector<std::string>& items) {
 
 // Runs in the forked child: async-signal-safe calls only.
 [[noreturn]] void ExecChild(const char* path, char* const* argv, char* const* envp, const SpawnOptions& o,
-                            const gid_t* groups, int ngroups, int devNull, int errorPipe) {
+                            const gid_t* groups, int ngroups, int devNull, int errorPipe, pid_t parent) {
     int fds[3] = {o.stdinFd, o.stdoutFd, o.stderrFd};
     int execFd = o.execFd;
     if (o.asUser) {
@@ -61,23 +63,9 @@ std::vector<char*> CStrings(const std::vector<std::string>& items) {
     } else if (!o.workingDirectory.empty() && chdir(o.workingDirectory.c_str()) != 0) {
         goto fail;
     }
-    {
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        // Through the kernel's own call: the C library refuses the two
-        // signals it keeps for itself, which whoever started us may have
-        // left ignored, and exec keeps an ignored signal ignored.
-        struct {
-            void (*handler)(int);
-            unsigned long flags;
-            void (*restorer)();
-            uint64_t mask;
-        } byDefault{SIG_DFL, 0, nullptr, 0};
-        for (int s = 1; s < NSIG; ++s)
-            if (s != SIGKILL && s != SIGSTOP)
-                syscall(SYS_rt_sigaction, s, &byDefault, nullptr, sizeof(uint64_t));
-    }
+    // Set after the last change of credentials, which clears it.
+    if (o.diesWithStarter && !DieWithParent(parent)) _exit(127);
+    ResetSignalsInChild();
     // Everything above stderr closes at exec (the error pipe already does).
     if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0)
         for (int fd = 3; fd < 65536; ++fd) fcntl(fd, F_SETFD, FD_CLOEXEC);
@@ -126,10 +114,11 @@ pid_t SpawnProcess(const std::string& path, const std::vector<std::string>& argv
         errno = e;
         return -1;
     }
+    const pid_t parent = getpid();
     pid_t pid = fork();
     if (pid == 0)
         ExecChild(path.c_str(), cargv.data(), envp, options, groups.data(), static_cast<int>(groups.size()),
-                  devNull, pipefd[1]);
+                  devNull, pipefd[1], parent);
     int forkErrno = errno;
     close(pipefd[1]);
     close(devNull);

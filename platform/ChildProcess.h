@@ -2,7 +2,9 @@
 // vector, never a search in PATH.
 //
 // Every descriptor but the three standard ones is closed in the child
-// (unset standard descriptors read and write /dev/null). A child may be
+// (unset standard descriptors read and write /dev/null). It starts with an
+// empty signal mask and every signal's default disposition, and unless told
+// otherwise dies with the thread that started it (SpawnOptions). A child may be
 // started with another user's ids and supplementary groups, which is how
 // anything the program opens for the person at the desktop runs as them
 // instead of as root. Thread-safe; nothing here kills a process that is not
@@ -45,6 +47,14 @@ struct SpawnOptions {
     int stdinFd = -1;
     int stdoutFd = -1;
     int stderrFd = -1;
+
+    // The child is killed (SIGKILL) when the thread that started it ends,
+    // and so when this process ends however it ends. The kernel ties this
+    // to the thread, not to the process: a child that must outlive the
+    // thread that starts it (a service that a connect's worker thread
+    // starts, what is opened for the person at the desktop) clears it and
+    // is ended by whoever keeps it.
+    bool diesWithStarter = true;
 };
 
 // Starts `path` (absolute) with `argv` (argv[0] included). Returns the

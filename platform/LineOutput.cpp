@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <cerrno>
 #include <condition_variable>
+#include <csignal>
 #include <cstdlib>
 #include <deque>
 #include <map>
@@ -59,11 +60,36 @@ bool WriteWhole(int fd, const std::string& bytes) {
     return true;
 }
 
+// A process outside the terminal's foreground group that writes to a
+// terminal set to `tostop` is stopped (SIGTTOU), the whole program with it,
+// unless the writing thread blocks that signal: then the kernel lets the
+// write through. Held around every write of a line to a terminal; the
+// writer thread holds it for good.
+class StopOnWriteBlocked {
+public:
+    StopOnWriteBlocked() {
+        sigset_t stop;
+        sigemptyset(&stop);
+        sigaddset(&stop, SIGTTOU);
+        pthread_sigmask(SIG_BLOCK, &stop, &before_);
+    }
+    ~StopOnWriteBlocked() { pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
+    StopOnWriteBlocked(const StopOnWriteBlocked&) = delete;
+    StopOnWriteBlocked& operator=(const StopOnWriteBlocked&) = delete;
+
+private:
+    sigset_t before_;
+};
+
 }  // namespace
 
 ssize_t WriteWhatFits(int fd, const std::string& bytes) {
     struct stat st;
-    if (fstat(fd, &st) != 0) return -1;
+    // A descriptor only read from takes no line: the open of our own below
+    // would make a read-only pipe writable (a start with `2>&-` whose first
+    // pipe took number 2).
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY || fstat(fd, &st) != 0) return -1;
     if (S_ISREG(st.st_mode)) return WriteWhole(fd, bytes) ? ssize_t(bytes.size()) : -1;
     ssize_t n = -1;
     if (S_ISSOCK(st.st_mode)) {
@@ -74,7 +100,10 @@ ssize_t WriteWhatFits(int fd, const std::string& bytes) {
         const std::string path = "/proc/self/fd/" + std::to_string(fd);
         int own = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
         if (own < 0) return 0;  // a reader gone (ENXIO) or no procfs: the writer's poll tells
-        n = write(own, bytes.data(), bytes.size());
+        {
+            StopOnWriteBlocked notStopped;
+            n = write(own, bytes.data(), bytes.size());
+        }
         int error = errno;
         close(own);
         errno = error;
@@ -158,6 +187,7 @@ private:
     }
 
     void Run() {
+        StopOnWriteBlocked notStopped;
         std::unique_lock<std::mutex> hold(lock_);
         for (;;) {
             std::vector<pollfd> waits{{wake_, POLLIN, 0}};

@@ -14,8 +14,11 @@
 // (but where a terminal took only part of it). What does not fit the queue
 // (64 KiB per descriptor) is dropped and counted, and the count is said
 // where the lines went missing. A descriptor that fails (EPIPE, EBADF)
-// drops what it holds. A normal exit waits at most half a second for what
-// is queued.
+// drops what it holds, and so does one that is closed or open for reading
+// only: what a descriptor may do never changes. A normal exit waits at
+// most half a second for what is queued. A line never stops the program:
+// a background process on a terminal set to `tostop` writes with SIGTTOU
+// blocked in the writing thread, which the kernel lets through.
 #pragma once
 
 #include <chrono>

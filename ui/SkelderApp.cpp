@@ -21,6 +21,7 @@
 #include "foundation/TextHelpers.h"
 #include "platform/InstanceChannel.h"
 #include "platform/MessageBoxSink.h"
+#include "platform/ProcessPaths.h"
 #include "platform/RunFiles.h"
 #include "platform/RunFolder.h"
 #include "platform/TerminalText.h"
@@ -92,9 +93,17 @@ void CSkelderApp::ActivateRunningInstance() {
 
 bool CSkelderApp::RegisterMainWindowClass(CWnd* mainWindow) {
     mainWindowHandle_.store(mainWindow->GetSafeHwnd());
-    return mainWindowClass_.Register(mainWindow, [this] {
+    bool listening = mainWindowClass_.Register(mainWindow, [this] {
         if (CEndGuard* guard = endGuard_.load()) guard->Request();
     });
+    // From here on --quitall reaches the program, and not before.
+    if (listening && virtualDisplay_)
+        platform::PrintTerminalLine(
+            stderr,
+            "larkmoor: The main window is up on the virtual display: `sudo %s --quitall` "
+            "ends it as Exit does.",
+            platform::GetExecutablePath().c_str());
+    return listening;
 }
 
 void CSkelderApp::RecordInstallDir() {
@@ -201,7 +210,8 @@ BOOL CSkelderApp::InitInstance() {
         // Said from inside the login's loop: the window is up by then.
         QMetaObject::invokeMethod(
             QCoreApplication::instance(),
-            [config = WideToUtf8String(GetAppFolder() + L"/config/config.ini")] {
+            [config = WideToUtf8String(GetAppFolder() + L"/config/config.ini"),
+             program = platform::GetExecutablePath()] {
                 platform::PrintTerminalLine(
                     stderr,
                     "larkmoor: The window is up on a virtual display, where nothing of it can be seen or "
@@ -209,8 +219,8 @@ BOOL CSkelderApp::InitInstance() {
                     "(rememberuser=1 with username and password, autologin=1, "
                     "AutomaticallyEstablishConnection=1 and bIsFirstRunApp=0 in [basic] of %s). Without "
                     "an account, see \"Try it without an account\" in README.md. Ctrl-C or "
-                    "`larkmoor --quitall` ends it.",
-                    config.c_str());
+                    "`sudo kill $(pidof %s)` ends it.",
+                    config.c_str(), program.c_str());
             },
             Qt::QueuedConnection);
     }

@@ -46,6 +46,8 @@ bool StartInstaller(const std::string& path, int fd) {
     platform::SpawnOptions options;
     options.inheritEnvironment = true;
     options.execFd = fd;
+    // An installer replaces the program and so outlives it.
+    options.diesWithStarter = false;
     pid_t pid = platform::SpawnProcess(path, {path}, options);
     if (pid < 0) return false;
     KeepChild(pid);

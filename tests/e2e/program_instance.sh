@@ -7,14 +7,21 @@
 #    the program already runs and that its window was brought up, and ends
 #    with status 0. `--quitall` ends the first with status 0; its socket is
 #    gone; a `--quitall` that reaches no program says so, status 1.
-# 2. SIGINT (Ctrl-C) ends the program; its socket is gone.
+# 2. SIGINT (Ctrl-C) ends the program; its socket is gone. Started with
+#    descriptors 0-2 closed, it has /dev/null there, and its lock file
+#    holds no line.
 # 3. The display ends the program (its client is killed at the X server, as
 #    when the X server goes with Ctrl-C under xvfb-run: Qt then calls
-#    exit()); its socket is gone.
+#    exit()); its socket is gone. Started on a virtual display, it names
+#    `--quitall` once its main window is up.
 # 4. A program killed (SIGKILL) leaves its socket, which nobody accepts on;
 #    the next start removes it, while it is still at its log-in window. On
 #    a virtual display (LARKMOOR_VIRTUAL_DISPLAY=1, as `make run` starts
-#    it) that start says once its window is up what can be done there.
+#    it) that start says once its window is up what can be done there, and
+#    names the endings that work at the log-in window (Ctrl-C, `sudo kill`
+#    of the program by its path), not `--quitall`.
+# 5. A display that accepts and never answers holds the start's display
+#    probe; SIGTERM ends the program, and 2 s later the probe is gone too.
 set -euo pipefail
 
 BIN=${LARKMOOR_BIN:?LARKMOOR_BIN must name the build bin folder}
@@ -89,18 +96,28 @@ start quitall-none env -u DISPLAY "$APP/larkmoor" --quitall
 grep -qx 'larkmoor: --quitall reached no main window (none is up; at the log-in window SIGTERM ends the program)' \
     "$WORK/quitall-none.err" || fail "--quitall that reached nothing said: $(cat "$WORK/quitall-none.err")"
 
-# 2. Ctrl-C.
-"$APP/larkmoor" > "$WORK/interrupted.log" 2>&1 &
+# 2. Ctrl-C, to a start with descriptors 0-2 closed: they are /dev/null,
+# and no line went into the lock file (nor into the X connection).
+"$APP/larkmoor" <&- >&- 2>&- &
 pid=$!
+echo "(started with 0-2 closed: no lines)" > "$WORK/interrupted.log"
 up "$WORK/interrupted.log"
+for fd in 0 1 2; do
+    [ "$(readlink /proc/$pid/fd/$fd)" = /dev/null ] ||
+        fail "started with 0-2 closed: descriptor $fd is $(readlink /proc/$pid/fd/$fd || echo closed)"
+done
+for lock in "$RUN"/*.lock; do [ ! -s "$lock" ] || fail "lines in the lock file $lock: $(head -n 3 "$lock")"; done
 kill -INT $pid
 ended SIGINT
 no_socket SIGINT
 
-# 3. The display's end.
-"$APP/larkmoor" > "$WORK/display.log" 2>&1 &
+# 3. The display's end, on a virtual display: once the main window is up,
+# --quitall reaches it, and a line says so with the program's path.
+LARKMOOR_VIRTUAL_DISPLAY=1 "$APP/larkmoor" > "$WORK/display.log" 2>&1 &
 pid=$!
 up "$WORK/display.log"
+said "$WORK/display.log" "larkmoor: The main window is up on the virtual display: \`sudo $(readlink -f "$APP/larkmoor") --quitall\` ends it as Exit does." ||
+    fail "no line naming --quitall at the main window: $(cat "$WORK/display.log")"
 # Every top-level window on this X server is the program's, and killing
 # any one ends its one connection; one may go (the log-in window) between
 # the list and the kill, so the next is taken.
@@ -128,11 +145,42 @@ pid=$!
 hint="larkmoor: The window is up on a virtual display, where nothing of it can be seen or done: it logs in and\
  connects by itself only with a remembered account (rememberuser=1 with username and password, autologin=1,\
  AutomaticallyEstablishConnection=1 and bIsFirstRunApp=0 in [basic] of $APP/config/config.ini). Without an\
- account, see \"Try it without an account\" in README.md. Ctrl-C or \`larkmoor --quitall\` ends it."
+ account, see \"Try it without an account\" in README.md. Ctrl-C or \`sudo kill \$(pidof $(readlink -f "$APP/larkmoor"))\` ends it."
 said "$WORK/next.log" "$hint" || fail "no line for the virtual display: $(cat "$WORK/next.log")"
+# --quitall reaches nothing at the log-in window: not named there.
+! grep -q -e '--quitall' "$WORK/next.log" || fail "the log-in window's line names --quitall: $(cat "$WORK/next.log")"
 kill -TERM $pid
 ended "SIGTERM at the log-in window"
 [ "$status" = 0 ] || fail "the next start ended with status $status: $(cat "$WORK/next.log")"
+
+# 5. A display that takes the connection and never answers holds the
+# start's display probe; SIGTERM then ends the program at once, and the
+# probe goes with it: 2 s later no process of ours is left.
+silent=$WORK/silent-display
+/usr/bin/python3 -c '
+import os, socket, struct, sys
+s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+s.bind("\0/tmp/.X11-unix/X77")
+s.listen(4)
+open(sys.argv[1] + ".ready", "w").close()
+c, _ = s.accept()
+pid = struct.unpack("3i", c.getsockopt(socket.SOL_SOCKET, socket.SO_PEERCRED, 12))[0]
+open(sys.argv[1] + ".tmp", "w").write(str(pid))
+os.rename(sys.argv[1] + ".tmp", sys.argv[1] + ".probe")
+c.recv(1 << 16)
+c.recv(1 << 16)
+' "$silent" &
+display=$!
+/usr/bin/python3 "$LIB/name_in.py" "$WORK" silent-display.ready 10 || fail "the silent display did not listen"
+DISPLAY=:77 "$APP/larkmoor" > "$WORK/probe.log" 2>&1 &
+pid=$!
+/usr/bin/python3 "$LIB/name_in.py" "$WORK" silent-display.probe 30 || fail "no probe reached the silent display"
+probe=$(cat "$silent.probe")
+kill -TERM $pid
+ended "SIGTERM during the display probe"
+/usr/bin/python3 "$LIB/pid_gone.py" "$probe" 2 ||
+    { kill -KILL "$probe"; fail "the probe $probe outlived the program: $(grep -E '^(PPid|SigBlk)' /proc/$probe/status 2>&1 | tr '\n' ' ')"; }
+kill $display 2> /dev/null || true
 exit 0
 INNER
 program_world_run instance LIB="$(cd "$(dirname "$0")/lib" && pwd)"

@@ -221,4 +221,74 @@ run program "$NOT_UTF8/program/larkmoor"
 [ "$(ls -A "$NOT_UTF8/program")" = larkmoor ] || fail "the program wrote beside itself: $(ls -A "$NOT_UTF8/program")"
 [ -z "$(ls -A "$WORK/env/xdg-data")" ] || fail "the program wrote in its data folder: $(ls -A "$WORK/env/xdg-data")"
 
+# Started with standard descriptors closed (`1>&- 2>&-`, and `<&-`): each
+# closed one is /dev/null before the program opens anything, so no later
+# open takes its number (the status lines went into the single-instance lock
+# file, the relay's listening socket was descriptor 0 or 2).
+# closing HOW: a shell that closes them (all: 0-2, out: 1 and 2) and execs
+# its arguments, so that nothing in between opens a file on those numbers.
+closing() {
+    case $1 in
+        all) echo 'exec "$@" <&- >&- 2>&-' ;;
+        out) echo 'exec "$@" < /dev/null >&- 2>&-' ;;
+    esac
+}
+# closed HOW TOOL ARGS...: the tool in the background with HOW closed, in
+# namespaces of its own; its pid in PID (the tool's own: each step execs).
+closed() {
+    local how=$1
+    shift
+    (cd "$WORK/cwd" && exec unshare -n -m --propagation private /bin/sh -c "$(closing $how)" sh "$@") &
+    PID=$!
+}
+# null_fds NAME PID: 0, 1 and 2 of the process are /dev/null.
+null_fds() {
+    local fd
+    for fd in 0 1 2; do
+        [ "$(readlink "/proc/$2/fd/$fd")" = /dev/null ] ||
+            fail "$1: descriptor $fd is $(readlink "/proc/$2/fd/$fd" || echo closed), not /dev/null"
+    done
+}
+mkdir "$WORK/closed-run"
+export LARKMOOR_RUN_DIR=$WORK/closed-run
+NODE=(--type 6 --host 192.0.2.10 --port 8388 --method aes-256-gcm --password x)
+for how in out all; do
+    # The connect fails (no route in its namespace) after its status lines.
+    rm -f "$WORK/closed-run/"*
+    closed $how "$BIN/larkmoor-connect" --conf-dir "$WORK/unbound-conf" "${NODE[@]}" --mode 0 --dns 3
+    /usr/bin/python3 "$LIB/pid_gone.py" $PID 60 || { kill -KILL $PID; fail "larkmoor-connect ($how closed) still runs"; }
+    wait $PID || true
+    lock=$(compgen -G "$WORK/closed-run/*.lock") || fail "larkmoor-connect ($how closed): no lock file"
+    [ ! -s "$lock" ] || fail "larkmoor-connect ($how closed): lines in its lock file: $(head -n 3 "$lock")"
+    # The relay holds its listening socket until SIGTERM.
+    closed $how "$BIN/larkmoor-relay" "${NODE[@]}"
+    for _ in $(seq 300); do
+        ls -l "/proc/$PID/fd" 2> /dev/null | grep -q 'socket:' && break
+        kill -0 $PID 2> /dev/null || fail "larkmoor-relay ($how closed) ended before it listened"
+        sleep 0.1
+    done
+    null_fds "larkmoor-relay ($how closed)" $PID
+    kill -TERM $PID
+    wait $PID || true
+done
+# The other tools, cheaply: in a trace of a help request, every descriptor
+# 0-2 that an open takes after the loader's own is /dev/null, and there is
+# such an open.
+for tool in larkmoor larkmoor-connect larkmoor-relay larkmoor-engine larkmoor-smartdns larkmoor-stack-echo \
+    larkmoor-screenshot larkmoor-ui-gallery; do
+    (cd "$WORK/cwd" && exec timeout 60 unshare -n -m --propagation private /usr/bin/strace -f -q \
+        -e status=successful -e trace=open,openat,socket,pipe,pipe2,eventfd2,epoll_create1,memfd_create \
+        -o "$WORK/$tool.trace" /bin/sh -c "$(closing all)" sh "$BIN/$tool" --help) ||
+        fail "$tool --help with 0-2 closed: status $?"
+    # From the first open of /dev/null on (the loader's opens come before it
+    # and are closed again).
+    sed -n '\|"/dev/null"|,$p' "$WORK/$tool.trace" > "$WORK/$tool.after"
+    [ -s "$WORK/$tool.after" ] || fail "$tool with 0-2 closed: no /dev/null opened: $(grep ' = [012]$' "$WORK/$tool.trace" | tail -n 3)"
+    ! grep ' = [012]$' "$WORK/$tool.after" | grep -v '"/dev/null"' ||
+        fail "$tool with 0-2 closed: an open of its own took 0-2"
+    [ "$(grep -c '"/dev/null".* = [012]$' "$WORK/$tool.after")" = 3 ] ||
+        fail "$tool with 0-2 closed: not 0, 1 and 2 from /dev/null: $(head -n 5 "$WORK/$tool.after")"
+done
+echo "ok: a start with 0-2 closed gets /dev/null there"
+
 echo "tool flags: ok"

@@ -3,16 +3,20 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <pty.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <map>
 #include <set>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include "tests/support/ChildReport.h"
@@ -40,14 +44,55 @@ TEST(ChildProcess, ExecutesTheGivenDescriptor) {
     EXPECT_EQ(out, "from fd\n");
 }
 
-// The programs ignore SIGPIPE; a child gets every default back, or a
-// broken pipe would leave it writing into nothing.
-TEST(ChildProcess, AChildIgnoresNoSignalOfOurs) {
-    auto before = std::signal(SIGPIPE, SIG_IGN);
+// The programs ignore SIGPIPE, whoever started us may have left any other
+// signal ignored, the C library's own two (32, 33) included, and every
+// thread but the signal reader blocks the end signals: a child gets every
+// default back and an empty mask, or a broken pipe would leave it writing
+// into nothing and SIGTERM would not end it.
+TEST(ChildProcess, AChildIgnoresAndBlocksNoSignalOfOurs) {
+    // Through the kernel's call: the C library refuses 32 and 33.
+    struct {
+        void (*handler)(int);
+        unsigned long flags;
+        void (*restorer)();
+        uint64_t mask;
+    } ignored{SIG_IGN, 0, nullptr, 0}, before[3];
+    const int reserved[] = {SIGPIPE, 32, 33};
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(syscall(SYS_rt_sigaction, reserved[i], &ignored, &before[i], sizeof(uint64_t)), 0);
+    sigset_t ends, mask;
+    sigemptyset(&ends);
+    for (int s : {SIGHUP, SIGINT, SIGTERM}) sigaddset(&ends, s);
+    pthread_sigmask(SIG_BLOCK, &ends, &mask);
     std::string out;
-    EXPECT_EQ(RunProcess("/bin/grep", {"grep", "^SigIgn", "/proc/self/status"}, {}, &out, 5000), 0);
-    std::signal(SIGPIPE, before);
-    EXPECT_EQ(out, "SigIgn:\t0000000000000000\n");
+    EXPECT_EQ(RunProcess("/bin/grep", {"grep", "-E", "^Sig(Blk|Ign)", "/proc/self/status"}, {}, &out, 5000),
+              0);
+    pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+    for (int i = 0; i < 3; ++i) syscall(SYS_rt_sigaction, reserved[i], &before[i], nullptr, sizeof(uint64_t));
+    EXPECT_EQ(out, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+}
+
+// The kernel kills a child when the thread that started it ends, and so
+// whenever we end, however (a kill, the end guard's _exit): no helper of
+// ours runs on after us. One that must outlive its starting thread (a
+// service started from a connect's worker) says so and stays.
+TEST(ChildProcess, AChildDiesWithTheThreadThatStartedIt) {
+    for (bool dies : {true, false}) {
+        SpawnOptions o;
+        o.diesWithStarter = dies;
+        pid_t pid = -1;
+        std::thread([&] { pid = SpawnProcess("/bin/sleep", {"sleep", "60"}, o); }).join();
+        ASSERT_GT(pid, 0);
+        int status = 0;
+        if (dies) {
+            // Generous: the kill comes as the thread ends.
+            ASSERT_TRUE(WaitProcess(pid, 20000, &status)) << "the child outlived the thread that started it";
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+        } else {
+            EXPECT_FALSE(WaitProcess(pid, 300, &status)) << "a child told to stay ended: " << status;
+            StopChild(pid, 0);
+        }
+    }
 }
 
 TEST(ChildProcess, RefusesRelativeOrMissingExecutables) {

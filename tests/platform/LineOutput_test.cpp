@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -24,6 +25,25 @@
 namespace {
 
 using namespace std::chrono_literals;
+
+// A write that blocks where it must not holds the writer's lock, and every
+// later test with it: each test fails after its bound instead of hanging.
+constexpr unsigned kTestSeconds = 60;
+
+void SayBlockedAndEnd(int) {
+    const char line[] = "LineOutput: a test still ran after its bound: a line's write blocked\n";
+    (void)!write(2, line, sizeof line - 1);
+    _exit(3);
+}
+
+class LineOutput : public ::testing::Test {
+protected:
+    void SetUp() override {
+        signal(SIGALRM, SayBlockedAndEnd);
+        alarm(kTestSeconds);
+    }
+    void TearDown() override { alarm(0); }
+};
 
 // Runs `said` on another thread; false when it did not return within 5 s
 // (the thread is then left behind, held where the line blocked).
@@ -51,7 +71,7 @@ std::string ReadAvailable(int fd) {
 
 // Output stopped (Ctrl-S, TCOOFF): the line waits, the caller does not, and
 // it goes out whole once output resumes.
-TEST(LineOutput, APausedTerminalHoldsNoCaller) {
+TEST_F(LineOutput, APausedTerminalHoldsNoCaller) {
     int master, slave;
     ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
     termios mode;
@@ -74,7 +94,7 @@ TEST(LineOutput, APausedTerminalHoldsNoCaller) {
 
 // A pipe nobody reads: what does not fit is dropped and counted, the count
 // said before the next line that goes out; order and whole lines kept.
-TEST(LineOutput, AFullPipeDropsAndCountsWhatDoesNotFit) {
+TEST_F(LineOutput, AFullPipeDropsAndCountsWhatDoesNotFit) {
     int fds[2];
     ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
     const std::string line(99, 'x');
@@ -134,7 +154,7 @@ int ChildStatus(int output, void (*say)(int)) {
     return status;
 }
 
-TEST(LineOutput, NeitherAReaderGoneNorAPausedTerminalEndsOrHoldsTheProgram) {
+TEST_F(LineOutput, NeitherAReaderGoneNorAPausedTerminalEndsOrHoldsTheProgram) {
 #if defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "the thread sanitizer refuses threads in a child forked from a threaded process";
 #endif
@@ -160,6 +180,142 @@ TEST(LineOutput, NeitherAReaderGoneNorAPausedTerminalEndsOrHoldsTheProgram) {
     ASSERT_EQ(tcflow(slave, TCOOFF), 0);
     EXPECT_EQ(ChildStatus(slave, [](int fd) { platform::WriteLinesWithoutBlocking(fd, "held\n"); }), 0);
     close(slave);
+    close(master);
+}
+
+// A descriptor only read from takes no line: the program's own pipe, on
+// number 2 of a start with `2>&-`, is never written into.
+TEST_F(LineOutput, AReadOnlyDescriptorTakesNoLine) {
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    platform::WriteLinesWithoutBlocking(fds[0], "into the reading end\n");
+    EXPECT_TRUE(platform::FlushLines(5s));
+    EXPECT_EQ(ReadAvailable(fds[0]), "");
+    // Nor a closed one, whatever number it had.
+    close(fds[1]);
+    const int gone = fds[1];
+    platform::WriteLinesWithoutBlocking(gone, "into nothing\n");
+    EXPECT_TRUE(platform::FlushLines(5s));
+    close(fds[0]);
+}
+
+// What is queued behind a slow reader at a normal exit still arrives:
+// exit waits for it (within its bound).
+TEST_F(LineOutput, ANormalExitFlushesWhatIsQueued) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the thread sanitizer refuses threads in a child forked from a threaded process";
+#endif
+    int out[2], ready[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        close(out[0]);
+        close(ready[0]);
+        // More than the pipe holds: the rest waits in the queue.
+        const std::string line(999, 'x');
+        for (int i = 0; i < 100; ++i) platform::WriteLinesWithoutBlocking(out[1], line + "\n");
+        platform::WriteLinesWithoutBlocking(out[1], "last\n");
+        (void)!write(ready[1], "q", 1);
+        std::exit(0);
+    }
+    close(out[1]);
+    close(ready[1]);
+    char byte;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    // The reader comes only now, as the child exits.
+    std::string seen;
+    char buffer[65536];
+    for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) seen.append(buffer, size_t(n));
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(seen.size(), 100u * 1000 + 5);
+    EXPECT_EQ(seen.substr(seen.size() - 5), "last\n");
+    close(out[0]);
+    close(ready[0]);
+}
+
+// A background process on a terminal set to `tostop` is stopped (SIGTTOU)
+// at its first write there unless the writing thread blocks that signal:
+// a line never stops the program, and it still arrives.
+TEST_F(LineOutput, ABackgroundStartOnAStoppingTerminalIsNotStopped) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the thread sanitizer refuses threads in a child forked from a threaded process";
+#endif
+    int master, slave, queued[2];
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    ASSERT_EQ(pipe(queued), 0);
+    // A session of its own, the terminal its controlling one with itself in
+    // the foreground, and a background process group that says the lines.
+    pid_t session = fork();
+    ASSERT_GE(session, 0);
+    if (session == 0) {
+        alarm(40);
+        close(master);
+        if (setsid() < 0 || ioctl(slave, TIOCSCTTY, 0) != 0 || tcsetpgrp(slave, getpgrp()) != 0) _exit(10);
+        termios mode;
+        if (tcgetattr(slave, &mode) != 0) _exit(11);
+        mode.c_lflag |= TOSTOP;
+        if (tcsetattr(slave, TCSANOW, &mode) != 0) _exit(12);
+        // Output held first, so that the lines wait for the writer thread.
+        if (tcflow(slave, TCOOFF) != 0) _exit(15);
+        pid_t background = fork();
+        if (background == 0) {
+            close(queued[0]);
+            setpgid(0, 0);
+            // The caller's try (the terminal takes nothing yet), then the
+            // writer thread's once output resumes.
+            platform::WriteLinesWithoutBlocking(slave, "first\n");
+            (void)!write(queued[1], "q", 1);
+            platform::FlushLines(20s);
+            _exit(0);
+        }
+        setpgid(background, background);
+        close(queued[1]);
+        char byte;
+        if (read(queued[0], &byte, 1) == 1) tcflow(slave, TCOON);
+        // A stop shows as WUNTRACED's report; the child is then killed.
+        int status = 0;
+        auto end = std::chrono::steady_clock::now() + 30s;
+        pid_t got;
+        while ((got = waitpid(background, &status, WUNTRACED | WNOHANG)) == 0 &&
+               std::chrono::steady_clock::now() < end) {
+            pollfd none{-1, 0, 0};
+            poll(&none, 1, 10);
+        }
+        if (got != background) {
+            kill(background, SIGKILL);
+            _exit(13);
+        }
+        if (WIFSTOPPED(status)) {
+            kill(background, SIGKILL);
+            _exit(20 + WSTOPSIG(status) % 10);
+        }
+        _exit(WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 14);
+    }
+    close(slave);
+    close(queued[0]);
+    close(queued[1]);
+    // The terminal's output is read as it comes, so no write waits on it.
+    std::string seen;
+    int status = -1;
+    auto end = std::chrono::steady_clock::now() + 40s;
+    while (waitpid(session, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < end) {
+        pollfd p{master, POLLIN, 0};
+        if (poll(&p, 1, 10) == 1 && (p.revents & POLLIN)) {
+            char buffer[4096];
+            ssize_t n = read(master, buffer, sizeof buffer);
+            if (n > 0) seen.append(buffer, size_t(n));
+        }
+    }
+    seen += ReadAvailable(master);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    // 20 + SIGTTOU % 10: stopped by its line.
+    EXPECT_EQ(WEXITSTATUS(status), 0)
+        << (WEXITSTATUS(status) == 20 + SIGTTOU % 10 ? "stopped by SIGTTOU" : "");
+    EXPECT_NE(seen.find("first"), std::string::npos) << seen.substr(0, 80);
     close(master);
 }
 

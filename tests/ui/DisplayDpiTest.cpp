@@ -3,16 +3,23 @@
 // whose grab costs the read its time limit and nothing more.
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
 
 #include <climits>
+#include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "ui/platform/DisplayDpi.h"
 
@@ -169,4 +176,104 @@ TEST(DisplayDpi, ReadFromAnXServerBounded) {
     uilayer::UseDisplayDpi();
     EXPECT_STREQ(getenv("QT_FONT_DPI"), "96");
     alarm(0);
+}
+
+namespace {
+
+// The fields of /proc/PID/status named `name`.
+std::string StatusField(pid_t pid, const std::string& name) {
+    FILE* f = fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+    if (!f) return "(gone)";
+    char line[256];
+    std::string value = "(none)";
+    while (fgets(line, sizeof line, f))
+        if (strncmp(line, (name + ":\t").c_str(), name.size() + 2) == 0) value = line + name.size() + 2;
+    fclose(f);
+    if (!value.empty() && value.back() == '\n') value.pop_back();
+    return value;
+}
+
+}  // namespace
+
+// A display that takes the connection and never answers holds the probe;
+// an end signal ends the program at once (its signal reader _exits). The
+// probe, forked where the end signals are blocked, takes them as any
+// process does, and goes with the program: nothing of ours is left.
+TEST(DisplayDpi, AProbeInFlightGoesWithTheProgram) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the thread sanitizer refuses threads in a child forked from a threaded process";
+#endif
+    if (geteuid() != 0) GTEST_SKIP() << "needs root (a network namespace of its own)";
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    pid_t world = fork();
+    ASSERT_GE(world, 0);
+    if (world == 0) {
+        close(report[0]);
+        auto say = [&](const std::string& text) {
+            (void)!write(report[1], text.data(), text.size());
+            _exit(1);
+        };
+        alarm(60);
+        // The display :7 of a network namespace of its own: an abstract
+        // socket that accepts and says nothing. Orphans come to us.
+        if (unshare(CLONE_NEWNET) != 0) say("unshare: " + std::string(strerror(errno)));
+        prctl(PR_SET_CHILD_SUBREAPER, 1);
+        int display = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const char name[] = "\0/tmp/.X11-unix/X7";
+        memcpy(address.sun_path, name, sizeof name - 1);
+        if (bind(display, reinterpret_cast<sockaddr*>(&address),
+                 socklen_t(offsetof(sockaddr_un, sun_path) + sizeof name - 1)) != 0 ||
+            listen(display, 4) != 0)
+            say("the display's socket: " + std::string(strerror(errno)));
+        setenv("DISPLAY", ":7", 1);
+        setenv("XAUTHORITY", "/dev/null", 1);
+        pid_t program = fork();
+        if (program == 0) {
+            // As the program: the end signals blocked in every thread but
+            // the reader's, which ends the process at once.
+            sigset_t ends;
+            sigemptyset(&ends);
+            for (int s : {SIGHUP, SIGINT, SIGTERM}) sigaddset(&ends, s);
+            pthread_sigmask(SIG_BLOCK, &ends, nullptr);
+            std::thread([ends] {
+                int s = 0;
+                sigwait(&ends, &s);
+                _exit(0);
+            }).detach();
+            ReadDisplayDpi(30000);
+            _exit(2);
+        }
+        int probeConnection = accept4(display, nullptr, nullptr, SOCK_CLOEXEC);
+        ucred peer{};
+        socklen_t size = sizeof peer;
+        if (probeConnection < 0 || getsockopt(probeConnection, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0)
+            say("no probe connected");
+        std::string blocked = StatusField(peer.pid, "SigBlk");
+        kill(program, SIGTERM);
+        int status = 0;
+        waitpid(program, &status, 0);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) say("the program did not end at its signal");
+        // The probe, handed to us, is reaped here once it ends.
+        bool gone = false;
+        for (int i = 0; i < 200 && !gone; ++i) {
+            gone = waitpid(peer.pid, &status, WNOHANG) == peer.pid;
+            if (!gone) usleep(10000);
+        }
+        std::string text = "blocked " + blocked + (gone ? "; gone" : "; still there 2 s later");
+        if (!gone) kill(peer.pid, SIGKILL);
+        (void)!write(report[1], text.data(), text.size());
+        _exit(0);
+    }
+    close(report[1]);
+    std::string text;
+    char buffer[512];
+    for (ssize_t n; (n = read(report[0], buffer, sizeof buffer)) > 0;) text.append(buffer, size_t(n));
+    close(report[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(world, &status, 0), world);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
+    EXPECT_EQ(text, "blocked 0000000000000000; gone");
 }

@@ -39,6 +39,7 @@
 #include "platform/MessageLines.h"
 #include "platform/ProcessPaths.h"
 #include "platform/RootEnvironment.h"
+#include "platform/StandardDescriptors.h"
 #include "platform/TerminalText.h"
 #include "relay/RelayControl.h"
 #include "tools/common/ArgumentAnswers.h"
@@ -76,6 +77,7 @@ bool TakesValue(std::string_view flag) { return IsNodeFlag(flag) || IsOneOf(flag
 LARKMOOR_ROOT_ENVIRONMENT_BEFORE_LIBRARIES
 
 int main(int argc, char** argv) {
+    platform::OpenStandardDescriptors();
     platform::IgnoreBrokenPipes();
     // Before any library reads the environment of whoever started it as root.
     platform::UseRootsOwnEnvironment(platform::DisplayUse::kNone);

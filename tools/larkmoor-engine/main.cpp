@@ -8,6 +8,7 @@
 #include <stdio.h>
 #include <string.h>
 #include "platform/BrokenPipes.h"
+#include "platform/StandardDescriptors.h"
 #include "platform/TerminalText.h"
 
 #include <string>
@@ -101,6 +102,7 @@ int start(const char* adapter, const char* socks, const char* udpgw, const char*
 LARKMOOR_ROOT_ENVIRONMENT_BEFORE_LIBRARIES
 
 int main(int argc, char** argv) {
+    platform::OpenStandardDescriptors();
     platform::IgnoreBrokenPipes();
     // Before any library reads the environment of whoever started it as root.
     platform::UseRootsOwnEnvironment(platform::DisplayUse::kNone);

@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <unistd.h>
 #include "platform/BrokenPipes.h"
+#include "platform/StandardDescriptors.h"
 #include "platform/TerminalText.h"
 
 #include <cstdio>
@@ -47,6 +48,7 @@ bool TakesValue(std::string_view flag) { return IsNodeFlag(flag) || IsOneOf(flag
 LARKMOOR_ROOT_ENVIRONMENT_BEFORE_LIBRARIES
 
 int main(int argc, char** argv) {
+    platform::OpenStandardDescriptors();
     platform::IgnoreBrokenPipes();
     // Before any library reads the environment of whoever started it as root.
     platform::UseRootsOwnEnvironment(platform::DisplayUse::kNone);

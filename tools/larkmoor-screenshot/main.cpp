@@ -6,12 +6,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include "platform/BrokenPipes.h"
+#include "platform/StandardDescriptors.h"
 #include "platform/TerminalText.h"
 
 #include "ScreenshotUsage.h"
 #include "tools/common/ArgumentAnswers.h"
 
 int main(int argc, char** argv) {
+    platform::OpenStandardDescriptors();
     platform::IgnoreBrokenPipes();
     if (AsksForHelp(argc, argv)) return PrintHelp(kScreenshotSynopsis, kScreenshotDetails);
     if (argc != 2) return UsageError("larkmoor-screenshot", "one FILE is needed", kScreenshotSynopsis);

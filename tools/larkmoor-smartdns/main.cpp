@@ -17,6 +17,7 @@
 #include "platform/BrokenPipes.h"
 #include "platform/ProcessPaths.h"
 #include "platform/RootEnvironment.h"
+#include "platform/StandardDescriptors.h"
 #include "platform/TerminalText.h"
 #include "tools/common/ArgumentAnswers.h"
 #include "tools/common/FolderFlag.h"
@@ -32,6 +33,7 @@ bool TakesValue(std::string_view flag) { return IsOneOf(flag, kValued); }
 LARKMOOR_ROOT_ENVIRONMENT_BEFORE_LIBRARIES
 
 int main(int argc, char** argv) {
+    platform::OpenStandardDescriptors();
     platform::IgnoreBrokenPipes();
     // Before any library reads the environment of whoever started it as root.
     platform::UseRootsOwnEnvironment(platform::DisplayUse::kNone);

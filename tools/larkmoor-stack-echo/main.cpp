@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 #include "platform/BrokenPipes.h"
+#include "platform/StandardDescriptors.h"
 #include "platform/TerminalText.h"
 
 #include <arpa/inet.h>
@@ -242,6 +243,7 @@ const char* arg_value(int argc, char** argv, const char* name) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    platform::OpenStandardDescriptors();
     platform::IgnoreBrokenPipes();
     if (AsksForHelp(argc, argv, takes_value)) return PrintHelp(kStackEchoSynopsis, kStackEchoDetails);
     const char* alias = arg_value(argc, argv, "--alias");

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdio>
 #include "platform/BrokenPipes.h"
+#include "platform/StandardDescriptors.h"
 #include "platform/TerminalText.h"
 
 #include "GalleryUsage.h"
@@ -134,6 +135,7 @@ volatile std::sig_atomic_t g_stop = 0;
 }  // namespace
 
 int main(int argc, char** argv) {
+    platform::OpenStandardDescriptors();
     platform::IgnoreBrokenPipes();
     if (AsksForHelp(argc, argv)) return PrintHelp(kGallerySynopsis, kGalleryDetails);
     CWinApp app;

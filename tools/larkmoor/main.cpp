@@ -20,6 +20,7 @@
 #include "platform/RootEnvironment.h"
 #include "platform/RunFiles.h"
 #include "platform/RunFolder.h"
+#include "platform/StandardDescriptors.h"
 #include "tools/common/ArgumentAnswers.h"
 #include "ui/ShutdownNotices.h"
 #include "ui/SkelderApp.h"
@@ -31,7 +32,9 @@ namespace {
 
 // An end signal before the start changed anything of the machine: what
 // the start made goes, and so does the process, whatever the thread that
-// starts it waits on (a display that holds its connection).
+// starts it waits on (a display that holds its connection). A child of the
+// start in flight (the display probe, the authority file's reader) goes
+// with the process: the kernel kills it when its forking thread ends.
 void EndAtOnce() {
     platform::RemoveOwnRunFiles();
     _exit(0);
@@ -40,6 +43,7 @@ void EndAtOnce() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    platform::OpenStandardDescriptors();
     platform::IgnoreBrokenPipes();
     // The end signals are read from here on, by a thread of their own: no
     // other thread runs yet, so every later one leaves them to it.
@@ -54,8 +58,9 @@ int main(int argc, char** argv) {
     // root (sudo -E hands the user's environment over).
     platform::UseRootsOwnEnvironment();
     // The display's authority file, read as the desktop user into a copy of
-    // root's in the run folder, which the rule above settled. It forks; the
-    // signals' reader holds no lock a child could need.
+    // root's in the run folder, which the rule above settled. It forks from
+    // this thread, which lasts as long as the process; the signals' reader
+    // holds no lock a child could need.
     platform::UseAuthorityCopy();
     // Root's fixed DPI gives way to the display's, bounded; with the
     // authority copy, before Qt connects. The probe also tells a display

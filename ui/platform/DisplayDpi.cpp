@@ -12,6 +12,7 @@
 #include <string>
 
 #include "platform/ChildProcess.h"
+#include "platform/ChildSignals.h"
 
 namespace uilayer {
 
@@ -87,7 +88,7 @@ std::string ReadResources(bool* reached) {
 
 // The child's answer when the display could not be reached.
 constexpr int kUnreached = -1;
-// Set before any thread starts, read after.
+// Set and read by the thread of the start.
 bool gUnreached = false;
 
 }  // namespace
@@ -106,8 +107,14 @@ std::optional<int> DpiFromResources(std::string_view resources) {
 std::optional<int> ReadDisplayDpi(int timeoutMs) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+    const pid_t parent = getpid();
     pid_t pid = fork();
     if (pid == 0) {
+        // The end signals are blocked in the thread that forks: the probe
+        // takes them as any process does, and goes with us whenever we end,
+        // the end at once included, however long the display holds it.
+        platform::ResetSignalsInChild();
+        if (!platform::DieWithParent(parent)) _exit(1);
         close(fds[0]);
         bool reached = false;
         std::optional<int> dpi = DpiFromResources(ReadResources(&reached));

@@ -29,12 +29,19 @@ std::optional<int> DpiFromResources(std::string_view resources);
 // The Xft.dpi of the display DISPLAY and XAUTHORITY name, read in a forked
 // child: connecting alone waits for as long as another client grabs the
 // server. None when the child has not answered within timeoutMs (it is
-// then killed) or the display gives none. Before any thread is started.
+// then killed) or the display gives none. The child starts with an empty
+// signal mask and the default dispositions, and the kernel kills it when
+// the thread that forked it ends (platform/ChildSignals.h): call it from
+// the thread that runs the start (main()'s), which lasts as long as the
+// process, so that any end of ours, the signal reader's end at once
+// included, ends a probe in flight. Other threads may run meanwhile (the
+// signal reader, the line writer); the child takes no lock of theirs.
 std::optional<int> ReadDisplayDpi(int timeoutMs = 1000);
 
 // With an X display set, QT_FONT_DPI becomes its bounded Xft.dpi; without
 // one, or when it gives none, QT_FONT_DPI stays as it is. Before the
-// application object exists and before any thread is started.
+// application object exists, on the start's thread (it sets the
+// environment, which no other thread reads by then).
 void UseDisplayDpi();
 
 // Whether ReadDisplayDpi found the display refusing the connection or not
