@@ -17,6 +17,10 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/HungHelpers.h"
+#include "platform/LiveChildren.h"
+#include "platform/TerminalText.h"
+
 extern char** environ;
 
 namespace platform {
@@ -149,6 +153,7 @@ pid_t SpawnProcess(const std::string& path, const std::vector<std::string>& argv
         errno = childErrno;
         return -1;
     }
+    RegisterLiveChild(pid, argv);
     return pid;
 }
 
@@ -158,6 +163,7 @@ bool WaitProcess(pid_t pid, int timeoutMs, int* status) {
     for (;;) {
         pid_t r = waitpid(pid, &st, timeoutMs < 0 ? 0 : WNOHANG);
         if (r == pid) {
+            ForgetLiveChild(pid);
             if (status) *status = st;
             return true;
         }
@@ -170,7 +176,9 @@ bool WaitProcess(pid_t pid, int timeoutMs, int* status) {
 bool IsChildRunning(pid_t pid) {
     if (pid <= 0) return false;
     int st;
-    return waitpid(pid, &st, WNOHANG) == 0;
+    pid_t r = waitpid(pid, &st, WNOHANG);
+    if (r == pid) ForgetLiveChild(pid);
+    return r == 0;
 }
 
 void StopChild(pid_t pid, int graceMs) {
@@ -181,8 +189,28 @@ void StopChild(pid_t pid, int graceMs) {
     WaitProcess(pid, -1);
 }
 
+namespace {
+
+// A helper that ran past its time: said once, with its name, and not
+// started again in this round (HungHelpers.h).
+void TellHung(const std::string& path, const std::vector<std::string>& argv, int timeoutMs) {
+    std::string name = path.substr(path.rfind('/') + 1);
+    std::string command = argv.size() > 1 ? name + " " + argv[1] : name;
+    std::string time =
+        timeoutMs % 1000 == 0 ? std::to_string(timeoutMs / 1000) + " s" : std::to_string(timeoutMs) + " ms";
+    if (NoteHungHelper(path))
+        PrintTerminalLine(stderr,
+                          "%s did not end within %s and was stopped; %s is not started again in this connect",
+                          command.c_str(), time.c_str(), name.c_str());
+    else
+        PrintTerminalLine(stderr, "%s did not end within %s and was stopped", command.c_str(), time.c_str());
+}
+
+}  // namespace
+
 int RunProcess(const std::string& path, const std::vector<std::string>& argv, const SpawnOptions& options,
                std::string* output, int timeoutMs, size_t maxOutput) {
+    if (IsHungHelper(path)) return -1;
     int pipefd[2];
     if (pipe2(pipefd, O_CLOEXEC) != 0) return -1;
     SpawnOptions o = options;
@@ -193,6 +221,7 @@ int RunProcess(const std::string& path, const std::vector<std::string>& argv, co
         close(pipefd[0]);
         return -1;
     }
+    MarkLiveChildHelper(pid);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     char buf[4096];
     bool timedOut = false;
@@ -217,6 +246,7 @@ int RunProcess(const std::string& path, const std::vector<std::string>& argv, co
     close(pipefd[0]);
     if (timedOut) {
         StopChild(pid, 500);
+        TellHung(path, argv, timeoutMs);
         return -1;
     }
     int status = 0;
@@ -227,6 +257,7 @@ int RunProcess(const std::string& path, const std::vector<std::string>& argv, co
                                                       .count()));
     if (!WaitProcess(pid, left, &status)) {
         StopChild(pid, 500);
+        TellHung(path, argv, timeoutMs);
         return -1;
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -270,6 +301,10 @@ ProcessOutcome RunProcessWithInput(const std::string& path, const std::vector<st
                                    const SpawnOptions& options, const std::string& input, int timeoutMs,
                                    size_t maxOutput) {
     ProcessOutcome outcome;
+    if (IsHungHelper(path)) {
+        outcome.timedOut = true;
+        return outcome;
+    }
     int in = FilledPipe(input);
     int out[2] = {-1, -1}, err[2] = {-1, -1};
     if (in < 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
@@ -284,6 +319,7 @@ ProcessOutcome RunProcessWithInput(const std::string& path, const std::vector<st
     o.stderrFd = err[1];
     pid_t pid = SpawnProcess(path, argv, o);
     outcome.spawnErrno = pid < 0 ? errno : 0;
+    if (pid > 0) MarkLiveChildHelper(pid);
     close(in);
     close(out[1]);
     close(err[1]);
@@ -325,6 +361,7 @@ ProcessOutcome RunProcessWithInput(const std::string& path, const std::vector<st
     if (outcome.timedOut || !WaitProcess(pid, left(), &outcome.waitStatus)) {
         outcome.timedOut = true;
         StopChild(pid, 500);
+        TellHung(path, argv, timeoutMs);
     }
     return outcome;
 }
