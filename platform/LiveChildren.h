@@ -15,9 +15,10 @@
 
 namespace platform {
 
-// A child that runs now. `helper`: one run to its end for a step
-// (RunProcess, RunProcessWithInput), not a service left running.
+// A child that runs now, named by its argument vector.
 void RegisterLiveChild(pid_t pid, const std::vector<std::string>& argv);
+// The child is a helper: run to its end for a step (RunProcess,
+// RunProcessWithInput), not a service left running.
 void MarkLiveChildHelper(pid_t pid);
 void ForgetLiveChild(pid_t pid);
 // The helpers that run now, each as its program's name and first argument

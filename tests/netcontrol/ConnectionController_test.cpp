@@ -4,6 +4,7 @@
 // a forked child inside a network namespace of its own (veth with a
 // default route, our TUN), so real routes land only there.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -1105,7 +1106,11 @@ TEST(ConnectionController, AConnectHeldBeforeItsStepsLockLaysNothingAfterTheGive
                       CConnectionController c(&view, &system);
                       RunConnect(c);
                       Expect(view.given, "the view was told of the step");
-                      ExpectTexts(system.CalledAfter("given back"), {}, "called after the give-back");
+                      // The relay's node changes nothing of the machine.
+                      Texts after = system.CalledAfter("given back");
+                      after.erase(std::remove(after.begin(), after.end(), "RelaySetCurrentNode"),
+                                  after.end());
+                      ExpectTexts(after, {}, "called after the give-back");
                       Expect(!system.Called(row.step), std::string(row.step) + " ran");
                       Expect(OurRoutes().empty() && NftTable(kOurTable).empty(), "nothing laid");
                       Expect(c.GetConnectionState() == CConnectionController::kDisconnected, "disconnected");
@@ -1249,6 +1254,50 @@ TEST(ConnectionController, AFailedConnectTakesBackSmartDns) {
                   CConnectionController c(&doubles.view, &doubles.system);
                   RunConnect(c);
                   Expect(!doubles.system.Called("StopSmartDns"), "smart DNS stopped without being started");
+              }));
+}
+
+// A helper that does not answer costs a connect its time once: the steps
+// of one connect that run it (here the TUN's DNS and its withdrawal, as
+// resolvectl does) wait for it the first time only, and the next connect
+// tries it again.
+TEST(ConnectionController, AHungHelperIsWaitedForOncePerConnect) {
+    struct HelperSystem : FakeSystem {
+        void SetDnsServers(const std::wstring& name, const std::wstring& a, const std::wstring& b) override {
+            FakeSystem::SetDnsServers(name, a, b);
+            platform::RunProcess(helper, {"resolvectl", "dns"}, {}, nullptr, 300);
+        }
+        void ResetTapAddress(const std::wstring& name) override {
+            FakeSystem::ResetTapAddress(name);
+            platform::RunProcess(helper, {"resolvectl", "revert"}, {}, nullptr, 300);
+        }
+        std::string helper;
+    };
+    TempFolder folder("hung-helper");
+    const std::string helper = folder.path() + "/resolvectl", starts = folder.path() + "/starts";
+    std::ofstream(helper) << "#!/bin/sh\necho started >> " << starts << "\nexec sleep 60\n";
+    chmod(helper.c_str(), 0755);
+    EXPECT_EQ(0, InWorld([&](World&) {
+                  HelperSystem system;
+                  system.helper = helper;
+                  system.engineStarts = 0;  // fails after the DNS: its undo runs the helper again
+                  RecordingView view;
+                  platform::RecordingMessageBoxSink boxes;
+                  platform::ScopedMessageBoxSink scope(&boxes);
+                  CConnectionController c(&view, &system);
+                  auto startsSoFar = [&] {
+                      std::ifstream in(starts);
+                      int n = 0;
+                      for (std::string line; std::getline(in, line);) ++n;
+                      return n;
+                  };
+                  for (int connect = 1; connect <= 2; ++connect) {
+                      RunConnect(c);
+                      Expect(system.Called("ResetTapAddress"), "the undo ran");
+                      Expect(startsSoFar() == connect, "connect " + std::to_string(connect) + ": " +
+                                                           std::to_string(startsSoFar()) +
+                                                           " starts of the hung helper");
+                  }
               }));
 }
 

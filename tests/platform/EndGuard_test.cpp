@@ -86,7 +86,12 @@ TEST(EndGuard, AHelperOfTheGiveBackThatNeverReturnsIsKilledByTheHardDeadline) {
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
             .count();
     std::string said = ReadAll(err[0]);
-    pid_t helperPid = pid_t(std::atol(ReadAll(pids[0]).c_str()));
+    // Its line only: a helper that outlived the end still holds the pipe.
+    std::string pidLine;
+    char ch;
+    while (pidLine.find('\n') == std::string::npos && read(pids[0], &ch, 1) == 1) pidLine += ch;
+    close(pids[0]);
+    pid_t helperPid = pid_t(std::atol(pidLine.c_str()));
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 5) << status;
     EXPECT_GE(tookMs, kEndHardMs - 100);
     EXPECT_LT(tookMs, 5000) << "the hard deadline leaves the end no room inside five seconds";
