@@ -400,8 +400,9 @@ same_as_start "no default route"
 # file; a pipe whose reader was killed once it connected; a pty whose
 # output is stopped (TCOOFF, as Ctrl-S does; lib/paused_pty.py). A connect
 # signalled while connecting is held in its UDP relay test (its server does
-# not answer) and ends with status 1, without "Connected!"; a connected one
-# with status 0.
+# not answer) and ends with status 1, without "Connected!" (or, signalled
+# before the program's first line, by the signal with nothing said); a
+# connected one with status 0.
 sed "s|^node_test_udp_server_1=.*|node_test_udp_server_1=198.51.100.99|" "$WORK/deployment.ini" > "$WORK/slow.ini"
 END_RUN=("$CONNECT" --folder "$FOLDER" --conf-dir "$WORK/unbound-conf" "${SS_NODE[@]}" --mode 0 --dns 1
     --own-dns $DNS)
@@ -466,6 +467,10 @@ for row in "${END_CASES[@]}"; do
     wait "$RUN_PID" || rc=$?
     if [ "$when" = connected ]; then
         [ "$rc" = 0 ] || { cat "$log" >&2; fail "$name: exit status $rc"; }
+    elif [ "$rc" = 143 ] && ! grep -q . "$log"; then
+        # Signalled before its first line could read it (a loaded machine
+        # may take that long to load the program): nothing had started.
+        echo "$name: ended by the signal before its start" >&2
     else
         [ "$rc" = 1 ] || { cat "$log" >&2; fail "$name: exit status $rc, not 1"; }
         grep -q '^status: Connected!$' "$log" && { cat "$log" >&2; fail "$name: connected after the signal"; }

@@ -205,7 +205,7 @@ int main(int argc, char** argv) {
     // failed run's until a connect succeeded.
     CEndGuard guard({&CConnectionController::GiveBackAtEnd, &CConnectionController::LeftAtEnd,
                      &CConnectionController::UnfinishedAtEnd, &platform::RemoveOwnRunFiles, 1,
-                     "its own end, which did not finish"});
+                     "its main thread, which did not answer"});
     EndAsked asked;
     platform::TakeEndSignals([&] {
         guard.Request();
