@@ -23,6 +23,8 @@
 #include "netcontrol/HttpProxyFront.h"
 #include "netcontrol/ProxyModeMgr.h"
 #include "netcontrol/TunnelAddresses.h"
+#include "platform/HungHelpers.h"
+#include "platform/LiveChildren.h"
 #include "platform/MessageBoxSink.h"
 #include "platform/TerminalText.h"
 #include "relay/RelayControl.h"
@@ -60,10 +62,31 @@ std::set<CConnectionController*>& Live() {
 // What the connections of this process have laid on the machine and not
 // taken back, one count per kind across every controller. Atomics: the end
 // reads them while a give-back may hold every lock.
-const char* const kLaidNames[] = {"the TUN's address", "the resolver file", "routes", "the IPv6 refusal",
-                                  "the system proxy"};
+const char* const kLaidNames[] = {"the TUN's address", "the resolver file", "routes",
+                                  "the IPv6 refusal",  "the system proxy",  "smart DNS"};
 constexpr size_t kLaidKinds = sizeof kLaidNames / sizeof kLaidNames[0];
 std::atomic<int> g_laidCount[kLaidKinds];
+
+// The machine step that runs now under a disconnect lock, named for the
+// end's line when it does not finish; null when none.
+std::atomic<const char*> g_stepInFlight{nullptr};
+
+class InFlight {
+public:
+    explicit InFlight(const char* step) { g_stepInFlight.store(step); }
+    ~InFlight() { g_stepInFlight.store(nullptr); }
+    InFlight(const InFlight&) = delete;
+    InFlight& operator=(const InFlight&) = delete;
+};
+
+constexpr char kStepRelay[] = "the relay";
+constexpr char kStepSmartDns[] = "smart DNS";
+constexpr char kStepAddress[] = "the TUN's address and the resolver file";
+constexpr char kStepEngine[] = "the engine";
+constexpr char kStepMetrics[] = "the TUN's metrics";
+constexpr char kStepRoutes[] = "routes and the IPv6 refusal";
+constexpr char kStepProxy[] = "the system proxy";
+constexpr char kStepDnsCache[] = "the DNS cache";
 
 }  // namespace
 
@@ -215,13 +238,15 @@ void CConnectionController::OnWorkerRun(int action) {
 // ---- connect -------------------------------------------------------------------
 
 int CConnectionController::DoConnect() {
+    // A helper that does not answer costs this connect its time once.
+    platform::BeginHelperRound();
     m_udpEnabled.store(1);
     m_ipv6Open = false;
     int r = 0;
     CProxyModeItem* mode = CProxyModeMgr::GetInstance()->GetCurrentMode();
     if (mode == nullptr) {
         ShowBoxAndStatus("Proxy mode error");
-    } else if (Lay([&] {
+    } else if (Lay(kStepRelay, [&] {
                    m_system->RelayEnable();
                    m_connectedHttpMode.store(mode->IsHttpMode());
                })) {
@@ -244,13 +269,19 @@ int CConnectionController::DoConnect() {
         std::lock_guard<std::mutex> hold(m_disconnectMutex);
         // A give-back that ran meanwhile has undone all of it already.
         if (GetConnectionState() != kDisconnected) {
-            m_system->StopEngine();
+            {
+                InFlight step(kStepEngine);
+                m_system->StopEngine();
+            }
             // The adapter got its gateway (and, DNS being global here, its
             // servers): a failed attempt must not leave them behind.
             if (m_laid & kLaidAddress) {
+                InFlight step(kStepAddress);
                 m_system->ResetTapAddress(Net().tap_connection_name);
                 MarkGivenBack(kLaidAddress | kLaidResolver);
             }
+            StopSmartDns();
+            InFlight step(kStepRelay);
             m_system->RelayDisable();
             SetConnectionState(kDisconnected);
         }
@@ -263,15 +294,27 @@ int CConnectionController::DoConnect() {
     return 0;
 }
 
-bool CConnectionController::Lay(const std::function<void()>& step) {
+bool CConnectionController::Lay(const char* what, const std::function<void()>& step) {
     std::lock_guard<std::mutex> hold(m_disconnectMutex);
     if (Cancelled()) return false;
+    InFlight inFlight(what);
     step();
     return true;
 }
 
+void CConnectionController::StopSmartDns() {
+    if (!(m_laid & kLaidSmartDns)) return;
+    InFlight step(kStepSmartDns);
+    m_system->StopSmartDns();
+    MarkGivenBack(kLaidSmartDns);
+}
+
 void CConnectionController::MarkConnected() {
     m_system->FlushDnsCache();
+    // A connected smart DNS runs on past the disconnect (it answers on
+    // 127.0.0.1 only, and the resolver file no longer names it then): only
+    // a connect that does not get here takes it back.
+    MarkGivenBack(kLaidSmartDns);
     SetConnectionState(kConnected);
 }
 
@@ -285,6 +328,14 @@ void CConnectionController::MarkGivenBack(unsigned kinds) {
     for (size_t k = 0; k < kLaidKinds; ++k)
         if ((kinds & (1u << k)) && (m_laid & (1u << k))) g_laidCount[k].fetch_sub(1);
     m_laid &= ~kinds;
+}
+
+std::string CConnectionController::UnfinishedAtEnd() {
+    const char* step = g_stepInFlight.load();
+    std::string helpers = platform::LiveHelpers();
+    if (step == nullptr && helpers.empty()) return std::string();
+    std::string named = step != nullptr ? step : "a step of the connection";
+    return helpers.empty() ? named : named + " (" + helpers + ")";
 }
 
 std::string CConnectionController::LeftAtEnd() {
@@ -332,7 +383,7 @@ int CConnectionController::ConnectHttpMode() {
         SetStatusTextUtf8("TCP connection test has failed, please switch a new node and try agian.");
         return 0;
     }
-    bool laid = Lay([&] {
+    bool laid = Lay(kStepProxy, [&] {
         MarkLaid(kLaidProxy);
         m_system->ChangeSystemProxy(mode->type == CProxyModeItem::kWebSkipChinese ? 1 : 0);
         MarkConnected();
@@ -384,7 +435,13 @@ int CConnectionController::ConnectTapMode() {
         SetStatusTextUtf8("Starting smart DNS service...");
         std::string why;
         bool started = false;
-        if (!Lay([&] { started = m_system->StartSmartDns(&why); })) return 0;
+        if (!Lay(kStepSmartDns, [&] {
+                // Marked first: what it wrote before a failure is taken back
+                // as well.
+                MarkLaid(kLaidSmartDns);
+                started = m_system->StartSmartDns(&why);
+            }))
+            return 0;
         if (!started) {
             // The reason is a slot of the translated text, not glued on.
             SetStatusTextRaw(
@@ -457,7 +514,7 @@ int CConnectionController::ConnectTapMode() {
     int metric = mode->routeAll ? 1 : 1000;
     const std::wstring name = s.tap_connection_name;
     const std::wstring guid = s.tap_connection_guid;
-    if (!name.empty() && !guid.empty() && !Lay([&] {
+    if (!name.empty() && !guid.empty() && !Lay(kStepAddress, [&] {
             MarkLaid(kLaidAddress);
             m_system->SetTapAddress(name, 5000, tunnel::kAddress, tunnel::kMask, tunnel::kGateway);
             ApplyDnsToTapAdapter();
@@ -470,7 +527,7 @@ int CConnectionController::ConnectTapMode() {
     int engine = 0;
     // Without a name the engine has no device of ours to open.
     if (!name.empty() &&
-        !Lay([&] { engine = m_system->StartEngine(name, m_relayPort, udp ? kUdpgwPort : 0); }))
+        !Lay(kStepEngine, [&] { engine = m_system->StartEngine(name, m_relayPort, udp ? kUdpgwPort : 0); }))
         return 0;
     if (engine == 0) {
         ShowBoxAndStatus("Launch TUN service failed.");
@@ -491,11 +548,11 @@ int CConnectionController::ConnectTapMode() {
     CSettings::GetInstance().Save();
 
     SetStatusTextUtf8("Configging network...");
-    if (!Lay([&] { m_system->SetInterfaceMetrics(name, metric); })) return 0;
+    if (!Lay(kStepMetrics, [&] { m_system->SetInterfaceMetrics(name, metric); })) return 0;
     bool initialised = false;
     std::string filterFailure;
     Ipv6Refusal refusal = Ipv6Refusal::kRefused;
-    if (!Lay([&] {
+    if (!Lay(kStepRoutes, [&] {
             initialised = InitRouteManager();
             if (!initialised) return;
             MarkLaid(kLaidRoutes | kLaidIpv6);
@@ -677,24 +734,40 @@ bool CConnectionController::GiveBack() {
         RestoreSystemProxy();
     else
         TeardownTapMode();
-    m_system->RenewAuthData();
-    m_system->RelayDisable();
-    m_system->FlushDnsCache();
+    // Only a connect's that had not finished.
+    StopSmartDns();
+    {
+        InFlight step(kStepRelay);
+        m_system->RenewAuthData();
+        m_system->RelayDisable();
+    }
+    {
+        InFlight step(kStepDnsCache);
+        m_system->FlushDnsCache();
+    }
     SetConnectionState(kDisconnected);
     return true;
 }
 
 void CConnectionController::TeardownTapMode() {
-    m_routeMgr.DeleteAllRoutes();
-    MarkGivenBack(kLaidRoutes | kLaidIpv6);
-    m_system->RelayClearBypassRoutes();
-    m_system->StopEngine();
+    {
+        InFlight step(kStepRoutes);
+        m_routeMgr.DeleteAllRoutes();
+        MarkGivenBack(kLaidRoutes | kLaidIpv6);
+    }
+    {
+        InFlight step(kStepEngine);
+        m_system->RelayClearBypassRoutes();
+        m_system->StopEngine();
+    }
     // Also withdraws the TUN's DNS servers: here they are the machine's.
+    InFlight step(kStepAddress);
     m_system->ResetTapAddress(Net().tap_connection_name);
     MarkGivenBack(kLaidAddress | kLaidResolver);
 }
 
 void CConnectionController::RestoreSystemProxy() {
+    InFlight step(kStepProxy);
     m_system->RemoveSystemProxy();
     MarkGivenBack(kLaidProxy);
 }

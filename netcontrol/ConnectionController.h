@@ -39,9 +39,17 @@
 // Every step that changes the machine (the TUN's address and DNS, smart
 // DNS, the engine, metrics, the routes and the IPv6 refusal, the system
 // proxy) and every step that gives it back runs under one lock, a connect's
-// only while its action is not cancelled. No view call or terminal write
-// happens under that lock: a give-back at the program's end waits for the
-// machine's steps only.
+// only while its action is not cancelled (checked under the lock, so a
+// connect held between its own check and the lock lays nothing after a
+// give-back). No view call happens under that lock: a give-back at the
+// program's end waits for the machine's steps only. Lines a step says
+// there (a helper that timed out, a resolver file left alone) go through
+// platform/LineOutput, which never waits for the terminal or pipe. A
+// failed connect takes back under the same lock whatever it laid (the
+// engine, the TUN's address and resolver file, smart DNS with its
+// configuration). The step running under the lock is named for the end's
+// line (UnfinishedAtEnd), and a helper program that timed out is not
+// started again in the same connect (platform/HungHelpers.h).
 #pragma once
 
 #include <atomic>
@@ -113,6 +121,10 @@ public:
     // named for a line ("routes, the resolver file"); empty when nothing.
     // Never waits: for the end that cannot wait for GiveBackAtEnd.
     static std::string LeftAtEnd();
+    // The machine step running now under a disconnect lock, with the
+    // helper programs that run for it ("the TUN's address and the resolver
+    // file (resolvectl revert)"); empty when none. Never waits.
+    static std::string UnfinishedAtEnd();
     int UninstallOldDrivers();
     int InstallDriver();
     // Latency, address and country of a node (null: nothing); blocking.
@@ -155,6 +167,7 @@ private:
         kLaidRoutes = 1u << 2,
         kLaidIpv6 = 1u << 3,  // the refusal's routes and packet-filter table
         kLaidProxy = 1u << 4,
+        kLaidSmartDns = 1u << 5,  // our resolver and what it wrote, until connected
     };
 
     void StartWorker(int action);
@@ -165,8 +178,9 @@ private:
     // Runs a step that changes the machine under the disconnect lock, unless
     // the action was cancelled (false then, the step not run): a give-back
     // either waits for the step or the step sees its cancel and lays nothing.
-    // No view call or terminal write inside a step.
-    bool Lay(const std::function<void()>& step);
+    // `what` names the step while it runs (UnfinishedAtEnd). No view call
+    // inside a step.
+    bool Lay(const char* what, const std::function<void()>& step);
     // The rest under the disconnect lock.
     void MarkLaid(unsigned kinds);
     void MarkGivenBack(unsigned kinds);
@@ -175,6 +189,9 @@ private:
     void ApplyDnsToTapAdapter();
     void TeardownTapMode();
     void RestoreSystemProxy();
+    // Stops smart DNS and removes what its start wrote when a connect that
+    // did not finish started it; under the disconnect lock.
+    void StopSmartDns();
     // The disconnect's machine steps; false when there was nothing to undo.
     bool GiveBack();
     // The current mode and node, or false once the reason has been shown.
@@ -203,8 +220,8 @@ private:
     bool m_ipv6Open = false;
 
     // Held by every step that changes the machine or gives it back: the
-    // connect's, the disconnect's and the give-back's. Nothing that may wait
-    // on the display or a terminal runs under it.
+    // connect's, its failure's undo, the disconnect's and the give-back's.
+    // Nothing that may wait on the display or a terminal runs under it.
     std::mutex m_disconnectMutex;
     unsigned m_laid = 0;       // Laid bits, with m_disconnectMutex
     std::mutex m_workerMutex;  // serialises starting and joining the worker

@@ -112,6 +112,12 @@ bool CConnectionSystem::StartSmartDns(std::string* why) {
     *why = unbound->Failure();
     return false;
 }
+void CConnectionSystem::StopSmartDns() {
+    CUnboundController* unbound = CUnboundController::GetInstance();
+    unbound->Stop();
+    unbound->RemoveWrittenConfigs();
+}
+
 int CConnectionSystem::IsHttpFrontStarted() { return is_privoxy_started(); }
 void CConnectionSystem::ChangeSystemProxy(int skipDomestic) { ::ChangeSystemProxy(skipDomestic); }
 void CConnectionSystem::RemoveSystemProxy() { ::RemoveSystemProxy(); }

@@ -80,6 +80,8 @@ public:
 
     // False with *why saying what is at fault (a missing template, ...).
     virtual bool StartSmartDns(std::string* why) = 0;
+    // Ends the resolver and removes what its start wrote.
+    virtual void StopSmartDns() = 0;
     virtual int IsHttpFrontStarted() = 0;
     virtual void ChangeSystemProxy(int skipDomestic) = 0;
     virtual void RemoveSystemProxy() = 0;
@@ -113,6 +115,7 @@ public:
     int DetectNetworkConfiguration() override;
     std::wstring FindAdapterAddress(const std::wstring& guid) override;
     bool StartSmartDns(std::string* why) override;
+    void StopSmartDns() override;
     int IsHttpFrontStarted() override;
     void ChangeSystemProxy(int skipDomestic) override;
     void RemoveSystemProxy() override;

@@ -309,10 +309,16 @@ bool CUnboundController::WriteForwardZoneAt(int* conf) {
     if (!ReadTemplate(zoneTemplates.fd, templatePath, forwardZoneTemplateName_, &text, &why))
         return Fail(why);
     if (!HoldConfigFolder(conf)) return false;
+    struct stat st {};
+    bool folderThere = fstatat(*conf, kZoneFolder, &st, AT_SYMLINK_NOFOLLOW) == 0;
     Held out(OpenOwnFolderAt(*conf, kZoneFolder, kCreateMissing, 0755));
     if (out.fd < 0) return Fail(Refused("the configuration folder", outFolder, errno));
+    madeZoneFolder_ = madeZoneFolder_ || !folderThere;
     FillIn(text, "<@-forward-addr1-@>", zoneForwarder1_);
     FillIn(text, "<@-forward-addr2-@>", zoneForwarder2_.empty() ? zoneForwarder1_ : zoneForwarder2_);
+    // Counted as ours from the try on: a write that failed halfway may have
+    // left its temporary file renamed in.
+    wroteZone_ = true;
     return platform::ReplaceFileAt(out.fd, kZoneConf, text, 0644) ||
            Fail(outFolder + "/" + kZoneConf + " could not be written");
 }
@@ -334,6 +340,7 @@ bool CUnboundController::WriteServiceAt(int* conf) {
     FillIn(text, "<@-forward-addr1-@>", mainForwarder1_);
     FillIn(text, "<@-forward-addr2-@>", mainForwarder2_.empty() ? mainForwarder1_ : mainForwarder2_);
     FillIn(text, "<@-forward-zone-file-@>", std::string(kZoneFolder) + "/" + kZoneConf);
+    wroteService_ = true;
     return platform::ReplaceFileAt(*conf, kServiceConf, text, 0644) ||
            Fail(configFolder_ + "/" + kServiceConf + " could not be written");
 }
@@ -368,6 +375,19 @@ std::string CUnboundController::Failure() const {
 bool CUnboundController::Stop() {
     std::lock_guard<std::mutex> lock(mutex_);
     return StopLocked();
+}
+
+void CUnboundController::RemoveWrittenConfigs() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Held conf(OpenConfigFolder(false));
+    if (conf.fd >= 0) {
+        if (wroteService_) unlinkat(conf.fd, kServiceConf, 0);
+        Held zone(wroteZone_ ? OpenOwnFolderAt(conf.fd, kZoneFolder) : -1);
+        if (zone.fd >= 0) unlinkat(zone.fd, kZoneConf, 0);
+        // Only when empty: anything else in it is someone's.
+        if (madeZoneFolder_) unlinkat(conf.fd, kZoneFolder, AT_REMOVEDIR);
+    }
+    wroteService_ = wroteZone_ = madeZoneFolder_ = false;
 }
 
 bool CUnboundController::StopLocked() {

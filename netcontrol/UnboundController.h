@@ -58,6 +58,12 @@ public:
     std::string Failure() const;
     // Ends our resolver (SIGTERM, SIGKILL after 2 s). Always true.
     bool Stop();
+    // Removes the files (and the forward-zone folder) that Start wrote
+    // since the last removal, as far as the configuration folder is still
+    // the one the rule takes; a file that stood there before (an edited
+    // zone) stays. A connect that fails, or a disconnect, leaves nothing of
+    // its smart DNS behind.
+    void RemoveWrittenConfigs();
     // Whether the resolver we started is still running.
     bool IsRunning();
     // Stops an earlier resolver of ours, writes the configuration, starts
@@ -97,6 +103,10 @@ private:
     std::string mainForwarder2_;
     std::string zoneForwarder1_;
     std::string zoneForwarder2_;
-    pid_t child_ = -1;     // our running resolver, -1 for none
+    pid_t child_ = -1;  // our running resolver, -1 for none
+    // What Start wrote that stood nowhere before, for RemoveWrittenConfigs.
+    bool wroteZone_ = false;
+    bool madeZoneFolder_ = false;
+    bool wroteService_ = false;
     std::string failure_;  // see Failure()
 };

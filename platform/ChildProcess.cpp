@@ -18,6 +18,9 @@
 #include <thread>
 
 #include "platform/ChildSignals.h"
+#include "platform/HungHelpers.h"
+#include "platform/LiveChildren.h"
+#include "platform/TerminalText.h"
 
 extern char** environ;
 
@@ -138,6 +141,7 @@ pid_t SpawnProcess(const std::string& path, const std::vector<std::string>& argv
         errno = childErrno;
         return -1;
     }
+    RegisterLiveChild(pid, argv);
     return pid;
 }
 
@@ -147,6 +151,7 @@ bool WaitProcess(pid_t pid, int timeoutMs, int* status) {
     for (;;) {
         pid_t r = waitpid(pid, &st, timeoutMs < 0 ? 0 : WNOHANG);
         if (r == pid) {
+            ForgetLiveChild(pid);
             if (status) *status = st;
             return true;
         }
@@ -159,7 +164,9 @@ bool WaitProcess(pid_t pid, int timeoutMs, int* status) {
 bool IsChildRunning(pid_t pid) {
     if (pid <= 0) return false;
     int st;
-    return waitpid(pid, &st, WNOHANG) == 0;
+    pid_t r = waitpid(pid, &st, WNOHANG);
+    if (r == pid) ForgetLiveChild(pid);
+    return r == 0;
 }
 
 void StopChild(pid_t pid, int graceMs) {
@@ -170,8 +177,28 @@ void StopChild(pid_t pid, int graceMs) {
     WaitProcess(pid, -1);
 }
 
+namespace {
+
+// A helper that ran past its time: said once, with its name, and not
+// started again in this round (HungHelpers.h).
+void TellHung(const std::string& path, const std::vector<std::string>& argv, int timeoutMs) {
+    std::string name = path.substr(path.rfind('/') + 1);
+    std::string command = argv.size() > 1 ? name + " " + argv[1] : name;
+    std::string time =
+        timeoutMs % 1000 == 0 ? std::to_string(timeoutMs / 1000) + " s" : std::to_string(timeoutMs) + " ms";
+    if (NoteHungHelper(path))
+        PrintTerminalLine(stderr,
+                          "%s did not end within %s and was stopped; %s is not started again in this connect",
+                          command.c_str(), time.c_str(), name.c_str());
+    else
+        PrintTerminalLine(stderr, "%s did not end within %s and was stopped", command.c_str(), time.c_str());
+}
+
+}  // namespace
+
 int RunProcess(const std::string& path, const std::vector<std::string>& argv, const SpawnOptions& options,
                std::string* output, int timeoutMs, size_t maxOutput) {
+    if (IsHungHelper(path)) return -1;
     int pipefd[2];
     if (pipe2(pipefd, O_CLOEXEC) != 0) return -1;
     SpawnOptions o = options;
@@ -182,6 +209,7 @@ int RunProcess(const std::string& path, const std::vector<std::string>& argv, co
         close(pipefd[0]);
         return -1;
     }
+    MarkLiveChildHelper(pid);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     char buf[4096];
     bool timedOut = false;
@@ -206,6 +234,7 @@ int RunProcess(const std::string& path, const std::vector<std::string>& argv, co
     close(pipefd[0]);
     if (timedOut) {
         StopChild(pid, 500);
+        TellHung(path, argv, timeoutMs);
         return -1;
     }
     int status = 0;
@@ -216,6 +245,7 @@ int RunProcess(const std::string& path, const std::vector<std::string>& argv, co
                                                       .count()));
     if (!WaitProcess(pid, left, &status)) {
         StopChild(pid, 500);
+        TellHung(path, argv, timeoutMs);
         return -1;
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -259,6 +289,10 @@ ProcessOutcome RunProcessWithInput(const std::string& path, const std::vector<st
                                    const SpawnOptions& options, const std::string& input, int timeoutMs,
                                    size_t maxOutput) {
     ProcessOutcome outcome;
+    if (IsHungHelper(path)) {
+        outcome.timedOut = true;
+        return outcome;
+    }
     int in = FilledPipe(input);
     int out[2] = {-1, -1}, err[2] = {-1, -1};
     if (in < 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
@@ -274,6 +308,7 @@ ProcessOutcome RunProcessWithInput(const std::string& path, const std::vector<st
     pid_t pid = SpawnProcess(path, argv, o);
     outcome.spawnErrno = pid < 0 ? errno : 0;
     outcome.pid = pid > 0 ? int(pid) : 0;
+    if (pid > 0) MarkLiveChildHelper(pid);
     close(in);
     close(out[1]);
     close(err[1]);
@@ -315,6 +350,7 @@ ProcessOutcome RunProcessWithInput(const std::string& path, const std::vector<st
     if (outcome.timedOut || !WaitProcess(pid, left(), &outcome.waitStatus)) {
         outcome.timedOut = true;
         StopChild(pid, 500);
+        TellHung(path, argv, timeoutMs);
     }
     return outcome;
 }

@@ -8,7 +8,8 @@
 // started with another user's ids and supplementary groups, which is how
 // anything the program opens for the person at the desktop runs as them
 // instead of as root. Thread-safe; nothing here kills a process that is not
-// the caller's own child.
+// the caller's own child. Every child started is listed while it runs
+// (LiveChildren.h), for the end that cannot wait for it.
 #pragma once
 
 #include <sys/types.h>
@@ -76,14 +77,15 @@ void StopChild(pid_t pid, int graceMs);
 // Runs a program to its end, collecting its standard output (at most
 // maxOutput bytes kept). Returns the exit code, or -1 when it could not be
 // started, was killed by a signal, or ran past timeoutMs (it is then
-// stopped).
+// stopped, with a line naming it). A program that ran past its time once in
+// the current round (HungHelpers.h) is not started again: -1 at once.
 int RunProcess(const std::string& path, const std::vector<std::string>& argv, const SpawnOptions& options,
                std::string* output, int timeoutMs, size_t maxOutput = 1 << 20);
 
 // What RunProcessWithInput saw of a run.
 struct ProcessOutcome {
     int spawnErrno = 0;     // not 0: the program was not started (or its input was refused)
-    bool timedOut = false;  // it ran past the time-out and was stopped
+    bool timedOut = false;  // it ran past the time-out and was stopped (or did in this round: not started)
     int waitStatus = 0;     // the raw wait status, once it ended by itself
     int pid = 0;            // the program's process id, once started
     std::string output;     // standard output, at most maxOutput bytes

@@ -1,14 +1,6 @@
 #include "ui/ShutdownNotices.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/signalfd.h>
 #include <unistd.h>
-
-#include <cerrno>
-#include <mutex>
-#include <thread>
 
 #include <QDBusConnection>
 #include <QDBusInterface>
@@ -16,79 +8,11 @@
 #include <QDBusUnixFileDescriptor>
 #include <QObject>
 
-#include "platform/CrashSignals.h"
+#include "platform/EndSignals.h"
 
-namespace {
+void CShutdownNotices::BlockSignals() { platform::BlockEndSignals(); }
 
-sigset_t EndSignals() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGHUP);
-    sigaddset(&set, SIGINT);
-    return set;
-}
-
-// The process's one reader of the end signals. It lives until the process
-// ends (never joined, never freed: a signal may come during static
-// destruction).
-struct SignalReader {
-    std::mutex lock;
-    // The living object's `exit`; called under the lock, so an object that
-    // goes waits for a call running on its behalf.
-    std::function<void()> taker;
-    // An object took the end over once: the start's own end is past.
-    bool takenOver = false;
-    void (*endAtOnce)() = nullptr;
-    int signalFd = -1;
-
-    void Run() {
-        platform::ScopedAltSignalStack altStack;
-        for (;;) {
-            pollfd p{signalFd, POLLIN, 0};
-            if (poll(&p, 1, -1) < 0) {
-                if (errno == EINTR) continue;
-                return;
-            }
-            signalfd_siginfo info;
-            bool any = false;
-            while (read(signalFd, &info, sizeof info) == ssize_t(sizeof info)) any = true;
-            if (!any) continue;
-            std::lock_guard<std::mutex> hold(lock);
-            if (taker)
-                taker();
-            else if (!takenOver && endAtOnce)
-                endAtOnce();
-        }
-    }
-};
-
-std::mutex g_readerMutex;
-SignalReader* g_reader = nullptr;  // with g_readerMutex
-
-SignalReader* StartReader(void (*endAtOnce)()) {
-    std::lock_guard<std::mutex> hold(g_readerMutex);
-    if (g_reader) return g_reader;
-    CShutdownNotices::BlockSignals();
-    sigset_t set = EndSignals();
-    int fd = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
-    if (fd < 0) return nullptr;
-    auto* reader = new SignalReader;
-    reader->signalFd = fd;
-    reader->endAtOnce = endAtOnce;
-    std::thread(&SignalReader::Run, reader).detach();
-    g_reader = reader;
-    return reader;
-}
-
-}  // namespace
-
-void CShutdownNotices::BlockSignals() {
-    sigset_t set = EndSignals();
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-}
-
-void CShutdownNotices::ReadFromStart(void (*endAtOnce)()) { StartReader(endAtOnce); }
+void CShutdownNotices::ReadFromStart(void (*endAtOnce)()) { platform::ReadEndSignalsFromStart(endAtOnce); }
 
 // Receives logind's signals (the bus needs real slots).
 class CLogindListener : public QObject {
@@ -104,7 +28,7 @@ struct CShutdownNotices::Impl : public QObject {
     CLogindListener listener;
     std::function<void()> exit;
     std::function<void()> disconnect;
-    SignalReader* reader = nullptr;
+    bool reading = false;
     int inhibitor = -1;
     bool busConnected = false;
 
@@ -136,12 +60,8 @@ CShutdownNotices::CShutdownNotices(std::function<void()> exit, std::function<voi
     : impl_(std::make_unique<Impl>()) {
     impl_->exit = std::move(exit);
     impl_->disconnect = std::move(disconnect);
-    impl_->reader = StartReader(nullptr);
-    if (impl_->reader && impl_->exit) {
-        std::lock_guard<std::mutex> hold(impl_->reader->lock);
-        impl_->reader->taker = impl_->exit;
-        impl_->reader->takenOver = true;
-    }
+    impl_->reading =
+        impl_->exit ? platform::TakeEndSignals(impl_->exit) : platform::ReadEndSignalsFromStart(nullptr);
     QDBusConnection bus = QDBusConnection::systemBus();
     if (bus.isConnected()) {
         impl_->busConnected = true;
@@ -156,10 +76,7 @@ CShutdownNotices::CShutdownNotices(std::function<void()> exit, std::function<voi
 }
 
 CShutdownNotices::~CShutdownNotices() {
-    if (impl_->reader) {
-        std::lock_guard<std::mutex> hold(impl_->reader->lock);
-        impl_->reader->taker = nullptr;
-    }
+    if (impl_->reading && impl_->exit) platform::ReleaseEndSignals();
     impl_->ReleaseInhibitor();
 }
 

@@ -1,9 +1,9 @@
 #include "ui/SkelderApp.h"
 
+#include "platform/EndGuard.h"
 #include "ui/AgentDialogOrvex.h"
 #include "ui/DialogLogin.h"
 #include "ui/DialogOpener.h"
-#include "ui/EndGuard.h"
 #include "ui/ShutdownNotices.h"
 
 #include <cstdio>
@@ -180,8 +180,9 @@ BOOL CSkelderApp::InitInstance() {
     } forget{endGuard_};
     CAgentDialogOrvex* mainWindowPtr = nullptr;
     if (runWindows_) {
-        guard.emplace(CEndGuard::Ending{&CConnectionController::GiveBackAtEnd,
-                                        &CConnectionController::LeftAtEnd, &platform::RemoveOwnRunFiles, 0});
+        guard.emplace(
+            CEndGuard::Ending{&CConnectionController::GiveBackAtEnd, &CConnectionController::LeftAtEnd,
+                              &CConnectionController::UnfinishedAtEnd, &platform::RemoveOwnRunFiles, 0});
         endGuard_.store(&*guard);
         // The signals' reader posts; the logind notices' disconnect runs
         // here. A signal before the main window ends the start before its

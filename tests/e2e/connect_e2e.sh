@@ -22,9 +22,10 @@
 # After the driver install the client's routes (both families), addresses
 # (but the TUN's), packet-filter tables (one of another program's among
 # them) and resolver file are recorded; every run must leave them so, and
-# the tool's start-up removes what a killed run left, and SIGTERM ends a
-# connected run within 5 s while nothing takes its lines (a pipe whose reader
-# is gone, a pty whose output is stopped).
+# the tool's start-up removes what a killed run left, and SIGHUP, SIGINT or
+# SIGTERM ends a run within 5 s whenever it comes: connected (also while
+# nothing takes its lines: a pipe whose reader is gone, a pty whose output
+# is stopped) or while it connects.
 set -euo pipefail
 
 BIN=${LARKMOOR_BIN:?LARKMOOR_BIN must name the build bin folder}
@@ -392,44 +393,89 @@ cx ip route add default via 10.94.1.1
 grep -q '^box: Basic routing information is missing! \\x0a\\x0aMaybe your computer ' "$RUN_LOG" || fail "no default route: no box"
 same_as_start "no default route"
 
-# Asked to end while nothing takes its lines: its output into a pipe whose
-# reader was killed once it connected, or on a pty whose output is stopped
-# (TCOOFF, as Ctrl-S does; lib/on_pty.py --stop-at). Either way SIGTERM ends it
-# within 5 s, with status 0 and the machine as before.
+# The end cases: each signal ends the run within 5 s of it, whenever it
+# comes, with the machine as before the start. Each row: name, when the
+# signal comes (once connected; N seconds after the start; once a status
+# line starting so is out), the signal, and how the output is taken: a
+# file; a pipe whose reader was killed once it connected; a pty whose
+# output is stopped (TCOOFF, as Ctrl-S does; lib/on_pty.py --stop-at). A connect
+# signalled while connecting is held in its UDP relay test (its server does
+# not answer) and ends with status 1, without "Connected!" (or, signalled
+# before the program's first line, by the signal with nothing said); a
+# connected one with status 0.
+sed "s|^node_test_udp_server_1=.*|node_test_udp_server_1=198.51.100.99|" "$WORK/deployment.ini" > "$WORK/slow.ini"
 END_RUN=("$CONNECT" --folder "$FOLDER" --conf-dir "$WORK/unbound-conf" "${SS_NODE[@]}" --mode 0 --dns 1
     --own-dns $DNS)
-for how in pipe paused; do
-    if [ $how = pipe ]; then
+END_CASES=(
+    "pipe|connected|TERM|pipe"
+    "paused|connected|TERM|pty"
+    "hangup|connected|HUP|file"
+    "interrupt|connected|INT|file"
+    "term at 0.5 s|0.5|TERM|file"
+    "term at 2 s|2|TERM|file"
+    "term in the UDP test|Testing UDP relay|TERM|file"
+)
+for row in "${END_CASES[@]}"; do
+    IFS='|' read -r name when sig out <<< "$row"
+    log=$WORK/end-${name// /-}.log
+    if [ "$out" = pty ]; then
+        got=$(cm /usr/bin/python3 "$LIB/on_pty.py" --stop-at "status: Connected!" "$log" "${END_RUN[@]}") || true
+        [ "$got" = "gone 0" ] || fail "$name: $got after SIGTERM"
+        same_as_start "end: $name"
+        continue
+    fi
+    deployment=$WORK/deployment.ini
+    [ "$when" = connected ] || deployment=$WORK/slow.ini
+    if [ "$out" = pipe ]; then
         rm -f "$WORK/out.fifo"
         mkfifo "$WORK/out.fifo"
-        cat "$WORK/out.fifo" > "$WORK/pipe.log" &
+        cat "$WORK/out.fifo" > "$log" &
         reader=$!
         PIDS+=("$reader")
-        # Not through cm: RUN_PID must be the tool.
-        ip netns exec "$CNS" unshare -m --propagation private \
-            bash -c 'mount --bind "$0" /etc/resolv.conf && exec "$@"' "$WORK/resolv.conf" "${END_RUN[@]}" \
-            < /dev/null > "$WORK/out.fifo" 2>&1 &
-        RUN_PID=$!
-        PIDS+=("$RUN_PID")
-        for _ in $(seq 300); do
-            grep -q '^status: Connected!$' "$WORK/pipe.log" && break
-            kill -0 "$RUN_PID" 2>/dev/null || fail "pipe: no connect"
+        target=$WORK/out.fifo
+    else
+        target=$log
+    fi
+    # Not through cm: RUN_PID must be the tool.
+    LARKMOOR_DEPLOYMENT_FILE=$deployment ip netns exec "$CNS" unshare -m --propagation private \
+        bash -c 'mount --bind "$0" /etc/resolv.conf && exec "$@"' "$WORK/resolv.conf" "${END_RUN[@]}" \
+        < /dev/null > "$target" 2>&1 &
+    RUN_PID=$!
+    PIDS+=("$RUN_PID")
+    case "$when" in
+    [0-9]*) sleep "$when" ;;
+    *)
+        line='status: Connected!$'
+        [ "$when" = connected ] || line="status: $when"
+        for _ in $(seq 600); do
+            grep -q "^$line" "$log" && break
+            kill -0 "$RUN_PID" 2>/dev/null || { cat "$log" >&2; fail "$name: ended before '$line'"; }
             sleep 0.1
         done
-        grep -q '^status: Connected!$' "$WORK/pipe.log" || fail "pipe: no verdict"
+        grep -q "^$line" "$log" || { cat "$log" >&2; fail "$name: no '$line'"; }
+        ;;
+    esac
+    if [ "$out" = pipe ]; then
         kill -KILL "$reader"
         wait "$reader" 2>/dev/null || true
-        cx nft list table ip6 larkmoor_ipv6_refusal > /dev/null || fail "pipe: connected without the IPv6 table"
-        kill -TERM "$RUN_PID"
-        /usr/bin/python3 "$LIB/pid_gone.py" "$RUN_PID" 5 || fail "pipe: still running 5 s after SIGTERM"
-        rc=0
-        wait "$RUN_PID" || rc=$?
-        [ "$rc" = 0 ] || fail "pipe: exit status $rc"
-    else
-        out=$(cm /usr/bin/python3 "$LIB/on_pty.py" --stop-at "status: Connected!" "$WORK/paused.log" "${END_RUN[@]}") || true
-        [ "$out" = "gone 0" ] || fail "paused: $out after SIGTERM"
     fi
-    same_as_start "ended with nothing taking its lines ($how)"
+    [ "$when" != connected ] || cx nft list table ip6 larkmoor_ipv6_refusal > /dev/null ||
+        fail "$name: connected without the IPv6 table"
+    kill -"$sig" "$RUN_PID"
+    /usr/bin/python3 "$LIB/pid_gone.py" "$RUN_PID" 5 || { cat "$log" >&2; fail "$name: still running 5 s after SIG$sig"; }
+    rc=0
+    wait "$RUN_PID" || rc=$?
+    if [ "$when" = connected ]; then
+        [ "$rc" = 0 ] || { cat "$log" >&2; fail "$name: exit status $rc"; }
+    elif [ "$rc" = 143 ] && ! grep -q . "$log"; then
+        # Signalled before its first line could read it (a loaded machine
+        # may take that long to load the program): nothing had started.
+        echo "$name: ended by the signal before its start" >&2
+    else
+        [ "$rc" = 1 ] || { cat "$log" >&2; fail "$name: exit status $rc, not 1"; }
+        grep -q '^status: Connected!$' "$log" && { cat "$log" >&2; fail "$name: connected after the signal"; }
+    fi
+    same_as_start "end: $name"
 done
 
 cx ip link del orvex1

@@ -4,6 +4,7 @@
 // a forked child inside a network namespace of its own (veth with a
 // default route, our TUN), so real routes land only there.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -162,6 +163,7 @@ public:
         if (!smartDnsStarts) *why = "the template folder /x/unbound: No such file or directory";
         return smartDnsStarts;
     }
+    void StopSmartDns() override { Log("StopSmartDns"); }
     int IsHttpFrontStarted() override { return frontStarted; }
     void ChangeSystemProxy(int flag) override {
         Log("ChangeSystemProxy " + std::to_string(flag));
@@ -948,7 +950,7 @@ TEST(ConnectionController, NothingOfAConnectIsLaidAfterTheGiveBackAtEnd) {
     const std::string tun = "the TUN's address";
     const std::string dns = tun + ", the resolver file";
     const Row rows[] = {
-        {"StartSmartDns", [] { CDNSManager::GetInstance()->SetCurrentDNS(0, L"", L""); }, ""},
+        {"StartSmartDns", [] { CDNSManager::GetInstance()->SetCurrentDNS(0, L"", L""); }, "smart DNS"},
         {"SetTapAddress", [] {}, tun},
         {"SetDnsServers", [] {}, dns},
         {"StartEngine", [] {}, dns},
@@ -1062,6 +1064,241 @@ TEST(ConnectionController, AViewCallThatWaitsNeverHoldsTheGiveBackAtEnd) {
                       Expect(c.GetConnectionState() == CConnectionController::kDisconnected, "disconnected");
                   }));
     }
+}
+
+// A connect held after its last look at the cancel and before its step's
+// lock (here: while the view is told of the step) lays nothing once the
+// end's give-back ran meanwhile: the step looks again under the lock.
+TEST(ConnectionController, AConnectHeldBeforeItsStepsLockLaysNothingAfterTheGiveBackAtEnd) {
+    struct GivingBackView : RecordingView {
+        void SetStatusText(const std::wstring& text) override {
+            RecordingView::SetStatusText(text);
+            if (WideToUtf8String(text) != heldAt || given) return;
+            given = true;
+            std::thread end([this] {
+                CConnectionController::GiveBackAtEnd();
+                system->Log("given back");
+            });
+            end.join();
+        }
+        std::string heldAt;
+        FakeSystem* system = nullptr;
+        bool given = false;
+    };
+    struct Row {
+        const char* heldAt;
+        const char* step;
+        bool smartDns;
+    };
+    for (const Row& row : {Row{"Starting smart DNS service...", "StartSmartDns", true},
+                           Row{"Configging TAP network interface...", "SetTapAddress", false},
+                           Row{"Starting TAP service...", "StartEngine", false},
+                           Row{"Configging network...", "SetInterfaceMetrics", false}}) {
+        SCOPED_TRACE(row.heldAt);
+        EXPECT_EQ(0, InWorld([&](World&) {
+                      FakeSystem system;
+                      GivingBackView view;
+                      view.heldAt = row.heldAt;
+                      view.system = &system;
+                      platform::RecordingMessageBoxSink boxes;
+                      platform::ScopedMessageBoxSink scope(&boxes);
+                      if (row.smartDns) CDNSManager::GetInstance()->SetCurrentDNS(0, L"", L"");
+                      CConnectionController c(&view, &system);
+                      RunConnect(c);
+                      Expect(view.given, "the view was told of the step");
+                      // The relay's node changes nothing of the machine.
+                      Texts after = system.CalledAfter("given back");
+                      after.erase(std::remove(after.begin(), after.end(), "RelaySetCurrentNode"),
+                                  after.end());
+                      ExpectTexts(after, {}, "called after the give-back");
+                      Expect(!system.Called(row.step), std::string(row.step) + " ran");
+                      Expect(OurRoutes().empty() && NftTable(kOurTable).empty(), "nothing laid");
+                      Expect(c.GetConnectionState() == CConnectionController::kDisconnected, "disconnected");
+                      Expect(CConnectionController::LeftAtEnd().empty(),
+                             "left: " + CConnectionController::LeftAtEnd());
+                  }));
+    }
+}
+
+// Once the end gave the machine back, the controller's connect stays
+// cancelled whoever resets its cancel flag afterwards (here the pause
+// itself): the stop flag the give-back set counts as a cancel.
+TEST(ConnectionController, AResetCancelFlagDoesNotRestartAConnectAfterTheGiveBackAtEnd) {
+    EXPECT_EQ(0, InWorld([](World&) {
+                  Doubles doubles;
+                  FakeSystem& system = doubles.system;
+                  bool once = false;
+                  system.onPause = [&](uint32_t, CCancelFlag& cancel) {
+                      if (once) return cancel.IsSet();
+                      once = true;
+                      std::thread([&] {
+                          CConnectionController::GiveBackAtEnd();
+                          system.Log("given back");
+                      }).join();
+                      cancel.Reset();
+                      return false;
+                  };
+                  CConnectionController c(&doubles.view, &system);
+                  RunConnect(c);
+                  Expect(once, "the adapter wait was reached");
+                  ExpectTexts(system.CalledAfter("given back"), {}, "called after the give-back");
+                  Expect(OurRoutes().empty() && OurIpv6Routes().empty() && NftTable(kOurTable).empty(),
+                         "routes laid after the give-back: " + OurRoutes());
+                  Expect(c.GetConnectionState() == CConnectionController::kDisconnected, "disconnected");
+              }));
+}
+
+// A failed connect takes back what it laid under the disconnect's lock:
+// the end's give-back that comes meanwhile waits for that undo, and no
+// step of it runs twice.
+TEST(ConnectionController, AFailedConnectsUndoHoldsTheGiveBackAtEnd) {
+    EXPECT_EQ(0, InWorld([](World&) {
+                  Doubles doubles;
+                  FakeSystem& system = doubles.system;
+                  system.engineStarts = 0;
+                  std::promise<void> entered, release;
+                  std::shared_future<void> released = release.get_future().share();
+                  std::once_flag once;
+                  system.onStopEngine = [&] {
+                      std::call_once(once, [&] {
+                          entered.set_value();
+                          released.wait();
+                      });
+                  };
+                  CConnectionController c(&doubles.view, &system);
+                  std::thread connect([&] { RunConnect(c); });
+                  entered.get_future().wait();
+                  auto end = std::async(std::launch::async, [&] { CConnectionController::GiveBackAtEnd(); });
+                  bool returnedWhileHeld =
+                      end.wait_for(std::chrono::milliseconds(300)) == std::future_status::ready;
+                  release.set_value();
+                  end.get();
+                  connect.join();
+                  Expect(!returnedWhileHeld, "the give-back returned while the undo was running");
+                  int stops = 0, resets = 0;
+                  for (const std::string& call : system.calls) {
+                      stops += call == "StopEngine";
+                      resets += call.rfind("ResetTapAddress", 0) == 0;
+                  }
+                  Expect(stops == 1 && resets == 1, "undo steps: " + Join(system.calls));
+                  Expect(c.GetConnectionState() == CConnectionController::kDisconnected, "disconnected");
+                  Expect(CConnectionController::LeftAtEnd().empty(),
+                         "left: " + CConnectionController::LeftAtEnd());
+              }));
+}
+
+// Whatever stops a connect after smart DNS was started (also one that
+// failed to start and wrote part of its configuration), smart DNS is
+// stopped and what it wrote removed, once. A connect without it does not
+// touch it; one that connected leaves it running past its disconnect.
+TEST(ConnectionController, AFailedConnectTakesBackSmartDns) {
+    struct Row {
+        const char* name;
+        std::function<void(FakeSystem&)> arrange;
+        bool connects;
+    };
+    const Row rows[] = {
+        {"tcp test fails", [](FakeSystem& s) { s.tcpPasses = 0; }, false},
+        {"smart DNS fails to start", [](FakeSystem& s) { s.smartDnsStarts = false, s.tcpPasses = 0; }, false},
+        {"engine does not start", [](FakeSystem& s) { s.engineStarts = 0; }, false},
+        {"adapter never up", [](FakeSystem& s) { s.adapterUp = false; }, false},
+        {"route manager refuses",
+         [](FakeSystem& s) {
+             s.afterDetect = [] {
+                 CSettings::GetInstance().network.local_connection_shortest_r_ifindex = 9999;
+             };
+         },
+         false},
+        {"cancelled in the adapter wait",
+         [](FakeSystem& s) {
+             s.adapterUp = false;
+             s.onPause = [](uint32_t, CCancelFlag&) { return true; };
+         },
+         false},
+        {"connected, then disconnected", [](FakeSystem&) {}, true},
+        {"given back at the end while connecting",
+         [](FakeSystem& s) {
+             s.adapterUp = false;
+             s.onPause = [](uint32_t, CCancelFlag&) {
+                 std::thread([] { CConnectionController::GiveBackAtEnd(); }).join();
+                 return true;
+             };
+         },
+         false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(0, InWorld([&](World&) {
+                      Doubles doubles;
+                      FakeSystem& system = doubles.system;
+                      CDNSManager::GetInstance()->SetCurrentDNS(0, L"", L"");
+                      row.arrange(system);
+                      CConnectionController c(&doubles.view, &system);
+                      Expect((RunConnect(c) == CConnectionController::kConnected) == row.connects, "state");
+                      if (row.connects) {
+                          c.OnWorkerRun(CConnectionController::kActionDisconnect);
+                          Expect(!system.Called("StopSmartDns"), "a connected smart DNS was stopped");
+                          return;
+                      }
+                      Texts after = system.CalledAfter("StartSmartDns");
+                      Expect(std::count(after.begin(), after.end(), "StopSmartDns") == 1 &&
+                                 std::count(system.calls.begin(), system.calls.end(), "StopSmartDns") == 1,
+                             "smart DNS not stopped once after its start: " + Join(system.calls));
+                      Expect(CConnectionController::LeftAtEnd().empty(),
+                             "left: " + CConnectionController::LeftAtEnd());
+                  }));
+    }
+    EXPECT_EQ(0, InWorld([](World&) {
+                  Doubles doubles;
+                  doubles.system.tcpPasses = 0;
+                  CConnectionController c(&doubles.view, &doubles.system);
+                  RunConnect(c);
+                  Expect(!doubles.system.Called("StopSmartDns"), "smart DNS stopped without being started");
+              }));
+}
+
+// A helper that does not answer costs a connect its time once: the steps
+// of one connect that run it (here the TUN's DNS and its withdrawal, as
+// resolvectl does) wait for it the first time only, and the next connect
+// tries it again.
+TEST(ConnectionController, AHungHelperIsWaitedForOncePerConnect) {
+    struct HelperSystem : FakeSystem {
+        void SetDnsServers(const std::wstring& name, const std::wstring& a, const std::wstring& b) override {
+            FakeSystem::SetDnsServers(name, a, b);
+            platform::RunProcess(helper, {"resolvectl", "dns"}, {}, nullptr, 300);
+        }
+        void ResetTapAddress(const std::wstring& name) override {
+            FakeSystem::ResetTapAddress(name);
+            platform::RunProcess(helper, {"resolvectl", "revert"}, {}, nullptr, 300);
+        }
+        std::string helper;
+    };
+    TempFolder folder("hung-helper");
+    const std::string helper = folder.path() + "/resolvectl", starts = folder.path() + "/starts";
+    std::ofstream(helper) << "#!/bin/sh\necho started >> " << starts << "\nexec sleep 60\n";
+    chmod(helper.c_str(), 0755);
+    EXPECT_EQ(0, InWorld([&](World&) {
+                  HelperSystem system;
+                  system.helper = helper;
+                  system.engineStarts = 0;  // fails after the DNS: its undo runs the helper again
+                  RecordingView view;
+                  platform::RecordingMessageBoxSink boxes;
+                  platform::ScopedMessageBoxSink scope(&boxes);
+                  CConnectionController c(&view, &system);
+                  auto startsSoFar = [&] {
+                      std::ifstream in(starts);
+                      int n = 0;
+                      for (std::string line; std::getline(in, line);) ++n;
+                      return n;
+                  };
+                  for (int connect = 1; connect <= 2; ++connect) {
+                      RunConnect(c);
+                      Expect(system.Called("ResetTapAddress"), "the undo ran");
+                      Expect(startsSoFar() == connect, "connect " + std::to_string(connect) + ": " +
+                                                           std::to_string(startsSoFar()) +
+                                                           " starts of the hung helper");
+                  }
+              }));
 }
 
 TEST(ConnectionController, ConnectCommandRefusals) {

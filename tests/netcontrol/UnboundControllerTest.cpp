@@ -354,6 +354,29 @@ TEST_F(UnboundControllerTest, MissingResolverFailsAfterWritingTheFiles) {
     EXPECT_FALSE(c->IsRunning());
 }
 
+// What a start wrote goes with RemoveWrittenConfigs, also after a start
+// that failed past its writing (a connect that fails there takes its smart
+// DNS back); a zone that stood there before (an edited one) stays, and so
+// does the folder holding it.
+TEST_F(UnboundControllerTest, WhatAStartWroteIsRemovedAndAnEarlierZoneStays) {
+    CUnboundController* c = Controller();
+    c->SetResolverPath((root_ / "no-such-unbound").string());
+    EXPECT_FALSE(c->Start());
+    ASSERT_TRUE(fs::exists(conf_ / "forward-zone/forward-zone.conf"));
+    c->RemoveWrittenConfigs();
+    EXPECT_FALSE(fs::exists(conf_ / "service.conf"));
+    EXPECT_FALSE(fs::exists(conf_ / "forward-zone")) << "the zone or its folder stayed";
+    EXPECT_TRUE(fs::exists(conf_)) << "the configuration folder itself is not the start's";
+
+    fs::create_directories(conf_ / "forward-zone");
+    chmod((conf_ / "forward-zone").c_str(), 0755);
+    WriteFile(conf_ / "forward-zone/forward-zone.conf", "# edited\n");
+    EXPECT_FALSE(c->Start());
+    c->RemoveWrittenConfigs();
+    EXPECT_EQ(ReadFile(conf_ / "forward-zone/forward-zone.conf"), "# edited\n");
+    EXPECT_FALSE(fs::exists(conf_ / "service.conf"));
+}
+
 TEST_F(UnboundControllerTest, StartRunsOurResolverAndAStartAgainReplacesIt) {
     CUnboundController* c = Controller();
     ASSERT_TRUE(c->Start());

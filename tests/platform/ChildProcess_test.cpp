@@ -6,20 +6,25 @@
 #include <pthread.h>
 #include <pty.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
 #include <thread>
 #include <vector>
 
+#include "platform/HungHelpers.h"
 #include "tests/support/ChildReport.h"
+#include "tests/support/TempFolder.h"
 
 using namespace platform;
 
@@ -208,6 +213,44 @@ TEST(ChildProcess, TimeoutStopsTheChild) {
     EXPECT_TRUE(IsChildRunning(pid));
     StopChild(pid, 1000);
     EXPECT_FALSE(IsChildRunning(pid));
+}
+
+// A helper that does not answer costs its time once per round: a stand-in
+// that counts its starts and hangs is started once however often it is
+// called, each later call failing at once (through either runner), and
+// again in the next round; another helper is not held by it.
+TEST(ChildProcess, AHungHelperIsWaitedForOncePerRound) {
+    TempFolder folder("hung");
+    ASSERT_FALSE(folder.path().empty());
+    const std::string helper = folder.path() + "/helper", starts = folder.path() + "/starts";
+    {
+        std::ofstream script(helper);
+        script << "#!/bin/sh\necho started >> " << starts << "\nexec sleep 60\n";
+    }
+    chmod(helper.c_str(), 0755);
+    auto startsSoFar = [&] {
+        std::ifstream in(starts);
+        int n = 0;
+        for (std::string line; std::getline(in, line);) ++n;
+        return n;
+    };
+    using Clock = std::chrono::steady_clock;
+    BeginHelperRound();
+    for (int call = 0; call < 4; ++call) {
+        Clock::time_point before = Clock::now();
+        bool failed = call % 2 == 0 ? RunProcess(helper, {"helper", "dns"}, {}, nullptr, 300) == -1
+                                    : RunProcessWithInput(helper, {"helper", "revert"}, {}, "", 300).timedOut;
+        auto tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - before).count();
+        EXPECT_TRUE(failed) << "call " << call;
+        if (call > 0) EXPECT_LT(tookMs, 250) << "call " << call << " waited out the hung helper again";
+    }
+    EXPECT_EQ(startsSoFar(), 1);
+    std::string out;
+    EXPECT_EQ(RunProcess("/bin/echo", {"echo", "other"}, {}, &out, 5000), 0) << "another helper was held";
+    BeginHelperRound();
+    EXPECT_EQ(RunProcess(helper, {"helper", "dns"}, {}, nullptr, 300), -1);
+    EXPECT_EQ(startsSoFar(), 2) << "a new round did not try the helper again";
+    BeginHelperRound();
 }
 
 TEST(DesktopUser, SudoThenPkexecThenRealUid) {

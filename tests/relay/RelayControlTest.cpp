@@ -4,7 +4,9 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <future>
 #include <memory>
+#include <thread>
 
 #include "catalogue/node/NodeInfo.h"
 #include "relay/RelayControl.h"
@@ -159,6 +161,33 @@ TEST(RelayControl, DisableWaitsForItsLoopsWithinABound) {
     waited = msSince(start);
     EXPECT_LT(waited, 2000) << "a connection that never looks at the flag held the disable";
     close(silent);
+    RelayEnable();
+}
+
+// The udpgw loops wait for the run flag between their looks: a disable
+// wakes such a wait at once, not at the end of its bound (a disconnect
+// would otherwise wait that bound for every loop).
+TEST(RelayControl, ADisableWakesAWaitForTheStopAtOnce) {
+    using Clock = std::chrono::steady_clock;
+    RelayEnable();
+    EXPECT_FALSE(RelayWaitForStop(50)) << "a wait ended while the relay runs";
+    std::promise<void> waiting;
+    std::future<std::pair<bool, Clock::time_point>> woken = std::async(std::launch::async, [&] {
+        waiting.set_value();
+        bool stopped = RelayWaitForStop(15000);
+        return std::make_pair(stopped, Clock::now());
+    });
+    waiting.get_future().wait();
+    // The waiter is in its wait by now, or just before it, which its look
+    // at the flag under the lock covers.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    Clock::time_point stoppedAt = Clock::now();
+    RelayDisable();
+    ASSERT_EQ(woken.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << "the wait was not woken by the disable";
+    auto [stopped, at] = woken.get();
+    EXPECT_TRUE(stopped);
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(at - stoppedAt).count(), 2000);
     RelayEnable();
 }
 

@@ -27,6 +27,7 @@
 #include "foundation/Settings.h"
 #include "foundation/SingleInstanceMutex.h"
 #include "foundation/TextHelpers.h"
+#include "platform/EndGuard.h"
 #include "platform/MessageBoxSink.h"
 #include "platform/ProcessPaths.h"
 #include "platform/RegistryStore.h"
@@ -37,7 +38,6 @@
 #include "tests/support/FileText.h"
 #include "ui/DialogOpener.h"
 #include "ui/DialogSubscriptions.h"
-#include "ui/EndGuard.h"
 #include "ui/SkelderApp.h"
 #include "ui/StartupServices.h"
 #include "ui/platform/JobRunner.h"
@@ -429,18 +429,18 @@ TEST(Startup, TheEndGuardEndsAHeldEndByItsDeadline) {
             auto say = [sayTo](const char* text) { (void)!write(sayTo, text, strlen(text)); };
             {
                 CEndGuard finished({[&] { return say("the finished end's give-back\n"), true; }, nullptr,
-                                    [&] { say("the finished end's removal\n"); }, 9},
+                                    nullptr, [&] { say("the finished end's removal\n"); }, 9},
                                    kDeadlineMs, kHardDeadlineMs);
                 finished.Request();
             }
-            CEndGuard held(
-                {[&] {
-                     if (!row.giveBackReturns)
-                         for (;;) pause();
-                     return say("given back\n"), true;
-                 },
-                 [] { return std::string("routes, the resolver file"); }, [&] { say("removed\n"); }, 7},
-                kDeadlineMs, kHardDeadlineMs);
+            CEndGuard held({[&] {
+                                if (!row.giveBackReturns)
+                                    for (;;) pause();
+                                return say("given back\n"), true;
+                            },
+                            [] { return std::string("routes, the resolver file"); }, nullptr,
+                            [&] { say("removed\n"); }, 7},
+                           kDeadlineMs, kHardDeadlineMs);
             held.Request();
             for (;;) pause();
         }

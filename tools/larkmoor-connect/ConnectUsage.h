@@ -29,7 +29,8 @@ inline std::string ConnectDetails() {
         presets += line + "\n";
     }
     return "Connects this machine through one node as the program's CONNECT does, without a\n"
-           "window, and disconnects on SIGINT (Ctrl-C) or SIGTERM. Runs as root. Every status\n"
+           "window, and disconnects on SIGINT (Ctrl-C), SIGTERM or SIGHUP; one during the\n"
+           "connect cancels it. Ends within 5 seconds of the signal. Runs as root. Every status\n"
            "text is printed as \"status: TEXT\", every message box as \"box: TEXT\"; status 0\n"
            "only after a connect (and its disconnect) or a driver action that succeeded.\n"
            "\n" +

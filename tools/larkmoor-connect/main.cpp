@@ -1,5 +1,6 @@
 // larkmoor-connect: connects this machine through one node as the main
-// window would, without a window, and disconnects on SIGINT or SIGTERM.
+// window would, without a window, and disconnects on SIGHUP, SIGINT or
+// SIGTERM.
 //
 // Once its arguments are read (which touches nothing outside the process),
 // it takes the program's single-instance lock before anything else and
@@ -11,13 +12,25 @@
 // Every status text is printed as "status: TEXT", every message box as
 // "box: TEXT". Exit status 0 only after a successful connect (and its
 // disconnect), or after a driver action that succeeded.
-#include <signal.h>
+//
+// It ends as the window does (platform/EndSignals.h, platform/EndGuard.h):
+// the end signals are read by a thread of their own from the first line of
+// main. Before the start-up repair a signal ends the run at once (nothing
+// of the machine changed yet); from there on it cancels a connect at its
+// next step (the connect gives back what it laid) or starts the
+// disconnect, and the end guard ends the process by its deadline whatever
+// the main thread waits on (a node test that waits out its time, a helper
+// that does not answer): gone within five seconds of the signal, with a
+// line naming what was left, which the next start's repair gives back.
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <string>
 
 #include "ConnectUsage.h"
@@ -35,10 +48,13 @@
 #include "netcontrol/StartupRepair.h"
 #include "netcontrol/UnboundController.h"
 #include "platform/BrokenPipes.h"
+#include "platform/EndGuard.h"
+#include "platform/EndSignals.h"
 #include "platform/MessageBoxSink.h"
 #include "platform/MessageLines.h"
 #include "platform/ProcessPaths.h"
 #include "platform/RootEnvironment.h"
+#include "platform/RunFiles.h"
 #include "platform/StandardDescriptors.h"
 #include "platform/TerminalText.h"
 #include "relay/RelayControl.h"
@@ -72,6 +88,40 @@ constexpr const char* kSwitches[] = {"--no-udp", "--install-driver", "--remove-d
 
 bool TakesValue(std::string_view flag) { return IsNodeFlag(flag) || IsOneOf(flag, kValued); }
 
+// An end signal before the start-up repair: nothing of the machine has
+// changed, and no connect was made.
+void EndAtOnce() { _exit(1); }
+
+// The end a signal asked for, told to the main thread.
+class EndAsked {
+public:
+    void Set() {
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            asked_ = true;
+        }
+        wake_.notify_all();
+    }
+    bool IsSet() {
+        std::lock_guard<std::mutex> hold(lock_);
+        return asked_;
+    }
+    void Wait() {
+        std::unique_lock<std::mutex> hold(lock_);
+        wake_.wait(hold, [this] { return asked_; });
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable wake_;
+    bool asked_ = false;
+};
+
+// The signals' taker goes before what it reaches.
+struct ReleaseEndSignals {
+    ~ReleaseEndSignals() { platform::ReleaseEndSignals(); }
+};
+
 }  // namespace
 
 LARKMOOR_ROOT_ENVIRONMENT_BEFORE_LIBRARIES
@@ -79,6 +129,9 @@ LARKMOOR_ROOT_ENVIRONMENT_BEFORE_LIBRARIES
 int main(int argc, char** argv) {
     platform::OpenStandardDescriptors();
     platform::IgnoreBrokenPipes();
+    // The end signals are read from here on, by a thread of their own: no
+    // other thread runs yet, so every later one leaves them to it.
+    platform::ReadEndSignalsFromStart(&EndAtOnce);
     // Before any library reads the environment of whoever started it as root.
     platform::UseRootsOwnEnvironment(platform::DisplayUse::kNone);
     if (AsksForHelp(argc, argv, TakesValue)) return PrintHelp(kConnectSynopsis, ConnectDetails());
@@ -139,13 +192,6 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    // Signals are taken synchronously; block them before any thread starts.
-    sigset_t stop;
-    sigemptyset(&stop);
-    sigaddset(&stop, SIGINT);
-    sigaddset(&stop, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
-
     SetAppFolder(wideFolder);
     mkdir((folder + "/config").c_str(), 0755);
     CSettings& settings = CSettings::GetInstance();
@@ -155,6 +201,20 @@ int main(int argc, char** argv) {
     PrintingBoxSink boxes;
     platform::ScopedMessageBoxSink scope(&boxes);
     CConnectionController controller(&view);
+
+    // The repair changes the machine: from here on a signal cancels what
+    // runs and the guard holds the end to its deadline. Its status is a
+    // failed run's until a connect succeeded.
+    CEndGuard guard({&CConnectionController::GiveBackAtEnd, &CConnectionController::LeftAtEnd,
+                     &CConnectionController::UnfinishedAtEnd, &platform::RemoveOwnRunFiles, 1,
+                     "its main thread, which did not answer"});
+    EndAsked asked;
+    platform::TakeEndSignals([&] {
+        guard.Request();
+        controller.Cancel();
+        asked.Set();
+    });
+    ReleaseEndSignals release;
 
     RepairNetworkAtStartup(settings.network.tap_connection_name);
     controller.SetTapAdapterCount(DetectNetworkConfiguration());
@@ -196,15 +256,18 @@ int main(int argc, char** argv) {
     RelaySetUdpgwPort(CConnectionController::kUdpgwPort);
 
     int status = 1;
-    if (controller.StartLocalServices(!flags.count("--no-install"))) {
+    if (!asked.IsSet() && controller.StartLocalServices(!flags.count("--no-install"))) {
         controller.Wait();
         // The window's own refusals (no adapter, no node) are not asked here:
-        // the sequence itself reports what stops it.
-        controller.SetConnectionState(CConnectionController::kConnecting);
-        controller.OnWorkerRun(CConnectionController::kActionConnect);
+        // the sequence itself reports what stops it. A signal cancels it at
+        // its next step, and it takes back what it laid.
+        if (!asked.IsSet()) {
+            controller.SetConnectionState(CConnectionController::kConnecting);
+            controller.OnWorkerRun(CConnectionController::kActionConnect);
+        }
         if (controller.IsConnected()) {
-            int sig = 0;
-            sigwait(&stop, &sig);
+            guard.SetStatus(0);
+            asked.Wait();
             controller.Disconnect();
             controller.Wait();
             status = 0;

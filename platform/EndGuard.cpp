@@ -1,4 +1,4 @@
-#include "ui/EndGuard.h"
+#include "platform/EndGuard.h"
 
 #include <signal.h>
 #include <unistd.h>
@@ -8,6 +8,7 @@
 
 #include "platform/CrashSignals.h"
 #include "platform/LineOutput.h"
+#include "platform/LiveChildren.h"
 
 namespace {
 
@@ -24,6 +25,7 @@ CEndGuard::CEndGuard(Ending ending, int deadlineMs, int hardDeadlineMs)
     : ending_(std::move(ending)),
       deadlineMs_(deadlineMs),
       hardDeadlineMs_(hardDeadlineMs),
+      status_(ending_.status),
       thread_(&CEndGuard::Run, this) {}
 
 CEndGuard::~CEndGuard() {
@@ -89,17 +91,31 @@ void CEndGuard::Run() {
     }
     bool any = false;
     bool returned = GiveBackBy(hardDeadline, &any);
-    std::string left = returned || !ending_.leftBehind ? std::string() : ending_.leftBehind();
+    std::string left, unfinished;
+    if (!returned) {
+        // Named before the kill ends the step's helper.
+        if (ending_.unfinished) unfinished = ending_.unfinished();
+        if (ending_.leftBehind) left = ending_.leftBehind();
+    }
+    platform::KillLiveChildren();
     if (ending_.removeRunFiles) ending_.removeRunFiles();
-    std::string line = "status: Ended without the window, which did not answer";
-    if (!left.empty())
-        line += ": " + left + " not given back in time; the next start gives them back.\n";
-    else if (any)
-        line += ": the network settings were given back.\n";
-    else
-        line += ".\n";
+    std::string line;
+    if (returned) {
+        line = "status: Ended without " + ending_.unanswered;
+        line += any ? ": the network settings were given back.\n" : ".\n";
+    } else {
+        // The give-back did not return: what held it is told, not the
+        // normal end, which may well have answered.
+        line = unfinished.empty() ? "status: Ended without " + ending_.unanswered
+                                  : "status: Ended at its deadline: " + unfinished + " did not finish";
+        if (!left.empty())
+            line += (unfinished.empty() ? ": " : "; ") + left +
+                    " not given back in time; the next start gives them back.\n";
+        else
+            line += ".\n";
+    }
     // One try: the writer thread may be held by the same output, and
     // nothing waits for it past _exit.
     platform::WriteWhatFits(STDERR_FILENO, line);
-    _exit(ending_.status);
+    _exit(status_.load());
 }
