@@ -186,7 +186,7 @@ cmd_run() {
 # before its first subsection.
 quick_start() {
   git -C "$1" show "$2:README.md" |
-    awk '/^## Quick start/ { on = 1; next } on && /^##/ { exit } on && /^    [^ ]/ { sub(/^    /, ""); print }'
+    awk '/^## Quick start/ { on = 1; next } on && /^##/ { on = 0; done = 1 } on && !done && /^    [^ ]/ { sub(/^    /, ""); print }'
 }
 
 cmd_check() {
@@ -234,7 +234,9 @@ cmd_check() {
 
   mkdir -p "$w/fresh-logs"
   chroot "$w" chown "$who:" /fresh-logs
-  chown "$(chroot "$w" id -u "$who"):" "$logs"
+  local ids
+  ids=$(chroot "$w" id -u "$who"):$(chroot "$w" id -g "$who")
+  chown "$ids" "$logs"
   # The driver runs each pasted line in one shell (a cd holds), each with
   # its own log, wall time and status; `make run` in a process group of its
   # own that gets SIGINT, as Ctrl-C would, once the window is up.
@@ -300,7 +302,7 @@ fi
 DRIVER
   cp "$logs/paste.txt" "$w/fresh-logs/paste.txt"
   cp "$w/fresh-logs/"* "$logs/"
-  chown -R "$(chroot "$w" id -u "$who"):" "$logs"
+  chown -R "$ids" "$logs"
 
   local before after t0
   before=$(host_state)
