@@ -313,6 +313,7 @@ DRIVER
     [ -z "$preinstall" ] || echo "pre-installed (not the README's): $preinstall"
     echo "step status  wall     line"
   } >"$logs/summary"
+  chown "$ids" "$logs/summary"
   cat "$logs/summary"
   if [ -n "$preinstall" ]; then
     FRESH_LOGDIR=$logs in_world "$w" root "DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $preinstall >/fresh-logs/preinstall.log 2>&1" ||
