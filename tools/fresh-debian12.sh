@@ -253,7 +253,7 @@ left_processes() {
     p=${p#/proc/}
     [ "$p" -gt 1 ] && [ "${mine#* $p }" = "$mine" ] || continue
     a=$(tr '\0' ' ' <"/proc/$p/cmdline" 2>/dev/null) || continue
-    case $a in ''|*left_processes*|'tr '*|'/bin/su -l'*|'-su '*|'bash /fresh-logs/paste.sh'*) continue ;; esac
+    case $a in ''|*left_processes*|'tr '*|'tee -a /fresh-logs/summary '*|'/bin/su -l'*|'-su '*|'bash /fresh-logs/paste.sh'*) continue ;; esac
     printf '%s: %s; ' "$p" "$a"
   done
 }
