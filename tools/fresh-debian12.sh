@@ -265,8 +265,13 @@ while IFS= read -r line <&9; do
   t0=$(date +%s.%N)
   case $line in
     'make run'|'make run '*)
-      eval "$line" </dev/null >"$log" 2>&1 &
+      # On a terminal of its own (script(1), in the base), as typed: Ctrl-C
+      # is the terminal's interrupt character, which signals its foreground
+      # process group, as it does for a person.
+      rm -f /tmp/fresh-keys && mkfifo /tmp/fresh-keys
+      script -qfec "$line" /dev/null </tmp/fresh-keys >"$log" 2>&1 &
       job=$!
+      exec 8>/tmp/fresh-keys
       up=
       while kill -0 "$job" 2>/dev/null; do
         if grep -q 'The window is up on a virtual display' "$log"; then up=1; break; fi
@@ -275,13 +280,14 @@ while IFS= read -r line <&9; do
       tup=$(date +%s.%N)
       if [ -n "$up" ]; then
         sleep 3
-        echo "== harness: window up after $(awk -v a="$t0" -v b="$tup" 'BEGIN{printf "%.0f", b-a}')s; Ctrl-C (SIGINT to the process group)" >>"$log"
-        kill -INT -- -"$job" 2>/dev/null
+        echo "== harness: window up after $(awk -v a="$t0" -v b="$tup" 'BEGIN{printf "%.0f", b-a}')s; Ctrl-C" >>"$log"
+        printf '\003' >&8
         # Ctrl-C a second time after 60 s, as an impatient user would, noted.
         for _ in $(seq 60); do kill -0 "$job" 2>/dev/null || break; sleep 1; done
-        if kill -0 "$job" 2>/dev/null; then echo "== harness: still running 60 s after Ctrl-C" >>"$log"; kill -KILL -- -"$job"; fi
+        if kill -0 "$job" 2>/dev/null; then echo "== harness: still running 60 s after Ctrl-C" >>"$log"; printf '\003' >&8; sleep 10; kill -KILL "$job"; fi
       fi
       wait "$job"; rc=$?
+      exec 8>&-
       t1=$(date +%s.%N)
       what=$([ -n "$up" ] && echo "window-up, then Ctrl-C" || echo "ended before the window was up")
       log_step "$n" "rc=$rc" "$(awk -v a="$t0" -v b="$t1" 'BEGIN{printf "%.0f", b-a}')" "$line ($what)"
