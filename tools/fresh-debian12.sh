@@ -97,11 +97,15 @@ EOF
 in_world() {
   local root=$1 who=$2 cmd=$3
   cp /etc/resolv.conf "$root/etc/resolv.conf.fresh" 2>/dev/null || true
-  # --kill-child: if this script is killed, the world's first process is
-  # too, and with it every process of its pid namespace.
-  unshare --mount --pid --uts --ipc --fork --kill-child --propagation private \
-    --mount-proc="$root/proc" \
-    /bin/bash -s -- "$root" "$who" "$cmd" <<'INNER'
+  # --kill-child: once unshare is gone, so is the world's first process,
+  # and with it every process of its pid namespace. unshare ignores INT and
+  # TERM while it waits, so it runs as a job of its own (job control: its
+  # signals stay as they were, Ctrl-C inside the world still interrupts)
+  # that this script waits for and kills when it is ended.
+  set -m
+  ${FRESH_NICE:+nice -n "$FRESH_NICE"} unshare --mount --pid --uts --ipc --fork --kill-child \
+    --propagation private --mount-proc="$root/proc" \
+    /bin/bash -s -- "$root" "$who" "$cmd" <<'INNER' &
 set -eu
 root=$1 who=$2 cmd=$3
 hostname fresh-debian12
@@ -127,6 +131,12 @@ chroot "$root" /usr/bin/env -i TERM="${TERM:-dumb}" LANG=C.UTF-8 PATH=/usr/sbin:
   /bin/su -l "$who" -c "$cmd"
 exit $?
 INNER
+  world_pid=$!
+  set +m
+  local rc=0
+  wait "$world_pid" || rc=$?
+  world_pid=
+  return $rc
 }
 
 new_world() {
@@ -162,6 +172,26 @@ host_state() {
   } 2>&1 | sha256sum | cut -c1-16
 }
 
+# Set once a world is made: every way out removes it (unless kept). The
+# world's processes die with unshare (--kill-child), and its mounts with
+# them: they were never the host's.
+world= keep_world= world_pid=
+end_world() {
+  local rc=$?
+  trap '' INT TERM
+  if [ -n "$world_pid" ]; then
+    kill -KILL "$world_pid" 2>/dev/null || true
+    wait "$world_pid" 2>/dev/null || true
+  fi
+  if [ -n "$world" ]; then
+    if [ -n "$keep_world" ]; then echo "kept: $world" >&2; else remove_world "$world"; fi
+  fi
+  exit $rc
+}
+trap end_world EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
 cmd_run() {
   local who=root keep= name=run-$(date +%Y%m%d-%H%M%S)-$$
   while [ $# -gt 0 ]; do
@@ -177,8 +207,8 @@ cmd_run() {
   [ $# -gt 0 ] || die "run: no command"
   local w rc=0
   w=$(new_world "$name")
+  world=$w keep_world=$keep
   in_world "$w" "$who" "$*" || rc=$?
-  if [ -n "$keep" ]; then echo "kept: $w" >&2; else remove_world "$w"; fi
   return $rc
 }
 
@@ -211,6 +241,7 @@ cmd_check() {
   logs=$FRESH_LOGS/$name
   mkdir -p "$logs"
   w=$(new_world "$name")
+  world=$w keep_world=$keep
   echo "world $w, logs $logs"
   local home=/root
   [ "$who" = root ] || home=/home/$who
@@ -325,15 +356,13 @@ DRIVER
     FRESH_LOGDIR=$logs in_world "$w" root "DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $preinstall >/fresh-logs/preinstall.log 2>&1" ||
       echo "pre-install failed (see preinstall.log)" | tee -a "$logs/summary"
   fi
-  FRESH_LOGDIR=$logs nice -n 10 bash -c "$(declare -f in_world); in_world \"\$@\"" _ "$w" "$who" \
-    "FRESH_JOBS=$jobs bash /fresh-logs/paste.sh" || rc=$?
+  FRESH_LOGDIR=$logs FRESH_NICE=10 in_world "$w" "$who" "FRESH_JOBS=$jobs bash /fresh-logs/paste.sh" || rc=$?
   after=$(host_state)
   {
     echo "total $(($(date +%s) - t0))s, ended $(date -u +%FT%TZ)"
     if [ "$before" = "$after" ]; then echo "host network state (links, routes, rules, nf_tables, resolv.conf): unchanged"
     else echo "host network state CHANGED ($before -> $after)"; fi
   } | tee -a "$logs/summary"
-  if [ -n "$keep" ]; then echo "kept: $w"; else remove_world "$w"; fi
   return $rc
 }
 
