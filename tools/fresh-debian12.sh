@@ -5,9 +5,9 @@
 #
 #   tools/fresh-debian12.sh image [--rebuild]
 #       makes the world once and keeps it as a tarball in $FRESH_CACHE.
-#   tools/fresh-debian12.sh run [--user] [--keep] [--name N] -- CMD [ARG...]
-#       runs CMD in a fresh copy of it, as root in /root or as the sudo
-#       user in its home (a login shell).
+#   tools/fresh-debian12.sh run [--user] [--keep] [--name N | --world DIR] -- CMD [ARG...]
+#       runs CMD in a fresh copy of it (or in a kept one, DIR), as root in
+#       /root or as the sudo user in its home (a login shell).
 #   tools/fresh-debian12.sh check [--user] [--keep] [--rev REV] [--repo DIR]
 #                                 [--preinstall "PKG..."] [--jobs N] [--no-test]
 #       puts REV of DIR (default: HEAD of this clone) in the world as a bare
@@ -104,11 +104,16 @@ in_world() {
   # that this script waits for and kills when it is ended.
   set -m
   ${FRESH_NICE:+nice -n "$FRESH_NICE"} unshare --mount --pid --uts --ipc --fork --kill-child \
-    --propagation private --mount-proc="$root/proc" \
+    --propagation private \
     /bin/bash -s -- "$root" "$who" "$cmd" <<'INNER' &
 set -eu
 root=$1 who=$2 cmd=$3
 hostname fresh-debian12
+# The world's / is a mount, as a machine's is: `mount --make-rslave /` and
+# unshare --propagation fail on a plain folder. Then what goes under it,
+# /proc of this pid namespace first.
+mount --bind "$root" "$root"
+mount -t proc proc "$root/proc"
 mount --rbind /dev "$root/dev"
 mount --make-rslave "$root/dev"
 # A shm and a pts of the world's own, not the host's.
@@ -193,12 +198,13 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 
 cmd_run() {
-  local who=root keep= name=run-$(date +%Y%m%d-%H%M%S)-$$
+  local who=root keep= name=run-$(date +%Y%m%d-%H%M%S)-$$ world_dir=
   while [ $# -gt 0 ]; do
     case $1 in
       --user) who=$USERNAME ;;
       --keep) keep=1 ;;
       --name) name=$2; shift ;;
+      --world) world_dir=$2; shift ;;
       --) shift; break ;;
       *) die "run: unknown option $1" ;;
     esac
@@ -206,9 +212,15 @@ cmd_run() {
   done
   [ $# -gt 0 ] || die "run: no command"
   local w rc=0
-  w=$(new_world "$name")
+  if [ -n "$world_dir" ]; then
+    # A kept world, kept again.
+    [ -d "$world_dir/etc/apt" ] || die "$world_dir is no world"
+    w=$(cd "$world_dir" && pwd) keep=1
+  else
+    w=$(new_world "$name")
+  fi
   world=$w keep_world=$keep
-  in_world "$w" "$who" "$*" || rc=$?
+  FRESH_LOGDIR=${FRESH_LOGDIR:-} in_world "$w" "$who" "$*" || rc=$?
   return $rc
 }
 
