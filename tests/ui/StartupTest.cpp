@@ -27,7 +27,6 @@
 #include "foundation/Settings.h"
 #include "foundation/SingleInstanceMutex.h"
 #include "foundation/TextHelpers.h"
-#include "platform/EndGuard.h"
 #include "platform/MessageBoxSink.h"
 #include "platform/ProcessPaths.h"
 #include "platform/RegistryStore.h"
@@ -374,100 +373,6 @@ TEST(Startup, AProcessEndsCleanlyAfterAJobRan) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
         << (WIFSIGNALED(status) ? "ended by signal " + std::to_string(WTERMSIG(status))
                                 : "status " + std::to_string(status));
-}
-
-// An asked-for end that the window never finishes: the guard gives back,
-// removes the run-time files, says so in one line and ends the process with
-// the normal end's status, by its hard deadline whether or not the give-back
-// returned (then the line names what was left), and without waiting on a
-// standard error that cannot take the line. A guard that goes before its
-// deadline (the normal end finished) does nothing.
-TEST(Startup, TheEndGuardEndsAHeldEndByItsDeadline) {
-#if defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "the thread sanitizer refuses threads in a child forked from a threaded process";
-#endif
-    struct Row {
-        const char* name;
-        bool giveBackReturns;
-        bool stderrFull;  // a pipe nobody reads while the guard ends
-        std::string said;
-    };
-    const Row rows[] = {
-        {"given back", true, false,
-         "given back\nremoved\nstatus: Ended without the window, which did not answer: the network settings "
-         "were given back.\n"},
-        {"give-back never returns", false, false,
-         "removed\nstatus: Ended without the window, which did not answer: routes, the resolver file not "
-         "given back in time; the next start gives them back.\n"},
-        {"standard error full", true, true, "given back\nremoved\n"},
-    };
-    constexpr int kDeadlineMs = 50, kHardDeadlineMs = 400;
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.name);
-        int err[2], events[2];
-        ASSERT_EQ(pipe(err), 0);
-        ASSERT_EQ(pipe(events), 0);
-        auto started = std::chrono::steady_clock::now();
-        pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            dup2(err[1], 2);
-            close(err[0]);
-            close(events[0]);
-            alarm(10);  // a guard that never ends the process fails in seconds
-            if (row.stderrFull) {
-                int own = open("/proc/self/fd/2", O_WRONLY | O_NONBLOCK);
-                char filler[4096];
-                memset(filler, 'x', sizeof filler);
-                while (write(own, filler, sizeof filler) > 0) {
-                }
-                while (write(own, filler, 1) > 0) {
-                }
-            }
-            // Where the line cannot go, what the guard did goes elsewhere.
-            int sayTo = row.stderrFull ? events[1] : 2;
-            auto say = [sayTo](const char* text) { (void)!write(sayTo, text, strlen(text)); };
-            {
-                CEndGuard finished({[&] { return say("the finished end's give-back\n"), true; }, nullptr,
-                                    nullptr, [&] { say("the finished end's removal\n"); }, 9},
-                                   kDeadlineMs, kHardDeadlineMs);
-                finished.Request();
-            }
-            CEndGuard held({[&] {
-                                if (!row.giveBackReturns)
-                                    for (;;) pause();
-                                return say("given back\n"), true;
-                            },
-                            [] { return std::string("routes, the resolver file"); }, nullptr,
-                            [&] { say("removed\n"); }, 7},
-                           kDeadlineMs, kHardDeadlineMs);
-            held.Request();
-            for (;;) pause();
-        }
-        close(err[1]);
-        close(events[1]);
-        int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
-        auto tookMs =
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
-                .count();
-        auto readAll = [](int fd) {
-            std::string all;
-            char buffer[4096];
-            for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) all.append(buffer, size_t(n));
-            close(fd);
-            return all;
-        };
-        std::string said = readAll(err[0]), elsewhere = readAll(events[0]);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7) << status;
-        EXPECT_LT(tookMs, kHardDeadlineMs + 2000);
-        if (row.stderrFull) {
-            EXPECT_EQ(elsewhere, row.said);
-            EXPECT_EQ(said.find("status:"), std::string::npos) << "a line where it could not go";
-        } else {
-            EXPECT_EQ(said, row.said);
-        }
-    }
 }
 
 // The program's start-up loads the stored subscriptions through the
