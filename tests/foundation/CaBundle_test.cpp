@@ -18,8 +18,8 @@
 
 #include "foundation/CaBundle.h"
 #include "foundation/Deployment.h"
-#include "platform/ReadToEnd.h"
 #include "tests/support/TempFolder.h"
+#include "tests/support/TestInCopy.h"
 
 namespace {
 
@@ -70,22 +70,8 @@ TEST(CaBundle, ProgramOwnersExceptionStaysInTheProgramsFolder) {
         paths += path + "\n";
     }
 
-    int out[2];
-    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (dup2(out[1], 1) != 1) _exit(126);
-        setenv(kPathsVariable, paths.c_str(), 1);
-        execl(program.c_str(), program.c_str(), "--gtest_filter=CaBundle.TakenByThisProgram",
-              static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    close(out[1]);
-    std::string text;
-    ReadToEnd(out[0], 1 << 20, &text);
-    close(out[0]);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    const std::string text =
+        OutputOfTestInCopy(program, "CaBundle.TakenByThisProgram", kPathsVariable, paths);
     std::map<std::string, std::string> said;
     std::istringstream lines(text);
     for (std::string line; std::getline(lines, line);)

@@ -23,9 +23,9 @@
 #include <vector>
 
 #include "platform/Folders.h"
-#include "platform/ReadToEnd.h"
 #include "platform/TrustRule.h"
 #include "tests/support/TempFolder.h"
+#include "tests/support/TestInCopy.h"
 
 namespace {
 
@@ -118,22 +118,8 @@ void CopyOfThisProgram(const std::string& path, uid_t owner) {
 // Runs the copy of this program at `program` on the table at `base`; its
 // verdicts, or the empty text.
 std::string VerdictsOfCopy(const std::string& program, const std::string& base) {
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return {};
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (dup2(out[1], 1) != 1) _exit(126);
-        setenv(kBaseVariable, base.c_str(), 1);
-        execl(program.c_str(), program.c_str(), "--gtest_filter=TrustRule.VerdictsOfThisProgram",
-              (char*)nullptr);
-        _exit(127);
-    }
-    close(out[1]);
-    std::string text;
-    ReadToEnd(out[0], 1 << 20, &text);
-    close(out[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
+    const std::string text =
+        OutputOfTestInCopy(program, "TrustRule.VerdictsOfThisProgram", kBaseVariable, base);
     // Only the lines of the table, without the test runner's own.
     std::istringstream lines(text);
     std::string verdicts;
