@@ -133,7 +133,7 @@ int32_t ReadByTheRule(const char* given, char* buffer, size_t* size) {
 
 [[noreturn]] void ReadAndAnswer(const char* given, const Reader& reader, int answer, char* buffer,
                                 pid_t between) {
-    ResetSignalsInChild();
+    ResetSignalsInChild(ChildRuns::kOurCode);
     // Nothing of ours but the answer's way reaches the user's process: no
     // descriptor, and no terminal of root's to push input into.
     if (answer > 0) close_range(0, unsigned(answer) - 1, 0);
@@ -238,7 +238,7 @@ Started StartReader(const char* given, const Reader& reader, int answer, char* b
     const pid_t parent = getpid();
     pid_t between = fork();
     if (between == 0) {
-        ResetSignalsInChild();
+        ResetSignalsInChild(ChildRuns::kOurCode);
         if (!DieWithParent(parent)) _exit(0);
         // Released also when we end: no end of that pipe but ours is open.
         close(release[1]);

@@ -68,7 +68,7 @@ std::vector<char*> CStrings(const std::vector<std::string>& items) {
     }
     // Set after the last change of credentials, which clears it.
     if (o.diesWithStarter && !DieWithParent(parent)) _exit(127);
-    ResetSignalsInChild();
+    ResetSignalsInChild(ChildRuns::kProgram);
     // Everything above stderr closes at exec (the error pipe already does).
     if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0)
         for (int fd = 3; fd < 65536; ++fd) fcntl(fd, F_SETFD, FD_CLOEXEC);

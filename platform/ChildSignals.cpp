@@ -8,7 +8,7 @@
 
 namespace platform {
 
-void ResetSignalsInChild() {
+void ResetSignalsInChild(ChildRuns runs) {
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -18,8 +18,12 @@ void ResetSignalsInChild() {
         void (*restorer)();
         uint64_t mask;
     } byDefault{SIG_DFL, 0, nullptr, 0};
-    for (int s = 1; s < NSIG; ++s)
-        if (s != SIGKILL && s != SIGSTOP) syscall(SYS_rt_sigaction, s, &byDefault, nullptr, sizeof(uint64_t));
+    for (int s = 1; s < NSIG; ++s) {
+        if (s == SIGKILL || s == SIGSTOP) continue;
+        // The library's own: the real-time signals below the first it hands out.
+        if (runs == ChildRuns::kOurCode && s >= 32 && s < SIGRTMIN) continue;
+        syscall(SYS_rt_sigaction, s, &byDefault, nullptr, sizeof(uint64_t));
+    }
 }
 
 bool DieWithParent(pid_t parent) {

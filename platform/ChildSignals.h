@@ -13,11 +13,19 @@
 
 namespace platform {
 
-// An empty signal mask and the default disposition of every signal, the
-// C library's own reserved ones included (set through the kernel's own
-// call: the library refuses them, and exec keeps an ignored signal
-// ignored).
-void ResetSignalsInChild();
+// What the child goes on to run.
+enum class ChildRuns {
+    kProgram,  // it execs another program next
+    kOurCode,  // it runs code of ours, with the C library, to its end
+};
+
+// An empty signal mask and the default disposition of every signal. Before
+// an exec the C library's own reserved signals are reset too (through the
+// kernel's own call: the library refuses them, and exec keeps an ignored
+// signal ignored). A child that runs on keeps the library's handlers for
+// them: the library signals its own threads with them (a setuid is told to
+// every thread so), and their default action ends the process.
+void ResetSignalsInChild(ChildRuns runs);
 
 // Has the kernel send SIGKILL to this child when the thread that forked it
 // ends (the kernel ties it to that thread, not to the process: fork from a

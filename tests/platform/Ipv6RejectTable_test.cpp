@@ -605,8 +605,13 @@ TEST(Ipv6RejectTable, WatchOutlastsABurstOfFlushes) {
         for (const std::string& line : lines)
             NS_CHECK(Starts(line, "IPv6 refusal laid again: ") || Starts(line, "IPv6 refusal laid again "));
         NS_CHECK(Nft("flush table " + kOurs));
-        NS_CHECK(Starts(told.Line(lines.size()),
-                        "IPv6 refusal laid again: rules of our table were removed by nft (pid "));
+        // Its own line, or a count of one where a slow machine's burst
+        // still fills the second it lands in.
+        const std::string after = told.Line(lines.size());
+        if (after.find("rules of our table were removed by nft (pid ") == std::string::npos)
+            std::fprintf(stderr, "after the burst: said %s\n", after.c_str());
+        NS_CHECK(Starts(after, "IPv6 refusal laid again") &&
+                 after.find("rules of our table were removed by nft (pid ") != std::string::npos);
         NS_CHECK(WholeWithin(laid, std::chrono::seconds(2)));
         return 0;
     });

@@ -113,7 +113,7 @@ std::optional<int> ReadDisplayDpi(int timeoutMs) {
         // The end signals are blocked in the thread that forks: the probe
         // takes them as any process does, and goes with us whenever we end,
         // the end at once included, however long the display holds it.
-        platform::ResetSignalsInChild();
+        platform::ResetSignalsInChild(platform::ChildRuns::kOurCode);
         if (!platform::DieWithParent(parent)) _exit(1);
         close(fds[0]);
         bool reached = false;
