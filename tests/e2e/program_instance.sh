@@ -102,10 +102,7 @@ grep -qx 'larkmoor: --quitall reached no main window (none is up; at the log-in 
 pid=$!
 echo "(started with 0-2 closed: no lines)" > "$WORK/interrupted.log"
 up "$WORK/interrupted.log"
-for fd in 0 1 2; do
-    [ "$(readlink /proc/$pid/fd/$fd)" = /dev/null ] ||
-        fail "started with 0-2 closed: descriptor $fd is $(readlink /proc/$pid/fd/$fd || echo closed)"
-done
+null_fds "started with 0-2 closed" $pid
 for lock in "$RUN"/*.lock; do [ ! -s "$lock" ] || fail "lines in the lock file $lock: $(head -n 3 "$lock")"; done
 kill -INT $pid
 ended SIGINT

@@ -241,14 +241,6 @@ closed() {
     (cd "$WORK/cwd" && exec unshare -n -m --propagation private /bin/sh -c "$(closing $how)" sh "$@") &
     PID=$!
 }
-# null_fds NAME PID: 0, 1 and 2 of the process are /dev/null.
-null_fds() {
-    local fd
-    for fd in 0 1 2; do
-        [ "$(readlink "/proc/$2/fd/$fd")" = /dev/null ] ||
-            fail "$1: descriptor $fd is $(readlink "/proc/$2/fd/$fd" || echo closed), not /dev/null"
-    done
-}
 mkdir "$WORK/closed-run"
 export LARKMOOR_RUN_DIR=$WORK/closed-run
 NODE=(--type 6 --host 192.0.2.10 --port 8388 --method aes-256-gcm --password x)

@@ -15,3 +15,15 @@ program_env() {
         XDG_RUNTIME_DIR=$d/xdg-runtime LARKMOOR_REGISTRY_ROOT=$d/registry LARKMOOR_RUN_DIR=$d/run
     unset SUDO_UID SUDO_GID SUDO_USER SUDO_COMMAND PKEXEC_UID
 }
+
+# null_fds NAME PID: descriptors 0-2 of PID are the null device. Judged by
+# the device, not the name: a process in a mount namespace of its own, under
+# a chroot whose /dev is bound in, shows a path that is not /dev/null.
+null_fds() {
+    local fd null
+    null=$(stat -c %t:%T /dev/null)
+    for fd in 0 1 2; do
+        [ "$(stat -L -c %t:%T "/proc/$2/fd/$fd" 2>/dev/null)" = "$null" ] ||
+            fail "$1: descriptor $fd is $(readlink "/proc/$2/fd/$fd" || echo closed), not /dev/null"
+    done
+}
