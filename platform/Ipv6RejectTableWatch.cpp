@@ -84,6 +84,15 @@ void KeepOwn(std::vector<int>* pids, int pid) {
     pids->push_back(pid);
 }
 
+// A transaction of one of our nft processes: its pid is the kernel's count
+// of the first pid namespace, its port our own count, and in a container
+// the two differ.
+bool IsOwn(const std::vector<int>& pids, const Transaction& t) {
+    for (int pid : pids)
+        if (pid == t.pid || uint32_t(pid) == t.port) return true;
+    return false;
+}
+
 }  // namespace
 
 Ipv6RejectTableWatch::Ipv6RejectTableWatch() = default;
@@ -178,7 +187,9 @@ void Ipv6RejectTableWatch::Run(bool checkFirst) {
         if (batch.open != 0 && !wasOpen) openSince = now;
         if (batch.open != 0 && now >= openSince + kEndWait) {
             // An end never announced: what was seen is taken as done.
-            batch.touched.push_back(Transaction{batch.open, false, 0, 0, ""});
+            Transaction unended;
+            unended.changes = batch.open;
+            batch.touched.push_back(std::move(unended));
             batch.open = 0;
         }
         if (!batch.touched.empty() || batch.lost) {
@@ -186,7 +197,7 @@ void Ipv6RejectTableWatch::Run(bool checkFirst) {
             // only its content says whether it is as laid.
             m_checkAt = now;
             for (Transaction& t : batch.touched) {
-                if (std::find(m_ownPids.begin(), m_ownPids.end(), t.pid) != m_ownPids.end()) continue;
+                if (IsOwn(m_ownPids, t)) continue;
                 if (m_touched.size() == kKept) m_touched.erase(m_touched.begin());
                 m_touched.push_back(std::move(t));
             }

@@ -338,6 +338,7 @@ void NftablesEvents::Drain(int family, const char* name, Batch* batch) {
             Transaction t;
             t.changes = batch->open;
             t.ended = true;
+            t.port = h->nlmsg_pid;
             batch->open = 0;
             ForEachAttribute(h, [&](uint16_t type, const char* data, size_t length) {
                 if (type == NFTA_GEN_ID) t.generation = Be32(data, length);

@@ -13,6 +13,7 @@
 #include <linux/capability.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -33,6 +34,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -618,11 +620,29 @@ TEST(Ipv6RejectTable, WatchOutlastsABurstOfFlushes) {
     EXPECT_EQ(rc, 0);
 }
 
+// check, as the first process of a pid namespace of its own with its own
+// /proc, as in a container: the kernel names a transaction's process by its
+// pid in the first pid namespace, which is not the one our fork gave.
+int InOwnPidNamespace(const std::function<int()>& check) {
+    if (unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) return 201;
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
+            _exit(202);
+        _exit(check());
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid) return 203;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 204;
+}
+
 // Another program's flush that lands between the watch's lay and its look
 // brings a new look and lay: what the watch keeps is what it laid, never
-// what the look found after it.
+// what the look found after it, and its own lay is not named among what
+// happened, in a pid namespace of its own too.
 TEST(Ipv6RejectTable, WatchLooksAgainAfterAChangeDuringItsLay) {
-    int rc = RunInOwnNetNamespace([]() -> int {
+    const auto check = []() -> int {
         NS_CHECK(Ip("addr add fd00:77::2/64 dev lo nodad") && platform::LayIpv6RejectTable(nullptr));
         const std::string laid = NftTable(kOurs);
         std::atomic<int> lays{0};
@@ -636,8 +656,10 @@ TEST(Ipv6RejectTable, WatchLooksAgainAfterAChangeDuringItsLay) {
         NS_CHECK(watch.Start(told.Teller()));
         NS_CHECK(Nft("delete table " + kOurs));
         NS_CHECK(Starts(told.Line(0), "IPv6 refusal laid again: our table was removed by nft (pid "));
-        NS_CHECK(
-            Starts(told.Line(1), "IPv6 refusal laid again: rules of our table were removed by nft (pid "));
+        const std::string second = told.Line(1);
+        if (!Starts(second, "IPv6 refusal laid again: rules of our table were removed by nft (pid "))
+            std::fprintf(stderr, "after the change during the lay: said %s\n", second.c_str());
+        NS_CHECK(Starts(second, "IPv6 refusal laid again: rules of our table were removed by nft (pid "));
         NS_CHECK(WholeWithin(laid, std::chrono::seconds(5)) && lays == 2);
         // And the next flush of the table is answered as well.
         NS_CHECK(Nft("flush table " + kOurs));
@@ -645,8 +667,12 @@ TEST(Ipv6RejectTable, WatchLooksAgainAfterAChangeDuringItsLay) {
             Starts(told.Line(2), "IPv6 refusal laid again: rules of our table were removed by nft (pid "));
         NS_CHECK(WholeWithin(laid, std::chrono::seconds(5)));
         return 0;
-    });
-    EXPECT_EQ(rc, 0);
+    };
+    for (bool ownPids : {false, true}) {
+        SCOPED_TRACE(ownPids ? "in a pid namespace of its own" : "in the test's pid namespace");
+        int rc = RunInOwnNetNamespace([&] { return ownPids ? InOwnPidNamespace(check) : check(); });
+        EXPECT_EQ(rc, 0);
+    }
 }
 
 // nft -i on a pipe: one session, one netlink socket, for the lines written
