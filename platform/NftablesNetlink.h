@@ -106,11 +106,11 @@ public:
         bool ended = false;       // its end was announced, with what follows
         uint32_t generation = 0;  // the generation it made
         int pid = 0;              // the process whose transaction it was, when said
+        std::string process;      // its name (outside text)
         // The netlink port it came through: the process's own pid as its
         // pid namespace counts it, when it let the kernel choose (as nft
         // does); the pid above is counted in the first pid namespace.
         uint32_t port = 0;
-        std::string process;      // its name (outside text)
     };
     struct Batch {
         std::vector<Transaction> touched;  // transactions that touched the table, oldest first
