@@ -242,7 +242,9 @@ TEST(ChildProcess, AHungHelperIsWaitedForOncePerRound) {
                                     : RunProcessWithInput(helper, {"helper", "revert"}, {}, "", 300).timedOut;
         auto tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - before).count();
         EXPECT_TRUE(failed) << "call " << call;
-        if (call > 0) EXPECT_LT(tookMs, 250) << "call " << call << " waited out the hung helper again";
+        if (call > 0) {
+            EXPECT_LT(tookMs, 250) << "call " << call << " waited out the hung helper again";
+        }
     }
     EXPECT_EQ(startsSoFar(), 1);
     std::string out;
