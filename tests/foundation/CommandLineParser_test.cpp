@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "foundation/TextHelpers.h"
+#include "tests/support/ChildReport.h"
 
 namespace {
 
@@ -77,10 +78,7 @@ TEST(CommandLineParser, ReadsTheProcessArguments) {
     ASSERT_EQ(posix_spawn(&pid, self.c_str(), &actions, nullptr, argv.data(), envp), 0);
     posix_spawn_file_actions_destroy(&actions);
     close(pipeFds[1]);
-    std::string output;
-    char buffer[256];
-    for (ssize_t n; (n = read(pipeFds[0], buffer, sizeof buffer)) > 0;) output.append(buffer, size_t(n));
-    close(pipeFds[0]);
+    const std::string output = ReadUntilEnd(pipeFds[0]);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;

@@ -20,17 +20,10 @@
 
 #include "platform/ChildProcess.h"
 #include "platform/LiveChildren.h"
+#include "tests/support/ChildReport.h"
 #include "tests/support/TempFolder.h"
 
 namespace {
-
-std::string ReadAll(int fd) {
-    std::string all;
-    char buffer[4096];
-    for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) all.append(buffer, size_t(n));
-    close(fd);
-    return all;
-}
 
 // What a child that ends through a guard showed: its exit status, how long
 // it ran, and what it said on its standard error (a pipe read here).
@@ -63,7 +56,7 @@ Ended EndInChild(unsigned alarmSeconds, Body body) {
     ended.tookMs =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
             .count();
-    ended.said = ReadAll(err[0]);
+    ended.said = ReadUntilEnd(err[0]);
     return ended;
 }
 
@@ -191,7 +184,7 @@ TEST(EndGuard, EndsAHeldEndByItsDeadline) {
         });
         close(events[1]);
         const std::string& said = ended.said;
-        std::string elsewhere = ReadAll(events[0]);
+        std::string elsewhere = ReadUntilEnd(events[0]);
         EXPECT_TRUE(WIFEXITED(ended.status) && WEXITSTATUS(ended.status) == 7) << ended.status;
         EXPECT_LT(ended.tookMs, kHardDeadlineMs + 2000);
         if (row.stderrFull) {

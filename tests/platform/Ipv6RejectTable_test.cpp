@@ -52,6 +52,12 @@ namespace {
 
 const std::string kOurs = std::string("ip6 ") + platform::kOurIpv6TableName;
 
+// Our table laid in the test's namespace, with an own prefix on loopback
+// for it to let through.
+bool LaidBesideOwnPrefix() {
+    return Ip("addr add fd00:77::2/64 dev lo nodad") && platform::LayIpv6RejectTable(nullptr);
+}
+
 platform::Address6Info Address(const char* text, int prefix) {
     platform::Address6Info a;
     inet_pton(AF_INET6, text, a.address.data());
@@ -302,7 +308,7 @@ TEST(Ipv6RejectTable, RemovalThatCannotLookSaysWhyAndStartsNothing) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         int rc = RunInOwnNetNamespace([&]() -> int {
-            NS_CHECK(Ip("addr add fd00:77::2/64 dev lo nodad") && platform::LayIpv6RejectTable(nullptr));
+            NS_CHECK(LaidBesideOwnPrefix());
             pid_t pid = fork();
             if (pid == 0) {
                 if (!row.limit()) _exit(2);
@@ -492,7 +498,7 @@ TEST(Ipv6RejectTable, WatchKeepsWhatItLaidItself) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         int rc = RunInOwnNetNamespace([&]() -> int {
-            NS_CHECK(Ip("addr add fd00:77::2/64 dev lo nodad") && platform::LayIpv6RejectTable(nullptr));
+            NS_CHECK(LaidBesideOwnPrefix());
             const std::string laid = NftTable(kOurs);
             NS_CHECK(row.missing
                          ? Nft("delete table " + kOurs)
@@ -518,7 +524,7 @@ TEST(Ipv6RejectTable, WatchKeepsWhatItLaidItself) {
 // left it, said once, until a look works again.
 TEST(Ipv6RejectTable, WatchLaysNothingBlindWhenItsLookFails) {
     int rc = RunInOwnNetNamespace([]() -> int {
-        NS_CHECK(Ip("addr add fd00:77::2/64 dev lo nodad") && platform::LayIpv6RejectTable(nullptr));
+        NS_CHECK(LaidBesideOwnPrefix());
         const std::string laid = NftTable(kOurs);
         std::atomic<bool> failing{false};
         platform::NftablesLook look;
@@ -558,7 +564,7 @@ TEST(Ipv6RejectTable, WatchLaysNothingBlindWhenItsLookFails) {
 // whole look, with no look on the timer to fall back on.
 TEST(Ipv6RejectTable, WatchLooksWholeAfterLostAnnouncements) {
     int rc = RunInOwnNetNamespace([]() -> int {
-        NS_CHECK(Ip("addr add fd00:77::2/64 dev lo nodad") && platform::LayIpv6RejectTable(nullptr));
+        NS_CHECK(LaidBesideOwnPrefix());
         const std::string laid = NftTable(kOurs);
         platform::Ipv6RejectTableWatch::Options options;
         options.lookEveryMs = 3600 * 1000;
@@ -590,7 +596,7 @@ TEST(Ipv6RejectTable, WatchLooksWholeAfterLostAnnouncements) {
 // the rest counted), and a single flush after it is answered with its line.
 TEST(Ipv6RejectTable, WatchOutlastsABurstOfFlushes) {
     int rc = RunInOwnNetNamespace([]() -> int {
-        NS_CHECK(Ip("addr add fd00:77::2/64 dev lo nodad") && platform::LayIpv6RejectTable(nullptr));
+        NS_CHECK(LaidBesideOwnPrefix());
         const std::string laid = NftTable(kOurs);
         Told told;
         platform::Ipv6RejectTableWatch watch;
@@ -643,7 +649,7 @@ int InOwnPidNamespace(const std::function<int()>& check) {
 // happened, in a pid namespace of its own too.
 TEST(Ipv6RejectTable, WatchLooksAgainAfterAChangeDuringItsLay) {
     const auto check = []() -> int {
-        NS_CHECK(Ip("addr add fd00:77::2/64 dev lo nodad") && platform::LayIpv6RejectTable(nullptr));
+        NS_CHECK(LaidBesideOwnPrefix());
         const std::string laid = NftTable(kOurs);
         std::atomic<int> lays{0};
         platform::Ipv6RejectTableWatch::Options options;
@@ -733,7 +739,7 @@ TEST(Ipv6RejectTable, WatchTriesAFailedLayAgainUntilItsCauseIsGone) {
             // A mount namespace of the child's own, where nft can be hidden.
             NS_CHECK(unshare(CLONE_NEWNS) == 0 &&
                      mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0);
-            NS_CHECK(Ip("addr add fd00:77::2/64 dev lo nodad") && platform::LayIpv6RejectTable(nullptr));
+            NS_CHECK(LaidBesideOwnPrefix());
             const std::string laid = NftTable(kOurs);
             Told told;
             platform::Ipv6RejectTableWatch watch;

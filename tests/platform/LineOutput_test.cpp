@@ -21,6 +21,7 @@
 
 #include "platform/BrokenPipes.h"
 #include "platform/MessageLines.h"
+#include "tests/support/ChildReport.h"
 
 namespace {
 
@@ -225,15 +226,12 @@ TEST_F(LineOutput, ANormalExitFlushesWhatIsQueued) {
     char byte;
     ASSERT_EQ(read(ready[0], &byte, 1), 1);
     // The reader comes only now, as the child exits.
-    std::string seen;
-    char buffer[65536];
-    for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) seen.append(buffer, size_t(n));
+    const std::string seen = ReadUntilEnd(out[0]);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_EQ(seen.size(), 100u * 1000 + 5);
     EXPECT_EQ(seen.substr(seen.size() - 5), "last\n");
-    close(out[0]);
     close(ready[0]);
 }
 

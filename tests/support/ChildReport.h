@@ -12,6 +12,15 @@
 #include <sstream>
 #include <string>
 
+// Everything that comes on fd until its writers are gone; closes fd.
+inline std::string ReadUntilEnd(int fd) {
+    std::string all;
+    char buffer[4096];
+    for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) all.append(buffer, static_cast<size_t>(n));
+    close(fd);
+    return all;
+}
+
 struct ChildReport {
     bool exitedWithZero = false;
     std::string text;
@@ -41,10 +50,7 @@ inline ChildReport RunInChild(const std::function<int(std::string&)>& body) {
         _exit(code);
     }
     close(report[1]);
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(report[0], buf, sizeof buf)) > 0) result.text.append(buf, static_cast<size_t>(n));
-    close(report[0]);
+    result.text = ReadUntilEnd(report[0]);
     int status = 0;
     if (waitpid(child, &status, 0) == child)
         result.exitedWithZero = WIFEXITED(status) && WEXITSTATUS(status) == 0;

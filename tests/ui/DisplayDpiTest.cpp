@@ -21,6 +21,7 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/ChildReport.h"
 #include "ui/platform/DisplayDpi.h"
 
 using uilayer::DpiFromResources;
@@ -268,10 +269,7 @@ TEST(DisplayDpi, AProbeInFlightGoesWithTheProgram) {
         _exit(0);
     }
     close(report[1]);
-    std::string text;
-    char buffer[512];
-    for (ssize_t n; (n = read(report[0], buffer, sizeof buffer)) > 0;) text.append(buffer, size_t(n));
-    close(report[0]);
+    const std::string text = ReadUntilEnd(report[0]);
     int status = 0;
     ASSERT_EQ(waitpid(world, &status, 0), world);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
