@@ -58,7 +58,7 @@ pid_t OpenUrlChild(const std::string& url) {
     o.workingDirectory = access(account.home.c_str(), X_OK) == 0 ? account.home : std::string(1, '/');
     // The launcher may become the user's browser, which is theirs to close,
     // not ours to end with the program.
-    o.diesWithStarter = false;
+    o.lifetime = platform::ChildLifetime::kBeyondProgram;
     return platform::SpawnProcess(launcher, {launcher, url}, o);
 }
 

@@ -52,11 +52,13 @@ const char* Ipv6OpenReason(Ipv6Refusal refusal) {
 }
 
 // Every live controller, for GiveBackAtEnd. A controller leaves before it
-// is torn down, so it waits there for a give-back that runs on it.
+// is torn down, so it waits there for a give-back that runs on it. Never
+// freed: the end guard's give-back may still come after a normal end that
+// finished first, into the exit's destructors.
 std::mutex g_liveMutex;
 std::set<CConnectionController*>& Live() {
-    static std::set<CConnectionController*> live;
-    return live;
+    static auto* live = new std::set<CConnectionController*>;
+    return *live;
 }
 
 // What the connections of this process have laid on the machine and not

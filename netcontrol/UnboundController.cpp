@@ -453,8 +453,9 @@ bool CUnboundController::Start() {
     platform::SpawnOptions options;
     options.workingDirectoryFd = conf.fd;
     // It serves on after the connect's worker thread that starts it has
-    // ended; Stop ends it, and the next start's repair one a kill left.
-    options.diesWithStarter = false;
+    // ended, but not after the program: Stop ends it, the end guard's hard
+    // deadline kills it, and the next start's repair ends one a kill left.
+    options.lifetime = platform::ChildLifetime::kProgram;
     // -d keeps the resolver in the foreground, in the pid we hold. Its
     // configuration by a name relative to the folder it works in: a rename
     // of the folder after its check changes nothing it reads.

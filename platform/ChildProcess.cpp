@@ -67,7 +67,7 @@ std::vector<char*> CStrings(const std::vector<std::string>& items) {
         goto fail;
     }
     // Set after the last change of credentials, which clears it.
-    if (o.diesWithStarter && !DieWithParent(parent)) _exit(127);
+    if (o.lifetime == ChildLifetime::kStarterThread && !DieWithParent(parent)) _exit(127);
     ResetSignalsInChild(ChildRuns::kProgram);
     // Everything above stderr closes at exec (the error pipe already does).
     if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0)
@@ -141,7 +141,9 @@ pid_t SpawnProcess(const std::string& path, const std::vector<std::string>& argv
         errno = childErrno;
         return -1;
     }
-    RegisterLiveChild(pid, argv);
+    // What we end with us is what the end may kill; a child meant to
+    // outlive us is never among them.
+    if (options.lifetime != ChildLifetime::kBeyondProgram) RegisterLiveChild(pid, argv);
     return pid;
 }
 

@@ -4,12 +4,13 @@
 // Every descriptor but the three standard ones is closed in the child
 // (unset standard descriptors read and write /dev/null). It starts with an
 // empty signal mask and every signal's default disposition, and unless told
-// otherwise dies with the thread that started it (SpawnOptions). A child may be
+// otherwise dies with the thread that started it (ChildLifetime). A child may be
 // started with another user's ids and supplementary groups, which is how
 // anything the program opens for the person at the desktop runs as them
 // instead of as root. Thread-safe; nothing here kills a process that is not
-// the caller's own child. Every child started is listed while it runs
-// (LiveChildren.h), for the end that cannot wait for it.
+// the caller's own child. Every child started, but one meant to outlive the
+// program, is listed while it runs (LiveChildren.h), for the end that cannot
+// wait for it.
 #pragma once
 
 #include <sys/types.h>
@@ -17,6 +18,24 @@
 #include <vector>
 
 namespace platform {
+
+// How long a child may run, the one rule for who ends it.
+enum class ChildLifetime {
+    // Killed (SIGKILL) by the kernel when the thread that started it ends,
+    // and so when this process ends however it ends: a helper run for a
+    // step. The kernel ties this to the thread, not to the process.
+    kStarterThread,
+    // Runs on after the thread that starts it (a service that a connect's
+    // worker thread starts: smart DNS's resolver) but not after the
+    // program: whoever keeps it ends it, and an end that cannot wait for
+    // that kills it (LiveChildren.h); after a kill of the program the next
+    // start's repair does.
+    kProgram,
+    // Meant to outlive the program (the installer that replaces it, what is
+    // opened for the person at the desktop, theirs to close): nothing of
+    // ours ends it, nor lists it among the children the end kills.
+    kBeyondProgram,
+};
 
 struct SpawnOptions {
     // Run as this user (uid, gid and the user's supplementary groups), in
@@ -49,13 +68,8 @@ struct SpawnOptions {
     int stdoutFd = -1;
     int stderrFd = -1;
 
-    // The child is killed (SIGKILL) when the thread that started it ends,
-    // and so when this process ends however it ends. The kernel ties this
-    // to the thread, not to the process: a child that must outlive the
-    // thread that starts it (a service that a connect's worker thread
-    // starts, what is opened for the person at the desktop) clears it and
-    // is ended by whoever keeps it.
-    bool diesWithStarter = true;
+    // How long the child may run (ChildLifetime).
+    ChildLifetime lifetime = ChildLifetime::kStarterThread;
 };
 
 // Starts `path` (absolute) with `argv` (argv[0] included). Returns the

@@ -3,72 +3,70 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <memory>
+#include <condition_variable>
+#include <mutex>
 #include <system_error>
 
 #include "platform/CrashSignals.h"
 #include "platform/LineOutput.h"
 #include "platform/LiveChildren.h"
 
-namespace {
-
-struct GiveBackResult {
+struct CEndGuard::Shared {
     std::mutex lock;
-    std::condition_variable done;
-    bool returned = false;  // with lock
-    bool any = false;       // with lock
+    std::condition_variable wake;
+    bool requested = false;                             // with lock
+    std::chrono::steady_clock::time_point requestedAt;  // with lock
+    // The normal end has finished: the guard stands down, unless its own
+    // end had begun (Run, under the lock).
+    bool finished = false;  // with lock
+    bool returned = false;  // with lock: the give-back returned
+    bool any = false;       // with lock: its answer
 };
-
-}  // namespace
 
 CEndGuard::CEndGuard(Ending ending, int deadlineMs, int hardDeadlineMs)
     : ending_(std::move(ending)),
       deadlineMs_(deadlineMs),
       hardDeadlineMs_(hardDeadlineMs),
       status_(ending_.status),
+      shared_(std::make_shared<Shared>()),
       thread_(&CEndGuard::Run, this) {}
 
 CEndGuard::~CEndGuard() {
     {
-        std::lock_guard<std::mutex> hold(lock_);
-        stopping_ = true;
+        std::lock_guard<std::mutex> hold(shared_->lock);
+        shared_->finished = true;
     }
-    wake_.notify_all();
+    shared_->wake.notify_all();
+    // A guard whose end has begun never returns from Run: this thread waits
+    // here for its _exit, with everything the guard uses still in place.
     thread_.join();
 }
 
 void CEndGuard::Request() {
     {
-        std::lock_guard<std::mutex> hold(lock_);
-        if (requested_) return;
-        requested_ = true;
-        requestedAt_ = std::chrono::steady_clock::now();
+        std::lock_guard<std::mutex> hold(shared_->lock);
+        if (shared_->requested) return;
+        shared_->requested = true;
+        shared_->requestedAt = std::chrono::steady_clock::now();
     }
-    wake_.notify_all();
+    shared_->wake.notify_all();
 }
 
-bool CEndGuard::GiveBackBy(std::chrono::steady_clock::time_point until, bool* any) {
-    *any = false;
-    if (!ending_.giveBack) return true;
-    // Shared with a thread that may outlive this call: _exit ends it.
-    auto result = std::make_shared<GiveBackResult>();
+bool CEndGuard::StartGiveBack() {
     try {
-        std::thread([result, giveBack = ending_.giveBack] {
+        std::thread([shared = shared_, giveBack = ending_.giveBack] {
             platform::ScopedAltSignalStack altStack;
             bool any = giveBack();
             {
-                std::lock_guard<std::mutex> hold(result->lock);
-                result->returned = true;
-                result->any = any;
+                std::lock_guard<std::mutex> hold(shared->lock);
+                shared->returned = true;
+                shared->any = any;
             }
-            result->done.notify_all();
+            shared->wake.notify_all();
         }).detach();
     } catch (const std::system_error&) {
         return false;  // no thread to give back on: the next start does it
     }
-    std::unique_lock<std::mutex> hold(result->lock);
-    if (!result->done.wait_until(hold, until, [&] { return result->returned; })) return false;
-    *any = result->any;
     return true;
 }
 
@@ -80,17 +78,28 @@ void CEndGuard::Run() {
     sigemptyset(&pipe);
     sigaddset(&pipe, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-    std::chrono::steady_clock::time_point hardDeadline;
-    {
-        std::unique_lock<std::mutex> hold(lock_);
-        wake_.wait(hold, [this] { return requested_ || stopping_; });
-        if (stopping_) return;
-        auto deadline = requestedAt_ + std::chrono::milliseconds(deadlineMs_);
-        hardDeadline = requestedAt_ + std::chrono::milliseconds(hardDeadlineMs_);
-        if (wake_.wait_until(hold, deadline, [this] { return stopping_; })) return;
+    Shared& shared = *shared_;
+    std::unique_lock<std::mutex> hold(shared.lock);
+    shared.wake.wait(hold, [&] { return shared.requested || shared.finished; });
+    if (shared.finished) return;
+    auto deadline = shared.requestedAt + std::chrono::milliseconds(deadlineMs_);
+    auto hardDeadline = shared.requestedAt + std::chrono::milliseconds(hardDeadlineMs_);
+    if (shared.wake.wait_until(hold, deadline, [&] { return shared.finished; })) return;
+    if (!ending_.giveBack) {
+        shared.returned = true;
+    } else {
+        hold.unlock();
+        bool started = StartGiveBack();
+        hold.lock();
+        if (started)
+            shared.wake.wait_until(hold, hardDeadline, [&] { return shared.finished || shared.returned; });
     }
-    bool any = false;
-    bool returned = GiveBackBy(hardDeadline, &any);
+    // The one moment that settles it: a normal end that finished first
+    // keeps its status and its exit; one that finishes later waits in the
+    // destructor for the _exit below.
+    if (shared.finished) return;
+    const bool returned = shared.returned, any = shared.any;
+    hold.unlock();
     std::string left, unfinished;
     if (!returned) {
         // Named before the kill ends the step's helper.
@@ -117,5 +126,8 @@ void CEndGuard::Run() {
     // One try: the writer thread may be held by the same output, and
     // nothing waits for it past _exit.
     platform::WriteWhatFits(STDERR_FILENO, line);
-    _exit(status_.load());
+    // A give-back that did not finish is a failed end, whatever the normal
+    // end would have said.
+    int status = status_.load();
+    _exit(!returned && status == 0 ? 1 : status);
 }

@@ -15,25 +15,32 @@
 // connect step running elsewhere) on a thread of its own, and waits for it
 // until kEndHardMs after the request, no longer: a step of it may wait on a
 // lock, a child or the kernel for as long as they like. Then it kills every
-// child of ours still running (LiveChildren.h: a helper of the give-back
-// that does not answer would outlive us as root), removes the run-time
-// files a normal end removes, says in one line on standard error whether
-// the network settings were given back or which step did not finish and
-// what was left (the next start's repair gives that back, as after a
-// crash), and ends the process with _exit and the status a normal end gives
-// (exit() would run destructors that the held threads may be using). The
-// line is one write that never waits: a paused terminal or a full pipe
-// drops it.
+// child of ours that must end with us (LiveChildren.h: a helper of the
+// give-back that does not answer, a service such as smart DNS's resolver
+// that outlived the thread that started it; never a child meant to outlive
+// the program), removes the run-time files a normal end removes, says in
+// one line on standard error whether the network settings were given back
+// or which step did not finish and what was left (the next start's repair
+// gives that back, as after a crash), and ends the process with _exit (exit()
+// would run destructors that the held threads may be using): with the
+// status a normal end gives when the give-back returned, and never with 0
+// when it did not. The line is one write that never waits: a paused
+// terminal or a full pipe drops it.
 //
 // The normal end destroys the guard once it is past everything that could
-// hang (the clock stops; the thread is joined). Any thread.
+// hang, whatever moment that is: the guard then stands down (no line, no
+// _exit: the program's own status and its exit's flush stand), also when
+// its give-back is still running, which then returns into nothing. Which of
+// the two ends the process is settled once, under the guard's lock: a guard
+// that has begun its end keeps the normal end's thread in the destructor
+// until its _exit, so nothing the guard uses is destroyed under it. Any
+// thread.
 #pragma once
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -47,6 +54,8 @@ class CEndGuard {
 public:
     struct Ending {
         // Gives back the connection's changes; true when there were any.
+        // It may still run after the normal end has finished (the guard
+        // stood down meanwhile): it must not use what that end destroys.
         std::function<bool()> giveBack;
         // What is not given back yet, named for the line ("routes, the
         // resolver file"); empty when nothing. Asked while giveBack may
@@ -64,29 +73,31 @@ public:
     };
 
     explicit CEndGuard(Ending ending, int deadlineMs = kEndGuardMs, int hardDeadlineMs = kEndHardMs);
+    // The normal end has finished: the guard stands down, or, when its own
+    // end has begun, this waits for its _exit.
     ~CEndGuard();
     CEndGuard(const CEndGuard&) = delete;
     CEndGuard& operator=(const CEndGuard&) = delete;
 
     // The end was asked for: the first call starts the clock.
     void Request();
-    // The status the guard's end gives from now on.
+    // The status the guard's end gives from now on (when its give-back
+    // returned; 1 for 0 when it did not).
     void SetStatus(int status) { status_.store(status); }
 
 private:
+    // Shared with the give-back's thread, which may outlive the guard.
+    struct Shared;
+
     void Run();
-    // The give-back on a thread of its own; true when it returned by
-    // `until`, with *any its answer.
-    bool GiveBackBy(std::chrono::steady_clock::time_point until, bool* any);
+    // Starts the give-back on a thread of its own; false when none could
+    // start.
+    bool StartGiveBack();
 
     const Ending ending_;
     const int deadlineMs_;
     const int hardDeadlineMs_;
     std::atomic<int> status_;
-    std::mutex lock_;
-    std::condition_variable wake_;
-    bool requested_ = false;                             // with lock_
-    bool stopping_ = false;                              // with lock_
-    std::chrono::steady_clock::time_point requestedAt_;  // with lock_
+    const std::shared_ptr<Shared> shared_;
     std::thread thread_;
 };

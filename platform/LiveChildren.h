@@ -1,11 +1,13 @@
 // The children of ours that run now, as their parent sees them: what the
 // end of the process kills before its _exit, and what its last line names.
 //
-// SpawnProcess registers every child it started (through a pidfd, so a
-// signal never reaches a process that reused a reaped child's pid), and
-// the reaping in ChildProcess (WaitProcess, IsChildRunning, StopChild)
-// forgets it. A child reaped elsewhere stays listed until the end, where
-// its pidfd names nothing any more. Thread-safe.
+// SpawnProcess registers every child it started that must not outlive us
+// (ChildProcess.h's ChildLifetime: never one meant to outlive the program)
+// through a pidfd, so a signal never reaches a process that reused a
+// reaped child's pid, and the reaping in ChildProcess (WaitProcess,
+// IsChildRunning, StopChild) forgets it. A child reaped elsewhere stays
+// listed until the end, where its pidfd names nothing any more.
+// Thread-safe.
 #pragma once
 
 #include <sys/types.h>
@@ -26,7 +28,8 @@ void ForgetLiveChild(pid_t pid);
 std::string LiveHelpers();
 // SIGKILL to every child listed (helpers and services alike); the count of
 // those the signal reached. For the end that cannot wait for them: none of
-// ours outlives it.
+// ours that must end with us outlives it, a service that outlived the
+// thread that started it (no parent-death signal then) included.
 int KillLiveChildren();
 
 }  // namespace platform

@@ -47,7 +47,7 @@ bool StartInstaller(const std::string& path, int fd) {
     options.inheritEnvironment = true;
     options.execFd = fd;
     // An installer replaces the program and so outlives it.
-    options.diesWithStarter = false;
+    options.lifetime = platform::ChildLifetime::kBeyondProgram;
     pid_t pid = platform::SpawnProcess(path, {path}, options);
     if (pid < 0) return false;
     KeepChild(pid);

@@ -32,6 +32,7 @@
 #include "netcontrol/DNSManager.h"
 #include "netcontrol/ProxyModeMgr.h"
 #include "platform/ChildProcess.h"
+#include "platform/EndGuard.h"
 #include "platform/Ipv6RejectTable.h"
 #include "platform/MessageBoxSink.h"
 #include "platform/TunDevice.h"
@@ -39,6 +40,7 @@
 #include "tests/netcontrol/Ipv6RefusalAnswers.h"
 #include "tests/netcontrol/NamespaceFixture.h"
 #include "tests/netcontrol/NetcontrolTestSupport.h"
+#include "tests/support/EndInChild.h"
 #include "tests/support/HttpResponder.h"
 #include "tests/support/NftTool.h"
 #include "tests/support/TempFolder.h"
@@ -1318,6 +1320,54 @@ TEST(ConnectionController, ConnectCommandRefusals) {
                       "status");
                   Expect(boxes.Boxes().size() == 2 && system.events.empty(), "boxes, no worker");
               }));
+}
+
+// The programs' end when the give-back hangs at a step, in a helper that
+// never answers: at the hard deadline the guard's line names that step and
+// its helper, and what stays; the status is a failed end's, though the
+// window's own would be 0.
+TEST(ConnectionController, TheEndsLineNamesTheGiveBackStepThatDidNotFinish) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the thread sanitizer refuses threads in a child forked from a threaded process";
+#endif
+    struct HungRevertSystem : FakeSystem {
+        void ResetTapAddress(const std::wstring& name) override {
+            FakeSystem::ResetTapAddress(name);
+            platform::RunProcess(helper, {"resolvectl", "revert", "orvex1"}, {}, nullptr, 60000);
+        }
+        std::string helper;
+    };
+    TempFolder folder("hung-step");
+    const std::string helper = folder.path() + "/resolvectl";
+    std::ofstream(helper) << "#!/bin/sh\nexec sleep 600\n";
+    chmod(helper.c_str(), 0755);
+    EXPECT_EQ(
+        0, InWorld([&](World&) {
+            // The guard ends the process it runs in: one of the world's own.
+            Ended ended = EndInChild(20, [&] {
+                HungRevertSystem system;
+                system.helper = helper;
+                RecordingView view;
+                CConnectionController c(&view, &system);
+                if (RunConnect(c) != CConnectionController::kConnected) _exit(100);
+                CEndGuard guard({&CConnectionController::GiveBackAtEnd, &CConnectionController::LeftAtEnd,
+                                 &CConnectionController::UnfinishedAtEnd, nullptr, 0},
+                                50, 1500);
+                guard.Request();
+                for (;;) pause();
+            });
+            Expect(WIFEXITED(ended.status) && WEXITSTATUS(ended.status) == 1,
+                   "status " + std::to_string(ended.status));
+            const std::string head =
+                "status: Ended at its deadline: the TUN's address and the resolver file (resolvectl "
+                "revert) did not finish; ";
+            const std::string tail = " not given back in time; the next start gives them back.\n";
+            const std::string& said = ended.said;
+            Expect(said.rfind(head, 0) == 0 && said.size() > head.size() + tail.size() &&
+                       said.compare(said.size() - tail.size(), tail.size(), tail) == 0 &&
+                       said.find("the TUN's address, the resolver file", head.size()) != std::string::npos,
+                   "the line: " + said);
+        }));
 }
 
 TEST(ConnectionController, InstallDriver) {

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,6 +25,7 @@
 #include "platform/ChildProcess.h"
 #include "tests/support/ChildReport.h"
 #include "tests/support/LoopbackSockets.h"
+#include "tests/support/ThreadThatEnds.h"
 
 namespace fs = std::filesystem;
 
@@ -80,6 +82,34 @@ bool PortTaken(uint16_t port) {
 }
 
 bool Alive(pid_t pid) { return kill(pid, 0) == 0; }
+
+// Whether the resolver on 127.0.0.1:port answers a question for
+// localhost's address, which it answers itself, within ms.
+bool AnswersLocalhost(uint16_t port, int ms) {
+    // Id 0x4c4b, recursion desired, one question: localhost. A IN.
+    static const char kQuestion[] =
+        "\x4c\x4b\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00\x09localhost\x00\x00\x01\x00\x01";
+    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = loopback::Address(port);
+    bool answered = false;
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!answered && s >= 0 && std::chrono::steady_clock::now() < end) {
+        // Asked again every 200 ms: a datagram may go missing.
+        if (sendto(s, kQuestion, sizeof kQuestion - 1, 0, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            continue;
+        }
+        pollfd p{s, POLLIN, 0};
+        if (poll(&p, 1, 200) != 1) continue;
+        unsigned char reply[512];
+        ssize_t n = recv(s, reply, sizeof reply, 0);
+        // Our id, a response with no error, an answer.
+        answered = n > 12 && reply[0] == 0x4c && reply[1] == 0x4b && (reply[2] & 0x80) &&
+                   (reply[3] & 0x0f) == 0 && (reply[6] << 8 | reply[7]) > 0;
+    }
+    if (s >= 0) close(s);
+    return answered;
+}
 
 // Until the process has gone (it is not our child, so it cannot be waited for).
 bool GoneWithin(pid_t pid, int ms) {
@@ -397,6 +427,20 @@ TEST_F(UnboundControllerTest, StartRunsOurResolverAndAStartAgainReplacesIt) {
     EXPECT_FALSE(c->IsRunning());
     EXPECT_FALSE(Alive(second));
     EXPECT_FALSE(fs::exists(conf_ / "unbound.run"));
+}
+
+// A connect's worker thread starts smart DNS and ends after the connect:
+// the resolver serves on after that thread's end (it is the program's,
+// which Stop ends).
+TEST_F(UnboundControllerTest, TheResolverAnswersAfterTheThreadThatStartedItEnded) {
+    CUnboundController* c = Controller();
+    bool started = false;
+    ASSERT_TRUE(RunOnThreadThatEnds([&] { started = c->Start(); }));
+    ASSERT_TRUE(started) << c->Failure();
+    EXPECT_TRUE(AnswersLocalhost(port_, 5000))
+        << "the resolver did not answer after its starting thread ended";
+    EXPECT_TRUE(c->IsRunning());
+    EXPECT_TRUE(c->Stop());
 }
 
 // The resolver a crashed run left behind is replaced; someone else's, on

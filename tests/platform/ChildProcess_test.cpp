@@ -25,6 +25,7 @@
 #include "platform/HungHelpers.h"
 #include "tests/support/ChildReport.h"
 #include "tests/support/TempFolder.h"
+#include "tests/support/ThreadThatEnds.h"
 
 using namespace platform;
 
@@ -79,23 +80,34 @@ TEST(ChildProcess, AChildIgnoresAndBlocksNoSignalOfOurs) {
 
 // The kernel kills a child when the thread that started it ends, and so
 // whenever we end, however (a kill, the end guard's _exit): no helper of
-// ours runs on after us. One that must outlive its starting thread (a
-// service started from a connect's worker) says so and stays.
+// ours runs on after us. A child run as another user too: a change of ids
+// clears the parent-death signal, so it is set after them. One that must
+// outlive its starting thread (a service started from a connect's worker)
+// says so and stays.
 TEST(ChildProcess, AChildDiesWithTheThreadThatStartedIt) {
-    for (bool dies : {true, false}) {
-        SpawnOptions o;
-        o.diesWithStarter = dies;
-        pid_t pid = -1;
-        std::thread([&] { pid = SpawnProcess("/bin/sleep", {"sleep", "60"}, o); }).join();
-        ASSERT_GT(pid, 0);
-        int status = 0;
-        if (dies) {
-            // Generous: the kill comes as the thread ends.
-            ASSERT_TRUE(WaitProcess(pid, 20000, &status)) << "the child outlived the thread that started it";
-            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
-        } else {
-            EXPECT_FALSE(WaitProcess(pid, 300, &status)) << "a child told to stay ended: " << status;
-            StopChild(pid, 0);
+    DesktopAccount nobody;
+    const bool root = geteuid() == 0 && LookupAccount(65534, &nobody);
+    for (bool asUser : {false, true}) {
+        if (asUser && !root) GTEST_SKIP() << "as another user: needs root and the user nobody";
+        for (ChildLifetime lifetime : {ChildLifetime::kStarterThread, ChildLifetime::kProgram}) {
+            const bool dies = lifetime == ChildLifetime::kStarterThread;
+            SCOPED_TRACE(std::string(asUser ? "as nobody, " : "as root, ") +
+                         (dies ? "a helper" : "a service"));
+            SpawnOptions o = asUser ? SpawnAsAccount(nobody, {}) : SpawnOptions();
+            o.lifetime = lifetime;
+            pid_t pid = -1;
+            ASSERT_TRUE(RunOnThreadThatEnds([&] { pid = SpawnProcess("/bin/sleep", {"sleep", "60"}, o); }));
+            ASSERT_GT(pid, 0);
+            int status = 0;
+            if (dies) {
+                // Generous: the kill comes as the thread ends.
+                ASSERT_TRUE(WaitProcess(pid, 20000, &status))
+                    << "the child outlived the thread that started it";
+                EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+            } else {
+                EXPECT_FALSE(WaitProcess(pid, 300, &status)) << "a child told to stay ended: " << status;
+                StopChild(pid, 0);
+            }
         }
     }
 }

@@ -197,17 +197,19 @@ int main(int argc, char** argv) {
     CSettings& settings = CSettings::GetInstance();
     settings.Load();
 
+    // Its status is a failed run's until a connect succeeded. It goes after
+    // the controller, whose end waits for a give-back the guard started:
+    // the guard stands down only once nothing is left that could hang.
+    CEndGuard guard({&CConnectionController::GiveBackAtEnd, &CConnectionController::LeftAtEnd,
+                     &CConnectionController::UnfinishedAtEnd, &platform::RemoveOwnRunFiles, 1,
+                     "its main thread, which did not answer"});
     PrintingView view;
     PrintingBoxSink boxes;
     platform::ScopedMessageBoxSink scope(&boxes);
     CConnectionController controller(&view);
 
     // The repair changes the machine: from here on a signal cancels what
-    // runs and the guard holds the end to its deadline. Its status is a
-    // failed run's until a connect succeeded.
-    CEndGuard guard({&CConnectionController::GiveBackAtEnd, &CConnectionController::LeftAtEnd,
-                     &CConnectionController::UnfinishedAtEnd, &platform::RemoveOwnRunFiles, 1,
-                     "its main thread, which did not answer"});
+    // runs and the guard holds the end to its deadline.
     EndAsked asked;
     platform::TakeEndSignals([&] {
         guard.Request();
