@@ -43,8 +43,9 @@ void WriteFile(const fs::path& p, const std::string& text) {
     chmod(p.c_str(), 0644);
 }
 
-std::string ServiceTemplate(uint16_t port) {
-    return "server:\n"
+// `more`: lines added to the server's settings.
+std::string ServiceTemplate(uint16_t port, const std::string& more = "") {
+    return "server:\n" + more +
            "    interface: 127.0.0.1\n"
            "    port: " +
            std::to_string(port) +
@@ -433,6 +434,10 @@ TEST_F(UnboundControllerTest, StartRunsOurResolverAndAStartAgainReplacesIt) {
 // the resolver serves on after that thread's end (it is the program's,
 // which Stop ends).
 TEST_F(UnboundControllerTest, TheResolverAnswersAfterTheThreadThatStartedItEnded) {
+    // A resolver that stays root keeps whatever death signal it was given
+    // (Debian's by default changes to a user of its own, which clears it):
+    // the controller's choice, not the resolver's, keeps it serving.
+    WriteFile(templates_ / "template-service.conf", ServiceTemplate(port_, "    username: \"\"\n"));
     CUnboundController* c = Controller();
     bool started = false;
     ASSERT_TRUE(RunOnThreadThatEnds([&] { started = c->Start(); }));
