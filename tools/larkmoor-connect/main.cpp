@@ -197,9 +197,10 @@ int main(int argc, char** argv) {
     CSettings& settings = CSettings::GetInstance();
     settings.Load();
 
-    // Its status is a failed run's until a connect succeeded. It goes after
-    // the controller, whose end waits for a give-back the guard started:
-    // the guard stands down only once nothing is left that could hang.
+    // The end guard, with a failed run's status until a connect succeeded.
+    // It goes after the controller, whose end waits for a give-back the
+    // guard started: the guard stands down only once nothing that could
+    // hang is left.
     CEndGuard guard({&CConnectionController::GiveBackAtEnd, &CConnectionController::LeftAtEnd,
                      &CConnectionController::UnfinishedAtEnd, &platform::RemoveOwnRunFiles, 1,
                      "its main thread, which did not answer"});
