@@ -22,20 +22,9 @@ if [ -z "${LK_SUDO_STEP_CASE:-}" ]; then
     exit
 fi
 
-for d in /etc /var/log; do
-    n=${d//\//_}
-    mkdir -p "$W/ovl/$n/up" "$W/ovl/$n/work"
-    mount -t overlay overlay -o "lowerdir=$d,upperdir=$W/ovl/$n/up,workdir=$W/ovl/$n/work" "$d"
-done
-mount -t tmpfs -o mode=0755 tmpfs /run
-# sudo as Debian installs it (setuid root), also where an image dropped the
-# bit: a copy that has it, for this namespace.
-if [ ! -u /usr/bin/sudo ]; then
-    mkdir "$W/suid"
-    mount -t tmpfs -o mode=0755 tmpfs "$W/suid"
-    install -m 4755 /usr/bin/sudo "$W/suid/sudo"
-    mount --bind "$W/suid/sudo" /usr/bin/sudo
-fi
+# shellcheck source=lib/world.sh
+. "$here/lib/world.sh"
+throwaway_world "$W"
 getent passwd "$user" >/dev/null && { echo "FAIL: $user exists before the first case" >&2; exit 1; }
 
 tree=$W/tree
