@@ -24,15 +24,16 @@ if [ -z "${LK_CI_RUN_WORLD:-}" ]; then
     script=$(realpath "${1:-$here/../../.ci/run}")
     sudo_step=$(realpath "$here/../../.ci/tests-through-sudo")
     w=$(mktemp -d /tmp/lk-ci-run.XXXXXX)
-    trap '[ ! -s "$w/orphan.pid" ] || kill -KILL "$(cat "$w/orphan.pid")" 2>/dev/null; rm -rf "$w"' EXIT
+    trap 'if [ -s "$w/orphan.pid" ]; then kill -KILL "$(cat "$w/orphan.pid")" 2>/dev/null || true; fi; rm -rf "$w"' EXIT
     # What runs in the world, in this test's folder: the tree (and this
     # script with it) may be under the /tmp the world hides.
     mkdir "$w/bin"
     cp "$0" "$here/lib/world.sh" "$w/bin/"
     cp "$script" "$w/bin/run"
     cp "$sudo_step" "$w/bin/tests-through-sudo"
-    LK_CI_RUN_WORLD=1 W=$w unshare -m -n --propagation private bash "$w/bin/${0##*/}"
-    exit
+    status=0
+    LK_CI_RUN_WORLD=1 W=$w unshare -m -n --propagation private bash "$w/bin/${0##*/}" || status=$?
+    exit "$status"
 fi
 
 # shellcheck source=lib/world.sh
