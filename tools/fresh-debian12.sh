@@ -15,7 +15,8 @@
 #       address is that repository), runs `make run` until the program says
 #       its window is up on the virtual display, sends it Ctrl-C, then runs
 #       `make test`. Each step's wall time and status go to
-#       $FRESH_LOGS/<name>/summary, its output beside it. --preinstall
+#       $FRESH_LOGS/<name>/summary (with the package install's own time
+#       where a step installed packages), its output beside it. --preinstall
 #       apt-get installs packages first (to get past a known fault).
 #
 # Every run has a mount, pid, UTS and IPC namespace of its own and chroots
@@ -301,6 +302,8 @@ left_processes() {
   done
 }
 log_step() { printf '%-3s %-6s %8ss  %s\n' "$1" "$2" "$3" "$4" | tee -a "$summary"; }
+# The package step's own time within a step (its last line), for the README.
+install_time() { tr -d '\r' <"$1" | sed -n 's/^installed in /    packages installed in /p' | tee -a "$summary"; }
 while IFS= read -r line <&9; do
   case $line in ''|'#'*) continue ;; esac
   n=$((n + 1))
@@ -334,6 +337,7 @@ while IFS= read -r line <&9; do
       t1=$(date +%s.%N)
       what=$([ -n "$up" ] && echo "window-up, then Ctrl-C" || echo "ended before the window was up")
       log_step "$n" "rc=$rc" "$(awk -v a="$t0" -v b="$t1" 'BEGIN{printf "%.0f", b-a}')" "$line ($what)"
+      install_time "$log"
       echo "    left after Ctrl-C: $(ls -d /tmp/xvfb-run.* 2>/dev/null | tr '\n' ' ')$(left_processes)" | tee -a "$summary"
       [ -n "$up" ] || break
       ;;
@@ -341,6 +345,7 @@ while IFS= read -r line <&9; do
       eval "$line" </dev/null >"$log" 2>&1; rc=$?
       t1=$(date +%s.%N)
       log_step "$n" "rc=$rc" "$(awk -v a="$t0" -v b="$t1" 'BEGIN{printf "%.0f", b-a}')" "$line"
+      install_time "$log"
       [ "$rc" -eq 0 ] || break
       ;;
   esac

@@ -9,6 +9,10 @@
 #   try-standin.sh end FOLDER     ends the program and the servers, removes
 #                                 the namespaces and FOLDER
 #
+# The folder, and every folder above it, must be root's and writable by no
+# one else (a sticky folder such as /tmp may hold it): start and end refuse
+# any other with one line, before they write or start anything.
+#
 # Three network namespaces: the client (the program, its TUN device and the
 # stand-in service on 127.0.0.1), the node (ss-server on 10.99.1.2:8388,
 # reached through its router address 10.99.0.2, as a node is reached through
@@ -51,9 +55,29 @@ refuse() {
 [ ! -L "${2%/}" ] || refuse "$2 is a link"
 T=$(realpath -e -- "$2" 2> /dev/null) || die "$2: no such folder"
 [ -d "$T" ] || refuse "$T is not a folder"
+# The folder and the one it is in, held from here on: the removal works
+# from these, never from a path walked again.
+exec {folder_fd}<"$T" {parent_fd}<"${T%/*}/"
 [ "$(stat -c %u "$T")" = 0 ] || refuse "$T is not root's"
 (((8#$(stat -c %a "$T") & 8#022) == 0)) || refuse "$T is writable by others than root"
-record=$records/$(stat -c %d-%i "$T")
+# Every folder above it is root's and no one else may change it, so that no
+# one but root can put another folder at its path: one writable by others
+# only when sticky (as /tmp), where only root may rename or remove the
+# root's folder below it.
+above=$T
+while [ "$above" != / ]; do
+    above=${above%/*}
+    above=${above:-/}
+    [ ! -L "$above" ] && [ "$(stat -c %u "$above")" = 0 ] || refuse "$above, above $T, is not root's"
+    mode=$(stat -c %a "$above")
+    (((8#$mode & 8#022) == 0 || (8#$mode & 8#1000) != 0)) ||
+        refuse "$above, above $T, is writable by others than root"
+done
+# What was checked is what is held.
+[ "$(stat -c %d-%i "$T")" = "$(stat -L -c %d-%i "/proc/$$/fd/$folder_fd")" ] &&
+    [ "$(stat -c %d-%i "${T%/*}/")" = "$(stat -L -c %d-%i "/proc/$$/fd/$parent_fd")" ] ||
+    refuse "$T changed while it was checked"
+record=$records/$(stat -L -c %d-%i "/proc/$$/fd/$folder_fd")
 
 # start_time PID: field 22 of its stat line (after the name, which may hold
 # spaces and parentheses), so that a number taken by another process since
@@ -132,9 +156,19 @@ end_try() {
         # The namespace of that name is still the one this start made.
         [ "$(stat -c %i "/run/netns/$name" 2> /dev/null)" != "$inode" ] || ip netns del "$name" 2> /dev/null || true
     done
-    rm -rf -- "$T"
+    remove_folder
     rm -f -- "$record"
     rmdir -- "$records" 2> /dev/null || true
+}
+
+# remove_folder: the folder's contents from its descriptor, then its name
+# in the folder held above it, while that name is still the folder.
+remove_folder() {
+    local held=/proc/$$/fd/$folder_fd
+    find "$held/" -xdev -mindepth 1 -delete 2> /dev/null || true
+    if [ "$(stat -c %d-%i "/proc/$$/fd/$parent_fd/${T##*/}" 2> /dev/null)" = "$(stat -L -c %d-%i "$held")" ]; then
+        rmdir -- "/proc/$$/fd/$parent_fd/${T##*/}" 2> /dev/null || true
+    fi
 }
 
 # The record of this folder's start, and the folder bears its mark.
@@ -195,10 +229,12 @@ for ns in "$client" "$node" "$web"; do ip -n "$ns" link set lo up; done
 # its networks), and a Shadowsocks node tells it nothing there.
 ip -n "$client" route add default via $GW
 
-bg() { # NAMESPACE LOG PROGRAM...: ip execs the program, so $! is its own
+# bg NAMESPACE LOG PROGRAM...: ip execs the program, so $! is its own. The
+# servers and the program hold none of the folders this script holds.
+bg() {
     local ns=$1 log=$2
     shift 2
-    setsid ip netns exec "$ns" "$@" > "$T/$log" 2>&1 < /dev/null &
+    setsid ip netns exec "$ns" "$@" > "$T/$log" 2>&1 < /dev/null {folder_fd}<&- {parent_fd}<&- &
     echo $! >> "$T/pids"
     remember server $!
 }
@@ -267,14 +303,14 @@ if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
     starter=()
     # The X library's own default, before HOME moves.
     [ -n "${SUDO_UID:-}${PKEXEC_UID:-}" ] || starter=("${own[@]}" XAUTHORITY="${XAUTHORITY:-$HOME/.Xauthority}")
-    setsid ip netns exec "$client" "${starter[@]}" sh -c "$run" > "$T/larkmoor.log" 2>&1 < /dev/null &
+    setsid ip netns exec "$client" "${starter[@]}" sh -c "$run" > "$T/larkmoor.log" 2>&1 < /dev/null {folder_fd}<&- {parent_fd}<&- &
 else
     say "no display: the window runs on a virtual X server of its own, where nothing can be seen"
     # The X server's compiled keymaps go to a tmpfs of this mount namespace
     # (ip netns exec's own), not to the machine's /var/lib/xkb.
     setsid ip netns exec "$client" "${own[@]}" \
         sh -c '{ [ ! -d /var/lib/xkb ] || mount -t tmpfs tmpfs /var/lib/xkb; } && exec "$@"' sh \
-        xvfb-run -a -s "-screen 0 1024x768x24" sh -c "$run" > "$T/larkmoor.log" 2>&1 < /dev/null &
+        xvfb-run -a -s "-screen 0 1024x768x24" sh -c "$run" > "$T/larkmoor.log" 2>&1 < /dev/null {folder_fd}<&- {parent_fd}<&- &
 fi
 echo $! > "$T/launcher.pid"
 remember launcher $!

@@ -7,6 +7,9 @@
 # is left. Root leaves `sudo` and its options out, as the README says; here
 # a shell function does that for the pasted lines.
 #
+# First, a folder of root's in a folder another user owns: `start` refuses
+# it with one line, writes nothing and starts nothing.
+#
 # While the try runs, `end` with folders its start did not make (another
 # user's, root's own without the mark, root's with a copy of the mark, a
 # link to the try's own), each holding `program`, a `program.pid` naming a
@@ -47,11 +50,30 @@ END=$(readme_block 2)
 
 WORK=$(mktemp -d /tmp/lk-readme-try.XXXXXX)
 # The tries' folders, whatever happens to the pasted lines.
-trap 'for f in "$WORK/folder" "$WORK/folder2"; do
+trap 'for f in "$WORK/refused" "$WORK/folder" "$WORK/folder2"; do
           [ ! -s "$f" ] || [ ! -d "$(cat "$f")" ] ||
               bash "$SRC/tools/try-standin.sh" end "$(cat "$f")" > /dev/null 2>&1 || true
       done
       rm -rf "$WORK"' EXIT
+# A folder of root's in a folder another user owns (who could put another
+# folder at its path while the try runs): start refuses it with one line,
+# before it writes or starts anything.
+mkdir -m 0755 "$WORK/users"
+chown nobody: "$WORK/users"
+mkdir -m 0700 "$WORK/users/try"
+echo "$WORK/users/try" > "$WORK/refused"
+records_before=$(ls -A /run/larkmoor-try 2> /dev/null || true)
+if bash "$SRC/tools/try-standin.sh" start "$WORK/users/try" > "$WORK/refused.out" 2>&1; then
+    fail "start took a folder in a folder nobody owns: $(cat "$WORK/refused.out")"
+fi
+[ "$(wc -l < "$WORK/refused.out")" = 1 ] && grep -q '^try: ' "$WORK/refused.out" ||
+    fail "start refused a folder in a folder nobody owns with other than one line: $(cat "$WORK/refused.out")"
+[ -z "$(ls -A "$WORK/users/try")" ] || fail "the refused start wrote in its folder: $(ls -A "$WORK/users/try")"
+[ "$(ls -A /run/larkmoor-try 2> /dev/null || true)" = "$records_before" ] || fail "the refused start kept a record"
+for ns in lk-try-client lk-try-node lk-try-web; do
+    [ ! -e "/run/netns/$ns" ] || fail "the refused start made namespace $ns"
+done
+
 paste_run() {  # LINES: as a root shell in the source folder runs them pasted
     (cd "$SRC" && env -u DISPLAY -u WAYLAND_DISPLAY LARKMOOR_BIN="$BIN" WORK="$WORK" bash -c '
         sudo() { while [ "${1:-}" != "${1#-}" ]; do shift; done; "$@"; }

@@ -93,7 +93,8 @@ EOF
   # stops after the first package, the way a later package's failed script
   # or a Ctrl-C leaves it: it fails, or interrupts its caller and ends as
   # the signal would have ended it (with $SETUP_STATE/reader, after it ended
-  # the reader of the output whose process id that file holds).
+  # the reader of the output whose process id that file holds). With
+  # $SETUP_STATE/slow it takes 2.5 s.
   {
     echo '#!/usr/bin/env bash'
     echo 'set -euo pipefail'
@@ -103,6 +104,8 @@ echo "apt-get $*" >>"$SETUP_LOG"
 # What the real one says on the way, which only a failure shows.
 echo "Reading package lists... (apt-get $1)"
 [ "$1" = install ] || exit 0
+# A slow install, as a fresh machine's takes minutes.
+[ ! -e "$SETUP_STATE/slow" ] || sleep 2.5
 if [ -x /usr/sbin/policy-rc.d ]; then
   rc=0; /usr/sbin/policy-rc.d lkfake-web start || rc=$?; echo "policy-rc.d answers $rc" >>"$SETUP_LOG"
 else
@@ -182,9 +185,11 @@ case_offline() {
   setup_world
   rm -f /usr/sbin/policy-rc.d
   "$w/ci/.ci/install-packages" >"$w/out" 2>&1
-  check "one line a list and one for the install, no line of apt-get's" \
-    test "$(cat "$w/out")" = "packages: test.txt: 5, to install: lkfake-dns lkfake-kept lkfake-lib lkfake-web
+  check "one line a list, one for the install and one for its time, no line of apt-get's" \
+    test "$(sed -E 's/^installed in [0-9]+ min [0-9]+ s$/installed in TIME/' "$w/out")" = \
+    "packages: test.txt: 5, to install: lkfake-dns lkfake-kept lkfake-lib lkfake-web
 installing: lkfake-dns lkfake-kept lkfake-lib lkfake-web (apt-get's output is shown only if it fails)
+installed in TIME
 disabling lkfake-dns.service (enabled by its package's install)
 disabling lkfake-dns.socket (enabled by its package's install)
 disabling lkfake-web.service (enabled by its package's install)"
@@ -199,6 +204,20 @@ disabling lkfake-web.service (enabled by its package's install)"
   "$w/ci/.ci/install-packages" >"$w/out"
   check "a second run installs nothing" test ! -s "$SETUP_LOG"
   check "... and says so in one line" test "$(cat "$w/out")" = "packages: all 5 are installed"
+}
+
+# A slow install says it works (here a line a second, LK_INSTALL_TICK), with
+# apt-get's last line, and what says so ends with the step.
+case_slow() {
+  setup_world
+  rm -f /usr/sbin/policy-rc.d
+  touch "$SETUP_STATE/slow"
+  LK_INSTALL_TICK=1 "$w/ci/.ci/install-packages" >"$w/out" 2>&1
+  check "a line a second while apt-get works, with its last line" \
+    test "$(grep -cxE 'installing: 0 min [0-9] s so far; apt-get: Reading package lists\.\.\. \(apt-get install\)' "$w/out")" -ge 2
+  sleep 1.5
+  check "... and none after the install, the step ended" \
+    test "$(sed -n '/^installed in /,$p' "$w/out" | grep -c 'so far')" = 0
 }
 
 case_systemd_runs() {
@@ -277,7 +296,7 @@ fi
 w=$(mktemp -d /tmp/lk-setup-test.XXXXXX)
 trap 'rmdir "$w"' EXIT
 rc=0
-for c in offline systemd_runs owner_allows_starts install_fails install_interrupted install_interrupted_reader_gone; do
+for c in offline slow systemd_runs owner_allows_starts install_fails install_interrupted install_interrupted_reader_gone; do
   echo "== $c"
   unshare -m --propagation private bash "$0" "$script" --case "$c" "$w" || rc=1
 done

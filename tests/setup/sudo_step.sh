@@ -2,7 +2,8 @@
 # .ci/tests-through-sudo [SCRIPT] puts the machine back on every way out: a
 # run ended by TERM or INT while its tests run leaves no user, no sudo rule,
 # no process of its tests, and the tree its owner's; a run killed outright
-# (KILL) leaves them, and the next run removes them first and passes.
+# (KILL) leaves them, and the next run removes them first and passes. Two
+# runs at once: the second waits for the first, and both pass.
 # Each case runs in a mount namespace of its own where /etc and /var/log are
 # throw-away overlays and /run is empty (the user, its rule and sudo's
 # records land there), on a throw-away tree owned by a made-up owner, with
@@ -22,20 +23,9 @@ if [ -z "${LK_SUDO_STEP_CASE:-}" ]; then
     exit
 fi
 
-for d in /etc /var/log; do
-    n=${d//\//_}
-    mkdir -p "$W/ovl/$n/up" "$W/ovl/$n/work"
-    mount -t overlay overlay -o "lowerdir=$d,upperdir=$W/ovl/$n/up,workdir=$W/ovl/$n/work" "$d"
-done
-mount -t tmpfs -o mode=0755 tmpfs /run
-# sudo as Debian installs it (setuid root), also where an image dropped the
-# bit: a copy that has it, for this namespace.
-if [ ! -u /usr/bin/sudo ]; then
-    mkdir "$W/suid"
-    mount -t tmpfs -o mode=0755 tmpfs "$W/suid"
-    install -m 4755 /usr/bin/sudo "$W/suid/sudo"
-    mount --bind "$W/suid/sudo" /usr/bin/sudo
-fi
+# shellcheck source=lib/world.sh
+. "$here/lib/world.sh"
+throwaway_world "$W"
 getent passwd "$user" >/dev/null && { echo "FAIL: $user exists before the first case" >&2; exit 1; }
 
 tree=$W/tree
@@ -101,5 +91,35 @@ LK_SUDO_STEP_COMMAND='exit 3' "$tree/.ci/tests-through-sudo" 2>/dev/null || stat
 [ "$status" = 3 ] || fail "a failing run ended with $status"
 nothing_left "failing run"
 
+# Two runs at once, each with a tree of its own: the second waits for the
+# first, whose tests run whole; both pass and put everything back.
+tree2=$W/tree2
+cp -a "$tree" "$tree2"
+rm -f "$W/first.started" "$W/first.whole" "$W/second.waits"
+status1=0 status2=0
+# The first's tests last until the second says it waits (30 s at most).
+LK_SUDO_STEP_COMMAND="touch $W/first.started; for i in \$(seq 300); do [ -e $W/second.waits ] && break; sleep 0.1; done; touch $W/first.whole" \
+    "$tree/.ci/tests-through-sudo" 2>"$W/first.err" &
+first=$!
+for _ in $(seq 300); do { [ -e "$W/first.started" ] || ! kill -0 "$first" 2>/dev/null; } && break; sleep 0.1; done
+[ -e "$W/first.started" ] || fail "two at once: the first run's tests never started: $(cat "$W/first.err")"
+LK_SUDO_STEP_COMMAND='[ "$(id -u)" = 0 ]' "$tree2/.ci/tests-through-sudo" 2>"$W/second.err" &
+second=$!
+for _ in $(seq 300); do
+    { grep -q "another run's sudo step holds this machine" "$W/second.err" || ! kill -0 "$second" 2>/dev/null; } && break
+    sleep 0.1
+done
+grep -q "another run's sudo step holds this machine" "$W/second.err" ||
+    fail "two at once: the second run did not say it waits: $(cat "$W/second.err")"
+touch "$W/second.waits"
+wait "$second" || status2=$?
+wait "$first" || status1=$?
+[ "$status1" = 0 ] || fail "two at once: the first run ended with $status1: $(cat "$W/first.err")"
+[ -e "$W/first.whole" ] || fail "two at once: the first run's tests did not run whole"
+[ "$status2" = 0 ] || fail "two at once: the second run ended with $status2: $(cat "$W/second.err")"
+nothing_left "two at once"
+others=$(find "$tree2" \! \( -uid 4242 -gid 4343 \) | head -3)
+[ -z "$others" ] || fail "two at once: the second tree's owner is not given back: $others"
+
 [ "$fails" -eq 0 ] || exit 1
-echo "sudo step: put back after TERM, INT, KILL and a failure"
+echo "sudo step: put back after TERM, INT, KILL and a failure; two at once one after the other"

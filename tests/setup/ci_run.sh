@@ -1,0 +1,134 @@
+#!/usr/bin/env bash
+# .ci/run [SCRIPT] sees what a run leaves, whatever the process that left it
+# says of itself, and ends only once its running step has put back what it
+# changed. Each case runs .ci/run in a throw-away tree whose steps are
+# stand-ins: `make test` leaves one thing (an orphan started through
+# `env -i setsid`, a named network namespace, a policy rule of either
+# family, a /tmp folder), and the run must fail naming it; a run whose
+# stand-in leaves another program's kind of /tmp entry passes. Then the run,
+# with the real sudo step (its tests a stand-in that takes 10 s to end),
+# is killed by TERM and by INT to its process group mid-step: at the moment
+# .ci/run is gone, the step's user and sudo rule are gone too.
+#
+# All of it in a mount and network namespace of its own: /etc and /var/log
+# are throw-away overlays, /run and /tmp are empty (tests/setup/lib/world.sh),
+# so nothing another test does on the machine meanwhile shows in the run's
+# check, and nothing the cases leave outlives the namespace but the orphan,
+# which this script ends. Needs root.
+set -euo pipefail
+[ "$(id -u)" -eq 0 ] || { echo "needs root: the cases run in namespaces of their own" >&2; exit 1; }
+user=lk-ci-sudoer
+
+if [ -z "${LK_CI_RUN_WORLD:-}" ]; then
+    here=$(cd "$(dirname "$0")" && pwd)
+    script=$(realpath "${1:-$here/../../.ci/run}")
+    sudo_step=$(realpath "$here/../../.ci/tests-through-sudo")
+    w=$(mktemp -d /tmp/lk-ci-run.XXXXXX)
+    trap 'if [ -s "$w/orphan.pid" ]; then kill -KILL "$(cat "$w/orphan.pid")" 2>/dev/null || true; fi; rm -rf "$w"' EXIT
+    # What runs in the world, in this test's folder: the tree (and this
+    # script with it) may be under the /tmp the world hides.
+    mkdir "$w/bin"
+    cp "$0" "$here/lib/world.sh" "$w/bin/"
+    cp "$script" "$w/bin/run"
+    cp "$sudo_step" "$w/bin/tests-through-sudo"
+    status=0
+    LK_CI_RUN_WORLD=1 W=$w unshare -m -n --propagation private bash "$w/bin/${0##*/}" || status=$?
+    exit "$status"
+fi
+
+# shellcheck source=lib/world.sh
+. "$W/bin/world.sh"
+throwaway_world "$W"
+# /tmp empty but for this test's folder, at its own path.
+exec {wfd}<"$W"
+mount -t tmpfs -o mode=1777 tmpfs /tmp
+mkdir -p "$W"
+mount --no-canonicalize --bind "/proc/self/fd/$wfd" "$W"
+exec {wfd}<&-
+# What another test may write on the machine meanwhile.
+for d in /etc/unbound /var/lib/larkmoor; do [ ! -d "$d" ] || mount -t tmpfs tmpfs "$d"; done
+mkdir -p "$W/home"
+export HOME=$W/home
+ip link set lo up
+
+tree=$W/tree
+mkdir -p "$tree/.ci" "$tree/build"
+install -m 755 "$W/bin/run" "$tree/.ci/run"
+for s in install-packages check-programs format-check tests-under-root tests-through-sudo; do
+    printf '#!/bin/sh\necho "stand-in %s"\n' "$s" > "$tree/.ci/$s"
+    chmod 755 "$tree/.ci/$s"
+done
+printf 'test:\n\t@bash %s/leaves.sh\nfuzz:\n\t@true\n' "$W" > "$tree/Makefile"
+chmod 755 "$W"
+
+fails=0
+fail() { echo "FAIL: $*" >&2; fails=$((fails + 1)); }
+
+# leaves NAME STATUS LINE CODE: .ci/run whose `make test` runs CODE ends
+# with STATUS (0, or 1 with a line of its output matching the regular
+# expression LINE).
+leaves() {
+    local name=$1 want=$2 line=$3 status=0
+    printf '%s\n' "$4" > "$W/leaves.sh"
+    (cd "$tree" && timeout 120 bash .ci/run) > "$W/$name.out" 2>&1 || status=$?
+    if [ "$want" = 0 ]; then
+        [ "$status" = 0 ] || fail "$name: the run ended with $status: $(cat "$W/$name.out")"
+    elif [ "$status" != 1 ]; then
+        fail "$name: the run ended with $status, not 1: $(cat "$W/$name.out")"
+    elif ! grep -qE -- "$line" "$W/$name.out"; then
+        fail "$name: the run failed without naming it ($line): $(cat "$W/$name.out")"
+    fi
+}
+
+leaves orphan 1 '^> process left running: [0-9]+ /usr/bin/sleep sleep 7777$' \
+    "env -i setsid sh -c 'echo \$\$ > $W/orphan.pid; exec sleep 7777' < /dev/null > /dev/null 2>&1 &"
+[ ! -s "$W/orphan.pid" ] || kill -KILL "$(cat "$W/orphan.pid")" 2>/dev/null || true
+leaves netns 1 '^> netns lk-ci-left$' 'ip netns add lk-ci-left'
+ip netns del lk-ci-left
+leaves rule 1 '^> rule .*from 192\.0\.2\.77 lookup 77' 'ip rule add from 192.0.2.77 lookup 77'
+ip rule del from 192.0.2.77 lookup 77
+leaves rule6 1 '^> rule6 .*from 2001:db8::77 lookup 77' 'ip -6 rule add from 2001:db8::77 lookup 77'
+ip -6 rule del from 2001:db8::77 lookup 77
+leaves mktemp-folder 1 '^> tmp /tmp/tmp\.' 'mktemp -d > /dev/null'
+rm -rf /tmp/tmp.*
+leaves xvfb-run-folder 1 '^> tmp /tmp/xvfb-run\.' 'mkdir /tmp/xvfb-run.Ab12Cd'
+rm -rf /tmp/xvfb-run.*
+leaves another-programs-entry 0 '' 'mkdir /tmp/another-program.d'
+rm -rf /tmp/another-program.d
+
+# killed SIGNAL STATUS: the run with the real sudo step, whose stand-in
+# tests ignore TERM (the step ends them after 10 s), sent SIGNAL to its
+# process group once they run, as a runner ends a job.
+install -m 755 "$W/bin/tests-through-sudo" "$tree/.ci/tests-through-sudo"
+: > "$W/leaves.sh"
+killed() {
+    local sig=$1 want=$2 pid status=0 _
+    rm -f "$W/standin.pid"
+    set -m
+    (cd "$tree" && LK_SUDO_STEP_COMMAND="echo \$\$ > $W/standin.pid; trap '' TERM; exec sleep 120" \
+        exec bash .ci/run) > "$W/killed-$sig.out" 2>&1 &
+    pid=$!
+    set +m
+    for _ in $(seq 600); do { [ -s "$W/standin.pid" ] || ! kill -0 "$pid" 2>/dev/null; } && break; sleep 0.1; done
+    if [ ! -s "$W/standin.pid" ]; then
+        fail "$sig: the sudo step's stand-in never ran: $(cat "$W/killed-$sig.out")"
+        kill -KILL -- "-$pid" 2>/dev/null || true
+        return
+    fi
+    kill "-$sig" -- "-$pid"
+    for _ in $(seq 900); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    kill -0 "$pid" 2>/dev/null && fail "$sig: .ci/run still runs 90 s after the signal"
+    # The moment .ci/run is gone.
+    getent passwd "$user" > /dev/null && fail "$sig: the step's user $user is there when .ci/run is gone"
+    [ ! -e "/etc/sudoers.d/$user" ] || fail "$sig: the step's sudo rule is there when .ci/run is gone"
+    wait "$pid" || status=$?
+    [ "$status" = "$want" ] || fail "$sig: .ci/run ended with $status, not $want: $(cat "$W/killed-$sig.out")"
+    # What a run ended too early left ends by itself: wait for it, so the
+    # next case starts from a clean world.
+    for _ in $(seq 300); do getent passwd "$user" > /dev/null || [ -e "/etc/sudoers.d/$user" ] || break; sleep 0.1; done
+}
+killed TERM 143
+killed INT 130
+
+[ "$fails" -eq 0 ] || exit 1
+echo "ci run: an orphan, a namespace, rules of both families and /tmp folders fail the run by name; killed, it waits for its step"

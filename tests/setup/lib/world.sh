@@ -1,0 +1,25 @@
+# Sourced by the setup tests that run root's CI scripts for real: a
+# throw-away world in the caller's mount namespace (it must have one of its
+# own), where /etc and /var/log are overlays whose changes land in the test's
+# folder, /run is empty (the users, sudo rules, sudo's records, named
+# network namespaces and root's lock files of those scripts land there),
+# and sudo is setuid as Debian installs it. Needs root.
+
+# throwaway_world FOLDER: the overlays' layers go to FOLDER/ovl.
+throwaway_world() {
+    local w=$1 d n
+    for d in /etc /var/log; do
+        n=${d//\//_}
+        mkdir -p "$w/ovl/$n/up" "$w/ovl/$n/work"
+        mount -t overlay overlay -o "lowerdir=$d,upperdir=$w/ovl/$n/up,workdir=$w/ovl/$n/work" "$d"
+    done
+    mount -t tmpfs -o mode=0755 tmpfs /run
+    # sudo as Debian installs it (setuid root), also where an image dropped
+    # the bit: a copy that has it, for this namespace.
+    if [ ! -u /usr/bin/sudo ]; then
+        mkdir "$w/suid"
+        mount -t tmpfs -o mode=0755 tmpfs "$w/suid"
+        install -m 4755 /usr/bin/sudo "$w/suid/sudo"
+        mount --bind "$w/suid/sudo" /usr/bin/sudo
+    fi
+}
