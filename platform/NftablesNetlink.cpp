@@ -223,6 +223,7 @@ TablePresence NftablesLook::Ipv6Table(const char* name, NftTableContent* content
                 found = true;
                 ForEachAttribute(h, [&](uint16_t type, const char* data, size_t length) {
                     if (type == NFTA_TABLE_FLAGS) seen.flags = Be32(data, length);
+                    if (type == NFTA_TABLE_OWNER) seen.owner = Be32(data, length);
                 });
             },
             &x, &first);
