@@ -239,9 +239,9 @@ public:
     explicit HoldingRouteSystem(std::function<void()> hold) : Ipv6RefusalAnswers(0), m_hold(std::move(hold)) {
         tableFailure.clear();
     }
-    bool LayIpv6RejectTable(std::string* failure) override {
+    bool LayIpv6RejectTable(std::string* failure, Ipv6TableLaid* laid) override {
         Hold();
-        return Ipv6RefusalAnswers::LayIpv6RejectTable(failure);
+        return Ipv6RefusalAnswers::LayIpv6RejectTable(failure, laid);
     }
     int AddUnreachableRoute6(const Ipv6Network& n) override {
         Hold();
