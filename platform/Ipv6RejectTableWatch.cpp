@@ -58,7 +58,10 @@ std::string Did(unsigned changes) {
     using E = NftablesEvents;
     if (changes & E::kTableRemoved)
         return changes & E::kTableAdded ? "our table was removed and added anew" : "our table was removed";
-    if (changes & E::kTableAdded) return "our table's flags were changed";
+    // An add of a table that is there already is announced only when it
+    // changes its flags; one that is not there creates it.
+    if (changes & E::kTableDormant) return "our table was made dormant";
+    if (changes & E::kTableAdded) return "a table of our name was added";
     if (changes & E::kChainRemoved) return "a chain of our table was removed";
     if (changes & E::kChainAdded) return "a chain of our table was added or changed";
     if (changes & E::kRuleRemoved) return "rules of our table were removed";

@@ -652,8 +652,10 @@ TEST(Ipv6RejectTable, WatchLaysTheTableAgainWholeAfterAnyChangeByAnotherProgram)
              "a chain of our table was removed by nft (pid "},
             {"delete and add", "delete table " + t + "\nadd table " + t + "\n",
              "our table was removed and added anew by nft (pid "},
-            {"dormant", "add table " + t + " { flags dormant ; }\n",
-             "our table's flags were changed by nft (pid "},
+            {"dormant", "add table " + t + " { flags dormant ; }\n", "our table was made dormant by nft (pid "},
+            // An add of the table that is there changes nothing, and says
+            // nothing.
+            {"add", "add table " + t + "\n", ""},
             {"accept first", "insert rule " + t + " output accept\n",
              "rules were added to our table by nft (pid "},
             // Its chains as ours in all but the priority: after another
