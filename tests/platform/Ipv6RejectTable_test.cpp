@@ -541,7 +541,7 @@ TEST(Ipv6RejectTable, RemovalThatCannotLookSaysWhy) {
         SCOPED_TRACE(row.name);
         int rc = RunInOwnNetNamespace([&]() -> int {
             platform::Ipv6RejectTable table(OwnerRefused());
-        NS_CHECK(LaidBesideOwnPrefix(&table));
+            NS_CHECK(LaidBesideOwnPrefix(&table));
             pid_t pid = fork();
             if (pid == 0) {
                 if (!row.limit()) _exit(2);
@@ -711,12 +711,14 @@ TEST(Ipv6RejectTable, WatchKeepsWhatItLaidItself) {
         {"an accept first", false, "output priority filter; policy accept;\n",
          "output priority filter; policy accept;\n accept\n"},
         {"a chain of another priority", false, "priority filter;", "priority 5;"},
+        // Our shape in all but the number of rules: only the count tells.
+        {"an accept first in both chains", false, "policy accept;\n", "policy accept;\n accept\n"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         int rc = RunInOwnNetNamespace([&]() -> int {
             platform::Ipv6RejectTable table(OwnerRefused());
-        NS_CHECK(LaidBesideOwnPrefix(&table));
+            NS_CHECK(LaidBesideOwnPrefix(&table));
             const std::string laid = NftTable(kOurs);
             NS_CHECK(row.missing
                          ? Nft("delete table " + kOurs)
@@ -780,32 +782,69 @@ TEST(Ipv6RejectTable, WatchLaysNothingBlindWhenItsLookFails) {
 }
 
 // Announcements lost to an overflow of a small receive buffer bring a
-// whole look, with no look on the timer to fall back on.
+// whole look at once: the watch is held in a look on its timer while
+// another program's transaction floods the buffer with changes beside our
+// table and then flushes ours, whose announcements are the ones lost. Said
+// with the loss, before the next look on the timer.
 TEST(Ipv6RejectTable, WatchLooksWholeAfterLostAnnouncements) {
     int rc = RunInOwnNetNamespace([]() -> int {
         platform::Ipv6RejectTable table(OwnerRefused());
         NS_CHECK(LaidBesideOwnPrefix(&table));
         const std::string laid = NftTable(kOurs);
+        std::atomic<int> looks{0};
+        platform::NftablesLook look;
         platform::Ipv6RejectTableWatch::Options options;
-        options.lookEveryMs = 3600 * 1000;
+        options.lookEveryMs = 1000;
         options.announcementBuffer = 1;  // the least the kernel takes
+        options.look = [&](platform::NftTableContent* content, std::string* why) {
+            platform::TablePresence seen = look.Ipv6Table(platform::kOurIpv6TableName, content, why);
+            // The first look on the timer: whole, and the change lands
+            // before the watch reads again.
+            if (looks++ == 1) NftTransaction(ManyRules(30000) + "flush table " + kOurs + "\n");
+            return seen;
+        };
         Told told;
         platform::Ipv6RejectTableWatch watch(options);
         NS_CHECK(watch.Start(&table, told.Teller()));
-        NS_CHECK(NftTransaction(ManyRules(30000) + "flush table " + kOurs + "\n"));
+        const auto began = std::chrono::steady_clock::now();
         const std::string line = told.Line(0);
-        const std::string lost = " (nf_tables' announcements were lost)";
-        if (!Starts(line, "IPv6 refusal laid again: ") || line.size() < lost.size() ||
-            line.compare(line.size() - lost.size(), lost.size(), lost) != 0)
+        if (line != "IPv6 refusal laid again: our table is not as laid (nf_tables' announcements were lost)")
             std::fprintf(stderr, "said: %s\n", line.c_str());
-        // On a loaded machine the look after the loss may run while the
-        // transaction still commits and find the table whole; the flush's
-        // own announcement, read after it, then names what happened.
-        const bool afterLoss = Starts(line, "IPv6 refusal laid again: ") && line.size() > lost.size() &&
-                               line.compare(line.size() - lost.size(), lost.size(), lost) == 0;
-        NS_CHECK(afterLoss ||
-                 Starts(line, "IPv6 refusal laid again: rules of our table were removed by nft (pid "));
+        NS_CHECK(line == "IPv6 refusal laid again: our table is not as laid (nf_tables' announcements were lost)");
         NS_CHECK(WholeWithin(laid, std::chrono::seconds(5)));
+        (void)began;
+        return 0;
+    });
+    EXPECT_EQ(rc, 0);
+}
+
+// A change that comes with no announcement is found by the look on the
+// timer: here a look that finds no table (as after another socket's owned
+// table of our name went with its socket), once; the table is laid again
+// within a look's period, said as not as laid.
+TEST(Ipv6RejectTable, WatchLooksOnItsTimer) {
+    int rc = RunInOwnNetNamespace([]() -> int {
+        platform::Ipv6RejectTable table(OwnerRefused());
+        NS_CHECK(LaidBesideOwnPrefix(&table));
+        const std::string laid = NftTable(kOurs);
+        std::atomic<bool> gone{false};
+        platform::NftablesLook look;
+        platform::Ipv6RejectTableWatch::Options options;
+        options.lookEveryMs = 200;
+        options.look = [&](platform::NftTableContent* content, std::string* why) {
+            if (gone.exchange(false)) return platform::TablePresence::kAbsent;
+            return look.Ipv6Table(platform::kOurIpv6TableName, content, why);
+        };
+        Told told;
+        platform::Ipv6RejectTableWatch watch(options);
+        NS_CHECK(watch.Start(&table, told.Teller()));
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        NS_CHECK(told.Count() == 0);
+        gone = true;
+        const auto began = std::chrono::steady_clock::now();
+        NS_CHECK(told.Line(0) == "IPv6 refusal laid again: our table is not as laid");
+        NS_CHECK(std::chrono::steady_clock::now() - began < std::chrono::seconds(2));
+        NS_CHECK(WholeWithin(laid, std::chrono::seconds(5)) && told.Count() == 1);
         return 0;
     });
     EXPECT_EQ(rc, 0);
@@ -820,16 +859,26 @@ TEST(Ipv6RejectTable, WatchOutlastsABurstOfFlushes) {
         NS_CHECK(LaidBesideOwnPrefix(&table));
         const std::string laid = NftTable(kOurs);
         Told told;
-        platform::Ipv6RejectTableWatch watch;
+        std::atomic<int> lays{0};
+        platform::Ipv6RejectTableWatch::Options options;
+        options.afterLay = [&] { ++lays; };
+        platform::Ipv6RejectTableWatch watch(options);
         NS_CHECK(watch.Start(&table, told.Teller()));
         const auto began = std::chrono::steady_clock::now();
         for (int i = 0; i < 300; ++i) NS_CHECK(Nft("flush table " + kOurs));
         const auto took = std::chrono::steady_clock::now() - began;
+        // Lays 50 ms apart at least: some 20 a second, however many flushes.
+        const int laysInBurst = lays;
+        const int tookMs = int(std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
+        if (laysInBurst > tookMs / 50 + 2) std::fprintf(stderr, "%d lays in %d ms\n", laysInBurst, tookMs);
+        NS_CHECK(laysInBurst <= tookMs / 50 + 2);
         NS_CHECK(WholeWithin(laid, std::chrono::seconds(2)));
         // Any count still to come is said once its second ends.
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
         const std::vector<std::string> lines = told.All();
-        const size_t seconds = size_t(std::chrono::duration_cast<std::chrono::seconds>(took).count()) + 3;
+        // Three a second and one count, for each second the lays spanned.
+        const size_t seconds = size_t(std::chrono::duration_cast<std::chrono::seconds>(took).count()) + 2;
+        if (lines.size() > 4 * seconds) std::fprintf(stderr, "%zu lines in %zu s\n", lines.size(), seconds);
         NS_CHECK(!lines.empty() && lines.size() <= 4 * seconds);
         for (const std::string& line : lines)
             NS_CHECK(Starts(line, "IPv6 refusal laid again: ") || Starts(line, "IPv6 refusal laid again "));
@@ -862,6 +911,35 @@ int InOwnPidNamespace(const std::function<int()>& check) {
     int status = 0;
     if (pid < 0 || waitpid(pid, &status, 0) != pid) return 203;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 204;
+}
+
+// Another program's flush that lands between the watch's lay and its look
+// brings a new look and lay: what the watch keeps is what it laid, never
+// what the look found after it, and its own lay is not named among what
+// happened, in a pid namespace of its own too. The same for a watch that
+// has kept nothing yet (it started with no table) and whose first lay meets
+// a change that leaves our shape (an accept first in both chains), which
+// only the number of rules tells from ours.
+TEST(Ipv6RejectTable, WatchKeepsNothingButItsLayWhenItsFirstLayMeetsAChange) {
+    int rc = RunInOwnNetNamespace([]() -> int {
+        platform::Ipv6RejectTable table(OwnerRefused());
+        NS_CHECK(LaidBesideOwnPrefix(&table));
+        const std::string laid = NftTable(kOurs);
+        NS_CHECK(Nft("delete table " + kOurs));
+        std::atomic<int> lays{0};
+        platform::Ipv6RejectTableWatch::Options options;
+        options.lookEveryMs = 3600 * 1000;
+        options.afterLay = [&] {
+            if (lays++ == 0) NftTransaction(Replaced(laid, "policy accept;\n", "policy accept;\n accept\n"));
+        };
+        Told told;
+        platform::Ipv6RejectTableWatch watch(options);
+        NS_CHECK(watch.Start(&table, told.Teller()));
+        NS_CHECK(told.Line(0) == "IPv6 refusal laid again: our table is not as laid");
+        NS_CHECK(WholeWithin(laid, std::chrono::seconds(5)) && lays == 2);
+        return 0;
+    });
+    EXPECT_EQ(rc, 0);
 }
 
 // Another program's flush that lands between the watch's lay and its look
