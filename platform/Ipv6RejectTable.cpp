@@ -179,6 +179,7 @@ bool Ipv6RejectTable::Lay(std::string* failure) {
 }
 
 bool Ipv6RejectTable::LayLocked(const Ipv6RejectLay& lay, std::string* failure) {
+    m_tried = true;
     auto fail = [&](const std::string& why) {
         if (failure != nullptr) *failure = why;
         return false;
@@ -186,6 +187,7 @@ bool Ipv6RejectTable::LayLocked(const Ipv6RejectLay& lay, std::string* failure) 
     // Once the kernel refused the flag, it refuses it for good.
     const bool tryOwner = m_ownerRefused.empty();
     NftablesWriter::Outcome out = m_writer.Commit(LayBatch(lay, tryOwner ? m_options.ownerFlag : 0));
+    m_reached = m_reached || m_writer.IsOpen();
     if (tryOwner && out.refused == kTheCreateWithFlags && (out.error == EOPNOTSUPP || out.error == EINVAL)) {
         // A kernel that does not know the flag: the table as it was laid
         // before there was one.
@@ -226,6 +228,12 @@ uint32_t Ipv6RejectTable::Port() const {
 
 Ipv6TableRemoval Ipv6RejectTable::Remove(std::string* said) {
     std::lock_guard<std::mutex> hold(m_lock);
+    // Lays that never reached nf_tables (its netlink refused to us) laid
+    // nothing: there is nothing of ours to look for, and one an earlier run
+    // left is the start's to remove.
+    const bool laidNothing = m_tried && !m_reached;
+    m_tried = m_reached = false;
+    if (laidNothing) return Ipv6TableRemoval::kGone;
     const uint32_t port = m_writer.Port();
     if (m_writer.IsOpen()) {
         // Through the socket that laid it: a table it owns can be removed by

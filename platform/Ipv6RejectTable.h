@@ -111,7 +111,9 @@ public:
     // first (a table it owns no other can remove), then, when the kernel
     // still shows a table of our name that no socket owns (a lay without
     // the flag, or an earlier run's), on a socket of its own. Our socket is
-    // closed after it. *said gets the line to say for kAnothers and kStays.
+    // closed after it. Where no lay reached nf_tables (its netlink refused
+    // to us) nothing of ours can be there: kGone, without a look. *said
+    // gets the line to say for kAnothers and kStays.
     Ipv6TableRemoval Remove(std::string* said);
 
 private:
@@ -121,6 +123,8 @@ private:
     mutable std::mutex m_lock;
     NftablesWriter m_writer;       // with m_lock
     bool m_owned = false;          // with m_lock
+    bool m_tried = false;          // with m_lock: a lay was asked for since the last removal
+    bool m_reached = false;        // with m_lock: and one reached nf_tables
     std::string m_ownerRefused;    // with m_lock
 };
 

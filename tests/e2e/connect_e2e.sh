@@ -292,7 +292,7 @@ cx nft list table ip6 larkmoor_ipv6_refusal | grep -q 'flags owner' || fail "kil
 kill -KILL "$RUN_PID"
 wait "$RUN_PID" 2>/dev/null || true
 cx nft list table ip6 larkmoor_ipv6_refusal > /dev/null 2>&1 && fail "killed: our table outlived the process"
-cx ip -4 route show proto 157 | grep -q . || fail "killed: no routes of ours left to repair"
+cx ip -6 route show proto 157 | grep -q '^unreachable' || fail "killed: no routes of ours left to repair"
 cm "$CONNECT" --folder "$FOLDER" --install-driver > "$WORK/repair-killed.log" 2>&1 ||
     { cat "$WORK/repair-killed.log"; fail "repair run after the kill"; }
 same_as_start "the repair after a kill"

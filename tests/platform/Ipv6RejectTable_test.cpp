@@ -853,6 +853,8 @@ TEST(Ipv6RejectTable, WatchLooksOnItsTimer) {
 // 300 flushes of our table by as many nft runs, with no pause: within 2 s
 // of the last the table is whole, the lines stayed few (three a second,
 // the rest counted), and a single flush after it is answered with its line.
+// Then 300 in one nft session, faster than the lays' gap: the lays stay
+// 50 ms apart.
 TEST(Ipv6RejectTable, WatchOutlastsABurstOfFlushes) {
     int rc = RunInOwnNetNamespace([]() -> int {
         platform::Ipv6RejectTable table(OwnerRefused());
@@ -867,11 +869,6 @@ TEST(Ipv6RejectTable, WatchOutlastsABurstOfFlushes) {
         const auto began = std::chrono::steady_clock::now();
         for (int i = 0; i < 300; ++i) NS_CHECK(Nft("flush table " + kOurs));
         const auto took = std::chrono::steady_clock::now() - began;
-        // Lays 50 ms apart at least: some 20 a second, however many flushes.
-        const int laysInBurst = lays;
-        const int tookMs = int(std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
-        if (laysInBurst > tookMs / 50 + 2) std::fprintf(stderr, "%d lays in %d ms\n", laysInBurst, tookMs);
-        NS_CHECK(laysInBurst <= tookMs / 50 + 2);
         NS_CHECK(WholeWithin(laid, std::chrono::seconds(2)));
         // Any count still to come is said once its second ends.
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
@@ -891,6 +888,22 @@ TEST(Ipv6RejectTable, WatchOutlastsABurstOfFlushes) {
         NS_CHECK(Starts(after, "IPv6 refusal laid again") &&
                  after.find("rules of our table were removed by nft (pid ") != std::string::npos);
         NS_CHECK(WholeWithin(laid, std::chrono::seconds(2)));
+
+        // 300 flushes in one nft session, as fast as it sends them: the
+        // lays stay 50 ms apart, however many flushes come between.
+        std::string flushes;
+        for (int i = 0; i < 300; ++i) flushes += "flush table " + kOurs + "\n";
+        const int laysBefore = lays;
+        const auto fastBegan = std::chrono::steady_clock::now();
+        NftSession fast;
+        NS_CHECK(fast.Say(flushes) && fast.End());
+        NS_CHECK(WholeWithin(laid, std::chrono::seconds(2)));
+        const int fastLays = lays - laysBefore;
+        const int fastMs = int(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::steady_clock::now() - fastBegan)
+                                   .count());
+        if (fastLays > fastMs / 50 + 2) std::fprintf(stderr, "%d lays in %d ms\n", fastLays, fastMs);
+        NS_CHECK(fastLays >= 1 && fastLays <= fastMs / 50 + 2);
         return 0;
     });
     EXPECT_EQ(rc, 0);
