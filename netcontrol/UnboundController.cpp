@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -14,7 +15,6 @@
 #include <cstring>
 #include <fstream>
 #include <set>
-#include <algorithm>
 #include <sstream>
 #include <string_view>
 #include <thread>

@@ -63,10 +63,11 @@ void AppendChain(NftBatch* batch, const char* name, uint32_t hook, const std::ve
     batch->AddBaseChain(table, name, "filter", hook, kPriorityFilter, NF_ACCEPT);
     for (const Ipv6Net& n : reached) batch->AddRule(table, name, AcceptTo(n));
     // meta l4proto tcp reject with tcp reset
-    batch->AddRule(
-        table, name,
-        NftExpressions().LoadMeta(NFT_META_L4PROTO).Equals(std::string(1, char(IPPROTO_TCP))).Reject(
-            NFT_REJECT_TCP_RST, 0));
+    batch->AddRule(table, name,
+                   NftExpressions()
+                       .LoadMeta(NFT_META_L4PROTO)
+                       .Equals(std::string(1, char(IPPROTO_TCP)))
+                       .Reject(NFT_REJECT_TCP_RST, 0));
     // reject with icmpv6 type no-route
     batch->AddRule(table, name, NftExpressions().Reject(NFT_REJECT_ICMP_UNREACH, ICMP6_DST_UNREACH_NOROUTE));
 }
@@ -126,7 +127,8 @@ Ipv6TableRemoval RemoveUnowned(uint32_t ourOldPort, std::string* said) {
     batch.DeleteTable(kOurIpv6TableName);
     NftablesWriter::Outcome out = writer.Commit(batch);
     if (out.error == 0 || out.error == ENOENT) return Ipv6TableRemoval::kGone;
-    return say(Ipv6TableRemoval::kStays, std::string("nf_tables refused its removal: ") + strerror(out.error));
+    return say(Ipv6TableRemoval::kStays,
+               std::string("nf_tables refused its removal: ") + strerror(out.error));
 }
 
 }  // namespace
@@ -198,7 +200,8 @@ bool Ipv6RejectTable::LayLocked(const Ipv6RejectLay& lay, std::string* failure) 
         m_owned = m_ownerRefused.empty();
         return true;
     }
-    if (!m_writer.IsOpen()) return fail(std::string("nf_tables could not be reached: ") + strerror(out.error));
+    if (!m_writer.IsOpen())
+        return fail(std::string("nf_tables could not be reached: ") + strerror(out.error));
     if (out.error == EPERM && out.refused == 0) {
         // The first change names the table only: another socket owns one of
         // our name (or we lack the right to change nf_tables at all).

@@ -121,11 +121,11 @@ private:
 
     const Options m_options;
     mutable std::mutex m_lock;
-    NftablesWriter m_writer;       // with m_lock
-    bool m_owned = false;          // with m_lock
-    bool m_tried = false;          // with m_lock: a lay was asked for since the last removal
-    bool m_reached = false;        // with m_lock: and one reached nf_tables
-    std::string m_ownerRefused;    // with m_lock
+    NftablesWriter m_writer;     // with m_lock
+    bool m_owned = false;        // with m_lock
+    bool m_tried = false;        // with m_lock: a lay was asked for since the last removal
+    bool m_reached = false;      // with m_lock: and one reached nf_tables
+    std::string m_ownerRefused;  // with m_lock
 };
 
 // The removal of a table of ours that an earlier run left (no socket of

@@ -173,7 +173,8 @@ void NftBatch::AddBaseChain(const std::string& table, const std::string& name, c
     m_messages.push_back(std::move(m));
 }
 
-void NftBatch::AddRule(const std::string& table, const std::string& chain, const NftExpressions& expressions) {
+void NftBatch::AddRule(const std::string& table, const std::string& chain,
+                       const NftExpressions& expressions) {
     Message m{NFT_MSG_NEWRULE, NLM_F_CREATE | NLM_F_APPEND, {}};
     Attributes a(&m.attributes);
     a.PutText(NFTA_RULE_TABLE, table);

@@ -94,7 +94,7 @@ public:
     // What a transaction did to the watched table.
     enum Change : unsigned {
         kTableRemoved = 1u << 0,
-        kTableAdded = 1u << 1,  // created, or its flags updated
+        kTableAdded = 1u << 1,    // created, or its flags updated
         kTableDormant = 1u << 7,  // announced with the dormant flag: its chains see no packet
         kChainRemoved = 1u << 2,
         kChainAdded = 1u << 3,  // created, or its hook or policy updated

@@ -71,8 +71,8 @@ NftablesWriter::Outcome NftablesWriter::Commit(const NftBatch& batch) {
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
     for (;;) {
-        ssize_t sent = sendto(m_fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&kernel),
-                              sizeof kernel);
+        ssize_t sent =
+            sendto(m_fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
         if (sent == ssize_t(bytes.size())) break;
         if (sent < 0 && errno == EINTR) continue;
         outcome.error = sent < 0 ? errno : EMSGSIZE;

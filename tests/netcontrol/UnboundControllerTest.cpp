@@ -421,7 +421,8 @@ TEST_F(UnboundControllerTest, TheNextStartGivesBackWhatAKilledRunLeft) {
         Controller();
         EXPECT_TRUE(GoneWithin(orphan, 3000)) << "the resolver a kill left still runs";
         waitpid(orphan, nullptr, WNOHANG);  // it was this test process's child all along
-        for (const char* left : {"unbound.run", "service.conf"}) EXPECT_FALSE(fs::exists(conf_ / left)) << left;
+        for (const char* left : {"unbound.run", "service.conf"})
+            EXPECT_FALSE(fs::exists(conf_ / left)) << left;
         if (edited)
             EXPECT_EQ(ReadFile(conf_ / "forward-zone/forward-zone.conf"), "# edited\n");
         else

@@ -80,7 +80,8 @@ std::string NftText(const std::vector<platform::Ipv6Net>& reached) {
         for (const platform::Ipv6Net& n : reached) {
             char address[INET6_ADDRSTRLEN] = {};
             inet_ntop(AF_INET6, n.address.data(), address, sizeof address);
-            text += std::string("        ip6 daddr ") + address + "/" + std::to_string(n.prefix) + " accept\n";
+            text +=
+                std::string("        ip6 daddr ") + address + "/" + std::to_string(n.prefix) + " accept\n";
         }
         text +=
             "        meta l4proto tcp reject with tcp reset\n"
@@ -202,8 +203,8 @@ TEST(Ipv6RejectTable, LetsThroughTheOwnNetworksOnce) {
         inet_ntop(AF_INET6, n.address.data(), text, sizeof text);
         reached.push_back(std::string(text) + "/" + std::to_string(n.prefix));
     }
-    const std::vector<std::string> want = {"::1/128",         "fe80::/10",         "ff00::/8",
-                                           "fd94:1::/64",     "2001:db8:9::/56",   "2001:db8:5::7/128",
+    const std::vector<std::string> want = {"::1/128",          "fe80::/10",       "ff00::/8",
+                                           "fd94:1::/64",      "2001:db8:9::/56", "2001:db8:5::7/128",
                                            "2001:db8:a:8::/61"};
     EXPECT_EQ(reached, want);
     EXPECT_EQ(lay.rulesPerChain, want.size() + 2);
@@ -238,7 +239,8 @@ TEST(Ipv6RejectTable, LaysWhatNftLaysFromItsText) {
         std::string listed = NftTable(kOurs);
         const std::string progname = listed.substr(listed.find(" #"), listed.find('\n') - listed.find(" #"));
         listed = Replaced(Replaced(listed, progname, ""), "\tflags owner\n\n", "");
-        if (listed != nftListing) std::fprintf(stderr, "ours:\n%s\nnft's:\n%s\n", listed.c_str(), nftListing.c_str());
+        if (listed != nftListing)
+            std::fprintf(stderr, "ours:\n%s\nnft's:\n%s\n", listed.c_str(), nftListing.c_str());
         NS_CHECK(listed == nftListing);
         return 0;
     });
@@ -443,8 +445,8 @@ TEST(Ipv6RejectTable, WithoutTheOwnerFlagOrBesideAnotherProgramsOwnedTable) {
         NS_CHECK(!next.Lay(&failure) && Starts(failure, named));
         NS_CHECK(next.Remove(&said) == platform::Ipv6TableRemoval::kAnothers && Starts(said, named));
         NS_CHECK(platform::RemoveLeftIpv6RejectTable(&said) == platform::Ipv6TableRemoval::kAnothers &&
-                 Starts(said, named) && said.find(", and only that program can change or remove it") !=
-                                            std::string::npos);
+                 Starts(said, named) &&
+                 said.find(", and only that program can change or remove it") != std::string::npos);
         NS_CHECK(NftTable(kOurs) == held);
         NS_CHECK(theirs.End() && Within5s([] { return NftTable(kOurs).empty(); }));
         return 0;
@@ -621,7 +623,6 @@ bool WholeWithin(const std::string& laid, std::chrono::milliseconds bound) {
     }
 }
 
-
 // Whatever another program does to our table (takes it away, empties it,
 // deletes or adds a chain or rule, makes it dormant, replaces it by an
 // empty one in one transaction) is undone by laying it again whole, said
@@ -652,7 +653,8 @@ TEST(Ipv6RejectTable, WatchLaysTheTableAgainWholeAfterAnyChangeByAnotherProgram)
              "a chain of our table was removed by nft (pid "},
             {"delete and add", "delete table " + t + "\nadd table " + t + "\n",
              "our table was removed and added anew by nft (pid "},
-            {"dormant", "add table " + t + " { flags dormant ; }\n", "our table was made dormant by nft (pid "},
+            {"dormant", "add table " + t + " { flags dormant ; }\n",
+             "our table was made dormant by nft (pid "},
             // An add of the table that is there changes nothing, and says
             // nothing.
             {"add", "add table " + t + "\n", ""},
@@ -810,7 +812,8 @@ TEST(Ipv6RejectTable, WatchLooksWholeAfterLostAnnouncements) {
         const std::string line = told.Line(0);
         if (line != "IPv6 refusal laid again: our table is not as laid (nf_tables' announcements were lost)")
             std::fprintf(stderr, "said: %s\n", line.c_str());
-        NS_CHECK(line == "IPv6 refusal laid again: our table is not as laid (nf_tables' announcements were lost)");
+        NS_CHECK(line ==
+                 "IPv6 refusal laid again: our table is not as laid (nf_tables' announcements were lost)");
         NS_CHECK(WholeWithin(laid, std::chrono::seconds(5)));
         (void)began;
         return 0;
@@ -993,7 +996,6 @@ TEST(Ipv6RejectTable, WatchLooksAgainAfterAChangeDuringItsLay) {
         EXPECT_EQ(rc, 0);
     }
 }
-
 
 // A lay that fails is tried again until its cause is gone, said once when
 // the refusal is not in force and once when it is again: here a table of
