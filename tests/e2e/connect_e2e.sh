@@ -506,18 +506,23 @@ done
 # connect is cancelled before it counts as made, status 1, no "Connected!",
 # nothing left.
 log=$WORK/end-routes.log
-coproc HOLD {
-    LARKMOOR_DEPLOYMENT_FILE=$WORK/deployment.ini ip netns exec "$CNS" unshare -m --propagation private \
-        bash -c 'mount --bind "$0" /etc/resolv.conf && exec "$@"' "$WORK/resolv.conf" \
-        /usr/bin/python3 "$LIB/hold_at_route6.py" "$log" "${END_RUN[@]}" < /dev/null
-}
-HOLDER=$HOLD_PID
+rm -f "$WORK/hold.in"
+mkfifo "$WORK/hold.in"
+LARKMOOR_DEPLOYMENT_FILE=$WORK/deployment.ini ip netns exec "$CNS" unshare -m --propagation private \
+    bash -c 'mount --bind "$0" /etc/resolv.conf && exec "$@"' "$WORK/resolv.conf" \
+    /usr/bin/python3 "$LIB/hold_at_route6.py" "$log" "${END_RUN[@]}" < "$WORK/hold.in" > "$WORK/hold.out" 2>&1 &
+HOLDER=$!
 PIDS+=("$HOLDER")
-read -r -t 30 RUN_PID <&"${HOLD[0]}" || fail "routes step: the tracer did not start the tool"
+exec {hold_in}> "$WORK/hold.in"
+for _ in $(seq 1200); do
+    [ "$(sed -n 2p "$WORK/hold.out")" = held ] && break
+    kill -0 "$HOLDER" 2>/dev/null || break
+    sleep 0.1
+done
+[ "$(sed -n 2p "$WORK/hold.out")" = held ] ||
+    { cat "$WORK/hold.out" "$log" >&2; fail "routes step: never held at the IPv6 refusal"; }
+RUN_PID=$(sed -n 1p "$WORK/hold.out")
 PIDS+=("$RUN_PID")
-held=
-read -r -t 120 held <&"${HOLD[0]}" || true
-[ "$held" = held ] || { cat "$log" >&2; fail "routes step: never held at the IPv6 refusal"; }
 kill -TERM "$RUN_PID"
 # Taken once the tool's signal thread has it: no longer pending for the process.
 for _ in $(seq 50); do
@@ -525,7 +530,9 @@ for _ in $(seq 50); do
     sleep 0.1
 done
 sleep 0.2
-echo go >&"${HOLD[1]}"
+kill -0 "$HOLDER" 2>/dev/null || { cat "$WORK/hold.out" "$log" >&2; fail "routes step: the tool ended while held"; }
+echo go >&"$hold_in"
+exec {hold_in}>&-
 /usr/bin/python3 "$LIB/pid_gone.py" "$RUN_PID" 5 || { cat "$log" >&2; fail "routes step: still running 5 s after SIGTERM"; }
 rc=0
 wait "$HOLDER" || rc=$?
