@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 // names the process) before the table is looked at all the same.
 constexpr auto kEndWait = 200ms;
 // The least time between two lays of ours, so a program that keeps changing
-// our table costs us at most this many nft runs a second.
+// our table costs us at most this many lays a second.
 constexpr auto kLayGap = 50ms;
 // The waits before a failed lay is tried again: doubled from the first to
 // the last.
