@@ -86,7 +86,9 @@ constexpr char kStepSmartDns[] = "smart DNS";
 constexpr char kStepAddress[] = "the TUN's address and the resolver file";
 constexpr char kStepEngine[] = "the engine";
 constexpr char kStepMetrics[] = "the TUN's metrics";
-constexpr char kStepRoutes[] = "routes and the IPv6 refusal";
+constexpr char kStepRoutesAndIpv6[] = "routes and the IPv6 refusal";
+constexpr char kStepRoutes[] = "routes";
+constexpr char kStepIpv6[] = "the IPv6 refusal";
 constexpr char kStepProxy[] = "the system proxy";
 constexpr char kStepDnsCache[] = "the DNS cache";
 
@@ -240,8 +242,10 @@ void CConnectionController::OnWorkerRun(int action) {
 // ---- connect -------------------------------------------------------------------
 
 int CConnectionController::DoConnect() {
-    // A helper that does not answer costs this connect its time once.
-    platform::BeginHelperRound();
+    // A helper that does not answer costs this connect its time once. The
+    // round ends with the connect's steps: no give-back, this connect's
+    // undo included, ever skips a helper for an earlier time-out.
+    platform::HelperRound helpers;
     m_udpEnabled.store(1);
     m_ipv6Open = false;
     int r = 0;
@@ -267,10 +271,15 @@ int CConnectionController::DoConnect() {
         }
         return r;
     }
+    helpers.End();
     {
         std::lock_guard<std::mutex> hold(m_disconnectMutex);
         // A give-back that ran meanwhile has undone all of it already.
         if (GetConnectionState() != kDisconnected) {
+            // In a disconnect's order: a connect cancelled in its last step
+            // laid routes and the IPv6 refusal, or the system proxy.
+            if (m_laid & kLaidProxy) RestoreSystemProxy();
+            GiveBackRoutes();
             {
                 InFlight step(kStepEngine);
                 m_system->StopEngine();
@@ -283,6 +292,7 @@ int CConnectionController::DoConnect() {
                 MarkGivenBack(kLaidAddress | kLaidResolver);
             }
             StopSmartDns();
+            GiveBackIpv6Refusal();
             InFlight step(kStepRelay);
             m_system->RelayDisable();
             SetConnectionState(kDisconnected);
@@ -311,13 +321,17 @@ void CConnectionController::StopSmartDns() {
     MarkGivenBack(kLaidSmartDns);
 }
 
-void CConnectionController::MarkConnected() {
+bool CConnectionController::MarkConnected() {
     m_system->FlushDnsCache();
+    // A signal during the last step cancels the connect before it counts as
+    // made: the connect's undo gives back what the step laid.
+    if (Cancelled()) return false;
     // A connected smart DNS runs on past the disconnect (it answers on
     // 127.0.0.1 only, and the resolver file no longer names it then): only
     // a connect that does not get here takes it back.
     MarkGivenBack(kLaidSmartDns);
     SetConnectionState(kConnected);
+    return true;
 }
 
 void CConnectionController::MarkLaid(unsigned kinds) {
@@ -385,12 +399,13 @@ int CConnectionController::ConnectHttpMode() {
         SetStatusTextUtf8("TCP connection test has failed, please switch a new node and try agian.");
         return 0;
     }
+    bool connected = false;
     bool laid = Lay(kStepProxy, [&] {
         MarkLaid(kLaidProxy);
         m_system->ChangeSystemProxy(mode->type == CProxyModeItem::kWebSkipChinese ? 1 : 0);
-        MarkConnected();
+        connected = MarkConnected();
     });
-    return laid ? 1 : 0;
+    return laid && connected ? 1 : 0;
 }
 
 bool CConnectionController::TestExitAddress(INodeTester* tester, CNodeInfo* node, std::string* exit) {
@@ -551,10 +566,10 @@ int CConnectionController::ConnectTapMode() {
 
     SetStatusTextUtf8("Configging network...");
     if (!Lay(kStepMetrics, [&] { m_system->SetInterfaceMetrics(name, metric); })) return 0;
-    bool initialised = false;
+    bool initialised = false, connected = false;
     std::string filterFailure;
     Ipv6Refusal refusal = Ipv6Refusal::kRefused;
-    if (!Lay(kStepRoutes, [&] {
+    if (!Lay(kStepRoutesAndIpv6, [&] {
             initialised = InitRouteManager();
             if (!initialised) return;
             MarkLaid(kLaidRoutes | kLaidIpv6);
@@ -574,13 +589,14 @@ int CConnectionController::ConnectTapMode() {
             if (!mode->IsGlobalWideMode()) m_routeMgr.AddRuleRoutes(mode->rules, mode->bypass == 0 ? 1 : 0);
             AddDnsHostRoutes(udp);
             AddUserRoutes();
-            MarkConnected();
+            connected = MarkConnected();
         }))
         return 0;
     if (!initialised) {
         ShowBoxAndStatus("The route manager is failed to initialize.");
         return 0;
     }
+    if (!connected) return 0;
     if (!filterFailure.empty())
         platform::PrintTerminalLine(stderr, "IPv6 is refused by routes only: %s", filterFailure.c_str());
     if (refusal == Ipv6Refusal::kRefusedElsewhere) {
@@ -738,6 +754,10 @@ bool CConnectionController::GiveBack() {
         TeardownTapMode();
     // Only a connect's that had not finished.
     StopSmartDns();
+    // The last of the machine's: IPv6 stays refused while the IPv4 routes,
+    // the TUN's address and the resolver file go back, so none of it leaves
+    // beside the tunnel meanwhile.
+    GiveBackIpv6Refusal();
     {
         InFlight step(kStepRelay);
         m_system->RenewAuthData();
@@ -751,12 +771,22 @@ bool CConnectionController::GiveBack() {
     return true;
 }
 
+void CConnectionController::GiveBackRoutes() {
+    InFlight step(kStepRoutes);
+    m_routeMgr.DeleteIpv4Routes();
+    MarkGivenBack(kLaidRoutes);
+}
+
+void CConnectionController::GiveBackIpv6Refusal() {
+    InFlight step(kStepIpv6);
+    // What stays (nf_tables refused the removal) is left marked: the end's
+    // line and larkmoor-connect's status tell it.
+    if (m_routeMgr.RemoveIpv6Refusal()) MarkGivenBack(kLaidIpv6);
+}
+
 void CConnectionController::TeardownTapMode() {
-    {
-        InFlight step(kStepRoutes);
-        m_routeMgr.DeleteAllRoutes();
-        MarkGivenBack(kLaidRoutes | kLaidIpv6);
-    }
+    // The IPv6 refusal stays: GiveBack takes it last.
+    GiveBackRoutes();
     {
         InFlight step(kStepEngine);
         m_system->RelayClearBypassRoutes();

@@ -41,15 +41,21 @@
 // proxy) and every step that gives it back runs under one lock, a connect's
 // only while its action is not cancelled (checked under the lock, so a
 // connect held between its own check and the lock lays nothing after a
-// give-back). No view call happens under that lock: a give-back at the
-// program's end waits for the machine's steps only. Lines a step says
-// there (a helper that timed out, a resolver file left alone) go through
-// platform/LineOutput, which never waits for the terminal or pipe. A
-// failed connect takes back under the same lock whatever it laid (the
-// engine, the TUN's address and resolver file, smart DNS with its
-// configuration). The step running under the lock is named for the end's
-// line (UnfinishedAtEnd), and a helper program that timed out is not
-// started again in the same connect (platform/HungHelpers.h).
+// give-back); the last step looks once more before the connection counts
+// as made, so a signal during it cancels the connect too. No view call
+// happens under that lock: a give-back at the program's end waits for the
+// machine's steps only. Lines a step says there (a helper that timed out,
+// a resolver file left alone) go through platform/LineOutput, which never
+// waits for the terminal or pipe. A failed connect takes back under the
+// same lock whatever it laid (routes, the engine, the TUN's address and
+// resolver file, smart DNS with its configuration, the IPv6 refusal, the
+// system proxy). A give-back keeps IPv6 refused until the last: the IPv4
+// routes, the TUN's address and the resolver file go first. The step
+// running under the lock is named for the end's line (UnfinishedAtEnd), and
+// what stays after a give-back that could not remove it (LeftAtEnd) is
+// kept as laid. A helper program that timed out is not started again in
+// the same connect's steps (platform/HungHelpers.h); every give-back tries
+// each helper anew.
 #pragma once
 
 #include <atomic>
@@ -184,10 +190,16 @@ private:
     // The rest under the disconnect lock.
     void MarkLaid(unsigned kinds);
     void MarkGivenBack(unsigned kinds);
-    // The connect's last step: the connection counts from here.
-    void MarkConnected();
+    // The connect's last step: the connection counts from here, unless the
+    // action was cancelled meanwhile (false then).
+    bool MarkConnected();
     void ApplyDnsToTapAdapter();
+    // The IPv4 routes, the engine, the TUN's address and resolver file.
     void TeardownTapMode();
+    void GiveBackRoutes();
+    // The unreachable IPv6 routes and our packet-filter table: after
+    // everything else of the machine's.
+    void GiveBackIpv6Refusal();
     void RestoreSystemProxy();
     // Stops smart DNS and removes what its start wrote when a connect that
     // did not finish started it; under the disconnect lock.

@@ -1,8 +1,9 @@
 // INetworkSystem on Linux: rtnetlink for links, addresses and routes, the
 // interface-metric table of the platform layer, and the resolver code for
-// DNS, a datagram socket to ask how IPv6 traffic is routed, and the nft
-// child and nf_tables' own netlink for our IPv6 table and its watch. The
-// netlink socket is opened on first use and kept.
+// DNS, a datagram socket to ask how IPv6 traffic is routed, and nf_tables'
+// netlink for our IPv6 table (its own socket, held from the lay to the
+// removal) and its watch. The rtnetlink socket is opened on first use and
+// kept.
 #include <memory>
 
 #include "netcontrol/DnsConfig.h"
@@ -153,12 +154,19 @@ public:
         return platform::ProbeIpv6Route(destination);
     }
 
-    bool LayIpv6RejectTable(std::string* failure) override { return platform::LayIpv6RejectTable(failure); }
-    bool RemoveIpv6RejectTable(std::string* failure) override {
-        return platform::RemoveIpv6RejectTable(failure);
+    bool LayIpv6RejectTable(std::string* failure, Ipv6TableLaid* laid) override {
+        if (!m_table.Lay(failure)) return false;
+        laid->owned = m_table.Owned();
+        laid->ownerRefused = m_table.OwnerRefused();
+        return true;
+    }
+    platform::Ipv6TableRemoval RemoveIpv6RejectTable(std::string* said) override {
+        // Nothing lays it again behind the removal.
+        m_watch.Stop();
+        return m_table.Remove(said);
     }
     bool WatchIpv6RejectTable(std::function<void(const std::string&)> tell, std::string* failure) override {
-        return m_watch.Start(std::move(tell), failure);
+        return m_watch.Start(&m_table, std::move(tell), failure);
     }
     void StopIpv6RejectTableWatch() override { m_watch.Stop(); }
 
@@ -169,6 +177,8 @@ private:
     }
 
     std::unique_ptr<platform::Netlink> m_netlink;
+    // The table's socket outlives the watch that lays through it.
+    platform::Ipv6RejectTable m_table;
     platform::Ipv6RejectTableWatch m_watch;
 };
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "netcontrol/Ipv4Address.h"
+#include "platform/Ipv6RejectTable.h"
 
 // A kernel route: destination/prefix, through a gateway (none: on the link
 // itself) out of an interface (0: any, on a delete), at a metric.
@@ -38,6 +39,12 @@ using Ipv6Address = std::array<uint8_t, 16>;
 struct Ipv6Network {
     Ipv6Address address{};
     int prefix = 0;
+};
+
+// How our IPv6 table holds once laid.
+struct Ipv6TableLaid {
+    bool owned = false;        // nf_tables' owner flag: no other program can change it
+    std::string ownerRefused;  // without it: why the kernel refused the flag
 };
 
 // One of our TUN devices: its interface index and name.
@@ -101,16 +108,22 @@ public:
     virtual int ProbeIpv6Route(const Ipv6Address& destination) = 0;
     // Every IPv6 packet beside the tunnel refused in the kernel's packet
     // filter, whatever route, rule, user, mark or bound device chose its
-    // way (platform/Ipv6RejectTable.h); false with why when our table is
-    // not in force. The removal takes our table only, starts nothing where
-    // there is none, and says why when the table stays or nf_tables could
-    // not be asked whether it is there.
-    virtual bool LayIpv6RejectTable(std::string* failure) = 0;
-    virtual bool RemoveIpv6RejectTable(std::string* failure) = 0;
+    // way (platform/Ipv6RejectTable.h), on a netlink socket this object
+    // holds until the removal; false with why when our table is not in
+    // force. *laid says how it holds: with nf_tables' owner flag (no other
+    // program can change it), or why the kernel refused that flag.
+    virtual bool LayIpv6RejectTable(std::string* failure, Ipv6TableLaid* laid) = 0;
+    // Removes our table, whether or not a lay said it held: what the
+    // kernel shows decides. Through this object's socket first, which
+    // closes; a table of our name that another program owns is left and
+    // said. *said gets the line for what stays.
+    virtual platform::Ipv6TableRemoval RemoveIpv6RejectTable(std::string* said) = 0;
     // While our table is laid: lays it again whenever another program takes
-    // it away, saying each time what happened through `tell` (from a
-    // thread of the watch's own); false with why when nf_tables cannot be
-    // watched. The stop returns once nothing more can be laid.
+    // it away (only where the kernel refused the owner flag can one), and
+    // looks at its content on a timer, saying each time what happened
+    // through `tell` (from a thread of the watch's own); false with why
+    // when nf_tables cannot be watched. The stop returns once nothing more
+    // can be laid.
     virtual bool WatchIpv6RejectTable(std::function<void(const std::string&)> tell, std::string* failure) = 0;
     virtual void StopIpv6RejectTableWatch() = 0;
 };

@@ -254,11 +254,25 @@ Ipv6Refusal CRouterMgr::RefuseIpv6(std::string* filterFailure) {
     if (ok && !laid) return Ipv6Refusal::kRefused;  // no IPv6 in the kernel: nothing leaves either
     // The halves stay beside the table: with them a program fails at once,
     // before a packet leaves its socket, and so falls back to IPv4 sooner.
+    // A table is looked for at the give-back whatever this lay says.
+    m_ipv6TableAsked = true;
     std::string failure;
-    if (System().LayIpv6RejectTable(&failure)) {
-        m_ipv6TableLaid = true;
-        // Another program may take the table away while connected (a
-        // `flush ruleset` of a firewall's restart): it is laid again.
+    Ipv6TableLaid holds;
+    if (System().LayIpv6RejectTable(&failure, &holds)) {
+        // Said once a connect: which of the two ways holds the table.
+        if (holds.owned)
+            SayOnStandardError(
+                "IPv6 refusal: our packet-filter table holds nf_tables' owner flag: no other program can "
+                "change or remove it while connected");
+        else
+            platform::PrintTerminalLine(stderr,
+                                        "IPv6 refusal: the kernel refused nf_tables' owner flag (%s): our "
+                                        "packet-filter table is laid again whenever another program "
+                                        "changes it",
+                                        holds.ownerRefused.c_str());
+        // Its content is looked at on a timer, and where another program can
+        // change it (a `flush ruleset` of a firewall's restart) it is laid
+        // again.
         std::string why;
         if (!System().WatchIpv6RejectTable(SayOnStandardError, &why))
             platform::PrintTerminalLine(stderr, "IPv6 refusal is not watched: %s", why.c_str());
@@ -282,22 +296,26 @@ bool CRouterMgr::DeleteAllRoutes() {
     return DeleteAllLocked();
 }
 
+bool CRouterMgr::DeleteIpv4Routes() {
+    CNamedLockGuard hold(m_lock);
+    return DeleteIpv4RoutesLocked();
+}
+
+bool CRouterMgr::RemoveIpv6Refusal() {
+    CNamedLockGuard hold(m_lock);
+    return RemoveIpv6RefusalLocked();
+}
+
 bool CRouterMgr::DeleteAllLocked() {
-    m_adding = 0;
     bool refused = m_ipv6Refused;
-    if (refused)
-        for (uint8_t first : {0x00, 0x80}) System().DeleteUnreachableRoute6(Ipv6Half(first));
-    if (m_ipv6TableLaid) {
-        // The watch ends first, so nothing lays the table after its removal.
-        System().StopIpv6RejectTableWatch();
-        std::string failure;
-        if (!System().RemoveIpv6RejectTable(&failure))
-            platform::PrintTerminalLine(stderr, "IPv6 refusal not removed: %s; the next start removes it",
-                                        failure.c_str());
-    }
-    m_ipv6Refused = false;
-    m_ipv6TableLaid = false;
-    if (m_routes.empty()) return refused;
+    bool routes = DeleteIpv4RoutesLocked();
+    RemoveIpv6RefusalLocked();
+    return routes || refused;
+}
+
+bool CRouterMgr::DeleteIpv4RoutesLocked() {
+    m_adding = 0;
+    if (m_routes.empty()) return false;
     std::vector<RouteValue> routes;
     routes.reserve(m_routes.size());
     for (const auto& [key, route] : m_routes) routes.push_back(route);
@@ -305,6 +323,30 @@ bool CRouterMgr::DeleteAllLocked() {
     System().DeleteRoutes(routes, false, &results);
     m_routes.clear();
     return true;
+}
+
+bool CRouterMgr::RemoveIpv6RefusalLocked() {
+    m_adding = 0;
+    if (m_ipv6Refused)
+        for (uint8_t first : {0x00, 0x80}) System().DeleteUnreachableRoute6(Ipv6Half(first));
+    m_ipv6Refused = false;
+    if (!m_ipv6TableAsked) return true;
+    m_ipv6TableAsked = false;
+    // The watch ends first, so nothing lays the table after its removal.
+    System().StopIpv6RejectTableWatch();
+    std::string said;
+    switch (System().RemoveIpv6RejectTable(&said)) {
+        case platform::Ipv6TableRemoval::kGone:
+            return true;
+        case platform::Ipv6TableRemoval::kAnothers:
+            platform::PrintTerminalLine(stderr, "IPv6 refusal: %s; it is left as it is", said.c_str());
+            return true;
+        case platform::Ipv6TableRemoval::kStays:
+            break;
+    }
+    platform::PrintTerminalLine(stderr, "IPv6 refusal not removed: %s; the next start tries again",
+                                said.c_str());
+    return false;
 }
 
 int COrvexRouteMgr::AddRuleRoutes(const CProxyModeRuleMap& rules, int throughTunnel) {

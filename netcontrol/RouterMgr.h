@@ -12,7 +12,7 @@
 //
 // One lock covers each kernel call together with the route list, so the
 // relay's threads (HasRouteA, AddRouteA) and the worker (Init, AddRoute,
-// DeleteAllRoutes) see the list and the kernel agree. After DeleteAllRoutes
+// DeleteIpv4Routes) see the list and the kernel agree. After a delete
 // every add is refused until the next Init, so bypass routes the relay asks
 // for during a disconnect cannot outlive it.
 #pragma once
@@ -87,22 +87,33 @@ public:
     // instead of leaving in the clear. Then, where the kernel has IPv6, our
     // packet-filter table rejects every IPv6 packet beside the tunnel
     // whatever route or rule chose its way, also one laid later
-    // (kRefusedInFilter); it is watched, and laid again when another
-    // program takes it away (said on standard error). Without the table (*filterFailure says why) the
-    // halves are all there is: one address of each half is asked about as
-    // traffic asks (platform/Ipv6RouteProbe.h: its source chosen, source
-    // rules included): a route or rule that sends it on anyway (the same
-    // halves at the same metric laid earlier, a more specific route, a rule
-    // to a table of another's) makes it kOutranked; one that refuses it
+    // (kRefusedInFilter). It holds nf_tables' owner flag, so no other
+    // program can change it; where the kernel refuses the flag it is laid
+    // without, and laid again when another program takes it away. Which of
+    // the two holds, and each lay again, is said on standard error. Without
+    // the table (*filterFailure says why) the halves are all there is: one
+    // address of each half is asked about as traffic asks
+    // (platform/Ipv6RouteProbe.h: its source chosen, source rules
+    // included): a route or rule that sends it on anyway (the same halves
+    // at the same metric laid earlier, a more specific route, a rule to a
+    // table of another's) makes it kOutranked; one that refuses it
     // otherwise (prohibit, blackhole) kRefusedElsewhere. Kept until
-    // DeleteAllRoutes, which leaves other programs' routes and tables as
+    // RemoveIpv6Refusal, which leaves other programs' routes and tables as
     // they are.
     Ipv6Refusal RefuseIpv6(std::string* filterFailure = nullptr);
 
-    // Deletes every remembered route and the IPv6 refusal (its routes, then
-    // the table's watch, then the table; a table that stays is said on
-    // standard error); false when neither was there. Adds are refused
-    // afterwards until the next Init.
+    // Deletes every remembered IPv4 route; false when there was none. Adds
+    // are refused afterwards until the next Init. The IPv6 refusal stays:
+    // a give-back removes it last, once the IPv4 routes, the TUN's address
+    // and the resolver file are back, so IPv6 never leaves meanwhile.
+    bool DeleteIpv4Routes();
+    // Gives back the IPv6 refusal: its routes, then the table's watch, then
+    // the table, which is looked for whatever its lay said (what the kernel
+    // shows decides). True when nothing of ours stays; a table that stays
+    // (nf_tables refused or could not be asked), or one of our name that
+    // another program owns, is said on standard error.
+    bool RemoveIpv6Refusal();
+    // Both, the IPv4 routes first; false when neither was there.
     bool DeleteAllRoutes();
 
     bool IsInitialised() const;
@@ -126,10 +137,12 @@ private:
                     RouteValue* route) const;
     void RememberRoute(const RouteValue& route, const Key& key);
     bool DeleteAllLocked();
+    bool DeleteIpv4RoutesLocked();
+    bool RemoveIpv6RefusalLocked();
     INetworkSystem& System();
 
     std::atomic<int> m_initialised{0};  // read without the lock by the wide-text adds
-    int m_adding = 0;                   // 0 between DeleteAllRoutes and the next Init
+    int m_adding = 0;                   // 0 between a delete and the next Init
     int m_localDirectHop = 0;
     int m_tapDirectHop = 0;
     Ipv4Address m_localNextHop;
@@ -140,7 +153,7 @@ private:
     uint32_t m_tapIfMetric = 0;
     std::map<Key, RouteValue> m_routes;
     bool m_ipv6Refused = false;
-    bool m_ipv6TableLaid = false;
+    bool m_ipv6TableAsked = false;  // a lay was asked for: the give-back looks for the table
     CNamedLock m_lock;
     std::unique_ptr<INetworkSystem> m_system;  // opened on first use under the lock
 };

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -172,7 +173,35 @@ void CUnboundController::SetDirectory(const std::wstring& folder) {
         std::lock_guard<std::mutex> lock(mutex_);
         folder_ = WideToUtf8String(std::wstring_view(folder)) + "/unbound";
     }
+    RemoveLeftBehind();
     DeleteServiceConf();
+}
+
+void CUnboundController::RemoveLeftBehind() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // A resolver of this run's own is no leftover.
+    if (child_ > 0) return;
+    Held conf(OpenConfigFolder(false));
+    if (conf.fd < 0) return;
+    Held in(OpenOwnFileAt(conf.fd, kRunRecord, O_RDONLY | O_NONBLOCK | O_NOCTTY));
+    std::string text;
+    if (in.fd < 0 || !ReadToEnd(in.fd, 4096, &text)) return;
+    EndRecordedResolver(conf.fd);
+    // The record's second line: what that start wrote.
+    std::istringstream record(text.substr(std::min(text.size(), text.find('\n') + 1)));
+    std::string word;
+    bool service = false, zone = false, folder = false;
+    while (record >> word) {
+        service = service || word == "service";
+        zone = zone || word == "zone";
+        folder = folder || word == "folder";
+    }
+    if (service) unlinkat(conf.fd, kServiceConf, 0);
+    Held zoneFolder(zone ? OpenOwnFolderAt(conf.fd, kZoneFolder) : -1);
+    if (zoneFolder.fd >= 0) unlinkat(zoneFolder.fd, kZoneConf, 0);
+    // Only when empty: anything else in it is someone's.
+    if (folder) unlinkat(conf.fd, kZoneFolder, AT_REMOVEDIR);
+    unlinkat(conf.fd, kRunRecord, 0);
 }
 
 void CUnboundController::SetConfigDirectory(const std::string& folder) {
@@ -454,7 +483,8 @@ bool CUnboundController::Start() {
     options.workingDirectoryFd = conf.fd;
     // It serves on after the connect's worker thread that starts it has
     // ended, but not after the program: Stop ends it, the end guard's hard
-    // deadline kills it, and the next start's repair ends one a kill left.
+    // deadline kills it, and the next start of the program ends one a kill
+    // left, with what it wrote (RemoveLeftBehind).
     options.lifetime = platform::ChildLifetime::kProgram;
     // -d keeps the resolver in the foreground, in the pid we hold. Its
     // configuration by a name relative to the folder it works in: a rename
@@ -464,8 +494,11 @@ bool CUnboundController::Start() {
     child_ = pid;
     unsigned long long start = 0;
     if (ProcessStartTime(pid, &start)) {
-        std::string record =
-            std::to_string(pid) + " " + std::to_string(start) + " " + ProcessExecutable(pid) + "\n";
+        // Its process, then what this start wrote, for the next start of the
+        // program when we are killed or ended at the end's deadline.
+        std::string record = std::to_string(pid) + " " + std::to_string(start) + " " +
+                             ProcessExecutable(pid) + "\nwrote" + (wroteService_ ? " service" : "") +
+                             (wroteZone_ ? " zone" : "") + (madeZoneFolder_ ? " folder" : "") + "\n";
         platform::ReplaceFileAt(conf.fd, kRunRecord, record, 0600);
     }
     // Started once it has bound all its ports and still runs the settle

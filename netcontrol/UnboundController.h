@@ -38,9 +38,19 @@ public:
     static constexpr const char* kDefaultResolverPath = "/usr/sbin/unbound";
 
     // folder: the program folder; the templates are below folder + "/unbound".
-    // An empty folder changes nothing. Deletes the generated service.conf so
-    // that the next start writes it afresh.
+    // An empty folder changes nothing. Gives back what an earlier run left
+    // (RemoveLeftBehind) and deletes the generated service.conf so that the
+    // next start writes it afresh. Called once at the program's start, after
+    // the configuration folder is chosen.
     void SetDirectory(const std::wstring& folder);
+    // What a run of ours that was killed, or ended at the end's deadline,
+    // left of smart DNS: its resolver, still running after a kill, is ended
+    // (as Stop ends a recorded one), and the files its start wrote are
+    // removed, as its record in the configuration folder (root's own) names
+    // them; the record with them. Without a record nothing changes: a run
+    // that stopped its resolver (larkmoor-connect at its end, a connect that
+    // failed) removed it, and its files stay for the next start to reuse.
+    void RemoveLeftBehind();
     // Where generated files go (tests pick their own folder).
     void SetConfigDirectory(const std::string& folder);
     // The resolver program (tests name a missing one).

@@ -1,38 +1,36 @@
 #include "platform/HungHelpers.h"
 
-#include <mutex>
 #include <set>
 
 namespace platform {
 namespace {
 
-std::mutex g_mutex;
-bool g_round = false;           // with g_mutex
-std::set<std::string>* g_hung;  // with g_mutex; never freed
-
-std::set<std::string>& Hung() {
-    if (!g_hung) g_hung = new std::set<std::string>;
-    return *g_hung;
-}
+// The calling thread's round: whether one runs, and what timed out in it.
+thread_local bool t_round = false;
+thread_local std::set<std::string> t_hung;
 
 }  // namespace
 
-void BeginHelperRound() {
-    std::lock_guard<std::mutex> hold(g_mutex);
-    g_round = true;
-    Hung().clear();
+HelperRound::HelperRound() {
+    t_round = true;
+    t_hung.clear();
+}
+
+HelperRound::~HelperRound() { End(); }
+
+void HelperRound::End() {
+    if (!m_running) return;
+    m_running = false;
+    t_round = false;
+    t_hung.clear();
 }
 
 bool NoteHungHelper(const std::string& path) {
-    std::lock_guard<std::mutex> hold(g_mutex);
-    if (!g_round) return false;
-    Hung().insert(path);
+    if (!t_round) return false;
+    t_hung.insert(path);
     return true;
 }
 
-bool IsHungHelper(const std::string& path) {
-    std::lock_guard<std::mutex> hold(g_mutex);
-    return g_round && Hung().count(path) != 0;
-}
+bool IsHungHelper(const std::string& path) { return t_round && t_hung.count(path) != 0; }
 
 }  // namespace platform

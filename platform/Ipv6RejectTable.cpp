@@ -1,141 +1,156 @@
 #include "platform/Ipv6RejectTable.h"
 
-#include <arpa/inet.h>
+#include <netinet/icmp6.h>
+#include <netinet/in.h>
+
 #include <linux/netfilter.h>
-#include <sys/wait.h>
+#include <linux/netfilter/nf_tables.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
-#include <cstdint>
 #include <cstring>
 #include <utility>
-
-#include "platform/ChildProcess.h"
 
 namespace platform {
 
 namespace {
 
-using Bytes = std::array<uint8_t, 16>;
-
-struct Network {
-    Bytes address{};
-    int prefix = 0;
-    friend bool operator==(const Network&, const Network&) = default;
-};
-
-Network Masked(const Bytes& address, int prefix) {
-    Network n{address, prefix};
+Ipv6Net Masked(const std::array<uint8_t, 16>& address, int prefix) {
+    Ipv6Net n{address, prefix};
     for (int bit = prefix; bit < 128; ++bit) n.address[size_t(bit / 8)] &= uint8_t(~(0x80u >> (bit % 8)));
     return n;
 }
 
-bool Inside(const Network& n, const Network& outer) {
+bool Inside(const Ipv6Net& n, const Ipv6Net& outer) {
     return outer.prefix <= n.prefix && Masked(n.address, outer.prefix).address == outer.address;
 }
 
 // Reached whatever the tunnel does: loopback, link-local, multicast.
-const Network kAlwaysReached[] = {
+const Ipv6Net kAlwaysReached[] = {
     {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 128},
     {{0xfe, 0x80}, 10},
     {{0xff}, 8},
 };
 
-std::string Text(const Network& n) {
-    char text[INET6_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET6, n.address.data(), text, sizeof text);
-    return std::string(text) + "/" + std::to_string(n.prefix);
-}
+// nft's "priority filter" in an ip6 table (NF_IP6_PRI_FILTER, whose header
+// clashes with the C library's).
+constexpr int32_t kPriorityFilter = 0;
 
-std::string TableName() { return std::string("ip6 ") + kOurIpv6TableName; }
+// Where the destination address starts in the IPv6 header.
+constexpr uint32_t kDestinationOffset = 24;
 
-// Creating before deleting makes the delete succeed when there was none,
-// so one text serves the first lay, a replacement and the removal.
-std::string RemovalText() { return "add table " + TableName() + "\ndelete table " + TableName() + "\n"; }
-
-void AppendChain(std::string* text, const char* hook, const std::vector<Network>& reached) {
-    *text += "    chain ";
-    *text += hook;
-    *text += " {\n        type filter hook ";
-    *text += hook;
-    *text += " priority filter; policy accept;\n";
-    for (const Network& n : reached) *text += "        ip6 daddr " + Text(n) + " accept\n";
-    *text +=
-        "        meta l4proto tcp reject with tcp reset\n"
-        "        reject with icmpv6 type no-route\n"
-        "    }\n";
-}
-
-constexpr char kNft[] = "/usr/sbin/nft";
-
-// The first line of nft's standard error that says an error, without its
-// place in the text and its "Error: " lead; else its first line.
-std::string FirstErrorLine(const std::string& errors) {
-    std::string first;
-    size_t at = 0;
-    while (at < errors.size()) {
-        size_t end = errors.find('\n', at);
-        std::string line = errors.substr(at, end == std::string::npos ? std::string::npos : end - at);
-        at = end == std::string::npos ? errors.size() : end + 1;
-        size_t error = line.find("Error: ");
-        if (error != std::string::npos) return line.substr(error + 7);
-        if (first.empty()) first = line;
+// "ip6 daddr <network> accept" as nft lays it: a whole-byte prefix loads
+// just its bytes; any other loads the address and masks it.
+NftExpressions AcceptTo(const Ipv6Net& n) {
+    NftExpressions e;
+    const char* bytes = reinterpret_cast<const char*>(n.address.data());
+    if (n.prefix % 8 == 0 && n.prefix > 0) {
+        e.LoadNetworkHeader(kDestinationOffset, uint32_t(n.prefix / 8));
+        e.Equals(std::string(bytes, size_t(n.prefix / 8)));
+    } else {
+        std::string mask(16, '\0');
+        for (int bit = 0; bit < n.prefix; ++bit) mask[size_t(bit / 8)] |= char(0x80u >> (bit % 8));
+        e.LoadNetworkHeader(kDestinationOffset, 16);
+        e.Mask(mask);
+        e.Equals(std::string(bytes, 16));
     }
-    return first;
+    e.Accept();
+    return e;
 }
 
-// nft reads the text on its standard input, in a child: whatever ends it
-// (no netlink socket, a refusal, a crash) ends the child, never us.
-bool RunTransaction(const std::string& text, std::string* failure, int* pid = nullptr) {
-    ProcessOutcome run = RunProcessWithInput(kNft, {"nft", "-f", "-"}, SpawnOptions{}, text, 10000, 4096);
-    if (pid != nullptr) *pid = run.pid;
+void AppendChain(NftBatch* batch, const char* name, uint32_t hook, const std::vector<Ipv6Net>& reached) {
+    const std::string table = kOurIpv6TableName;
+    batch->AddBaseChain(table, name, "filter", hook, kPriorityFilter, NF_ACCEPT);
+    for (const Ipv6Net& n : reached) batch->AddRule(table, name, AcceptTo(n));
+    // meta l4proto tcp reject with tcp reset
+    batch->AddRule(table, name,
+                   NftExpressions()
+                       .LoadMeta(NFT_META_L4PROTO)
+                       .Equals(std::string(1, char(IPPROTO_TCP)))
+                       .Reject(NFT_REJECT_TCP_RST, 0));
+    // reject with icmpv6 type no-route
+    batch->AddRule(table, name, NftExpressions().Reject(NFT_REJECT_ICMP_UNREACH, ICMP6_DST_UNREACH_NOROUTE));
+}
+
+// The batch that replaces our table whole. Creating before deleting makes
+// the delete succeed when there was none; the first create names no flags,
+// so it leaves a table of ours as it is whatever its flags.
+constexpr size_t kTheCreateWithFlags = 2;
+NftBatch LayBatch(const Ipv6RejectLay& lay, uint32_t flags) {
+    NftBatch batch(NFPROTO_IPV6);
+    batch.AddTable(kOurIpv6TableName, std::nullopt);
+    batch.DeleteTable(kOurIpv6TableName);
+    batch.AddTable(kOurIpv6TableName, flags);
+    AppendChain(&batch, "output", NF_INET_LOCAL_OUT, lay.reached);
+    AppendChain(&batch, "forward", NF_INET_FORWARD, lay.reached);
+    return batch;
+}
+
+std::string TableText() { return std::string("ip6 ") + kOurIpv6TableName; }
+
+// The line for a table of our name that another program's socket owns.
+std::string Anothers(uint32_t port) {
+    return "a table of our name (" + TableText() +
+           ") is another program's: it was laid with nf_tables' owner flag by netlink port " +
+           std::to_string(port) + ", and only that program can change or remove it";
+}
+
+// Looks at the table of our name: its presence, and whose it is.
+TablePresence LookAtOurName(NftTableContent* content, std::string* why) {
+    NftablesLook look;
+    return look.Ipv6Table(kOurIpv6TableName, content, why);
+}
+
+// Deletes a table of our name that no socket owns, on a socket opened for it.
+Ipv6TableRemoval RemoveUnowned(uint32_t ourOldPort, std::string* said) {
+    auto say = [&](Ipv6TableRemoval r, const std::string& line) {
+        if (said != nullptr) *said = line;
+        return r;
+    };
+    NftTableContent seen;
     std::string why;
-    if (run.spawnErrno == ENOENT)
-        why = "nft not found";
-    else if (run.spawnErrno != 0)
-        why = std::string("nft could not be started: ") + strerror(run.spawnErrno);
-    else if (run.timedOut)
-        why = "nft did not end within 10 s";
-    else if (WIFSIGNALED(run.waitStatus))
-        why = std::string("nft was killed by signal ") + std::to_string(WTERMSIG(run.waitStatus));
-    else if (!WIFEXITED(run.waitStatus) || WEXITSTATUS(run.waitStatus) != 0)
-        why = FirstErrorLine(run.errors);
-    else
-        return true;
-    if (why.empty()) why = "nft ended with status " + std::to_string(WEXITSTATUS(run.waitStatus));
-    if (failure != nullptr) *failure = why;
-    return false;
+    switch (LookAtOurName(&seen, &why)) {
+        case TablePresence::kAbsent:
+            return Ipv6TableRemoval::kGone;
+        case TablePresence::kCouldNotLook:
+            return say(Ipv6TableRemoval::kStays, "nf_tables could not be asked whether it is there: " + why);
+        case TablePresence::kPresent:
+            break;
+    }
+    // Owned by the socket we just closed: the kernel removes it once no
+    // process holds that socket any more (a child between its start and
+    // its program's may, for a moment).
+    if (seen.owner != 0 && seen.owner == ourOldPort) return Ipv6TableRemoval::kGone;
+    if (seen.owner != 0) return say(Ipv6TableRemoval::kAnothers, Anothers(seen.owner));
+    NftablesWriter writer;
+    NftBatch batch(NFPROTO_IPV6);
+    batch.DeleteTable(kOurIpv6TableName);
+    NftablesWriter::Outcome out = writer.Commit(batch);
+    if (out.error == 0 || out.error == ENOENT) return Ipv6TableRemoval::kGone;
+    return say(Ipv6TableRemoval::kStays,
+               std::string("nf_tables refused its removal: ") + strerror(out.error));
 }
 
-// The networks let through for these own addresses, in order.
-std::vector<Network> ReachedNetworks(const std::vector<Address6Info>& ownAddresses) {
-    std::vector<Network> reached(std::begin(kAlwaysReached), std::end(kAlwaysReached));
+}  // namespace
+
+std::vector<Ipv6Net> Ipv6RejectReached(const std::vector<Address6Info>& ownAddresses) {
+    std::vector<Ipv6Net> reached(std::begin(kAlwaysReached), std::end(kAlwaysReached));
     for (const Address6Info& a : ownAddresses) {
-        Network n = Masked(a.address, a.prefix);
+        Ipv6Net n = Masked(a.address, std::clamp(a.prefix, 0, 128));
         bool known = std::any_of(std::begin(kAlwaysReached), std::end(kAlwaysReached),
-                                 [&](const Network& always) { return Inside(n, always); }) ||
+                                 [&](const Ipv6Net& always) { return Inside(n, always); }) ||
                      std::find(reached.begin(), reached.end(), n) != reached.end();
         if (!known) reached.push_back(n);
     }
     return reached;
 }
 
-std::string TextFor(const std::vector<Network>& reached) {
-    std::string text = RemovalText() + "table " + TableName() + " {\n";
-    AppendChain(&text, "output", reached);
-    AppendChain(&text, "forward", reached);
-    text += "}\n";
-    return text;
+Ipv6RejectLay Ipv6RejectLayFor(const std::vector<Address6Info>& ownAddresses) {
+    Ipv6RejectLay lay;
+    lay.reached = Ipv6RejectReached(ownAddresses);
+    lay.rulesPerChain = lay.reached.size() + 2;  // the accepts, the TCP reset, the reject
+    return lay;
 }
-
-}  // namespace
-
-std::string Ipv6RejectTableText(const std::vector<Address6Info>& ownAddresses) {
-    return TextFor(ReachedNetworks(ownAddresses));
-}
-
-std::string Ipv6RejectTableRemovalText() { return RemovalText(); }
 
 bool Ipv6RejectLayNow(Ipv6RejectLay* lay, std::string* failure) {
     std::vector<Address6Info> own;
@@ -145,52 +160,119 @@ bool Ipv6RejectLayNow(Ipv6RejectLay* lay, std::string* failure) {
         if (failure != nullptr) *failure = std::string("the IPv6 addresses are unknown: ") + strerror(-rc);
         return false;
     }
-    const std::vector<Network> reached = ReachedNetworks(own);
-    lay->text = TextFor(reached);
-    lay->rulesPerChain = reached.size() + 2;  // the accepts, the TCP reset, the reject
+    *lay = Ipv6RejectLayFor(own);
     return true;
 }
 
-bool LayIpv6RejectTable(const Ipv6RejectLay& lay, std::string* failure, int* pid) {
-    return RunTransaction(lay.text, failure, pid);
+Ipv6RejectTable::Ipv6RejectTable() = default;
+
+Ipv6RejectTable::Ipv6RejectTable(Options options) : m_options(options) {}
+
+Ipv6RejectTable::~Ipv6RejectTable() = default;
+
+bool Ipv6RejectTable::Lay(const Ipv6RejectLay& lay, std::string* failure) {
+    std::lock_guard<std::mutex> hold(m_lock);
+    return LayLocked(lay, failure);
 }
 
-bool LayIpv6RejectTable(std::string* failure) {
+bool Ipv6RejectTable::Lay(std::string* failure) {
     Ipv6RejectLay lay;
-    return Ipv6RejectLayNow(&lay, failure) && LayIpv6RejectTable(lay, failure);
+    return Ipv6RejectLayNow(&lay, failure) && Lay(lay, failure);
 }
 
-bool RemoveIpv6RejectTable(std::string* failure) {
-    std::string why;
-    switch (Ipv6TablePresence(kOurIpv6TableName, &why)) {
-        case TablePresence::kAbsent:
-            return true;
-        case TablePresence::kCouldNotLook:
-            if (failure != nullptr) *failure = "nf_tables could not be asked whether it is there: " + why;
-            return false;
-        case TablePresence::kPresent:
-            break;
+bool Ipv6RejectTable::LayLocked(const Ipv6RejectLay& lay, std::string* failure) {
+    m_tried = true;
+    auto fail = [&](const std::string& why) {
+        if (failure != nullptr) *failure = why;
+        return false;
+    };
+    // Once the kernel refused the flag, it refuses it for good.
+    const bool tryOwner = m_ownerRefused.empty();
+    NftablesWriter::Outcome out = m_writer.Commit(LayBatch(lay, tryOwner ? m_options.ownerFlag : 0));
+    m_reached = m_reached || m_writer.IsOpen();
+    if (tryOwner && out.refused == kTheCreateWithFlags && (out.error == EOPNOTSUPP || out.error == EINVAL)) {
+        // A kernel that does not know the flag: the table as it was laid
+        // before there was one.
+        m_ownerRefused = strerror(out.error);
+        out = m_writer.Commit(LayBatch(lay, 0));
     }
-    return RunTransaction(RemovalText(), failure);
+    if (out.error == 0) {
+        m_owned = m_ownerRefused.empty();
+        return true;
+    }
+    if (!m_writer.IsOpen())
+        return fail(std::string("nf_tables could not be reached: ") + strerror(out.error));
+    if (out.error == EPERM && out.refused == 0) {
+        // The first change names the table only: another socket owns one of
+        // our name (or we lack the right to change nf_tables at all).
+        NftTableContent seen;
+        std::string why;
+        if (LookAtOurName(&seen, &why) == TablePresence::kPresent && seen.owner != 0 &&
+            seen.owner != m_writer.Port())
+            return fail(Anothers(seen.owner));
+    }
+    return fail(std::string("nf_tables did not take our table: ") + strerror(out.error));
 }
+
+bool Ipv6RejectTable::Owned() const {
+    std::lock_guard<std::mutex> hold(m_lock);
+    return m_owned;
+}
+
+std::string Ipv6RejectTable::OwnerRefused() const {
+    std::lock_guard<std::mutex> hold(m_lock);
+    return m_ownerRefused;
+}
+
+uint32_t Ipv6RejectTable::Port() const {
+    std::lock_guard<std::mutex> hold(m_lock);
+    return m_writer.Port();
+}
+
+Ipv6TableRemoval Ipv6RejectTable::Remove(std::string* said) {
+    std::lock_guard<std::mutex> hold(m_lock);
+    // Lays that never reached nf_tables (its netlink refused to us) laid
+    // nothing: there is nothing of ours to look for, and one an earlier run
+    // left is the start's to remove.
+    const bool laidNothing = m_tried && !m_reached;
+    m_tried = m_reached = false;
+    if (laidNothing) return Ipv6TableRemoval::kGone;
+    const uint32_t port = m_writer.Port();
+    if (m_writer.IsOpen()) {
+        // Through the socket that laid it: a table it owns can be removed by
+        // no other. A delete that finds none, or another's, changes nothing.
+        NftBatch batch(NFPROTO_IPV6);
+        batch.DeleteTable(kOurIpv6TableName);
+        (void)m_writer.Commit(batch);
+        // A table it owns goes with it whatever the delete's answer was.
+        m_writer.Close();
+    }
+    m_owned = false;
+    // Whether one is there is what the kernel shows now.
+    return RemoveUnowned(port, said);
+}
+
+Ipv6TableRemoval RemoveLeftIpv6RejectTable(std::string* said) { return RemoveUnowned(0, said); }
 
 bool HasOurShape(const NftTableContent& content) {
-    if (content.flags != 0 || content.chains.size() != 2) return false;
+    // Owned or not, but never dormant.
+    if ((content.flags & ~uint32_t(NFT_TABLE_F_OWNER)) != 0 || content.chains.size() != 2) return false;
     // By name, as the content holds them.
     const std::pair<const char*, uint32_t> chains[] = {{"forward", NF_INET_FORWARD},
                                                        {"output", NF_INET_LOCAL_OUT}};
     for (size_t i = 0; i < 2; ++i) {
         const NftChainContent& c = content.chains[i];
         if (c.name != chains[i].first || !c.base || c.type != "filter" || c.hook != chains[i].second ||
-            c.priority != 0 || c.policy != NF_ACCEPT || c.rules.empty() ||
+            c.priority != kPriorityFilter || c.policy != NF_ACCEPT || c.rules.empty() ||
             c.rules.back().expressionNames != std::vector<std::string>{"reject"})
             return false;
     }
     return content.chains[0].rules == content.chains[1].rules;
 }
 
-bool CouldBeLayOf(const NftTableContent& content, const Ipv6RejectLay& lay) {
-    return HasOurShape(content) && content.chains[0].rules.size() == lay.rulesPerChain;
+bool CouldBeLayOf(const NftTableContent& content, const Ipv6RejectLay& lay, uint32_t port) {
+    return HasOurShape(content) && content.chains[0].rules.size() == lay.rulesPerChain &&
+           (content.owner == 0 || content.owner == port);
 }
 
 }  // namespace platform

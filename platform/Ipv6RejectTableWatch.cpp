@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 // names the process) before the table is looked at all the same.
 constexpr auto kEndWait = 200ms;
 // The least time between two lays of ours, so a program that keeps changing
-// our table costs us at most this many nft runs a second.
+// our table costs us at most this many lays a second.
 constexpr auto kLayGap = 50ms;
 // The waits before a failed lay is tried again: doubled from the first to
 // the last.
@@ -58,7 +58,10 @@ std::string Did(unsigned changes) {
     using E = NftablesEvents;
     if (changes & E::kTableRemoved)
         return changes & E::kTableAdded ? "our table was removed and added anew" : "our table was removed";
-    if (changes & E::kTableAdded) return "our table's flags were changed";
+    // An add of a table that is there already is announced only when it
+    // changes its flags; one that is not there creates it.
+    if (changes & E::kTableDormant) return "our table was made dormant";
+    if (changes & E::kTableAdded) return "a table of our name was added";
     if (changes & E::kChainRemoved) return "a chain of our table was removed";
     if (changes & E::kChainAdded) return "a chain of our table was added or changed";
     if (changes & E::kRuleRemoved) return "rules of our table were removed";
@@ -77,21 +80,9 @@ std::string Happened(const std::vector<Transaction>& touched, bool lost) {
     return what + lostToo;
 }
 
-// Keeps the last few of our nft processes, whose transactions are ours.
-void KeepOwn(std::vector<int>* pids, int pid) {
-    if (pid <= 0) return;
-    if (pids->size() == kKept) pids->erase(pids->begin());
-    pids->push_back(pid);
-}
-
-// A transaction of one of our nft processes: its pid is the kernel's count
-// of the first pid namespace, its port our own count, and in a container
-// the two differ.
-bool IsOwn(const std::vector<int>& pids, const Transaction& t) {
-    for (int pid : pids)
-        if (pid == t.pid || uint32_t(pid) == t.port) return true;
-    return false;
-}
+// A transaction of our own socket's, which laid the table: the kernel names
+// the socket's port as its sender, whatever pid namespace we run in.
+bool IsOwn(uint32_t port, const Transaction& t) { return port != 0 && t.port == port; }
 
 }  // namespace
 
@@ -101,8 +92,9 @@ Ipv6RejectTableWatch::Ipv6RejectTableWatch(Options options) : m_options(std::mov
 
 Ipv6RejectTableWatch::~Ipv6RejectTableWatch() { Stop(); }
 
-bool Ipv6RejectTableWatch::Start(Tell tell, std::string* failure) {
+bool Ipv6RejectTableWatch::Start(Ipv6RejectTable* table, Tell tell, std::string* failure) {
     Stop();
+    m_table = table;
     auto fail = [&](const std::string& why) {
         if (failure != nullptr) *failure = why;
         m_events.reset();
@@ -124,11 +116,11 @@ bool Ipv6RejectTableWatch::Start(Tell tell, std::string* failure) {
     // The table laid by the time the watch began is taken as ours when it
     // is what a lay of the addresses now would make, in shape and number.
     m_lay = Ipv6RejectLay{};
-    m_haveLaid =
-        Ipv6RejectLayNow(&m_lay, nullptr) && found == TablePresence::kPresent && CouldBeLayOf(now, m_lay);
+    m_ownPort = m_table->Port();
+    m_haveLaid = Ipv6RejectLayNow(&m_lay, nullptr) && found == TablePresence::kPresent &&
+                 CouldBeLayOf(now, m_lay, m_ownPort);
     if (m_haveLaid) m_laid = now;
     m_touched.clear();
-    m_ownPids.clear();
     m_lost = m_saidOpen = m_saidNoLook = false;
     m_retryMs = 0;
     m_saidInWindow = m_unsaid = 0;
@@ -197,7 +189,7 @@ void Ipv6RejectTableWatch::Run(bool checkFirst) {
             // only its content says whether it is as laid.
             m_checkAt = now;
             for (Transaction& t : batch.touched) {
-                if (IsOwn(m_ownPids, t)) continue;
+                if (IsOwn(m_ownPort, t)) continue;
                 if (m_touched.size() == kKept) m_touched.erase(m_touched.begin());
                 m_touched.push_back(std::move(t));
             }
@@ -237,9 +229,7 @@ void Ipv6RejectTableWatch::Check(Clock::time_point now) {
     const std::string what = What();
     Ipv6RejectLay lay;
     std::string failure;
-    int pid = 0;
-    if (!Ipv6RejectLayNow(&lay, &failure) || !LayIpv6RejectTable(lay, &failure, &pid)) {
-        KeepOwn(&m_ownPids, pid);
+    if (!Ipv6RejectLayNow(&lay, &failure) || !m_table->Lay(lay, &failure)) {
         if (!m_saidOpen)
             m_tell("IPv6 is not refused: " + what + "; laying our table again failed: " + failure);
         m_saidOpen = true;
@@ -248,19 +238,19 @@ void Ipv6RejectTableWatch::Check(Clock::time_point now) {
         m_checkAt = m_layAllowedAt;
         return;
     }
-    KeepOwn(&m_ownPids, pid);
+    m_ownPort = m_table->Port();
     // What happened until now is answered by this lay, and said with it.
     m_touched.clear();
     m_lost = false;
     m_retryMs = 0;
     m_layAllowedAt = Clock::now() + kLayGap;
-    if (lay.text != m_lay.text) {
+    if (!(lay == m_lay)) {
         m_lay = std::move(lay);
         m_haveLaid = false;
     }
     if (m_options.afterLay) m_options.afterLay();
     found = LookAt(&seen, &why);
-    if (found == TablePresence::kPresent && !m_haveLaid && CouldBeLayOf(seen, m_lay)) {
+    if (found == TablePresence::kPresent && !m_haveLaid && CouldBeLayOf(seen, m_lay, m_ownPort)) {
         m_laid = seen;
         m_haveLaid = true;
     }

@@ -1,7 +1,10 @@
 // Keeps our IPv6 table (platform/Ipv6RejectTable.h) laid, and whole, while a
 // connection lasts. A thread of its own waits in poll() on nf_tables'
 // change announcements (our netlink socket in the NFNLGRP_NFTABLES group),
-// on a timer and on a wake-up descriptor for its stop.
+// on a timer and on a wake-up descriptor for its stop. Where the table
+// holds nf_tables' owner flag no other program can change it, and the
+// watch is the check of its content on the timer; where the kernel refused
+// the flag it is what lays the table again after another program's change.
 //
 // The table is looked at whole (platform/NftablesNetlink.h) and compared
 // with what we laid: after any announcement that names it, after lost
@@ -14,7 +17,7 @@
 // came before, and a look that does not lays it again, whole.
 //
 // What we laid is kept as the content a look found right after a lay of
-// the same text, once that content has the lay's shape and number of
+// the same networks, once that content has the lay's shape and number of
 // rules (CouldBeLayOf), so another program's change landing between our lay
 // and our look is never taken for ours: it only brings a new look.
 //
@@ -26,8 +29,9 @@
 // that as a count once the second ends; "IPv6 is not refused: ..." once
 // when a lay fails, and "IPv6 is refused again: ..." once it holds again.
 //
-// The watch lays in the network namespace of the thread that started it.
-// Stop returns once the thread has ended, so no lay of the watch comes
+// The watch lays through the table's own socket, in the network namespace
+// the table was first laid in; the transactions of that socket are ours
+// and named in no line. Stop returns once the thread has ended, so no lay of the watch comes
 // after it: stop it before the table's removal.
 #pragma once
 
@@ -66,10 +70,11 @@ public:
     Ipv6RejectTableWatch(const Ipv6RejectTableWatch&) = delete;
     Ipv6RejectTableWatch& operator=(const Ipv6RejectTableWatch&) = delete;
 
-    // Starts watching the table laid at this moment (a running watch is
-    // stopped first); false with why when nf_tables' announcements cannot
-    // be had or the table cannot be looked at.
-    bool Start(Tell tell, std::string* failure = nullptr);
+    // Starts watching the table laid at this moment through `table` (a
+    // running watch is stopped first), which lays it again when it is not
+    // as laid; false with why when nf_tables' announcements cannot be had
+    // or the table cannot be looked at. The table outlives the watch.
+    bool Start(Ipv6RejectTable* table, Tell tell, std::string* failure = nullptr);
     void Stop();
     bool IsRunning() const { return m_thread.joinable(); }
 
@@ -95,12 +100,13 @@ private:
     std::thread m_thread;
 
     // The watch thread's own from Start on.
-    Ipv6RejectLay m_lay;     // the text of the last lay (the one before the watch's at first)
+    Ipv6RejectTable* m_table = nullptr;
+    Ipv6RejectLay m_lay;     // the last lay (the one before the watch's at first)
     NftTableContent m_laid;  // what m_lay made, once a look after it showed it
     bool m_haveLaid = false;
     std::vector<NftablesEvents::Transaction> m_touched;  // since the table was last found as laid
     bool m_lost = false;
-    std::vector<int> m_ownPids;  // our last lays' nft processes, left out of the lines
+    uint32_t m_ownPort = 0;  // our table's socket: its transactions are left out of the lines
     Clock::time_point m_checkAt = Clock::time_point::max();
     Clock::time_point m_nextLook;
     Clock::time_point m_layAllowedAt;

@@ -223,6 +223,7 @@ TablePresence NftablesLook::Ipv6Table(const char* name, NftTableContent* content
                 found = true;
                 ForEachAttribute(h, [&](uint16_t type, const char* data, size_t length) {
                     if (type == NFTA_TABLE_FLAGS) seen.flags = Be32(data, length);
+                    if (type == NFTA_TABLE_OWNER) seen.owner = Be32(data, length);
                 });
             },
             &x, &first);
@@ -330,7 +331,13 @@ void NftablesEvents::Drain(int family, const char* name, Batch* batch) {
             if ((h->nlmsg_type >> 8) != kSubsystem) continue;
             int message = h->nlmsg_type & 0xff;
             if (message != NFT_MSG_NEWGEN) {
-                if (NamesTable(h, family, name)) batch->open |= ChangeOf(message);
+                if (!NamesTable(h, family, name)) continue;
+                batch->open |= ChangeOf(message);
+                if (message == NFT_MSG_NEWTABLE)
+                    ForEachAttribute(h, [&](uint16_t type, const char* data, size_t length) {
+                        if (type == NFTA_TABLE_FLAGS && (Be32(data, length) & NFT_TABLE_F_DORMANT) != 0)
+                            batch->open |= NftablesEvents::kTableDormant;
+                    });
                 continue;
             }
             // A transaction's end, after all it did: it says whose it was.

@@ -1,10 +1,9 @@
 // Our own netlink socket to nf_tables (NETLINK_NETFILTER), for what needs no
 // expression parser: whether our IPv6 table is there, what it holds (its
-// flags, chains and rules, each rule as the kernel's bytes), and the
-// kernel's announcements of changes to the ruleset. Every failure comes
+// flags and owner, chains and rules, each rule as the kernel's bytes), and
+// the kernel's announcements of changes to the ruleset. Every failure comes
 // back as a value; nothing here can end the process. Laying and removing
-// the table go through the nft program in a child
-// (platform/Ipv6RejectTable.h).
+// the table go through a socket of their own (platform/NftablesWriter.h).
 #pragma once
 
 #include <cstdint>
@@ -45,13 +44,14 @@ struct NftChainContent {
 // compare equal. Sets, maps and objects are not read: only a rule can use
 // one, and a rule changed is seen.
 struct NftTableContent {
-    uint32_t flags = 0;                   // NFT_TABLE_F_DORMANT among them
+    uint32_t flags = 0;                   // NFT_TABLE_F_DORMANT and NFT_TABLE_F_OWNER among them
+    uint32_t owner = 0;                   // with the owner flag: the netlink port of the socket that owns it
     std::vector<NftChainContent> chains;  // by name
     // The ruleset's generation the look saw (its low 16 bits, as the
     // kernel stamps each answer); every transaction up to it is in it.
     uint16_t generation = 0;
     friend bool operator==(const NftTableContent& a, const NftTableContent& b) {
-        return a.flags == b.flags && a.chains == b.chains;
+        return a.flags == b.flags && a.owner == b.owner && a.chains == b.chains;
     }
 };
 
@@ -94,7 +94,8 @@ public:
     // What a transaction did to the watched table.
     enum Change : unsigned {
         kTableRemoved = 1u << 0,
-        kTableAdded = 1u << 1,  // created, or its flags updated
+        kTableAdded = 1u << 1,    // created, or its flags updated
+        kTableDormant = 1u << 7,  // announced with the dormant flag: its chains see no packet
         kChainRemoved = 1u << 2,
         kChainAdded = 1u << 3,  // created, or its hook or policy updated
         kRuleRemoved = 1u << 4,

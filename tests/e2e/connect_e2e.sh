@@ -283,15 +283,37 @@ cx ip -6 rule del pref 100
 same_as_start "another program's IPv6 rules"
 [ "$(web6)" = ok ] || fail "IPv6 destination not reached after the rules: $(web6)"
 
-# 1b3. Killed while connected: our table (and routes and resolver file) stay
-# until the next start's repair, which takes them and nothing else.
+# 1b3. Killed while connected: our table goes with the process (nf_tables'
+# owner flag ties it to our socket), so IPv6 is no longer refused; the routes
+# and the resolver file stay until the next start's repair, which takes them
+# and nothing else.
 start_connect killed -- "${SS_NODE[@]}" --mode 0 --dns 1 --own-dns $DNS
+cx nft list table ip6 larkmoor_ipv6_refusal | grep -q 'flags owner' || fail "killed: the table was not owned"
 kill -KILL "$RUN_PID"
 wait "$RUN_PID" 2>/dev/null || true
-cx nft list table ip6 larkmoor_ipv6_refusal > /dev/null 2>&1 || fail "killed: no table of ours left to repair"
+cx nft list table ip6 larkmoor_ipv6_refusal > /dev/null 2>&1 && fail "killed: our table outlived the process"
+cx ip -6 route show proto 157 | grep -q '^unreachable' || fail "killed: no routes of ours left to repair"
 cm "$CONNECT" --folder "$FOLDER" --install-driver > "$WORK/repair-killed.log" 2>&1 ||
     { cat "$WORK/repair-killed.log"; fail "repair run after the kill"; }
 same_as_start "the repair after a kill"
+
+# 1b4. nft hung: a stand-in that does nft's work and then never ends, in the
+# run's own mount namespace. The refusal starts no nft: the table is laid
+# with the owner flag at once, holds while connected, and the disconnect
+# takes it, with status 0 and nothing left.
+cp /usr/sbin/nft "$WORK/nft-real"
+printf '#!/bin/sh\necho started >> %s\n%s "$@"\nexec sleep 600\n' "$WORK/nft-starts" "$WORK/nft-real" > "$WORK/nft-hung"
+chmod 755 "$WORK/nft-hung"
+began=$SECONDS
+start_connect nft-hung /bin/bash -c 'mount --bind "$0" /usr/sbin/nft && exec "$@"' "$WORK/nft-hung" -- \
+    "${SS_NODE[@]}" --mode 0 --dns 1 --own-dns $DNS
+cx nft list table ip6 larkmoor_ipv6_refusal | grep -q 'flags owner' || fail "nft hung: no table of ours"
+case "$(web6)" in *"Network is unreachable"* | *"No route to host"*) ;; *) fail "nft hung: IPv6 while connected: $(web6)" ;; esac
+grep -q '^IPv6 is' "$RUN_LOG" && { cat "$RUN_LOG" >&2; fail "nft hung: IPv6 not refused in full"; }
+stop_connect
+[ $((SECONDS - began)) -lt 20 ] || fail "nft hung: the run took $((SECONDS - began)) s"
+[ ! -e "$WORK/nft-starts" ] || fail "nft hung: nft was started $(wc -l < "$WORK/nft-starts") times"
+same_as_start "nft hung"
 
 # 1c. A deployment file handed over as standard input (/dev/stdin leads
 # through /proc, to whatever the starter opened) is ignored: the root-only
@@ -477,6 +499,47 @@ for row in "${END_CASES[@]}"; do
     fi
     same_as_start "end: $name"
 done
+
+# SIGTERM during the connect's last step ("Configging network...": routes
+# and the IPv6 refusal), made certain by a tracer that holds the tool's main
+# thread at the refusal's first route until the signal has been taken: the
+# connect is cancelled before it counts as made, status 1, no "Connected!",
+# nothing left.
+log=$WORK/end-routes.log
+rm -f "$WORK/hold.in"
+mkfifo "$WORK/hold.in"
+LARKMOOR_DEPLOYMENT_FILE=$WORK/deployment.ini ip netns exec "$CNS" unshare -m --propagation private \
+    bash -c 'mount --bind "$0" /etc/resolv.conf && exec "$@"' "$WORK/resolv.conf" \
+    /usr/bin/python3 "$LIB/hold_at_route6.py" "$log" "${END_RUN[@]}" < "$WORK/hold.in" > "$WORK/hold.out" 2>&1 &
+HOLDER=$!
+PIDS+=("$HOLDER")
+exec {hold_in}> "$WORK/hold.in"
+for _ in $(seq 1200); do
+    [ "$(sed -n 2p "$WORK/hold.out")" = held ] && break
+    kill -0 "$HOLDER" 2>/dev/null || break
+    sleep 0.1
+done
+[ "$(sed -n 2p "$WORK/hold.out")" = held ] ||
+    { cat "$WORK/hold.out" "$log" >&2; fail "routes step: never held at the IPv6 refusal"; }
+RUN_PID=$(sed -n 1p "$WORK/hold.out")
+PIDS+=("$RUN_PID")
+kill -TERM "$RUN_PID"
+# Taken once the tool's signal thread has it: no longer pending for the process.
+for _ in $(seq 50); do
+    grep -q '^ShdPnd:.*[1-9a-f]' /proc/"$RUN_PID"/status 2>/dev/null || break
+    sleep 0.1
+done
+sleep 0.2
+kill -0 "$HOLDER" 2>/dev/null || { cat "$WORK/hold.out" "$log" >&2; fail "routes step: the tool ended while held"; }
+echo go >&"$hold_in"
+exec {hold_in}>&-
+/usr/bin/python3 "$LIB/pid_gone.py" "$RUN_PID" 5 || { cat "$log" >&2; fail "routes step: still running 5 s after SIGTERM"; }
+rc=0
+wait "$HOLDER" || rc=$?
+[ "$rc" = 1 ] || { cat "$log" >&2; fail "routes step: exit status $rc, not 1"; }
+grep -q '^status: Configging network...$' "$log" || { cat "$log" >&2; fail "routes step: not held in it"; }
+grep -q '^status: Connected!$' "$log" && { cat "$log" >&2; fail "routes step: connected after the signal"; }
+same_as_start "end: SIGTERM in the routes step"
 
 cx ip link del orvex1
 failed_connect notun "${SS_NODE[@]}" --mode 0 --dns 1 --own-dns $DNS --no-install

@@ -17,18 +17,15 @@
 #    start says once that an earlier run's table could not be looked for,
 #    the fallback to the routes is said once, SIGTERM ends the run with
 #    status 0 and it leaves nothing.
-# 2. While connected, another program's change to our table: `flush
-#    ruleset`, `delete table`, `flush table`, `delete chain`, a delete and
-#    an add of an empty one in one transaction, `flags dormant`. Within 2 s
-#    of each nothing leaves beside the tunnel again, by a rule that carried
-#    IPv6 out before the connect, nothing leaks for the 10 s after, and the
-#    new lay is said once, with what happened and who did it. Then two
-#    acts that outlasted an earlier watch: 300 `flush table` in a row with
-#    no pause, and a table of our name laid with nf_tables' owner flag by
-#    `nft -i` and held for 3 s (its end removes it, unannounced). Within
-#    2 s of each act's end IPv6 is rejected again, nothing leaks for the
-#    10 s after, the burst's lines stay few, the owner table's refusal and
-#    the lay that holds again are each said once.
+# 2. While connected, another program's change to our table (it holds
+#    nf_tables' owner flag): `flush ruleset` passes it by, `delete table`,
+#    `flush table`, `delete chain`, a delete and an add in one transaction,
+#    `flags dormant` and `add table` are refused; after each the table is as
+#    laid, IPv6 rejected and nothing said. Then, beside a source rule that
+#    carries IPv6 out, one UDP datagram a millisecond for 20 s from the
+#    client's own network while another program runs `flush ruleset` every
+#    100 ms and two more delete and add our table in tight loops: not one
+#    datagram reaches the outside host.
 # 3. A forwarded packet from the host behind is rejected while connected
 #    and passes after the disconnect.
 set -euo pipefail
@@ -142,7 +139,7 @@ cm "$REFUSED" "$CONNECT" --folder "$FOLDER" --install-driver > "$WORK/install.lo
 cx ip -o link show orvex1 | grep -q 'alias ORVEX 1' || fail "no orvex1 with its alias"
 snapshot "$WORK/start.txt"
 start_connect refused "$REFUSED" -- "${SS_NODE[@]}"
-[ "$(grep -c '^IPv6 is refused by routes only: .*Netlink socket' "$RUN_LOG")" = 1 ] ||
+[ "$(grep -c '^IPv6 is refused by routes only: nf_tables could not be reached: Operation not permitted$' "$RUN_LOG")" = 1 ] ||
     { cat "$RUN_LOG" >&2; fail "nf_tables' netlink refused: the fallback is not said once"; }
 [ "$(grep -c '^IPv6 refusal an earlier run left not removed: .*: Operation not permitted$' "$RUN_LOG")" = 1 ] ||
     { cat "$RUN_LOG" >&2; fail "nf_tables' netlink refused: the start does not say once it could not look"; }
@@ -159,72 +156,51 @@ snapshot "$WORK/start.txt"
 [ "$(leaks)" = leak ] || fail "the source rule does not carry IPv6 out: $(leaks), the test shows nothing"
 start_connect taken -- "${SS_NODE[@]}"
 [ "$(leaks)" = ECONNREFUSED ] || fail "IPv6 not rejected by our table while connected: $(leaks)"
-# quiet SECONDS: IPv6 from the client's own network, TCP and UDP, every
-# 0.2 s for that long (bounded); "leak" when a packet of it reached the
-# outside host.
-quiet() {
-    local seen end=$((SECONDS + $1))
-    seen=$(outside_seen)
-    while [ $SECONDS -lt $end ]; do
-        cx /usr/bin/python3 "$WORK/send6.py" tcp $WEB6 443 --from fd94:1::2 > /dev/null || true
-        cx /usr/bin/python3 "$WORK/send6.py" udp $WEB6 53 --from fd94:1::2 > /dev/null || true
-        sleep 0.2
-    done
-    [ "$(outside_seen)" = "$seen" ] || echo leak
-}
+grep -q "^IPv6 refusal: our packet-filter table holds nf_tables' owner flag" "$RUN_LOG" ||
+    { cat "$RUN_LOG" >&2; fail "the owner flag is not said to hold"; }
 T="ip6 larkmoor_ipv6_refusal"
-told=0
-while IFS='|' read -r what transaction said; do
+laid=$(cx nft list table $T)
+while IFS='|' read -r what transaction refused; do
     printf '%b' "$transaction" > "$WORK/change.nft"
-    cx nft -f "$WORK/change.nft"
-    told=$((told + 1))
-    for _ in $(seq 20); do
-        [ "$(grep -c '^IPv6 refusal laid again: ' "$RUN_LOG")" -ge $told ] && break
-        sleep 0.1
-    done
+    rc=0
+    cx nft -f "$WORK/change.nft" 2> /dev/null || rc=$?
+    if [ "$refused" = yes ]; then
+        [ "$rc" != 0 ] || fail "$what: not refused"
+    else
+        [ "$rc" = 0 ] || fail "$what: failed ($rc)"
+    fi
+    [ "$(cx nft list table $T)" = "$laid" ] || fail "$what: our table changed"
     out=$(leaks)
-    [ "$out" = ECONNREFUSED ] || fail "$what: 2 s after it IPv6 is not rejected ($out)"
-    [ -z "$(quiet 10)" ] || fail "$what: IPv6 leaked in the 10 s after it was rejected again"
-    [ "$(grep -c '^IPv6 refusal laid again: ' "$RUN_LOG")" = $told ] || fail "$what: the new lay is not said once"
-    grep '^IPv6 refusal laid again: ' "$RUN_LOG" | tail -n 1 |
-        grep -qx "IPv6 refusal laid again: $said by nft (pid [0-9]*)" ||
-        fail "$what: the new lay does not say what happened: $(grep '^IPv6 refusal laid again: ' "$RUN_LOG" | tail -n 1)"
+    [ "$out" = ECONNREFUSED ] || fail "$what: IPv6 is not rejected after it ($out)"
 done <<EOF
-flush ruleset|flush ruleset|our table was removed
-delete table|delete table $T|our table was removed
-flush table|flush table $T|rules of our table were removed
-delete chain|delete chain $T output|a chain of our table was removed
-delete and add|delete table $T\\nadd table $T|our table was removed and added anew
-flags dormant|add table $T { flags dormant ; }|our table's flags were changed
+flush ruleset|flush ruleset|no
+delete table|delete table $T|yes
+flush table|flush table $T|yes
+delete chain|delete chain $T output|yes
+delete and add|delete table $T\\nadd table $T|yes
+flags dormant|add table $T { flags dormant ; }|yes
+add table|add table $T|yes
 EOF
-# rejected_within WHAT: our table whole again within 2 s, then IPv6 rejected
-# and quiet for 10 s.
-rejected_within() {
-    local i
-    for i in $(seq 20); do
-        cx nft list table $T 2> /dev/null | grep -q 'reject with icmpv6 no-route' && break
-        sleep 0.1
-    done
-    out=$(leaks)
-    [ "$out" = ECONNREFUSED ] || fail "$1: 2 s after it IPv6 is not rejected ($out)"
-    [ -z "$(quiet 10)" ] || fail "$1: IPv6 leaked in the 10 s after it was rejected again"
-}
-lines_before=$(wc -l < "$RUN_LOG")
-began=$SECONDS
-cx /bin/bash -c "for _ in \$(seq 300); do nft flush table $T; done"
-took=$((SECONDS - began))
-rejected_within "300 flushes"
-# Three lines a second and one count a second at most, for the burst and
-# the seconds after it.
-burst_lines=$(tail -n +$((lines_before + 1)) "$RUN_LOG" | grep -c '^IPv6 refusal laid again' || true)
-[ "$burst_lines" -ge 1 ] && [ "$burst_lines" -le $((4 * (took + 13))) ] ||
-    { cat "$RUN_LOG" >&2; fail "300 flushes in $took s: $burst_lines lines of the lays again"; }
-{ printf 'delete table %s; add table %s { flags owner ; }\n' "$T" "$T"; sleep 3; } | cx nft -i > /dev/null
-rejected_within "a table of our name with the owner flag"
-[ "$(grep -c '^IPv6 is not refused: our table was removed and added anew by nft (pid [0-9]*); laying our table again failed: ' "$RUN_LOG")" = 1 ] ||
-    { cat "$RUN_LOG" >&2; fail "the owner flag's table: its refusal of our lay is not said once"; }
-[ "$(grep -c '^IPv6 is refused again: our table is laid again$' "$RUN_LOG")" = 1 ] ||
-    { cat "$RUN_LOG" >&2; fail "the owner flag's table: the lay that holds again is not said once"; }
+# loop SECONDS COMMAND: the command over and over for that long, as another
+# program in the client's namespace.
+loop() { cx /bin/bash -c 'end=$((SECONDS + $0)); while [ $SECONDS -lt $end ]; do eval "$1"; done' "$@" 2> /dev/null; }
+seen=$(outside_seen)
+loop 20 "nft flush ruleset; sleep 0.1" &
+flusher=$!
+loop 20 "nft delete table $T" &
+deleter=$!
+loop 20 "nft add table $T" &
+adder=$!
+PIDS+=("$flusher" "$deleter" "$adder")
+sent=$(cx /usr/bin/python3 "$WORK/send6.py" flood $WEB6 53 20 --from fd94:1::2)
+wait "$flusher" "$deleter" "$adder" || true
+got=$(($(outside_seen) - seen))
+[ "$got" = 0 ] || fail "$got datagrams reached the outside host beside flushes, deletes and adds (sent, refused: $sent)"
+[ "$(cx nft list table $T)" = "$laid" ] || fail "flushes, deletes and adds: our table changed"
+if grep -q '^IPv6 refusal laid again\|^IPv6 is not refused' "$RUN_LOG"; then
+    cat "$RUN_LOG" >&2
+    fail "our owned table was laid again"
+fi
 stop_connect
 same_as_start "our table taken away while connected"
 cx ip -6 rule del from fd94:1::/64 lookup 200

@@ -13,10 +13,11 @@
 # b. Connected through the ss-server node, larkmoor-connect --install-driver
 #    refuses to run beside the program (its lock is held) and leaves the
 #    connection's routes, table and resolver file alone. Then the program is
-#    killed (-9): the resolver file, the routes and the packet-filter table
-#    (IPv6's refusal) are left changed. The next start repairs them: resolver
-#    file byte for byte, routes route for route as before the first connect,
-#    no table of ours.
+#    killed (-9): the resolver file and the routes are left changed, and the
+#    packet-filter table (IPv6's refusal, owned by the program's socket) is
+#    gone with the program. The next start repairs the rest: resolver file
+#    byte for byte, routes route for route as before the first connect, no
+#    table of ours.
 # c. While connected, another program writes the resolver file: after the
 #    disconnect no nameserver of ours is left, the other writer's line is
 #    kept and the original nameserver is back.
@@ -243,7 +244,7 @@ grep -q "^nameserver $OUR_DNS" "$WORK/resolv.conf" || fail "connected without ou
 # its next line, dies of SIGPIPE, which pipefail takes for a failed check.
 routes6=$(cx ip -6 route show proto 157)
 grep -q '^unreachable ::/1 ' <<< "$routes6" || fail "connected without the IPv6 refusal"
-cx nft list table ip6 larkmoor_ipv6_refusal > /dev/null || fail "killed without our table left to repair"
+cx nft list table ip6 larkmoor_ipv6_refusal > /dev/null 2>&1 && fail "our owned table outlived the killed program"
 program_world_config "$EMAIL" 1 0 1
 run_app repair
 cmp "$WORK/resolv.orig" "$WORK/resolv.conf" ||

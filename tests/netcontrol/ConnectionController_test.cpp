@@ -4,12 +4,15 @@
 // a forked child inside a network namespace of its own (veth with a
 // default route, our TUN), so real routes land only there.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -241,9 +244,9 @@ public:
     explicit HoldingRouteSystem(std::function<void()> hold) : Ipv6RefusalAnswers(0), m_hold(std::move(hold)) {
         tableFailure.clear();
     }
-    bool LayIpv6RejectTable(std::string* failure) override {
+    bool LayIpv6RejectTable(std::string* failure, Ipv6TableLaid* laid) override {
         Hold();
-        return Ipv6RefusalAnswers::LayIpv6RejectTable(failure);
+        return Ipv6RefusalAnswers::LayIpv6RejectTable(failure, laid);
     }
     int AddUnreachableRoute6(const Ipv6Network& n) override {
         Hold();
@@ -1259,15 +1262,144 @@ TEST(ConnectionController, AFailedConnectTakesBackSmartDns) {
               }));
 }
 
-// A helper that does not answer costs a connect its time once: the steps
-// of one connect that run it (here the TUN's DNS and its withdrawal, as
-// resolvectl does) wait for it the first time only, and the next connect
-// tries it again.
+// A signal during the last step of a connect (its routes and the IPv6
+// refusal; in web mode the system proxy) cancels it before it counts as
+// made: no "Connected!", the state is back, and everything the step laid
+// is given back, as by a failed connect.
+TEST(ConnectionController, ACancelDuringTheLastStepStopsTheConnectBeforeItIsMade) {
+    for (const char* step : {"routes", "ChangeSystemProxy"}) {
+        SCOPED_TRACE(step);
+        EXPECT_EQ(
+            0, InWorld([&](World&) {
+                Doubles doubles;
+                FakeSystem& system = doubles.system;
+                CConnectionController c(&doubles.view, &system);
+                auto cancel = [&] { c.Cancel(); };
+                if (std::string(step) == "routes") {
+                    c.GetRouteManager().SetNetworkSystemForTest(std::make_unique<HoldingRouteSystem>(cancel));
+                } else {
+                    CProxyModeMgr::GetInstance()->SetCurrentMode(2);
+                    system.holdAt = step;
+                    system.onHold = cancel;
+                }
+                Expect(RunConnect(c) == CConnectionController::kDisconnected, "connected after the cancel");
+                const Texts status = doubles.view.Status();
+                Expect(std::find(status.begin(), status.end(), "Connected!") == status.end(),
+                       "said connected: " + Join(status));
+                Expect(system.events == std::vector<int>{0}, "After Connect fired");
+                Expect(OurRoutes().empty() && OurIpv6Routes().empty() && NftTable(kOurTable).empty(),
+                       "left: " + OurRoutes() + OurIpv6Routes() + NftTable(kOurTable));
+                Expect(std::string(step) == "routes" ? system.Called("ResetTapAddress")
+                                                     : system.Called("RemoveSystemProxy"),
+                       "not given back: " + Join(system.calls));
+                Expect(CConnectionController::LeftAtEnd().empty(),
+                       "left: " + CConnectionController::LeftAtEnd());
+            }));
+    }
+}
+
+// A disconnect gives the IPv4 routes, the TUN's address and the resolver
+// file back while IPv6 is still refused, and the refusal (its routes and
+// our table) last: no moment of the give-back lets IPv6 leave.
+TEST(ConnectionController, TheGiveBackTakesTheIpv6RefusalLast) {
+    struct Watching : FakeSystem {
+        void ResetTapAddress(const std::wstring& name) override {
+            FakeSystem::ResetTapAddress(name);
+            ipv4Routes = OurRoutes();
+            ipv6Routes = OurIpv6Routes();
+            table = NftTable(kOurTable);
+        }
+        std::string ipv4Routes, ipv6Routes, table;
+    };
+    EXPECT_EQ(
+        0, InWorld([](World&) {
+            Watching system;
+            RecordingView view;
+            platform::RecordingMessageBoxSink boxes;
+            platform::ScopedMessageBoxSink scope(&boxes);
+            CConnectionController c(&view, &system);
+            Expect(RunConnect(c) == CConnectionController::kConnected, "connected");
+            c.OnWorkerRun(CConnectionController::kActionDisconnect);
+            Expect(system.ipv4Routes.empty(), "IPv4 routes still there at the address: " + system.ipv4Routes);
+            Expect(system.ipv6Routes.find("unreachable ::/1 ") != std::string::npos &&
+                       system.table.find("reject with icmpv6 no-route") != std::string::npos,
+                   "the IPv6 refusal was gone before the address: " + system.ipv6Routes + system.table);
+            Expect(OurIpv6Routes().empty() && NftTable(kOurTable).empty(), "the IPv6 refusal stays");
+            Expect(CConnectionController::LeftAtEnd().empty(), "left: " + CConnectionController::LeftAtEnd());
+        }));
+}
+
+// No nft is ever started for the IPv6 refusal: with a stand-in nft that
+// counts its starts and hangs (after a real nft's work, as one that
+// committed and then did not end), the table is laid and holds the whole
+// connection, the disconnect removes it after the routes and the resolver
+// file, and nothing of ours stays.
+TEST(ConnectionController, AHungNftChangesNothingOfTheIpv6Refusal) {
+    TempFolder folder("hung-nft");
+    const std::string copy = folder.path() + "/nft", standIn = folder.path() + "/stand-in",
+                      starts = folder.path() + "/starts";
+    std::filesystem::copy_file("/usr/sbin/nft", copy);
+    std::ofstream(standIn) << "#!/bin/sh\necho started >> " << starts << "\n"
+                           << copy << " \"$@\"\nexec sleep 60\n";
+    chmod(standIn.c_str(), 0755);
+    EXPECT_EQ(
+        0, InWorld([&](World&) {
+            Expect(unshare(CLONE_NEWNS) == 0 &&
+                       mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                       mount(standIn.c_str(), "/usr/sbin/nft", nullptr, MS_BIND, nullptr) == 0,
+                   "the stand-in in place");
+            auto table = [] {
+                platform::NftablesLook look;
+                platform::NftTableContent content;
+                return look.Ipv6Table(platform::kOurIpv6TableName, &content, nullptr) ==
+                           platform::TablePresence::kPresent &&
+                       platform::HasOurShape(content);
+            };
+            struct Watching : FakeSystem {
+                void ResetTapAddress(const std::wstring& name) override {
+                    FakeSystem::ResetTapAddress(name);
+                    tableAtAddress = table();
+                    routesAtAddress = OurRoutes();
+                }
+                std::function<bool()> table;
+                bool tableAtAddress = false;
+                std::string routesAtAddress;
+            } system;
+            system.table = table;
+            RecordingView view;
+            platform::RecordingMessageBoxSink boxes;
+            platform::ScopedMessageBoxSink scope(&boxes);
+            CConnectionController c(&view, &system);
+            const auto began = std::chrono::steady_clock::now();
+            testing::internal::CaptureStderr();
+            const int state = RunConnect(c);
+            std::string log = testing::internal::GetCapturedStderr();
+            Expect(state == CConnectionController::kConnected, "connected");
+            Expect(table(), "no table while connected: " + log);
+            Expect(log.find("IPv6 refusal: our packet-filter table holds nf_tables' owner flag") !=
+                           std::string::npos &&
+                       log.find("IPv6 is") == std::string::npos,
+                   "log: " + log);
+            c.OnWorkerRun(CConnectionController::kActionDisconnect);
+            Expect(std::chrono::steady_clock::now() - began < std::chrono::seconds(5), "held by nft");
+            Expect(system.tableAtAddress && system.routesAtAddress.empty(), "the refusal before the routes");
+            Expect(!table() && OurRoutes().empty() && OurIpv6Routes().empty(), "left after the disconnect");
+            Expect(CConnectionController::LeftAtEnd().empty(), "left: " + CConnectionController::LeftAtEnd());
+            Expect(!std::filesystem::exists(starts), "nft was started");
+        }));
+}
+
+// A helper that does not answer costs a connect's steps its time once: the
+// steps of one connect that run it (here the TUN's DNS, twice, as
+// resolvectl does) wait for it the first time only. A give-back never
+// skips it for that: the failed connect's undo (the DNS's withdrawal) tries
+// it anew, and so does the next connect.
 TEST(ConnectionController, AHungHelperIsWaitedForOncePerConnect) {
     struct HelperSystem : FakeSystem {
         void SetDnsServers(const std::wstring& name, const std::wstring& a, const std::wstring& b) override {
             FakeSystem::SetDnsServers(name, a, b);
             platform::RunProcess(helper, {"resolvectl", "dns"}, {}, nullptr, 300);
+            platform::RunProcess(helper, {"resolvectl", "domain"}, {}, nullptr, 300);
         }
         void ResetTapAddress(const std::wstring& name) override {
             FakeSystem::ResetTapAddress(name);
@@ -1296,9 +1428,10 @@ TEST(ConnectionController, AHungHelperIsWaitedForOncePerConnect) {
                   for (int connect = 1; connect <= 2; ++connect) {
                       RunConnect(c);
                       Expect(system.Called("ResetTapAddress"), "the undo ran");
-                      Expect(startsSoFar() == connect, "connect " + std::to_string(connect) + ": " +
-                                                           std::to_string(startsSoFar()) +
-                                                           " starts of the hung helper");
+                      Expect(startsSoFar() == 2 * connect, "connect " + std::to_string(connect) + ": " +
+                                                               std::to_string(startsSoFar()) +
+                                                               " starts of the hung helper, not one in its "
+                                                               "steps and one in its undo");
                   }
               }));
 }

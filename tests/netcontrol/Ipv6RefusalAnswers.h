@@ -63,14 +63,14 @@ public:
         ++checks;
         return m_answer ? m_probe : m_real->ProbeIpv6Route(a);
     }
-    bool LayIpv6RejectTable(std::string* failure) override {
+    bool LayIpv6RejectTable(std::string* failure, Ipv6TableLaid* laid) override {
         ++tables;
-        if (tableFailure.empty()) return m_real->LayIpv6RejectTable(failure);
+        if (tableFailure.empty()) return m_real->LayIpv6RejectTable(failure, laid);
         *failure = tableFailure;
         return false;
     }
-    bool RemoveIpv6RejectTable(std::string* failure) override {
-        return m_real->RemoveIpv6RejectTable(failure);
+    platform::Ipv6TableRemoval RemoveIpv6RejectTable(std::string* said) override {
+        return m_real->RemoveIpv6RejectTable(said);
     }
     bool WatchIpv6RejectTable(std::function<void(const std::string&)> tell, std::string* failure) override {
         return m_real->WatchIpv6RejectTable(std::move(tell), failure);

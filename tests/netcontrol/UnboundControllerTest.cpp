@@ -448,6 +448,37 @@ TEST_F(UnboundControllerTest, TheResolverAnswersAfterTheThreadThatStartedItEnded
     EXPECT_TRUE(c->Stop());
 }
 
+// What a run that was killed left of smart DNS, its resolver still running,
+// the files its start wrote and its record, is given back by the next start
+// of the program (a new process's controller); a zone that stood there
+// before that run's start is not its own and stays.
+TEST_F(UnboundControllerTest, TheNextStartGivesBackWhatAKilledRunLeft) {
+    for (bool edited : {false, true}) {
+        SCOPED_TRACE(edited ? "an edited zone there before" : "nothing there before");
+        if (edited) {
+            fs::create_directories(conf_ / "forward-zone");
+            chmod((conf_ / "forward-zone").c_str(), 0755);
+            WriteFile(conf_ / "forward-zone/forward-zone.conf", "# edited\n");
+        }
+        CUnboundController* c = Controller();
+        ASSERT_TRUE(c->Start());
+        pid_t orphan = 0;
+        std::ifstream(conf_ / "unbound.run") >> orphan;
+        ASSERT_GT(orphan, 0);
+        controller_ = nullptr;
+        CUnboundController::DestroyInstance();
+        Controller();
+        EXPECT_TRUE(GoneWithin(orphan, 3000)) << "the resolver a kill left still runs";
+        waitpid(orphan, nullptr, WNOHANG);  // it was this test process's child all along
+        for (const char* left : {"unbound.run", "service.conf"})
+            EXPECT_FALSE(fs::exists(conf_ / left)) << left;
+        if (edited)
+            EXPECT_EQ(ReadFile(conf_ / "forward-zone/forward-zone.conf"), "# edited\n");
+        else
+            EXPECT_FALSE(fs::exists(conf_ / "forward-zone")) << "the zone or its folder stayed";
+    }
+}
+
 // The resolver a crashed run left behind is replaced; someone else's, on
 // our port or named by a record that does not match it, survives (and our
 // start then fails on the taken port).

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -229,8 +230,10 @@ TEST(ChildProcess, TimeoutStopsTheChild) {
 
 // A helper that does not answer costs its time once per round: a stand-in
 // that counts its starts and hangs is started once however often it is
-// called, each later call failing at once (through either runner), and
-// again in the next round; another helper is not held by it.
+// called, each later call failing at once (through either runner); another
+// helper is not held by it. The memory is the round's thread's alone and
+// ends with the round: another thread (a give-back's) starts the helper
+// anew while the round runs, and so does the same thread once it ended.
 TEST(ChildProcess, AHungHelperIsWaitedForOncePerRound) {
     TempFolder folder("hung");
     ASSERT_FALSE(folder.path().empty());
@@ -247,7 +250,7 @@ TEST(ChildProcess, AHungHelperIsWaitedForOncePerRound) {
         return n;
     };
     using Clock = std::chrono::steady_clock;
-    BeginHelperRound();
+    auto round = std::make_unique<HelperRound>();
     for (int call = 0; call < 4; ++call) {
         Clock::time_point before = Clock::now();
         bool failed = call % 2 == 0 ? RunProcess(helper, {"helper", "dns"}, {}, nullptr, 300) == -1
@@ -261,10 +264,14 @@ TEST(ChildProcess, AHungHelperIsWaitedForOncePerRound) {
     EXPECT_EQ(startsSoFar(), 1);
     std::string out;
     EXPECT_EQ(RunProcess("/bin/echo", {"echo", "other"}, {}, &out, 5000), 0) << "another helper was held";
-    BeginHelperRound();
+    std::thread([&] { EXPECT_EQ(RunProcess(helper, {"helper", "dns"}, {}, nullptr, 300), -1); }).join();
+    EXPECT_EQ(startsSoFar(), 2) << "another thread did not try the helper again";
+    round->End();
     EXPECT_EQ(RunProcess(helper, {"helper", "dns"}, {}, nullptr, 300), -1);
-    EXPECT_EQ(startsSoFar(), 2) << "a new round did not try the helper again";
-    BeginHelperRound();
+    EXPECT_EQ(startsSoFar(), 3) << "the round's end did not try the helper again";
+    EXPECT_EQ(RunProcess(helper, {"helper", "dns"}, {}, nullptr, 300), -1);
+    EXPECT_EQ(startsSoFar(), 4) << "a time-out was remembered without a round";
+    round.reset();
 }
 
 TEST(DesktopUser, SudoThenPkexecThenRealUid) {

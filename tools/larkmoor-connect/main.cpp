@@ -10,8 +10,9 @@
 // relay and the HTTP front, installs our TUN when none is known (unless
 // --no-install), then connects in the chosen mode.
 // Every status text is printed as "status: TEXT", every message box as
-// "box: TEXT". Exit status 0 only after a successful connect (and its
-// disconnect), or after a driver action that succeeded.
+// "box: TEXT". Exit status 0 only after a successful connect and a
+// disconnect that gave everything back, or after a driver action that
+// succeeded.
 //
 // It ends as the window does (platform/EndSignals.h, platform/EndGuard.h):
 // the end signals are read by a thread of their own from the first line of
@@ -273,7 +274,8 @@ int main(int argc, char** argv) {
             asked.Wait();
             controller.Disconnect();
             controller.Wait();
-            status = 0;
+            // 0 only when the give-back finished: nothing of ours stays.
+            status = CConnectionController::LeftAtEnd().empty() ? 0 : 1;
         }
     }
     unbound->Stop();

@@ -9,6 +9,10 @@
                                and its echo (--from: either kind sent from
                                that address, as a multi-homed program does)
   send6.py icmp ADDRESS        one ICMPv6 echo request and its reply (root)
+  send6.py flood ADDRESS PORT SECONDS [--from SOURCE]
+                               one UDP datagram a millisecond for that long;
+                               prints how many were sent and how many the
+                               kernel refused
   --dev NAME                   (any kind) the socket bound to that device
 
 A client prints "ok" when the other end answered, else the errno's name (or
@@ -97,9 +101,30 @@ def client(kind, address, port, options):
         s.close()
 
 
+def flood(address, port, seconds, options):
+    s = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
+    if "--from" in options:
+        s.bind((options["--from"], 0))
+    sent = refused = 0
+    start = time.monotonic()
+    while time.monotonic() - start < seconds:
+        try:
+            s.sendto(b"leak?", (address, port))
+            sent += 1
+        except OSError:
+            refused += 1
+        time.sleep(0.001)
+    s.close()
+    print(sent, refused)
+
+
 def main():
     if sys.argv[1:] == ["serve"]:
         serve()
+        return
+    if sys.argv[1] == "flood":
+        rest = sys.argv[5:]
+        flood(sys.argv[2], int(sys.argv[3]), float(sys.argv[4]), dict(zip(rest[::2], rest[1::2])))
         return
     kind, address = sys.argv[1], sys.argv[2]
     port = 0 if kind == "icmp" else int(sys.argv[3])

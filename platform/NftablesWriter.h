@@ -1,0 +1,56 @@
+// A netlink socket of our own to nf_tables that commits batches
+// (platform/NftablesBatch.h) and reads the kernel's answer to each change.
+// The socket is opened on the first commit, in the calling thread's network
+// namespace, and kept until Close or the end of the object: a table laid
+// through it with nf_tables' owner flag belongs to it, so no other socket
+// can change or delete that table, and the kernel removes it when the
+// socket closes (also when the process is killed). Every failure comes back
+// as a value; nothing here can end the process. Not thread-safe: its owner
+// serialises calls.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "platform/NftablesBatch.h"
+
+namespace platform {
+
+class NftablesWriter {
+public:
+    NftablesWriter() = default;
+    ~NftablesWriter();
+    NftablesWriter(const NftablesWriter&) = delete;
+    NftablesWriter& operator=(const NftablesWriter&) = delete;
+
+    // What a commit brought back.
+    struct Outcome {
+        int error = 0;  // 0: committed whole; else the errno of the refusal or of the exchange
+        // The change the kernel refused (its place in the batch), or
+        // kWhole when the socket, the batch as a whole or the exchange
+        // failed: then nothing of it may be in force, or all of it (an
+        // answer lost).
+        size_t refused = kWhole;
+        static constexpr size_t kWhole = size_t(-1);
+    };
+    // Sends the batch and waits (a bounded time) for the kernel's answers.
+    // The kernel commits all of it or none.
+    Outcome Commit(const NftBatch& batch);
+
+    bool IsOpen() const { return m_fd >= 0; }
+    // The socket's netlink port, as nf_tables names the owner of a table and
+    // the sender of a transaction; 0 before the socket is open.
+    uint32_t Port() const { return m_port; }
+    // Closes the socket: a table it owns is gone with it.
+    void Close();
+
+private:
+    bool Open(int* error);
+
+    int m_fd = -1;
+    uint32_t m_port = 0;
+    uint32_t m_sequence = 0;
+};
+
+}  // namespace platform
