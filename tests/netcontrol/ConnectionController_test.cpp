@@ -1495,7 +1495,9 @@ TEST(ConnectionController, TheEndsLineNamesTheGiveBackStepThatDidNotFinish) {
                 "status: Ended at its deadline: the TUN's address and the resolver file (resolvectl "
                 "revert) did not finish; ";
             const std::string tail = " not given back in time; the next start gives them back.\n";
-            const std::string& said = ended.said;
+            // The guard's line is the last: the connect's own lines come first.
+            const size_t line = ended.said.rfind("status: ");
+            const std::string said = line == std::string::npos ? ended.said : ended.said.substr(line);
             Expect(said.rfind(head, 0) == 0 && said.size() > head.size() + tail.size() &&
                        said.compare(said.size() - tail.size(), tail.size(), tail) == 0 &&
                        said.find("the TUN's address, the resolver file", head.size()) != std::string::npos,
