@@ -39,12 +39,14 @@
 #include "tests/netcontrol/Ipv6RefusalAnswers.h"
 #include "tests/netcontrol/NamespaceFixture.h"
 #include "tests/netcontrol/NetcontrolTestSupport.h"
+#include "tests/support/BoundedWait.h"
 #include "tests/support/HttpResponder.h"
 #include "tests/support/NftTool.h"
 #include "tests/support/TempFolder.h"
 
 namespace {
 
+using namespace std::chrono_literals;
 using Texts = std::vector<std::string>;
 
 const std::string kOurTable = std::string("ip6 ") + platform::kOurIpv6TableName;
@@ -870,7 +872,7 @@ TEST(ConnectionController, DisconnectDuringTheAdapterWaitCancelsAndJoinsTheConne
                       return cancel.WaitFor(ms * 100);  // far beyond the test's life unless cancelled
                   };
                   Expect(c.Connect(), "connect starts");
-                  waiting.get_future().wait();
+                  bounded::NeedWithin(waiting.get_future(), 20s, "the connect's adapter wait");
                   Expect(c.Disconnect(), "disconnect accepted while connecting");
                   release.set_value();
                   c.Wait();
@@ -921,7 +923,7 @@ TEST(ConnectionController, GiveBackAtEndIsTheDisconnectSerialisedWithIt) {
                       });
                   };
                   Expect(c.Disconnect(), "disconnect starts");
-                  stopping.get_future().wait();
+                  bounded::NeedWithin(stopping.get_future(), 20s, "the disconnect's engine stop");
                   auto end = std::async(std::launch::async, [&] {
                       CConnectionController::GiveBackAtEnd();
                       return system.Called("ResetTapAddress");
@@ -929,6 +931,7 @@ TEST(ConnectionController, GiveBackAtEndIsTheDisconnectSerialisedWithIt) {
                   // Time for a give-back that does not wait to show it.
                   end.wait_for(std::chrono::milliseconds(200));
                   release.set_value();
+                  bounded::NeedWithin(end, 20s, "the give-back at the end, the disconnect let go");
                   Expect(end.get(), "returned before the running disconnect had given back");
                   c.Wait();
                   ExpectTexts(system.calls,
@@ -978,8 +981,8 @@ TEST(ConnectionController, NothingOfAConnectIsLaidAfterTheGiveBackAtEnd) {
                     system.holdAt = row.step;
                     system.onHold = hold;
                 }
-                std::thread connect([&] { RunConnect(c); });
-                entered.get_future().wait();
+                auto connect = std::async(std::launch::async, [&] { RunConnect(c); });
+                bounded::NeedWithin(entered.get_future(), 20s, std::string("the connect at ") + row.step);
                 std::string left = CConnectionController::LeftAtEnd();
                 auto end = std::async(std::launch::async, [&] {
                     CConnectionController::GiveBackAtEnd();
@@ -990,8 +993,8 @@ TEST(ConnectionController, NothingOfAConnectIsLaidAfterTheGiveBackAtEnd) {
                 bool returnedWhileHeld =
                     end.wait_for(std::chrono::milliseconds(300)) == std::future_status::ready;
                 release.set_value();
-                end.get();
-                connect.join();
+                bounded::NeedWithin(end, 20s, "the give-back at the end, the step let go");
+                bounded::NeedWithin(connect, 20s, "the connect, the step let go");
                 Expect(!returnedWhileHeld, "the give-back returned while the step was laying");
                 ExpectTexts(system.CalledAfter("given back"), {}, "called after the give-back");
                 Expect(OurRoutes().empty() && OurIpv6Routes().empty() && NftTable(kOurTable).empty(),
@@ -1026,7 +1029,7 @@ TEST(ConnectionController, AViewCallThatWaitsNeverHoldsTheGiveBackAtEnd) {
         void Hold(const std::string& call) {
             if (call != heldAt || end.joinable()) return;
             std::promise<void> done;
-            std::future<void> returned = done.get_future();
+            returned = done.get_future();
             end = std::thread([done = std::move(done)]() mutable {
                 CConnectionController::GiveBackAtEnd();
                 done.set_value();
@@ -1035,6 +1038,7 @@ TEST(ConnectionController, AViewCallThatWaitsNeverHoldsTheGiveBackAtEnd) {
         }
         std::string heldAt;
         std::thread end;
+        std::future<void> returned;
         bool gaveBack = false;
     };
     struct Row {
@@ -1058,7 +1062,10 @@ TEST(ConnectionController, AViewCallThatWaitsNeverHoldsTheGiveBackAtEnd) {
                           c.OnWorkerRun(CConnectionController::kActionDisconnect);
                       }
                       Expect(view.end.joinable(), "the view call was made");
-                      if (view.end.joinable()) view.end.join();
+                      if (view.end.joinable()) {
+                          bounded::NeedWithin(view.returned, 20s, "the give-back at the end, the view call done");
+                          view.end.join();
+                      }
                       Expect(view.gaveBack, "the give-back waited for the view call");
                       Expect(OurRoutes().empty() && NftTable(kOurTable).empty(), "given back");
                       Expect(c.GetConnectionState() == CConnectionController::kDisconnected, "disconnected");
@@ -1075,11 +1082,12 @@ TEST(ConnectionController, AConnectHeldBeforeItsStepsLockLaysNothingAfterTheGive
             RecordingView::SetStatusText(text);
             if (WideToUtf8String(text) != heldAt || given) return;
             given = true;
-            std::thread end([this] {
-                CConnectionController::GiveBackAtEnd();
-                system->Log("given back");
-            });
-            end.join();
+            bounded::NeedWithin(std::async(std::launch::async,
+                                           [this] {
+                                               CConnectionController::GiveBackAtEnd();
+                                               system->Log("given back");
+                                           }),
+                                20s, "the give-back at the end from the view call");
         }
         std::string heldAt;
         FakeSystem* system = nullptr;
@@ -1131,10 +1139,12 @@ TEST(ConnectionController, AResetCancelFlagDoesNotRestartAConnectAfterTheGiveBac
                   system.onPause = [&](uint32_t, CCancelFlag& cancel) {
                       if (once) return cancel.IsSet();
                       once = true;
-                      std::thread([&] {
-                          CConnectionController::GiveBackAtEnd();
-                          system.Log("given back");
-                      }).join();
+                      bounded::NeedWithin(std::async(std::launch::async,
+                                                     [&] {
+                                                         CConnectionController::GiveBackAtEnd();
+                                                         system.Log("given back");
+                                                     }),
+                                          20s, "the give-back at the end from the adapter wait");
                       cancel.Reset();
                       return false;
                   };
@@ -1166,14 +1176,14 @@ TEST(ConnectionController, AFailedConnectsUndoHoldsTheGiveBackAtEnd) {
                       });
                   };
                   CConnectionController c(&doubles.view, &system);
-                  std::thread connect([&] { RunConnect(c); });
-                  entered.get_future().wait();
+                  auto connect = std::async(std::launch::async, [&] { RunConnect(c); });
+                  bounded::NeedWithin(entered.get_future(), 20s, "the failed connect's undo to stop the engine");
                   auto end = std::async(std::launch::async, [&] { CConnectionController::GiveBackAtEnd(); });
                   bool returnedWhileHeld =
                       end.wait_for(std::chrono::milliseconds(300)) == std::future_status::ready;
                   release.set_value();
-                  end.get();
-                  connect.join();
+                  bounded::NeedWithin(end, 20s, "the give-back at the end, the undo let go");
+                  bounded::NeedWithin(connect, 20s, "the failed connect, the undo let go");
                   Expect(!returnedWhileHeld, "the give-back returned while the undo was running");
                   int stops = 0, resets = 0;
                   for (const std::string& call : system.calls) {
@@ -1220,7 +1230,8 @@ TEST(ConnectionController, AFailedConnectTakesBackSmartDns) {
          [](FakeSystem& s) {
              s.adapterUp = false;
              s.onPause = [](uint32_t, CCancelFlag&) {
-                 std::thread([] { CConnectionController::GiveBackAtEnd(); }).join();
+                 bounded::NeedWithin(std::async(std::launch::async, [] { CConnectionController::GiveBackAtEnd(); }),
+                                     20s, "the give-back at the end from the adapter wait");
                  return true;
              };
          },
