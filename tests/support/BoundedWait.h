@@ -61,6 +61,16 @@ inline bool ChildEnded(pid_t pid, int* status, std::chrono::milliseconds bound) 
     return got == pid;
 }
 
+// Ends our child `pid` (a peer the test started): SIGTERM, then SIGKILL
+// once `grace` passed, said on standard error; reaped either way.
+inline void EndChild(pid_t pid, std::chrono::milliseconds grace, const std::string& what) {
+    if (pid <= 0) return;
+    kill(pid, SIGTERM);
+    if (!ChildEnded(pid, nullptr, grace))
+        std::fprintf(stderr, "%s still ran %lld ms after SIGTERM: killed\n", what.c_str(),
+                     static_cast<long long>(grace.count()));
+}
+
 // A future is ready within `bound`.
 template <class Future>
 bool Ready(const Future& future, std::chrono::milliseconds bound) {
