@@ -103,7 +103,8 @@ inline bool run_ip(const std::vector<std::string>& args) {
     if (posix_spawn(&pid, "/usr/sbin/ip", nullptr, nullptr, argv.data(), environ) != 0) return false;
     int st = 0;
     if (!bounded::ChildEnded(pid, &st, std::chrono::seconds(60))) {
-        std::fprintf(stderr, "%s\n", bounded::RanOut("/usr/sbin/ip " + args.at(0), std::chrono::seconds(60)).c_str());
+        std::fprintf(stderr, "%s\n",
+                     bounded::RanOut("/usr/sbin/ip " + args.at(0), std::chrono::seconds(60)).c_str());
         return false;
     }
     return WIFEXITED(st) && WEXITSTATUS(st) == 0;

@@ -76,9 +76,7 @@ public:
         argv.push_back(nullptr);
         if (posix_spawn(&pid_, path.c_str(), nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
     }
-    ~PeerProcess() {
-        bounded::EndChild(pid_, std::chrono::seconds(10), "a peer process");
-    }
+    ~PeerProcess() { bounded::EndChild(pid_, std::chrono::seconds(10), "a peer process"); }
     bool ok() const { return pid_ > 0; }
 
 private:

@@ -23,7 +23,8 @@ inline int RunInOwnNetNamespace(const std::function<int()>& check) {
     const auto bound = std::chrono::seconds(300);
     int status = 0;
     if (!bounded::ChildEnded(pid, &status, bound)) {
-        std::fprintf(stderr, "%s\n", bounded::RanOut("the test's child in its own network namespace", bound).c_str());
+        std::fprintf(stderr, "%s\n",
+                     bounded::RanOut("the test's child in its own network namespace", bound).c_str());
         return -1;
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : 300 + WTERMSIG(status);

@@ -52,7 +52,8 @@ int InChildWithPrivateRoot(const std::function<int()>& body) {
     }
     int status = 0;
     if (!bounded::ChildEnded(pid, &status, std::chrono::seconds(60))) {
-        std::fprintf(stderr, "%s\n", bounded::RanOut("the child with a private root", std::chrono::seconds(60)).c_str());
+        std::fprintf(stderr, "%s\n",
+                     bounded::RanOut("the child with a private root", std::chrono::seconds(60)).c_str());
         return 200;
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : 200;
@@ -318,7 +319,8 @@ public:
         if (folder_ >= 0) close(folder_);
         if (socket_ >= 0) close(socket_);  // the user's process ends
         if (pid_ > 0 && !bounded::ChildEnded(pid_, nullptr, std::chrono::seconds(10)))
-            std::fprintf(stderr, "%s\n", bounded::RanOut("the user's process", std::chrono::seconds(10)).c_str());
+            std::fprintf(stderr, "%s\n",
+                         bounded::RanOut("the user's process", std::chrono::seconds(10)).c_str());
     }
     int folder() const { return folder_; }
 

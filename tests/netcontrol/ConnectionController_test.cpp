@@ -1063,7 +1063,8 @@ TEST(ConnectionController, AViewCallThatWaitsNeverHoldsTheGiveBackAtEnd) {
                       }
                       Expect(view.end.joinable(), "the view call was made");
                       if (view.end.joinable()) {
-                          bounded::NeedWithin(view.returned, 20s, "the give-back at the end, the view call done");
+                          bounded::NeedWithin(view.returned, 20s,
+                                              "the give-back at the end, the view call done");
                           view.end.join();
                       }
                       Expect(view.gaveBack, "the give-back waited for the view call");
@@ -1162,39 +1163,39 @@ TEST(ConnectionController, AResetCancelFlagDoesNotRestartAConnectAfterTheGiveBac
 // the end's give-back that comes meanwhile waits for that undo, and no
 // step of it runs twice.
 TEST(ConnectionController, AFailedConnectsUndoHoldsTheGiveBackAtEnd) {
-    EXPECT_EQ(0, InWorld([](World&) {
-                  Doubles doubles;
-                  FakeSystem& system = doubles.system;
-                  system.engineStarts = 0;
-                  std::promise<void> entered, release;
-                  std::shared_future<void> released = release.get_future().share();
-                  std::once_flag once;
-                  system.onStopEngine = [&] {
-                      std::call_once(once, [&] {
-                          entered.set_value();
-                          released.wait();
-                      });
-                  };
-                  CConnectionController c(&doubles.view, &system);
-                  auto connect = std::async(std::launch::async, [&] { RunConnect(c); });
-                  bounded::NeedWithin(entered.get_future(), 20s, "the failed connect's undo to stop the engine");
-                  auto end = std::async(std::launch::async, [&] { CConnectionController::GiveBackAtEnd(); });
-                  bool returnedWhileHeld =
-                      end.wait_for(std::chrono::milliseconds(300)) == std::future_status::ready;
-                  release.set_value();
-                  bounded::NeedWithin(end, 20s, "the give-back at the end, the undo let go");
-                  bounded::NeedWithin(connect, 20s, "the failed connect, the undo let go");
-                  Expect(!returnedWhileHeld, "the give-back returned while the undo was running");
-                  int stops = 0, resets = 0;
-                  for (const std::string& call : system.calls) {
-                      stops += call == "StopEngine";
-                      resets += call.rfind("ResetTapAddress", 0) == 0;
-                  }
-                  Expect(stops == 1 && resets == 1, "undo steps: " + Join(system.calls));
-                  Expect(c.GetConnectionState() == CConnectionController::kDisconnected, "disconnected");
-                  Expect(CConnectionController::LeftAtEnd().empty(),
-                         "left: " + CConnectionController::LeftAtEnd());
-              }));
+    EXPECT_EQ(
+        0, InWorld([](World&) {
+            Doubles doubles;
+            FakeSystem& system = doubles.system;
+            system.engineStarts = 0;
+            std::promise<void> entered, release;
+            std::shared_future<void> released = release.get_future().share();
+            std::once_flag once;
+            system.onStopEngine = [&] {
+                std::call_once(once, [&] {
+                    entered.set_value();
+                    released.wait();
+                });
+            };
+            CConnectionController c(&doubles.view, &system);
+            auto connect = std::async(std::launch::async, [&] { RunConnect(c); });
+            bounded::NeedWithin(entered.get_future(), 20s, "the failed connect's undo to stop the engine");
+            auto end = std::async(std::launch::async, [&] { CConnectionController::GiveBackAtEnd(); });
+            bool returnedWhileHeld =
+                end.wait_for(std::chrono::milliseconds(300)) == std::future_status::ready;
+            release.set_value();
+            bounded::NeedWithin(end, 20s, "the give-back at the end, the undo let go");
+            bounded::NeedWithin(connect, 20s, "the failed connect, the undo let go");
+            Expect(!returnedWhileHeld, "the give-back returned while the undo was running");
+            int stops = 0, resets = 0;
+            for (const std::string& call : system.calls) {
+                stops += call == "StopEngine";
+                resets += call.rfind("ResetTapAddress", 0) == 0;
+            }
+            Expect(stops == 1 && resets == 1, "undo steps: " + Join(system.calls));
+            Expect(c.GetConnectionState() == CConnectionController::kDisconnected, "disconnected");
+            Expect(CConnectionController::LeftAtEnd().empty(), "left: " + CConnectionController::LeftAtEnd());
+        }));
 }
 
 // Whatever stops a connect after smart DNS was started (also one that
@@ -1230,8 +1231,9 @@ TEST(ConnectionController, AFailedConnectTakesBackSmartDns) {
          [](FakeSystem& s) {
              s.adapterUp = false;
              s.onPause = [](uint32_t, CCancelFlag&) {
-                 bounded::NeedWithin(std::async(std::launch::async, [] { CConnectionController::GiveBackAtEnd(); }),
-                                     20s, "the give-back at the end from the adapter wait");
+                 bounded::NeedWithin(
+                     std::async(std::launch::async, [] { CConnectionController::GiveBackAtEnd(); }), 20s,
+                     "the give-back at the end from the adapter wait");
                  return true;
              };
          },

@@ -25,7 +25,8 @@ inline std::string ReadUntilEnd(int fd, std::chrono::milliseconds bound = std::c
     char buffer[4096];
     const auto end = std::chrono::steady_clock::now() + bound;
     for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
         pollfd p{fd, POLLIN, 0};
         int ready = left.count() > 0 ? poll(&p, 1, static_cast<int>(left.count())) : 0;
         if (ready < 0 && errno == EINTR) continue;
@@ -76,7 +77,8 @@ inline ChildReport RunInChild(const std::function<int(std::string&)>& body) {
     if (bounded::ChildEnded(child, &status, std::chrono::seconds(30)))
         result.exitedWithZero = WIFEXITED(status) && WEXITSTATUS(status) == 0;
     else
-        std::fprintf(stderr, "%s\n", bounded::RanOut("the end of a child that reported", std::chrono::seconds(30)).c_str());
+        std::fprintf(stderr, "%s\n",
+                     bounded::RanOut("the end of a child that reported", std::chrono::seconds(30)).c_str());
     return result;
 }
 

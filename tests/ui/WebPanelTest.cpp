@@ -23,13 +23,13 @@
 #include "foundation/TextHelpers.h"
 #include "netcontrol/ProxyModeMgr.h"
 #include "platform/MessageBoxSink.h"
+#include "tests/support/BoundedWait.h"
 #include "ui/DialogAsyncDoing.h"
 #include "ui/DialogMyDHtmlPage.h"
 #include "ui/PageFailure.h"
 #include "ui/PageGuard.h"
 #include "ui/controls/HyperLink.h"
 #include "ui/skin/SkinResources.h"
-#include "tests/support/BoundedWait.h"
 
 namespace {
 
