@@ -50,8 +50,10 @@ for sig in TERM INT; do
     [ -s "$WORK/ready" ] || { fail "$sig: the script never got ready"; kill -KILL "$pid"; continue; }
     read -r ns dir mark display < "$WORK/ready"
     kill "-$sig" "$pid"
-    reaped "$pid" 60 "the script after SIG$sig"
-    status=$REAPED
+    /usr/bin/python3 "$LIB/pid_gone.py" "$pid" 60 ||
+        { fail "$sig: the script still ran 60 s after the signal"; kill -KILL "$pid"; }
+    status=0
+    wait "$pid" || status=$?
     case "$sig:$status" in TERM:143 | INT:130) ;; *) fail "$sig: the script ended with $status" ;; esac
     left=$(grep -lsxzF "E2E_RUN=$mark" /proc/[0-9]*/environ | cut -d/ -f3 | while read -r p; do
         [ "$(cut -d' ' -f3 "/proc/$p/stat" 2>/dev/null)" != Z ] && tr '\0' ' ' < "/proc/$p/cmdline" 2>/dev/null &&
