@@ -26,8 +26,8 @@ PTRACE_O_TRACESYSGOOD = 1
 PTRACE_O_EXITKILL = 0x100000
 PTRACE_SYSCALL_INFO_ENTRY = 1
 CALLS = {
-    "x86_64": {"flock": 73, "openat": 257},
-    "aarch64": {"flock": 32, "openat": 56},
+    "x86_64": {"flock": 73},
+    "aarch64": {"flock": 32},
 }
 
 libc = ctypes.CDLL(None, use_errno=True)
@@ -57,14 +57,14 @@ def status_of(status):
     return os.WEXITSTATUS(status) if os.WIFEXITED(status) else -os.WTERMSIG(status)
 
 
-def ended_within(pid, seconds):
-    """The wait status once pid ended within seconds, else None."""
-    end = time.monotonic() + seconds
+def reported_by(pid, end, ended_only=False):
+    """The next wait status of pid (its end only, with ended_only) before
+    the monotonic time end, else None."""
     while time.monotonic() < end:
         got, status = os.waitpid(pid, os.WNOHANG)
-        if got == pid and (os.WIFEXITED(status) or os.WIFSIGNALED(status)):
+        if got == pid and (not ended_only or os.WIFEXITED(status) or os.WIFSIGNALED(status)):
             return status
-        time.sleep(0.01)
+        time.sleep(0.001)
     return None
 
 
@@ -86,13 +86,12 @@ def main():
     deliver = 0
     end = time.monotonic() + seconds
     while True:
-        if time.monotonic() > end:
-            os.kill(pid, signal.SIGKILL)
-            print("never called %s" % call)
-            sys.exit(2)
         ptrace(PTRACE_SYSCALL, pid, None, deliver)
-        _, status = os.waitpid(pid, 0)
-        if os.WIFEXITED(status) or os.WIFSIGNALED(status):
+        status = reported_by(pid, end)
+        if status is None or os.WIFEXITED(status) or os.WIFSIGNALED(status):
+            if status is None:
+                os.kill(pid, signal.SIGKILL)
+                os.waitpid(pid, 0)
             print("never called %s" % call)
             sys.exit(2)
         deliver = 0
@@ -103,7 +102,7 @@ def main():
         if info.op == PTRACE_SYSCALL_INFO_ENTRY and info.nr == number and threads(pid) > 1:
             break
     os.kill(pid, signal.SIGTERM)
-    status = ended_within(pid, seconds)
+    status = reported_by(pid, time.monotonic() + seconds, ended_only=True)
     if status is None:
         os.kill(pid, signal.SIGKILL)
         os.waitpid(pid, 0)
