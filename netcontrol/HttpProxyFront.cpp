@@ -14,11 +14,12 @@
 #include <vector>
 
 #include "foundation/Deployment.h"
+#include "foundation/Settings.h"
 #include "foundation/Socks5Codec.h"
+#include "foundation/TextHelpers.h"
 #include "foundation/ThreadGuard.h"
 #include "netcontrol/HttpProxyRequest.h"
 #include "platform/CrashSignals.h"
-#include "platform/ProcessPaths.h"
 #include "platform/RecvExact.h"
 
 namespace {
@@ -220,8 +221,10 @@ std::mutex g_switchMutex;  // one change or restore of the setting at a time
 platform::GnomeSystemProxy SystemProxy() {
     std::lock_guard<std::mutex> lock(g_proxyMutex);
     if (g_proxyOptions) return platform::GnomeSystemProxy(*g_proxyOptions);
+    // The program folder's: the one larkmoor-connect --folder names, not
+    // always the one beside the program.
     return platform::GnomeSystemProxy(platform::GnomeSystemProxy::DesktopOptions(
-        platform::GetExecutableFolder() + "/config/system-proxy.saved"));
+        WideToUtf8String(std::wstring_view(GetAppFolder())) + "/config/system-proxy.saved"));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "tests/crypto/CryptoTestUtil.h"
+#include "tests/support/BoundedWait.h"
 
 TEST(CryptoHelpers, XorShiftStartsWithTheKnownSequence) {
     uint64_t s0 = 0x10000000ULL, s1 = 0xFFFFFFFFULL;
@@ -110,7 +111,8 @@ TEST(CryptoHelpers, RandomDrawsNeverRepeatAcrossRefillsOrAFork) {
     RandomBytes(buf, 16);
     ASSERT_EQ(read(fds[0], theirs, 16), 16);
     int status = 0;
-    waitpid(child, &status, 0);
+    EXPECT_TRUE(bounded::ChildEnded(child, &status, std::chrono::seconds(10)))
+        << bounded::RanOut("the forked child", std::chrono::seconds(10));
     close(fds[0]);
     close(fds[1]);
     EXPECT_NE(ToHex(buf, 16), ToHex(theirs, 16));

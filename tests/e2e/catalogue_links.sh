@@ -43,7 +43,8 @@ link() {
         "http://127.0.0.1:$HTTP_PORT/body.bin" || fail "curl through $name"
     [ "$(sha256sum < "$out" | cut -d' ' -f1)" = "$WANT" ] || fail "body differs through $name"
     kill -TERM "$RELAY_PID"
-    wait "$RELAY_PID" || fail "relay for $name exited with $?"
+    reaped "$RELAY_PID" 10 "the relay for $name after SIGTERM"
+    [ "$REAPED" = 0 ] || fail "relay for $name exited with $REAPED"
     rm -f "$out"
     echo "  ok: $name"
 }

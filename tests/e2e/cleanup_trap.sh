@@ -50,6 +50,8 @@ for sig in TERM INT; do
     [ -s "$WORK/ready" ] || { fail "$sig: the script never got ready"; kill -KILL "$pid"; continue; }
     read -r ns dir mark display < "$WORK/ready"
     kill "-$sig" "$pid"
+    /usr/bin/python3 "$LIB/pid_gone.py" "$pid" 60 ||
+        { fail "$sig: the script still ran 60 s after the signal"; kill -KILL "$pid"; }
     status=0
     wait "$pid" || status=$?
     case "$sig:$status" in TERM:143 | INT:130) ;; *) fail "$sig: the script ended with $status" ;; esac

@@ -172,7 +172,8 @@ web6() {
 # Leftovers of a crashed run (our route protocol, both families) and an
 # unknown cipher given as flags: the tool's own start-up and its refusal.
 rc=0
-"$CONNECT" --type 6 --host $NODE --port 8388 --password x --method no-such-cipher > "$WORK/cipher.log" 2>&1 || rc=$?
+cm "$CONNECT" --folder "$FOLDER" --type 6 --host $NODE --port 8388 --password x --method no-such-cipher \
+    > "$WORK/cipher.log" 2>&1 || rc=$?
 [ "$rc" = 2 ] && grep -q 'Unknown encryption method "no-such-cipher"' "$WORK/cipher.log" ||
     { cat "$WORK/cipher.log" >&2; fail "the unknown cipher is not named (status $rc)"; }
 
@@ -540,6 +541,15 @@ wait "$HOLDER" || rc=$?
 grep -q '^status: Configging network...$' "$log" || { cat "$log" >&2; fail "routes step: not held in it"; }
 grep -q '^status: Connected!$' "$log" && { cat "$log" >&2; fail "routes step: connected after the signal"; }
 same_as_start "end: SIGTERM in the routes step"
+
+# A signal before the start-up repair ends the run at once, status 1, with
+# nothing said or changed. The moment is made certain, not hoped for: the
+# run is held (traced) at its single-instance lock while its signal reader
+# runs, and stays held; an end taken for a later one would wait for it.
+got=$(cm /usr/bin/python3 "$LIB/held_at.py" "$WORK/end-before-repair.log" flock 5 "${END_RUN[@]}") || true
+[ "$got" = "gone 1" ] && [ ! -s "$WORK/end-before-repair.log" ] ||
+    { cat "$WORK/end-before-repair.log" >&2; fail "term before the repair: $got, not gone 1 at once"; }
+same_as_start "end: term before the repair"
 
 cx ip link del orvex1
 failed_connect notun "${SS_NODE[@]}" --mode 0 --dns 1 --own-dns $DNS --no-install

@@ -76,8 +76,8 @@ start_relay
 
 stop_engine() {
     kill -TERM "$ENGINE_PID"
-    local rc=0
-    wait "$ENGINE_PID" || rc=$?
+    reaped "$ENGINE_PID" 10 "the engine after SIGTERM"
+    local rc=$REAPED
     ENGINE_PID=
     [ "$rc" = 0 ] || fail "engine exited with $rc after SIGTERM"
 }

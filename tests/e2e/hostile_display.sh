@@ -136,6 +136,7 @@ left=$(ps -e -o comm= | grep -E '^dbus-(daemon|launch)' | sort | uniq -c | tr -s
 [ -z "$left" ] || said "left running:$left"
 # strace may still follow what the program left; it lets go when asked.
 kill -TERM $tracer 2> /dev/null
+/usr/bin/python3 "$WORK/pid_gone.py" $tracer 30 || { said "strace still ran 30 s after SIGTERM"; kill -KILL $tracer; }
 wait $tracer
 /usr/bin/python3 "$WORK/trace_reach.py" "$WORK/trace-$MODE" --allow /usr --allow /lib --allow /lib64 \
     --allow /bin --allow /sbin --allow /etc --allow /proc --allow /sys --allow /dev --allow /run --allow /var \

@@ -95,6 +95,7 @@ for _ in $(seq 100); do grep -q started "$WORK/trickle.out" && break; sleep 0.05
 got=$(curl -sS --max-time 3 -x "http://127.0.0.1:$MS_FRONT" "http://127.0.0.1:$TARGET/small")
 [ "$got" = small ] || fail "a fetch beside a trickling client got '$got'"
 kill -0 $TRICKLE 2>/dev/null || fail "the trickling client finished before the other fetch"
-wait $TRICKLE || fail "trickling client failed"
+reaped $TRICKLE 60 "the trickling client"
+[ "$REAPED" = 0 ] || fail "trickling client failed"
 grep -q '^HTTP/1.1 200' "$WORK/trickle.out" || fail "trickling client got: $(cat "$WORK/trickle.out")"
 echo "ok: a trickling head delays no other client"

@@ -140,10 +140,12 @@ repair)
         grep -qE '^(default|0\.0\.0\.0/1|128\.0\.0\.0/1) .* dev orvex' <<< "$routes" &&
             grep -q "^nameserver $OUR_DNS" "$WORK/resolv.conf"
     }
-    until connected; do
+    for _ in $(seq 900); do
+        connected && break
         kill -0 $pid 2>/dev/null || { echo "the program ended before its connect"; exit 1; }
         sleep 0.1
     done
+    connected || { echo "no connect within 90 s (routes through orvex, our DNS server)"; exit 1; }
     for _ in $(seq 30); do
         seen=$(curl -s --max-time 5 http://$WEB/ip || true)
         [ "$seen" = "$ROUTER_OUT" ] && break

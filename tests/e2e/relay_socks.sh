@@ -50,7 +50,8 @@ start_relay() { relay_start "$@" || fail "relay did not start"; }
 stop_relay() {
     local moved=$1
     kill -TERM "$RELAY_PID"
-    wait "$RELAY_PID" || fail "relay exited with $?"
+    reaped "$RELAY_PID" 10 "the relay after SIGTERM"
+    [ "$REAPED" = 0 ] || fail "relay exited with $REAPED"
     local line sent received
     line=$(grep '^sent=' "$RELAY_OUT") || fail "no totals printed"
     sent=$(echo "$line" | sed 's/^sent=\([0-9]*\) received=.*/\1/')
@@ -114,5 +115,6 @@ for i in range(3):
     assert data[3] == 1 and data[10:] == payload, data
 print("  ok: 3 datagrams echoed via", host, port)
 PY
-kill -TERM "$RELAY_PID"; wait "$RELAY_PID" || true
+kill -TERM "$RELAY_PID"
+reaped "$RELAY_PID" 10 "the relay after SIGTERM"
 echo "PASS"

@@ -86,7 +86,8 @@ echo "ok: $DOMESTIC_NAME directly: $GOT"
 UNBOUND_PID=$(read -r p _ < "$CONF/unbound.run"; echo "$p")
 kill -0 "$UNBOUND_PID" || fail "no resolver behind the recorded pid"
 kill -TERM "$SMARTDNS_PID"
-wait "$SMARTDNS_PID" || fail "larkmoor-smartdns did not exit cleanly"
+reaped "$SMARTDNS_PID" 10 "larkmoor-smartdns after SIGTERM"
+[ "$REAPED" = 0 ] || fail "larkmoor-smartdns did not exit cleanly"
 for _ in $(seq 50); do kill -0 "$UNBOUND_PID" 2>/dev/null || break; sleep 0.1; done
 ! kill -0 "$UNBOUND_PID" 2>/dev/null || fail "the resolver outlived larkmoor-smartdns"
 echo "ok: resolver stopped with the tool"

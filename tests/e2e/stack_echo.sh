@@ -39,7 +39,7 @@ start_stack() {
 }
 stop_stack() {
   kill "$PID"
-  wait "$PID" 2>/dev/null || true
+  reaped "$PID" 10 "larkmoor-stack-echo after SIGTERM"
   PID=
 }
 

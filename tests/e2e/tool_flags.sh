@@ -241,13 +241,16 @@ closed() {
     (cd "$WORK/cwd" && exec unshare -n -m --propagation private /bin/sh -c "$(closing $how)" sh "$@") &
     PID=$!
 }
-mkdir "$WORK/closed-run"
+mkdir "$WORK/closed-run" "$WORK/closed-folder"
 export LARKMOOR_RUN_DIR=$WORK/closed-run
 NODE=(--type 6 --host 192.0.2.10 --port 8388 --method aes-256-gcm --password x)
 for how in out all; do
     # The connect fails (no route in its namespace) after its status lines.
+    # Its settings go to a folder of its own, never beside the build's
+    # program, where `make run` keeps the user's.
     rm -f "$WORK/closed-run/"*
-    closed $how "$BIN/larkmoor-connect" --conf-dir "$WORK/unbound-conf" "${NODE[@]}" --mode 0 --dns 3
+    closed $how "$BIN/larkmoor-connect" --folder "$WORK/closed-folder" --conf-dir "$WORK/unbound-conf" \
+        "${NODE[@]}" --mode 0 --dns 3
     /usr/bin/python3 "$LIB/pid_gone.py" $PID 60 || { kill -KILL $PID; fail "larkmoor-connect ($how closed) still runs"; }
     wait $PID || true
     lock=$(compgen -G "$WORK/closed-run/*.lock") || fail "larkmoor-connect ($how closed): no lock file"
@@ -261,7 +264,7 @@ for how in out all; do
     done
     null_fds "larkmoor-relay ($how closed)" $PID
     kill -TERM $PID
-    wait $PID || true
+    reaped $PID 10 "larkmoor-relay ($how closed) after SIGTERM"
 done
 # The other tools, cheaply: in a trace of a help request, every descriptor
 # 0-2 that an open takes after the loader's own is /dev/null, and there is

@@ -16,6 +16,7 @@
 
 #include "engine/base/BLog.h"
 #include "engine/system/BReactor.h"
+#include "tests/support/BoundedWait.h"
 
 namespace enginetest {
 
@@ -100,8 +101,12 @@ inline bool run_ip(const std::vector<std::string>& args) {
     argv.push_back(nullptr);
     pid_t pid;
     if (posix_spawn(&pid, "/usr/sbin/ip", nullptr, nullptr, argv.data(), environ) != 0) return false;
-    int st;
-    waitpid(pid, &st, 0);
+    int st = 0;
+    if (!bounded::ChildEnded(pid, &st, std::chrono::seconds(60))) {
+        std::fprintf(stderr, "%s\n",
+                     bounded::RanOut("/usr/sbin/ip " + args.at(0), std::chrono::seconds(60)).c_str());
+        return false;
+    }
     return WIFEXITED(st) && WEXITSTATUS(st) == 0;
 }
 
@@ -124,8 +129,10 @@ inline std::string in_namespace(std::string (*body)()) {
     while ((n = read(pfd[0], buf, sizeof(buf))) > 0) out.append(buf, (size_t)n);
     close(pfd[0]);
     int st = 0;
-    waitpid(pid, &st, 0);
-    if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) out += " child did not exit cleanly";
+    if (!bounded::ChildEnded(pid, &st, std::chrono::seconds(60)))
+        out += " " + bounded::RanOut("the namespace's child", std::chrono::seconds(60));
+    else if (!WIFEXITED(st) || WEXITSTATUS(st) != 0)
+        out += " child did not exit cleanly";
     return out;
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/system/BAddr.h"
+#include "tests/support/BoundedWait.h"
 
 extern char** environ;
 
@@ -75,12 +76,7 @@ public:
         argv.push_back(nullptr);
         if (posix_spawn(&pid_, path.c_str(), nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
     }
-    ~PeerProcess() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
+    ~PeerProcess() { bounded::EndChild(pid_, std::chrono::seconds(10), "a peer process"); }
     bool ok() const { return pid_ > 0; }
 
 private:

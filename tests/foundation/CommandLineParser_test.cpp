@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "foundation/TextHelpers.h"
+#include "tests/support/BoundedWait.h"
 #include "tests/support/ChildReport.h"
 
 namespace {
@@ -80,7 +81,8 @@ TEST(CommandLineParser, ReadsTheProcessArguments) {
     close(pipeFds[1]);
     const std::string output = ReadUntilEnd(pipeFds[0]);
     int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(bounded::ChildEnded(pid, &status, std::chrono::seconds(60)))
+        << bounded::RanOut("the parser's child", std::chrono::seconds(60));
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
     // Result 1 (two handled), six arguments, options without their first dash, lower-cased.
     EXPECT_EQ(output, "1 6\nknown\n-hidewindow\nother\n");

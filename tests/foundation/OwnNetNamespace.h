@@ -8,6 +8,7 @@
 
 #include <functional>
 
+#include "tests/support/BoundedWait.h"
 #include "tests/support/PrivateNetwork.h"
 
 inline int RunInOwnNetNamespace(const std::function<int()>& check) {
@@ -17,7 +18,14 @@ inline int RunInOwnNetNamespace(const std::function<int()>& check) {
         if (!UnshareNetwork()) _exit(200);
         _exit(check());
     }
+    // Longer than any test's child takes; a child that hangs is said and
+    // killed, not waited for until ctest's own time-out.
+    const auto bound = std::chrono::seconds(300);
     int status = 0;
-    if (waitpid(pid, &status, 0) != pid) return -1;
+    if (!bounded::ChildEnded(pid, &status, bound)) {
+        std::fprintf(stderr, "%s\n",
+                     bounded::RanOut("the test's child in its own network namespace", bound).c_str());
+        return -1;
+    }
     return WIFEXITED(status) ? WEXITSTATUS(status) : 300 + WTERMSIG(status);
 }

@@ -32,6 +32,7 @@
 #include "platform/RootEnvironment.h"
 #include "platform/SingleInstance.h"
 #include "platform/XdgAutostart.h"
+#include "tests/support/BoundedWait.h"
 #include "tests/support/ChildReport.h"
 #include "tests/support/HiddenFolder.h"
 #include "tests/support/TempFolder.h"
@@ -50,7 +51,11 @@ int InChildWithPrivateRoot(const std::function<int()>& body) {
         _exit(body());
     }
     int status = 0;
-    waitpid(pid, &status, 0);
+    if (!bounded::ChildEnded(pid, &status, std::chrono::seconds(60))) {
+        std::fprintf(stderr, "%s\n",
+                     bounded::RanOut("the child with a private root", std::chrono::seconds(60)).c_str());
+        return 200;
+    }
     return WIFEXITED(status) ? WEXITSTATUS(status) : 200;
 }
 
@@ -313,7 +318,9 @@ public:
     ~UsersOwnEtc() {
         if (folder_ >= 0) close(folder_);
         if (socket_ >= 0) close(socket_);  // the user's process ends
-        if (pid_ > 0) waitpid(pid_, nullptr, 0);
+        if (pid_ > 0 && !bounded::ChildEnded(pid_, nullptr, std::chrono::seconds(10)))
+            std::fprintf(stderr, "%s\n",
+                         bounded::RanOut("the user's process", std::chrono::seconds(10)).c_str());
     }
     int folder() const { return folder_; }
 
@@ -340,7 +347,9 @@ std::string UserNamespacesRefused() {
     ReadToEnd(pair[0], 1 << 16, &said);
     close(pair[0]);
     int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) != pid) return "no child";
+    if (pid < 0) return "no child";
+    if (!bounded::ChildEnded(pid, &status, std::chrono::seconds(30)))
+        return bounded::RanOut("unshare --user", std::chrono::seconds(30));
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
     while (!said.empty() && said.back() == '\n') said.pop_back();
     return said.empty() ? "unshare --user failed" : said;

@@ -24,7 +24,9 @@ struct Gate {
         std::unique_lock<std::mutex> lock(m);
         ++arrived;
         cv.notify_all();
-        cv.wait(lock, [&] { return open; });
+        // A test that failed before it opened the gate still ends.
+        if (!cv.wait_for(lock, 60s, [&] { return open; }))
+            ADD_FAILURE() << "a job waited 60 s at a gate the test never opened";
     }
     void Open() {
         std::lock_guard<std::mutex> lock(m);

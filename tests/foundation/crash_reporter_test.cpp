@@ -20,6 +20,7 @@
 
 #include "foundation/CrashReporter.h"
 #include "platform/ProcessPaths.h"
+#include "tests/support/BoundedWait.h"
 
 namespace {
 
@@ -39,7 +40,8 @@ protected:
             _exit(0);
         }
         int status = 0;
-        waitpid(*pid, &status, 0);
+        EXPECT_TRUE(bounded::ChildEnded(*pid, &status, std::chrono::seconds(60)))
+            << bounded::RanOut("the crashing child", std::chrono::seconds(60));
         return status;
     }
     std::vector<std::string> LogFiles() {

@@ -18,6 +18,7 @@
 
 #include "foundation/Deployment.h"
 #include "foundation/HTTPClient.h"
+#include "tests/support/BoundedWait.h"
 
 namespace {
 
@@ -45,10 +46,7 @@ protected:
         ASSERT_GT(httpsPort_, 0) << "fixture server did not start";
     }
     static void TearDownTestSuite() {
-        if (server_ > 0) {
-            kill(server_, SIGTERM);
-            waitpid(server_, nullptr, 0);
-        }
+        bounded::EndChild(server_, std::chrono::seconds(10), "the fixture server");
         std::filesystem::remove_all(dir_);
     }
     void TearDown() override {

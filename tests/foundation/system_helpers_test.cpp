@@ -29,6 +29,7 @@
 #include "platform/InstanceChannel.h"
 #include "platform/LastError.h"
 #include "platform/SingleInstance.h"
+#include "tests/support/BoundedWait.h"
 #include "tests/support/ChildReport.h"
 #include "tests/support/PrivateNetwork.h"
 #include "tests/support/TempFolder.h"
@@ -41,7 +42,10 @@ int InChild(const std::function<int()>& body) {
     pid_t pid = fork();
     if (pid == 0) _exit(body());
     int status = 0;
-    waitpid(pid, &status, 0);
+    if (!bounded::ChildEnded(pid, &status, std::chrono::seconds(60))) {
+        std::fprintf(stderr, "%s\n", bounded::RanOut("the forked child", std::chrono::seconds(60)).c_str());
+        return -1;
+    }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
@@ -233,7 +237,8 @@ TEST(ProcessHelpers, FindAndKillByExecutableName) {
     ASSERT_EQ(ids, std::vector<pid_t>{child});
     EXPECT_EQ(KillProcessByName(upper.c_str()), 1);
     int status = 0;
-    waitpid(child, &status, 0);
+    EXPECT_TRUE(bounded::ChildEnded(child, &status, std::chrono::seconds(10)))
+        << bounded::RanOut("the named process to end by its kill", std::chrono::seconds(10));
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
 
     EXPECT_EQ(KillProcessById(1), 0);

@@ -43,6 +43,7 @@
 #include "tests/netcontrol/Ipv6RefusalAnswers.h"
 #include "tests/netcontrol/NamespaceFixture.h"
 #include "tests/netcontrol/NetcontrolTestSupport.h"
+#include "tests/support/BoundedWait.h"
 #include "tests/support/EndInChild.h"
 #include "tests/support/HttpResponder.h"
 #include "tests/support/NftTool.h"
@@ -50,6 +51,7 @@
 
 namespace {
 
+using namespace std::chrono_literals;
 using Texts = std::vector<std::string>;
 
 const std::string kOurTable = std::string("ip6 ") + platform::kOurIpv6TableName;
@@ -875,7 +877,7 @@ TEST(ConnectionController, DisconnectDuringTheAdapterWaitCancelsAndJoinsTheConne
                       return cancel.WaitFor(ms * 100);  // far beyond the test's life unless cancelled
                   };
                   Expect(c.Connect(), "connect starts");
-                  waiting.get_future().wait();
+                  bounded::NeedWithin(waiting.get_future(), 20s, "the connect's adapter wait");
                   Expect(c.Disconnect(), "disconnect accepted while connecting");
                   release.set_value();
                   c.Wait();
@@ -926,7 +928,7 @@ TEST(ConnectionController, GiveBackAtEndIsTheDisconnectSerialisedWithIt) {
                       });
                   };
                   Expect(c.Disconnect(), "disconnect starts");
-                  stopping.get_future().wait();
+                  bounded::NeedWithin(stopping.get_future(), 20s, "the disconnect's engine stop");
                   auto end = std::async(std::launch::async, [&] {
                       CConnectionController::GiveBackAtEnd();
                       return system.Called("ResetTapAddress");
@@ -934,6 +936,7 @@ TEST(ConnectionController, GiveBackAtEndIsTheDisconnectSerialisedWithIt) {
                   // Time for a give-back that does not wait to show it.
                   end.wait_for(std::chrono::milliseconds(200));
                   release.set_value();
+                  bounded::NeedWithin(end, 20s, "the give-back at the end, the disconnect let go");
                   Expect(end.get(), "returned before the running disconnect had given back");
                   c.Wait();
                   ExpectTexts(system.calls,
@@ -983,8 +986,8 @@ TEST(ConnectionController, NothingOfAConnectIsLaidAfterTheGiveBackAtEnd) {
                     system.holdAt = row.step;
                     system.onHold = hold;
                 }
-                std::thread connect([&] { RunConnect(c); });
-                entered.get_future().wait();
+                auto connect = std::async(std::launch::async, [&] { RunConnect(c); });
+                bounded::NeedWithin(entered.get_future(), 20s, std::string("the connect at ") + row.step);
                 std::string left = CConnectionController::LeftAtEnd();
                 auto end = std::async(std::launch::async, [&] {
                     CConnectionController::GiveBackAtEnd();
@@ -995,8 +998,8 @@ TEST(ConnectionController, NothingOfAConnectIsLaidAfterTheGiveBackAtEnd) {
                 bool returnedWhileHeld =
                     end.wait_for(std::chrono::milliseconds(300)) == std::future_status::ready;
                 release.set_value();
-                end.get();
-                connect.join();
+                bounded::NeedWithin(end, 20s, "the give-back at the end, the step let go");
+                bounded::NeedWithin(connect, 20s, "the connect, the step let go");
                 Expect(!returnedWhileHeld, "the give-back returned while the step was laying");
                 ExpectTexts(system.CalledAfter("given back"), {}, "called after the give-back");
                 Expect(OurRoutes().empty() && OurIpv6Routes().empty() && NftTable(kOurTable).empty(),
@@ -1031,7 +1034,7 @@ TEST(ConnectionController, AViewCallThatWaitsNeverHoldsTheGiveBackAtEnd) {
         void Hold(const std::string& call) {
             if (call != heldAt || end.joinable()) return;
             std::promise<void> done;
-            std::future<void> returned = done.get_future();
+            returned = done.get_future();
             end = std::thread([done = std::move(done)]() mutable {
                 CConnectionController::GiveBackAtEnd();
                 done.set_value();
@@ -1040,6 +1043,7 @@ TEST(ConnectionController, AViewCallThatWaitsNeverHoldsTheGiveBackAtEnd) {
         }
         std::string heldAt;
         std::thread end;
+        std::future<void> returned;
         bool gaveBack = false;
     };
     struct Row {
@@ -1063,7 +1067,11 @@ TEST(ConnectionController, AViewCallThatWaitsNeverHoldsTheGiveBackAtEnd) {
                           c.OnWorkerRun(CConnectionController::kActionDisconnect);
                       }
                       Expect(view.end.joinable(), "the view call was made");
-                      if (view.end.joinable()) view.end.join();
+                      if (view.end.joinable()) {
+                          bounded::NeedWithin(view.returned, 20s,
+                                              "the give-back at the end, the view call done");
+                          view.end.join();
+                      }
                       Expect(view.gaveBack, "the give-back waited for the view call");
                       Expect(OurRoutes().empty() && NftTable(kOurTable).empty(), "given back");
                       Expect(c.GetConnectionState() == CConnectionController::kDisconnected, "disconnected");
@@ -1080,11 +1088,12 @@ TEST(ConnectionController, AConnectHeldBeforeItsStepsLockLaysNothingAfterTheGive
             RecordingView::SetStatusText(text);
             if (WideToUtf8String(text) != heldAt || given) return;
             given = true;
-            std::thread end([this] {
-                CConnectionController::GiveBackAtEnd();
-                system->Log("given back");
-            });
-            end.join();
+            bounded::NeedWithin(std::async(std::launch::async,
+                                           [this] {
+                                               CConnectionController::GiveBackAtEnd();
+                                               system->Log("given back");
+                                           }),
+                                20s, "the give-back at the end from the view call");
         }
         std::string heldAt;
         FakeSystem* system = nullptr;
@@ -1136,10 +1145,12 @@ TEST(ConnectionController, AResetCancelFlagDoesNotRestartAConnectAfterTheGiveBac
                   system.onPause = [&](uint32_t, CCancelFlag& cancel) {
                       if (once) return cancel.IsSet();
                       once = true;
-                      std::thread([&] {
-                          CConnectionController::GiveBackAtEnd();
-                          system.Log("given back");
-                      }).join();
+                      bounded::NeedWithin(std::async(std::launch::async,
+                                                     [&] {
+                                                         CConnectionController::GiveBackAtEnd();
+                                                         system.Log("given back");
+                                                     }),
+                                          20s, "the give-back at the end from the adapter wait");
                       cancel.Reset();
                       return false;
                   };
@@ -1157,39 +1168,39 @@ TEST(ConnectionController, AResetCancelFlagDoesNotRestartAConnectAfterTheGiveBac
 // the end's give-back that comes meanwhile waits for that undo, and no
 // step of it runs twice.
 TEST(ConnectionController, AFailedConnectsUndoHoldsTheGiveBackAtEnd) {
-    EXPECT_EQ(0, InWorld([](World&) {
-                  Doubles doubles;
-                  FakeSystem& system = doubles.system;
-                  system.engineStarts = 0;
-                  std::promise<void> entered, release;
-                  std::shared_future<void> released = release.get_future().share();
-                  std::once_flag once;
-                  system.onStopEngine = [&] {
-                      std::call_once(once, [&] {
-                          entered.set_value();
-                          released.wait();
-                      });
-                  };
-                  CConnectionController c(&doubles.view, &system);
-                  std::thread connect([&] { RunConnect(c); });
-                  entered.get_future().wait();
-                  auto end = std::async(std::launch::async, [&] { CConnectionController::GiveBackAtEnd(); });
-                  bool returnedWhileHeld =
-                      end.wait_for(std::chrono::milliseconds(300)) == std::future_status::ready;
-                  release.set_value();
-                  end.get();
-                  connect.join();
-                  Expect(!returnedWhileHeld, "the give-back returned while the undo was running");
-                  int stops = 0, resets = 0;
-                  for (const std::string& call : system.calls) {
-                      stops += call == "StopEngine";
-                      resets += call.rfind("ResetTapAddress", 0) == 0;
-                  }
-                  Expect(stops == 1 && resets == 1, "undo steps: " + Join(system.calls));
-                  Expect(c.GetConnectionState() == CConnectionController::kDisconnected, "disconnected");
-                  Expect(CConnectionController::LeftAtEnd().empty(),
-                         "left: " + CConnectionController::LeftAtEnd());
-              }));
+    EXPECT_EQ(
+        0, InWorld([](World&) {
+            Doubles doubles;
+            FakeSystem& system = doubles.system;
+            system.engineStarts = 0;
+            std::promise<void> entered, release;
+            std::shared_future<void> released = release.get_future().share();
+            std::once_flag once;
+            system.onStopEngine = [&] {
+                std::call_once(once, [&] {
+                    entered.set_value();
+                    released.wait();
+                });
+            };
+            CConnectionController c(&doubles.view, &system);
+            auto connect = std::async(std::launch::async, [&] { RunConnect(c); });
+            bounded::NeedWithin(entered.get_future(), 20s, "the failed connect's undo to stop the engine");
+            auto end = std::async(std::launch::async, [&] { CConnectionController::GiveBackAtEnd(); });
+            bool returnedWhileHeld =
+                end.wait_for(std::chrono::milliseconds(300)) == std::future_status::ready;
+            release.set_value();
+            bounded::NeedWithin(end, 20s, "the give-back at the end, the undo let go");
+            bounded::NeedWithin(connect, 20s, "the failed connect, the undo let go");
+            Expect(!returnedWhileHeld, "the give-back returned while the undo was running");
+            int stops = 0, resets = 0;
+            for (const std::string& call : system.calls) {
+                stops += call == "StopEngine";
+                resets += call.rfind("ResetTapAddress", 0) == 0;
+            }
+            Expect(stops == 1 && resets == 1, "undo steps: " + Join(system.calls));
+            Expect(c.GetConnectionState() == CConnectionController::kDisconnected, "disconnected");
+            Expect(CConnectionController::LeftAtEnd().empty(), "left: " + CConnectionController::LeftAtEnd());
+        }));
 }
 
 // Whatever stops a connect after smart DNS was started (also one that
@@ -1225,7 +1236,9 @@ TEST(ConnectionController, AFailedConnectTakesBackSmartDns) {
          [](FakeSystem& s) {
              s.adapterUp = false;
              s.onPause = [](uint32_t, CCancelFlag&) {
-                 std::thread([] { CConnectionController::GiveBackAtEnd(); }).join();
+                 bounded::NeedWithin(
+                     std::async(std::launch::async, [] { CConnectionController::GiveBackAtEnd(); }), 20s,
+                     "the give-back at the end from the adapter wait");
                  return true;
              };
          },

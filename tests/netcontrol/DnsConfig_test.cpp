@@ -21,6 +21,7 @@
 
 #include "foundation/Deployment.h"
 #include "netcontrol/DnsConfig.h"
+#include "tests/support/BoundedWait.h"
 #include "tests/support/TempFolder.h"
 
 namespace {
@@ -35,7 +36,10 @@ std::string InChild(const std::function<bool()>& body) {
         _exit(body() ? 0 : 1);
     }
     int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) != pid) return "no child";
+    if (pid < 0) return "no child";
+    // The alarm ends it; this bound only backs the alarm up.
+    if (!bounded::ChildEnded(pid, &status, std::chrono::seconds(60)))
+        return bounded::RanOut("the child that its alarm ends", std::chrono::seconds(60));
     if (WIFSIGNALED(status))
         return WTERMSIG(status) == SIGALRM ? "still waiting after 20 s"
                                            : "ended by signal " + std::to_string(WTERMSIG(status));

@@ -11,6 +11,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
 #include <thread>
@@ -18,6 +20,7 @@
 
 #include "netcontrol/HttpProxyFront.h"
 #include "tests/support/LoopbackSockets.h"
+#include "tests/support/ScopedAppFolder.h"
 
 namespace {
 
@@ -341,6 +344,13 @@ TEST_F(HttpProxyFrontTest, AParkedClientThreadServesTheNextClient) {
 }
 
 TEST_F(HttpProxyFrontTest, StartChecksItsArguments) {
+    // The start takes back a record of the desktop's proxy setting that a
+    // run left in the program folder (here one with nothing to restore,
+    // which goes): the test's own folder, never the one beside the test
+    // program, where `make run` keeps the user's.
+    ScopedAppFolder folder("front");
+    const std::string left = folder.path() + "/config/system-proxy.saved";
+    std::ofstream(left) << "nothing to restore\n";
     EXPECT_EQ(front_.Start("127.0.0.1", 1080, "0.0.0.0", 0), CHttpProxyFront::kBadArgument);
     EXPECT_EQ(front_.Start("127.0.0.1", 1080, "192.0.2.1", 0), CHttpProxyFront::kBadArgument);
     EXPECT_EQ(front_.Start("localhost", 1080, "127.0.0.1", 0), CHttpProxyFront::kBadArgument);
@@ -352,6 +362,7 @@ TEST_F(HttpProxyFrontTest, StartChecksItsArguments) {
     // Port 0 takes the first free port from 18666; a second start is a no-op.
     ASSERT_EQ(start_privoxy(5, "127.0.0.1", 1080, 0, 0, "127.0.0.1", 0, "unset"), 0);
     EXPECT_NE(is_privoxy_started(), 0);
+    EXPECT_FALSE(std::filesystem::exists(left)) << "the program folder's record was not looked at";
     uint16_t port = GetHttpProxyFront().Port();
     EXPECT_GE(port, CHttpProxyFront::kFirstPort);
     EXPECT_LT(port, CHttpProxyFront::kFirstPort + CHttpProxyFront::kPortCandidates);

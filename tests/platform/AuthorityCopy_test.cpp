@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/BoundedWait.h"
 #include "tests/support/ChildReport.h"
 #include "tests/support/TempFolder.h"
 
@@ -398,7 +399,8 @@ TEST(AuthorityCopy, TheRepairRemovesOnlyCopiesWhoseLockIsFree) {
     auto end = [](Run& r) {
         if (r.hold >= 0) close(r.hold);
         int status = 0;
-        waitpid(r.pid, &status, 0);
+        EXPECT_TRUE(bounded::ChildEnded(r.pid, &status, std::chrono::seconds(30)))
+            << bounded::RanOut("a run that copied the authority file", std::chrono::seconds(30));
         return status;
     };
 

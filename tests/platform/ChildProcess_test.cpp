@@ -15,6 +15,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -24,6 +25,8 @@
 #include <vector>
 
 #include "platform/HungHelpers.h"
+#include "platform/LiveChildren.h"
+#include "tests/support/BoundedWait.h"
 #include "tests/support/ChildReport.h"
 #include "tests/support/TempFolder.h"
 #include "tests/support/ThreadThatEnds.h"
@@ -218,14 +221,85 @@ TEST(ChildProcess, AnotherUsersChildLeavesOurTerminalAndEnvironment) {
             << name << "=" << value << " leaked into the child";
 }
 
+namespace {
+
+// The descriptors this process holds now.
+size_t OpenDescriptors() {
+    size_t count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        (void)entry;
+        ++count;
+    }
+    return count;
+}
+
+// `pid` names no process at all: not running, and reaped (a zombie still
+// takes a signal).
+bool Gone(pid_t pid) { return kill(pid, 0) != 0 && errno == ESRCH; }
+
+}  // namespace
+
+// A helper past its time is stopped and reaped before its runner returns,
+// through either runner; it is no longer listed among the live children.
 TEST(ChildProcess, TimeoutStopsTheChild) {
+    BeginHelperRound();
+    const std::string listedBefore = LiveHelpers();
+    TempFolder folder("late");
+    ASSERT_FALSE(folder.path().empty());
+    const std::string helper = folder.path() + "/helper", pidFile = folder.path() + "/pid";
+    {
+        std::ofstream script(helper);
+        script << "#!/bin/sh\necho $$ > " << pidFile << "\nexec sleep 30\n";
+    }
+    chmod(helper.c_str(), 0755);
     std::string out;
-    EXPECT_EQ(RunProcess("/bin/sleep", {"sleep", "30"}, {}, &out, 200), -1);
+    EXPECT_EQ(RunProcess(helper, {"helper", "dns"}, {}, &out, 300), -1);
+    pid_t first = 0;
+    std::ifstream(pidFile) >> first;
+    ASSERT_GT(first, 0) << "the helper did not start";
+    EXPECT_TRUE(Gone(first)) << "RunProcess left the helper past its time running or unreaped";
+    // A new round, or the runner would not start the helper that hung.
+    BeginHelperRound();
+    ProcessOutcome late = RunProcessWithInput(helper, {"helper", "revert"}, {}, "", 300);
+    EXPECT_TRUE(late.timedOut);
+    ASSERT_GT(late.pid, 0);
+    EXPECT_TRUE(Gone(late.pid)) << "RunProcessWithInput left the helper past its time running or unreaped";
+    BeginHelperRound();
+    EXPECT_EQ(LiveHelpers(), listedBefore);
+
     pid_t pid = SpawnProcess("/bin/sleep", {"sleep", "30"});
     ASSERT_GT(pid, 0);
     EXPECT_TRUE(IsChildRunning(pid));
     StopChild(pid, 1000);
     EXPECT_FALSE(IsChildRunning(pid));
+    EXPECT_TRUE(Gone(pid));
+}
+
+// Every way a child of ours is reaped takes it off the live list and closes
+// the descriptor the list held for it: a list that kept it would hold one
+// descriptor per helper run for the rest of the program, and the end would
+// name it as running. Measured against this test's own start, whatever ran
+// before it in the process.
+TEST(ChildProcess, AReapedChildLeavesTheLiveList) {
+    const std::string listedBefore = LiveHelpers();
+    const size_t heldBefore = OpenDescriptors();
+    for (int round = 0; round < 5; ++round) {
+        std::string out;
+        EXPECT_EQ(RunProcess("/bin/true", {"true"}, {}, &out, 5000), 0);
+        EXPECT_EQ(RunProcessWithInput("/bin/cat", {"cat"}, {}, "in", 5000).output, "in");
+        pid_t waited = SpawnProcess("/bin/true", {"true"});
+        ASSERT_GT(waited, 0);
+        EXPECT_TRUE(WaitProcess(waited, 5000));
+        pid_t looked = SpawnProcess("/bin/true", {"true"});
+        ASSERT_GT(looked, 0);
+        EXPECT_TRUE(bounded::Until([&] { return !IsChildRunning(looked); }, std::chrono::seconds(5)))
+            << bounded::RanOut("/bin/true to end", std::chrono::seconds(5));
+        pid_t stopped = SpawnProcess("/bin/sleep", {"sleep", "30"});
+        ASSERT_GT(stopped, 0);
+        StopChild(stopped, 1000);
+    }
+    EXPECT_EQ(OpenDescriptors(), heldBefore) << "descriptors left by 25 children reaped";
+    EXPECT_EQ(LiveHelpers(), listedBefore) << "helpers reaped still listed";
 }
 
 // A helper that does not answer costs its time once per round: a stand-in

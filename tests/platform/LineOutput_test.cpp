@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -15,12 +16,14 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <sstream>
 #include <string>
 
 #include "platform/BrokenPipes.h"
 #include "platform/MessageLines.h"
+#include "tests/support/BoundedWait.h"
 #include "tests/support/ChildReport.h"
 
 namespace {
@@ -200,39 +203,64 @@ TEST_F(LineOutput, AReadOnlyDescriptorTakesNoLine) {
     close(fds[0]);
 }
 
-// What is queued behind a slow reader at a normal exit still arrives:
-// exit waits for it (within its bound).
+// The pipe `g_exitPipe` takes everything once the main thread waits in
+// exit (its exit flush), and not before: set by a thread of the child's
+// last moments, which gives up after 10 s. It takes no lock that the main
+// thread's exit could wait for (no allocation, no stdio): the main thread
+// waits in a futex only where exit waits for the lines.
+int g_exitPipe = -1;
+char g_mainSyscall[64];
+void RoomOnceExitWaits() {
+    std::snprintf(g_mainSyscall, sizeof g_mainSyscall, "/proc/self/task/%d/syscall", int(gettid()));
+    std::thread([] {
+        auto end = std::chrono::steady_clock::now() + 10s;
+        for (;;) {
+            char text[32] = {};
+            int fd = open(g_mainSyscall, O_RDONLY | O_CLOEXEC);
+            ssize_t n = fd < 0 ? -1 : read(fd, text, sizeof text - 1);
+            if (fd >= 0) close(fd);
+            if ((n > 0 && std::atol(text) == SYS_futex) || std::chrono::steady_clock::now() > end) break;
+            std::this_thread::sleep_for(1ms);
+        }
+        fcntl(g_exitPipe, F_SETPIPE_SZ, 256 * 1024);
+    }).detach();
+}
+
+// What is queued at a normal exit still goes out: exit waits for it
+// (within its bound). The lines wait behind a full pipe that nobody reads;
+// the pipe gets room only while exit waits (a thread of the child's that
+// sees its main thread wait grows the pipe), and the reader starts once the
+// child is gone. An exit that does not wait leaves the queue unwritten,
+// every time.
 TEST_F(LineOutput, ANormalExitFlushesWhatIsQueued) {
 #if defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "the thread sanitizer refuses threads in a child forked from a threaded process";
 #endif
-    int out[2], ready[2];
+    int out[2];
     ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+    ASSERT_EQ(fcntl(out[1], F_SETPIPE_SZ, 64 * 1024), 64 * 1024);
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         close(out[0]);
-        close(ready[0]);
         // More than the pipe holds: the rest waits in the queue.
         const std::string line(999, 'x');
         for (int i = 0; i < 100; ++i) platform::WriteLinesWithoutBlocking(out[1], line + "\n");
         platform::WriteLinesWithoutBlocking(out[1], "last\n");
-        (void)!write(ready[1], "q", 1);
+        // Registered after the line writer's own exit step, so it runs
+        // before it.
+        g_exitPipe = out[1];
+        std::atexit(RoomOnceExitWaits);
         std::exit(0);
     }
     close(out[1]);
-    close(ready[1]);
-    char byte;
-    ASSERT_EQ(read(ready[0], &byte, 1), 1);
-    // The reader comes only now, as the child exits.
-    const std::string seen = ReadUntilEnd(out[0]);
     int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(bounded::ChildEnded(pid, &status, 20s)) << bounded::RanOut("the child's exit", 20s);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    EXPECT_EQ(seen.size(), 100u * 1000 + 5);
-    EXPECT_EQ(seen.substr(seen.size() - 5), "last\n");
-    close(ready[0]);
+    // The reader comes only now, after the child's end.
+    const std::string seen = ReadUntilEnd(out[0]);
+    EXPECT_EQ(seen.size(), 100u * 1000 + 5) << "the exit did not wait for the queued lines";
+    EXPECT_EQ(seen.substr(seen.size() < 5 ? 0 : seen.size() - 5), "last\n");
 }
 
 // A background process on a terminal set to `tostop` is stopped (SIGTTOU)

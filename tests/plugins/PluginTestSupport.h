@@ -24,6 +24,7 @@
 #include "relay/plugins/AuthData.h"
 #include "relay/plugins/Obfs.h"
 #include "relay/plugins/PluginTestHooks.h"
+#include "tests/support/BoundedWait.h"
 
 extern char** environ;
 
@@ -172,7 +173,9 @@ inline int RunPython(const std::vector<std::string>& args, const std::vector<uin
     argv.push_back(nullptr);
     pid_t pid = -1;
     int status = -1;
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) waitpid(pid, &status, 0);
+    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0 &&
+        !bounded::ChildEnded(pid, &status, std::chrono::seconds(120)))
+        std::fprintf(stderr, "%s\n", bounded::RanOut("the Python oracle", std::chrono::seconds(120)).c_str());
     posix_spawn_file_actions_destroy(&actions);
     auto slurp = [](const char* path) {
         std::ifstream f(path, std::ios::binary);

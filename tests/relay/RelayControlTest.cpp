@@ -13,6 +13,7 @@
 #include "tests/relay/RecordingRouterMgr.h"
 #include "tests/relay/RelayEnvironment.h"
 #include "tests/relay/RelayTestSupport.h"
+#include "tests/support/BoundedWait.h"
 
 using namespace relaytest;
 
@@ -177,7 +178,8 @@ TEST(RelayControl, ADisableWakesAWaitForTheStopAtOnce) {
         bool stopped = RelayWaitForStop(15000);
         return std::make_pair(stopped, Clock::now());
     });
-    waiting.get_future().wait();
+    ASSERT_TRUE(bounded::Ready(waiting.get_future(), std::chrono::seconds(10)))
+        << bounded::RanOut("the waiter's thread to start", std::chrono::seconds(10));
     // The waiter is in its wait by now, or just before it, which its look
     // at the flag under the lock covers.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));

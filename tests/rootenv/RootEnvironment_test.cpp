@@ -22,6 +22,7 @@
 
 #include "platform/DesktopUser.h"
 #include "platform/ProcessPaths.h"
+#include "tests/support/BoundedWait.h"
 #include "tests/support/ChildReport.h"
 #include "tests/support/HiddenFolder.h"
 
@@ -542,7 +543,8 @@ TEST(RootEnvironment, EveryRootProgramTakesRootsOwnEnvironmentFirst) {
             _exit(102);
         }
         int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(bounded::ChildEnded(pid, &status, std::chrono::seconds(60)))
+            << bounded::RanOut(std::string(program.name) + " to end", std::chrono::seconds(60));
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) < 100) << program.name << ": status " << status;
         std::ifstream text(said);
         std::string lines(std::istreambuf_iterator<char>(text), {});

@@ -65,6 +65,10 @@ killed() {
     [ -s "$W/standin.pid" ] || { fail "$sig: the stand-in never ran: $(cat "$W/step-$sig.err")"; return; }
     [ "$(stat -c %U "$tree/build/sub/file")" = "$user" ] || fail "$sig: the tree was not lent to $user"
     kill "-$sig" "$pid"
+    if ! /usr/bin/python3 "$(dirname "$0")/../e2e/lib/pid_gone.py" "$pid" 60; then
+        kill -KILL "$pid"
+        echo "still running 60 s after SIG$sig"
+    fi
     { wait "$pid"; } 2>/dev/null || status=$?
     echo "$status"
 }

@@ -3,20 +3,42 @@
 // brings back the text the child reported.
 #pragma once
 
+#include <poll.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <sstream>
 #include <string>
 
-// Everything that comes on fd until its writers are gone; closes fd.
-inline std::string ReadUntilEnd(int fd) {
+#include "tests/support/BoundedWait.h"
+
+// Everything that comes on fd until its writers are gone, or what came
+// when `bound` ran out (said on standard error); closes fd.
+inline std::string ReadUntilEnd(int fd, std::chrono::milliseconds bound = std::chrono::seconds(120)) {
     std::string all;
     char buffer[4096];
-    for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) all.append(buffer, static_cast<size_t>(n));
+    const auto end = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+        auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        pollfd p{fd, POLLIN, 0};
+        int ready = left.count() > 0 ? poll(&p, 1, static_cast<int>(left.count())) : 0;
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready == 0) {
+            std::fprintf(stderr, "%s\n", bounded::RanOut("the end of a child's output", bound).c_str());
+            break;
+        }
+        ssize_t n = ready < 0 ? -1 : read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        all.append(buffer, static_cast<size_t>(n));
+    }
     close(fd);
     return all;
 }
@@ -52,8 +74,11 @@ inline ChildReport RunInChild(const std::function<int(std::string&)>& body) {
     close(report[1]);
     result.text = ReadUntilEnd(report[0]);
     int status = 0;
-    if (waitpid(child, &status, 0) == child)
+    if (bounded::ChildEnded(child, &status, std::chrono::seconds(30)))
         result.exitedWithZero = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    else
+        std::fprintf(stderr, "%s\n",
+                     bounded::RanOut("the end of a child that reported", std::chrono::seconds(30)).c_str());
     return result;
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "platform/ReadToEnd.h"
+#include "tests/support/BoundedWait.h"
 
 // Runs `test` (a gtest filter) in the copy `program` with `name`=`value`
 // set, and gives what it printed on standard output; empty when it could
@@ -32,7 +33,7 @@ inline std::string OutputOfTestInCopy(const std::string& program, const std::str
     std::string text;
     if (pid > 0) ReadToEnd(out[0], 1 << 20, &text);
     close(out[0]);
-    int status = 0;
-    if (pid > 0) waitpid(pid, &status, 0);
+    if (pid > 0 && !bounded::ChildEnded(pid, nullptr, std::chrono::seconds(60)))
+        text += "\n" + bounded::RanOut(test + " in its copy", std::chrono::seconds(60)) + "\n";
     return text;
 }

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "foundation/FreePortSearch.h"
+#include "tests/support/BoundedWait.h"
 #include "tests/support/LoopbackSockets.h"
 
 extern char** environ;
@@ -69,11 +70,8 @@ public:
     }
     ~Child() { Stop(); }
     void Stop() {
-        if (m_pid > 0) {
-            kill(m_pid, SIGTERM);
-            waitpid(m_pid, nullptr, 0);
-            m_pid = -1;
-        }
+        bounded::EndChild(m_pid, std::chrono::seconds(10), "a peer process");
+        m_pid = -1;
     }
     bool Running() const { return m_pid > 0; }
     // True once the child has ended (it is then reaped).

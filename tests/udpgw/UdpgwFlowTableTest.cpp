@@ -21,6 +21,7 @@
 #include "relay/S45CLient.h"
 #include "relay/udpgw/S45TCPUDPMainLoop.h"
 #include "relay/udpgw/TUNTAPProtoBase.h"
+#include "tests/support/BoundedWait.h"
 #include "tests/udpgw/UdpgwHarness.h"
 
 using namespace udpgw_test;
@@ -386,7 +387,8 @@ TEST(UdpgwThreads, ThreadLimitRefusesOnlyThatConnection) {
         _exit(opened && result == 1 ? 0 : 13);
     }
     int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(bounded::ChildEnded(pid, &status, std::chrono::seconds(60)))
+        << bounded::RanOut("the child in its own namespace", std::chrono::seconds(60));
     ASSERT_TRUE(WIFEXITED(status)) << "the child died of signal " << WTERMSIG(status);
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }

@@ -21,6 +21,7 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/BoundedWait.h"
 #include "tests/support/ChildReport.h"
 #include "ui/platform/DisplayDpi.h"
 
@@ -133,7 +134,8 @@ TEST(DisplayDpi, ReadFromAnXServerBounded) {
             _exit(127);
         }
         int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(bounded::ChildEnded(child, &status, std::chrono::seconds(120)))
+            << bounded::RanOut("the read on its own X server", std::chrono::seconds(120));
         ASSERT_TRUE(WIFEXITED(status));
         EXPECT_EQ(WEXITSTATUS(status), 0);
         return;
@@ -255,7 +257,8 @@ TEST(DisplayDpi, AProbeInFlightGoesWithTheProgram) {
         std::string blocked = StatusField(peer.pid, "SigBlk");
         kill(program, SIGTERM);
         int status = 0;
-        waitpid(program, &status, 0);
+        if (!bounded::ChildEnded(program, &status, std::chrono::seconds(10)))
+            say("the program still ran 10 s after its signal");
         if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) say("the program did not end at its signal");
         // The probe, handed to us, is reaped here once it ends.
         bool gone = false;
@@ -271,7 +274,8 @@ TEST(DisplayDpi, AProbeInFlightGoesWithTheProgram) {
     close(report[1]);
     const std::string text = ReadUntilEnd(report[0]);
     int status = 0;
-    ASSERT_EQ(waitpid(world, &status, 0), world);
+    ASSERT_TRUE(bounded::ChildEnded(world, &status, std::chrono::seconds(120)))
+        << bounded::RanOut("the silent display's world", std::chrono::seconds(120));
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
     EXPECT_EQ(text, "blocked 0000000000000000; gone");
 }

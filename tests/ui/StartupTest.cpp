@@ -34,6 +34,7 @@
 #include "platform/SingleInstance.h"
 #include "platform/XdgAutostart.h"
 #include "relay/RelayControl.h"
+#include "tests/support/BoundedWait.h"
 #include "tests/support/FileText.h"
 #include "ui/DialogOpener.h"
 #include "ui/DialogSubscriptions.h"
@@ -369,7 +370,8 @@ TEST(Startup, AProcessEndsCleanlyAfterAJobRan) {
     pid_t child = 0;
     ASSERT_EQ(posix_spawn(&child, self, nullptr, nullptr, argv, envp.data()), 0);
     int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(bounded::ChildEnded(child, &status, std::chrono::seconds(120)))
+        << bounded::RanOut("the process that ran a job", std::chrono::seconds(120));
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
         << (WIFSIGNALED(status) ? "ended by signal " + std::to_string(WTERMSIG(status))
                                 : "status " + std::to_string(status));

@@ -23,6 +23,7 @@
 #include "foundation/TextHelpers.h"
 #include "netcontrol/ProxyModeMgr.h"
 #include "platform/MessageBoxSink.h"
+#include "tests/support/BoundedWait.h"
 #include "ui/DialogAsyncDoing.h"
 #include "ui/DialogMyDHtmlPage.h"
 #include "ui/PageFailure.h"
@@ -441,7 +442,8 @@ TEST(WebPanel, HostilePagesStayWithinMemoryAndKeepTheUiServed) {
         _exit(127);
     }
     int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(bounded::ChildEnded(child, &status, std::chrono::seconds(300)))
+        << bounded::RanOut("the hostile pages' run", std::chrono::seconds(300));
     ASSERT_TRUE(WIFEXITED(status)) << "signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }

@@ -10,6 +10,7 @@
 #include <future>
 
 #include "UpdaterFixture.h"
+#include "tests/support/BoundedWait.h"
 #include "updater/TrustedFolder.h"
 #include "updater/UpdateRecord.h"
 
@@ -31,9 +32,13 @@ protected:
         std::future<int> result = std::async(std::launch::async, call);
         if (result.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
             ADD_FAILURE() << what << ": still waiting after 5 s";
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
             do {
                 int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
                 if (fd >= 0) close(fd);
+                // Not the FIFO it waits on: nothing this test can end.
+                if (std::chrono::steady_clock::now() > end)
+                    bounded::EndWaiting(std::string(what) + " once a writer came", std::chrono::seconds(35));
             } while (result.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready);
         }
         return result.get();

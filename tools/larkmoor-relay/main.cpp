@@ -27,6 +27,7 @@
 #include "catalogue/RelayCatalogue.h"
 #include "catalogue/node/NodeInfo.h"
 #include "engine/udpgw/udpgw_proto.h"
+#include "foundation/Settings.h"
 #include "foundation/TextHelpers.h"
 #include "netcontrol/HttpProxyFront.h"
 #include "platform/RootEnvironment.h"
@@ -76,6 +77,10 @@ int main(int argc, char** argv) {
         std::string why = JudgeFolderFlag("--folder", &flags["--folder"], &folder);
         if (!why.empty()) return Usage(why);
     }
+    // Whatever the run keeps of the program (the HTTP front's look for a
+    // desktop proxy record to restore among it) is this folder's, never the
+    // one beside the tool, where the program keeps the user's settings.
+    SetAppFolder(folder);
     // The node lives for the whole process, as the relay requires.
     CNodeInfo* node = nullptr;
     if (flags.count("--link")) {

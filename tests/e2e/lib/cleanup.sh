@@ -20,7 +20,20 @@ if [ -z "${E2E_CLEANUP_LOADED:-}" ]; then
     E2E_RUN=$$.$RANDOM$RANDOM
     export E2E_X_SERVERS E2E_RUN
 
+    E2E_LIB=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+
     on_exit() { E2E_ON_EXIT+=("$*"); }
+
+    # reaped PID SECONDS WHAT: the script's child PID ended within SECONDS
+    # and is reaped, its status in REAPED; otherwise the script fails naming
+    # WHAT it waited for (the exit trap ends the child). A bare `wait` on a
+    # child that does not end holds the script until ctest's own time-out.
+    reaped() {
+        REAPED=0
+        /usr/bin/python3 "$E2E_LIB/pid_gone.py" "$1" "$2" ||
+            { echo "FAIL: $3: still running $2 s later" >&2; exit 1; }
+        wait "$1" || REAPED=$?
+    }
     end_netns() {
         local ns
         for ns in "$@"; do on_exit "ip netns del $(printf '%q' "$ns") 2>/dev/null"; done

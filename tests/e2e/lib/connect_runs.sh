@@ -38,8 +38,8 @@ start_connect() {
 # stop_connect: SIGTERM ends the run with status 0 and "Disconnected!".
 stop_connect() {
     kill -TERM "$RUN_PID"
-    local rc=0
-    wait "$RUN_PID" || rc=$?
+    reaped "$RUN_PID" 10 "$(basename "$RUN_LOG" .log) after SIGTERM"
+    local rc=$REAPED
     [ "$rc" = 0 ] || { cat "$RUN_LOG" >&2; fail "$(basename "$RUN_LOG"): exit status $rc"; }
     grep -q '^status: Disconnected!$' "$RUN_LOG" || fail "$(basename "$RUN_LOG"): no Disconnected!"
 }
