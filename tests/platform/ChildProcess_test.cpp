@@ -242,7 +242,6 @@ bool Gone(pid_t pid) { return kill(pid, 0) != 0 && errno == ESRCH; }
 // A helper past its time is stopped and reaped before its runner returns,
 // through either runner; it is no longer listed among the live children.
 TEST(ChildProcess, TimeoutStopsTheChild) {
-    BeginHelperRound();
     const std::string listedBefore = LiveHelpers();
     TempFolder folder("late");
     ASSERT_FALSE(folder.path().empty());
@@ -258,13 +257,11 @@ TEST(ChildProcess, TimeoutStopsTheChild) {
     std::ifstream(pidFile) >> first;
     ASSERT_GT(first, 0) << "the helper did not start";
     EXPECT_TRUE(Gone(first)) << "RunProcess left the helper past its time running or unreaped";
-    // A new round, or the runner would not start the helper that hung.
-    BeginHelperRound();
+    // Without a round on this thread the helper that hung is started again.
     ProcessOutcome late = RunProcessWithInput(helper, {"helper", "revert"}, {}, "", 300);
     EXPECT_TRUE(late.timedOut);
     ASSERT_GT(late.pid, 0);
     EXPECT_TRUE(Gone(late.pid)) << "RunProcessWithInput left the helper past its time running or unreaped";
-    BeginHelperRound();
     EXPECT_EQ(LiveHelpers(), listedBefore);
 
     pid_t pid = SpawnProcess("/bin/sleep", {"sleep", "30"});
