@@ -808,14 +808,12 @@ TEST(Ipv6RejectTable, WatchLooksWholeAfterLostAnnouncements) {
         Told told;
         platform::Ipv6RejectTableWatch watch(options);
         NS_CHECK(watch.Start(&table, told.Teller()));
-        const auto began = std::chrono::steady_clock::now();
         const std::string line = told.Line(0);
         if (line != "IPv6 refusal laid again: our table is not as laid (nf_tables' announcements were lost)")
             std::fprintf(stderr, "said: %s\n", line.c_str());
         NS_CHECK(line ==
                  "IPv6 refusal laid again: our table is not as laid (nf_tables' announcements were lost)");
         NS_CHECK(WholeWithin(laid, std::chrono::seconds(5)));
-        (void)began;
         return 0;
     });
     EXPECT_EQ(rc, 0);
