@@ -164,7 +164,7 @@ bool Ipv6RejectLayNow(Ipv6RejectLay* lay, std::string* failure) {
     return true;
 }
 
-Ipv6RejectTable::Ipv6RejectTable() = default;
+Ipv6RejectTable::Ipv6RejectTable() : Ipv6RejectTable(Options{}) {}
 
 Ipv6RejectTable::Ipv6RejectTable(Options options) : m_options(options) {}
 
