@@ -315,7 +315,9 @@ while IFS= read -r line <&9; do
       # is the terminal's interrupt character, which signals its foreground
       # process group, as it does for a person.
       rm -f /tmp/fresh-keys && mkfifo /tmp/fresh-keys
-      script -qfec "$line" /dev/null </tmp/fresh-keys >"$log" 2>&1 &
+      # Appended, as the harness's own notes are: neither overwrites the other.
+      : >"$log"
+      script -qfec "$line" /dev/null </tmp/fresh-keys >>"$log" 2>&1 &
       job=$!
       exec 8>/tmp/fresh-keys
       up=
