@@ -59,6 +59,9 @@ format-check:
 # and so leaves its X server running: it ignores SIGHUP here, the program
 # still ends on it and xvfb-run then ends its X server as usual). Root's X server
 # (`sudo make run`) makes the start root's own: sudo's SUDO_* are dropped.
+# make passes SIGTERM on to the recipe's shell after the group's: a second
+# one landing as the shell begins its exit would end it before the folder
+# is removed, so the first end signal ignores the rest.
 SUDO := $(if $(filter 0,$(shell id -u)),,sudo --preserve-env=DISPLAY,XAUTHORITY,WAYLAND_DISPLAY,LARKMOOR_VIRTUAL_DISPLAY)
 ROOTS_OWN_START := $(if $(SUDO),,env -u SUDO_UID -u SUDO_GID -u SUDO_USER -u SUDO_COMMAND -u PKEXEC_UID)
 run: program
@@ -68,7 +71,8 @@ run: program
 	@if [ -z "$$DISPLAY" ] && [ -z "$$WAYLAND_DISPLAY" ]; then \
 	    echo "No DISPLAY or WAYLAND_DISPLAY: running under xvfb-run"; \
 	    auth=$$(mktemp -d) || exit 1; \
-	    trap 'rm -rf "$$auth"' EXIT; trap 'exit 130' INT; trap 'exit 143' TERM; trap '' HUP; \
+	    trap 'rm -rf "$$auth"' EXIT; trap '' HUP; \
+	    trap 'trap "" INT TERM; exit 130' INT; trap 'trap "" INT TERM; exit 143' TERM; \
 	    $(ROOTS_OWN_START) LARKMOOR_VIRTUAL_DISPLAY=1 xvfb-run -a -f "$$auth/Xauthority" $(SUDO) \
 	      $(BUILD)/bin/larkmoor $(RUN_ARGS); \
 	else \

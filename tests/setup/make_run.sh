@@ -131,6 +131,59 @@ larkmoor uid=0 DISPLAY=:99 SUDO_UID= " \
     env -i PATH="$w/bin:/usr/bin:/bin" HOME="$w" RUN_LOG="$w/log" SUDO_UID=1000 SUDO_USER=someone
 fi
 
+# stormed NAME COMMAND...: make passes a SIGTERM of its group on to the
+# recipe's shell, a moment later; landing as the shell begins its exit, it
+# must not cut the removal of the cookie's folder. The moment is a matter of
+# microseconds, so the shell gets SIGTERM without pause until it is gone, in
+# twelve runs of `make run` without a display through COMMAND.
+stormed() {
+  local name=$1 runs=12 pid up shell skipped=0
+  shift
+  for _ in $(seq $runs); do
+    rm -rf "$w/tmp" "$w/up"
+    mkdir -m 1777 "$w/tmp"
+    mkfifo -m 0666 "$w/up"
+    exec 4<>"$w/up"
+    setsid "$@" env -i PATH="$w/bin:/usr/bin:/bin" HOME="$w" RUN_LOG="$w/log" TMPDIR="$w/tmp" \
+      RUN_UNTIL_END=1 make -s -C "$w/src" -o program run BUILD="$w/build" >"$w/out" 2>&1 3>"$w/up" &
+    pid=$!
+    up=''
+    read -r -t 60 -u 4 up || true
+    exec 4<&-
+    shell=$(pgrep -P "$pid" || true)
+    if [ "$up" != up ] || [ -z "$shell" ]; then
+      echo "FAIL $name: the program did not come up under make's shell"
+      cat "$w/out"
+      kill -KILL -- "-$pid" 2>/dev/null || true
+      failed=1
+      return
+    fi
+    python3 - "$pid" "$shell" <<'EOF'
+import os, signal, sys, time
+group, shell = int(sys.argv[1]), int(sys.argv[2])
+os.killpg(group, signal.SIGTERM)
+deadline = time.monotonic() + 10
+while time.monotonic() < deadline:
+    try:
+        os.kill(shell, signal.SIGTERM)
+    except ProcessLookupError:
+        break
+EOF
+    kill -KILL -- "-$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+    if [ -n "$(ls -A "$w/tmp")" ]; then
+      skipped=$((skipped + 1))
+    fi
+  done
+  if [ "$skipped" -gt 0 ]; then
+    echo "FAIL $name: the cookie's folder was left in $skipped of $runs runs"
+    failed=1
+  else
+    echo "ok   $name"
+  fi
+}
+stormed "SIGTERM passed on by make as the recipe's shell begins its exit" "${as_user[@]}"
+
 # interrupted NAME SIGNAL COMMAND...: `make run` without a display through
 # COMMAND, under the real xvfb-run, in a process group of its own; once the
 # program is up, SIGNAL to the group, as a terminal sends it.
