@@ -34,8 +34,8 @@ protected:
         const std::string cert = dir_ + "/server.pem", key = dir_ + "/server.key", ports = dir_ + "/ports";
         server_ = fork();
         if (server_ == 0) {
-            execl("/usr/bin/python3", "python3", script.c_str(), cert.c_str(), key.c_str(), ports.c_str(),
-                  static_cast<char*>(nullptr));
+            execl("/usr/bin/python3", "/usr/bin/python3", script.c_str(), cert.c_str(), key.c_str(),
+                  ports.c_str(), static_cast<char*>(nullptr));
             _exit(127);
         }
         for (int i = 0; i < 200; ++i) {
