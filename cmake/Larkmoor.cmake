@@ -81,7 +81,7 @@ function(larkmoor_test_dir label)
       list(REMOVE_ITEM T_LIBS larkmoor_ui)
     endif()
   endif()
-  add_executable(${label}_tests ${srcs})
+  add_executable(${label}_tests ${srcs} ${CMAKE_SOURCE_DIR}/tests/support/SuiteSetUpFailures.cpp)
   target_link_libraries(${label}_tests PRIVATE ${T_LIBS} larkmoor_tree GTest::gmock GTest::gtest_main)
   target_compile_definitions(${label}_tests PRIVATE
     LARKMOOR_SOURCE_DIR="${CMAKE_SOURCE_DIR}" LARKMOOR_BINARY_DIR="${CMAKE_BINARY_DIR}")
