@@ -131,6 +131,22 @@ larkmoor uid=0 DISPLAY=:99 SUDO_UID= " \
     env -i PATH="$w/bin:/usr/bin:/bin" HOME="$w" RUN_LOG="$w/log" SUDO_UID=1000 SUDO_USER=someone
 fi
 
+# started COMMAND...: `make run` without a display through COMMAND, with
+# TMPDIR a folder of its own, in a session of its own whose number goes to
+# pid, until the program says on descriptor 3 that it is up (up is then "up").
+started() {
+  rm -rf "$w/tmp" "$w/up"
+  mkdir -m 1777 "$w/tmp"
+  mkfifo -m 0666 "$w/up"
+  exec 4<>"$w/up"
+  setsid "$@" env -i PATH="$w/bin:/usr/bin:/bin" HOME="$w" RUN_LOG="$w/log" TMPDIR="$w/tmp" \
+    RUN_UNTIL_END=1 make -s -C "$w/src" -o program run BUILD="$w/build" >"$w/out" 2>&1 3>"$w/up" &
+  pid=$!
+  up=''
+  read -r -t 60 -u 4 up || true
+  exec 4<&-
+}
+
 # stormed NAME COMMAND...: make passes a SIGTERM of its group on to the
 # recipe's shell, a moment later; landing as the shell begins its exit, it
 # must not cut the removal of the cookie's folder. The moment is a matter of
@@ -140,16 +156,7 @@ stormed() {
   local name=$1 runs=12 pid up shell skipped=0
   shift
   for _ in $(seq $runs); do
-    rm -rf "$w/tmp" "$w/up"
-    mkdir -m 1777 "$w/tmp"
-    mkfifo -m 0666 "$w/up"
-    exec 4<>"$w/up"
-    setsid "$@" env -i PATH="$w/bin:/usr/bin:/bin" HOME="$w" RUN_LOG="$w/log" TMPDIR="$w/tmp" \
-      RUN_UNTIL_END=1 make -s -C "$w/src" -o program run BUILD="$w/build" >"$w/out" 2>&1 3>"$w/up" &
-    pid=$!
-    up=''
-    read -r -t 60 -u 4 up || true
-    exec 4<&-
+    started "$@"
     shell=$(pgrep -P "$pid" || true)
     if [ "$up" != up ] || [ -z "$shell" ]; then
       echo "FAIL $name: the program did not come up under make's shell"
@@ -188,17 +195,9 @@ stormed "SIGTERM passed on by make as the recipe's shell begins its exit" "${as_
 # COMMAND, under the real xvfb-run, in a process group of its own; once the
 # program is up, SIGNAL to the group, as a terminal sends it.
 interrupted() {
-  local name=$1 signal=$2 pid up='' left
+  local name=$1 signal=$2 pid up left
   shift 2
-  rm -rf "$w/tmp" "$w/up"
-  mkdir -m 1777 "$w/tmp"
-  mkfifo -m 0666 "$w/up"
-  exec 4<>"$w/up"
-  setsid "$@" env -i PATH="$w/bin:/usr/bin:/bin" HOME="$w" RUN_LOG="$w/log" TMPDIR="$w/tmp" \
-    RUN_UNTIL_END=1 make -s -C "$w/src" -o program run BUILD="$w/build" >"$w/out" 2>&1 3>"$w/up" &
-  pid=$!
-  read -r -t 60 -u 4 up || true
-  exec 4<&-
+  started "$@"
   if [ "$up" != up ]; then
     echo "FAIL $name: the program did not come up"
     cat "$w/out"
