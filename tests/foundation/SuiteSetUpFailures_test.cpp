@@ -34,12 +34,18 @@ TEST(SuiteSetUpFailures, ATestOfASuiteWhoseSetUpFailedFailsAndIsNotSkipped) {
         _exit(127);
     }
     close(out[1]);
-    const std::string text = ReadUntilEnd(out[0], std::chrono::seconds(30));
+    // CTest takes gtest's skip mark anywhere in a test's output for a skip,
+    // whatever its status: neither this source nor the child's text as shown
+    // may carry it, or this test would count as skipped when it fails.
+    const std::string skipMark = std::string("[  SKIP") + "PED ]";
+    std::string text = ReadUntilEnd(out[0], std::chrono::seconds(30));
+    const bool skipShown = text.find(skipMark) != std::string::npos;
+    for (size_t at; (at = text.find(skipMark)) != std::string::npos;)
+        text.replace(at, skipMark.size(), "<skip>");
     int status = 0;
     ASSERT_TRUE(bounded::ChildEnded(child, &status, std::chrono::seconds(30))) << text;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "status " << status << "\n" << text;
-    // CTest takes this mark anywhere in the output for a skip, whatever the status.
-    EXPECT_EQ(text.find("[  SKIPPED ]"), std::string::npos) << text;
+    EXPECT_FALSE(skipShown) << "the sample's tests were shown as <skip>:\n" << text;
     EXPECT_NE(text.find("[  FAILED  ] SuiteSetUpFailureSample.RunsWhenItsSetUpPasses"), std::string::npos)
         << text;
     EXPECT_NE(text.find("the set-up of SuiteSetUpFailureSample failed"), std::string::npos) << text;
