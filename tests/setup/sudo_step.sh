@@ -2,8 +2,10 @@
 # .ci/tests-through-sudo [SCRIPT] puts the machine back on every way out: a
 # run ended by TERM or INT while its tests run leaves no user, no sudo rule,
 # no process of its tests, and the tree its owner's; a run killed outright
-# (KILL) leaves them, and the next run removes them first and passes. Two
-# runs at once: the second waits for the first, and both pass.
+# (KILL) leaves them, and the next run removes them first and passes. The
+# tree is given back once on TERM and on INT (chown counted), and the lock's
+# folder goes with the run. Two runs at once: the second waits for the
+# first, both pass, and the lock's folder goes with the last.
 # Each case runs in a mount namespace of its own where /etc and /var/log are
 # throw-away overlays and /run is empty (the user, its rule and sudo's
 # records land there), on a throw-away tree owned by a made-up owner, with
@@ -73,10 +75,18 @@ killed() {
     echo "$status"
 }
 
+# The step's chown, counted: "-R OWNER ." once a put-back.
+mkdir "$W/counted"
+printf '#!/bin/sh\necho "$*" >> "%s/chown.log"\nexec /bin/chown "$@"\n' "$W" > "$W/counted/chown"
+chmod 755 "$W/counted/chown"
 for sig in TERM INT; do
-    status=$(killed "$sig")
+    : > "$W/chown.log"
+    status=$(PATH=$W/counted:$PATH killed "$sig")
     case "$sig:$status" in TERM:143 | INT:130) ;; *) fail "$sig: the step ended with $status" ;; esac
     nothing_left "$sig"
+    backs=$(grep -cx -- '-R 4242:4343 .' "$W/chown.log" || true)
+    [ "$backs" = 1 ] || fail "$sig: the tree was given back $backs times, not once"
+    [ ! -e /run/larkmoor-ci ] || fail "$sig: the lock's folder /run/larkmoor-ci is left"
 done
 
 # KILL: nothing can put back; the next run does, and passes.
@@ -122,6 +132,7 @@ wait "$first" || status1=$?
 [ -e "$W/first.whole" ] || fail "two at once: the first run's tests did not run whole"
 [ "$status2" = 0 ] || fail "two at once: the second run ended with $status2: $(cat "$W/second.err")"
 nothing_left "two at once"
+[ ! -e /run/larkmoor-ci ] || fail "two at once: the lock's folder /run/larkmoor-ci is left"
 others=$(find "$tree2" \! \( -uid 4242 -gid 4343 \) | head -3)
 [ -z "$others" ] || fail "two at once: the second tree's owner is not given back: $others"
 
