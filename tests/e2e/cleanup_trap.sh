@@ -5,7 +5,9 @@
 # - a script that started a process, one that ignores TERM, an X server
 #   (lib/own_xvfb.sh) with a client, and a network namespace, ended by TERM
 #   and by INT, leaves none of them: no process bearing its mark, no X
-#   server, lock or socket, no namespace, no folder of its own.
+#   server, lock or socket, no namespace, no folder of its own;
+# - the clean-up of tunnel.sh and relay.sh ends no process that took the
+#   number of a child the script recorded and reaped.
 set -euo pipefail
 LIB=$(cd "$(dirname "$0")/lib" && pwd)
 [ "$(id -u)" -eq 0 ] || { echo "needs root: network namespaces" >&2; exit 1; }
@@ -74,5 +76,38 @@ socket.socket(socket.AF_UNIX).connect(sys.argv[1])' "/tmp/.X11-unix/X$n" 2>/dev/
     ip netns del "$ns" 2>/dev/null || true
 done
 
+# A number the script recorded, whose process it reaped, held by another
+# process by its end: the clean-up of tunnel.sh and relay.sh leaves it
+# alone. In a pid namespace, where ns_last_pid gives the number to a child
+# of the test's own (no mark of the script's, not below it).
+cat > "$WORK/reused.sh" << 'EOF'
+set -u
+lib=$1 what=$2 w=$3
+mkfifo "$w/go"
+bash -c '
+    . "$0/$1.sh"
+    if [ "$1" = relay ]; then relay_init ctrap; else WORK=$(mktemp -d /tmp/lk-ctrap.XXXXXX) PIDS=() CNS=lk-none SNS=lk-none; on_exit tunnel_cleanup; fi
+    sleep 0 & PIDS+=($!)
+    wait $!
+    echo "${PIDS[0]}" > "$2/recorded"
+    read -r _ < "$2/go"' "$lib" "$what" "$w" &
+script=$!
+for _ in $(seq 100); do [ -s "$w/recorded" ] && break; sleep 0.1; done
+recorded=$(cat "$w/recorded")
+echo $((recorded - 1)) > /proc/sys/kernel/ns_last_pid
+env -u E2E_RUN sleep 300 &
+other=$!
+echo go > "$w/go"
+wait "$script"
+[ "$other" = "$recorded" ] || { echo "the number $recorded went to $other, not to the test's process"; exit 1; }
+kill -0 "$other" 2> /dev/null || { echo "ended process $recorded, which it had reaped, now another's"; exit 1; }
+kill "$other"
+EOF
+for what in relay tunnel; do
+    rm -f "$WORK/go" "$WORK/recorded"
+    out=$(unshare --pid --fork --mount-proc bash "$WORK/reused.sh" "$LIB" "$what" "$WORK" 2>&1) ||
+        fail "$what.sh's clean-up: $out"
+done
+
 [ "$fails" -eq 0 ] || exit 1
-echo "cleanup trap: the list holds what runs; TERM and INT leave nothing"
+echo "cleanup trap: the list holds what runs; TERM and INT leave nothing; a reaped number is left alone"

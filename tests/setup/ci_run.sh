@@ -5,7 +5,12 @@
 # stand-ins: `make test` leaves one thing (an orphan started through
 # `env -i setsid`, a named network namespace, a policy rule of either
 # family, a /tmp folder), and the run must fail naming it; a run whose
-# stand-in leaves another program's kind of /tmp entry passes. Then the run,
+# stand-in leaves another program's kind of /tmp entry passes. INT, HUP and
+# TERM to the run's process alone while `make test`'s recipe waits, having
+# left a child, and INT that the first step sends at its very start (each
+# fork of the run slowed down by strace, so that the run has not noted the
+# step's number yet): the run ends with the signal's status, and nothing
+# of its steps is left running. Then the run,
 # with the real sudo step (its tests a stand-in that takes 10 s to end),
 # is killed by TERM and by INT to its process group mid-step: at the moment
 # .ci/run is gone, the step's user and sudo rule are gone too.
@@ -28,8 +33,9 @@ if [ -z "${LK_CI_RUN_WORLD:-}" ]; then
     # What runs in the world, in this test's folder: the tree (and this
     # script with it) may be under the /tmp the world hides.
     mkdir "$w/bin"
-    cp "$0" "$here/lib/world.sh" "$w/bin/"
+    cp "$0" "$here/lib/world.sh" "$here/../e2e/lib/pid_gone.py" "$w/bin/"
     cp "$script" "$w/bin/run"
+    cp "$(dirname "$script")/end-step" "$w/bin/end-step"
     cp "$sudo_step" "$w/bin/tests-through-sudo"
     status=0
     LK_CI_RUN_WORLD=1 W=$w unshare -m -n --propagation private bash "$w/bin/${0##*/}" || status=$?
@@ -54,6 +60,7 @@ ip link set lo up
 tree=$W/tree
 mkdir -p "$tree/.ci" "$tree/build"
 install -m 755 "$W/bin/run" "$tree/.ci/run"
+install -m 755 "$W/bin/end-step" "$tree/.ci/end-step"
 for s in install-packages check-programs format-check tests-under-root tests-through-sudo; do
     printf '#!/bin/sh\necho "stand-in %s"\n' "$s" > "$tree/.ci/$s"
     chmod 755 "$tree/.ci/$s"
@@ -96,6 +103,57 @@ rm -rf /tmp/xvfb-run.*
 leaves another-programs-entry 0 '' 'mkdir /tmp/another-program.d'
 rm -rf /tmp/another-program.d
 
+# step_left MARK: the processes that bear MARK in their environment
+# (everything the run started, its stand-in steps', their children), as
+# "PID ARGS" lines.
+step_left() {
+    grep -lsxzF "LK_CI_ROW=$1" /proc/[0-9]*/environ | cut -d/ -f3 | while read -r p; do
+        [ "$(cut -d' ' -f3 "/proc/$p/stat" 2>/dev/null)" != Z ] && echo "$p $(tr '\0' ' ' < "/proc/$p/cmdline" 2>/dev/null)"
+    done || true
+}
+# ended NAME SIGNAL STATUS PID: the run PID, sent SIGNAL (to its own process
+# alone, as a runner or a person's `kill` sends it), ends within 70 s with
+# STATUS and leaves nothing of its steps running.
+ended() {
+    local name=$1 sig=$2 want=$3 pid=$4 status=0 left
+    if ! /usr/bin/python3 "$W/bin/pid_gone.py" "$pid" 70; then
+        fail "$name: .ci/run still runs 70 s after SIG$sig"
+        kill -KILL "$pid" 2>/dev/null || true
+    fi
+    wait "$pid" || status=$?
+    left=$(step_left "$name")
+    [ -z "$left" ] || fail "$name: what the step started still runs after .ci/run ended: $left; the run said: $(cat "$W/$name.out")"
+    [ "$status" = "$want" ] || fail "$name: .ci/run ended with $status, not $want: $(cat "$W/$name.out")"
+    step_left "$name" | cut -d' ' -f1 | xargs -r kill -KILL 2>/dev/null || true
+}
+
+# During `make test`, whose recipe leaves a child and waits in another.
+printf '%s\n' "sleep 600 & echo \$! > $W/child.pid; sleep 600" > "$W/leaves.sh"
+for row in ${LK_ROWS:-INT:130 HUP:129 TERM:143}; do
+    sig=${row%:*} name=alone-${row%:*}
+    rm -f "$W/child.pid"
+    (cd "$tree" && exec env --default-signal=INT,QUIT LK_CI_ROW="$name" bash .ci/run) > "$W/$name.out" 2>&1 &
+    pid=$!
+    for _ in $(seq 300); do [ -s "$W/child.pid" ] && break; sleep 0.1; done
+    if [ ! -s "$W/child.pid" ]; then
+        fail "$name: the stand-in tests never ran: $(cat "$W/$name.out")"
+        kill -KILL "$pid" 2>/dev/null || true
+        continue
+    fi
+    kill "-$sig" "$pid"
+    ended "$name" "$sig" "${row#*:}" "$pid"
+done
+
+# At the moment a step starts: each fork of the run returns to it only
+# 0.3 s later (strace), and the step's first deed is INT to the run, so the
+# signal is there before the run has noted the step's number.
+: > "$W/leaves.sh"
+printf '#!/bin/sh\nkill -INT "$PPID"\nexec sleep 600\n' > "$tree/.ci/check-programs"
+(cd "$tree" && exec env --default-signal=INT,QUIT LK_CI_ROW=at-start strace -o /dev/null -qq \
+    -e trace=clone,clone3 -e inject=clone,clone3:delay_exit=300000 bash .ci/run) > "$W/at-start.out" 2>&1 &
+ended at-start INT 130 $!
+printf '#!/bin/sh\necho "stand-in check-programs"\n' > "$tree/.ci/check-programs"
+
 # killed SIGNAL STATUS: the run with the real sudo step, whose stand-in
 # tests ignore TERM (the step ends them after 10 s), sent SIGNAL to its
 # process group once they run, as a runner ends a job.
@@ -131,4 +189,4 @@ killed TERM 143
 killed INT 130
 
 [ "$fails" -eq 0 ] || exit 1
-echo "ci run: an orphan, a namespace, rules of both families and /tmp folders fail the run by name; killed, it waits for its step"
+echo "ci run: an orphan, a namespace, rules of both families and /tmp folders fail the run by name; a signal to it alone ends its step; killed, it waits for its step"

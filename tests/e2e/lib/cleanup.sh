@@ -118,6 +118,20 @@ if [ -z "${E2E_CLEANUP_LOADED:-}" ]; then
         return 0
     }
 
+    # e2e_end_ours PID...: e2e_end_processes for each number that names a
+    # process of the script still (below it, or bearing its mark), with
+    # that process's start time; a number whose process ended, even one
+    # another process holds by now, is left alone.
+    e2e_end_ours() {
+        local ours p w mine=()
+        ours=" $(e2e_ours | tr '\n' ' ')"
+        for p in "$@"; do
+            w=${ours#* "$p":}
+            [ "$w" = "$ours" ] || mine+=("$p:${w%% *}")
+        done
+        e2e_end_processes "${mine[@]}"
+    }
+
     # e2e_answers SOCKET: something accepts on the Unix socket (a server that
     # took the display after ours ended).
     e2e_answers() {

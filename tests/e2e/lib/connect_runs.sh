@@ -28,11 +28,25 @@ start_connect() {
     PIDS+=("$RUN_PID")
     for _ in $(seq 300); do
         grep -q '^status: Connected!$' "$RUN_LOG" && return 0
-        kill -0 "$RUN_PID" 2>/dev/null || { cat "$RUN_LOG" >&2; fail "$(basename "$RUN_LOG"): no connect"; }
+        if ! kill -0 "$RUN_PID" 2>/dev/null; then
+            cat "$RUN_LOG" >&2
+            ended_how "$RUN_PID"
+            fail "$(basename "$RUN_LOG"): no connect (it $ENDED_HOW)"
+        fi
         sleep 0.1
     done
     cat "$RUN_LOG" >&2
     fail "$(basename "$RUN_LOG"): no verdict"
+}
+
+# ended_how PID: how the script's child PID, which has ended, ended (its
+# status, or the signal that ended it), in ENDED_HOW. Not in a subshell: the
+# status is the script's to take.
+ended_how() {
+    local rc=0
+    wait "$1" || rc=$?
+    ENDED_HOW="ended with status $rc"
+    if [ "$rc" -gt 128 ] && kill -l "$rc" >/dev/null 2>&1; then ENDED_HOW="was ended by SIG$(kill -l "$rc")"; fi
 }
 
 # stop_connect: SIGTERM ends the run with status 0 and "Disconnected!".

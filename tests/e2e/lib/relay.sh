@@ -21,8 +21,7 @@ relay_init() {
 }
 
 relay_cleanup() {
-    for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
-    for p in "${PIDS[@]}"; do wait "$p" 2>/dev/null || true; done
+    e2e_end_ours "${PIDS[@]}"
     rm -rf "$WORK"
 }
 

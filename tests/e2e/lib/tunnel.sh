@@ -40,8 +40,7 @@ tunnel_init() {
 }
 
 tunnel_cleanup() {
-    for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
-    for p in "${PIDS[@]}"; do wait "$p" 2>/dev/null || true; done
+    e2e_end_ours "${PIDS[@]}"
     ip netns del "$CNS" 2>/dev/null || true
     ip netns del "$SNS" 2>/dev/null || true
     rm -rf "$WORK"
