@@ -36,11 +36,14 @@ program: configure-program
 # The tests make network namespaces, TUN devices and users' processes, so
 # they run as root: through sudo for a user, as root's own start (sudo's
 # SUDO_* would make every root program under test take the start for a
-# user's). What they leave in the build folder is given back to the user.
+# user's). What they leave in the build folder is given back to the user
+# (OWNER) by the same root shell once they end: one sudo, so one password
+# at the start, however long the tests outlast sudo's ticket.
 TEST_AS_ROOT := $(if $(filter 0,$(shell id -u)),,sudo env -u SUDO_UID -u SUDO_GID -u SUDO_USER -u SUDO_COMMAND)
 test: build
-	cd $(BUILD) && status=0 && { $(TEST_AS_ROOT) ctest --output-on-failure -j $(JOBS) --timeout 900 $(CTEST_ARGS) || status=$$?; } && \
-	  { [ -z "$(TEST_AS_ROOT)" ] || sudo chown -R "$$(id -u):$$(id -g)" . ; } && exit $$status
+	cd $(BUILD) && $(TEST_AS_ROOT) bash -c 'status=0; ctest --output-on-failure -j $(JOBS) --timeout 900 "$${@:2}" || status=$$?; \
+	  [ -z "$$1" ] || chown -R "$$1" . || status=1; exit $$status' test-as-root \
+	  "$(if $(TEST_AS_ROOT),$$(id -u):$$(id -g))" $(CTEST_ARGS)
 
 # Every C and C++ file against the .clang-format of its folder (see .ci/format-check).
 format-check:
