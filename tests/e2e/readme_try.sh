@@ -63,16 +63,22 @@ chown nobody: "$WORK/users"
 mkdir -m 0700 "$WORK/users/try"
 echo "$WORK/users/try" > "$WORK/refused"
 records_before=$(ls -A /run/larkmoor-try 2> /dev/null || true)
-if bash "$SRC/tools/try-standin.sh" start "$WORK/users/try" > "$WORK/refused.out" 2>&1; then
-    fail "start took a folder in a folder nobody owns: $(cat "$WORK/refused.out")"
+status=0
+bash "$SRC/tools/try-standin.sh" start "$WORK/users/try" > "$WORK/refused.out" 2>&1 || status=$?
+# What the start did before it ended: each check names its own fault.
+did=()
+[ -z "$(ls -A "$WORK/users/try")" ] || did+=("wrote in the folder ($(ls -A "$WORK/users/try" | tr '\n' ' '))")
+[ "$(ls -A /run/larkmoor-try 2> /dev/null || true)" = "$records_before" ] || did+=("kept a record in /run/larkmoor-try")
+for ns in lk-try-client lk-try-node lk-try-web; do
+    [ ! -e "/run/netns/$ns" ] || did+=("made namespace $ns")
+done
+if [ "$status" = 0 ]; then
+    fail "start took a folder in a folder nobody owns (status 0; it ${did[*]:-did nothing else}): $(cat "$WORK/refused.out")"
+elif [ ${#did[@]} -gt 0 ]; then
+    fail "start did not refuse a folder in a folder nobody owns before it acted: it ${did[*]}, then ended with status $status: $(cat "$WORK/refused.out")"
 fi
 [ "$(wc -l < "$WORK/refused.out")" = 1 ] && grep -q '^try: ' "$WORK/refused.out" ||
-    fail "start refused a folder in a folder nobody owns with other than one line: $(cat "$WORK/refused.out")"
-[ -z "$(ls -A "$WORK/users/try")" ] || fail "the refused start wrote in its folder: $(ls -A "$WORK/users/try")"
-[ "$(ls -A /run/larkmoor-try 2> /dev/null || true)" = "$records_before" ] || fail "the refused start kept a record"
-for ns in lk-try-client lk-try-node lk-try-web; do
-    [ ! -e "/run/netns/$ns" ] || fail "the refused start made namespace $ns"
-done
+    fail "start refused a folder in a folder nobody owns (status $status, nothing done) with other than one 'try: ' line: $(cat "$WORK/refused.out")"
 
 paste_run() {  # LINES: as a root shell in the source folder runs them pasted
     (cd "$SRC" && env -u DISPLAY -u WAYLAND_DISPLAY LARKMOOR_BIN="$BIN" WORK="$WORK" bash -c '

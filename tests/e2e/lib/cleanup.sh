@@ -34,8 +34,18 @@ if [ -z "${E2E_CLEANUP_LOADED:-}" ]; then
             { echo "FAIL: $3: still running $2 s later" >&2; exit 1; }
         wait "$1" || REAPED=$?
     }
+    # e2e_root_mounted: a script that makes network namespaces fails at once,
+    # saying why, where / is not a mount point (a plain chroot): `ip netns
+    # exec` and the scripts' own mount namespaces begin with `mount
+    # --make-rslave /` or its like, which fails there.
+    e2e_root_mounted() {
+        awk '$5 == "/" { found = 1 } END { exit !found }' /proc/self/mountinfo && return 0
+        echo "FAIL: / is not a mount point here (a plain chroot?): network and mount namespaces need it (mount --make-rslave /)" >&2
+        exit 1
+    }
     end_netns() {
         local ns
+        e2e_root_mounted
         for ns in "$@"; do on_exit "ip netns del $(printf '%q' "$ns") 2>/dev/null"; done
     }
     end_dir() {

@@ -27,6 +27,7 @@ tunnel_init() {
     WORK=$(mktemp -d /tmp/lk-$tag.XXXXXX)
     PIDS=()
     on_exit tunnel_cleanup
+    e2e_root_mounted
     ip netns add "$CNS"
     ip netns add "$SNS"
     cx ip link set lo up
