@@ -72,6 +72,16 @@ void DropProgramVariables() {
     for (const std::string& name : names) unsetenv(name.c_str());
 }
 
+// A test's own folder or file in /tmp, removed however the test ends: a
+// failed ASSERT returns before the test's own removal.
+struct RemovedAtEnd {
+    std::string path;
+    ~RemovedAtEnd() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
+};
+
 // Lines the sanitiser writes on stderr while `body` runs, one per line.
 std::string SaidDuring(const std::string& file, const std::function<void()>& body) {
     std::fflush(stderr);
@@ -102,6 +112,7 @@ TEST(RootEnvironment, ASudoEStartKeepsNothingOfTheUsersButTheSession) {
     ASSERT_TRUE(LookupAccount(0, &root));
     char dir[] = "/tmp/larkmoor-rootenv-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
+    const RemovedAtEnd removed{dir};
     const std::string w = dir, user = w + "/user";
     chmod(dir, 0755);  // the user reaches its folder
     for (const char* sub : {"", "/home", "/.config/QtProject", "/.config/fontconfig", "/run", "/plugins"})
@@ -239,6 +250,7 @@ TEST(RootEnvironment, LanguageAndTerminalAreKeptOnlyWhenHarmless) {
     ASSERT_TRUE(LookupAccount(65534, &nobody));
     char dir[] = "/tmp/larkmoor-rootenv-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
+    const RemovedAtEnd removed{dir};
     const std::string w = dir, mo = "../../../../../../../../.." + w + "/mo";
     std::filesystem::create_directories(w + "/mo/de/LC_MESSAGES");
 
@@ -298,6 +310,7 @@ TEST(RootEnvironment, ANameGivenTwiceIsJudgedByItsFirstValue) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root";
     char dir[] = "/tmp/larkmoor-rootenv-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
+    const RemovedAtEnd removed{dir};
     const std::string w = dir;
     std::filesystem::create_directories(w + "/own-data");
     std::ofstream(w + "/.Xauthority") << "cookie";
@@ -355,6 +368,7 @@ TEST(RootEnvironment, AStartByAnotherUserTakesNoFolderFromTheEnvironment) {
         {"LARKMOOR_TUN_OFFLOADS", "0"},
     };
     const std::string said = "/tmp/larkmoor-rootenv-said-" + std::to_string(getpid());
+    const RemovedAtEnd removedSaid{said};
     for (Start start : {Start::kRootsOwn, Start::kSudo, Start::kPkexec}) {
         const bool another = start != Start::kRootsOwn;
         const char* named = start == Start::kRootsOwn ? "root's own"
@@ -424,6 +438,7 @@ TEST(RootEnvironment, AStarterTheKernelDoesNotConfirmMakesTheStartRootsOwn) {
         {kVictim, 0, "SUDO_UID", "sixty", "names no user"},
     };
     const std::string said = "/tmp/larkmoor-rootenv-starter-" + std::to_string(getpid());
+    const RemovedAtEnd removedSaid{said};
     for (const Row& row : table) {
         const std::string what = row.name + "=" + row.value + " login " + std::to_string(int(row.login)) +
                                  " parent " + std::to_string(row.parent);
@@ -508,6 +523,7 @@ TEST(RootEnvironment, EveryRootProgramTakesRootsOwnEnvironmentFirst) {
     constexpr bool kLibraryAhead = true;
 #endif
     const std::string said = "/tmp/larkmoor-rootenv-tools-" + std::to_string(getpid());
+    const RemovedAtEnd removedSaid{said};
     struct Program {
         const char* name;
         std::vector<const char*> arguments;
