@@ -77,8 +77,12 @@ if [ "$status" = 0 ]; then
 elif [ ${#did[@]} -gt 0 ]; then
     fail "start did not refuse a folder in a folder nobody owns before it acted: it ${did[*]}, then ended with status $status: $(cat "$WORK/refused.out")"
 fi
-[ "$(wc -l < "$WORK/refused.out")" = 1 ] && grep -q '^try: ' "$WORK/refused.out" ||
-    fail "start refused a folder in a folder nobody owns (status $status, nothing done) with other than one 'try: ' line: $(cat "$WORK/refused.out")"
+lines=$(wc -l < "$WORK/refused.out")
+if [ "$lines" != 1 ]; then
+    fail "start did not refuse a folder in a folder nobody owns at once: it went on for $lines lines, the last \"$(tail -n 1 "$WORK/refused.out")\", and ended with status $status: $(cat "$WORK/refused.out")"
+fi
+grep -q '^try: ' "$WORK/refused.out" ||
+    fail "start refused a folder in a folder nobody owns (status $status) without a 'try: ' line: $(cat "$WORK/refused.out")"
 
 paste_run() {  # LINES: as a root shell in the source folder runs them pasted
     (cd "$SRC" && env -u DISPLAY -u WAYLAND_DISPLAY LARKMOOR_BIN="$BIN" WORK="$WORK" bash -c '

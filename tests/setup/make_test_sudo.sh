@@ -12,15 +12,9 @@ set -euo pipefail
 [ "$(id -u)" -eq 0 ] || { echo "needs root: the user is made in a namespace of its own" >&2; exit 1; }
 here=$(cd "$(dirname "$0")" && pwd)
 src=$(realpath "${1:-$here/../..}")
-if [ -z "${LK_MAKE_TEST_WORLD:-}" ]; then
-    w=$(mktemp -d /tmp/lk-make-test.XXXXXX)
-    trap 'rm -rf "$w"' EXIT
-    LK_MAKE_TEST_WORLD=1 W=$w unshare -m --propagation private bash "$0" "$src"
-    exit
-fi
-
 # shellcheck source=lib/world.sh
 . "$here/lib/world.sh"
+[ -n "${LK_IN_WORLD:-}" ] || in_own_world lk-make-test "$0" "$src"
 throwaway_world "$W"
 user=lk-make-tester
 useradd --no-create-home --shell /bin/bash "$user"

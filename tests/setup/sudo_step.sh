@@ -16,17 +16,10 @@ script=$(realpath "${1:-$here/../../.ci/tests-through-sudo}")
 [ "$(id -u)" -eq 0 ] || { echo "needs root: each case runs in a mount namespace of its own" >&2; exit 1; }
 user=lk-ci-sudoer
 
-if [ -z "${LK_SUDO_STEP_CASE:-}" ]; then
-    # One namespace for every case: a case's leftovers are the next one's
-    # world.
-    w=$(mktemp -d /tmp/lk-sudo-step.XXXXXX)
-    trap 'rm -rf "$w"' EXIT
-    LK_SUDO_STEP_CASE=1 W=$w unshare -m --propagation private bash "$0" "$script"
-    exit
-fi
-
 # shellcheck source=lib/world.sh
 . "$here/lib/world.sh"
+# One namespace for every case: a case's leftovers are the next one's world.
+[ -n "${LK_IN_WORLD:-}" ] || in_own_world lk-sudo-step "$0" "$script"
 throwaway_world "$W"
 getent passwd "$user" >/dev/null && { echo "FAIL: $user exists before the first case" >&2; exit 1; }
 

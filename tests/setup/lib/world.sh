@@ -23,3 +23,15 @@ throwaway_world() {
         mount --bind "$w/suid/sudo" /usr/bin/sudo
     fi
 }
+
+# in_own_world PREFIX SCRIPT ARGS...: SCRIPT run again with ARGS in a mount
+# namespace of its own, with W a new folder /tmp/PREFIX.XXXXXX (removed
+# afterwards) and LK_IN_WORLD set; exits with its status.
+in_own_world() {
+    local prefix=$1 status=0
+    shift
+    LK_WORLD_FOLDER=$(mktemp -d "/tmp/$prefix.XXXXXX")
+    trap 'rm -rf "$LK_WORLD_FOLDER"' EXIT
+    LK_IN_WORLD=1 W=$LK_WORLD_FOLDER unshare -m --propagation private bash "$@" || status=$?
+    exit "$status"
+}
