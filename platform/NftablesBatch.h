@@ -4,7 +4,8 @@
 // nf_tables takes in a batch (begin, the changes, end), which the kernel
 // commits whole or not at all. Only what our IPv6 table needs is here:
 // tables, base chains, and rules of payload, bitwise, cmp, meta, immediate
-// (accept) and reject expressions. Sending is NftablesWriter's.
+// (accept) and reject expressions. Sending is NftablesWriter's. Each
+// object's message is built beside its reading (platform/NftablesObjects.h).
 #pragma once
 
 #include <cstddef>
@@ -12,6 +13,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "platform/NetlinkMessage.h"
 
 namespace platform {
 
@@ -60,13 +63,10 @@ public:
     std::string Bytes(uint32_t firstSequence) const;
 
 private:
-    struct Message {
-        uint16_t type;  // NFT_MSG_*
-        uint16_t flags;
-        std::string attributes;
-    };
+    NetlinkMessage& Add(int message, uint16_t flags);
+
     int m_family;
-    std::vector<Message> m_messages;
+    std::vector<NetlinkMessage> m_messages;
 };
 
 }  // namespace platform
