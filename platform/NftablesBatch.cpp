@@ -30,7 +30,8 @@ std::string NftBatch::Bytes(uint32_t firstSequence) const {
     NftMessage(NFNL_MSG_BATCH_BEGIN, NLM_F_REQUEST, AF_UNSPEC, NFNL_SUBSYS_NFTABLES)
         .AppendTo(&out, firstSequence);
     uint32_t sequence = firstSequence;
-    for (const NetlinkMessage& m : m_messages) m.AppendTo(&out, ++sequence, NLM_F_ACK);
+    for (size_t i = 0; i < m_messages.size(); ++i)
+        m_messages[i].AppendTo(&out, ++sequence, i + 1 == m_messages.size() ? NLM_F_ACK : 0);
     NftMessage(NFNL_MSG_BATCH_END, NLM_F_REQUEST, AF_UNSPEC, NFNL_SUBSYS_NFTABLES).AppendTo(&out, ++sequence);
     return out;
 }

@@ -59,7 +59,10 @@ public:
     size_t Count() const { return m_messages.size(); }
     // The batch's bytes: begin, the changes with sequence numbers from
     // firstSequence + 1 on (the n-th change's is firstSequence + 1 + n),
-    // each asking for its answer, then end.
+    // then end. Only the last change asks for its answer: nf_tables answers
+    // every refused change anyway, in order, before that one, so a batch of
+    // any size is answered by its refusals and one message, which no
+    // receive queue can overflow.
     std::string Bytes(uint32_t firstSequence) const;
 
 private:

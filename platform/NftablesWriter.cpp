@@ -8,8 +8,9 @@ namespace platform {
 
 namespace {
 
-// Room for the answers of a batch: the kernel queues them all at once, and
-// a queue that overflows drops them.
+// Room for the refusals of a batch (one that commits is answered once, at
+// its last change): the kernel queues them all at once, and a queue that
+// overflows drops them.
 constexpr int kReceiveRoom = 1 << 20;
 
 }  // namespace
@@ -42,8 +43,9 @@ NftablesWriter::Outcome NftablesWriter::Commit(const NftBatch& batch) {
         return outcome;
     }
     if (batch.Count() == 0) return outcome;
-    // The kernel answers the changes in the batch's order once it has
-    // committed or refused the batch. A refusal of the batch as a whole
+    // Only the last change asks for its answer; the kernel answers each
+    // change it refused too, in the batch's order, before that one, once it
+    // has committed or refused the batch. A refusal of the batch as a whole
     // (no CAP_NET_ADMIN, no nf_tables) is one answer to its begin.
     const int rc = m_socket->Exchange(first, last, [&](const nlmsghdr* h) {
         if (h->nlmsg_type != NLMSG_ERROR) return NetlinkSocket::kMore;

@@ -1,6 +1,6 @@
 // A netlink socket of our own to nf_tables (platform/NetlinkSocket.h) that
-// commits batches (platform/NftablesBatch.h) and reads the kernel's answer
-// to each change.
+// commits batches (platform/NftablesBatch.h) and reads the kernel's
+// answers: its refusals, and the answer to the last change.
 // The socket is opened on the first commit, in the calling thread's network
 // namespace, and kept until Close or the end of the object: a table laid
 // through it with nf_tables' owner flag belongs to it, so no other socket
