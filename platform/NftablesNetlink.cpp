@@ -65,8 +65,8 @@ struct Exchanged {
 };
 
 // Sends one GET of this message type for the ip6 table of this name (a dump
-// when asked: the kernel then answers for that table alone where it
-// filters by it) and hands every answer to take.
+// when asked, which the kernel filters by the table for rules, not for
+// chains) and hands every answer to take.
 void Exchange(NetlinkSocket& socket, int message, bool dump, const char* name,
               const std::function<void(const nlmsghdr*)>& take, Exchanged* out, bool* firstAnswer) {
     // The table's name is attribute 1 in each of the three requests.
@@ -137,8 +137,7 @@ TablePresence NftablesLook::Ipv6Table(const char* name, NftTableContent* content
             [&](const nlmsghdr* h) {
                 if (h->nlmsg_type != NftMessageType(NFT_MSG_NEWCHAIN)) return;
                 NftChainContent chain;
-                // A kernel that does not filter the dump answers with every
-                // ip6 chain: only ours are kept.
+                // The kernel answers with every ip6 chain: ours are kept.
                 if (ParseChain(h, name, &chain)) seen.chains.push_back(std::move(chain));
             },
             &x, &first);
