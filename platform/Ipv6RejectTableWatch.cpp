@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 #include <utility>
 
 #include "platform/Ipv6RejectTable.h"
@@ -127,7 +128,14 @@ bool Ipv6RejectTableWatch::Start(Ipv6RejectTable* table, Tell tell, std::string*
     m_tell = std::move(tell);
     // Anything else is laid again at once.
     const bool checkFirst = !m_haveLaid;
-    m_thread = std::thread([this, checkFirst] { Run(checkFirst); });
+    // A thread the system cannot start is a failure like the others.
+    try {
+        m_thread = std::thread([this, checkFirst] { Run(checkFirst); });
+    } catch (const std::system_error& e) {
+        close(m_wake);
+        m_wake = -1;
+        return fail(std::string("its thread could not start: ") + e.what());
+    }
     return true;
 }
 
@@ -171,6 +179,7 @@ void Ipv6RejectTableWatch::Run(bool checkFirst) {
         if (r < 0 && errno == EINTR) continue;
         if (r < 0 || p[1].revents != 0) {
             SayCount(Clock::now());
+            if (r < 0) m_tell(std::string("IPv6 refusal is no longer watched: ") + strerror(errno));
             return;
         }
         const bool wasOpen = batch.open != 0;

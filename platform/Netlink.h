@@ -1,7 +1,9 @@
 // Netlink: the kernel's links, IPv4 addresses and main-table IPv4 routes of
-// the calling thread's network namespace, over one rtnetlink socket, and
-// the unreachable IPv6 routes with which IPv6 is refused while connected
-// (with the IPv6 addresses whose networks stay reachable then).
+// the calling thread's network namespace, over one rtnetlink socket
+// (platform/NetlinkSocket.h), and the unreachable IPv6 routes with which
+// IPv6 is refused while connected (with the IPv6 addresses whose networks
+// stay reachable then). Each object's requests and parse stand in a file
+// of their own: NetlinkLinks.cpp, NetlinkAddresses.cpp, NetlinkRoutes.cpp.
 //
 // Every route this layer adds carries kOurRouteProtocol and every delete
 // names it, so a route of another program (same destination, gateway and
@@ -15,8 +17,12 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
+
+#include "platform/NetlinkMessage.h"
+#include "platform/NetlinkSocket.h"
 
 namespace platform {
 
@@ -98,7 +104,7 @@ public:
     Netlink(const Netlink&) = delete;
     Netlink& operator=(const Netlink&) = delete;
 
-    bool IsOpen() const { return m_fd >= 0; }
+    bool IsOpen() const { return m_socket.IsOpen(); }
 
     int DumpLinks(std::vector<LinkInfo>* links);
     int GetLink(int index, LinkInfo* link);
@@ -141,18 +147,32 @@ public:
     int DeleteRoute6(const Route6Info& route);
 
 private:
-    int Request(void* message, size_t length);
-    int Dump(int type, unsigned char family, std::vector<char>* replies);
-    // A dump (once more when the kernel says it was interrupted), each
-    // message of newType that parse accepts into *out.
+    // One request, its answer awaited: 0 or -errno.
+    int Request(const NetlinkMessage& message);
+    // A dump of this type and family (once more when the kernel says it
+    // was interrupted), each message of newType handed to take.
+    int DumpEach(uint16_t type, unsigned char family, uint16_t newType,
+                 const std::function<void(const nlmsghdr*)>& take);
+    // The same, each message that parse accepts into *out (left as it was
+    // when the dump fails).
     template <typename Info, typename Parse>
-    int DumpParsed(int type, unsigned char family, int newType, Parse parse, std::vector<Info>* out);
-    int Batch(int type, const std::vector<RouteRequest>& requests, std::vector<int>* results);
-    int Route6Request(int type, const Route6Info& route, uint32_t metric);
+    int DumpParsed(uint16_t type, unsigned char family, uint16_t newType, Parse parse,
+                   std::vector<Info>* out) {
+        std::vector<Info> seen;
+        int rc = DumpEach(type, family, newType, [&](const nlmsghdr* h) {
+            Info info;
+            if (parse(h, &info)) seen.push_back(std::move(info));
+        });
+        if (rc == 0) *out = std::move(seen);
+        return rc;
+    }
+    // Sends many requests before reading their answers (the kernel answers
+    // each in order), in parts whose answers fit the receive queue.
+    int Batch(const std::vector<NetlinkMessage>& requests, std::vector<int>* results);
+    int RouteBatch(uint16_t type, const std::vector<RouteRequest>& requests, std::vector<int>* results);
+    int Route6Request(uint16_t type, const Route6Info& route, uint32_t metric);
 
-    int m_fd = -1;
-    uint32_t m_seq = 0;
-    uint32_t m_portId = 0;
+    NetlinkSocket m_socket;
 };
 
 // Prefix length of a contiguous network-order mask; -1 when not contiguous.

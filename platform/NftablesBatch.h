@@ -4,7 +4,8 @@
 // nf_tables takes in a batch (begin, the changes, end), which the kernel
 // commits whole or not at all. Only what our IPv6 table needs is here:
 // tables, base chains, and rules of payload, bitwise, cmp, meta, immediate
-// (accept) and reject expressions. Sending is NftablesWriter's.
+// (accept) and reject expressions. Sending is NftablesWriter's. Each
+// object's message is built beside its reading (platform/NftablesObjects.h).
 #pragma once
 
 #include <cstddef>
@@ -12,6 +13,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "platform/NetlinkMessage.h"
 
 namespace platform {
 
@@ -56,17 +59,17 @@ public:
     size_t Count() const { return m_messages.size(); }
     // The batch's bytes: begin, the changes with sequence numbers from
     // firstSequence + 1 on (the n-th change's is firstSequence + 1 + n),
-    // each asking for its answer, then end.
+    // then end. Only the last change asks for its answer: nf_tables answers
+    // every refused change anyway, in order, before that one, so a batch of
+    // any size is answered by its refusals and one message, which no
+    // receive queue can overflow.
     std::string Bytes(uint32_t firstSequence) const;
 
 private:
-    struct Message {
-        uint16_t type;  // NFT_MSG_*
-        uint16_t flags;
-        std::string attributes;
-    };
+    NetlinkMessage& Add(int message, uint16_t flags);
+
     int m_family;
-    std::vector<Message> m_messages;
+    std::vector<NetlinkMessage> m_messages;
 };
 
 }  // namespace platform

@@ -5,24 +5,17 @@
 #include <linux/netfilter/nf_tables.h>
 #include <linux/netfilter/nfnetlink.h>
 #include <linux/netlink.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <functional>
 
+#include "platform/NftablesObjects.h"
+
 namespace platform {
 
 namespace {
-
-constexpr uint16_t kSubsystem = NFNL_SUBSYS_NFTABLES;
-
-uint16_t MessageType(int message) { return uint16_t((kSubsystem << 8) | message); }
-
-int OpenSocket() { return socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER); }
 
 // Errors that mean the kernel has no nf_tables at all, so no table of ours
 // can be there: no netfilter netlink (at the socket), or nfnetlink without
@@ -32,47 +25,14 @@ bool NoNfTables(int error) {
     return error == EPROTONOSUPPORT || error == EAFNOSUPPORT || error == EOPNOTSUPP || error == EINVAL;
 }
 
-// Calls take(type, data, length) for each attribute in [at, at + left).
-void ForEachAttribute(const char* at, size_t left,
-                      const std::function<void(uint16_t, const char*, size_t)>& take) {
-    while (left >= NLA_HDRLEN) {
-        const nlattr* a = reinterpret_cast<const nlattr*>(at);
-        if (a->nla_len < NLA_HDRLEN || a->nla_len > left) return;
-        take(uint16_t(a->nla_type & NLA_TYPE_MASK), at + NLA_HDRLEN, size_t(a->nla_len - NLA_HDRLEN));
-        size_t step = NLA_ALIGN(a->nla_len);
-        if (step >= left) return;
-        at += step;
-        left -= step;
-    }
-}
-
-void ForEachAttribute(const nlmsghdr* h, const std::function<void(uint16_t, const char*, size_t)>& take) {
-    const size_t start = NLMSG_SPACE(sizeof(nfgenmsg));
-    if (h->nlmsg_len >= start)
-        ForEachAttribute(reinterpret_cast<const char*>(h) + start, h->nlmsg_len - start, take);
-}
-
-std::string Text(const char* data, size_t length) { return std::string(data, strnlen(data, length)); }
-
-uint32_t Be32(const char* data, size_t length) {
-    uint32_t value = 0;
-    if (length == 4) memcpy(&value, data, 4);
-    return ntohl(value);
-}
-
-const nfgenmsg* Generic(const nlmsghdr* h) {
-    return h->nlmsg_len >= NLMSG_LENGTH(sizeof(nfgenmsg)) ? static_cast<const nfgenmsg*>(NLMSG_DATA(h))
-                                                          : nullptr;
-}
-
 // The table a message is about: attribute 1 names it in every nf_tables
 // message but the generation's.
 bool NamesTable(const nlmsghdr* h, int family, const char* name) {
-    const nfgenmsg* g = Generic(h);
+    const nfgenmsg* g = FamilyHeader<nfgenmsg>(h);
     if (g == nullptr || g->nfgen_family != family) return false;
     bool named = false;
-    ForEachAttribute(h, [&](uint16_t type, const char* data, size_t length) {
-        if (type == 1) named = named || Text(data, length) == name;
+    ForEachAttribute<nfgenmsg>(h, [&](uint16_t type, const char* data, size_t length) {
+        if (type == 1) named = named || AttributeText(data, length) == name;
     });
     return named;
 }
@@ -105,109 +65,53 @@ struct Exchanged {
 };
 
 // Sends one GET of this message type for the ip6 table of this name (a dump
-// when asked) and hands every answer to take.
-void Exchange(int fd, uint32_t sequence, int message, bool dump, const char* name,
+// when asked, which the kernel filters by the table for rules, not for
+// chains) and hands every answer to take.
+void Exchange(NetlinkSocket& socket, int message, bool dump, const char* name,
               const std::function<void(const nlmsghdr*)>& take, Exchanged* out, bool* firstAnswer) {
-    struct {
-        nlmsghdr header;
-        nfgenmsg generic;
-        nlattr attribute;
-        char name[64];
-    } request{};
-    const size_t nameSize = strlen(name) + 1;
-    request.attribute.nla_type = 1;  // the table's name, in each of the three requests
-    request.attribute.nla_len = uint16_t(NLA_HDRLEN + nameSize);
-    memcpy(request.name, name, nameSize);
-    request.header.nlmsg_len =
-        uint32_t(NLMSG_LENGTH(sizeof(nfgenmsg)) + NLA_ALIGN(request.attribute.nla_len));
-    request.header.nlmsg_type = MessageType(message);
-    request.header.nlmsg_flags = uint16_t(NLM_F_REQUEST | (dump ? NLM_F_DUMP : NLM_F_ACK));
-    request.header.nlmsg_seq = sequence;
-    request.generic.nfgen_family = NFPROTO_IPV6;
-    request.generic.version = NFNETLINK_V0;
-    sockaddr_nl kernel{};
-    kernel.nl_family = AF_NETLINK;
-    if (sendto(fd, &request, request.header.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel),
-               sizeof kernel) < 0) {
-        out->error = errno;
-        return;
-    }
-    std::vector<char> buffer(65536);
-    for (;;) {
-        // The kernel answers at once; the bound keeps a lost answer from
-        // holding the caller.
-        pollfd p{fd, POLLIN, 0};
-        int r = poll(&p, 1, 5000);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) {
-            out->error = r == 0 ? ETIMEDOUT : errno;
-            return;
-        }
-        ssize_t n = recv(fd, buffer.data(), buffer.size(), 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            out->error = errno;
-            return;
-        }
-        size_t left = size_t(n);
-        for (const nlmsghdr* h = reinterpret_cast<const nlmsghdr*>(buffer.data()); NLMSG_OK(h, left);
-             h = NLMSG_NEXT(h, left)) {
-            // An answer to an earlier look that timed out is left aside.
-            if (h->nlmsg_seq != sequence) continue;
-            if (h->nlmsg_type == NLMSG_ERROR || h->nlmsg_type == NLMSG_DONE) {
+    // The table's name is attribute 1 in each of the three requests.
+    NetlinkMessage request = NftMessage(
+        NftMessageType(message), uint16_t(NLM_F_REQUEST | (dump ? NLM_F_DUMP : NLM_F_ACK)), NFPROTO_IPV6);
+    request.Attributes().PutText(1, name);
+    const uint32_t sequence = socket.Sequence();
+    std::string bytes;
+    request.AppendTo(&bytes, sequence);
+    int rc = socket.Send(bytes);
+    if (rc == 0)
+        rc = socket.Exchange(sequence, sequence, [&](const nlmsghdr* h) {
+            if (h->nlmsg_type == NLMSG_ERROR) return NetlinkErrorCode(h);
+            if (h->nlmsg_type == NLMSG_DONE) {
                 int code = 0;
-                if (h->nlmsg_type == NLMSG_ERROR)
-                    code = h->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr))
-                               ? static_cast<const nlmsgerr*>(NLMSG_DATA(h))->error
-                               : -EPROTO;
-                else if (h->nlmsg_len >= NLMSG_LENGTH(sizeof(int)))
-                    memcpy(&code, NLMSG_DATA(h), sizeof code);
-                out->error = -code;
-                return;
+                if (h->nlmsg_len >= NLMSG_LENGTH(sizeof(int))) memcpy(&code, NLMSG_DATA(h), sizeof code);
+                return code <= 0 ? code : -EPROTO;
             }
             if ((h->nlmsg_flags & NLM_F_DUMP_INTR) != 0) out->generationsDiffer = true;
-            if (const nfgenmsg* g = Generic(h)) {
+            if (const nfgenmsg* g = FamilyHeader<nfgenmsg>(h)) {
                 uint16_t generation = ntohs(g->res_id);
                 if (!*firstAnswer && generation != out->generation) out->generationsDiffer = true;
                 out->generation = generation;
                 *firstAnswer = false;
             }
             take(h);
-        }
-    }
-}
-
-NftRuleContent Rule(const char* data, size_t length) {
-    NftRuleContent rule;
-    rule.expressions.assign(data, length);
-    ForEachAttribute(data, length, [&](uint16_t type, const char* element, size_t elementLength) {
-        if (type != NFTA_LIST_ELEM) return;
-        ForEachAttribute(element, elementLength, [&](uint16_t field, const char* value, size_t valueLength) {
-            if (field == NFTA_EXPR_NAME) rule.expressionNames.push_back(Text(value, valueLength));
+            return NetlinkSocket::kMore;
         });
-    });
-    return rule;
+    out->error = -rc;
 }
 
 }  // namespace
 
-NftablesLook::NftablesLook() {
-    m_fd = OpenSocket();
-    if (m_fd < 0) m_openError = errno;
-}
+NftablesLook::NftablesLook() : m_socket(NETLINK_NETFILTER) {}
 
-NftablesLook::~NftablesLook() {
-    if (m_fd >= 0) close(m_fd);
-}
+NftablesLook::~NftablesLook() = default;
 
 TablePresence NftablesLook::Ipv6Table(const char* name, NftTableContent* content, std::string* failure) {
     auto couldNot = [&](const std::string& why) {
         if (failure != nullptr) *failure = why;
         return TablePresence::kCouldNotLook;
     };
-    if (m_fd < 0) {
-        if (NoNfTables(m_openError)) return TablePresence::kAbsent;
-        return couldNot(strerror(m_openError));
+    if (!m_socket.IsOpen()) {
+        if (NoNfTables(m_socket.Error())) return TablePresence::kAbsent;
+        return couldNot(strerror(m_socket.Error()));
     }
     if (strlen(name) + 1 > 64) return couldNot("the table's name is too long");
     // A transaction between two of the three requests makes the answers
@@ -217,14 +121,11 @@ TablePresence NftablesLook::Ipv6Table(const char* name, NftTableContent* content
         bool found = false, first = true;
         Exchanged x;
         Exchange(
-            m_fd, ++m_sequence, NFT_MSG_GETTABLE, false, name,
+            m_socket, NFT_MSG_GETTABLE, false, name,
             [&](const nlmsghdr* h) {
-                if (h->nlmsg_type != MessageType(NFT_MSG_NEWTABLE)) return;
+                if (h->nlmsg_type != NftMessageType(NFT_MSG_NEWTABLE)) return;
                 found = true;
-                ForEachAttribute(h, [&](uint16_t type, const char* data, size_t length) {
-                    if (type == NFTA_TABLE_FLAGS) seen.flags = Be32(data, length);
-                    if (type == NFTA_TABLE_OWNER) seen.owner = Be32(data, length);
-                });
+                ParseTable(h, &seen);
             },
             &x, &first);
         if (x.error == ENOENT || NoNfTables(x.error)) return TablePresence::kAbsent;
@@ -232,41 +133,22 @@ TablePresence NftablesLook::Ipv6Table(const char* name, NftTableContent* content
         if (!found) return TablePresence::kAbsent;
         if (content == nullptr) return TablePresence::kPresent;
         Exchange(
-            m_fd, ++m_sequence, NFT_MSG_GETCHAIN, true, name,
+            m_socket, NFT_MSG_GETCHAIN, true, name,
             [&](const nlmsghdr* h) {
-                if (h->nlmsg_type != MessageType(NFT_MSG_NEWCHAIN)) return;
+                if (h->nlmsg_type != NftMessageType(NFT_MSG_NEWCHAIN)) return;
                 NftChainContent chain;
-                bool ours = false;
-                ForEachAttribute(h, [&](uint16_t type, const char* data, size_t length) {
-                    if (type == NFTA_CHAIN_TABLE) ours = Text(data, length) == name;
-                    if (type == NFTA_CHAIN_NAME) chain.name = Text(data, length);
-                    if (type == NFTA_CHAIN_TYPE) chain.type = Text(data, length);
-                    if (type == NFTA_CHAIN_POLICY) chain.policy = Be32(data, length);
-                    if (type != NFTA_CHAIN_HOOK) return;
-                    chain.base = true;
-                    ForEachAttribute(data, length,
-                                     [&](uint16_t field, const char* value, size_t valueLength) {
-                                         if (field == NFTA_HOOK_HOOKNUM)
-                                             chain.hook = Be32(value, valueLength);
-                                         if (field == NFTA_HOOK_PRIORITY)
-                                             chain.priority = int32_t(Be32(value, valueLength));
-                                     });
-                });
-                if (ours) seen.chains.push_back(std::move(chain));
+                // The kernel answers with every ip6 chain: ours are kept.
+                if (ParseChain(h, name, &chain)) seen.chains.push_back(std::move(chain));
             },
             &x, &first);
         if (x.error == 0)
             Exchange(
-                m_fd, ++m_sequence, NFT_MSG_GETRULE, true, name,
+                m_socket, NFT_MSG_GETRULE, true, name,
                 [&](const nlmsghdr* h) {
-                    if (h->nlmsg_type != MessageType(NFT_MSG_NEWRULE)) return;
+                    if (h->nlmsg_type != NftMessageType(NFT_MSG_NEWRULE)) return;
                     std::string table, chain;
                     NftRuleContent rule;
-                    ForEachAttribute(h, [&](uint16_t type, const char* data, size_t length) {
-                        if (type == NFTA_RULE_TABLE) table = Text(data, length);
-                        if (type == NFTA_RULE_CHAIN) chain = Text(data, length);
-                        if (type == NFTA_RULE_EXPRESSIONS) rule = Rule(data, length);
-                    });
+                    ParseRule(h, &table, &chain, &rule);
                     for (NftChainContent& c : seen.chains)
                         if (table == name && c.name == chain) c.rules.push_back(rule);
                 },
@@ -288,73 +170,57 @@ TablePresence Ipv6TablePresence(const char* name, std::string* failure) {
     return look.Ipv6Table(name, nullptr, failure);
 }
 
-NftablesEvents::NftablesEvents(int receiveBuffer) {
-    m_fd = OpenSocket();
-    if (m_fd >= 0 && receiveBuffer > 0)
-        (void)setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-    int group = NFNLGRP_NFTABLES;
-    sockaddr_nl self{};
-    self.nl_family = AF_NETLINK;
-    if (m_fd >= 0 && (bind(m_fd, reinterpret_cast<sockaddr*>(&self), sizeof self) != 0 ||
-                      setsockopt(m_fd, SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, &group, sizeof group) != 0)) {
-        m_error = errno;
-        close(m_fd);
-        m_fd = -1;
-    } else if (m_fd < 0) {
-        m_error = errno;
-    }
+NftablesEvents::NftablesEvents(int receiveBuffer) : m_socket(NETLINK_NETFILTER) {
+    m_socket.SetRoom(receiveBuffer, 0);
+    m_error = m_socket.Error();
+    if (m_error == 0) m_error = -m_socket.Join(NFNLGRP_NFTABLES);
 }
 
-NftablesEvents::~NftablesEvents() {
-    if (m_fd >= 0) close(m_fd);
-}
+NftablesEvents::~NftablesEvents() = default;
 
 void NftablesEvents::Drain(int family, const char* name, Batch* batch) {
     // Kept for the line only: a few are enough to say what happened.
     constexpr size_t kKept = 8;
-    alignas(nlmsghdr) char buffer[65536];
     for (;;) {
-        ssize_t n = recv(m_fd, buffer, sizeof buffer, MSG_DONTWAIT);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            // The socket's queue overflowed: what was dropped is unknown.
-            if (errno == ENOBUFS) {
-                batch->lost = true;
-                continue;
-            }
-            return;
+        const int n = m_socket.Read(0);
+        // The socket's queue overflowed, or an announcement did not fit the
+        // read: what was dropped is unknown.
+        if (n == -ENOBUFS || n == -EMSGSIZE) {
+            batch->lost = true;
+            continue;
         }
-        if (n == 0) return;
-        size_t left = size_t(n);
-        for (const nlmsghdr* h = reinterpret_cast<const nlmsghdr*>(buffer); NLMSG_OK(h, left);
-             h = NLMSG_NEXT(h, left)) {
-            if ((h->nlmsg_type >> 8) != kSubsystem) continue;
+        if (n <= 0) return;
+        const bool whole = ForEachMessage(m_socket.Received(), size_t(n), [&](const nlmsghdr* h) {
+            if ((h->nlmsg_type >> 8) != NFNL_SUBSYS_NFTABLES) return true;
             int message = h->nlmsg_type & 0xff;
             if (message != NFT_MSG_NEWGEN) {
-                if (!NamesTable(h, family, name)) continue;
+                if (!NamesTable(h, family, name)) return true;
                 batch->open |= ChangeOf(message);
-                if (message == NFT_MSG_NEWTABLE)
-                    ForEachAttribute(h, [&](uint16_t type, const char* data, size_t length) {
-                        if (type == NFTA_TABLE_FLAGS && (Be32(data, length) & NFT_TABLE_F_DORMANT) != 0)
-                            batch->open |= NftablesEvents::kTableDormant;
-                    });
-                continue;
+                if (message == NFT_MSG_NEWTABLE) {
+                    NftTableContent table;
+                    ParseTable(h, &table);
+                    if ((table.flags & NFT_TABLE_F_DORMANT) != 0)
+                        batch->open |= NftablesEvents::kTableDormant;
+                }
+                return true;
             }
             // A transaction's end, after all it did: it says whose it was.
-            if (batch->open == 0) continue;
+            if (batch->open == 0) return true;
             Transaction t;
             t.changes = batch->open;
             t.ended = true;
             t.port = h->nlmsg_pid;
             batch->open = 0;
-            ForEachAttribute(h, [&](uint16_t type, const char* data, size_t length) {
-                if (type == NFTA_GEN_ID) t.generation = Be32(data, length);
-                if (type == NFTA_GEN_PROC_PID) t.pid = int(Be32(data, length));
-                if (type == NFTA_GEN_PROC_NAME) t.process = Text(data, length);
+            ForEachAttribute<nfgenmsg>(h, [&](uint16_t type, const char* data, size_t length) {
+                if (type == NFTA_GEN_ID) t.generation = AttributeBe32(data, length);
+                if (type == NFTA_GEN_PROC_PID) t.pid = int(AttributeBe32(data, length));
+                if (type == NFTA_GEN_PROC_NAME) t.process = AttributeText(data, length);
             });
             if (batch->touched.size() == kKept) batch->touched.erase(batch->touched.begin());
             batch->touched.push_back(std::move(t));
-        }
+            return true;
+        });
+        if (!whole) batch->lost = true;
     }
 }
 

@@ -1,4 +1,5 @@
-// Our own netlink socket to nf_tables (NETLINK_NETFILTER), for what needs no
+// Our own netlink socket to nf_tables (NETLINK_NETFILTER, through
+// platform/NetlinkSocket.h), for what needs no
 // expression parser: whether our IPv6 table is there, what it holds (its
 // flags and owner, chains and rules, each rule as the kernel's bytes), and
 // the kernel's announcements of changes to the ruleset. Every failure comes
@@ -9,6 +10,8 @@
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "platform/NetlinkSocket.h"
 
 namespace platform {
 
@@ -69,9 +72,7 @@ public:
     TablePresence Ipv6Table(const char* name, NftTableContent* content, std::string* failure);
 
 private:
-    int m_fd = -1;
-    int m_openError = 0;
-    uint32_t m_sequence = 0;
+    NetlinkSocket m_socket;
 };
 
 // The same, on a socket opened for this one look.
@@ -88,7 +89,7 @@ public:
     NftablesEvents& operator=(const NftablesEvents&) = delete;
 
     // -1 when it could not be opened (errno in Error()).
-    int Fd() const { return m_fd; }
+    int Fd() const { return m_error == 0 ? m_socket.Fd() : -1; }
     int Error() const { return m_error; }
 
     // What a transaction did to the watched table.
@@ -123,7 +124,7 @@ public:
     void Drain(int family, const char* name, Batch* batch);
 
 private:
-    int m_fd = -1;
+    NetlinkSocket m_socket;
     int m_error = 0;
 };
 

@@ -1,5 +1,6 @@
-// A netlink socket of our own to nf_tables that commits batches
-// (platform/NftablesBatch.h) and reads the kernel's answer to each change.
+// A netlink socket of our own to nf_tables (platform/NetlinkSocket.h) that
+// commits batches (platform/NftablesBatch.h) and reads the kernel's
+// answers: its refusals, and the answer to the last change.
 // The socket is opened on the first commit, in the calling thread's network
 // namespace, and kept until Close or the end of the object: a table laid
 // through it with nf_tables' owner flag belongs to it, so no other socket
@@ -11,8 +12,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
+#include "platform/NetlinkSocket.h"
 #include "platform/NftablesBatch.h"
 
 namespace platform {
@@ -38,19 +41,17 @@ public:
     // The kernel commits all of it or none.
     Outcome Commit(const NftBatch& batch);
 
-    bool IsOpen() const { return m_fd >= 0; }
+    bool IsOpen() const { return m_socket != nullptr; }
     // The socket's netlink port, as nf_tables names the owner of a table and
     // the sender of a transaction; 0 before the socket is open.
-    uint32_t Port() const { return m_port; }
+    uint32_t Port() const { return m_socket != nullptr ? m_socket->Port() : 0; }
     // Closes the socket: a table it owns is gone with it.
     void Close();
 
 private:
     bool Open(int* error);
 
-    int m_fd = -1;
-    uint32_t m_port = 0;
-    uint32_t m_sequence = 0;
+    std::unique_ptr<NetlinkSocket> m_socket;
 };
 
 }  // namespace platform

@@ -28,6 +28,7 @@
 #    datagram reaches the outside host.
 # 3. A forwarded packet from the host behind is rejected while connected
 #    and passes after the disconnect.
+# 4. 2,000 and 10,000 own networks: laid, owned and said so.
 set -euo pipefail
 
 BIN=${LARKMOOR_BIN:?LARKMOOR_BIN must name the build bin folder}
@@ -210,5 +211,23 @@ start_connect forward -- "${SS_NODE[@]}"
 [ "$(forwarded)" = ECONNREFUSED ] || fail "a forwarded packet is not rejected while connected: $(forwarded)"
 stop_connect
 [ "$(forwarded)" = "passed (ok)" ] || fail "a forwarded packet does not pass after the disconnect: $(forwarded)"
+
+# 4. Many own networks: 2,000, then 10,000 /64s on a link of their own. The
+#    table lets each through, holds the owner flag and the connect says so.
+for count in 2000 10000; do
+    cx ip link add lkmany type veth peer name lkmany1
+    awk -v n=$count 'BEGIN { for (i = 0; i < n; i++) printf "addr add fd98:%x::1/64 dev lkmany nodad\n", i }' \
+        > "$WORK/many.ip"
+    cx ip -batch "$WORK/many.ip"
+    start_connect "many-$count" -- "${SS_NODE[@]}"
+    grep -q "^IPv6 refusal: our packet-filter table holds nf_tables' owner flag" "$RUN_LOG" ||
+        { cat "$RUN_LOG" >&2; fail "$count own networks: the owner flag is not said to hold"; }
+    cx nft list table $T > "$WORK/many.nft"
+    accepted=$(grep -c 'ip6 daddr fd98:.* accept' "$WORK/many.nft" || true)
+    [ "$accepted" = $((count * 2)) ] || fail "$count own networks: $accepted accepts in our two chains"
+    grep -q 'flags owner' "$WORK/many.nft" || fail "$count own networks: our table is not owned"
+    stop_connect
+    cx ip link del lkmany
+done
 
 echo "ipv6 table e2e: ok"

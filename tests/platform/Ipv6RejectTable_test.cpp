@@ -247,6 +247,38 @@ TEST(Ipv6RejectTable, LaysWhatNftLaysFromItsText) {
     EXPECT_EQ(rc, 0);
 }
 
+// However many own networks there are, a lay the kernel committed is told
+// as laid: whole, owned by our socket, with every network's accept.
+TEST(Ipv6RejectTable, ManyOwnNetworksAreLaidAndToldSo) {
+    int rc = RunInOwnNetNamespace([]() -> int {
+        for (int count : {2000, 10000}) {
+            SCOPED_TRACE(count);
+            std::vector<platform::Address6Info> own;
+            for (int i = 0; i < count; ++i) {
+                platform::Address6Info a = Address("fd97::1", 64);
+                a.address[2] = uint8_t(i >> 8);
+                a.address[3] = uint8_t(i);
+                own.push_back(a);
+            }
+            const platform::Ipv6RejectLay lay = platform::Ipv6RejectLayFor(own);
+            NS_CHECK(lay.rulesPerChain == size_t(count) + 5);
+            platform::Ipv6RejectTable table;
+            std::string failure;
+            const bool laid = table.Lay(lay, &failure);
+            if (!laid) std::fprintf(stderr, "%s\n", failure.c_str());
+            NS_CHECK(laid && table.Owned());
+            platform::NftablesLook look;
+            platform::NftTableContent seen;
+            NS_CHECK(look.Ipv6Table(platform::kOurIpv6TableName, &seen, nullptr) ==
+                     platform::TablePresence::kPresent);
+            NS_CHECK(seen.flags == NFT_TABLE_F_OWNER && platform::CouldBeLayOf(seen, lay, table.Port()));
+            NS_CHECK(table.Remove(nullptr) == platform::Ipv6TableRemoval::kGone);
+        }
+        return 0;
+    });
+    EXPECT_EQ(rc, 0);
+}
+
 TEST(Ipv6RejectTable, RejectsBesideOwnNetworksAndIsReplacedAndRemovedWhole) {
     int rc = RunInOwnNetNamespace([]() -> int {
         // A gateway that takes every packet and never answers (its
