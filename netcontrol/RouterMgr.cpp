@@ -291,11 +291,6 @@ Ipv6Refusal CRouterMgr::RefuseIpv6(std::string* filterFailure) {
     return told;
 }
 
-bool CRouterMgr::DeleteAllRoutes() {
-    CNamedLockGuard hold(m_lock);
-    return DeleteAllLocked();
-}
-
 bool CRouterMgr::DeleteIpv4Routes() {
     CNamedLockGuard hold(m_lock);
     return DeleteIpv4RoutesLocked();
