@@ -62,7 +62,7 @@ void BM_AddRuleRoutesAndDeleteAll(benchmark::State& state) {
     for (auto _ : state) {
         mgr.Init("192.168.50.1", (uint32_t)veth, 0, "10.198.75.61", (uint32_t)tun, 0);
         int added = mgr.AddRuleRoutes(rules, 1);
-        mgr.DeleteAllRoutes();
+        mgr.DeleteIpv4Routes();
         if (added != kRoutes) {
             state.SkipWithError("not every route was added");
             return;

@@ -155,7 +155,14 @@ public:
     }
 
     bool LayIpv6RejectTable(std::string* failure, Ipv6TableLaid* laid) override {
-        if (!m_table.Lay(failure)) return false;
+        platform::Ipv6RejectLay lay;
+        if (!platform::Ipv6RejectLayNow(&lay, failure)) return false;
+        for (const platform::Ipv6Net& n : lay.leftRefused)
+            laid->leftRefused.push_back(platform::Ipv6NetText(n));
+        if (!m_table.Lay(lay, failure)) {
+            laid->anothers = m_table.MetAnothers();
+            return false;
+        }
         laid->owned = m_table.Owned();
         laid->ownerRefused = m_table.OwnerRefused();
         return true;

@@ -41,10 +41,16 @@ struct Ipv6Network {
     int prefix = 0;
 };
 
-// How our IPv6 table holds once laid.
+// How our IPv6 table holds once laid, and what a lay found.
 struct Ipv6TableLaid {
     bool owned = false;        // nf_tables' owner flag: no other program can change it
     std::string ownerRefused;  // without it: why the kernel refused the flag
+    // Own networks wider than a link holds, which the table leaves refused
+    // ("2000::/3"), whether or not it was laid.
+    std::vector<std::string> leftRefused;
+    // Not laid: a table of our name that another program's socket owns
+    // holds the name; ours can be laid once that socket closes.
+    bool anothers = false;
 };
 
 // One of our TUN devices: its interface index and name.
@@ -111,7 +117,9 @@ public:
     // way (platform/Ipv6RejectTable.h), on a netlink socket this object
     // holds until the removal; false with why when our table is not in
     // force. *laid says how it holds: with nf_tables' owner flag (no other
-    // program can change it), or why the kernel refused that flag.
+    // program can change it), or why the kernel refused that flag; which
+    // own networks it leaves refused; whether another program's table held
+    // our name.
     virtual bool LayIpv6RejectTable(std::string* failure, Ipv6TableLaid* laid) = 0;
     // Removes our table, whether or not a lay said it held: what the
     // kernel shows decides. Through this object's socket first, which

@@ -258,18 +258,20 @@ Ipv6Refusal CRouterMgr::RefuseIpv6(std::string* filterFailure) {
     m_ipv6TableAsked = true;
     std::string failure;
     Ipv6TableLaid holds;
-    if (System().LayIpv6RejectTable(&failure, &holds)) {
+    const bool laidTable = System().LayIpv6RejectTable(&failure, &holds);
+    if ((laidTable || holds.anothers) && !holds.leftRefused.empty()) {
+        std::string networks;
+        for (const std::string& n : holds.leftRefused) networks += (networks.empty() ? "" : ", ") + n;
+        const bool one = holds.leftRefused.size() == 1;
+        SayOnStandardError("IPv6 refusal: the own network" + std::string(one ? " " : "s ") + networks +
+                           (one ? " stays" : " stay") + " refused: a network wider than /" +
+                           std::to_string(platform::kWidestOwnNetwork) +
+                           " is more than a link holds, and letting it through would let IPv6 leave "
+                           "outside the tunnel");
+    }
+    if (laidTable) {
         // Said once a connect: which of the two ways holds the table.
-        if (holds.owned)
-            SayOnStandardError(
-                "IPv6 refusal: our packet-filter table holds nf_tables' owner flag: no other program can "
-                "change or remove it while connected");
-        else
-            platform::PrintTerminalLine(stderr,
-                                        "IPv6 refusal: the kernel refused nf_tables' owner flag (%s): our "
-                                        "packet-filter table is laid again whenever another program "
-                                        "changes it",
-                                        holds.ownerRefused.c_str());
+        SayOnStandardError("IPv6 refusal: " + platform::Ipv6TableHolds(holds.owned, holds.ownerRefused));
         // Its content is looked at on a timer, and where another program can
         // change it (a `flush ruleset` of a firewall's restart) it is laid
         // again.
@@ -277,6 +279,16 @@ Ipv6Refusal CRouterMgr::RefuseIpv6(std::string* filterFailure) {
         if (!System().WatchIpv6RejectTable(SayOnStandardError, &why))
             platform::PrintTerminalLine(stderr, "IPv6 refusal is not watched: %s", why.c_str());
         return Ipv6Refusal::kRefusedInFilter;
+    }
+    if (holds.anothers) {
+        // That program's table goes when its socket closes, unannounced: the
+        // watch tries ours on its back-off until the name is free, and says
+        // when it holds. Meanwhile the routes are what refuses.
+        std::string why;
+        if (System().WatchIpv6RejectTable(SayOnStandardError, &why))
+            failure += "; ours is laid once it is gone";
+        else
+            platform::PrintTerminalLine(stderr, "IPv6 refusal is not watched: %s", why.c_str());
     }
     if (filterFailure != nullptr) *filterFailure = failure;
     if (!ok) return Ipv6Refusal::kNotTaken;
@@ -289,11 +301,6 @@ Ipv6Refusal CRouterMgr::RefuseIpv6(std::string* filterFailure) {
             return Ipv6Refusal::kOutranked;  // routed, or an answer that says nothing
     }
     return told;
-}
-
-bool CRouterMgr::DeleteAllRoutes() {
-    CNamedLockGuard hold(m_lock);
-    return DeleteAllLocked();
 }
 
 bool CRouterMgr::DeleteIpv4Routes() {

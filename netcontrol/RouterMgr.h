@@ -113,8 +113,6 @@ public:
     // (nf_tables refused or could not be asked), or one of our name that
     // another program owns, is said on standard error.
     bool RemoveIpv6Refusal();
-    // Both, the IPv4 routes first; false when neither was there.
-    bool DeleteAllRoutes();
 
     bool IsInitialised() const;
     size_t RouteCount();

@@ -1,5 +1,6 @@
 #include "platform/Ipv6RejectTable.h"
 
+#include <arpa/inet.h>
 #include <netinet/icmp6.h>
 #include <netinet/in.h>
 
@@ -133,21 +134,33 @@ Ipv6TableRemoval RemoveUnowned(uint32_t ourOldPort, std::string* said) {
 
 }  // namespace
 
-std::vector<Ipv6Net> Ipv6RejectReached(const std::vector<Address6Info>& ownAddresses) {
+std::vector<Ipv6Net> Ipv6RejectReached(const std::vector<Address6Info>& ownAddresses,
+                                       std::vector<Ipv6Net>* leftRefused) {
     std::vector<Ipv6Net> reached(std::begin(kAlwaysReached), std::end(kAlwaysReached));
     for (const Address6Info& a : ownAddresses) {
         Ipv6Net n = Masked(a.address, std::clamp(a.prefix, 0, 128));
         bool known = std::any_of(std::begin(kAlwaysReached), std::end(kAlwaysReached),
                                  [&](const Ipv6Net& always) { return Inside(n, always); }) ||
                      std::find(reached.begin(), reached.end(), n) != reached.end();
-        if (!known) reached.push_back(n);
+        if (known) continue;
+        if (n.prefix >= kWidestOwnNetwork)
+            reached.push_back(n);
+        else if (leftRefused != nullptr &&
+                 std::find(leftRefused->begin(), leftRefused->end(), n) == leftRefused->end())
+            leftRefused->push_back(n);
     }
     return reached;
 }
 
+std::string Ipv6NetText(const Ipv6Net& network) {
+    char text[INET6_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET6, network.address.data(), text, sizeof text);
+    return std::string(text) + "/" + std::to_string(network.prefix);
+}
+
 Ipv6RejectLay Ipv6RejectLayFor(const std::vector<Address6Info>& ownAddresses) {
     Ipv6RejectLay lay;
-    lay.reached = Ipv6RejectReached(ownAddresses);
+    lay.reached = Ipv6RejectReached(ownAddresses, &lay.leftRefused);
     lay.rulesPerChain = lay.reached.size() + 2;  // the accepts, the TCP reset, the reject
     return lay;
 }
@@ -182,6 +195,7 @@ bool Ipv6RejectTable::Lay(std::string* failure) {
 
 bool Ipv6RejectTable::LayLocked(const Ipv6RejectLay& lay, std::string* failure) {
     m_tried = true;
+    m_metAnothers = false;
     auto fail = [&](const std::string& why) {
         if (failure != nullptr) *failure = why;
         return false;
@@ -198,6 +212,7 @@ bool Ipv6RejectTable::LayLocked(const Ipv6RejectLay& lay, std::string* failure) 
     }
     if (out.error == 0) {
         m_owned = m_ownerRefused.empty();
+        m_held = true;
         return true;
     }
     if (!m_writer.IsOpen())
@@ -208,8 +223,10 @@ bool Ipv6RejectTable::LayLocked(const Ipv6RejectLay& lay, std::string* failure) 
         NftTableContent seen;
         std::string why;
         if (LookAtOurName(&seen, &why) == TablePresence::kPresent && seen.owner != 0 &&
-            seen.owner != m_writer.Port())
+            seen.owner != m_writer.Port()) {
+            m_metAnothers = true;
             return fail(Anothers(seen.owner));
+        }
     }
     return fail(std::string("nf_tables did not take our table: ") + strerror(out.error));
 }
@@ -224,6 +241,16 @@ std::string Ipv6RejectTable::OwnerRefused() const {
     return m_ownerRefused;
 }
 
+bool Ipv6RejectTable::Held() const {
+    std::lock_guard<std::mutex> hold(m_lock);
+    return m_held;
+}
+
+bool Ipv6RejectTable::MetAnothers() const {
+    std::lock_guard<std::mutex> hold(m_lock);
+    return m_metAnothers;
+}
+
 uint32_t Ipv6RejectTable::Port() const {
     std::lock_guard<std::mutex> hold(m_lock);
     return m_writer.Port();
@@ -235,7 +262,7 @@ Ipv6TableRemoval Ipv6RejectTable::Remove(std::string* said) {
     // nothing: there is nothing of ours to look for, and one an earlier run
     // left is the start's to remove.
     const bool laidNothing = m_tried && !m_reached;
-    m_tried = m_reached = false;
+    m_tried = m_reached = m_held = m_metAnothers = false;
     if (laidNothing) return Ipv6TableRemoval::kGone;
     const uint32_t port = m_writer.Port();
     if (m_writer.IsOpen()) {
@@ -253,6 +280,18 @@ Ipv6TableRemoval Ipv6RejectTable::Remove(std::string* said) {
 }
 
 Ipv6TableRemoval RemoveLeftIpv6RejectTable(std::string* said) { return RemoveUnowned(0, said); }
+
+std::string Ipv6TableHolds(bool owned, const std::string& ownerRefused) {
+    if (owned)
+        return "our packet-filter table holds nf_tables' owner flag: no other program can change or remove "
+               "it "
+               "while connected";
+    // Another program's change is in force until our watch has seen it and
+    // laid the table again.
+    return "the kernel refused nf_tables' owner flag (" + ownerRefused +
+           "): our packet-filter table is laid again whenever another program changes it, and IPv6 can "
+           "leave in the moments while it is laid again";
+}
 
 bool HasOurShape(const NftTableContent& content) {
     // Owned or not, but never dormant.

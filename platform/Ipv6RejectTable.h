@@ -5,7 +5,8 @@
 // filter, policy accept) reject every IPv6 packet (TCP with a reset, the
 // rest with ICMPv6 "no route", so programs fall back to IPv4 at once) but
 // those to loopback, link-local and multicast addresses and to the on-link
-// networks of the machine's own addresses: as nft lays the text
+// networks of the machine's own addresses that a link can hold (none wider
+// than kWidestOwnNetwork): as nft lays the text
 //     ip6 daddr <network> accept            (one a network)
 //     meta l4proto tcp reject with tcp reset
 //     reject with icmpv6 type no-route
@@ -23,7 +24,8 @@
 // and removes it when that socket closes, also when our process is killed.
 // Where the kernel refuses the flag (before Linux 5.12) the table is laid
 // without it, and another program may change it: the watch
-// (platform/Ipv6RejectTableWatch.h) lays it again then. No child is
+// (platform/Ipv6RejectTableWatch.h) lays it again then, and until it has,
+// IPv6 can leave. No child is
 // started, and every failure comes back as a value: nothing here can end
 // our process. Whether a table is there, and whose, is asked of the kernel
 // (platform/NftablesNetlink.h).
@@ -50,15 +52,29 @@ struct Ipv6Net {
     friend bool operator==(const Ipv6Net&, const Ipv6Net&) = default;
 };
 
+// The widest own network let through: a site's whole allocation is a /48,
+// and a link is one of its networks. An address with a shorter prefix (a
+// /16, a /3 over every global address, a /0 over all of IPv6) names more
+// than any link holds; letting its network through would let IPv6 leave
+// beside the tunnel, so it stays refused.
+inline constexpr int kWidestOwnNetwork = 48;
+
 // The networks our table lets through for these own addresses, in order:
 // loopback, link-local, multicast, then each address's network by its
-// prefix (those inside the first three and repeats left out).
-std::vector<Ipv6Net> Ipv6RejectReached(const std::vector<Address6Info>& ownAddresses);
+// prefix (those inside the first three and repeats left out). Own networks
+// wider than kWidestOwnNetwork are not among them: they go, once each, to
+// *leftRefused when given.
+std::vector<Ipv6Net> Ipv6RejectReached(const std::vector<Address6Info>& ownAddresses,
+                                       std::vector<Ipv6Net>* leftRefused = nullptr);
+// "2001:db8::/32".
+std::string Ipv6NetText(const Ipv6Net& network);
 
-// One lay of our table: the networks it lets through at a moment, and how
-// many rules each of its two chains holds.
+// One lay of our table: the networks it lets through at a moment, the own
+// networks it leaves refused, and how many rules each of its two chains
+// holds.
 struct Ipv6RejectLay {
     std::vector<Ipv6Net> reached;
+    std::vector<Ipv6Net> leftRefused;
     size_t rulesPerChain = 0;
     friend bool operator==(const Ipv6RejectLay&, const Ipv6RejectLay&) = default;
 };
@@ -67,6 +83,10 @@ Ipv6RejectLay Ipv6RejectLayFor(const std::vector<Address6Info>& ownAddresses);
 // they are unknown (without them the table would cut the machine's own
 // links).
 bool Ipv6RejectLayNow(Ipv6RejectLay* lay, std::string* failure);
+
+// How a lay that held holds, for a line: with the owner flag, or why the
+// kernel refused it and what follows from that.
+std::string Ipv6TableHolds(bool owned, const std::string& ownerRefused);
 
 // What a removal leaves.
 enum class Ipv6TableRemoval {
@@ -103,6 +123,11 @@ public:
     // kernel refused it (empty before any lay).
     bool Owned() const;
     std::string OwnerRefused() const;
+    // Whether a lay held since the last removal.
+    bool Held() const;
+    // Whether the last lay failed on a table of our name that another
+    // program's socket owns: ours can be laid once that socket closes.
+    bool MetAnothers() const;
     // The netlink port of our socket, as nf_tables names the sender of a
     // transaction; 0 while none is open.
     uint32_t Port() const;
@@ -123,6 +148,8 @@ private:
     mutable std::mutex m_lock;
     NftablesWriter m_writer;     // with m_lock
     bool m_owned = false;        // with m_lock
+    bool m_held = false;         // with m_lock
+    bool m_metAnothers = false;  // with m_lock
     bool m_tried = false;        // with m_lock: a lay was asked for since the last removal
     bool m_reached = false;      // with m_lock: and one reached nf_tables
     std::string m_ownerRefused;  // with m_lock

@@ -118,11 +118,15 @@ bool Ipv6RejectTableWatch::Start(Ipv6RejectTable* table, Tell tell, std::string*
     // is what a lay of the addresses now would make, in shape and number.
     m_lay = Ipv6RejectLay{};
     m_ownPort = m_table->Port();
-    m_haveLaid = Ipv6RejectLayNow(&m_lay, nullptr) && found == TablePresence::kPresent &&
+    // No lay of ours held yet (another program's table held our name): the
+    // connect said so, and the first that holds is said.
+    m_firstLay = !m_table->Held();
+    m_haveLaid = !m_firstLay && Ipv6RejectLayNow(&m_lay, nullptr) && found == TablePresence::kPresent &&
                  CouldBeLayOf(now, m_lay, m_ownPort);
     if (m_haveLaid) m_laid = now;
     m_touched.clear();
-    m_lost = m_saidOpen = m_saidNoLook = false;
+    m_lost = m_saidNoLook = false;
+    m_saidOpen = m_firstLay;
     m_retryMs = 0;
     m_saidInWindow = m_unsaid = 0;
     m_tell = std::move(tell);
@@ -263,7 +267,11 @@ void Ipv6RejectTableWatch::Check(Clock::time_point now) {
         m_laid = seen;
         m_haveLaid = true;
     }
-    if (m_saidOpen) {
+    if (m_firstLay) {
+        m_tell("IPv6 refusal laid now that its name is free: " +
+               Ipv6TableHolds(m_table->Owned(), m_table->OwnerRefused()));
+        m_firstLay = m_saidOpen = false;
+    } else if (m_saidOpen) {
         m_tell("IPv6 is refused again: our table is laid again");
         m_saidOpen = false;
     } else {

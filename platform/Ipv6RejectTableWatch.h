@@ -24,10 +24,14 @@
 // A lay that fails (nf_tables refused it, a table of our name that is not
 // ours) is tried again, a few times a second at first and then once a
 // second, until it holds or the watch stops; a look that fails lays
-// nothing blind and is made again within a second. Lines: each lay again
+// nothing blind and is made again within a second. A watch started where
+// no lay of ours held (another program's table of our name held the name
+// at the connect) lays it the same way, quietly, until the name is free. Lines: each lay again
 // is said with what happened and who did it, up to three a second, beyond
 // that as a count once the second ends; "IPv6 is not refused: ..." once
-// when a lay fails, and "IPv6 is refused again: ..." once it holds again.
+// when a lay fails, and "IPv6 is refused again: ..." once it holds again;
+// "IPv6 refusal laid now that its name is free: ..." when a first lay
+// holds.
 //
 // The watch lays through the table's own socket, in the network namespace
 // the table was first laid in; the transactions of that socket are ours
@@ -112,6 +116,7 @@ private:
     Clock::time_point m_layAllowedAt;
     int m_retryMs = 0;                // the wait before the next try after a failed lay
     bool m_saidOpen = false;          // "IPv6 is not refused" said, "refused again" not yet
+    bool m_firstLay = false;          // no lay of ours held yet: the first that holds is said as such
     bool m_saidNoLook = false;        // "could not be checked" said since the last look that worked
     Clock::time_point m_windowStart;  // the lines' second
     int m_saidInWindow = 0;

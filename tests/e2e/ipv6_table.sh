@@ -26,7 +26,16 @@
 #    client's own network while another program runs `flush ruleset` every
 #    100 ms and two more delete and add our table in tight loops: not one
 #    datagram reaches the outside host.
-# 3. A forwarded packet from the host behind is rejected while connected
+# 3. An own address whose network is wider than a link holds (/0, /3 over
+#    every global address, /16), each with $WEB6 inside it, at the connect:
+#    that network stays refused, said once; IPv6 to the outside host is
+#    rejected.
+# 4. Another program's table of our name, laid with nf_tables' owner flag,
+#    held across the connect and dropped 2 s after it: the connect says the
+#    routes alone refuse until it is gone, ours is laid within the watch's
+#    back-off (said), and not one datagram of a flood reaches the outside
+#    host after.
+# 5. A forwarded packet from the host behind is rejected while connected
 #    and passes after the disconnect.
 # 4. 2,000 and 10,000 own networks: laid, owned and said so.
 set -euo pipefail
@@ -204,9 +213,58 @@ if grep -q '^IPv6 refusal laid again\|^IPv6 is not refused' "$RUN_LOG"; then
 fi
 stop_connect
 same_as_start "our table taken away while connected"
+
+# 3. Own networks wider than a link holds, $WEB6 inside each.
+while read -r address network; do
+    cx ip addr add "$address" dev lkv6$$a nodad noprefixroute
+    start_connect "wide-${address##*/}" -- "${SS_NODE[@]}"
+    out=$(leaks)
+    [ "$out" = ECONNREFUSED ] || fail "own address $address: IPv6 to the outside host is not rejected ($out)"
+    said="IPv6 refusal: the own network $network stays refused: a network wider than /48 is more than a link holds"
+    [ "$(grep -cF "$said" "$RUN_LOG")" = 1 ] || { cat "$RUN_LOG" >&2; fail "own address $address: not said once"; }
+    stop_connect
+    cx ip addr del "$address" dev lkv6$$a
+done <<EOF
+2001:db8:77::2/0 ::/0
+2001:db8:77::2/3 2000::/3
+2001:db8:77::2/16 2001::/16
+EOF
+same_as_start "own networks wider than a link"
+
+# 4. Another program's owned table of our name, held across the connect.
+mkfifo "$WORK/theirs.in"
+ip netns exec "$CNS" nft -i < "$WORK/theirs.in" > /dev/null 2>&1 &
+theirs=$!
+PIDS+=("$theirs")
+exec 7> "$WORK/theirs.in"
+echo "add table $T { flags owner ; }" >&7
+for _ in $(seq 50); do cx nft list table $T 2> /dev/null | grep -q 'flags owner' && break; sleep 0.1; done
+cx nft list table $T | grep -q 'flags owner' || fail "another program's owned table is not there"
+start_connect held -- "${SS_NODE[@]}"
+grep -q "^IPv6 is refused by routes only: a table of our name ($T) is another program's: .*; ours is laid once it is gone$" \
+    "$RUN_LOG" || { cat "$RUN_LOG" >&2; fail "another program's table: the connect does not say ours comes once it is gone"; }
+sleep 2
+# Its end closes its socket, and the kernel removes its table with it (the
+# connect holds the pipe's other end too, from its start).
+kill "$theirs"
+wait "$theirs" || true
+exec 7>&-
+dropped=$SECONDS
+laid_line="^IPv6 refusal laid now that its name is free: our packet-filter table holds nf_tables' owner flag"
+for _ in $(seq 30); do grep -q "$laid_line" "$RUN_LOG" && break; sleep 0.1; done
+grep -q "$laid_line" "$RUN_LOG" || { cat "$RUN_LOG" >&2; fail "ours is not laid within 3 s of the other's table going"; }
+cx nft list table $T | grep -q 'chain output' || fail "the table laid is not ours"
+[ "$(leaks)" = ECONNREFUSED ] || fail "ours laid after the other's went: IPv6 is not rejected: $(leaks)"
+seen=$(outside_seen)
+sent=$(cx /usr/bin/python3 "$WORK/send6.py" flood $WEB6 53 3 --from fd94:1::2)
+got=$(($(outside_seen) - seen))
+[ "$got" = 0 ] || fail "$got datagrams reached the outside host $((SECONDS - dropped)) s after the other's table went (sent, refused: $sent)"
+stop_connect
+same_as_start "another program's table held across the connect"
 cx ip -6 rule del from fd94:1::/64 lookup 200
 
-# 3. A packet the client forwards meets the forward chain.
+# 5. A packet the client forwards meets the forward chain.
+
 start_connect forward -- "${SS_NODE[@]}"
 [ "$(forwarded)" = ECONNREFUSED ] || fail "a forwarded packet is not rejected while connected: $(forwarded)"
 stop_connect

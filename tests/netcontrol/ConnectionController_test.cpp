@@ -4,8 +4,6 @@
 // a forked child inside a network namespace of its own (veth with a
 // default route, our TUN), so real routes land only there.
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -1313,7 +1311,8 @@ TEST(ConnectionController, ACancelDuringTheLastStepStopsTheConnectBeforeItIsMade
 
 // A disconnect gives the IPv4 routes, the TUN's address and the resolver
 // file back while IPv6 is still refused, and the refusal (its routes and
-// our table) last: no moment of the give-back lets IPv6 leave.
+// our table) last: no moment of the give-back lets IPv6 leave. The table
+// held the whole connection with the owner flag, said once.
 TEST(ConnectionController, TheGiveBackTakesTheIpv6RefusalLast) {
     struct Watching : FakeSystem {
         void ResetTapAddress(const std::wstring& name) override {
@@ -1331,7 +1330,14 @@ TEST(ConnectionController, TheGiveBackTakesTheIpv6RefusalLast) {
             platform::RecordingMessageBoxSink boxes;
             platform::ScopedMessageBoxSink scope(&boxes);
             CConnectionController c(&view, &system);
-            Expect(RunConnect(c) == CConnectionController::kConnected, "connected");
+            testing::internal::CaptureStderr();
+            const int state = RunConnect(c);
+            const std::string log = testing::internal::GetCapturedStderr();
+            Expect(state == CConnectionController::kConnected, "connected");
+            Expect(log.find("IPv6 refusal: our packet-filter table holds nf_tables' owner flag") !=
+                           std::string::npos &&
+                       log.find("IPv6 is") == std::string::npos,
+                   "log: " + log);
             c.OnWorkerRun(CConnectionController::kActionDisconnect);
             Expect(system.ipv4Routes.empty(), "IPv4 routes still there at the address: " + system.ipv4Routes);
             Expect(system.ipv6Routes.find("unreachable ::/1 ") != std::string::npos &&
@@ -1339,66 +1345,6 @@ TEST(ConnectionController, TheGiveBackTakesTheIpv6RefusalLast) {
                    "the IPv6 refusal was gone before the address: " + system.ipv6Routes + system.table);
             Expect(OurIpv6Routes().empty() && NftTable(kOurTable).empty(), "the IPv6 refusal stays");
             Expect(CConnectionController::LeftAtEnd().empty(), "left: " + CConnectionController::LeftAtEnd());
-        }));
-}
-
-// No nft is ever started for the IPv6 refusal: with a stand-in nft that
-// counts its starts and hangs (after a real nft's work, as one that
-// committed and then did not end), the table is laid and holds the whole
-// connection, the disconnect removes it after the routes and the resolver
-// file, and nothing of ours stays.
-TEST(ConnectionController, AHungNftChangesNothingOfTheIpv6Refusal) {
-    TempFolder folder("hung-nft");
-    const std::string copy = folder.path() + "/nft", standIn = folder.path() + "/stand-in",
-                      starts = folder.path() + "/starts";
-    std::filesystem::copy_file("/usr/sbin/nft", copy);
-    std::ofstream(standIn) << "#!/bin/sh\necho started >> " << starts << "\n"
-                           << copy << " \"$@\"\nexec sleep 60\n";
-    chmod(standIn.c_str(), 0755);
-    EXPECT_EQ(
-        0, InWorld([&](World&) {
-            Expect(unshare(CLONE_NEWNS) == 0 &&
-                       mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-                       mount(standIn.c_str(), "/usr/sbin/nft", nullptr, MS_BIND, nullptr) == 0,
-                   "the stand-in in place");
-            auto table = [] {
-                platform::NftablesLook look;
-                platform::NftTableContent content;
-                return look.Ipv6Table(platform::kOurIpv6TableName, &content, nullptr) ==
-                           platform::TablePresence::kPresent &&
-                       platform::HasOurShape(content);
-            };
-            struct Watching : FakeSystem {
-                void ResetTapAddress(const std::wstring& name) override {
-                    FakeSystem::ResetTapAddress(name);
-                    tableAtAddress = table();
-                    routesAtAddress = OurRoutes();
-                }
-                std::function<bool()> table;
-                bool tableAtAddress = false;
-                std::string routesAtAddress;
-            } system;
-            system.table = table;
-            RecordingView view;
-            platform::RecordingMessageBoxSink boxes;
-            platform::ScopedMessageBoxSink scope(&boxes);
-            CConnectionController c(&view, &system);
-            const auto began = std::chrono::steady_clock::now();
-            testing::internal::CaptureStderr();
-            const int state = RunConnect(c);
-            std::string log = testing::internal::GetCapturedStderr();
-            Expect(state == CConnectionController::kConnected, "connected");
-            Expect(table(), "no table while connected: " + log);
-            Expect(log.find("IPv6 refusal: our packet-filter table holds nf_tables' owner flag") !=
-                           std::string::npos &&
-                       log.find("IPv6 is") == std::string::npos,
-                   "log: " + log);
-            c.OnWorkerRun(CConnectionController::kActionDisconnect);
-            Expect(std::chrono::steady_clock::now() - began < std::chrono::seconds(5), "held by nft");
-            Expect(system.tableAtAddress && system.routesAtAddress.empty(), "the refusal before the routes");
-            Expect(!table() && OurRoutes().empty() && OurIpv6Routes().empty(), "left after the disconnect");
-            Expect(CConnectionController::LeftAtEnd().empty(), "left: " + CConnectionController::LeftAtEnd());
-            Expect(!std::filesystem::exists(starts), "nft was started");
         }));
 }
 

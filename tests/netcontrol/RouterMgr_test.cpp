@@ -81,12 +81,12 @@ TEST(RouterMgr, AddsRemembersAndDeletesOnlyItsOwnRoutes) {
         NS_CHECK(!Contains(OurRoutes(), "9.9.9.9"));
         NS_CHECK(Contains(IpRoutes("9.9.9.9"), "proto static"));
 
-        // Delete-all empties kernel and list, then refuses adds until Init.
+        // The delete empties kernel and list, then refuses adds until Init.
         NS_CHECK(mgr.AddRoute("9.9.9.9", 0, "255.255.255.255", 1));
-        NS_CHECK(mgr.DeleteAllRoutes());
+        NS_CHECK(mgr.DeleteIpv4Routes());
         NS_CHECK(OurRoutes().empty() && mgr.RouteCount() == 0);
         NS_CHECK(Contains(IpRoutes("9.9.9.9"), "proto static"));
-        NS_CHECK(!mgr.DeleteAllRoutes() && mgr.IsInitialised());
+        NS_CHECK(!mgr.DeleteIpv4Routes() && mgr.IsInitialised());
         NS_CHECK(mgr.AddRouteA("8.8.4.4", "255.255.255.255", 1) == 0);
         NS_CHECK(OurRoutes().empty());
         NS_CHECK(mgr.Init("192.168.50.1", (uint32_t)LinkIndex("lkv0"), 0, "10.198.75.61",
@@ -147,7 +147,7 @@ TEST(RouterMgr, RuleRoutesThroughEitherNextHop) {
         std::string ours = OurRoutes();
         NS_CHECK(Contains(ours, "10.1.0.0/16 via 10.198.75.61 dev orvex1 metric 1"));
         NS_CHECK(Contains(ours, "10.2.0.0/16 via 10.198.75.61 dev orvex1 metric 1"));
-        NS_CHECK(mgr.DeleteAllRoutes() && OurRoutes().empty());
+        NS_CHECK(mgr.DeleteIpv4Routes() && OurRoutes().empty());
         NS_CHECK(mgr.Init("192.168.50.1", (uint32_t)LinkIndex("lkv0"), 0, "10.198.75.61",
                           (uint32_t)LinkIndex("orvex1"), 0));
         NS_CHECK(mgr.AddRuleRoutes(rules, 0) == 2);
@@ -188,10 +188,10 @@ TEST(RouterMgr, ConcurrentAddsAgainstDeleteAllLeaveNoneBehind) {
         }
         uint32_t veth = (uint32_t)LinkIndex("lkv0"), tunIndex = (uint32_t)LinkIndex("orvex1");
         for (int round = 0; round < 30; ++round) {
-            mgr.DeleteAllRoutes();
+            mgr.DeleteIpv4Routes();
             mgr.Init("192.168.50.1", veth, 0, "10.198.75.61", tunIndex, 0);
         }
-        mgr.DeleteAllRoutes();
+        mgr.DeleteIpv4Routes();
         stop = true;
         for (auto& th : threads) th.join();
         NS_CHECK(mgr.RouteCount() == 0);
@@ -269,7 +269,7 @@ TEST(RouterMgr, Ipv6RefusalIsCheckedWhereTheKernelSendsIpv6AndLeavesOtherRoutes)
                                !Ip("-6 route get 8000::1 from fd00:77::2");
                 NS_CHECK(refused == (row.want != Ipv6Refusal::kOutranked));
 
-                NS_CHECK(mgr.DeleteAllRoutes());
+                NS_CHECK(mgr.RemoveIpv6Refusal());
                 NS_CHECK(OurIpv6Routes().empty() && OtherProgramsIpv6Routes() == theirs);
                 NS_CHECK(NftTable(ourTable).empty());
                 std::string out;
@@ -322,7 +322,7 @@ TEST(RouterMgr, Ipv6RefusalOutcomes) {
                          asked.tables == row.tables && asked.checks == row.checks);
                 NS_CHECK(failure == (row.tables && !row.table ? asked.tableFailure : ""));
                 // Emptied by the disconnect: not ready until the next Init.
-                NS_CHECK(mgr.DeleteAllRoutes());
+                NS_CHECK(mgr.RemoveIpv6Refusal());
                 NS_CHECK(NftTable(std::string("ip6 ") + platform::kOurIpv6TableName).empty());
                 NS_CHECK(mgr.RefuseIpv6() == Ipv6Refusal::kNotReady && asked.adds == 2);
                 return 0;
@@ -341,6 +341,70 @@ TEST(RouterMgr, Ipv6RefusalOutcomes) {
         return 0;
     });
     EXPECT_EQ(rc, 0);
+}
+
+// What the connect says of the table once laid: the owner flag holding;
+// where the kernel refused it, that IPv6 can leave while the table is laid
+// again; and an own network wider than a link holds, left refused (the
+// table rejects IPv6 to it), named once.
+TEST(RouterMgr, TheConnectSaysHowTheIpv6TableHolds) {
+    // The kernel's table, reported as laid without the owner flag.
+    struct OwnerRefused : Ipv6RefusalAnswers {
+        OwnerRefused() : Ipv6RefusalAnswers(0) { tableFailure.clear(); }
+        bool LayIpv6RejectTable(std::string* failure, Ipv6TableLaid* laid) override {
+            if (!Ipv6RefusalAnswers::LayIpv6RejectTable(failure, laid)) return false;
+            laid->owned = false;
+            laid->ownerRefused = "Invalid argument";
+            return true;
+        }
+    };
+    struct Row {
+        const char* name;
+        bool ownerRefused;
+        const char* address;  // an own address beside fd00:77::2/64, or none
+        std::vector<std::string> said;
+    };
+    const Row rows[] = {
+        {"owned",
+         false,
+         nullptr,
+         {"IPv6 refusal: our packet-filter table holds nf_tables' owner flag: no other program can change "
+          "or remove it while connected"}},
+        {"the owner flag refused",
+         true,
+         nullptr,
+         {"IPv6 refusal: the kernel refused nf_tables' owner flag (Invalid argument): our packet-filter "
+          "table is laid again whenever another program changes it, and IPv6 can leave in the moments "
+          "while it is laid again"}},
+        {"an own /3",
+         false,
+         "2001:db8:77::2/3",
+         {"IPv6 refusal: the own network 2000::/3 stays refused: a network wider than /48 is more than a "
+          "link holds, and letting it through would let IPv6 leave outside the tunnel",
+          "IPv6 refusal: our packet-filter table holds nf_tables' owner flag: no other program can change "
+          "or remove it while connected"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        int rc = WithRouteManager([&](COrvexRouteMgr& mgr) -> int {
+            if (row.ownerRefused) mgr.SetNetworkSystemForTest(std::make_unique<OwnerRefused>());
+            NS_CHECK(Ip("addr add fd00:77::2/64 dev lkv0 nodad") &&
+                     Ip("-6 route add default via fd00:77::1"));
+            if (row.address)
+                NS_CHECK(Ip(std::string("addr add ") + row.address + " dev lkv0 nodad noprefixroute"));
+            testing::internal::CaptureStderr();
+            const Ipv6Refusal refusal = mgr.RefuseIpv6();
+            std::string said = testing::internal::GetCapturedStderr();
+            std::vector<std::string> lines;
+            for (size_t at = 0, end; (end = said.find('\n', at)) != std::string::npos; at = end + 1)
+                lines.push_back(said.substr(at, end - at));
+            if (lines != row.said) std::fprintf(stderr, "said:\n%s", said.c_str());
+            NS_CHECK(refusal == Ipv6Refusal::kRefusedInFilter && lines == row.said);
+            NS_CHECK(mgr.RemoveIpv6Refusal());
+            return 0;
+        });
+        EXPECT_EQ(rc, 0);
+    }
 }
 
 }  // namespace

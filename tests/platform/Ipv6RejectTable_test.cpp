@@ -185,7 +185,9 @@ struct Capture {
 };
 
 // Each own address is let through as its network: host bits cleared,
-// repeats and networks inside loopback, link-local and multicast once.
+// repeats and networks inside loopback, link-local and multicast once. A
+// network wider than a link holds (shorter than /48) is not let through:
+// it is left refused, named once.
 TEST(Ipv6RejectTable, LetsThroughTheOwnNetworksOnce) {
     const platform::Ipv6RejectLay lay = platform::Ipv6RejectLayFor({
         Address("fd94:1::2", 64),
@@ -196,17 +198,22 @@ TEST(Ipv6RejectTable, LetsThroughTheOwnNetworksOnce) {
         Address("::1", 128),
         Address("ff02::1:ff00:2", 104),
         Address("2001:db8:a:b::1", 61),
+        Address("2001:db8:1::1", 0),
+        Address("2001:db8:2::1", 3),
+        Address("2001:db8:3::1", 3),
+        Address("2001:db8:4::1", 16),
+        Address("2001:db8:7::1", 47),
+        Address("2001:db8:8::1", 48),
+        Address("fe80::1", 16),
     });
-    std::vector<std::string> reached;
-    for (const platform::Ipv6Net& n : lay.reached) {
-        char text[INET6_ADDRSTRLEN] = {};
-        inet_ntop(AF_INET6, n.address.data(), text, sizeof text);
-        reached.push_back(std::string(text) + "/" + std::to_string(n.prefix));
-    }
-    const std::vector<std::string> want = {"::1/128",          "fe80::/10",       "ff00::/8",
-                                           "fd94:1::/64",      "2001:db8:9::/56", "2001:db8:5::7/128",
-                                           "2001:db8:a:8::/61"};
+    std::vector<std::string> reached, leftRefused;
+    for (const platform::Ipv6Net& n : lay.reached) reached.push_back(platform::Ipv6NetText(n));
+    for (const platform::Ipv6Net& n : lay.leftRefused) leftRefused.push_back(platform::Ipv6NetText(n));
+    const std::vector<std::string> want = {"::1/128",           "fe80::/10",       "ff00::/8",
+                                           "fd94:1::/64",       "2001:db8:9::/56", "2001:db8:5::7/128",
+                                           "2001:db8:a:8::/61", "2001:db8:8::/48"};
     EXPECT_EQ(reached, want);
+    EXPECT_EQ(leftRefused, (std::vector<std::string>{"::/0", "2000::/3", "2001::/16", "2001:db8:6::/47"}));
     EXPECT_EQ(lay.rulesPerChain, want.size() + 2);
 }
 
@@ -218,7 +225,7 @@ TEST(Ipv6RejectTable, LaysWhatNftLaysFromItsText) {
     int rc = RunInOwnNetNamespace([]() -> int {
         const platform::Ipv6RejectLay lay = platform::Ipv6RejectLayFor(
             {Address("fd94:1::2", 64), Address("2001:db8:9:1:2::5", 56), Address("2001:db8:5::7", 128),
-             Address("2001:db8:a:b::1", 61), Address("2001:db8:c::1", 33)});
+             Address("2001:db8:a:b::1", 61), Address("2001:db8:c::1", 49)});
         NS_CHECK(NftTransaction(NftText(lay.reached)));
         platform::NftablesLook look;
         platform::NftTableContent byNft, ours;
@@ -1025,6 +1032,41 @@ TEST(Ipv6RejectTable, WatchLooksAgainAfterAChangeDuringItsLay) {
         int rc = RunInOwnNetNamespace([&] { return ownPids ? InOwnPidNamespace(check) : check(); });
         EXPECT_EQ(rc, 0);
     }
+}
+
+// A first lay that meets a table of our name that another program's socket
+// owns (a connect's, which the connect said) is tried on the same back-off
+// until that socket closes, quietly; then ours is laid, with the owner
+// flag, said once.
+TEST(Ipv6RejectTable, WatchLaysAFirstLayOnceTheNameIsFree) {
+    int rc = RunInOwnNetNamespace([&]() -> int {
+        NS_CHECK(Ip("link add lkv0 type veth peer name lkv1") && Ip("link set lkv1 up") &&
+                 Ip("link set lkv0 up") && Ip("addr add fd00:77::2/64 dev lkv0 nodad") &&
+                 Ip("-6 neigh add fd00:77::1 lladdr 02:00:00:00:77:01 dev lkv0 nud permanent") &&
+                 Ip("-6 route add default via fd00:77::1"));
+        NftSession theirs;
+        NS_CHECK(theirs.Say("add table " + kOurs + " { flags owner ; }\n"));
+        NS_CHECK(Within5s([] { return Has(NftTable(kOurs), "flags owner"); }));
+        platform::Ipv6RejectTable table;
+        std::string failure;
+        NS_CHECK(!table.Lay(&failure) && table.MetAnothers() && !table.Held());
+        Told told;
+        platform::Ipv6RejectTableWatch watch;
+        NS_CHECK(watch.Start(&table, told.Teller(), &failure));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        NS_CHECK(told.Count() == 0 && !Has(NftTable(kOurs), "chain output"));
+        const auto released = std::chrono::steady_clock::now();
+        NS_CHECK(theirs.End());
+        NS_CHECK(
+            told.Line(0) ==
+            "IPv6 refusal laid now that its name is free: our packet-filter table holds nf_tables' owner "
+            "flag: no other program can change or remove it while connected");
+        NS_CHECK(std::chrono::steady_clock::now() - released < std::chrono::milliseconds(1500));
+        NS_CHECK(table.Held() && table.Owned() && Has(NftTable(kOurs), "chain output") &&
+                 UdpSend("2001:db8:5::1") == EPERM);
+        return 0;
+    });
+    EXPECT_EQ(rc, 0);
 }
 
 // A lay that fails is tried again until its cause is gone, said once when
