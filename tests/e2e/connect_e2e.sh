@@ -416,13 +416,15 @@ same_as_start "smart DNS"
 # the files its start wrote stay; a start that only installs the driver ends
 # that resolver and removes them.
 start_connect smart-killed -- "${SS_NODE[@]}" --mode 0 --dns 0
-resolver=$(cut -d' ' -f1 "$WORK/unbound-conf/unbound.run")
+resolver=$(head -n 1 "$WORK/unbound-conf/unbound.run" | cut -d' ' -f1)
 kill -KILL "$RUN_PID"
 wait "$RUN_PID" 2>/dev/null || true
 kill -0 "$resolver" 2>/dev/null || fail "smart DNS killed: its resolver went with the run, the test shows nothing"
+# The resolver left no mark of the run's: a failure here ends it itself.
 cm "$CONNECT" --folder "$FOLDER" --conf-dir "$WORK/unbound-conf" --install-driver > "$WORK/repair-smart.log" 2>&1 ||
-    { cat "$WORK/repair-smart.log"; fail "repair run after the smart DNS kill"; }
-/usr/bin/python3 "$LIB/pid_gone.py" "$resolver" 5 || fail "smart DNS killed: the driver start left its resolver running"
+    { kill -KILL "$resolver"; cat "$WORK/repair-smart.log"; fail "repair run after the smart DNS kill"; }
+/usr/bin/python3 "$LIB/pid_gone.py" "$resolver" 5 ||
+    { kill -KILL "$resolver"; fail "smart DNS killed: the driver start left its resolver running"; }
 for left in unbound.run service.conf; do
     [ ! -e "$WORK/unbound-conf/$left" ] || fail "smart DNS killed: the driver start left $left"
 done

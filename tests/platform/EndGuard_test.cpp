@@ -23,6 +23,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "platform/ChildProcess.h"
 #include "platform/LiveChildren.h"
@@ -271,6 +272,8 @@ TEST(EndGuard, StandsDownWhateverMomentTheNormalEndFinishes) {
                              nullptr, nullptr, [&removed] { ++removed; }, 7},
                             late ? 20 : 60000, late ? 3000 : 120000);
             if (moment != kBeforeTheRequest) guard.Request();
+            // The guard waits for its deadline by then.
+            if (moment == kBeforeTheDeadline) std::this_thread::sleep_for(std::chrono::milliseconds(50));
             if (late) {
                 ASSERT_EQ(entered->get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready)
                     << "the give-back never started";
