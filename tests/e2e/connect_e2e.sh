@@ -534,9 +534,12 @@ for row in "${END_CASES[@]}"; do
     else
         [ "$rc" = 1 ] || { cat "$log" >&2; fail "$name: exit status $rc, not 1"; }
         grep -q '^status: Connected!$' "$log" && { cat "$log" >&2; fail "$name: connected after the signal"; }
-        # Once past its start-up (a status line out), the cancel is said.
+        # Once past its start-up (a status line out), the cancel is said,
+        # or the end guard's line where the connect's step held the main
+        # thread past the deadline.
         ! grep -q '^status: ' "$log" ||
             grep -qx "status: Connect cancelled by SIG$sig: what it laid was taken back." "$log" ||
+            grep -qx 'status: Ended without its main thread, which did not answer: the network settings were given back.' "$log" ||
             { cat "$log" >&2; fail "$name: the cancel is not said"; }
     fi
     same_as_start "end: $name"

@@ -19,7 +19,10 @@ import subprocess
 import sys
 import time
 
-PTRACE_TRACEME = 0
+# No bytecode beside the sources, whoever runs it.
+sys.dont_write_bytecode = True
+from traced_start import start_traced, status_of  # noqa: E402
+
 PTRACE_PEEKTEXT = 1
 PTRACE_POKETEXT = 4
 PTRACE_CONT = 7
@@ -68,10 +71,6 @@ def pc(pid):
     return regs[16]  # x86_64 rip
 
 
-def status_of(status):
-    return os.WEXITSTATUS(status) if os.WIFEXITED(status) else -os.WTERMSIG(status)
-
-
 def main():
     log, function, line, seconds, command = sys.argv[1], sys.argv[2], sys.argv[3], float(sys.argv[4]), sys.argv[5:]
     program = command[0]
@@ -82,16 +81,7 @@ def main():
     if not where:
         print("no %s in %s" % (function, program))
         sys.exit(2)
-    out = os.open(log, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
-    pid = os.fork()
-    if pid == 0:
-        os.dup2(os.open(os.devnull, os.O_RDONLY), 0)
-        os.dup2(out, 1)
-        os.dup2(out, 2)
-        libc.ptrace(PTRACE_TRACEME, 0, None, None)
-        os.execvp(program, command)
-    os.close(out)
-    os.waitpid(pid, 0)  # the stop at its exec
+    pid = start_traced(log, command)
     ptrace(PTRACE_SETOPTIONS, pid, 0, PTRACE_O_EXITKILL)
     start = base(pid, program)
     # A breakpoint (int3) at each; the call it stops stays held.
