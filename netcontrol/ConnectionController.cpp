@@ -286,11 +286,7 @@ int CConnectionController::DoConnect() {
             }
             // The adapter got its gateway (and, DNS being global here, its
             // servers): a failed attempt must not leave them behind.
-            if (m_laid & kLaidAddress) {
-                InFlight step(kStepAddress);
-                m_system->ResetTapAddress(Net().tap_connection_name);
-                MarkGivenBack(kLaidAddress | kLaidResolver);
-            }
+            if (m_laid & kLaidAddress) GiveBackAddress();
             StopSmartDns();
             GiveBackIpv6Refusal();
             InFlight step(kStepRelay);
@@ -317,8 +313,7 @@ bool CConnectionController::Lay(const char* what, const std::function<void()>& s
 void CConnectionController::StopSmartDns() {
     if (!(m_laid & kLaidSmartDns)) return;
     InFlight step(kStepSmartDns);
-    m_system->StopSmartDns();
-    MarkGivenBack(kLaidSmartDns);
+    if (m_system->StopSmartDns()) MarkGivenBack(kLaidSmartDns);
 }
 
 bool CConnectionController::MarkConnected() {
@@ -346,6 +341,16 @@ void CConnectionController::MarkGivenBack(unsigned kinds) {
     m_laid &= ~kinds;
 }
 
+std::string CConnectionController::LaidNames(unsigned kinds) {
+    std::string names;
+    for (size_t k = 0; k < kLaidKinds; ++k) {
+        if (!(kinds & (1u << k))) continue;
+        if (!names.empty()) names += ", ";
+        names += kLaidNames[k];
+    }
+    return names;
+}
+
 std::string CConnectionController::UnfinishedAtEnd() {
     const char* step = g_stepInFlight.load();
     std::string helpers = platform::LiveHelpers();
@@ -355,13 +360,10 @@ std::string CConnectionController::UnfinishedAtEnd() {
 }
 
 std::string CConnectionController::LeftAtEnd() {
-    std::string left;
-    for (size_t k = 0; k < kLaidKinds; ++k) {
-        if (g_laidCount[k].load() <= 0) continue;
-        if (!left.empty()) left += ", ";
-        left += kLaidNames[k];
-    }
-    return left;
+    unsigned kinds = 0;
+    for (size_t k = 0; k < kLaidKinds; ++k)
+        if (g_laidCount[k].load() > 0) kinds |= 1u << k;
+    return LaidNames(kinds);
 }
 
 bool CConnectionController::CheckModeAndNode(CProxyModeItem** mode, CNodeInfo** node) {
@@ -716,7 +718,8 @@ bool CConnectionController::GiveBackAtEnd() {
         c->m_stopping.store(true);
         c->m_cancel.Set();
         any = c->GetConnectionState() != kDisconnected || any;
-        c->GiveBack();
+        std::string stays;
+        c->GiveBack(&stays);
     }
     return any;
 }
@@ -730,9 +733,16 @@ int CConnectionController::DisconnectSequence(bool view) {
         SetStatusTextUtf8("DisConnecting...");
         if (!m_connectedHttpMode.load() && m_view != nullptr) m_view->HideUdpOffNotice();
     }
-    if (!GiveBack() || !view) return 1;
+    std::string stays;
+    if (!GiveBack(&stays) || !view) return 1;
     if (m_view != nullptr) m_view->UpdateConnectButton();
     SetStatusTextUtf8("Disconnected!");
+    // Only what a step answered for counts as given back; the rest is named.
+    if (!stays.empty()) {
+        char text[300];
+        std::snprintf(text, sizeof text, Translate("Not given back: %s."), stays.c_str());
+        SetStatusTextRaw(text);
+    }
     if (m_view != nullptr) {
         m_view->UpdateConnectButton();
         m_view->ShowStatePicture(false);
@@ -743,7 +753,7 @@ int CConnectionController::DisconnectSequence(bool view) {
     return 1;
 }
 
-bool CConnectionController::GiveBack() {
+bool CConnectionController::GiveBack(std::string* stays) {
     std::lock_guard<std::mutex> hold(m_disconnectMutex);
     int state = GetConnectionState();
     if (state == kDisconnected || state == kDisconnecting) return false;
@@ -768,13 +778,22 @@ bool CConnectionController::GiveBack() {
         m_system->FlushDnsCache();
     }
     SetConnectionState(kDisconnected);
+    *stays = LaidNames(m_laid);
     return true;
 }
 
 void CConnectionController::GiveBackRoutes() {
     InFlight step(kStepRoutes);
-    m_routeMgr.DeleteIpv4Routes();
-    MarkGivenBack(kLaidRoutes);
+    size_t stays = 0;
+    m_routeMgr.DeleteIpv4Routes(&stays);
+    if (stays == 0) MarkGivenBack(kLaidRoutes);
+}
+
+void CConnectionController::GiveBackAddress() {
+    // Also withdraws the TUN's DNS servers: here they are the machine's.
+    InFlight step(kStepAddress);
+    TapAddressReset reset = m_system->ResetTapAddress(Net().tap_connection_name);
+    MarkGivenBack((reset.address ? kLaidAddress : 0u) | (reset.dns ? kLaidResolver : 0u));
 }
 
 void CConnectionController::GiveBackIpv6Refusal() {
@@ -792,16 +811,12 @@ void CConnectionController::TeardownTapMode() {
         m_system->RelayClearBypassRoutes();
         m_system->StopEngine();
     }
-    // Also withdraws the TUN's DNS servers: here they are the machine's.
-    InFlight step(kStepAddress);
-    m_system->ResetTapAddress(Net().tap_connection_name);
-    MarkGivenBack(kLaidAddress | kLaidResolver);
+    GiveBackAddress();
 }
 
 void CConnectionController::RestoreSystemProxy() {
     InFlight step(kStepProxy);
-    m_system->RemoveSystemProxy();
-    MarkGivenBack(kLaidProxy);
+    if (m_system->RemoveSystemProxy()) MarkGivenBack(kLaidProxy);
 }
 
 int CConnectionController::UninstallOldDrivers() {

@@ -51,9 +51,12 @@
 // resolver file, smart DNS with its configuration, the IPv6 refusal, the
 // system proxy). A give-back keeps IPv6 refused until the last: the IPv4
 // routes, the TUN's address and the resolver file go first. The step
-// running under the lock is named for the end's line (UnfinishedAtEnd), and
-// what stays after a give-back that could not remove it (LeftAtEnd) is
-// kept as laid. A helper program that timed out is not started again in
+// running under the lock is named for the end's line (UnfinishedAtEnd).
+// Each give-back step marks given back only what its answer says went (each
+// route's delete, the TUN's address, the resolver file or resolvectl's
+// revert, smart DNS, the system proxy, the IPv6 refusal); the rest stays
+// marked as laid (LeftAtEnd), and the disconnect names it after
+// "Disconnected!". A helper program that timed out is not started again in
 // the same connect's steps (platform/HungHelpers.h); every give-back tries
 // each helper anew.
 #pragma once
@@ -205,7 +208,12 @@ private:
     // did not finish started it; under the disconnect lock.
     void StopSmartDns();
     // The disconnect's machine steps; false when there was nothing to undo.
-    bool GiveBack();
+    // *stays names what a step could not give back (empty: nothing).
+    bool GiveBack(std::string* stays);
+    // The TUN's address and its DNS servers, each marked by its answer.
+    void GiveBackAddress();
+    // The kinds' names for a line ("routes, the resolver file").
+    static std::string LaidNames(unsigned kinds);
     // The current mode and node, or false once the reason has been shown.
     bool CheckModeAndNode(CProxyModeItem** mode, CNodeInfo** node);
     bool TestExitAddress(INodeTester* tester, CNodeInfo* node, std::string* exit);

@@ -83,7 +83,9 @@ bool CConnectionSystem::SetTapAddress(const std::wstring& name, int gatewayMetri
                            gateway.WideText());
 }
 
-void CConnectionSystem::ResetTapAddress(const std::wstring& name) { ::ResetTapAddress(name); }
+TapAddressReset CConnectionSystem::ResetTapAddress(const std::wstring& name) {
+    return ::ResetTapAddress(name);
+}
 
 void CConnectionSystem::SetDnsServers(const std::wstring& name, const std::wstring& primary,
                                       const std::wstring& secondary) {
@@ -112,15 +114,16 @@ bool CConnectionSystem::StartSmartDns(std::string* why) {
     *why = unbound->Failure();
     return false;
 }
-void CConnectionSystem::StopSmartDns() {
+bool CConnectionSystem::StopSmartDns() {
     CUnboundController* unbound = CUnboundController::GetInstance();
     unbound->Stop();
     unbound->RemoveWrittenConfigs();
+    return !unbound->IsRunning();
 }
 
 int CConnectionSystem::IsHttpFrontStarted() { return is_privoxy_started(); }
 void CConnectionSystem::ChangeSystemProxy(int skipDomestic) { ::ChangeSystemProxy(skipDomestic); }
-void CConnectionSystem::RemoveSystemProxy() { ::RemoveSystemProxy(); }
+bool CConnectionSystem::RemoveSystemProxy() { return ::RemoveSystemProxy() != 0; }
 void CConnectionSystem::FireEvent(int eventType) { CEventMgr::GetInstance()->FireEvent(eventType); }
 
 uint32_t CConnectionSystem::TickCount() {

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "netcontrol/Ipv4Address.h"
+#include "netcontrol/SystemCommands.h"
 
 class CNodeInfo;
 
@@ -66,7 +67,8 @@ public:
     // System commands and discovery (results as their own declarations say).
     virtual bool SetTapAddress(const std::wstring& name, int gatewayMetric, Ipv4Address address,
                                Ipv4Address mask, Ipv4Address gateway) = 0;
-    virtual void ResetTapAddress(const std::wstring& name) = 0;
+    // What was given back (SystemCommands.h): false parts stay.
+    virtual TapAddressReset ResetTapAddress(const std::wstring& name) = 0;
     virtual void SetDnsServers(const std::wstring& name, const std::wstring& primary,
                                const std::wstring& secondary) = 0;
     virtual void SetInterfaceMetrics(const std::wstring& name, int metric) = 0;
@@ -80,11 +82,13 @@ public:
 
     // False with *why saying what is at fault (a missing template, ...).
     virtual bool StartSmartDns(std::string* why) = 0;
-    // Ends the resolver and removes what its start wrote.
-    virtual void StopSmartDns() = 0;
+    // Ends the resolver and removes what its start wrote; false when the
+    // resolver still runs.
+    virtual bool StopSmartDns() = 0;
     virtual int IsHttpFrontStarted() = 0;
     virtual void ChangeSystemProxy(int skipDomestic) = 0;
-    virtual void RemoveSystemProxy() = 0;
+    // False when the desktop's proxy settings could not all be put back.
+    virtual bool RemoveSystemProxy() = 0;
     virtual void FireEvent(int eventType) = 0;
 
     // Milliseconds of a monotonic clock, and a pause that a set flag ends
@@ -105,7 +109,7 @@ public:
     std::unique_ptr<INodeTester> CreateTester(CNodeInfo* node) override;
     bool SetTapAddress(const std::wstring& name, int gatewayMetric, Ipv4Address address, Ipv4Address mask,
                        Ipv4Address gateway) override;
-    void ResetTapAddress(const std::wstring& name) override;
+    TapAddressReset ResetTapAddress(const std::wstring& name) override;
     void SetDnsServers(const std::wstring& name, const std::wstring& primary,
                        const std::wstring& secondary) override;
     void SetInterfaceMetrics(const std::wstring& name, int metric) override;
@@ -115,10 +119,10 @@ public:
     int DetectNetworkConfiguration() override;
     std::wstring FindAdapterAddress(const std::wstring& guid) override;
     bool StartSmartDns(std::string* why) override;
-    void StopSmartDns() override;
+    bool StopSmartDns() override;
     int IsHttpFrontStarted() override;
     void ChangeSystemProxy(int skipDomestic) override;
-    void RemoveSystemProxy() override;
+    bool RemoveSystemProxy() override;
     void FireEvent(int eventType) override;
     uint32_t TickCount() override;
     bool Pause(uint32_t ms, CCancelFlag& cancel) override;

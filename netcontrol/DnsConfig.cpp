@@ -471,9 +471,14 @@ bool FileRestore() {
     bool haveOurs = ReadFile(WrittenPath(), &ours);
     std::string next = original;
     if (!missing && haveOurs && current != ours) next = MergeBack(current, ours, original);
-    if (!(!missing && next == current) &&
-        WriteInPlace(path, next, missing ? nullptr : &reached) != Written::Done)
-        return false;
+    if (!(!missing && next == current)) {
+        Written written = WriteInPlace(path, next, missing ? nullptr : &reached);
+        // A refusal said why already.
+        if (written == Written::Failed)
+            platform::PrintTerminalLine(stderr, "%s: could not be written whole; the saved original is kept",
+                                        path.c_str());
+        if (written != Written::Done) return false;
+    }
     DropSavedCopy();
     return true;
 }
@@ -504,13 +509,20 @@ bool AddServer(const std::string& ifname, const std::string& server) {
     return FileSet(servers);
 }
 
-void Withdraw(const std::string& ifname) {
+bool Withdraw(const std::string& ifname) {
     std::lock_guard<std::mutex> hold(g_lock);
     if (UseResolvectl()) {
-        if (g_servers.erase(ifname)) RunResolvectl({"revert", ifname});
-        return;
+        if (!g_servers.count(ifname)) return true;
+        if (!RunResolvectl({"revert", ifname})) {
+            // Kept: a later give-back tries the revert again.
+            platform::PrintTerminalLine(stderr, "resolvectl revert %s failed: the link keeps our DNS servers",
+                                        ifname.c_str());
+            return false;
+        }
+        g_servers.erase(ifname);
+        return true;
     }
-    FileRestore();
+    return FileRestore();
 }
 
 void FlushCaches() {

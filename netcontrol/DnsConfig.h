@@ -38,7 +38,11 @@ namespace dnsconfig {
 
 bool SetServers(const std::string& ifname, const std::vector<std::string>& servers);
 bool AddServer(const std::string& ifname, const std::string& server);
-void Withdraw(const std::string& ifname);
+// True when nothing of ours stays: the saved original is back (or the file
+// is another program's by now), or resolvectl reverted the link (or had
+// nothing of ours to revert). False, with a line saying why, when the file
+// was left as it is or the revert failed.
+bool Withdraw(const std::string& ifname);
 void FlushCaches();
 // Start-up: a saved copy left by an earlier run (a crash) is given back
 // as Withdraw does and dropped.

@@ -106,7 +106,7 @@ public:
         return dnsconfig::AddServer(tun.name, server.Text());
     }
 
-    void TakeBackTunDns(const OurTun& tun) override { dnsconfig::Withdraw(tun.name); }
+    bool TakeBackTunDns(const OurTun& tun) override { return dnsconfig::Withdraw(tun.name); }
 
     void FlushDnsCache() override { dnsconfig::FlushCaches(); }
 

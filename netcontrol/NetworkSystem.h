@@ -82,10 +82,12 @@ public:
     virtual bool RenameTun(const OurTun& tun, const std::string& connection) = 0;
 
     // The TUN's DNS servers: the first call borrows the machine's resolver
-    // configuration, TakeBackTunDns gives it back.
+    // configuration, TakeBackTunDns gives it back: false when something of
+    // ours stays (the file left as it is, a revert that failed), said on
+    // standard error.
     virtual bool SetTunDns(const OurTun& tun, const std::vector<Ipv4Address>& servers) = 0;
     virtual bool AddTunDns(const OurTun& tun, Ipv4Address server) = 0;
-    virtual void TakeBackTunDns(const OurTun& tun) = 0;
+    virtual bool TakeBackTunDns(const OurTun& tun) = 0;
     virtual void FlushDnsCache() = 0;
 
     // 0 or a negative errno. An identical route of ours reads as added.

@@ -303,9 +303,9 @@ Ipv6Refusal CRouterMgr::RefuseIpv6(std::string* filterFailure) {
     return told;
 }
 
-bool CRouterMgr::DeleteIpv4Routes() {
+bool CRouterMgr::DeleteIpv4Routes(size_t* stays) {
     CNamedLockGuard hold(m_lock);
-    return DeleteIpv4RoutesLocked();
+    return DeleteIpv4RoutesLocked(stays);
 }
 
 bool CRouterMgr::RemoveIpv6Refusal() {
@@ -320,15 +320,27 @@ bool CRouterMgr::DeleteAllLocked() {
     return routes || refused;
 }
 
-bool CRouterMgr::DeleteIpv4RoutesLocked() {
+bool CRouterMgr::DeleteIpv4RoutesLocked(size_t* stays) {
     m_adding = 0;
+    if (stays != nullptr) *stays = 0;
     if (m_routes.empty()) return false;
     std::vector<RouteValue> routes;
     routes.reserve(m_routes.size());
     for (const auto& [key, route] : m_routes) routes.push_back(route);
     std::vector<int> results;
     System().DeleteRoutes(routes, false, &results);
-    m_routes.clear();
+    // Each route by its own answer; one the channel never asked about
+    // counts as refused.
+    size_t i = 0;
+    for (auto at = m_routes.begin(); at != m_routes.end(); ++i) {
+        int answer = i < results.size() ? results[i] : -EIO;
+        if (answer == 0 || answer == -ESRCH) {
+            at = m_routes.erase(at);
+        } else {
+            ++at;
+            if (stays != nullptr) ++*stays;
+        }
+    }
     return true;
 }
 

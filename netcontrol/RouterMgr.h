@@ -105,8 +105,11 @@ public:
     // Deletes every remembered IPv4 route; false when there was none. Adds
     // are refused afterwards until the next Init. The IPv6 refusal stays:
     // a give-back removes it last, once the IPv4 routes, the TUN's address
-    // and the resolver file are back, so IPv6 never leaves meanwhile.
-    bool DeleteIpv4Routes();
+    // and the resolver file are back, so IPv6 never leaves meanwhile. A
+    // route whose delete the kernel did not answer with done or "no such
+    // route" stays remembered, for the next delete, and is counted in
+    // *stays when given.
+    bool DeleteIpv4Routes(size_t* stays = nullptr);
     // Gives back the IPv6 refusal: its routes, then the table's watch, then
     // the table, which is looked for whatever its lay said (what the kernel
     // shows decides). True when nothing of ours stays; a table that stays
@@ -135,7 +138,7 @@ private:
                     RouteValue* route) const;
     void RememberRoute(const RouteValue& route, const Key& key);
     bool DeleteAllLocked();
-    bool DeleteIpv4RoutesLocked();
+    bool DeleteIpv4RoutesLocked(size_t* stays = nullptr);
     bool RemoveIpv6RefusalLocked();
     INetworkSystem& System();
 

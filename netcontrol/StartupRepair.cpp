@@ -6,6 +6,7 @@
 #include "netcontrol/LeftoverRoutes.h"
 #include "netcontrol/NetworkSystem.h"
 #include "netcontrol/SystemCommands.h"
+#include "netcontrol/UnboundController.h"
 #include "platform/AuthorityCopy.h"
 #include "platform/TerminalText.h"
 
@@ -33,6 +34,9 @@ void RepairNetworkAtStartup(const std::wstring& tapConnectionName) {
                                         said.c_str());
             break;
     }
+    // Smart DNS's resolver that a killed run left running, and the files its
+    // start wrote, whatever this start then does.
+    CUnboundController::GetInstance()->RemoveLeftBehind();
     dnsconfig::ResetAtStartup();
     if (!tapConnectionName.empty()) ResetTapAddress(tapConnectionName);
     FlushDnsCache();

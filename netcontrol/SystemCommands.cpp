@@ -39,10 +39,12 @@ TunTarget FindTun(const std::wstring& connection) {
 
 // Default route, DNS and link state go together: the kernel drops the
 // routes through a link that is down.
-void TakeDown(INetworkSystem& system, const OurTun& tun) {
+TapAddressReset TakeDown(INetworkSystem& system, const OurTun& tun) {
+    TapAddressReset reset;
     system.RemoveTunGateway(tun);
-    system.TakeBackTunDns(tun);
-    system.SetLinkUp(tun.index, false);
+    reset.dns = system.TakeBackTunDns(tun);
+    reset.address = system.SetLinkUp(tun.index, false);
+    return reset;
 }
 
 void SetDns(const std::wstring& name, const std::wstring& server, bool primary) {
@@ -158,11 +160,14 @@ void SetAddressDhcp(const std::wstring& name) {
     t.system->ClearTunAddresses(*t.tun);
 }
 
-void ResetTapAddress(const std::wstring& name) {
+TapAddressReset ResetTapAddress(const std::wstring& name) {
     TunTarget t = FindTun(name);
-    if (!t.tun) return;
-    t.system->SetTunAddress(*t.tun, tunnel::kAddress, tunnel::kMask);
-    TakeDown(*t.system, *t.tun);
+    // No TUN of that name: its address and routes went with it.
+    if (!t.tun) return {};
+    bool address = t.system->SetTunAddress(*t.tun, tunnel::kAddress, tunnel::kMask);
+    TapAddressReset reset = TakeDown(*t.system, *t.tun);
+    reset.address = reset.address && address;
+    return reset;
 }
 
 bool SetInterfaceMetricV4(const std::wstring& name, int metric, int /*outputHandle*/) {

@@ -50,7 +50,14 @@ std::wstring BuildRemoveTapDriverLine(const std::wstring& programFolder, bool fo
 bool SetTapAddress(const std::wstring& name, bool withGateway, int gatewayMetric, const std::wstring& address,
                    const std::wstring& mask, const std::wstring& gateway, int outputHandle = kNoOutput);
 void SetAddressDhcp(const std::wstring& name);
-void ResetTapAddress(const std::wstring& name);
+// What a reset gave back: the TUN's own address alone, its gateway route
+// gone and its link down (address), and its DNS servers (dns: the resolver
+// file or resolvectl's link). Each false only when something of ours stays.
+struct TapAddressReset {
+    bool address = true;
+    bool dns = true;
+};
+TapAddressReset ResetTapAddress(const std::wstring& name);
 bool SetInterfaceMetricV4(const std::wstring& name, int metric, int outputHandle = kNoOutput);
 bool SetInterfaceMetricV6(const std::wstring& name, int metric, int outputHandle = kNoOutput);
 void NetshSetDnsServers(const std::wstring& name, const std::wstring& primary, const std::wstring& secondary,

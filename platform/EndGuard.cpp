@@ -85,6 +85,13 @@ void CEndGuard::Run() {
     auto deadline = shared.requestedAt + std::chrono::milliseconds(deadlineMs_);
     auto hardDeadline = shared.requestedAt + std::chrono::milliseconds(hardDeadlineMs_);
     if (shared.wake.wait_until(hold, deadline, [&] { return shared.finished; })) return;
+    // What the normal end was doing at the deadline: a give-back step of its
+    // own (it answered, but did not finish in time), or nothing of the
+    // machine's (it did not answer). Asked before ours starts.
+    hold.unlock();
+    const std::string atDeadline = ending_.unfinished ? ending_.unfinished() : std::string();
+    hold.lock();
+    if (shared.finished) return;
     if (!ending_.giveBack) {
         shared.returned = true;
     } else {
@@ -101,17 +108,22 @@ void CEndGuard::Run() {
     const bool returned = shared.returned, any = shared.any;
     hold.unlock();
     std::string left, unfinished;
-    if (!returned) {
-        // Named before the kill ends the step's helper.
-        if (ending_.unfinished) unfinished = ending_.unfinished();
-        if (ending_.leftBehind) left = ending_.leftBehind();
-    }
+    // A give-back that returned says what stays as the normal end does: only
+    // what its steps answered for is given back.
+    if (ending_.leftBehind) left = ending_.leftBehind();
+    // Named before the kill ends the step's helper.
+    if (!returned && ending_.unfinished) unfinished = ending_.unfinished();
     platform::KillLiveChildren();
     if (ending_.removeRunFiles) ending_.removeRunFiles();
     std::string line;
     if (returned) {
-        line = "status: Ended without " + ending_.unanswered;
-        line += any ? ": the network settings were given back.\n" : ".\n";
+        line = atDeadline.empty() ? "status: Ended without " + ending_.unanswered
+                                  : "status: Ended at its deadline: the give-back did not finish in time (" +
+                                        atDeadline + ")";
+        if (!left.empty())
+            line += ": " + left + " not given back.\n";
+        else
+            line += any ? ": the network settings were given back.\n" : ".\n";
     } else {
         // The give-back did not return: what held it is told, not the
         // normal end, which may well have answered.
@@ -126,8 +138,8 @@ void CEndGuard::Run() {
     // One try: the writer thread may be held by the same output, and
     // nothing waits for it past _exit.
     platform::WriteWhatFits(STDERR_FILENO, line);
-    // A give-back that did not finish is a failed end, whatever the normal
-    // end would have said.
+    // A give-back that did not finish, or left something, is a failed end,
+    // whatever the normal end would have said.
     int status = status_.load();
-    _exit(!returned && status == 0 ? 1 : status);
+    _exit((!returned || !left.empty()) && status == 0 ? 1 : status);
 }

@@ -22,10 +22,14 @@
 // one line on standard error whether the network settings were given back
 // or which step did not finish and what was left (the next start's repair
 // gives that back, as after a crash), and ends the process with _exit (exit()
-// would run destructors that the held threads may be using): with the
-// status a normal end gives when the give-back returned, and never with 0
-// when it did not. The line is one write that never waits: a paused
-// terminal or a full pipe drops it.
+// would run destructors that the held threads may be using). When its
+// give-back returned, what stays is asked (leftBehind), as the normal end
+// asks it: "given back" and the normal end's status only when nothing
+// stays, else the list and never 0; the line names what the guard waited
+// for as it was at the deadline (a give-back step of the normal end's own
+// that did not finish in time, or an end that did not answer). A give-back
+// that did not return never ends with 0. The line is one write that never
+// waits: a paused terminal or a full pipe drops it.
 //
 // The normal end destroys the guard once it is past everything that could
 // hang, whatever moment that is: the guard then stands down (no line, no

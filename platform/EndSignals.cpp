@@ -5,6 +5,7 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <mutex>
 #include <system_error>
@@ -23,6 +24,8 @@ sigset_t EndSignalSet() {
     sigaddset(&set, SIGINT);
     return set;
 }
+
+std::atomic<int> g_firstSignal{0};
 
 struct SignalReader {
     std::mutex lock;
@@ -44,7 +47,12 @@ struct SignalReader {
             }
             signalfd_siginfo info;
             bool any = false;
-            while (read(signalFd, &info, sizeof info) == ssize_t(sizeof info)) any = true;
+            while (read(signalFd, &info, sizeof info) == ssize_t(sizeof info)) {
+                // The first one asked for the end: later ones only repeat it.
+                int none = 0;
+                g_firstSignal.compare_exchange_strong(none, int(info.ssi_signo));
+                any = true;
+            }
             if (!any) continue;
             std::lock_guard<std::mutex> hold(lock);
             if (taker)
@@ -107,5 +115,7 @@ void ReleaseEndSignals() {
     std::lock_guard<std::mutex> hold(reader->lock);
     reader->taker = nullptr;
 }
+
+int FirstEndSignal() { return g_firstSignal.load(); }
 
 }  // namespace platform

@@ -31,5 +31,8 @@ bool TakeEndSignals(std::function<void()> taker);
 // The taker goes; it returns once a call running on the taker's behalf has
 // ended. Later signals are dropped.
 void ReleaseEndSignals();
+// The first end signal the reader took (SIGTERM, ...), 0 before any: for a
+// line that names what ended the run.
+int FirstEndSignal();
 
 }  // namespace platform

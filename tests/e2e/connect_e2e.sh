@@ -177,7 +177,7 @@ cm "$CONNECT" --folder "$FOLDER" --type 6 --host $NODE --port 8388 --password x 
 [ "$rc" = 2 ] && grep -q 'Unknown encryption method "no-such-cipher"' "$WORK/cipher.log" ||
     { cat "$WORK/cipher.log" >&2; fail "the unknown cipher is not named (status $rc)"; }
 
-cm "$CONNECT" --folder "$FOLDER" --install-driver > "$WORK/install.log" 2>&1 || { cat "$WORK/install.log"; fail "driver install"; }
+cm "$CONNECT" --folder "$FOLDER" --conf-dir "$WORK/unbound-conf" --install-driver > "$WORK/install.log" 2>&1 || { cat "$WORK/install.log"; fail "driver install"; }
 cx ip -o link show orvex1 | grep -q 'alias ORVEX 1' || fail "no orvex1 with its alias"
 [ "$(web6)" = ok ] || fail "IPv6 destination not reached before any connect: $(web6)"
 # Another program's table in the packet filter: every run leaves it as it is.
@@ -187,7 +187,7 @@ cx nft add rule inet theirs out meta l4proto udp counter
 snapshot "$WORK/start.txt"
 cx ip route add 192.0.2.77/32 via 10.94.1.1 proto 157
 cx ip -6 route add unreachable 2001:db8:77::/48 proto 157
-cm "$CONNECT" --folder "$FOLDER" --install-driver > "$WORK/repair.log" 2>&1 || { cat "$WORK/repair.log"; fail "repair run"; }
+cm "$CONNECT" --folder "$FOLDER" --conf-dir "$WORK/unbound-conf" --install-driver > "$WORK/repair.log" 2>&1 || { cat "$WORK/repair.log"; fail "repair run"; }
 same_as_start "start-up repair of leftover routes"
 
 # 1. Global mode, Shadowsocks node, own DNS through the tunnel, one direct route.
@@ -294,7 +294,7 @@ kill -KILL "$RUN_PID"
 wait "$RUN_PID" 2>/dev/null || true
 cx nft list table ip6 larkmoor_ipv6_refusal > /dev/null 2>&1 && fail "killed: our table outlived the process"
 cx ip -6 route show proto 157 | grep -q '^unreachable' || fail "killed: no routes of ours left to repair"
-cm "$CONNECT" --folder "$FOLDER" --install-driver > "$WORK/repair-killed.log" 2>&1 ||
+cm "$CONNECT" --folder "$FOLDER" --conf-dir "$WORK/unbound-conf" --install-driver > "$WORK/repair-killed.log" 2>&1 ||
     { cat "$WORK/repair-killed.log"; fail "repair run after the kill"; }
 same_as_start "the repair after a kill"
 
@@ -385,6 +385,25 @@ diff -u "$WORK/resolv.want" "$WORK/resolv.conf" >&2 || fail "other writer: resol
 printf 'nameserver 10.94.9.9\noptions timeout:1 attempts:1\n' > "$WORK/resolv.conf"
 same_as_start "other writer"
 
+# 3c. A give-back step that fails is not counted as given back: the
+# resolver file made read-only after the connect (a read-only bind in the
+# run's own mount namespace, as chattr +i would) stays as the connect left
+# it; the disconnect says so after "Disconnected!" and ends with status 1.
+# The next start gives it back.
+start_connect read-only -- "${SS_NODE[@]}" --mode 0 --dns 1 --own-dns $DNS
+nsenter -t "$RUN_PID" -m sh -c 'mount --bind "$0" "$0" && mount -o remount,bind,ro "$0"' "$WORK/resolv.conf" ||
+    fail "read-only: no read-only bind"
+kill -TERM "$RUN_PID"
+reaped "$RUN_PID" 10 "read-only after SIGTERM"
+[ "$REAPED" = 1 ] || { cat "$RUN_LOG" >&2; fail "read-only: exit status $REAPED, not 1"; }
+grep -q "^$WORK/resolv.conf: Read-only file system: left as it is\$" "$RUN_LOG" &&
+    [ "$(grep '^status: ' "$RUN_LOG" | tail -n 2)" = "status: Disconnected!
+status: Not given back: the resolver file." ] || { cat "$RUN_LOG" >&2; fail "read-only: not told"; }
+grep -q "^nameserver $DNS\$" "$WORK/resolv.conf" || fail "read-only: the resolver file does not name our server"
+cm "$CONNECT" --folder "$FOLDER" --conf-dir "$WORK/unbound-conf" --install-driver > "$WORK/repair-read-only.log" 2>&1 ||
+    { cat "$WORK/repair-read-only.log"; fail "repair run after the read-only file"; }
+same_as_start "the repair after a read-only resolver file"
+
 # 4. Smart DNS: the resolver file names our unbound child.
 start_connect smart -- "${SS_NODE[@]}" --mode 0 --dns 0
 grep -q '^nameserver 127.0.0.1$' "$WORK/resolv.conf" || fail "smart DNS: resolver file does not say 127.0.0.1"
@@ -392,6 +411,24 @@ grep -q '^nameserver 127.0.0.1$' "$WORK/resolv.conf" || fail "smart DNS: resolve
 grep -q "query\[A\] smart.lark-e2e.org" "$WORK/dnsmasq.log" || fail "smart DNS: not forwarded by unbound"
 stop_connect
 same_as_start "smart DNS"
+
+# 4b. Smart DNS killed with its run: the resolver runs on, its record and
+# the files its start wrote stay; a start that only installs the driver ends
+# that resolver and removes them.
+start_connect smart-killed -- "${SS_NODE[@]}" --mode 0 --dns 0
+resolver=$(head -n 1 "$WORK/unbound-conf/unbound.run" | cut -d' ' -f1)
+kill -KILL "$RUN_PID"
+wait "$RUN_PID" 2>/dev/null || true
+kill -0 "$resolver" 2>/dev/null || fail "smart DNS killed: its resolver went with the run, the test shows nothing"
+# The resolver left no mark of the run's: a failure here ends it itself.
+cm "$CONNECT" --folder "$FOLDER" --conf-dir "$WORK/unbound-conf" --install-driver > "$WORK/repair-smart.log" 2>&1 ||
+    { kill -KILL "$resolver"; cat "$WORK/repair-smart.log"; fail "repair run after the smart DNS kill"; }
+/usr/bin/python3 "$LIB/pid_gone.py" "$resolver" 5 ||
+    { kill -KILL "$resolver"; fail "smart DNS killed: the driver start left its resolver running"; }
+for left in unbound.run service.conf; do
+    [ ! -e "$WORK/unbound-conf/$left" ] || fail "smart DNS killed: the driver start left $left"
+done
+same_as_start "the repair after a smart DNS kill"
 
 # 5. Web-browser mode: nothing of the network changes; the front reaches the target through the node.
 start_connect web -- "${SS_NODE[@]}" --mode 1 --dns 1 --own-dns $DNS
@@ -497,6 +534,13 @@ for row in "${END_CASES[@]}"; do
     else
         [ "$rc" = 1 ] || { cat "$log" >&2; fail "$name: exit status $rc, not 1"; }
         grep -q '^status: Connected!$' "$log" && { cat "$log" >&2; fail "$name: connected after the signal"; }
+        # Once past its start-up (a status line out), the cancel is said,
+        # or the end guard's line where the connect's step held the main
+        # thread past the deadline.
+        ! grep -q '^status: ' "$log" ||
+            grep -qx "status: Connect cancelled by SIG$sig: what it laid was taken back." "$log" ||
+            grep -qx 'status: Ended without its main thread, which did not answer: the network settings were given back.' "$log" ||
+            { cat "$log" >&2; fail "$name: the cancel is not said"; }
     fi
     same_as_start "end: $name"
 done
@@ -540,7 +584,21 @@ wait "$HOLDER" || rc=$?
 [ "$rc" = 1 ] || { cat "$log" >&2; fail "routes step: exit status $rc, not 1"; }
 grep -q '^status: Configging network...$' "$log" || { cat "$log" >&2; fail "routes step: not held in it"; }
 grep -q '^status: Connected!$' "$log" && { cat "$log" >&2; fail "routes step: connected after the signal"; }
+[ "$(tail -n 1 "$log")" = "status: Connect cancelled by SIGTERM: what it laid was taken back." ] ||
+    { cat "$log" >&2; fail "routes step: the cancel is not said last"; }
 same_as_start "end: SIGTERM in the routes step"
+
+# The end guard outlasts everything of the normal end that could hang: a
+# main thread held (traced, lib/held_in.py) as it tears its controller down
+# after the disconnect still ends by the guard's deadline, with the
+# guard's line. A guard that went before the controller would have stood
+# down by then.
+got=$(cm /usr/bin/python3 "$LIB/held_in.py" "$WORK/end-held-teardown.log" \
+    'CConnectionController::~CConnectionController()' 'status: Connected!' 5 "${END_RUN[@]}") || true
+[ "$got" = "gone 0" ] && [ "$(tail -n 1 "$WORK/end-held-teardown.log")" = \
+    "status: Ended without its main thread, which did not answer." ] ||
+    { cat "$WORK/end-held-teardown.log" >&2; fail "held in the controller's teardown: $got, not gone 0 by the guard"; }
+same_as_start "end: held in the controller's teardown"
 
 # A signal before the start-up repair ends the run at once, status 1, with
 # nothing said or changed. The moment is made certain, not hoped for: the

@@ -9,6 +9,10 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/LiveChildren.h"
+#include "tests/support/EndInChild.h"
+#include "tests/support/ThreadThatEnds.h"
+
 TEST(OpenUrl, OnlyHttpAndHttpsAddressesWithoutSpacesOrControls) {
     struct Case {
         const char* url;
@@ -64,6 +68,40 @@ TEST(OpenUrl, LauncherRunsAsTheDesktopUserWithTheAddressAsOneArgument) {
     unsetenv("SUDO_UID");
     SetUrlLauncher("/usr/bin/xdg-open");
     EXPECT_EQ(got.substr(0, got.rfind('|')), "65534|1|http://example.com/x?q=1&r=2");
+    std::string cmd = std::string("rm -rf ") + dir;
+    (void)!system(cmd.c_str());
+}
+
+// What the launcher opens is the person's to close: it outlives the thread
+// that started it and the program's end (not among the children an end
+// that cannot wait kills).
+TEST(OpenUrl, TheLauncherOutlivesItsStartingThreadAndTheEnd) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    char dir[] = "/tmp/openurl-XXXXXX";
+    ASSERT_TRUE(mkdtemp(dir));
+    chmod(dir, 0777);
+    const std::string record = std::string(dir) + "/pid";
+    const std::string launcher = std::string(dir) + "/launcher";
+    std::ofstream(launcher) << "#!/bin/sh\necho $$ > " << record << ".tmp\nmv " << record << ".tmp " << record
+                            << "\nexec sleep 60\n";
+    chmod(launcher.c_str(), 0755);
+    SetUrlLauncher(launcher);
+    setenv("SUDO_UID", "65534", 1);
+    bool opened = false;
+    EXPECT_TRUE(RunOnThreadThatEnds([&] { opened = OpenUrl("http://example.com/"); }));
+    unsetenv("SUDO_UID");
+    SetUrlLauncher("/usr/bin/xdg-open");
+    EXPECT_TRUE(opened);
+    pid_t pid = 0;
+    for (int i = 0; i < 500 && pid <= 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::ifstream(record) >> pid;
+    }
+    ASSERT_GT(pid, 0) << "the launcher never ran";
+    EXPECT_FALSE(GoneWithin(pid, 300)) << "the launcher died with the thread that started it";
+    platform::KillLiveChildren();
+    EXPECT_FALSE(GoneWithin(pid, 300)) << "the launcher was killed at the program's end";
+    kill(pid, SIGKILL);
     std::string cmd = std::string("rm -rf ") + dir;
     (void)!system(cmd.c_str());
 }

@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -136,8 +137,9 @@ public:
         HoldAt("SetTapAddress");
         return true;
     }
-    void ResetTapAddress(const std::wstring& name) override {
+    TapAddressReset ResetTapAddress(const std::wstring& name) override {
         Log("ResetTapAddress " + WideToUtf8String(name));
+        return reset;
     }
     void SetDnsServers(const std::wstring& name, const std::wstring& a, const std::wstring& b) override {
         Log("SetDnsServers " + WideToUtf8String(name) + " " + WideToUtf8String(a) + " " +
@@ -168,13 +170,19 @@ public:
         if (!smartDnsStarts) *why = "the template folder /x/unbound: No such file or directory";
         return smartDnsStarts;
     }
-    void StopSmartDns() override { Log("StopSmartDns"); }
+    bool StopSmartDns() override {
+        Log("StopSmartDns");
+        return smartDnsStops;
+    }
     int IsHttpFrontStarted() override { return frontStarted; }
     void ChangeSystemProxy(int flag) override {
         Log("ChangeSystemProxy " + std::to_string(flag));
         HoldAt("ChangeSystemProxy");
     }
-    void RemoveSystemProxy() override { Log("RemoveSystemProxy"); }
+    bool RemoveSystemProxy() override {
+        Log("RemoveSystemProxy");
+        return proxyRestored;
+    }
     void FireEvent(int type) override {
         std::lock_guard<std::mutex> lock(m_mutex);
         events.push_back(type);
@@ -206,6 +214,9 @@ public:
 
     int engineStarts = 1, tcpPasses = 1, udpPasses = 1, frontStarted = 1;
     bool smartDnsStarts = true, adapterUp = true, realDriver = false;
+    // What the give-back's steps answer.
+    TapAddressReset reset;
+    bool smartDnsStops = true, proxyRestored = true;
     std::string exitText;
     std::function<void()> afterDetect;
     std::function<bool(uint32_t, CCancelFlag&)> onPause;
@@ -1315,11 +1326,12 @@ TEST(ConnectionController, ACancelDuringTheLastStepStopsTheConnectBeforeItIsMade
 // held the whole connection with the owner flag, said once.
 TEST(ConnectionController, TheGiveBackTakesTheIpv6RefusalLast) {
     struct Watching : FakeSystem {
-        void ResetTapAddress(const std::wstring& name) override {
-            FakeSystem::ResetTapAddress(name);
+        TapAddressReset ResetTapAddress(const std::wstring& name) override {
+            TapAddressReset r = FakeSystem::ResetTapAddress(name);
             ipv4Routes = OurRoutes();
             ipv6Routes = OurIpv6Routes();
             table = NftTable(kOurTable);
+            return r;
         }
         std::string ipv4Routes, ipv6Routes, table;
     };
@@ -1360,9 +1372,10 @@ TEST(ConnectionController, AHungHelperIsWaitedForOncePerConnect) {
             platform::RunProcess(helper, {"resolvectl", "dns"}, {}, nullptr, 300);
             platform::RunProcess(helper, {"resolvectl", "domain"}, {}, nullptr, 300);
         }
-        void ResetTapAddress(const std::wstring& name) override {
-            FakeSystem::ResetTapAddress(name);
+        TapAddressReset ResetTapAddress(const std::wstring& name) override {
+            TapAddressReset r = FakeSystem::ResetTapAddress(name);
             platform::RunProcess(helper, {"resolvectl", "revert"}, {}, nullptr, 300);
+            return r;
         }
         std::string helper;
     };
@@ -1423,9 +1436,10 @@ TEST(ConnectionController, TheEndsLineNamesTheGiveBackStepThatDidNotFinish) {
     GTEST_SKIP() << "the thread sanitizer refuses threads in a child forked from a threaded process";
 #endif
     struct HungRevertSystem : FakeSystem {
-        void ResetTapAddress(const std::wstring& name) override {
-            FakeSystem::ResetTapAddress(name);
+        TapAddressReset ResetTapAddress(const std::wstring& name) override {
+            TapAddressReset r = FakeSystem::ResetTapAddress(name);
             platform::RunProcess(helper, {"resolvectl", "revert", "orvex1"}, {}, nullptr, 60000);
+            return r;
         }
         std::string helper;
     };
@@ -1462,6 +1476,115 @@ TEST(ConnectionController, TheEndsLineNamesTheGiveBackStepThatDidNotFinish) {
                        said.find("the TUN's address, the resolver file", head.size()) != std::string::npos,
                    "the line: " + said);
         }));
+}
+
+// The kernel's network system for the route manager, whose give-back
+// answers can be made to fail: the first IPv4 route's delete refused, and
+// the IPv6 table's removal answered as staying or as another program's.
+class GiveBackAnswers : public Ipv6RefusalAnswers {
+public:
+    GiveBackAnswers() : Ipv6RefusalAnswers(0) { tableFailure.clear(); }
+    int DeleteRoutes(const std::vector<RouteValue>& r, bool any, std::vector<int>* out) override {
+        int rc = Ipv6RefusalAnswers::DeleteRoutes(r, any, out);
+        if (refuseRouteDelete && !out->empty()) (*out)[0] = -EPERM;
+        return rc;
+    }
+    platform::Ipv6TableRemoval RemoveIpv6RejectTable(std::string* said) override {
+        platform::Ipv6TableRemoval real = Ipv6RefusalAnswers::RemoveIpv6RejectTable(said);
+        if (!removal) return real;
+        *said = "answered so by the test";
+        return *removal;
+    }
+    bool refuseRouteDelete = false;
+    std::optional<platform::Ipv6TableRemoval> removal;
+};
+
+// Each give-back step counts by its own answer: what a step could not give
+// back stays in the record (LeftAtEnd, and so larkmoor-connect's status),
+// the disconnect names it after "Disconnected!", and the end guard's
+// give-back, once it returns, says it in place of "given back" and ends
+// with 1 where the normal end's status is 0. A table of our name that
+// another program owns is not ours: nothing stays.
+TEST(ConnectionController, WhatAGiveBackStepDidNotGiveBackStaysAndIsTold) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the thread sanitizer refuses threads in a child forked from a threaded process";
+#endif
+    struct Row {
+        const char* name;
+        int mode;  // 0: all through the tunnel; 2: the web-browser mode
+        std::function<void(FakeSystem&, GiveBackAnswers&)> fail;
+        std::string stays;
+    };
+    const Row rows[] = {
+        {"nothing fails", 0, [](FakeSystem&, GiveBackAnswers&) {}, ""},
+        {"the TUN's address stays", 0, [](FakeSystem& s, GiveBackAnswers&) { s.reset.address = false; },
+         "the TUN's address"},
+        {"the resolver file stays", 0, [](FakeSystem& s, GiveBackAnswers&) { s.reset.dns = false; },
+         "the resolver file"},
+        {"a route's delete refused", 0, [](FakeSystem&, GiveBackAnswers& a) { a.refuseRouteDelete = true; },
+         "routes"},
+        {"the IPv6 table stays", 0,
+         [](FakeSystem&, GiveBackAnswers& a) { a.removal = platform::Ipv6TableRemoval::kStays; },
+         "the IPv6 refusal"},
+        {"another program's table", 0,
+         [](FakeSystem&, GiveBackAnswers& a) { a.removal = platform::Ipv6TableRemoval::kAnothers; }, ""},
+        {"the address and the resolver file stay", 0,
+         [](FakeSystem& s, GiveBackAnswers&) {
+             s.reset = TapAddressReset{false, false};
+         },
+         "the TUN's address, the resolver file"},
+        {"the system proxy stays", 2, [](FakeSystem& s, GiveBackAnswers&) { s.proxyRestored = false; },
+         "the system proxy"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        // A connect of the row's, its give-back's steps failing as the row says.
+        auto connect = [&row](FakeSystem& system, CConnectionController& c) {
+            CProxyModeMgr::GetInstance()->SetCurrentMode(row.mode);
+            auto answers = std::make_unique<GiveBackAnswers>();
+            row.fail(system, *answers);
+            c.GetRouteManager().SetNetworkSystemForTest(std::move(answers));
+            return RunConnect(c) == CConnectionController::kConnected;
+        };
+        EXPECT_EQ(0, InWorld([&](World&) {
+                      FakeSystem system;
+                      RecordingView view;
+                      CConnectionController c(&view, &system);
+                      Expect(connect(system, c), "connected");
+                      view.status.clear();
+                      c.OnWorkerRun(CConnectionController::kActionDisconnect);
+                      Texts want{"DisConnecting...", "Disconnected!"};
+                      if (!row.stays.empty()) want.push_back("Not given back: " + row.stays + ".");
+                      ExpectTexts(view.Status(), want, "the disconnect's lines");
+                      Expect(CConnectionController::LeftAtEnd() == row.stays,
+                             "the record: " + CConnectionController::LeftAtEnd());
+                  }));
+        EXPECT_EQ(
+            0, InWorld([&](World&) {
+                // The guard ends the process it runs in: one of the world's own.
+                Ended ended = EndInChild(20, [&] {
+                    FakeSystem system;
+                    RecordingView view;
+                    CConnectionController c(&view, &system);
+                    if (!connect(system, c)) _exit(100);
+                    CEndGuard guard({&CConnectionController::GiveBackAtEnd, &CConnectionController::LeftAtEnd,
+                                     &CConnectionController::UnfinishedAtEnd, nullptr, 0,
+                                     "its main thread, which did not answer"},
+                                    50, 3000);
+                    guard.Request();
+                    for (;;) pause();
+                });
+                const std::string head = "status: Ended without its main thread, which did not answer: ";
+                const std::string line = head + (row.stays.empty() ? "the network settings were given back.\n"
+                                                                   : row.stays + " not given back.\n");
+                const size_t at = ended.said.rfind("status: ");
+                Expect(at != std::string::npos && ended.said.substr(at) == line,
+                       "the guard's line: " + ended.said);
+                const int want = row.stays.empty() ? 0 : 1;
+                Expect(WIFEXITED(ended.status) && WEXITSTATUS(ended.status) == want,
+                       "the guard's status " + std::to_string(ended.status));
+            }));
+    }
 }
 
 TEST(ConnectionController, InstallDriver) {

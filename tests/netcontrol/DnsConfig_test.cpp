@@ -517,6 +517,60 @@ TEST_F(DnsConfigTest, SavedCopyStaysUntilItIsGivenBack) {
     EXPECT_NE(access(saved_.c_str(), F_OK), 0);
 }
 
+// Withdraw answers for what it did: a file it could not give back (made
+// read-only after the connect, as a read-only bind or chattr +i does) or a
+// revert that failed is not given back, and stays for a later try; a file
+// another program rewrote whole is its, and so given back; a link with
+// nothing of ours has nothing to revert.
+TEST_F(DnsConfigTest, WithdrawSaysWhetherAnythingOfOursStays) {
+    const std::string original = "nameserver 192.168.1.1\n";
+    Write(original);
+    // A read-only bind of the file over itself, in a mount namespace of the
+    // child's own.
+    std::string what = InChild([&] {
+        if (!dnsconfig::SetServers("orvex1", {"10.198.75.61"})) return false;
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount(resolv_.c_str(), resolv_.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+            mount(nullptr, resolv_.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
+            return false;
+        testing::internal::CaptureStderr();
+        bool givenBack = dnsconfig::Withdraw("orvex1");
+        std::string said = testing::internal::GetCapturedStderr();
+        bool told = said == resolv_ + ": Read-only file system: left as it is\n";
+        bool kept = Read(resolv_) == "nameserver 10.198.75.61\n" && Read(saved_) == original;
+        if (givenBack || !told || !kept)
+            std::fprintf(stderr, "read-only: %d, said: %s", givenBack, said.c_str());
+        // Writable again: the next try gives it back.
+        return !givenBack && told && kept && umount(resolv_.c_str()) == 0 && dnsconfig::Withdraw("orvex1") &&
+               Read(resolv_) == original;
+    });
+    EXPECT_EQ(what, "") << "a read-only resolver file";
+
+    // Rewritten whole by another program meanwhile: nothing of ours stays.
+    ASSERT_TRUE(dnsconfig::SetServers("orvex1", {"10.198.75.61"}));
+    Write("nameserver 172.16.0.1\n");
+    EXPECT_TRUE(dnsconfig::Withdraw("orvex1"));
+    EXPECT_EQ(Read(resolv_), "nameserver 172.16.0.1\n");
+
+    int revertAnswer = 1;
+    std::vector<std::string> reverts;
+    dnsconfig::SetBackendForTest(dnsconfig::Backend::Resolvectl);
+    dnsconfig::SetResolvectlRunnerForTest([&](const std::vector<std::string>& argv) {
+        if (argv.size() < 2 || argv[1] != "revert") return 0;
+        reverts.push_back(argv[2]);
+        return revertAnswer;
+    });
+    EXPECT_TRUE(dnsconfig::Withdraw("orvex1")) << "nothing of ours on the link";
+    ASSERT_TRUE(dnsconfig::SetServers("orvex1", {"10.198.75.61"}));
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(dnsconfig::Withdraw("orvex1")) << "a revert that exits 1";
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "resolvectl revert orvex1 failed: the link keeps our DNS servers\n");
+    revertAnswer = 0;
+    EXPECT_TRUE(dnsconfig::Withdraw("orvex1")) << "the revert tried again";
+    EXPECT_EQ(reverts, (std::vector<std::string>{"orvex1", "orvex1"}));
+}
+
 TEST_F(DnsConfigTest, StartupRestoresACopyLeftByAnEarlierRun) {
     // A crash right after our write: the file is ours, byte for byte back.
     const std::string original = "search a.example\nnameserver 192.168.1.1";

@@ -43,7 +43,7 @@ public:
         return m_real->SetTunDns(t, s);
     }
     bool AddTunDns(const OurTun& t, Ipv4Address s) override { return m_real->AddTunDns(t, s); }
-    void TakeBackTunDns(const OurTun& t) override { m_real->TakeBackTunDns(t); }
+    bool TakeBackTunDns(const OurTun& t) override { return m_real->TakeBackTunDns(t); }
     void FlushDnsCache() override { m_real->FlushDnsCache(); }
     int AddRoute(const RouteValue& r) override { return m_real->AddRoute(r); }
     int AddRoutes(const std::vector<RouteValue>& r, std::vector<int>* out) override {

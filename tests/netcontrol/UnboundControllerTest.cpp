@@ -23,6 +23,7 @@
 #include "foundation/TextHelpers.h"
 #include "netcontrol/UnboundController.h"
 #include "platform/ChildProcess.h"
+#include "platform/LiveChildren.h"
 #include "tests/support/ChildReport.h"
 #include "tests/support/LoopbackSockets.h"
 #include "tests/support/ThreadThatEnds.h"
@@ -445,6 +446,13 @@ TEST_F(UnboundControllerTest, TheResolverAnswersAfterTheThreadThatStartedItEnded
     EXPECT_TRUE(AnswersLocalhost(port_, 5000))
         << "the resolver did not answer after its starting thread ended";
     EXPECT_TRUE(c->IsRunning());
+    // It does not outlive the program: an end that cannot wait for Stop
+    // (the end guard's hard deadline) kills it.
+    pid_t resolver = 0;
+    std::ifstream(conf_ / "unbound.run") >> resolver;
+    ASSERT_GT(resolver, 0);
+    EXPECT_GE(platform::KillLiveChildren(), 1);
+    EXPECT_TRUE(GoneWithin(resolver, 3000)) << "the resolver outlived the end's kill";
     EXPECT_TRUE(c->Stop());
 }
 

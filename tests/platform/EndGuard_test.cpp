@@ -23,6 +23,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "platform/ChildProcess.h"
 #include "platform/LiveChildren.h"
@@ -127,19 +128,28 @@ TEST(EndGuard, EndsAHeldEndByItsDeadline) {
     struct Row {
         const char* name;
         bool giveBackReturns;
-        bool stderrFull;  // a pipe nobody reads while the guard ends
-        int status;       // the normal end's
-        int want;         // the guard's
+        bool stderrFull;         // a pipe nobody reads while the guard ends
+        int status;              // the normal end's
+        const char* stays;       // what stays once the give-back returned
+        const char* atDeadline;  // the normal end's give-back step then, if any
+        int want;                // the guard's
         std::string said;
     };
     const Row rows[] = {
-        {"given back", true, false, 0, 0,
+        {"given back", true, false, 0, "", "", 0,
          "given back\nremoved\nstatus: Ended without the window, which did not answer: the network settings "
          "were given back.\n"},
-        {"give-back never returns", false, false, 0, 1,
+        {"given back but the resolver file", true, false, 0, "the resolver file", "", 1,
+         "given back\nremoved\nstatus: Ended without the window, which did not answer: the resolver file not "
+         "given back.\n"},
+        {"the normal end's give-back late, then something stays", true, false, 0, "the resolver file",
+         "the resolver file (resolvectl revert)", 1,
+         "given back\nremoved\nstatus: Ended at its deadline: the give-back did not finish in time (the "
+         "resolver file (resolvectl revert)): the resolver file not given back.\n"},
+        {"give-back never returns", false, false, 0, "", "", 1,
          "removed\nstatus: Ended without the window, which did not answer: routes, the resolver file not "
          "given back in time; the next start gives them back.\n"},
-        {"standard error full", true, true, 7, 7, "given back\nremoved\n"},
+        {"standard error full", true, true, 7, "", "", 7, "given back\nremoved\n"},
     };
     constexpr int kDeadlineMs = 50, kHardDeadlineMs = 400;
     for (const Row& row : rows) {
@@ -166,12 +176,18 @@ TEST(EndGuard, EndsAHeldEndByItsDeadline) {
                                    kDeadlineMs, kHardDeadlineMs);
                 finished.Request();
             }
+            std::atomic<bool> returned{false};
             CEndGuard held({[&] {
                                 if (!row.giveBackReturns)
                                     for (;;) pause();
+                                returned.store(true);
                                 return say("given back\n"), true;
                             },
-                            [] { return std::string("routes, the resolver file"); }, nullptr,
+                            [&] {
+                                return returned.load() ? std::string(row.stays)
+                                                       : std::string("routes, the resolver file");
+                            },
+                            [&] { return returned.load() ? std::string() : std::string(row.atDeadline); },
                             [&] { say("removed\n"); }, row.status},
                            kDeadlineMs, kHardDeadlineMs);
             held.Request();
@@ -256,10 +272,19 @@ TEST(EndGuard, StandsDownWhateverMomentTheNormalEndFinishes) {
                              nullptr, nullptr, [&removed] { ++removed; }, 7},
                             late ? 20 : 60000, late ? 3000 : 120000);
             if (moment != kBeforeTheRequest) guard.Request();
+            // The guard waits for its deadline by then.
+            if (moment == kBeforeTheDeadline) std::this_thread::sleep_for(std::chrono::milliseconds(50));
             if (late) {
                 ASSERT_EQ(entered->get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready)
                     << "the give-back never started";
             }
+        }
+        // Before the deadline no give-back starts, not even after the guard
+        // stood down.
+        if (moment != kWhileTheGiveBackRuns) {
+            EXPECT_EQ(entered->get_future().wait_for(std::chrono::milliseconds(200)),
+                      std::future_status::timeout)
+                << "a give-back started though the normal end finished before the deadline";
         }
         // The give-back returns into a guard that is gone.
         release->set_value();

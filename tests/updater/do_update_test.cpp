@@ -6,6 +6,9 @@
 
 #include "UpdaterFixture.h"
 #include "foundation/OpenUrl.h"
+#include "platform/LiveChildren.h"
+#include "tests/support/EndInChild.h"
+#include "tests/support/ThreadThatEnds.h"
 
 namespace updater_test {
 namespace {
@@ -292,6 +295,32 @@ TEST_F(DoUpdateTest, InstallUpdationStartsTheVerifiedInstallerOnlyWhenAgreed) {
     unlink(UpdatePath("Casswin-2.0.exe").c_str());
     EXPECT_EQ(InstallUpdation(&callbacks, "1.0"), 0);
     EXPECT_EQ(Status(), "[InstallUpdation] setup file not exists");
+}
+
+// The installer replaces the program, so it outlives both the thread that
+// started it and the program's end: alive after that thread has ended, and
+// not among the children an end that cannot wait kills.
+TEST_F(DoUpdateTest, TheInstallerOutlivesItsStartingThreadAndTheEnd) {
+    const std::string setup = "#!/bin/sh\necho $$ > " + module_ + "/started.tmp && mv " + module_ +
+                              "/started.tmp " + module_ + "/started\nexec sleep 60\n";
+    WriteFile(docroot_ + "/setup", setup);
+    ReplyData offer;
+    offer.filemd5 = Md5Hex(setup.data(), setup.size());
+    offer.sources = {{"source0", Url("/files/setup")}};
+    ServeData("reply", offer);
+    Host host;
+    ASSERT_EQ(Update(host, "reply"), 1);
+    ASSERT_TRUE(DownloadEnded());
+    CasswinHost callbacks = host.Callbacks();
+    int installed = 0;
+    ASSERT_TRUE(RunOnThreadThatEnds([&] { installed = InstallUpdation(&callbacks, "1.0"); }));
+    ASSERT_EQ(installed, 1) << Status();
+    const pid_t pid = pid_t(std::atol(Started().c_str()));
+    ASSERT_GT(pid, 0);
+    EXPECT_FALSE(GoneWithin(pid, 300)) << "the installer died with the thread that started it";
+    platform::KillLiveChildren();
+    EXPECT_FALSE(GoneWithin(pid, 300)) << "the installer was killed at the program's end";
+    kill(pid, SIGKILL);
 }
 
 // The installer that runs is the one that was checked: not what took its

@@ -118,6 +118,18 @@ private:
     bool asked_ = false;
 };
 
+// A connect that a signal cancelled took back what it laid: said in one
+// line, with what stays when a step could not take it back.
+void SayCancelled() {
+    int signal = platform::FirstEndSignal();
+    const char* name = signal != 0 ? sigabbrev_np(signal) : nullptr;
+    std::string by = name != nullptr ? std::string("SIG") + name : std::string("a signal");
+    std::string stays = CConnectionController::LeftAtEnd();
+    std::string line = "Connect cancelled by " + by;
+    line += stays.empty() ? ": what it laid was taken back." : ": not taken back: " + stays + ".";
+    platform::PrintMessageLine(stdout, platform::MessageLine::kStatus, Utf8ToWideString(line));
+}
+
 // The signals' taker goes before what it reaches.
 struct ReleaseEndSignals {
     ~ReleaseEndSignals() { platform::ReleaseEndSignals(); }
@@ -199,9 +211,9 @@ int main(int argc, char** argv) {
     settings.Load();
 
     // The end guard, with a failed run's status until a connect succeeded.
-    // It goes after the controller, whose end waits for a give-back the
-    // guard started: the guard stands down only once nothing that could
-    // hang is left.
+    // Built before the controller, so it goes after it: the controller's
+    // end waits for a give-back the guard started, and the guard stands
+    // down only once nothing that could hang is left.
     CEndGuard guard({&CConnectionController::GiveBackAtEnd, &CConnectionController::LeftAtEnd,
                      &CConnectionController::UnfinishedAtEnd, &platform::RemoveOwnRunFiles, 1,
                      "its main thread, which did not answer"});
@@ -220,6 +232,9 @@ int main(int argc, char** argv) {
     });
     ReleaseEndSignals release;
 
+    // The repair gives back what a killed run left of smart DNS there too.
+    CUnboundController* unbound = CUnboundController::GetInstance();
+    if (flags.count("--conf-dir")) unbound->SetConfigDirectory(flags["--conf-dir"]);
     RepairNetworkAtStartup(settings.network.tap_connection_name);
     controller.SetTapAdapterCount(DetectNetworkConfiguration());
 
@@ -242,8 +257,6 @@ int main(int argc, char** argv) {
             int(id), Utf8ToWideString(own.substr(0, comma)),
             comma == std::string::npos ? std::wstring() : Utf8ToWideString(own.substr(comma + 1)));
     }
-    CUnboundController* unbound = CUnboundController::GetInstance();
-    if (flags.count("--conf-dir")) unbound->SetConfigDirectory(flags["--conf-dir"]);
     unbound->SetDirectory(wideFolder);
     CProxyModeMgr* modes = CProxyModeMgr::GetInstance();
     modes->LoadRuleFiles(wideFolder.c_str(), 0);
@@ -269,6 +282,7 @@ int main(int argc, char** argv) {
             controller.SetConnectionState(CConnectionController::kConnecting);
             controller.OnWorkerRun(CConnectionController::kActionConnect);
         }
+        if (!controller.IsConnected() && asked.IsSet()) SayCancelled();
         if (controller.IsConnected()) {
             guard.SetStatus(0);
             asked.Wait();

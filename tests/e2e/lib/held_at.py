@@ -18,7 +18,10 @@ import signal
 import sys
 import time
 
-PTRACE_TRACEME = 0
+# No bytecode beside the sources, whoever runs it.
+sys.dont_write_bytecode = True
+from traced_start import start_traced, status_of  # noqa: E402
+
 PTRACE_SYSCALL = 24
 PTRACE_SETOPTIONS = 0x4200
 PTRACE_GET_SYSCALL_INFO = 0x420E
@@ -53,10 +56,6 @@ def threads(pid):
         return 0
 
 
-def status_of(status):
-    return os.WEXITSTATUS(status) if os.WIFEXITED(status) else -os.WTERMSIG(status)
-
-
 def reported_by(pid, end, ended_only=False):
     """The next wait status of pid (its end only, with ended_only) before
     the monotonic time end, else None."""
@@ -71,16 +70,7 @@ def reported_by(pid, end, ended_only=False):
 def main():
     log, call, seconds, command = sys.argv[1], sys.argv[2], float(sys.argv[3]), sys.argv[4:]
     number = CALLS[platform.machine()][call]
-    out = os.open(log, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
-    pid = os.fork()
-    if pid == 0:
-        os.dup2(os.open(os.devnull, os.O_RDONLY), 0)
-        os.dup2(out, 1)
-        os.dup2(out, 2)
-        ptrace(PTRACE_TRACEME, 0, None, None)
-        os.execvp(command[0], command)
-    os.close(out)
-    _, status = os.waitpid(pid, 0)  # the stop at its exec
+    pid = start_traced(log, command)
     ptrace(PTRACE_SETOPTIONS, pid, None, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL)
     info = SyscallInfo()
     deliver = 0
