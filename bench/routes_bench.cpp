@@ -13,8 +13,8 @@
 
 #include "netcontrol/RouterMgr.h"
 #include "netcontrol/TunDriver.h"
-#include "platform/ChildProcess.h"
-#include "platform/Netlink.h"
+#include "platform/netlink/Netlink.h"
+#include "platform/process/ChildProcess.h"
 
 namespace {
 

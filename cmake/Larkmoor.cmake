@@ -64,13 +64,14 @@ endfunction()
 
 # larkmoor_test_dir(<label> [LIBS <libs>...])   (default: every module library;
 # the user interface only for the label "ui", so other tests never load Qt)
-# One GoogleTest program from every *.cpp in the calling folder, its tests
+# One GoogleTest program from every *.cpp in the calling folder and below it
+# (a subsystem's tests mirror its folders), its tests
 # registered with CTest under <label>.
 function(larkmoor_test_dir label)
   cmake_parse_arguments(T "" "" "LIBS" ${ARGN})
   find_package(GTest REQUIRED)
   include(GoogleTest)
-  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   if(NOT srcs)
     return()
   endif()

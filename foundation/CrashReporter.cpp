@@ -15,8 +15,8 @@
 #include <new>
 
 #include "foundation/TextHelpers.h"
-#include "platform/ProcessPaths.h"
-#include "platform/WriteAll.h"
+#include "platform/files/WriteAll.h"
+#include "platform/process/ProcessPaths.h"
 
 namespace {
 

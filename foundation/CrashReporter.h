@@ -21,7 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "platform/CrashSignals.h"
+#include "platform/process/CrashSignals.h"
 
 // Installs the handlers; the first step of start-up.
 void InstallCrashHandler();

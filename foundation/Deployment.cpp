@@ -15,10 +15,10 @@
 #include <mutex>
 
 #include "foundation/NumberText.h"
-#include "platform/Folders.h"
-#include "platform/PrivateProfile.h"
-#include "platform/ProcessPaths.h"
-#include "platform/TerminalText.h"
+#include "platform/desktop/TerminalText.h"
+#include "platform/files/Folders.h"
+#include "platform/files/PrivateProfile.h"
+#include "platform/process/ProcessPaths.h"
 
 namespace {
 

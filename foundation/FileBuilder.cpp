@@ -13,7 +13,7 @@
 
 #include "foundation/Deployment.h"
 #include "foundation/TextHelpers.h"
-#include "platform/MessageBoxSink.h"
+#include "platform/desktop/MessageBoxSink.h"
 
 namespace {
 

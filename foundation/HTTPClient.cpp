@@ -11,7 +11,7 @@
 #include "foundation/Deployment.h"
 #include "foundation/NamedLock.h"
 #include "foundation/TextHelpers.h"
-#include "platform/WriteAll.h"
+#include "platform/files/WriteAll.h"
 
 namespace {
 

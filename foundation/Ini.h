@@ -1,6 +1,6 @@
 #pragma once
 // CIni: typed access to one ini file through the private-profile engine
-// (platform/PrivateProfile.h: case-insensitive sections and keys, trimmed
+// (platform/files/PrivateProfile.h: case-insensitive sections and keys, trimmed
 // and unquoted values, atomic rewrite). CIniVeskLab: the same, bound to
 // <folder>/config/<file name>.
 //

@@ -7,7 +7,7 @@
 #include "foundation/Registry.h"
 #include "foundation/SystemHelpers.h"
 #include "foundation/TextHelpers.h"
-#include "platform/XdgAutostart.h"
+#include "platform/files/XdgAutostart.h"
 
 void SaveInstallDir(const wchar_t* product, const wchar_t* folder) {
     if (product == nullptr || folder == nullptr) return;

@@ -1,7 +1,7 @@
 #pragma once
 // Start-up records of where the program lives, and its autostart entry:
 // the install folder in the registry store, the work folder in a per-user
-// profile.ini, and the desktop autostart entry (platform/XdgAutostart.h)
+// profile.ini, and the desktop autostart entry (platform/files/XdgAutostart.h)
 // that stands for the machine's Run key. None of them reports failures
 // beyond its result.
 

@@ -8,9 +8,9 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/ChildProcess.h"
-#include "platform/CrashSignals.h"
-#include "platform/DesktopUser.h"
+#include "platform/desktop/DesktopUser.h"
+#include "platform/process/ChildProcess.h"
+#include "platform/process/CrashSignals.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Opening an address for the person at the desktop.
 //
 // The program runs as root; a page it opens must not. OpenUrl starts the
-// desktop's URL launcher as the desktop user (platform/DesktopUser.h), with
+// desktop's URL launcher as the desktop user (platform/desktop/DesktopUser.h), with
 // that user's ids, groups and only their display, home and session-bus
 // variables, and the address as one argument. Only http and https
 // addresses that libcurl's parser accepts and that hold no space or control

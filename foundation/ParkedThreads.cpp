@@ -1,6 +1,6 @@
 #include "foundation/ParkedThreads.h"
 
-#include "platform/CrashSignals.h"
+#include "platform/process/CrashSignals.h"
 
 CParkedThreads::CParkedThreads(size_t stackSize, size_t maxParked)
     : m_stackSize(stackSize), m_maxParked(maxParked) {}

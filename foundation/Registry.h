@@ -1,6 +1,6 @@
 #pragma once
 // CRegistry: one key of the file-backed registry store
-// (platform/RegistryStore.h). Every operation first sets the last error to 0
+// (platform/files/RegistryStore.h). Every operation first sets the last error to 0
 // and stores the store's error code there when it fails; each returns 1 on
 // success, 0 on failure. Not thread-safe; the store itself is.
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/RegistryStore.h"
+#include "platform/files/RegistryStore.h"
 
 class CRegistry {
 public:

@@ -4,8 +4,8 @@
 #include <sys/socket.h>
 
 #include "foundation/TextHelpers.h"
-#include "platform/MessageBoxSink.h"
-#include "platform/ResolveIPv4.h"
+#include "platform/desktop/MessageBoxSink.h"
+#include "platform/network/ResolveIPv4.h"
 
 int GetLatencyGrade(int latencyMs) {
     if (latencyMs <= 0) return 0;

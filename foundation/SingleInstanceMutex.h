@@ -1,6 +1,6 @@
 #pragma once
 // CSingleInstanceMutex: tells a second instance of the program that the
-// first one runs. Built on the flock layer (platform/SingleInstance.h): the
+// first one runs. Built on the flock layer (platform/process/SingleInstance.h): the
 // lock is held for the object's life and dropped by the kernel when the
 // process ends, crash included.
 //
@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/SingleInstance.h"
+#include "platform/process/SingleInstance.h"
 
 inline constexpr wchar_t kSingleInstanceMutexName[] =
     L"Global\\{_ORVEX-SINGLE_INSTANCE-{7A804191-819F-1234-ABCD-388669C73C19}}";

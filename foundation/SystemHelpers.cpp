@@ -14,12 +14,12 @@
 #include <atomic>
 
 #include "foundation/TextHelpers.h"
-#include "platform/Folders.h"
-#include "platform/IcmpEcho.h"
-#include "platform/LastError.h"
-#include "platform/ProcessList.h"
-#include "platform/ProcessPaths.h"
-#include "platform/ResolveIPv4.h"
+#include "platform/files/Folders.h"
+#include "platform/network/IcmpEcho.h"
+#include "platform/network/ResolveIPv4.h"
+#include "platform/process/LastError.h"
+#include "platform/process/ProcessList.h"
+#include "platform/process/ProcessPaths.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/ServiceControl.h"
+#include "platform/process/ServiceControl.h"
 
 // ---- processes and files ----------------------------------------------------
 

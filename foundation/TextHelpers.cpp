@@ -1,8 +1,8 @@
 #include "foundation/TextHelpers.h"
 
 #include <atomic>
-#include "platform/TerminalText.h"
-#include "platform/Utf8.h"
+#include "platform/desktop/TerminalText.h"
+#include "platform/desktop/Utf8.h"
 
 #include <arpa/inet.h>
 #include <strings.h>

@@ -1,5 +1,5 @@
 #include "foundation/ThreadGuard.h"
-#include "platform/TerminalText.h"
+#include "platform/desktop/TerminalText.h"
 
 #include <cstdio>
 

@@ -6,8 +6,8 @@
 #include <cwchar>
 
 #include "foundation/ThreadGuard.h"
-#include "platform/CrashSignals.h"
-#include "platform/ThreadPriority.h"
+#include "platform/process/CrashSignals.h"
+#include "platform/process/ThreadPriority.h"
 
 std::atomic<int> CThreadPool::s_instanceCounter{0};
 

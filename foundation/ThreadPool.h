@@ -41,7 +41,7 @@ public:
 
     // stackSize: bytes per worker (0: the platform default). growStep 0: never
     // grows. maxCount 0: no maximum. priority: the Windows-scale value of
-    // platform/ThreadPriority.h, applied to the workers that Start creates.
+    // platform/process/ThreadPriority.h, applied to the workers that Start creates.
     // stopWaitMs: extra wait of a soft stop while a worker is still busy.
     // With startNow, a failing Start throws the int 1.
     CThreadPool(uint32_t initialCount, bool startNow, size_t stackSize = 0, uint32_t growStep = 0,

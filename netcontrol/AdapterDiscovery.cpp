@@ -12,7 +12,7 @@
 #include "netcontrol/SystemCommands.h"
 #include "netcontrol/TunDriver.h"
 #include "netcontrol/TunnelAddresses.h"
-#include "platform/Netlink.h"
+#include "platform/netlink/Netlink.h"
 
 namespace {
 

@@ -23,10 +23,10 @@
 #include "netcontrol/HttpProxyFront.h"
 #include "netcontrol/ProxyModeMgr.h"
 #include "netcontrol/TunnelAddresses.h"
-#include "platform/HungHelpers.h"
-#include "platform/LiveChildren.h"
-#include "platform/MessageBoxSink.h"
-#include "platform/TerminalText.h"
+#include "platform/desktop/MessageBoxSink.h"
+#include "platform/desktop/TerminalText.h"
+#include "platform/process/HungHelpers.h"
+#include "platform/process/LiveChildren.h"
 #include "relay/RelayControl.h"
 
 namespace {

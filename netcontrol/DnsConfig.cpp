@@ -15,12 +15,12 @@
 #include "foundation/Deployment.h"
 #include "foundation/Settings.h"
 #include "foundation/TextHelpers.h"
-#include "platform/ChildProcess.h"
-#include "platform/Folders.h"
-#include "platform/ReadToEnd.h"
-#include "platform/ReplaceFile.h"
-#include "platform/TerminalText.h"
-#include "platform/WriteAll.h"
+#include "platform/desktop/TerminalText.h"
+#include "platform/files/Folders.h"
+#include "platform/files/ReadToEnd.h"
+#include "platform/files/ReplaceFile.h"
+#include "platform/files/WriteAll.h"
+#include "platform/process/ChildProcess.h"
 
 namespace dnsconfig {
 

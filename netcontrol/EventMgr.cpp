@@ -12,9 +12,9 @@
 #include "foundation/TextHelpers.h"
 #include "foundation/Translate.h"
 #include "netcontrol/IniFileWriter.h"
-#include "platform/DesktopUser.h"
-#include "platform/MessageBoxSink.h"
-#include "platform/TerminalText.h"
+#include "platform/desktop/DesktopUser.h"
+#include "platform/desktop/MessageBoxSink.h"
+#include "platform/desktop/TerminalText.h"
 
 namespace {
 

@@ -19,8 +19,8 @@
 #include "foundation/TextHelpers.h"
 #include "foundation/ThreadGuard.h"
 #include "netcontrol/HttpProxyRequest.h"
-#include "platform/CrashSignals.h"
-#include "platform/RecvExact.h"
+#include "platform/network/RecvExact.h"
+#include "platform/process/CrashSignals.h"
 
 namespace {
 

@@ -27,7 +27,7 @@
 #include <netinet/in.h>
 
 #include "foundation/ParkedThreads.h"
-#include "platform/SystemProxy.h"
+#include "platform/desktop/SystemProxy.h"
 
 struct HttpProxyFrontLimits {
     int maxClients = 256;

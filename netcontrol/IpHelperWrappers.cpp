@@ -1,7 +1,7 @@
 #include "netcontrol/IpHelperWrappers.h"
 
 #include "netcontrol/TunDriver.h"
-#include "platform/Netlink.h"
+#include "platform/netlink/Netlink.h"
 
 bool GetIpForwardTableAlloc(std::vector<MIB_IPFORWARDROW>* table) {
     return platform::GetIpForwardTable(table);

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "platform/Netlink.h"
+#include "platform/netlink/Netlink.h"
 
 namespace {
 

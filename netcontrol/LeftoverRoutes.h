@@ -3,7 +3,7 @@
 // protocol goes, IPv4 and IPv6 (the refusal of IPv6) alike, whatever its
 // destination or link, so the routing tables are what they were before
 // that run's first connect. Routes of other programs are never matched
-// (platform/Netlink.h). Returns the number deleted.
+// (platform/netlink/Netlink.h). Returns the number deleted.
 #pragma once
 
 int DeleteLeftoverRoutes();

@@ -9,11 +9,11 @@
 #include "netcontrol/DnsConfig.h"
 #include "netcontrol/NetworkSystem.h"
 #include "netcontrol/TunDriver.h"
-#include "platform/IpHelper.h"
-#include "platform/Ipv6RejectTable.h"
-#include "platform/Ipv6RejectTableWatch.h"
-#include "platform/Ipv6RouteProbe.h"
-#include "platform/Netlink.h"
+#include "platform/netlink/IpHelper.h"
+#include "platform/netlink/Netlink.h"
+#include "platform/network/Ipv6RouteProbe.h"
+#include "platform/nftables/Ipv6RejectTable.h"
+#include "platform/nftables/Ipv6RejectTableWatch.h"
 
 namespace {
 

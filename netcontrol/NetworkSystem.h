@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "netcontrol/Ipv4Address.h"
-#include "platform/Ipv6RejectTable.h"
+#include "platform/nftables/Ipv6RejectTable.h"
 
 // A kernel route: destination/prefix, through a gateway (none: on the link
 // itself) out of an interface (0: any, on a delete), at a metric.
@@ -111,12 +111,12 @@ public:
     virtual int AddUnreachableRoute6(const Ipv6Network& network) = 0;
     virtual int DeleteUnreachableRoute6(const Ipv6Network& network) = 0;
     // How the kernel answers traffic from this host to this address, source
-    // selection and policy rules included (platform/Ipv6RouteProbe.h): 0
+    // selection and policy rules included (platform/network/Ipv6RouteProbe.h): 0
     // when it would send it, else the negative errno of its refusal.
     virtual int ProbeIpv6Route(const Ipv6Address& destination) = 0;
     // Every IPv6 packet beside the tunnel refused in the kernel's packet
     // filter, whatever route, rule, user, mark or bound device chose its
-    // way (platform/Ipv6RejectTable.h), on a netlink socket this object
+    // way (platform/nftables/Ipv6RejectTable.h), on a netlink socket this object
     // holds until the removal; false with why when our table is not in
     // force. *laid says how it holds: with nf_tables' owner flag (no other
     // program can change it), or why the kernel refused that flag; which

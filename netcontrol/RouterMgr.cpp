@@ -6,7 +6,7 @@
 
 #include "foundation/TextHelpers.h"
 #include "netcontrol/IpHelperWrappers.h"
-#include "platform/TerminalText.h"
+#include "platform/desktop/TerminalText.h"
 
 namespace {
 

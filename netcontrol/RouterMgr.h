@@ -93,7 +93,7 @@ public:
     // the two holds, and each lay again, is said on standard error. Without
     // the table (*filterFailure says why) the halves are all there is: one
     // address of each half is asked about as traffic asks
-    // (platform/Ipv6RouteProbe.h: its source chosen, source rules
+    // (platform/network/Ipv6RouteProbe.h: its source chosen, source rules
     // included): a route or rule that sends it on anyway (the same halves
     // at the same metric laid earlier, a more specific route, a rule to a
     // table of another's) makes it kOutranked; one that refuses it

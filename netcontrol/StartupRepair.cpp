@@ -7,8 +7,8 @@
 #include "netcontrol/NetworkSystem.h"
 #include "netcontrol/SystemCommands.h"
 #include "netcontrol/UnboundController.h"
-#include "platform/AuthorityCopy.h"
-#include "platform/TerminalText.h"
+#include "platform/desktop/AuthorityCopy.h"
+#include "platform/desktop/TerminalText.h"
 
 void RepairNetworkAtStartup(const std::wstring& tapConnectionName) {
     StartDhcpService();

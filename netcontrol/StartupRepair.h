@@ -5,14 +5,14 @@
 // In order: the DHCP client service; the two half-default routes through
 // the tunnel's gateway; every route of ours, IPv4 and IPv6 (LeftoverRoutes.h);
 // our packet-filter table that refuses IPv6, found by its name through the
-// network system (platform/Ipv6RejectTable.h), where there is one; smart
+// network system (platform/nftables/Ipv6RejectTable.h), where there is one; smart
 // DNS's resolver a killed run left running, with the files its start wrote
 // (CUnboundController::RemoveLeftBehind, in its configuration folder as set
 // by then); the resolver file's saved original (DnsConfig.h), given back before the
 // TUN's address is reset, whose DNS withdrawal would otherwise drop the
 // saved copy unread; the TUN's plain address when a connection name is
 // known; the DNS cache; and the copies of the X authority file that runs
-// killed before their exit left in the run folder (platform/AuthorityCopy.h).
+// killed before their exit left in the run folder (platform/desktop/AuthorityCopy.h).
 // Each step does what it can; only a table of ours that stays, or that
 // could not be looked for, is said, on standard error.
 #pragma once

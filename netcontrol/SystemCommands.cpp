@@ -9,7 +9,7 @@
 #include "netcontrol/NetworkSystem.h"
 #include "netcontrol/TunDriver.h"
 #include "netcontrol/TunnelAddresses.h"
-#include "platform/ServiceControl.h"
+#include "platform/process/ServiceControl.h"
 
 namespace {
 

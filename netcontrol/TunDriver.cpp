@@ -3,7 +3,7 @@
 #include <set>
 #include <vector>
 
-#include "platform/TunDevice.h"
+#include "platform/network/TunDevice.h"
 
 namespace {
 const char kPrefix[] = "orvex";

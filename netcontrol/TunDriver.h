@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "platform/Netlink.h"
+#include "platform/netlink/Netlink.h"
 
 // "orvex" followed by a decimal number (1 or more, no leading zero).
 bool IsOurTunName(const std::string& ifname);

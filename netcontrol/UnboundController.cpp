@@ -23,11 +23,11 @@
 #include "foundation/Deployment.h"
 #include "foundation/SocketTable.h"
 #include "foundation/TextHelpers.h"
-#include "platform/ChildProcess.h"
-#include "platform/Folders.h"
-#include "platform/ProcessHandle.h"
-#include "platform/ReadToEnd.h"
-#include "platform/ReplaceFile.h"
+#include "platform/files/Folders.h"
+#include "platform/files/ReadToEnd.h"
+#include "platform/files/ReplaceFile.h"
+#include "platform/process/ChildProcess.h"
+#include "platform/process/ProcessHandle.h"
 
 namespace {
 

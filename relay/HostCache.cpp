@@ -7,7 +7,7 @@
 
 #include "foundation/Clock.h"
 #include "foundation/NamedLock.h"
-#include "platform/ResolveIPv4.h"
+#include "platform/network/ResolveIPv4.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 #include "relay/SSRCLient.h"
-#include "platform/TerminalText.h"
+#include "platform/desktop/TerminalText.h"
 
 #include <arpa/inet.h>
 #include <poll.h>

@@ -1,5 +1,5 @@
 #include "relay/SocketBase.h"
-#include "platform/TerminalText.h"
+#include "platform/desktop/TerminalText.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -11,7 +11,7 @@
 
 #include <cstdio>
 
-#include "platform/RecvExact.h"
+#include "platform/network/RecvExact.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "foundation/Clock.h"
 #include "foundation/Socks5Codec.h"
 #include "foundation/TextHelpers.h"
-#include "platform/RecvExact.h"
+#include "platform/network/RecvExact.h"
 #include "relay/HostCache.h"
 #include "relay/RelayControl.h"
 

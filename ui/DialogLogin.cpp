@@ -9,7 +9,7 @@
 #include "foundation/Settings.h"
 #include "foundation/SharedHelpers.h"
 #include "foundation/TextHelpers.h"
-#include "platform/MessageBoxSink.h"
+#include "platform/desktop/MessageBoxSink.h"
 #include "ui/Language.h"
 #include "ui/StartupServices.h"
 

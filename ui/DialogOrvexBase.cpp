@@ -15,7 +15,7 @@
 #include "netcontrol/DNSManager.h"
 #include "netcontrol/ProxyModeMgr.h"
 #include "netcontrol/UnboundController.h"
-#include "platform/MessageBoxSink.h"
+#include "platform/desktop/MessageBoxSink.h"
 #include "ui/DialogAsyncDoing.h"
 #include "ui/DialogLogin.h"
 #include "ui/DialogSmall.h"

@@ -1,6 +1,6 @@
 // The main window's class "Orvex_WND_Class_150213": how another start of
 // the program finds the running one. While the main window lives it keeps
-// an instance channel of that name open (platform/InstanceChannel.h: a
+// an instance channel of that name open (platform/process/InstanceChannel.h: a
 // Unix socket checked with SO_PEERCRED). "activate" gives the window its
 // show command (out of the tray, restored, in front); a window without that
 // command gets ShowWindow SW_SHOW, which it may still refuse; "quit" sends the window its
@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/InstanceChannel.h"
+#include "platform/process/InstanceChannel.h"
 #include "ui/platform/WinTypes.h"
 
 class CWnd;

@@ -8,7 +8,7 @@
 #include <QDBusUnixFileDescriptor>
 #include <QObject>
 
-#include "platform/EndSignals.h"
+#include "platform/process/EndSignals.h"
 
 void CShutdownNotices::BlockSignals() { platform::BlockEndSignals(); }
 

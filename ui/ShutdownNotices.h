@@ -2,13 +2,13 @@
 // window.
 //
 // - SIGTERM, SIGHUP and SIGINT: the process's one reader of them
-//   (platform/EndSignals.h) starts from ReadFromStart, the first thing in
+//   (platform/process/EndSignals.h) starts from ReadFromStart, the first thing in
 //   main, before the display or any other thread: a display client can hold
 //   the start inside the application object for as long as it likes. Until
 //   an object takes the end over, a signal runs the start's own end
 //   (nothing of the machine changed yet); while an object lives it calls
 //   its `exit` on the reader's thread, not on the UI thread, which a
-//   display client can hold (platform/EndGuard.h); once the last object
+//   display client can hold (platform/process/EndGuard.h); once the last object
 //   went, the end is already under way and a signal is dropped.
 // - logind's PrepareForShutdown and PrepareForSleep (system bus): the
 //   object holds a "delay" inhibitor; when either says "about to", the

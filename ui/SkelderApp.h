@@ -14,7 +14,7 @@
 //
 // While the program's windows run, an asked-for end (the end signals,
 // `--quitall`) ends the process within five seconds even when the UI thread
-// never gets to the window's Exit (platform/EndGuard.h).
+// never gets to the window's Exit (platform/process/EndGuard.h).
 //
 // The single-instance lock is the caller's (the program passes its static
 // one, tests their own). Services of other subsystems go through

@@ -2,7 +2,7 @@
 
 #include "foundation/Ini.h"
 #include "foundation/TextHelpers.h"
-#include "platform/PrivateProfile.h"
+#include "platform/files/PrivateProfile.h"
 
 namespace casswin {
 

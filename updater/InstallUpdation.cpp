@@ -8,7 +8,7 @@
 
 #include "foundation/OpenUrl.h"
 #include "foundation/TextHelpers.h"
-#include "platform/ChildProcess.h"
+#include "platform/process/ChildProcess.h"
 #include "updater/Casswin.h"
 #include "updater/IsNewerVersion.h"
 #include "updater/TrustedFolder.h"

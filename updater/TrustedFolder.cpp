@@ -2,7 +2,7 @@
 
 #include <fcntl.h>
 
-#include "platform/Folders.h"
+#include "platform/files/Folders.h"
 
 namespace casswin {
 

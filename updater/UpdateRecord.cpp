@@ -11,10 +11,10 @@
 #include <cryptopp/md5.h>
 
 #include "foundation/TextHelpers.h"
-#include "platform/Folders.h"
-#include "platform/PrivateProfile.h"
-#include "platform/ReadToEnd.h"
-#include "platform/ReplaceFile.h"
+#include "platform/files/Folders.h"
+#include "platform/files/PrivateProfile.h"
+#include "platform/files/ReadToEnd.h"
+#include "platform/files/ReplaceFile.h"
 #include "updater/BasicIni.h"
 #include "updater/IsNewerVersion.h"
 #include "updater/TrustedFolder.h"

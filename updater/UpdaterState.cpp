@@ -10,7 +10,7 @@
 #include "foundation/HTTPClient.h"
 #include "foundation/TextHelpers.h"
 #include "foundation/ThreadGuard.h"
-#include "platform/CrashSignals.h"
+#include "platform/process/CrashSignals.h"
 
 namespace casswin {
 namespace {

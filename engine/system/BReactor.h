@@ -14,7 +14,7 @@
 #include "engine/structure/LinkedList1.h"
 #include "engine/system/BPending.h"
 #include "engine/system/BTime.h"
-#include "platform/CompletionPort.h"
+#include "platform/network/CompletionPort.h"
 
 #define BTIMER_STATE_INACTIVE 1
 #define BTIMER_STATE_RUNNING 2

@@ -9,7 +9,7 @@
 #include <atomic>
 
 #include "engine/base/BLog.h"
-#include "platform/CrashSignals.h"
+#include "platform/process/CrashSignals.h"
 
 #define BLOG_CURRENT_CHANNEL BLOG_CHANNEL_BSignal
 

@@ -20,7 +20,7 @@
 #include "engine/tun2socks/Tun2SocksEngine.h"
 #include "foundation/TextHelpers.h"
 #include "foundation/ThreadGuard.h"
-#include "platform/CrashSignals.h"
+#include "platform/process/CrashSignals.h"
 
 #define BLOG_CURRENT_CHANNEL BLOG_CHANNEL_tun2socks
 

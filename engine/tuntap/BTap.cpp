@@ -11,7 +11,7 @@
 #include "engine/tuntap/TunSegments.h"
 #include "engine/tuntap/TunWriter.h"
 #include "engine/tuntap/tapwin32_funcs.h"
-#include "platform/TunDevice.h"
+#include "platform/network/TunDevice.h"
 
 #define BLOG_CURRENT_CHANNEL BLOG_CHANNEL_BTap
 

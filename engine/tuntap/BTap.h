@@ -24,7 +24,7 @@
 
 #include "engine/flow/PacketRecvInterface.h"
 #include "engine/system/BReactor.h"
-#include "platform/CompletionPort.h"
+#include "platform/network/CompletionPort.h"
 
 namespace platform {
 class TunDevice;

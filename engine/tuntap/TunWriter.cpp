@@ -6,7 +6,7 @@
 #include <system_error>
 
 #include "foundation/ThreadGuard.h"
-#include "platform/CrashSignals.h"
+#include "platform/process/CrashSignals.h"
 
 TunWriter::TunWriter(int fd, int slots, ReportFn report, void *user)
     : m_fd(fd), m_slots(slots), m_report(report), m_user(user), m_mem((size_t)slots * kSlotSize), m_len((size_t)slots)

@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "platform/Netlink.h"
+#include "platform/netlink/Netlink.h"
 
 int split_spec(int num, const char *text, char **out)
 {

@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "foundation/TextHelpers.h"
-#include "platform/ResolveIPv4.h"
+#include "platform/network/ResolveIPv4.h"
 
 bool ResolveSocketAddress(sockaddr_in& address, const std::wstring& host, unsigned short port)
 {

@@ -9,7 +9,7 @@
 #include "catalogue/WexAuthorization.h"
 #include "foundation/Deployment.h"
 #include "foundation/TextHelpers.h"
-#include "platform/ChildProcess.h"
+#include "platform/process/ChildProcess.h"
 #include "tests/support/TempFolder.h"
 
 namespace {

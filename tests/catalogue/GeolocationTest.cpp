@@ -9,7 +9,7 @@
 #include "ServiceFixture.h"
 #include "catalogue/CountryTable.h"
 #include "catalogue/Geolocation.h"
-#include "platform/ChildProcess.h"
+#include "platform/process/ChildProcess.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "foundation/Deployment.h"
-#include "platform/ChildProcess.h"
+#include "platform/process/ChildProcess.h"
 
 class ServiceFixture {
 public:

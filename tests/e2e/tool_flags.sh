@@ -131,7 +131,7 @@ for folder in "$WORK/missing" "$NOT_UTF8" "$WORK/to-users"; do
 done
 
 # One rule for every folder flag: each tool's --folder and --conf-dir agree
-# row by row with the trust rule's verdict (tests/platform/TrustRule_test.cpp
+# row by row with the trust rule's verdict (tests/platform/files/TrustRule_test.cpp
 # holds the same rows against the rule itself), and so does the deployment
 # file from the environment. A folder taken lets the tool go on to what is
 # wrong next (no node, no templates), which it names instead; a refused one

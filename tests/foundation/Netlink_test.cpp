@@ -4,8 +4,8 @@
 #include <errno.h>
 #include <sys/stat.h>
 
-#include "platform/Netlink.h"
-#include "platform/TunDevice.h"
+#include "platform/netlink/Netlink.h"
+#include "platform/network/TunDevice.h"
 #include "tests/foundation/OwnNetNamespace.h"
 #include "tests/support/IpTool.h"
 

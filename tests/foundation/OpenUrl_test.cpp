@@ -9,7 +9,7 @@
 #include <sstream>
 #include <thread>
 
-#include "platform/LiveChildren.h"
+#include "platform/process/LiveChildren.h"
 #include "tests/support/EndInChild.h"
 #include "tests/support/ThreadThatEnds.h"
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "OwnNetNamespace.h"
-#include "platform/MessageBoxSink.h"
+#include "platform/desktop/MessageBoxSink.h"
 
 namespace {
 

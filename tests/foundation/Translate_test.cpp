@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/ChildProcess.h"
+#include "platform/process/ChildProcess.h"
 #include "tests/support/ChildReport.h"
 #include "tests/support/TempFolder.h"
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "foundation/Deployment.h"
-#include "platform/PrivateProfile.h"
+#include "platform/files/PrivateProfile.h"
 #include "tests/support/ChildReport.h"
 #include "tests/support/TempFolder.h"
 

@@ -12,7 +12,7 @@
 #include "foundation/FileBuilder.h"
 #include "foundation/FileBuilderCompressBase64.h"
 #include "foundation/TextHelpers.h"
-#include "platform/MessageBoxSink.h"
+#include "platform/desktop/MessageBoxSink.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include "foundation/Ini.h"
 #include "foundation/Settings.h"
 #include "foundation/TextHelpers.h"
-#include "platform/PrivateProfile.h"
+#include "platform/files/PrivateProfile.h"
 #include "tests/support/ScopedAppFolder.h"
 
 namespace {

@@ -11,9 +11,9 @@
 #include "foundation/InstallProfile.h"
 #include "foundation/Registry.h"
 #include "foundation/TextHelpers.h"
-#include "platform/PrivateProfile.h"
-#include "platform/RegistryStore.h"
-#include "platform/XdgAutostart.h"
+#include "platform/files/PrivateProfile.h"
+#include "platform/files/RegistryStore.h"
+#include "platform/files/XdgAutostart.h"
 
 namespace {
 

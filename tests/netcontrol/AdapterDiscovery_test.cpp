@@ -8,7 +8,7 @@
 #include "foundation/TextHelpers.h"
 #include "netcontrol/AdapterDiscovery.h"
 #include "netcontrol/IpHelperWrappers.h"
-#include "platform/TunDevice.h"
+#include "platform/network/TunDevice.h"
 #include "tests/foundation/OwnNetNamespace.h"
 #include "tests/netcontrol/NamespaceFixture.h"
 #include "tests/support/ScopedAppFolder.h"

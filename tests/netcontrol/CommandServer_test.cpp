@@ -14,7 +14,7 @@
 #include "netcontrol/CommandServerCatalogue.h"
 #include "netcontrol/NSTAP.h"
 #include "netcontrol/ProxyModeMgr.h"
-#include "platform/TunDevice.h"
+#include "platform/network/TunDevice.h"
 #include "tests/foundation/OwnNetNamespace.h"
 
 namespace {

@@ -9,9 +9,9 @@
 
 #include "NetcontrolTestSupport.h"
 #include "netcontrol/EventMgr.h"
-#include "platform/ChildProcess.h"
-#include "platform/MessageBoxSink.h"
-#include "platform/ProcessList.h"
+#include "platform/desktop/MessageBoxSink.h"
+#include "platform/process/ChildProcess.h"
+#include "platform/process/ProcessList.h"
 
 namespace {
 

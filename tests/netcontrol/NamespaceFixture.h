@@ -10,7 +10,7 @@
 #include <string>
 
 #include "netcontrol/TunDriver.h"
-#include "platform/Netlink.h"
+#include "platform/netlink/Netlink.h"
 #include "tests/support/IpTool.h"
 
 inline ino_t NetNamespaceInode() {

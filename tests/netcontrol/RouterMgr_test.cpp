@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "netcontrol/RouterMgr.h"
-#include "platform/IpHelper.h"
-#include "platform/Ipv6RejectTable.h"
-#include "platform/TunDevice.h"
+#include "platform/netlink/IpHelper.h"
+#include "platform/network/TunDevice.h"
+#include "platform/nftables/Ipv6RejectTable.h"
 #include "relay/RelayControl.h"
 #include "tests/foundation/OwnNetNamespace.h"
 #include "tests/netcontrol/Ipv6RefusalAnswers.h"

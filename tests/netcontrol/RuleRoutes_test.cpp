@@ -12,8 +12,8 @@
 #include "netcontrol/ProxyModeMgr.h"
 #include "netcontrol/RouterMgr.h"
 #include "netcontrol/TunDriver.h"
-#include "platform/Netlink.h"
-#include "platform/TunDevice.h"
+#include "platform/netlink/Netlink.h"
+#include "platform/network/TunDevice.h"
 #include "tests/foundation/OwnNetNamespace.h"
 #include "tests/support/IpTool.h"
 

@@ -8,8 +8,8 @@
 #include "foundation/Deployment.h"
 #include "netcontrol/DnsConfig.h"
 #include "netcontrol/SystemCommands.h"
-#include "platform/IpHelper.h"
-#include "platform/TunDevice.h"
+#include "platform/netlink/IpHelper.h"
+#include "platform/network/TunDevice.h"
 #include "tests/foundation/OwnNetNamespace.h"
 #include "tests/netcontrol/NamespaceFixture.h"
 

@@ -12,9 +12,9 @@
 
 #include "foundation/Deployment.h"
 #include "netcontrol/HttpProxyFront.h"
-#include "platform/ChildProcess.h"
-#include "platform/DesktopUser.h"
-#include "platform/SystemProxy.h"
+#include "platform/desktop/DesktopUser.h"
+#include "platform/desktop/SystemProxy.h"
+#include "platform/process/ChildProcess.h"
 
 namespace fs = std::filesystem;
 

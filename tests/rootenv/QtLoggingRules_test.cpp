@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "platform/RootEnvironment.h"
+#include "platform/process/RootEnvironment.h"
 #include "tests/support/ChildReport.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/RootEnvironment.h"
+#include "platform/process/RootEnvironment.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -20,8 +20,8 @@
 #include <sstream>
 #include <vector>
 
-#include "platform/DesktopUser.h"
-#include "platform/ProcessPaths.h"
+#include "platform/desktop/DesktopUser.h"
+#include "platform/process/ProcessPaths.h"
 #include "tests/support/BoundedWait.h"
 #include "tests/support/ChildReport.h"
 #include "tests/support/HiddenFolder.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/ChildProcess.h"
+#include "platform/process/ChildProcess.h"
 
 // Runs "<path> <words...>" (words split at blanks); true on exit code 0.
 inline bool RunTool(const std::string& path, const std::string& words, std::string* output = nullptr) {

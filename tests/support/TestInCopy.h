@@ -11,7 +11,7 @@
 
 #include <string>
 
-#include "platform/ReadToEnd.h"
+#include "platform/files/ReadToEnd.h"
 #include "tests/support/BoundedWait.h"
 
 // Runs `test` (a gtest filter) in the copy `program` with `name`=`value`

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <string>
 
-#include "platform/ChildProcess.h"
+#include "platform/process/ChildProcess.h"
 #include "ui/ShutdownNotices.h"
 
 namespace {

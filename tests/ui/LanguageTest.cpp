@@ -5,7 +5,7 @@
 
 #include "UiTestSupport.h"
 #include "foundation/TextHelpers.h"
-#include "platform/ChildProcess.h"
+#include "platform/process/ChildProcess.h"
 #include "ui/Language.h"
 
 namespace {

@@ -17,7 +17,7 @@
 #include "catalogue/AgentQelAPI.h"
 #include "catalogue/NodeMgr.h"
 #include "foundation/Settings.h"
-#include "platform/MessageBoxSink.h"
+#include "platform/desktop/MessageBoxSink.h"
 #include "tests/support/FileText.h"
 #include "ui/DialogLogin.h"
 #include "ui/platform/DC.h"

@@ -28,7 +28,7 @@
 #include "netcontrol/AdditionalRouteMgr.h"
 #include "netcontrol/DNSManager.h"
 #include "netcontrol/EventMgr.h"
-#include "platform/MessageBoxSink.h"
+#include "platform/desktop/MessageBoxSink.h"
 #include "relay/HostCache.h"
 #include "tests/support/FileText.h"
 #include "ui/DialogRoutesEvents.h"

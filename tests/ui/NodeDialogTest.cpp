@@ -21,7 +21,7 @@
 #include "foundation/Settings.h"
 #include "foundation/TextHelpers.h"
 #include "netcontrol/AdditionalRouteMgr.h"
-#include "platform/MessageBoxSink.h"
+#include "platform/desktop/MessageBoxSink.h"
 #include "relay/HostCache.h"
 #include "ui/DialogAddNode.h"
 #include "ui/platform/JobRunner.h"

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <utility>
 
-#include "platform/MessageBoxSink.h"
+#include "platform/desktop/MessageBoxSink.h"
 #include "ui/platform/WinApp.h"
 #include "ui/skin/SkinResources.h"
 

@@ -22,7 +22,7 @@
 #include "foundation/Settings.h"
 #include "foundation/TextHelpers.h"
 #include "netcontrol/ProxyModeMgr.h"
-#include "platform/MessageBoxSink.h"
+#include "platform/desktop/MessageBoxSink.h"
 #include "tests/support/BoundedWait.h"
 #include "ui/DialogAsyncDoing.h"
 #include "ui/DialogMyDHtmlPage.h"

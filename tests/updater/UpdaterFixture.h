@@ -24,7 +24,7 @@
 
 #include "foundation/Deployment.h"
 #include "foundation/TextHelpers.h"
-#include "platform/ChildProcess.h"
+#include "platform/process/ChildProcess.h"
 #include "updater/Casswin.h"
 #include "updater/UpdaterState.h"
 

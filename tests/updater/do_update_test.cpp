@@ -6,7 +6,7 @@
 
 #include "UpdaterFixture.h"
 #include "foundation/OpenUrl.h"
-#include "platform/LiveChildren.h"
+#include "platform/process/LiveChildren.h"
 #include "tests/support/EndInChild.h"
 #include "tests/support/ThreadThatEnds.h"
 

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "foundation/TextHelpers.h"
-#include "platform/Folders.h"
+#include "platform/files/Folders.h"
 
 // How a folder flag's folder is judged.
 enum class FolderFlagUse {

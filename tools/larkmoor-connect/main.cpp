@@ -14,7 +14,7 @@
 // disconnect that gave everything back, or after a driver action that
 // succeeded.
 //
-// It ends as the window does (platform/EndSignals.h, platform/EndGuard.h):
+// It ends as the window does (platform/process/EndSignals.h, platform/process/EndGuard.h):
 // the end signals are read by a thread of their own from the first line of
 // main. Before the start-up repair a signal ends the run at once (nothing
 // of the machine changed yet); from there on it cancels a connect at its
@@ -48,16 +48,16 @@
 #include "netcontrol/ProxyModeMgr.h"
 #include "netcontrol/StartupRepair.h"
 #include "netcontrol/UnboundController.h"
-#include "platform/BrokenPipes.h"
-#include "platform/EndGuard.h"
-#include "platform/EndSignals.h"
-#include "platform/MessageBoxSink.h"
-#include "platform/MessageLines.h"
-#include "platform/ProcessPaths.h"
-#include "platform/RootEnvironment.h"
-#include "platform/RunFiles.h"
-#include "platform/StandardDescriptors.h"
-#include "platform/TerminalText.h"
+#include "platform/desktop/MessageBoxSink.h"
+#include "platform/desktop/MessageLines.h"
+#include "platform/desktop/TerminalText.h"
+#include "platform/files/RunFiles.h"
+#include "platform/process/BrokenPipes.h"
+#include "platform/process/EndGuard.h"
+#include "platform/process/EndSignals.h"
+#include "platform/process/ProcessPaths.h"
+#include "platform/process/RootEnvironment.h"
+#include "platform/process/StandardDescriptors.h"
 #include "relay/RelayControl.h"
 #include "tools/common/ArgumentAnswers.h"
 #include "tools/common/FolderFlag.h"

@@ -7,9 +7,9 @@
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
-#include "platform/BrokenPipes.h"
-#include "platform/StandardDescriptors.h"
-#include "platform/TerminalText.h"
+#include "platform/desktop/TerminalText.h"
+#include "platform/process/BrokenPipes.h"
+#include "platform/process/StandardDescriptors.h"
 
 #include <string>
 
@@ -18,7 +18,7 @@
 #include "engine/tun2socks/tun2socks.h"
 #include "foundation/TextHelpers.h"
 #include "netcontrol/TunnelAddresses.h"
-#include "platform/RootEnvironment.h"
+#include "platform/process/RootEnvironment.h"
 #include "tools/common/ArgumentAnswers.h"
 
 namespace {

@@ -5,9 +5,9 @@
 #include <QScreen>
 #include <cstdio>
 #include <cstdlib>
-#include "platform/BrokenPipes.h"
-#include "platform/StandardDescriptors.h"
-#include "platform/TerminalText.h"
+#include "platform/desktop/TerminalText.h"
+#include "platform/process/BrokenPipes.h"
+#include "platform/process/StandardDescriptors.h"
 
 #include "ScreenshotUsage.h"
 #include "tools/common/ArgumentAnswers.h"

@@ -14,9 +14,9 @@
 #include <cstring>
 #include <string>
 #include <vector>
-#include "platform/BrokenPipes.h"
-#include "platform/StandardDescriptors.h"
-#include "platform/TerminalText.h"
+#include "platform/desktop/TerminalText.h"
+#include "platform/process/BrokenPipes.h"
+#include "platform/process/StandardDescriptors.h"
 
 #include <arpa/inet.h>
 

@@ -7,7 +7,7 @@
 #include "foundation/OpenUrl.h"
 #include "foundation/SharedHelpers.h"
 #include "foundation/TextHelpers.h"
-#include "platform/MessageBoxSink.h"
+#include "platform/desktop/MessageBoxSink.h"
 #include "ui/platform/SysColors.h"
 
 namespace {

@@ -11,8 +11,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/ChildProcess.h"
-#include "platform/ChildSignals.h"
+#include "platform/process/ChildProcess.h"
+#include "platform/process/ChildSignals.h"
 
 namespace uilayer {
 

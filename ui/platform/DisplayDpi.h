@@ -31,7 +31,7 @@ std::optional<int> DpiFromResources(std::string_view resources);
 // server. None when the child has not answered within timeoutMs (it is
 // then killed) or the display gives none. The child starts with an empty
 // signal mask and the default dispositions, and the kernel kills it when
-// the thread that forked it ends (platform/ChildSignals.h): call it from
+// the thread that forked it ends (platform/process/ChildSignals.h): call it from
 // the thread that runs the start (main()'s), which lasts as long as the
 // process, so that any end of ours, the signal reader's end at once
 // included, ends a probe in flight. Other threads may run meanwhile (the

@@ -14,7 +14,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "platform/MessageLines.h"
+#include "platform/desktop/MessageLines.h"
 #include "ui/platform/Messaging.h"
 
 namespace {

@@ -2,8 +2,8 @@
 
 #include <QtGlobal>
 
-#include "platform/RunFiles.h"
-#include "platform/TerminalText.h"
+#include "platform/desktop/TerminalText.h"
+#include "platform/files/RunFiles.h"
 #include "ui/platform/DisplayDpi.h"
 #include "ui/platform/QtMessageBoxSink.h"
 #include "ui/platform/Resources.h"

@@ -1,9 +1,0 @@
-#include "platform/BrokenPipes.h"
-
-#include <csignal>
-
-namespace platform {
-
-void IgnoreBrokenPipes() { std::signal(SIGPIPE, SIG_IGN); }
-
-}  // namespace platform

@@ -1,0 +1,13 @@
+#include "platform/files/RunFiles.h"
+
+#include "platform/desktop/AuthorityCopy.h"
+#include "platform/process/InstanceChannel.h"
+
+namespace platform {
+
+void RemoveOwnRunFiles() {
+    RemoveInstanceChannelSocket();
+    RemoveAuthorityCopy();
+}
+
+}  // namespace platform

@@ -1,0 +1,182 @@
+// Netlink: the kernel's links, IPv4 addresses and main-table IPv4 routes of
+// the calling thread's network namespace, over one rtnetlink socket
+// (platform/netlink/NetlinkSocket.h), and the unreachable IPv6 routes with which
+// IPv6 is refused while connected (with the IPv6 addresses whose networks
+// stay reachable then). Each object's requests and parse stand in a file
+// of their own: NetlinkLinks.cpp, NetlinkAddresses.cpp, NetlinkRoutes.cpp.
+//
+// Every route this layer adds carries kOurRouteProtocol and every delete
+// names it, so a route of another program (same destination, gateway and
+// metric included) is never matched. Route creates omit the exclusive flag:
+// an identical route of ours already present reads as success. Every reply
+// is parsed within its own length; a malformed one fails the call.
+//
+// Calls return 0 or a negative errno. One object is not thread-safe: its
+// owner serialises calls (the route manager holds its lock around them).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/netlink/NetlinkMessage.h"
+#include "platform/netlink/NetlinkSocket.h"
+
+namespace platform {
+
+constexpr uint8_t kOurRouteProtocol = 157;
+
+// The metric of our IPv6 refusal: the lowest the kernel keeps (it turns 0
+// into 1024), so the refusal comes before another program's route to the
+// same network at a higher metric (a second VPN lays its halves at 1024).
+// One laid earlier at this same metric stays first (Ipv6RouteProbe.h tells
+// it).
+constexpr uint32_t kOurRefusalMetric6 = 1;
+
+struct LinkInfo {
+    int index = 0;
+    std::string name;
+    std::string alias;   // IFLA_IFALIAS; empty when unset
+    std::string kind;    // IFLA_INFO_KIND ("tun", "veth", ...); empty for none
+    unsigned flags = 0;  // IFF_*
+    unsigned mtu = 0;
+    unsigned type = 0;          // ARPHRD_*
+    bool hasBusDevice = false;  // backed by a bus device (PCI, USB, ...)
+    bool wireless = false;
+};
+
+// Down: not (IFF_UP and IFF_LOWER_UP).
+inline bool IsLinkDown(unsigned flags) {
+    constexpr unsigned kUp = 0x1, kLowerUp = 0x10000;
+    return (flags & (kUp | kLowerUp)) != (kUp | kLowerUp);
+}
+
+struct AddressInfo {
+    int index = 0;
+    uint32_t address = 0;  // network order
+    int prefix = 0;
+    bool permanent = false;
+};
+
+// An IPv6 address of a link: its bytes (network order) and the prefix
+// length of its on-link network.
+struct Address6Info {
+    int index = 0;
+    std::array<uint8_t, 16> address{};
+    int prefix = 0;
+};
+
+struct RouteInfo {
+    uint32_t destination = 0;  // network order
+    int prefix = 0;
+    uint32_t gateway = 0;  // network order; 0 none
+    int oif = 0;
+    uint32_t metric = 0;
+    uint8_t protocol = 0;
+    uint8_t type = 1;  // RTN_UNICAST
+    uint8_t scope = 0;
+};
+
+// A main-table IPv6 route: destination/prefix (network order), metric and
+// kind.
+struct Route6Info {
+    std::array<uint8_t, 16> destination{};
+    int prefix = 0;
+    uint32_t metric = 0;
+    uint8_t protocol = 0;
+    uint8_t type = 1;  // RTN_UNICAST
+};
+
+// One route to add or delete with RouteBatch. Deletes match our protocol,
+// destination/prefix, and the gateway, interface and metric when non-zero
+// (hasMetric for metric 0 itself).
+struct RouteRequest {
+    RouteInfo route;
+    bool hasMetric = true;
+};
+
+class Netlink {
+public:
+    Netlink();
+    ~Netlink();
+    Netlink(const Netlink&) = delete;
+    Netlink& operator=(const Netlink&) = delete;
+
+    bool IsOpen() const { return m_socket.IsOpen(); }
+
+    int DumpLinks(std::vector<LinkInfo>* links);
+    int GetLink(int index, LinkInfo* link);
+    // Exact, case-sensitive matches; -ENODEV when none.
+    int FindLinkByName(const std::string& name, LinkInfo* link);
+    int FindLinkByAlias(const std::string& alias, LinkInfo* link);
+    int SetLinkUp(int index, bool up);
+    int SetMtu(int index, unsigned mtu);
+    int SetAlias(int index, const std::string& alias);
+    int DeleteLink(int index);
+
+    int DumpAddresses(std::vector<AddressInfo>* addresses);
+    int AddAddress(int index, uint32_t address, int prefix);
+    int DeleteAddress(int index, uint32_t address, int prefix);
+    int DumpAddresses6(std::vector<Address6Info>* addresses);
+
+    // Main-table IPv4 unicast routes, any protocol.
+    int DumpRoutes(std::vector<RouteInfo>* routes);
+    // route.protocol is ignored: ours is always used.
+    int AddRoute(const RouteInfo& route);
+    int DeleteRoute(const RouteRequest& request);
+    // Sends many requests before reading their answers (the kernel answers
+    // each in order); results[i] is 0 or -errno for requests[i]. Returns 0
+    // unless the socket itself failed.
+    int AddRoutes(const std::vector<RouteInfo>& routes, std::vector<int>* results);
+    int DeleteRoutes(const std::vector<RouteRequest>& requests, std::vector<int>* results);
+
+    // Main-table IPv6 routes, any protocol and kind.
+    int DumpRoutes6(std::vector<Route6Info>* routes);
+    // What the network holds is refused at once (EHOSTUNREACH), so a program
+    // falls back to IPv4 without waiting. This layer owns the refusal's
+    // metric: both calls use kOurRefusalMetric6 and ignore route.metric,
+    // route.protocol and route.type. An identical route of ours reads as
+    // added; the delete matches our refusal only.
+    int AddUnreachableRoute6(const Route6Info& route);
+    int DeleteUnreachableRoute6(const Route6Info& route);
+    // Our IPv6 route to destination/prefix, whatever its kind, at
+    // route.metric (0: at any metric): the start-up repair deletes what a
+    // dump found, at the metric it was found at.
+    int DeleteRoute6(const Route6Info& route);
+
+private:
+    // One request, its answer awaited: 0 or -errno.
+    int Request(const NetlinkMessage& message);
+    // A dump of this type and family (once more when the kernel says it
+    // was interrupted), each message of newType handed to take.
+    int DumpEach(uint16_t type, unsigned char family, uint16_t newType,
+                 const std::function<void(const nlmsghdr*)>& take);
+    // The same, each message that parse accepts into *out (left as it was
+    // when the dump fails).
+    template <typename Info, typename Parse>
+    int DumpParsed(uint16_t type, unsigned char family, uint16_t newType, Parse parse,
+                   std::vector<Info>* out) {
+        std::vector<Info> seen;
+        int rc = DumpEach(type, family, newType, [&](const nlmsghdr* h) {
+            Info info;
+            if (parse(h, &info)) seen.push_back(std::move(info));
+        });
+        if (rc == 0) *out = std::move(seen);
+        return rc;
+    }
+    // Sends many requests before reading their answers (the kernel answers
+    // each in order), in parts whose answers fit the receive queue.
+    int Batch(const std::vector<NetlinkMessage>& requests, std::vector<int>* results);
+    int RouteBatch(uint16_t type, const std::vector<RouteRequest>& requests, std::vector<int>* results);
+    int Route6Request(uint16_t type, const Route6Info& route, uint32_t metric);
+
+    NetlinkSocket m_socket;
+};
+
+// Prefix length of a contiguous network-order mask; -1 when not contiguous.
+int MaskToPrefix(uint32_t mask);
+uint32_t PrefixToMask(int prefix);  // network order
+
+}  // namespace platform
