@@ -102,8 +102,6 @@ void Exchange(NetlinkSocket& socket, int message, bool dump, const char* name,
 
 NftablesLook::NftablesLook() : m_socket(NETLINK_NETFILTER) {}
 
-NftablesLook::~NftablesLook() = default;
-
 TablePresence NftablesLook::Ipv6Table(const char* name, NftTableContent* content, std::string* failure) {
     auto couldNot = [&](const std::string& why) {
         if (failure != nullptr) *failure = why;

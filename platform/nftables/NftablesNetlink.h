@@ -59,13 +59,11 @@ struct NftTableContent {
 };
 
 // Looks at ip6 tables in the calling thread's network namespace on a socket
-// held from construction on, so a look needs no new descriptor.
+// held from construction on, so a look needs no new descriptor. Like its
+// socket, it is not copied.
 class NftablesLook {
 public:
     NftablesLook();
-    ~NftablesLook();
-    NftablesLook(const NftablesLook&) = delete;
-    NftablesLook& operator=(const NftablesLook&) = delete;
 
     // Whether the ip6 table of this name is there; when it is and content
     // is given, what it holds, seen at one generation.
