@@ -233,13 +233,20 @@ same_as_start "own networks wider than a link"
 
 # 4. Another program's owned table of our name, held across the connect.
 mkfifo "$WORK/theirs.in"
-ip netns exec "$CNS" nft -i < "$WORK/theirs.in" > /dev/null 2>&1 &
+ip netns exec "$CNS" nft -i < "$WORK/theirs.in" > "$WORK/theirs.log" 2>&1 &
 theirs=$!
 PIDS+=("$theirs")
 exec 7> "$WORK/theirs.in"
 echo "add table $T { flags owner ; }" >&7
-for _ in $(seq 50); do cx nft list table $T 2> /dev/null | grep -q 'flags owner' && break; sleep 0.1; done
-cx nft list table $T | grep -q 'flags owner' || fail "another program's owned table is not there"
+# Under a loaded machine nft's start can take seconds.
+for _ in $(seq 200); do
+    cx nft list table $T 2> /dev/null | grep -q 'flags owner' && break
+    kill -0 "$theirs" 2> /dev/null || break
+    sleep 0.1
+done
+cx nft list table $T > "$WORK/theirs-seen.log" 2>&1
+grep -q 'flags owner' "$WORK/theirs-seen.log" ||
+    fail "another program's owned table is not there ($(kill -0 "$theirs" 2> /dev/null && echo "nft runs" || echo "nft ended"))"
 start_connect held -- "${SS_NODE[@]}"
 grep -q "^IPv6 is refused by routes only: a table of our name ($T) is another program's: .*; ours is laid once it is gone$" \
     "$RUN_LOG" || { cat "$RUN_LOG" >&2; fail "another program's table: the connect does not say ours comes once it is gone"; }
