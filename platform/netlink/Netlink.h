@@ -2,8 +2,9 @@
 // the calling thread's network namespace, over one rtnetlink socket
 // (platform/netlink/NetlinkSocket.h), and the unreachable IPv6 routes with which
 // IPv6 is refused while connected (with the IPv6 addresses whose networks
-// stay reachable then). Each object's requests and parse stand in a file
-// of their own: NetlinkLinks.cpp, NetlinkAddresses.cpp, NetlinkRoutes.cpp.
+// stay reachable then, and the IPv6 routes and rules that may lead past
+// them). Each object's requests and parse stand in a file of their own:
+// NetlinkLinks.cpp, NetlinkAddresses.cpp, NetlinkRoutes.cpp, NetlinkRules.cpp.
 //
 // Every route this layer adds carries kOurRouteProtocol and every delete
 // names it, so a route of another program (same destination, gateway and
@@ -79,14 +80,33 @@ struct RouteInfo {
     uint8_t scope = 0;
 };
 
-// A main-table IPv6 route: destination/prefix (network order), metric and
-// kind.
+// An IPv6 route: destination/prefix (network order), metric and kind, the
+// table it is in and the interface it leaves by (0: none named, as a route
+// over several next hops has).
 struct Route6Info {
     std::array<uint8_t, 16> destination{};
     int prefix = 0;
     uint32_t metric = 0;
     uint8_t protocol = 0;
-    uint8_t type = 1;  // RTN_UNICAST
+    uint8_t type = 1;      // RTN_UNICAST
+    uint32_t table = 254;  // RT_TABLE_MAIN
+    int oif = 0;
+};
+
+// An IPv6 rule of the routing policy: its place in the order (lowest
+// first), what it does (FR_ACT_*: a table's look-up, a jump, a refusal)
+// and whether it takes only some traffic.
+struct Rule6Info {
+    uint32_t priority = 0;
+    uint8_t action = 0;
+    uint32_t table = 0;  // the look-up's table; 0 for none (a VRF's rule)
+    // It takes only traffic of some source, destination, interface, mark,
+    // user, class, protocol or port, or all but that (inverted).
+    bool selective = false;
+    // Routes of the table with this prefix length or a shorter one are
+    // passed by (-1: none).
+    int suppressPrefix = -1;
+    bool suppressGroup = false;  // routes out of interfaces of a group are passed by
 };
 
 // One route to add or delete with RouteBatch. Deletes match our protocol,
@@ -134,6 +154,10 @@ public:
 
     // Main-table IPv6 routes, any protocol and kind.
     int DumpRoutes6(std::vector<Route6Info>* routes);
+    // IPv6 routes of every table, any protocol and kind.
+    int DumpRoutes6OfEveryTable(std::vector<Route6Info>* routes);
+    // The IPv6 rules of the routing policy, in the kernel's order.
+    int DumpRules6(std::vector<Rule6Info>* rules);
     // What the network holds is refused at once (EHOSTUNREACH), so a program
     // falls back to IPv4 without waiting. This layer owns the refusal's
     // metric: both calls use kOurRefusalMetric6 and ignore route.metric,

@@ -1,5 +1,6 @@
-// Main-table routes: their dumps and parse (IPv4, IPv6), our IPv4 routes
-// added and deleted in batches, and our IPv6 refusal's routes.
+// Routes: their dumps and parse (IPv4 of the main table, IPv6 of the main
+// table or of every table), our IPv4 routes added and deleted in batches,
+// and our IPv6 refusal's routes.
 #include <errno.h>
 #include <linux/rtnetlink.h>
 #include <sys/socket.h>
@@ -42,16 +43,20 @@ bool ParseRoute(const nlmsghdr* h, RouteInfo* out) {
     return table == RT_TABLE_MAIN && out->prefix <= 32;
 }
 
-bool ParseRoute6(const nlmsghdr* h, Route6Info* out) {
-    uint32_t table = 0;
-    if (RouteHeader(h, AF_INET6, out, &table) == nullptr) return false;
+bool ParseRoute6OfAnyTable(const nlmsghdr* h, Route6Info* out) {
+    if (RouteHeader(h, AF_INET6, out, &out->table) == nullptr) return false;
     ForEachAttribute<rtmsg>(h, [&](uint16_t type, const char* data, size_t length) {
         if (type == RTA_DST && length >= out->destination.size())
             memcpy(out->destination.data(), data, out->destination.size());
         if (type == RTA_PRIORITY) out->metric = AttributeU32(data, length);
-        if (type == RTA_TABLE) table = AttributeU32(data, length);
+        if (type == RTA_TABLE) out->table = AttributeU32(data, length);
+        if (type == RTA_OIF) out->oif = int(AttributeU32(data, length));
     });
-    return table == RT_TABLE_MAIN && out->prefix <= 128;
+    return out->prefix <= 128;
+}
+
+bool ParseRoute6(const nlmsghdr* h, Route6Info* out) {
+    return ParseRoute6OfAnyTable(h, out) && out->table == RT_TABLE_MAIN;
 }
 
 // A route of ours in the main table: a create or a delete of this family.
@@ -134,6 +139,10 @@ int Netlink::RouteBatch(uint16_t type, const std::vector<RouteRequest>& requests
 // Main-table IPv6 routes, any protocol and kind.
 int Netlink::DumpRoutes6(std::vector<Route6Info>* routes) {
     return DumpParsed(RTM_GETROUTE, AF_INET6, RTM_NEWROUTE, ParseRoute6, routes);
+}
+
+int Netlink::DumpRoutes6OfEveryTable(std::vector<Route6Info>* routes) {
+    return DumpParsed(RTM_GETROUTE, AF_INET6, RTM_NEWROUTE, ParseRoute6OfAnyTable, routes);
 }
 
 int Netlink::AddUnreachableRoute6(const Route6Info& route) {

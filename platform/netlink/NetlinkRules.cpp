@@ -1,0 +1,65 @@
+// Rules of the routing policy: the IPv6 ones' dump and parse, as much of
+// each as tells which tables traffic from this host may be looked up in.
+#include <errno.h>
+#include <linux/fib_rules.h>
+#include <linux/rtnetlink.h>
+#include <sys/socket.h>
+
+#include "platform/netlink/Netlink.h"
+
+namespace platform {
+
+namespace {
+
+bool ParseRule6(const nlmsghdr* h, Rule6Info* out) {
+    const auto* frh = FamilyHeader<fib_rule_hdr>(h);
+    if (frh == nullptr || frh->family != AF_INET6) return false;
+    *out = Rule6Info{};
+    out->action = frh->action;
+    out->table = frh->table;
+    out->selective =
+        frh->src_len != 0 || frh->dst_len != 0 || frh->tos != 0 || (frh->flags & FIB_RULE_INVERT);
+    ForEachAttribute<fib_rule_hdr>(h, [&](uint16_t type, const char* data, size_t length) {
+        switch (type) {
+            case FRA_PRIORITY:  // absent for priority 0
+                out->priority = AttributeU32(data, length);
+                break;
+            case FRA_TABLE:
+                out->table = AttributeU32(data, length);
+                break;
+            case FRA_SUPPRESS_PREFIXLEN:
+                out->suppressPrefix = int(AttributeU32(data, length));
+                break;
+            case FRA_SUPPRESS_IFGROUP:
+                out->suppressGroup = true;
+                break;
+            // The kernel names each of these only when the rule has it.
+            case FRA_IIFNAME:
+            case FRA_OIFNAME:
+            case FRA_FWMARK:
+            case FRA_FWMASK:
+            case FRA_TUN_ID:
+            case FRA_L3MDEV:
+            case FRA_UID_RANGE:
+            case FRA_IP_PROTO:
+            case FRA_SPORT_RANGE:
+            case FRA_DPORT_RANGE:
+                out->selective = true;
+                break;
+            default:
+                break;
+        }
+    });
+    return true;
+}
+
+}  // namespace
+
+int Netlink::DumpRules6(std::vector<Rule6Info>* rules) {
+    // A rule's header has the size and the family's place of a route's,
+    // which the dump's request is built for.
+    static_assert(sizeof(fib_rule_hdr) == sizeof(rtmsg), "a rule's header is a route's in size");
+    return DumpParsed(RTM_GETRULE, AF_INET6, RTM_NEWRULE, ParseRule6, rules);
+}
+
+}  // namespace platform
