@@ -158,6 +158,8 @@ std::string Ipv6NetText(const Ipv6Net& network) {
     return std::string(text) + "/" + std::to_string(network.prefix);
 }
 
+bool Ipv6NetInside(const Ipv6Net& network, const Ipv6Net& outer) { return Inside(network, outer); }
+
 Ipv6RejectLay Ipv6RejectLayFor(const std::vector<Address6Info>& ownAddresses) {
     Ipv6RejectLay lay;
     lay.reached = Ipv6RejectReached(ownAddresses, &lay.leftRefused);

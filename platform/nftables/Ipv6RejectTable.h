@@ -68,6 +68,8 @@ std::vector<Ipv6Net> Ipv6RejectReached(const std::vector<Address6Info>& ownAddre
                                        std::vector<Ipv6Net>* leftRefused = nullptr);
 // "2001:db8::/32".
 std::string Ipv6NetText(const Ipv6Net& network);
+// Whether every address of network lies in outer.
+bool Ipv6NetInside(const Ipv6Net& network, const Ipv6Net& outer);
 
 // One lay of our table: the networks it lets through at a moment, the own
 // networks it leaves refused, and how many rules each of its two chains
