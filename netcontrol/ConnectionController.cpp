@@ -25,6 +25,7 @@
 #include "netcontrol/TunnelAddresses.h"
 #include "platform/desktop/MessageBoxSink.h"
 #include "platform/desktop/TerminalText.h"
+#include "platform/network/Ipv6RoutedOut.h"
 #include "platform/process/HungHelpers.h"
 #include "platform/process/LiveChildren.h"
 #include "relay/RelayControl.h"
@@ -46,6 +47,7 @@ const char* Ipv6OpenReason(Ipv6Refusal refusal) {
         case Ipv6Refusal::kRefusedInFilter:
         case Ipv6Refusal::kRefused:
         case Ipv6Refusal::kRefusedElsewhere:
+        case Ipv6Refusal::kPartly:
             break;
     }
     return "the kernel did not take the unreachable routes";
@@ -248,6 +250,7 @@ int CConnectionController::DoConnect() {
     platform::HelperRound helpers;
     m_udpEnabled.store(1);
     m_ipv6Open = false;
+    m_ipv6OpenTo.clear();
     int r = 0;
     CProxyModeItem* mode = CProxyModeMgr::GetInstance()->GetCurrentMode();
     if (mode == nullptr) {
@@ -261,6 +264,10 @@ int CConnectionController::DoConnect() {
     if (r != 0) {
         SetStatusTextUtf8("Connected!");
         if (m_ipv6Open) SetStatusTextUtf8("IPv6 is not refused: IPv6 traffic leaves outside the tunnel.");
+        if (!m_ipv6OpenTo.empty())
+            SetStatusTextUtf8(
+                ("IPv6 is not refused to " + m_ipv6OpenTo + ": IPv6 traffic there leaves outside the tunnel.")
+                    .c_str());
         if (m_view != nullptr) {
             m_view->ShowStatePicture(true);
             m_view->UpdateConnectButton();
@@ -570,6 +577,7 @@ int CConnectionController::ConnectTapMode() {
     if (!Lay(kStepMetrics, [&] { m_system->SetInterfaceMetrics(name, metric); })) return 0;
     bool initialised = false, connected = false;
     std::string filterFailure;
+    std::vector<std::string> routedOut;
     Ipv6Refusal refusal = Ipv6Refusal::kRefused;
     if (!Lay(kStepRoutesAndIpv6, [&] {
             initialised = InitRouteManager();
@@ -579,7 +587,7 @@ int CConnectionController::ConnectTapMode() {
             // for it would leave in the clear. Like any route add, a failure
             // does not stop the connect (routes come after the last failure
             // point), but it is told.
-            refusal = m_routeMgr.RefuseIpv6(&filterFailure);
+            refusal = m_routeMgr.RefuseIpv6(&filterFailure, &routedOut);
             AddHostRoute(nodeAddress);
             if (!exit.empty()) AddProxyIpHostRoute(exit);
             if (mode->routeAll) {
@@ -607,6 +615,9 @@ int CConnectionController::ConnectTapMode() {
             stderr,
             "IPv6 is refused by another route or rule (prohibit or blackhole) before the unreachable "
             "routes");
+    } else if (refusal == Ipv6Refusal::kPartly) {
+        m_ipv6OpenTo = platform::Ipv6NetworksText(routedOut);
+        platform::PrintTerminalLine(stderr, "%s", platform::Ipv6RoutedOutLine(routedOut).c_str());
     } else if (refusal != Ipv6Refusal::kRefused && refusal != Ipv6Refusal::kRefusedInFilter) {
         m_ipv6Open = true;
         platform::PrintTerminalLine(stderr, "IPv6 is not refused: %s; IPv6 traffic leaves outside the tunnel",

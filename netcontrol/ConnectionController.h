@@ -22,7 +22,9 @@
 // and by routes; where the filter's table cannot be laid the log says so
 // once and the routes alone refuse. A refusal not in force stops nothing,
 // as no failed route add does, but the log and the status line after
-// "Connected!" say that IPv6 leaves outside the tunnel.
+// "Connected!" say that IPv6 leaves outside the tunnel, or to which
+// networks another program's routes still carry it (and the log, while the
+// routes alone refuse, each such network that comes or goes later).
 // An HTTP mode tests the node and points the system proxy at the HTTP front
 // instead. Success sets kConnected and fires "After Connect"; a failure
 // stops the engine, takes the TUN's address back and leaves the state
@@ -236,8 +238,10 @@ private:
     // How the running or last connect reached the network: a disconnect
     // undoes that, whatever mode is current by then.
     std::atomic<bool> m_connectedHttpMode{false};
-    // Set when this attempt's IPv6 refusal failed.
+    // Set when this attempt's IPv6 refusal failed, or names the networks
+    // it leaves open ("2a00::/12").
     bool m_ipv6Open = false;
+    std::string m_ipv6OpenTo;
 
     // Held by every step that changes the machine or gives it back: the
     // connect's, its failure's undo, the disconnect's and the give-back's.

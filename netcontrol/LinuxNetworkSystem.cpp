@@ -3,7 +3,8 @@
 // DNS, a datagram socket to ask how IPv6 traffic is routed, and nf_tables'
 // netlink for our IPv6 table (its own socket, held from the lay to the
 // removal) and its watch. The rtnetlink socket is opened on first use and
-// kept.
+// kept; the watch over IPv6 routes holds two of its own while it runs (its
+// thread's look, the kernel's announcements).
 #include <memory>
 
 #include "netcontrol/DnsConfig.h"
@@ -12,6 +13,8 @@
 #include "platform/netlink/IpHelper.h"
 #include "platform/netlink/Netlink.h"
 #include "platform/network/Ipv6RouteProbe.h"
+#include "platform/network/Ipv6RoutedOut.h"
+#include "platform/network/Ipv6RoutedOutWatch.h"
 #include "platform/nftables/Ipv6RejectTable.h"
 #include "platform/nftables/Ipv6RejectTableWatch.h"
 
@@ -169,13 +172,32 @@ public:
     }
     platform::Ipv6TableRemoval RemoveIpv6RejectTable(std::string* said) override {
         // Nothing lays it again behind the removal.
-        m_watch.Stop();
+        StopIpv6RejectTableWatch();
         return m_table.Remove(said);
     }
     bool WatchIpv6RejectTable(std::function<void(const std::string&)> tell, std::string* failure) override {
         return m_watch.Start(&m_table, std::move(tell), failure);
     }
-    void StopIpv6RejectTableWatch() override { m_watch.Stop(); }
+    void StopIpv6RejectTableWatch() override {
+        m_routedOutWatch.Stop();
+        m_watch.Stop();
+    }
+
+    int LookAtIpv6RoutedOut(uint32_t tunIndex, std::vector<std::string>* networks) override {
+        m_routedOutTun = int(tunIndex);
+        m_routedOut.clear();
+        if (int rc = platform::LookAtIpv6RoutedOut(Nl(), m_routedOutTun, &m_routedOut)) return rc;
+        networks->clear();
+        for (const platform::Ipv6Net& n : m_routedOut) networks->push_back(platform::Ipv6NetText(n));
+        return 0;
+    }
+    bool WatchIpv6RoutedOut(std::function<void(const std::string&)> tell, std::string* failure) override {
+        // Once our table holds, routes decide nothing: the watch goes quiet.
+        auto told = [this, tell = std::move(tell)](const std::string& line) {
+            if (!m_table.Held()) tell(line);
+        };
+        return m_routedOutWatch.Start(m_routedOutTun, m_routedOut, std::move(told), failure);
+    }
 
 private:
     platform::Netlink& Nl() {
@@ -184,9 +206,14 @@ private:
     }
 
     std::unique_ptr<platform::Netlink> m_netlink;
-    // The table's socket outlives the watch that lays through it.
+    // The table's socket outlives the watches that lay through it or ask
+    // whether it holds.
     platform::Ipv6RejectTable m_table;
     platform::Ipv6RejectTableWatch m_watch;
+    // What the last look at the routes found, which its watch starts from.
+    int m_routedOutTun = 0;
+    std::vector<platform::Ipv6Net> m_routedOut;
+    platform::Ipv6RoutedOutWatch m_routedOutWatch;
 };
 
 }  // namespace

@@ -135,7 +135,21 @@ public:
     // when nf_tables cannot be watched. The stop returns once nothing more
     // can be laid.
     virtual bool WatchIpv6RejectTable(std::function<void(const std::string&)> tell, std::string* failure) = 0;
+    // Stops the IPv6 refusal's watches: the table's, and the routes' below.
     virtual void StopIpv6RejectTableWatch() = 0;
+
+    // Where the unreachable routes are all that refuses IPv6: the networks
+    // ("2a00::/12") that another program's routes, narrower than ours or in
+    // a table a rule reaches first, carry IPv6 to outside the tunnel (our
+    // TUN, tunIndex), the machine's own networks left out
+    // (platform/network/Ipv6RoutedOut.h); 0 or a negative errno.
+    virtual int LookAtIpv6RoutedOut(uint32_t tunIndex, std::vector<std::string>* networks) = 0;
+    // From the networks that look found on: says through `tell` (from a
+    // thread of the watch's own) which networks IPv6 starts or stops
+    // reaching so as IPv6 routes, rules and addresses change, until our
+    // table holds; false with why when they cannot be watched. The stop of
+    // the table's watch stops it.
+    virtual bool WatchIpv6RoutedOut(std::function<void(const std::string&)> tell, std::string* failure) = 0;
 };
 
 // The Linux implementation (rtnetlink, the TUN driver, the resolver code).

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "foundation/TextHelpers.h"
@@ -240,7 +241,7 @@ void CRouterMgr::RememberRoute(const RouteValue& route, const Key& key) {
     m_routes.emplace(key, route);
 }
 
-Ipv6Refusal CRouterMgr::RefuseIpv6(std::string* filterFailure) {
+Ipv6Refusal CRouterMgr::RefuseIpv6(std::string* filterFailure, std::vector<std::string>* routedOut) {
     CNamedLockGuard hold(m_lock);
     if (!m_initialised || !m_adding) return Ipv6Refusal::kNotReady;
     bool ok = true, laid = true;
@@ -292,6 +293,24 @@ Ipv6Refusal CRouterMgr::RefuseIpv6(std::string* filterFailure) {
     }
     if (filterFailure != nullptr) *filterFailure = failure;
     if (!ok) return Ipv6Refusal::kNotTaken;
+    const Ipv6Refusal told = ProbeIpv6Halves();
+    // The halves refuse nothing that a narrower route takes first, or a
+    // rule to another table: where those lead is looked at now, and again
+    // whenever routes change, for as long as the routes alone refuse.
+    std::vector<std::string> networks;
+    if (int rc = System().LookAtIpv6RoutedOut(m_tapIfIndex, &networks))
+        platform::PrintTerminalLine(stderr,
+                                    "IPv6 routes could not be checked: %s; where another program's routes "
+                                    "carry IPv6 outside the tunnel is not known",
+                                    std::strerror(-rc));
+    std::string why;
+    if (!System().WatchIpv6RoutedOut(SayOnStandardError, &why))
+        platform::PrintTerminalLine(stderr, "IPv6 routes are not watched: %s", why.c_str());
+    if (routedOut != nullptr) *routedOut = networks;
+    return told != Ipv6Refusal::kOutranked && !networks.empty() ? Ipv6Refusal::kPartly : told;
+}
+
+Ipv6Refusal CRouterMgr::ProbeIpv6Halves() {
     Ipv6Refusal told = Ipv6Refusal::kRefused;
     for (const Ipv6Address& probe : kIpv6Probes) {
         int rc = System().ProbeIpv6Route(probe);

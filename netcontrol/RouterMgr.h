@@ -23,6 +23,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "foundation/NamedLock.h"
 #include "netcontrol/Ipv4Address.h"
@@ -32,12 +33,14 @@
 
 // What RefuseIpv6 did. Only kRefusedInFilter has our table laid. With
 // kRefused and kRefusedElsewhere IPv6 is refused without it (by the halves,
-// or another's route or rule); with kNotTaken and kOutranked it is not
-// refused; with kNotReady nothing was asked.
+// or another's route or rule); with kPartly it is but to some networks;
+// with kNotTaken and kOutranked it is not refused; with kNotReady nothing
+// was asked.
 enum class Ipv6Refusal {
     kRefusedInFilter,   // our packet-filter table is laid: nothing leaves, whatever routes say
     kRefused,           // both halves laid and in force, or a kernel without IPv6
     kRefusedElsewhere,  // both halves laid; a prohibit or blackhole route or rule refuses first
+    kPartly,            // both halves laid and in force, but another's routes carry IPv6 to some networks
     kNotReady,          // not initialised or emptied since: nothing was asked of the kernel
     kNotTaken,          // the kernel refused a half
     kOutranked,         // both halves laid, but the kernel sends IPv6 on (or would not say)
@@ -97,10 +100,17 @@ public:
     // included): a route or rule that sends it on anyway (the same halves
     // at the same metric laid earlier, a more specific route, a rule to a
     // table of another's) makes it kOutranked; one that refuses it
-    // otherwise (prohibit, blackhole) kRefusedElsewhere. Kept until
-    // RemoveIpv6Refusal, which leaves other programs' routes and tables as
-    // they are.
-    Ipv6Refusal RefuseIpv6(std::string* filterFailure = nullptr);
+    // otherwise (prohibit, blackhole) kRefusedElsewhere. Two addresses say
+    // nothing of the rest: the networks that another program's routes,
+    // narrower than the halves or in a table a rule reaches first, carry
+    // IPv6 to outside the tunnel are looked at in the kernel's routes and
+    // rules (platform/network/Ipv6RoutedOut.h) and go to *routedOut (kPartly
+    // when the probes found IPv6 refused); from then on until the table
+    // holds or the give-back, such networks that come or go are said on
+    // standard error. Kept until RemoveIpv6Refusal, which leaves other
+    // programs' routes and tables as they are.
+    Ipv6Refusal RefuseIpv6(std::string* filterFailure = nullptr,
+                           std::vector<std::string>* routedOut = nullptr);
 
     // Deletes every remembered IPv4 route; false when there was none. Adds
     // are refused afterwards until the next Init. The IPv6 refusal stays:
@@ -140,6 +150,8 @@ private:
     bool DeleteAllLocked();
     bool DeleteIpv4RoutesLocked(size_t* stays = nullptr);
     bool RemoveIpv6RefusalLocked();
+    // How the kernel answers traffic to one address in each half.
+    Ipv6Refusal ProbeIpv6Halves();
     INetworkSystem& System();
 
     std::atomic<int> m_initialised{0};  // read without the lock by the wide-text adds

@@ -21,7 +21,9 @@ using namespace connection_controller_fixture;
 // failed route add does, but the status line says so after "Connected!"
 // and the log says why; the IPv4 routes are laid as ever, and the
 // disconnect leaves the other program's routes. IPv6 refused by another
-// program's prohibit route is told in the log as refused, not as leaving.
+// program's prohibit route is told in the log as refused, not as leaving;
+// IPv6 that another program's narrower route still carries out is told,
+// in the log and on the status line, with the network it reaches.
 TEST(ConnectionController, AnIpv6RefusalNotInForceIsToldAndStopsNothing) {
     struct Row {
         const char* name;
@@ -29,6 +31,7 @@ TEST(ConnectionController, AnIpv6RefusalNotInForceIsToldAndStopsNothing) {
         bool kernelTakes;                 // false: a double answers the adds with ENOBUFS
         bool leaves;                      // IPv6 traffic leaves outside the tunnel
         const char* log;
+        const char* leavesTo = nullptr;  // only IPv6 traffic to this network leaves
     };
     const std::string via = " via fd00:94::1 metric 1 proto static";
     const std::vector<std::string> halves = {"-6 route add ::/1" + via, "-6 route add 8000::/1" + via};
@@ -50,6 +53,14 @@ TEST(ConnectionController, AnIpv6RefusalNotInForceIsToldAndStopsNothing) {
          true,
          false,
          "IPv6 is refused by another route or rule (prohibit or blackhole) before the unreachable routes\n"},
+        {"their narrower route",
+         {"-6 route add 2a00::/12" + via},
+         true,
+         false,
+         "IPv6 is not refused to 2a00::/12: another program's routes there come before the unreachable "
+         "routes; "
+         "IPv6 traffic there leaves outside the tunnel\n",
+         "2a00::/12"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -81,12 +92,17 @@ TEST(ConnectionController, AnIpv6RefusalNotInForceIsToldAndStopsNothing) {
                 Texts status = {"Verifying connection's status...", "Configging network...", "Connected!"};
                 if (row.leaves)
                     status.push_back("IPv6 is not refused: IPv6 traffic leaves outside the tunnel.");
+                if (row.leavesTo)
+                    status.push_back(std::string("IPv6 is not refused to ") + row.leavesTo +
+                                     ": IPv6 traffic there leaves outside the tunnel.");
                 ExpectTexts(view.Status(), With(kThroughEngine, status), "status");
                 Expect(log.find(row.log) != std::string::npos, "log: " + log);
                 Expect(boxes.Boxes().empty(), "no box");
                 // Where traffic goes: the route of its source address.
                 Expect(Ip("-6 route get 2001:db8:5::1 from fd00:94::2") == row.leaves,
                        "IPv6 leaves indeed, or is refused");
+                Expect(!row.leavesTo || Ip("-6 route get 2a00::1 from fd00:94::2"),
+                       "IPv6 to the network leaves");
                 Expect(RouteOf("203.0.113.10") == "direct" && RouteOf("0.0.0.0/1") == "tunnel",
                        "IPv4 routes laid");
                 c.OnWorkerRun(CConnectionController::kActionDisconnect);

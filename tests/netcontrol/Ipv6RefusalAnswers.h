@@ -5,8 +5,9 @@
 // with IPv6 disabled still takes the routes), one that refuses (-ENOBUFS)
 // or one that takes them (0, though nothing is laid); and the check that
 // follows gives every address the one answer of a connect to it (0:
-// routed; else a negative errno). Deletes go to the kernel. Use only inside
-// a namespace the test created.
+// routed; else a negative errno). The look at the routes that lead past the
+// halves is the kernel's, or fails with lookFailure. Deletes go to the
+// kernel. Use only inside a namespace the test created.
 #pragma once
 
 #include <cerrno>
@@ -76,10 +77,19 @@ public:
         return m_real->WatchIpv6RejectTable(std::move(tell), failure);
     }
     void StopIpv6RejectTableWatch() override { m_real->StopIpv6RejectTableWatch(); }
+    int LookAtIpv6RoutedOut(uint32_t tun, std::vector<std::string>* networks) override {
+        ++looks;
+        return lookFailure != 0 ? lookFailure : m_real->LookAtIpv6RoutedOut(tun, networks);
+    }
+    bool WatchIpv6RoutedOut(std::function<void(const std::string&)> tell, std::string* failure) override {
+        return m_real->WatchIpv6RoutedOut(std::move(tell), failure);
+    }
 
-    int adds = 0;    // how many IPv6 refusal adds were asked for
-    int checks = 0;  // how many addresses were asked about afterwards
-    int tables = 0;  // how many tables were asked for
+    int adds = 0;         // how many IPv6 refusal adds were asked for
+    int checks = 0;       // how many addresses were asked about afterwards
+    int tables = 0;       // how many tables were asked for
+    int looks = 0;        // how many looks at the routes that lead past the halves were asked for
+    int lookFailure = 0;  // set: what such a look answers in place of the kernel's routes
     std::string tableFailure = "Could not process rule: Operation not supported";
 
 private:

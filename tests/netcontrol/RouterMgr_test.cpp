@@ -209,39 +209,53 @@ TEST(RouterMgr, ConcurrentAddsAgainstDeleteAllLeaveNoneBehind) {
 // specific route and a policy rule (one by source address too, as
 // multi-homing lays it) come before ours, which the kernel is asked as
 // traffic asks it and RefuseIpv6 tells. A prohibit or blackhole route first
-// refuses IPv6 all the same, which is told apart from a leak. The
-// disconnect takes ours only.
+// refuses IPv6 all the same, which is told apart from a leak. Where the
+// probes find IPv6 refused, another program's narrower route elsewhere
+// still carries it out: the networks such routes lead to are named
+// whatever the probes say. The disconnect takes ours only.
 TEST(RouterMgr, Ipv6RefusalIsCheckedWhereTheKernelSendsIpv6AndLeavesOtherRoutes) {
     struct Row {
         const char* name;
         std::vector<std::string> theirs;  // ip arguments, through fd00:77::1
         Ipv6Refusal want;                 // without our table
+        const char* routedOut;            // the networks named, without our table
     };
     const std::string via = " via fd00:77::1 proto static";
     const Row rows[] = {
         {"their halves at 1024",
          {"-6 route add ::/1" + via + " metric 1024", "-6 route add 8000::/1" + via + " metric 1024"},
-         Ipv6Refusal::kRefused},
+         Ipv6Refusal::kRefused,
+         ""},
         {"their halves at metric 1, laid first",
          {"-6 route add ::/1" + via + " metric 1", "-6 route add 8000::/1" + via + " metric 1"},
-         Ipv6Refusal::kOutranked},
+         Ipv6Refusal::kOutranked,
+         ""},
         {"their upper half at metric 1, laid first",
          {"-6 route add 8000::/1" + via + " metric 1"},
-         Ipv6Refusal::kOutranked},
-        {"a more specific 2000::/3", {"-6 route add 2000::/3" + via}, Ipv6Refusal::kOutranked},
+         Ipv6Refusal::kOutranked,
+         ""},
+        {"a more specific 2000::/3", {"-6 route add 2000::/3" + via}, Ipv6Refusal::kOutranked, "2000::/3"},
+        {"a narrower route elsewhere",
+         {"-6 route add 2a00::/12" + via, "-6 route add 2a10::/16" + via},
+         Ipv6Refusal::kPartly,
+         "2a00::/12 2a10::/16"},
         {"a rule to a table of theirs",
          {"-6 route add default" + via + " table 100", "-6 rule add pref 100 lookup 100"},
-         Ipv6Refusal::kOutranked},
+         Ipv6Refusal::kOutranked,
+         "::/0"},
         {"a source rule to a table of theirs",
          {"-6 route add default" + via + " table 100", "-6 rule add pref 100 from fd00:77::/64 lookup 100"},
-         Ipv6Refusal::kOutranked},
+         Ipv6Refusal::kOutranked,
+         "::/0"},
         {"their prohibit route over part of the upper half",
          {"-6 route add prohibit 8000::/2 proto static"},
-         Ipv6Refusal::kRefusedElsewhere},
+         Ipv6Refusal::kRefusedElsewhere,
+         ""},
         {"a source rule to their blackhole",
          {"-6 route add blackhole default table 100 proto static",
           "-6 rule add pref 100 from fd00:77::/64 lookup 100"},
-         Ipv6Refusal::kRefusedElsewhere},
+         Ipv6Refusal::kRefusedElsewhere,
+         ""},
     };
     const std::string ourTable = std::string("ip6 ") + platform::kOurIpv6TableName;
     for (const Row& row : rows) {
@@ -257,8 +271,13 @@ TEST(RouterMgr, Ipv6RefusalIsCheckedWhereTheKernelSendsIpv6AndLeavesOtherRoutes)
                 const std::string theirs = OtherProgramsIpv6Routes();
 
                 std::string failure;
-                NS_CHECK(mgr.RefuseIpv6(&failure) == (table ? Ipv6Refusal::kRefusedInFilter : row.want));
+                std::vector<std::string> routedOut;
+                NS_CHECK(mgr.RefuseIpv6(&failure, &routedOut) ==
+                         (table ? Ipv6Refusal::kRefusedInFilter : row.want));
                 NS_CHECK(failure.empty() == table);
+                std::string named;
+                for (const std::string& n : routedOut) named += (named.empty() ? "" : " ") + n;
+                NS_CHECK(named == (table ? "" : row.routedOut));
                 NS_CHECK(NftTable(ourTable).empty() != table);
                 std::string ours = OurIpv6Routes();
                 NS_CHECK(Contains(ours, "unreachable ::/1 dev lo metric 1 ") &&
@@ -268,6 +287,9 @@ TEST(RouterMgr, Ipv6RefusalIsCheckedWhereTheKernelSendsIpv6AndLeavesOtherRoutes)
                 bool refused = !Ip("-6 route get 2001:db8::1 from fd00:77::2") &&
                                !Ip("-6 route get 8000::1 from fd00:77::2");
                 NS_CHECK(refused == (row.want != Ipv6Refusal::kOutranked));
+                if (row.want == Ipv6Refusal::kPartly)
+                    NS_CHECK(Ip("-6 route get 2a00::1 from fd00:77::2") &&
+                             Ip("-6 route get 2a10::1 from fd00:77::2"));
 
                 NS_CHECK(mgr.RemoveIpv6Refusal());
                 NS_CHECK(OurIpv6Routes().empty() && OtherProgramsIpv6Routes() == theirs);
@@ -332,6 +354,22 @@ TEST(RouterMgr, Ipv6RefusalOutcomes) {
                 return line;
             }
         }
+        // A look at the routes past the halves that fails changes no
+        // outcome, and is said.
+        auto unlooked = std::make_unique<Ipv6RefusalAnswers>(0);
+        unlooked->lookFailure = -ENOBUFS;
+        mgr.SetNetworkSystemForTest(std::move(unlooked));
+        NS_CHECK(mgr.Init("192.168.50.1", veth, 0, "10.198.75.61", tunIndex, 0));
+        testing::internal::CaptureStderr();
+        const Ipv6Refusal refusal = mgr.RefuseIpv6();
+        const std::string said = testing::internal::GetCapturedStderr();
+        NS_CHECK(
+            refusal == Ipv6Refusal::kRefused &&
+            Contains(said,
+                     "IPv6 routes could not be checked: No buffer space available; where another program's "
+                     "routes carry IPv6 outside the tunnel is not known\n"));
+        NS_CHECK(mgr.RemoveIpv6Refusal());
+
         COrvexRouteMgr never;
         auto system = std::make_unique<Ipv6RefusalAnswers>(-ENOBUFS);
         const Ipv6RefusalAnswers& asked = *system;
