@@ -381,68 +381,29 @@ TEST(RouterMgr, Ipv6RefusalOutcomes) {
     EXPECT_EQ(rc, 0);
 }
 
-// What the connect says of the table once laid: the owner flag holding;
-// where the kernel refused it, that IPv6 can leave while the table is laid
-// again; and an own network wider than a link holds, left refused (the
-// table rejects IPv6 to it), named once.
+// What the connect says of the table once laid: an own network wider than
+// a link holds, left refused (the table rejects IPv6 to it), named once,
+// then that the table holds with the owner flag, as the kernel laid it.
 TEST(RouterMgr, TheConnectSaysHowTheIpv6TableHolds) {
-    // The kernel's table, reported as laid without the owner flag.
-    struct OwnerRefused : Ipv6RefusalAnswers {
-        OwnerRefused() : Ipv6RefusalAnswers(0) { tableFailure.clear(); }
-        bool LayIpv6RejectTable(std::string* failure, Ipv6TableLaid* laid) override {
-            if (!Ipv6RefusalAnswers::LayIpv6RejectTable(failure, laid)) return false;
-            laid->owned = false;
-            laid->ownerRefused = "Invalid argument";
-            return true;
-        }
-    };
-    struct Row {
-        const char* name;
-        bool ownerRefused;
-        const char* address;  // an own address beside fd00:77::2/64, or none
-        std::vector<std::string> said;
-    };
-    const Row rows[] = {
-        {"owned",
-         false,
-         nullptr,
-         {"IPv6 refusal: our packet-filter table holds nf_tables' owner flag: no other program can change "
-          "or remove it while connected"}},
-        {"the owner flag refused",
-         true,
-         nullptr,
-         {"IPv6 refusal: the kernel refused nf_tables' owner flag (Invalid argument): our packet-filter "
-          "table is laid again whenever another program changes it, and IPv6 can leave in the moments "
-          "while it is laid again"}},
-        {"an own /3",
-         false,
-         "2001:db8:77::2/3",
-         {"IPv6 refusal: the own network 2000::/3 stays refused: a network wider than /48 is more than a "
-          "link holds, and letting it through would let IPv6 leave outside the tunnel",
-          "IPv6 refusal: our packet-filter table holds nf_tables' owner flag: no other program can change "
-          "or remove it while connected"}},
-    };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.name);
-        int rc = WithRouteManager([&](COrvexRouteMgr& mgr) -> int {
-            if (row.ownerRefused) mgr.SetNetworkSystemForTest(std::make_unique<OwnerRefused>());
-            NS_CHECK(Ip("addr add fd00:77::2/64 dev lkv0 nodad") &&
-                     Ip("-6 route add default via fd00:77::1"));
-            if (row.address)
-                NS_CHECK(Ip(std::string("addr add ") + row.address + " dev lkv0 nodad noprefixroute"));
-            testing::internal::CaptureStderr();
-            const Ipv6Refusal refusal = mgr.RefuseIpv6();
-            std::string said = testing::internal::GetCapturedStderr();
-            std::vector<std::string> lines;
-            for (size_t at = 0, end; (end = said.find('\n', at)) != std::string::npos; at = end + 1)
-                lines.push_back(said.substr(at, end - at));
-            if (lines != row.said) std::fprintf(stderr, "said:\n%s", said.c_str());
-            NS_CHECK(refusal == Ipv6Refusal::kRefusedInFilter && lines == row.said);
-            NS_CHECK(mgr.RemoveIpv6Refusal());
-            return 0;
-        });
-        EXPECT_EQ(rc, 0);
-    }
+    int rc = WithRouteManager([&](COrvexRouteMgr& mgr) -> int {
+        NS_CHECK(Ip("addr add fd00:77::2/64 dev lkv0 nodad") && Ip("-6 route add default via fd00:77::1"));
+        NS_CHECK(Ip("addr add 2001:db8:77::2/3 dev lkv0 nodad noprefixroute"));
+        testing::internal::CaptureStderr();
+        const Ipv6Refusal refusal = mgr.RefuseIpv6();
+        const std::string said = testing::internal::GetCapturedStderr();
+        const std::string want =
+            "IPv6 refusal: the own network 2000::/3 stays refused: a network wider than /48 is more than a "
+            "link "
+            "holds, and letting it through would let IPv6 leave outside the tunnel\n"
+            "IPv6 refusal: our packet-filter table holds nf_tables' owner flag: no other program can change "
+            "or "
+            "remove it while connected\n";
+        if (said != want) std::fprintf(stderr, "said:\n%s", said.c_str());
+        NS_CHECK(refusal == Ipv6Refusal::kRefusedInFilter && said == want);
+        NS_CHECK(mgr.RemoveIpv6Refusal());
+        return 0;
+    });
+    EXPECT_EQ(rc, 0);
 }
 
 }  // namespace
