@@ -35,9 +35,15 @@
 #    routes alone refuse until it is gone, ours is laid within the watch's
 #    back-off (said), and not one datagram of a flood reaches the outside
 #    host after.
-# 5. A forwarded packet from the host behind is rejected while connected
+# 5. The same held table, the host behind's rule left out, and another
+#    program's route narrower than our unreachable routes to the outside
+#    host ($WEB6's /48): the connect names that network in a line and on
+#    the status line, and IPv6 to it does reach the outside host; the
+#    route deleted while connected, and laid again, each is said as it
+#    happens, and IPv6 there is refused and leaves as said.
+# 6. A forwarded packet from the host behind is rejected while connected
 #    and passes after the disconnect.
-# 4. 2,000 and 10,000 own networks: laid, owned and said so.
+# 7. 2,000 and 10,000 own networks: laid, owned and said so.
 set -euo pipefail
 
 BIN=${LARKMOOR_BIN:?LARKMOOR_BIN must name the build bin folder}
@@ -53,6 +59,7 @@ LIB=$(dirname "$0")/lib
 . "$LIB/program_env.sh"
 . "$LIB/connect_runs.sh"
 . "$LIB/deployment_ini.sh"
+. "$LIB/their_table.sh"
 
 CNS=lk-v6-c-$$
 SNS=lk-v6-r-$$
@@ -232,30 +239,12 @@ EOF
 same_as_start "own networks wider than a link"
 
 # 4. Another program's owned table of our name, held across the connect.
-mkfifo "$WORK/theirs.in"
-ip netns exec "$CNS" nft -i < "$WORK/theirs.in" > "$WORK/theirs.log" 2>&1 &
-theirs=$!
-PIDS+=("$theirs")
-exec 7> "$WORK/theirs.in"
-echo "add table $T { flags owner ; }" >&7
-# Under a loaded machine nft's start can take seconds.
-for _ in $(seq 200); do
-    cx nft list table $T 2> /dev/null | grep -q 'flags owner' && break
-    kill -0 "$theirs" 2> /dev/null || break
-    sleep 0.1
-done
-cx nft list table $T > "$WORK/theirs-seen.log" 2>&1
-grep -q 'flags owner' "$WORK/theirs-seen.log" ||
-    fail "another program's owned table is not there ($(kill -0 "$theirs" 2> /dev/null && echo "nft runs" || echo "nft ended"))"
+their_table_hold $T
 start_connect held -- "${SS_NODE[@]}"
 grep -q "^IPv6 is refused by routes only: a table of our name ($T) is another program's: .*; ours is laid once it is gone$" \
     "$RUN_LOG" || { cat "$RUN_LOG" >&2; fail "another program's table: the connect does not say ours comes once it is gone"; }
 sleep 2
-# Its end closes its socket, and the kernel removes its table with it (the
-# connect holds the pipe's other end too, from its start).
-kill "$theirs"
-wait "$theirs" || true
-exec 7>&-
+their_table_release
 dropped=$SECONDS
 laid_line="^IPv6 refusal laid now that its name is free: our packet-filter table holds nf_tables' owner flag"
 for _ in $(seq 30); do grep -q "$laid_line" "$RUN_LOG" && break; sleep 0.1; done
@@ -270,14 +259,59 @@ stop_connect
 same_as_start "another program's table held across the connect"
 cx ip -6 rule del from fd94:1::/64 lookup 200
 
-# 5. A packet the client forwards meets the forward chain.
+# 5. Another program's narrower route while the routes alone refuse.
+# said_times LINE: how many times the run's log has LINE whole.
+said_times() { grep -cxF -- "$1" "$RUN_LOG" || true; }
+# until_said TIMES LINE: waits until the run's log has LINE that many times.
+until_said() {
+    for _ in $(seq 100); do
+        [ "$(said_times "$2")" -ge "$1" ] && return 0
+        sleep 0.1
+    done
+    cat "$RUN_LOG" >&2
+    fail "not said $1 times within 10 s: $2"
+}
+# The host behind's source rule would make it ::/0, all IPv6 it forwards.
+cx ip -6 rule del from fd96:1::/64 lookup 200
+their_table_hold $T
+narrower="2001:db8:94::/48 via fd95:1::1 proto static"
+cx ip -6 route add $narrower
+snapshot "$WORK/start.txt"
+start_connect narrower -- "${SS_NODE[@]}"
+reaches="IPv6 is not refused to 2001:db8:94::/48: another program's routes there come before the unreachable routes; IPv6 traffic there leaves outside the tunnel"
+status="status: IPv6 is not refused to 2001:db8:94::/48: IPv6 traffic there leaves outside the tunnel."
+refused="IPv6 is refused again to 2001:db8:94::/48: no route or rule of another program's leads there past the unreachable routes any more"
+until_said 1 "$reaches"
+until_said 1 "$status"
+out=$(leaks)
+[ "$out" = leak ] || fail "a narrower route: IPv6 to the network named does not reach the outside host ($out)"
+cx ip -6 route del $narrower
+until_said 1 "$refused"
+out=$(leaks)
+case "$out" in
+    ENETUNREACH | EHOSTUNREACH) ;;
+    *) fail "a narrower route gone: IPv6 is not refused by the routes ($out)" ;;
+esac
+cx ip -6 route add $narrower
+until_said 2 "$reaches"
+out=$(leaks)
+[ "$out" = leak ] || fail "a narrower route again: IPv6 to the network named does not reach the outside host ($out)"
+stop_connect
+[ "$(said_times "$reaches") $(said_times "$status") $(said_times "$refused")" = "2 1 1" ] ||
+    { cat "$RUN_LOG" >&2; fail "a narrower route: said more often than it came and went"; }
+same_as_start "another program's narrower route"
+cx ip -6 route del $narrower
+their_table_release
+cx ip -6 rule add from fd96:1::/64 lookup 200
+
+# 6. A packet the client forwards meets the forward chain.
 
 start_connect forward -- "${SS_NODE[@]}"
 [ "$(forwarded)" = ECONNREFUSED ] || fail "a forwarded packet is not rejected while connected: $(forwarded)"
 stop_connect
 [ "$(forwarded)" = "passed (ok)" ] || fail "a forwarded packet does not pass after the disconnect: $(forwarded)"
 
-# 4. Many own networks: 2,000, then 10,000 /64s on a link of their own. The
+# 7. Many own networks: 2,000, then 10,000 /64s on a link of their own. The
 #    table lets each through, holds the owner flag and the connect says so.
 for count in 2000 10000; do
     cx ip link add lkmany type veth peer name lkmany1
