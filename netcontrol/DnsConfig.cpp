@@ -509,20 +509,42 @@ bool AddServer(const std::string& ifname, const std::string& server) {
     return FileSet(servers);
 }
 
+namespace {
+
+// With g_lock held.
+bool RevertLink(const std::string& ifname) {
+    if (!g_servers.count(ifname)) return true;
+    if (!RunResolvectl({"revert", ifname})) {
+        // Kept: a later give-back tries the revert again.
+        platform::PrintTerminalLine(stderr, "resolvectl revert %s failed: the link keeps our DNS servers",
+                                    ifname.c_str());
+        return false;
+    }
+    g_servers.erase(ifname);
+    return true;
+}
+
+}  // namespace
+
 bool Withdraw(const std::string& ifname) {
     std::lock_guard<std::mutex> hold(g_lock);
-    if (UseResolvectl()) {
-        if (!g_servers.count(ifname)) return true;
-        if (!RunResolvectl({"revert", ifname})) {
-            // Kept: a later give-back tries the revert again.
-            platform::PrintTerminalLine(stderr, "resolvectl revert %s failed: the link keeps our DNS servers",
-                                        ifname.c_str());
-            return false;
-        }
-        g_servers.erase(ifname);
+    if (UseResolvectl()) return RevertLink(ifname);
+    return FileRestore();
+}
+
+bool WithdrawWithoutLink(Link link) {
+    std::lock_guard<std::mutex> hold(g_lock);
+    if (!UseResolvectl()) return FileRestore();
+    // Only our TUN's link is ever set, so every link named here is its.
+    if (link == Link::kGone) {
+        g_servers.clear();
         return true;
     }
-    return FileRestore();
+    std::vector<std::string> links;
+    for (const auto& [ifname, servers] : g_servers) links.push_back(ifname);
+    bool reverted = true;
+    for (const std::string& ifname : links) reverted = RevertLink(ifname) && reverted;
+    return reverted;
 }
 
 void FlushCaches() {

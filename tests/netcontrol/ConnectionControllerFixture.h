@@ -148,7 +148,7 @@ public:
         if (!smartDnsStarts) *why = "the template folder /x/unbound: No such file or directory";
         return smartDnsStarts;
     }
-    bool StopSmartDns() override {
+    GiveBackAnswer StopSmartDns() override {
         Log("StopSmartDns");
         return smartDnsStops;
     }
@@ -157,7 +157,7 @@ public:
         Log("ChangeSystemProxy " + std::to_string(flag));
         HoldAt("ChangeSystemProxy");
     }
-    bool RemoveSystemProxy() override {
+    GiveBackAnswer RemoveSystemProxy() override {
         Log("RemoveSystemProxy");
         return proxyRestored;
     }
@@ -194,7 +194,7 @@ public:
     bool smartDnsStarts = true, adapterUp = true, realDriver = false;
     // What the give-back's steps answer.
     TapAddressReset reset;
-    bool smartDnsStops = true, proxyRestored = true;
+    GiveBackAnswer smartDnsStops = GiveBackAnswer::kGone, proxyRestored = GiveBackAnswer::kGone;
     std::string exitText;
     std::function<void()> afterDetect;
     std::function<bool(uint32_t, CCancelFlag&)> onPause;

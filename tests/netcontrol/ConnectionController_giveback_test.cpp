@@ -577,10 +577,11 @@ TEST(ConnectionController, WhatAGiveBackStepDidNotGiveBackStaysAndIsTold) {
     };
     const Row rows[] = {
         {"nothing fails", 0, [](FakeSystem&, GiveBackAnswers&) {}, ""},
-        {"the TUN's address stays", 0, [](FakeSystem& s, GiveBackAnswers&) { s.reset.address = false; },
+        {"the TUN's address stays", 0,
+         [](FakeSystem& s, GiveBackAnswers&) { s.reset.address = GiveBackAnswer::kStays; },
          "the TUN's address"},
-        {"the resolver file stays", 0, [](FakeSystem& s, GiveBackAnswers&) { s.reset.dns = false; },
-         "the resolver file"},
+        {"the resolver file stays", 0,
+         [](FakeSystem& s, GiveBackAnswers&) { s.reset.dns = GiveBackAnswer::kStays; }, "the resolver file"},
         {"a route's delete refused", 0, [](FakeSystem&, GiveBackAnswers& a) { a.refuseRouteDelete = true; },
          "routes"},
         {"the IPv6 table stays", 0,
@@ -590,10 +591,11 @@ TEST(ConnectionController, WhatAGiveBackStepDidNotGiveBackStaysAndIsTold) {
          [](FakeSystem&, GiveBackAnswers& a) { a.removal = platform::Ipv6TableRemoval::kAnothers; }, ""},
         {"the address and the resolver file stay", 0,
          [](FakeSystem& s, GiveBackAnswers&) {
-             s.reset = TapAddressReset{false, false};
+             s.reset = TapAddressReset{GiveBackAnswer::kStays, GiveBackAnswer::kStays};
          },
          "the TUN's address, the resolver file"},
-        {"the system proxy stays", 2, [](FakeSystem& s, GiveBackAnswers&) { s.proxyRestored = false; },
+        {"the system proxy stays", 2,
+         [](FakeSystem& s, GiveBackAnswers&) { s.proxyRestored = GiveBackAnswer::kStays; },
          "the system proxy"},
     };
     for (const Row& row : rows) {

@@ -83,10 +83,10 @@ TEST(RouterMgr, AddsRemembersAndDeletesOnlyItsOwnRoutes) {
 
         // The delete empties kernel and list, then refuses adds until Init.
         NS_CHECK(mgr.AddRoute("9.9.9.9", 0, "255.255.255.255", 1));
-        NS_CHECK(mgr.DeleteIpv4Routes());
+        NS_CHECK(IsGone(mgr.DeleteIpv4Routes()));
         NS_CHECK(OurRoutes().empty() && mgr.RouteCount() == 0);
         NS_CHECK(Contains(IpRoutes("9.9.9.9"), "proto static"));
-        NS_CHECK(!mgr.DeleteIpv4Routes() && mgr.IsInitialised());
+        NS_CHECK(IsGone(mgr.DeleteIpv4Routes()) && mgr.IsInitialised());
         NS_CHECK(mgr.AddRouteA("8.8.4.4", "255.255.255.255", 1) == 0);
         NS_CHECK(OurRoutes().empty());
         NS_CHECK(mgr.Init("192.168.50.1", (uint32_t)LinkIndex("lkv0"), 0, "10.198.75.61",
@@ -147,7 +147,7 @@ TEST(RouterMgr, RuleRoutesThroughEitherNextHop) {
         std::string ours = OurRoutes();
         NS_CHECK(Contains(ours, "10.1.0.0/16 via 10.198.75.61 dev orvex1 metric 1"));
         NS_CHECK(Contains(ours, "10.2.0.0/16 via 10.198.75.61 dev orvex1 metric 1"));
-        NS_CHECK(mgr.DeleteIpv4Routes() && OurRoutes().empty());
+        NS_CHECK(IsGone(mgr.DeleteIpv4Routes()) && OurRoutes().empty());
         NS_CHECK(mgr.Init("192.168.50.1", (uint32_t)LinkIndex("lkv0"), 0, "10.198.75.61",
                           (uint32_t)LinkIndex("orvex1"), 0));
         NS_CHECK(mgr.AddRuleRoutes(rules, 0) == 2);
@@ -269,7 +269,7 @@ TEST(RouterMgr, Ipv6RefusalIsCheckedWhereTheKernelSendsIpv6AndLeavesOtherRoutes)
                                !Ip("-6 route get 8000::1 from fd00:77::2");
                 NS_CHECK(refused == (row.want != Ipv6Refusal::kOutranked));
 
-                NS_CHECK(mgr.RemoveIpv6Refusal());
+                NS_CHECK(IsGone(mgr.RemoveIpv6Refusal()));
                 NS_CHECK(OurIpv6Routes().empty() && OtherProgramsIpv6Routes() == theirs);
                 NS_CHECK(NftTable(ourTable).empty());
                 std::string out;
@@ -322,7 +322,7 @@ TEST(RouterMgr, Ipv6RefusalOutcomes) {
                          asked.tables == row.tables && asked.checks == row.checks);
                 NS_CHECK(failure == (row.tables && !row.table ? asked.tableFailure : ""));
                 // Emptied by the disconnect: not ready until the next Init.
-                NS_CHECK(mgr.RemoveIpv6Refusal());
+                NS_CHECK(IsGone(mgr.RemoveIpv6Refusal()));
                 NS_CHECK(NftTable(std::string("ip6 ") + platform::kOurIpv6TableName).empty());
                 NS_CHECK(mgr.RefuseIpv6() == Ipv6Refusal::kNotReady && asked.adds == 2);
                 return 0;
@@ -400,7 +400,7 @@ TEST(RouterMgr, TheConnectSaysHowTheIpv6TableHolds) {
                 lines.push_back(said.substr(at, end - at));
             if (lines != row.said) std::fprintf(stderr, "said:\n%s", said.c_str());
             NS_CHECK(refusal == Ipv6Refusal::kRefusedInFilter && lines == row.said);
-            NS_CHECK(mgr.RemoveIpv6Refusal());
+            NS_CHECK(IsGone(mgr.RemoveIpv6Refusal()));
             return 0;
         });
         EXPECT_EQ(rc, 0);

@@ -425,7 +425,7 @@ TEST_F(UnboundControllerTest, StartRunsOurResolverAndAStartAgainReplacesIt) {
     EXPECT_FALSE(Alive(first));
     EXPECT_TRUE(c->IsRunning());
 
-    EXPECT_TRUE(c->Stop());
+    EXPECT_EQ(c->Stop(), GiveBackAnswer::kGone);
     EXPECT_FALSE(c->IsRunning());
     EXPECT_FALSE(Alive(second));
     EXPECT_FALSE(fs::exists(conf_ / "unbound.run"));
@@ -453,7 +453,7 @@ TEST_F(UnboundControllerTest, TheResolverAnswersAfterTheThreadThatStartedItEnded
     ASSERT_GT(resolver, 0);
     EXPECT_GE(platform::KillLiveChildren(), 1);
     EXPECT_TRUE(GoneWithin(resolver, 3000)) << "the resolver outlived the end's kill";
-    EXPECT_TRUE(c->Stop());
+    EXPECT_EQ(c->Stop(), GiveBackAnswer::kGone);
 }
 
 // What a run that was killed left of smart DNS, its resolver still running,
