@@ -473,10 +473,15 @@ bool FileRestore() {
     if (!missing && haveOurs && current != ours) next = MergeBack(current, ours, original);
     if (!(!missing && next == current)) {
         Written written = WriteInPlace(path, next, missing ? nullptr : &reached);
-        // A refusal said why already.
-        if (written == Written::Failed)
+        // A refusal said why already. A write that failed may have left part
+        // of the file: without the record of our last write, the next try
+        // takes none of it for another program's and writes the original
+        // back whole.
+        if (written == Written::Failed) {
+            unlink(WrittenPath().c_str());
             platform::PrintTerminalLine(stderr, "%s: could not be written whole; the saved original is kept",
                                         path.c_str());
+        }
         if (written != Written::Done) return false;
     }
     DropSavedCopy();

@@ -26,7 +26,9 @@
 // is left alone and the saved copy dropped; a copy without any record (an
 // older run's) takes the link for the machine's own. The file is truncated
 // only once it is known to be the one read. The saved copy is dropped only
-// once given back.
+// once given back; a restore whose write failed (a full disk, an I/O error,
+// one that only close reports) keeps it, says so, and writes the original
+// back whole at the next try.
 // Thread-safe.
 #pragma once
 
