@@ -15,6 +15,7 @@
 #include "tests/foundation/OwnNetNamespace.h"
 #include "tests/netcontrol/Ipv6RefusalAnswers.h"
 #include "tests/netcontrol/NamespaceFixture.h"
+#include "tests/platform/nftables/Ipv6RejectTableSupport.h"
 #include "tests/support/NftTool.h"
 
 namespace {
@@ -401,6 +402,43 @@ TEST(RouterMgr, TheConnectSaysHowTheIpv6TableHolds) {
             if (lines != row.said) std::fprintf(stderr, "said:\n%s", said.c_str());
             NS_CHECK(refusal == Ipv6Refusal::kRefusedInFilter && lines == row.said);
             NS_CHECK(IsGone(mgr.RemoveIpv6Refusal()));
+            return 0;
+        });
+        EXPECT_EQ(rc, 0);
+    }
+}
+
+// A table of our name that another program's socket owns holds the name at
+// the connect: the halves refuse meanwhile, and ours is laid once that
+// socket closes. The give-back takes ours; that program's, when it still
+// holds the name, is left as it is and said, and counts as nothing of ours
+// staying.
+TEST(RouterMgr, AnotherProgramsTableOfOurNameIsWaitedForAndLeftAlone) {
+    using ipv6_reject_table_test::Has;
+    using ipv6_reject_table_test::kOurs;
+    for (bool released : {false, true}) {
+        SCOPED_TRACE(released ? "its socket closed while connected" : "held to the end");
+        int rc = WithRouteManager([&](COrvexRouteMgr& mgr) -> int {
+            NS_CHECK(Ip("addr add fd00:77::2/64 dev lkv0 nodad") &&
+                     Ip("-6 route add default via fd00:77::1"));
+            ipv6_reject_table_test::NftSession theirs;
+            NS_CHECK(theirs.Say("add table " + kOurs + " { flags owner ; }\n"));
+            NS_CHECK(ipv6_reject_table_test::Within5s([&] { return Has(NftTable(kOurs), "flags owner"); }));
+            testing::internal::CaptureStderr();
+            NS_CHECK(mgr.RefuseIpv6() != Ipv6Refusal::kRefusedInFilter);
+            NS_CHECK(Contains(OurIpv6Routes(), "unreachable ::/1 ") && !Has(NftTable(kOurs), "chain output"));
+            if (released) {
+                NS_CHECK(theirs.End());
+                NS_CHECK(
+                    ipv6_reject_table_test::Within5s([&] { return Has(NftTable(kOurs), "chain output"); }));
+            }
+            const GiveBackAnswer answer = mgr.RemoveIpv6Refusal();
+            const std::string said = testing::internal::GetCapturedStderr();
+            NS_CHECK(IsGone(answer) && OurIpv6Routes().empty());
+            if (released)
+                NS_CHECK(NftTable(kOurs).empty());
+            else
+                NS_CHECK(Has(NftTable(kOurs), "flags owner") && Has(said, "; it is left as it is"));
             return 0;
         });
         EXPECT_EQ(rc, 0);
