@@ -481,8 +481,12 @@ bool CUnboundController::IsRunning() {
 
 bool CUnboundController::Start() {
     std::lock_guard<std::mutex> lock(mutex_);
-    StopLocked();
     failure_.clear();
+    // A resolver of ours that did not end holds our port, and a new record
+    // would drop the one that names it.
+    if (!IsGone(StopLocked()))
+        return Fail("an earlier resolver of ours, which " + configFolder_ + "/" + kRunRecord +
+                    " names, did not end");
     // One descriptor of the configuration folder from its check to the
     // resolver's start: written through it, and the resolver works in it.
     Held conf;

@@ -657,21 +657,24 @@ TEST_F(UnboundControllerTest, ARecordNamingAnotherProcessNamesNothing) {
 // The connection's give-back counts smart DNS by the stop's answer: a
 // resolver of ours that the record names and that does not end (here the
 // kernel refuses every signal to it) stays, said, its record kept for the
-// next stop; once signals go through again, it ends and its record goes.
+// next stop, and no start replaces that record; once signals go through
+// again, it ends and its record goes.
 TEST_F(UnboundControllerTest, TheConnectionsStopAnswersWhetherOurResolverEnded) {
     Controller();
     pid_t resolver = platform::SpawnProcess("/usr/bin/sleep", {"sleep", "60"});
     ASSERT_GT(resolver, 0);
     fs::create_directories(conf_);
-    WriteFile(conf_ / "unbound.run", RecordOf(resolver));
+    const std::string record = RecordOf(resolver);
+    WriteFile(conf_ / "unbound.run", record);
     CConnectionSystem system;
     ChildReport refused = RunInChild([&](std::string& report) {
         if (!RefuseSyscalls({__NR_kill, __NR_tkill, __NR_tgkill, __NR_pidfd_send_signal}, EPERM)) return 1;
         testing::internal::CaptureStderr();
         const GiveBackAnswer answer = system.StopSmartDns();
+        const bool started = CUnboundController::GetInstance()->Start();
         const std::string said = testing::internal::GetCapturedStderr();
         report = said;
-        return answer == GiveBackAnswer::kStays && fs::exists(conf_ / "unbound.run") &&
+        return answer == GiveBackAnswer::kStays && !started && ReadFile(conf_ / "unbound.run") == record &&
                        said.find("smart DNS: our resolver (pid " + std::to_string(resolver) +
                                  ") did not end") != std::string::npos
                    ? 0
@@ -682,5 +685,6 @@ TEST_F(UnboundControllerTest, TheConnectionsStopAnswersWhetherOurResolverEnded) 
     EXPECT_EQ(system.StopSmartDns(), GiveBackAnswer::kGone);
     EXPECT_TRUE(GoneWithin(resolver, 3000));
     EXPECT_FALSE(fs::exists(conf_ / "unbound.run"));
+    kill(resolver, SIGKILL);  // a resolver the stop left must not hold the test
     waitpid(resolver, nullptr, 0);
 }
