@@ -91,6 +91,16 @@ protected:
         return access(saved_.c_str(), F_OK) != 0 && access(ours_.c_str(), F_OK) != 0 &&
                access(linkRecord_.c_str(), F_OK) != 0;
     }
+    // resolvectl in place of the file: each revert recorded by its link
+    // and answered with *answer, every other command taken.
+    void ResolvectlRecordingReverts(const int* answer, std::vector<std::string>* reverts) {
+        dnsconfig::SetBackendForTest(dnsconfig::Backend::Resolvectl);
+        dnsconfig::SetResolvectlRunnerForTest([answer, reverts](const std::vector<std::string>& argv) {
+            if (argv.size() < 3 || argv[1] != "revert") return 0;
+            reverts->push_back(argv[2]);
+            return *answer;
+        });
+    }
     std::string resolv_, saved_, ours_, linkRecord_, previous_;
 };
 
@@ -555,12 +565,7 @@ TEST_F(DnsConfigTest, WithdrawSaysWhetherAnythingOfOursStays) {
 
     int revertAnswer = 1;
     std::vector<std::string> reverts;
-    dnsconfig::SetBackendForTest(dnsconfig::Backend::Resolvectl);
-    dnsconfig::SetResolvectlRunnerForTest([&](const std::vector<std::string>& argv) {
-        if (argv.size() < 2 || argv[1] != "revert") return 0;
-        reverts.push_back(argv[2]);
-        return revertAnswer;
-    });
+    ResolvectlRecordingReverts(&revertAnswer, &reverts);
     EXPECT_TRUE(dnsconfig::Withdraw("orvex1")) << "nothing of ours on the link";
     ASSERT_TRUE(dnsconfig::SetServers("orvex1", {"10.198.75.61"}));
     testing::internal::CaptureStderr();
@@ -633,12 +638,7 @@ TEST_F(DnsConfigTest, AWithdrawalWithoutTheLinkGivesBackWhatNeedsNone) {
 
     int revertAnswer = 1;
     std::vector<std::string> reverts;
-    dnsconfig::SetBackendForTest(dnsconfig::Backend::Resolvectl);
-    dnsconfig::SetResolvectlRunnerForTest([&](const std::vector<std::string>& argv) {
-        if (argv.size() < 3 || argv[1] != "revert") return 0;
-        reverts.push_back(argv[2]);
-        return revertAnswer;
-    });
+    ResolvectlRecordingReverts(&revertAnswer, &reverts);
     ASSERT_TRUE(dnsconfig::SetServers("orvex1", {"10.198.75.61"}));
     testing::internal::CaptureStderr();
     EXPECT_FALSE(dnsconfig::WithdrawWithoutLink(dnsconfig::Link::kUnknown)) << "a revert that exits 1";
