@@ -279,28 +279,10 @@ int CConnectionController::DoConnect() {
         return r;
     }
     helpers.End();
-    {
-        std::lock_guard<std::mutex> hold(m_disconnectMutex);
-        // A give-back that ran meanwhile has undone all of it already.
-        if (GetConnectionState() != kDisconnected) {
-            // In a disconnect's order: a connect cancelled in its last step
-            // laid routes and the IPv6 refusal, or the system proxy.
-            if (m_laid & kLaidProxy) RestoreSystemProxy();
-            GiveBackRoutes();
-            {
-                InFlight step(kStepEngine);
-                m_system->StopEngine();
-            }
-            // The adapter got its gateway (and, DNS being global here, its
-            // servers): a failed attempt must not leave them behind.
-            if (m_laid & kLaidAddress) GiveBackAddress();
-            StopSmartDns();
-            GiveBackIpv6Refusal();
-            InFlight step(kStepRelay);
-            m_system->RelayDisable();
-            SetConnectionState(kDisconnected);
-        }
-    }
+    // The disconnect's own give-back: a give-back that ran meanwhile has
+    // undone all of it already.
+    std::string stays;
+    if (GiveBack(&stays)) SayNotGivenBack(stays);
     if (m_view != nullptr) {
         m_view->UpdateConnectButton();
         m_view->EnableControls(true);
@@ -315,12 +297,6 @@ bool CConnectionController::Lay(const char* what, const std::function<void()>& s
     InFlight inFlight(what);
     step();
     return true;
-}
-
-void CConnectionController::StopSmartDns() {
-    if (!(m_laid & kLaidSmartDns)) return;
-    InFlight step(kStepSmartDns);
-    if (m_system->StopSmartDns()) MarkGivenBack(kLaidSmartDns);
 }
 
 bool CConnectionController::MarkConnected() {
@@ -346,6 +322,10 @@ void CConnectionController::MarkGivenBack(unsigned kinds) {
     for (size_t k = 0; k < kLaidKinds; ++k)
         if ((kinds & (1u << k)) && (m_laid & (1u << k))) g_laidCount[k].fetch_sub(1);
     m_laid &= ~kinds;
+}
+
+void CConnectionController::MarkByAnswer(unsigned kinds, GiveBackAnswer answer) {
+    if (IsGone(answer)) MarkGivenBack(kinds);
 }
 
 std::string CConnectionController::LaidNames(unsigned kinds) {
@@ -670,9 +650,13 @@ void CConnectionController::AddDnsPresetRoutes(const DnsPresetRecord* preset, bo
     for (const std::wstring* server : {&preset->primary, &preset->secondary})
         if (std::optional<Ipv4Address> a = Ipv4Address::Parse(*server)) servers.push_back(*a);
     // Removing first replaces an earlier route to the server, the relay's
-    // bypass routes among them.
-    for (Ipv4Address server : servers) m_routeMgr.RemoveRoute(server, kHostMask);
+    // bypass routes among them. One whose delete the kernel refused stays,
+    // remembered for the give-back, and is not doubled by a second route
+    // the record could not hold.
+    std::vector<Ipv4Address> replaceable;
     for (Ipv4Address server : servers)
+        if (IsGone(m_routeMgr.RemoveRoute(server, kHostMask))) replaceable.push_back(server);
+    for (Ipv4Address server : replaceable)
         if (m_routeMgr.IsInitialised()) m_routeMgr.AddRoute(server, throughTunnel, kHostMask, 1);
 }
 
@@ -748,12 +732,7 @@ int CConnectionController::DisconnectSequence(bool view) {
     if (!GiveBack(&stays) || !view) return 1;
     if (m_view != nullptr) m_view->UpdateConnectButton();
     SetStatusTextUtf8("Disconnected!");
-    // Only what a step answered for counts as given back; the rest is named.
-    if (!stays.empty()) {
-        char text[300];
-        std::snprintf(text, sizeof text, Translate("Not given back: %s."), stays.c_str());
-        SetStatusTextRaw(text);
-    }
+    SayNotGivenBack(stays);
     if (m_view != nullptr) {
         m_view->UpdateConnectButton();
         m_view->ShowStatePicture(false);
@@ -764,70 +743,87 @@ int CConnectionController::DisconnectSequence(bool view) {
     return 1;
 }
 
+void CConnectionController::SayNotGivenBack(const std::string& stays) {
+    // Only what a step answered for counts as given back; the rest is named.
+    if (stays.empty()) return;
+    char text[300];
+    std::snprintf(text, sizeof text, Translate("Not given back: %s."), stays.c_str());
+    SetStatusTextRaw(text);
+}
+
+// In a disconnect's order: the system proxy or the IPv4 routes first, so
+// traffic takes its own way again; the IPv6 refusal last, so none of it
+// leaves beside the tunnel meanwhile.
+const CConnectionController::GiveBackStep CConnectionController::kGiveBackList[] = {
+    {kLaidProxy, &CConnectionController::RestoreSystemProxy},
+    {kLaidRoutes, &CConnectionController::GiveBackRoutes},
+    {0, &CConnectionController::StopEngine},
+    // The adapter got its gateway (and, DNS being global here, its
+    // servers): no give-back leaves them behind.
+    {kLaidAddress | kLaidResolver, &CConnectionController::GiveBackAddress},
+    {kLaidSmartDns, &CConnectionController::StopSmartDns},
+    {kLaidIpv6, &CConnectionController::GiveBackIpv6Refusal},
+    {0, &CConnectionController::DisableRelay},
+    {0, &CConnectionController::FlushDnsCache},
+};
+
 bool CConnectionController::GiveBack(std::string* stays) {
     std::lock_guard<std::mutex> hold(m_disconnectMutex);
     int state = GetConnectionState();
     if (state == kDisconnected || state == kDisconnecting) return false;
     SetConnectionState(kDisconnecting);
-    if (m_connectedHttpMode.load())
-        RestoreSystemProxy();
-    else
-        TeardownTapMode();
-    // Only a connect's that had not finished.
-    StopSmartDns();
-    // The last of the machine's: IPv6 stays refused while the IPv4 routes,
-    // the TUN's address and the resolver file go back, so none of it leaves
-    // beside the tunnel meanwhile.
-    GiveBackIpv6Refusal();
-    {
-        InFlight step(kStepRelay);
-        m_system->RenewAuthData();
-        m_system->RelayDisable();
-    }
-    {
-        InFlight step(kStepDnsCache);
-        m_system->FlushDnsCache();
-    }
+    for (const GiveBackStep& step : kGiveBackList)
+        if (step.laid == 0 || (m_laid & step.laid) != 0) (this->*step.run)();
     SetConnectionState(kDisconnected);
     *stays = LaidNames(m_laid);
     return true;
 }
 
+void CConnectionController::RestoreSystemProxy() {
+    InFlight step(kStepProxy);
+    MarkByAnswer(kLaidProxy, m_system->RemoveSystemProxy());
+}
+
 void CConnectionController::GiveBackRoutes() {
     InFlight step(kStepRoutes);
-    size_t stays = 0;
-    m_routeMgr.DeleteIpv4Routes(&stays);
-    if (stays == 0) MarkGivenBack(kLaidRoutes);
+    MarkByAnswer(kLaidRoutes, m_routeMgr.DeleteIpv4Routes());
+}
+
+void CConnectionController::StopEngine() {
+    InFlight step(kStepEngine);
+    m_system->RelayClearBypassRoutes();
+    m_system->StopEngine();
 }
 
 void CConnectionController::GiveBackAddress() {
     // Also withdraws the TUN's DNS servers: here they are the machine's.
     InFlight step(kStepAddress);
     TapAddressReset reset = m_system->ResetTapAddress(Net().tap_connection_name);
-    MarkGivenBack((reset.address ? kLaidAddress : 0u) | (reset.dns ? kLaidResolver : 0u));
+    MarkByAnswer(kLaidAddress, reset.address);
+    MarkByAnswer(kLaidResolver, reset.dns);
+}
+
+void CConnectionController::StopSmartDns() {
+    InFlight step(kStepSmartDns);
+    MarkByAnswer(kLaidSmartDns, m_system->StopSmartDns());
 }
 
 void CConnectionController::GiveBackIpv6Refusal() {
     InFlight step(kStepIpv6);
-    // What stays (nf_tables refused the removal) is left marked: the end's
-    // line and larkmoor-connect's status tell it.
-    if (m_routeMgr.RemoveIpv6Refusal()) MarkGivenBack(kLaidIpv6);
+    // What stays (a half or the table whose removal the kernel refused) is
+    // left marked: the end's line and larkmoor-connect's status tell it.
+    MarkByAnswer(kLaidIpv6, m_routeMgr.RemoveIpv6Refusal());
 }
 
-void CConnectionController::TeardownTapMode() {
-    // The IPv6 refusal stays: GiveBack takes it last.
-    GiveBackRoutes();
-    {
-        InFlight step(kStepEngine);
-        m_system->RelayClearBypassRoutes();
-        m_system->StopEngine();
-    }
-    GiveBackAddress();
+void CConnectionController::DisableRelay() {
+    InFlight step(kStepRelay);
+    m_system->RenewAuthData();
+    m_system->RelayDisable();
 }
 
-void CConnectionController::RestoreSystemProxy() {
-    InFlight step(kStepProxy);
-    if (m_system->RemoveSystemProxy()) MarkGivenBack(kLaidProxy);
+void CConnectionController::FlushDnsCache() {
+    InFlight step(kStepDnsCache);
+    m_system->FlushDnsCache();
 }
 
 int CConnectionController::UninstallOldDrivers() {

@@ -51,16 +51,17 @@
 // waits for the terminal or pipe. A failed connect takes back under the
 // same lock whatever it laid (routes, the engine, the TUN's address and
 // resolver file, smart DNS with its configuration, the IPv6 refusal, the
-// system proxy). A give-back keeps IPv6 refused until the last: the IPv4
+// system proxy), through the disconnect's own give-back list
+// (kGiveBackList), so the two cannot drift apart: what was laid decides
+// each step. A give-back keeps IPv6 refused until the last: the IPv4
 // routes, the TUN's address and the resolver file go first. The step
 // running under the lock is named for the end's line (UnfinishedAtEnd).
 // Each give-back step marks given back only what its answer says went (each
 // route's delete, the TUN's address, the resolver file or resolvectl's
 // revert, smart DNS, the system proxy, the IPv6 refusal); the rest stays
 // marked as laid (LeftAtEnd), and the disconnect names it after
-// "Disconnected!". A helper program that timed out is not started again in
-// the same connect's steps (platform/process/HungHelpers.h); every give-back tries
-// each helper anew.
+// "Disconnected!", a failed connect after its own last line. A helper program that timed out is not started
+// again in the same connect's steps (platform/process/HungHelpers.h); every give-back tries each helper anew.
 #pragma once
 
 #include <atomic>
@@ -72,6 +73,7 @@
 
 #include "netcontrol/ConnectionSystem.h"
 #include "netcontrol/ConnectionView.h"
+#include "netcontrol/GiveBackAnswer.h"
 #include "netcontrol/RouterMgr.h"
 
 class CNodeInfo;
@@ -195,25 +197,42 @@ private:
     // The rest under the disconnect lock.
     void MarkLaid(unsigned kinds);
     void MarkGivenBack(unsigned kinds);
+    // The kinds given back when the answer says they went; else they stay.
+    void MarkByAnswer(unsigned kinds, GiveBackAnswer answer);
     // The connect's last step: the connection counts from here, unless the
     // action was cancelled meanwhile (false then).
     bool MarkConnected();
     void ApplyDnsToTapAdapter();
-    // The IPv4 routes, the engine, the TUN's address and resolver file.
-    void TeardownTapMode();
+    // The give-back: the disconnect's and a failed connect's undo alike,
+    // under the disconnect lock; false when there was nothing to undo (a
+    // give-back ran already). *stays names what a step could not give back
+    // (empty: nothing).
+    bool GiveBack(std::string* stays);
+    // One step of the give-back list: the Laid kinds that make it run (0:
+    // every give-back runs it), and the step. Each step marks given back
+    // only what its answer says went.
+    struct GiveBackStep {
+        unsigned laid;
+        void (CConnectionController::*run)();
+    };
+    static const GiveBackStep kGiveBackList[];
+    void RestoreSystemProxy();
     void GiveBackRoutes();
+    // The engine, and the relay's record of the bypass routes it asked for
+    // (the routes went with ours): a next connect lays them afresh.
+    void StopEngine();
+    // The TUN's address and its DNS servers, each marked by its answer.
+    void GiveBackAddress();
+    // Stops smart DNS and removes what its start wrote; laid only by a
+    // connect that did not finish.
+    void StopSmartDns();
     // The unreachable IPv6 routes and our packet-filter table: after
     // everything else of the machine's.
     void GiveBackIpv6Refusal();
-    void RestoreSystemProxy();
-    // Stops smart DNS and removes what its start wrote when a connect that
-    // did not finish started it; under the disconnect lock.
-    void StopSmartDns();
-    // The disconnect's machine steps; false when there was nothing to undo.
-    // *stays names what a step could not give back (empty: nothing).
-    bool GiveBack(std::string* stays);
-    // The TUN's address and its DNS servers, each marked by its answer.
-    void GiveBackAddress();
+    void DisableRelay();
+    void FlushDnsCache();
+    // "Not given back: ..." after the give-back's last line.
+    void SayNotGivenBack(const std::string& stays);
     // The kinds' names for a line ("routes, the resolver file").
     static std::string LaidNames(unsigned kinds);
     // The current mode and node, or false once the reason has been shown.

@@ -114,16 +114,18 @@ bool CConnectionSystem::StartSmartDns(std::string* why) {
     *why = unbound->Failure();
     return false;
 }
-bool CConnectionSystem::StopSmartDns() {
+GiveBackAnswer CConnectionSystem::StopSmartDns() {
     CUnboundController* unbound = CUnboundController::GetInstance();
-    unbound->Stop();
+    GiveBackAnswer stopped = unbound->Stop();
     unbound->RemoveWrittenConfigs();
-    return !unbound->IsRunning();
+    return stopped;
 }
 
 int CConnectionSystem::IsHttpFrontStarted() { return is_privoxy_started(); }
 void CConnectionSystem::ChangeSystemProxy(int skipDomestic) { ::ChangeSystemProxy(skipDomestic); }
-bool CConnectionSystem::RemoveSystemProxy() { return ::RemoveSystemProxy() != 0; }
+GiveBackAnswer CConnectionSystem::RemoveSystemProxy() {
+    return ::RemoveSystemProxy() != 0 ? GiveBackAnswer::kGone : GiveBackAnswer::kStays;
+}
 void CConnectionSystem::FireEvent(int eventType) { CEventMgr::GetInstance()->FireEvent(eventType); }
 
 uint32_t CConnectionSystem::TickCount() {

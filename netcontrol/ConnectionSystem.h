@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 
+#include "netcontrol/GiveBackAnswer.h"
 #include "netcontrol/Ipv4Address.h"
 #include "netcontrol/SystemCommands.h"
 
@@ -82,13 +83,13 @@ public:
 
     // False with *why saying what is at fault (a missing template, ...).
     virtual bool StartSmartDns(std::string* why) = 0;
-    // Ends the resolver and removes what its start wrote; false when the
-    // resolver still runs.
-    virtual bool StopSmartDns() = 0;
+    // Ends the resolver and removes what its start wrote; kStays when a
+    // resolver of ours still runs.
+    virtual GiveBackAnswer StopSmartDns() = 0;
     virtual int IsHttpFrontStarted() = 0;
     virtual void ChangeSystemProxy(int skipDomestic) = 0;
-    // False when the desktop's proxy settings could not all be put back.
-    virtual bool RemoveSystemProxy() = 0;
+    // kStays when the desktop's proxy settings could not all be put back.
+    virtual GiveBackAnswer RemoveSystemProxy() = 0;
     virtual void FireEvent(int eventType) = 0;
 
     // Milliseconds of a monotonic clock, and a pause that a set flag ends
@@ -119,10 +120,10 @@ public:
     int DetectNetworkConfiguration() override;
     std::wstring FindAdapterAddress(const std::wstring& guid) override;
     bool StartSmartDns(std::string* why) override;
-    bool StopSmartDns() override;
+    GiveBackAnswer StopSmartDns() override;
     int IsHttpFrontStarted() override;
     void ChangeSystemProxy(int skipDomestic) override;
-    bool RemoveSystemProxy() override;
+    GiveBackAnswer RemoveSystemProxy() override;
     void FireEvent(int eventType) override;
     uint32_t TickCount() override;
     bool Pause(uint32_t ms, CCancelFlag& cancel) override;

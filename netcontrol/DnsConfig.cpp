@@ -473,10 +473,15 @@ bool FileRestore() {
     if (!missing && haveOurs && current != ours) next = MergeBack(current, ours, original);
     if (!(!missing && next == current)) {
         Written written = WriteInPlace(path, next, missing ? nullptr : &reached);
-        // A refusal said why already.
-        if (written == Written::Failed)
+        // A refusal said why already. A write that failed may have left part
+        // of the file: without the record of our last write, the next try
+        // takes none of it for another program's and writes the original
+        // back whole.
+        if (written == Written::Failed) {
+            unlink(WrittenPath().c_str());
             platform::PrintTerminalLine(stderr, "%s: could not be written whole; the saved original is kept",
                                         path.c_str());
+        }
         if (written != Written::Done) return false;
     }
     DropSavedCopy();
@@ -509,20 +514,42 @@ bool AddServer(const std::string& ifname, const std::string& server) {
     return FileSet(servers);
 }
 
+namespace {
+
+// With g_lock held.
+bool RevertLink(const std::string& ifname) {
+    if (!g_servers.count(ifname)) return true;
+    if (!RunResolvectl({"revert", ifname})) {
+        // Kept: a later give-back tries the revert again.
+        platform::PrintTerminalLine(stderr, "resolvectl revert %s failed: the link keeps our DNS servers",
+                                    ifname.c_str());
+        return false;
+    }
+    g_servers.erase(ifname);
+    return true;
+}
+
+}  // namespace
+
 bool Withdraw(const std::string& ifname) {
     std::lock_guard<std::mutex> hold(g_lock);
-    if (UseResolvectl()) {
-        if (!g_servers.count(ifname)) return true;
-        if (!RunResolvectl({"revert", ifname})) {
-            // Kept: a later give-back tries the revert again.
-            platform::PrintTerminalLine(stderr, "resolvectl revert %s failed: the link keeps our DNS servers",
-                                        ifname.c_str());
-            return false;
-        }
-        g_servers.erase(ifname);
+    if (UseResolvectl()) return RevertLink(ifname);
+    return FileRestore();
+}
+
+bool WithdrawWithoutLink(Link link) {
+    std::lock_guard<std::mutex> hold(g_lock);
+    if (!UseResolvectl()) return FileRestore();
+    // Only our TUN's link is ever set, so every link named here is its.
+    if (link == Link::kGone) {
+        g_servers.clear();
         return true;
     }
-    return FileRestore();
+    std::vector<std::string> links;
+    for (const auto& [ifname, servers] : g_servers) links.push_back(ifname);
+    bool reverted = true;
+    for (const std::string& ifname : links) reverted = RevertLink(ifname) && reverted;
+    return reverted;
 }
 
 void FlushCaches() {

@@ -26,7 +26,9 @@
 // is left alone and the saved copy dropped; a copy without any record (an
 // older run's) takes the link for the machine's own. The file is truncated
 // only once it is known to be the one read. The saved copy is dropped only
-// once given back.
+// once given back; a restore whose write failed (a full disk, an I/O error,
+// one that only close reports) keeps it, says so, and writes the original
+// back whole at the next try.
 // Thread-safe.
 #pragma once
 
@@ -43,6 +45,13 @@ bool AddServer(const std::string& ifname, const std::string& server);
 // nothing of ours to revert). False, with a line saying why, when the file
 // was left as it is or the revert failed.
 bool Withdraw(const std::string& ifname);
+// The same when our TUN's link is not there to name: gone, or not known
+// (its look-up failed). The resolver file needs no link and is given back
+// as Withdraw does. resolvectl's settings live on the link: a link that is
+// gone took them with it; one not known is reverted by the name we set it
+// under, and stays (false, said) when that fails.
+enum class Link { kGone, kUnknown };
+bool WithdrawWithoutLink(Link link);
 void FlushCaches();
 // Start-up: a saved copy left by an earlier run (a crash) is given back
 // as Withdraw does and dropped.

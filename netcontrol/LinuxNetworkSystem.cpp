@@ -40,15 +40,23 @@ platform::RouteInfo ToKernel(const RouteValue& r) {
 
 class LinuxNetworkSystem : public INetworkSystem {
 public:
-    std::optional<OurTun> FindOurTun(const std::string& connection) override {
-        if (connection.empty()) return std::nullopt;
-        std::vector<platform::LinkInfo> links;
-        if (Nl().DumpLinks(&links) != 0) return std::nullopt;
-        for (const auto& l : links) {
-            if (!IsOurTun(l)) continue;
-            if ((l.alias.empty() ? l.name : l.alias) == connection) return OurTun{l.index, l.name};
+    TunLookup LookUpOurTun(const std::string& connection) override {
+        TunLookup lookup;
+        if (connection.empty()) {
+            lookup.outcome = TunLookup::kNone;
+            return lookup;
         }
-        return std::nullopt;
+        std::vector<platform::LinkInfo> links;
+        // A listing that failed tells nothing: ours may be there.
+        if (Nl().DumpLinks(&links) != 0) return lookup;
+        lookup.outcome = TunLookup::kNone;
+        for (const auto& l : links) {
+            if (!IsOurTun(l) || (l.alias.empty() ? l.name : l.alias) != connection) continue;
+            lookup.outcome = TunLookup::kFound;
+            lookup.tun = OurTun{l.index, l.name};
+            break;
+        }
+        return lookup;
     }
 
     bool SetTunAddress(const OurTun& tun, Ipv4Address address, Ipv4Address mask) override {
@@ -81,11 +89,11 @@ public:
         return AddRoute(r) == 0;
     }
 
-    void RemoveTunGateway(const OurTun& tun) override {
+    GiveBackAnswer RemoveTunGateway(const OurTun& tun) override {
         RouteValue r;
         r.prefix = 0;
         r.ifIndex = uint32_t(tun.index);
-        DeleteRouteAtEveryMetric(r);
+        return DeleteRouteAtEveryMetric(r);
     }
 
     bool SetInterfaceMetric(int ifIndex, uint32_t metric) override {
@@ -109,7 +117,21 @@ public:
         return dnsconfig::AddServer(tun.name, server.Text());
     }
 
-    bool TakeBackTunDns(const OurTun& tun) override { return dnsconfig::Withdraw(tun.name); }
+    GiveBackAnswer TakeBackTunDns(const TunLookup& tun) override {
+        bool gone = false;
+        switch (tun.outcome) {
+            case TunLookup::kFound:
+                gone = dnsconfig::Withdraw(tun.tun.name);
+                break;
+            case TunLookup::kNone:
+                gone = dnsconfig::WithdrawWithoutLink(dnsconfig::Link::kGone);
+                break;
+            case TunLookup::kNotAnswered:
+                gone = dnsconfig::WithdrawWithoutLink(dnsconfig::Link::kUnknown);
+                break;
+        }
+        return gone ? GiveBackAnswer::kGone : GiveBackAnswer::kStays;
+    }
 
     void FlushDnsCache() override { dnsconfig::FlushCaches(); }
 
@@ -138,11 +160,12 @@ public:
         return Nl().DeleteRoutes(requests, results);
     }
 
-    void DeleteRouteAtEveryMetric(const RouteValue& route) override {
+    GiveBackAnswer DeleteRouteAtEveryMetric(const RouteValue& route) override {
         // One delete removes one route; the bound keeps a kernel that keeps
-        // answering yes from holding us here.
-        for (int i = 0; i < 64 && DeleteRoute(route, true) == 0; ++i) {
-        }
+        // answering yes from holding us here (and tells that some may stay).
+        for (int i = 0; i < 64; ++i)
+            if (int rc = DeleteRoute(route, true)) return DeleteAnswer(rc, ESRCH);
+        return GiveBackAnswer::kStays;
     }
 
     int AddUnreachableRoute6(const Ipv6Network& network) override {

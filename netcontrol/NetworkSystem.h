@@ -4,8 +4,8 @@
 // and start-up all come through here; command lines exist only as the
 // rendering of what was asked (SystemCommands.h), never as its carrier.
 //
-// TUN operations take an OurTun that FindOurTun returned: they act on our
-// own TUN devices only. Every route added carries our route protocol and
+// TUN operations take an OurTun that a look-up found: they act on our own
+// TUN devices only. Every route added carries our route protocol and
 // every delete names it, so a route of another program is never touched.
 // One object is not thread-safe; its owner serialises calls (the route
 // manager under its lock, each system command on its own object).
@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "netcontrol/GiveBackAnswer.h"
 #include "netcontrol/Ipv4Address.h"
 #include "platform/nftables/Ipv6RejectTable.h"
 
@@ -59,13 +60,27 @@ struct OurTun {
     std::string name;
 };
 
+// A look-up of our TUN by its connection name. kNone only when the kernel
+// listed its links and none of ours has the name (or the name is empty); a
+// listing that failed is kNotAnswered: the TUN may be there.
+struct TunLookup {
+    enum Outcome { kFound, kNone, kNotAnswered };
+    Outcome outcome = kNotAnswered;
+    OurTun tun;  // when kFound
+};
+
 class INetworkSystem {
 public:
     virtual ~INetworkSystem() = default;
 
-    // Our TUN whose connection name (alias, else interface name) this is;
-    // nothing for an empty name or any other link.
-    virtual std::optional<OurTun> FindOurTun(const std::string& connection) = 0;
+    // Our TUN whose connection name (alias, else interface name) this is.
+    virtual TunLookup LookUpOurTun(const std::string& connection) = 0;
+    // The same for a step that lays: nothing unless found.
+    std::optional<OurTun> FindOurTun(const std::string& connection) {
+        TunLookup lookup = LookUpOurTun(connection);
+        if (lookup.outcome != TunLookup::kFound) return std::nullopt;
+        return lookup.tun;
+    }
 
     // Makes this the TUN's only IPv4 address.
     virtual bool SetTunAddress(const OurTun& tun, Ipv4Address address, Ipv4Address mask) = 0;
@@ -74,20 +89,22 @@ public:
     // of any earlier one of ours; brings the link up first (the kernel
     // refuses a route through a link that is down).
     virtual bool SetTunGateway(const OurTun& tun, Ipv4Address gateway, uint32_t metric) = 0;
-    // Deletes our default routes through the TUN.
-    virtual void RemoveTunGateway(const OurTun& tun) = 0;
+    // Deletes our default routes through the TUN: gone once the kernel says
+    // no route of ours is left.
+    virtual GiveBackAnswer RemoveTunGateway(const OurTun& tun) = 0;
     // The interface metric that routes through the interface add to theirs.
     virtual bool SetInterfaceMetric(int ifIndex, uint32_t metric) = 0;
     virtual bool SetLinkUp(int ifIndex, bool up) = 0;
     virtual bool RenameTun(const OurTun& tun, const std::string& connection) = 0;
 
     // The TUN's DNS servers: the first call borrows the machine's resolver
-    // configuration, TakeBackTunDns gives it back: false when something of
-    // ours stays (the file left as it is, a revert that failed), said on
-    // standard error.
+    // configuration, TakeBackTunDns gives it back whatever the TUN's look-up
+    // found (the resolver file needs no link; settings on a link that is
+    // gone went with it): kStays when something of ours stays (the file
+    // left as it is, a revert that failed), said on standard error.
     virtual bool SetTunDns(const OurTun& tun, const std::vector<Ipv4Address>& servers) = 0;
     virtual bool AddTunDns(const OurTun& tun, Ipv4Address server) = 0;
-    virtual bool TakeBackTunDns(const OurTun& tun) = 0;
+    virtual GiveBackAnswer TakeBackTunDns(const TunLookup& tun) = 0;
     virtual void FlushDnsCache() = 0;
 
     // 0 or a negative errno. An identical route of ours reads as added.
@@ -100,8 +117,9 @@ public:
     virtual int DeleteRoute(const RouteValue& route, bool anyMetric) = 0;
     virtual int DeleteRoutes(const std::vector<RouteValue>& routes, bool anyMetric,
                              std::vector<int>* results) = 0;
-    // Deletes our routes like this one at every metric.
-    virtual void DeleteRouteAtEveryMetric(const RouteValue& route) = 0;
+    // Deletes our routes like this one at every metric: gone once the
+    // kernel answers that none is left.
+    virtual GiveBackAnswer DeleteRouteAtEveryMetric(const RouteValue& route) = 0;
 
     // IPv6 destinations in the network are refused at once (our
     // unreachable route, ahead of another program's route to the same

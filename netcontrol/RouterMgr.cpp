@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <vector>
 
 #include "foundation/TextHelpers.h"
@@ -212,8 +213,9 @@ bool CRouterMgr::HasRoute(const wchar_t* destination, const wchar_t* mask) {
     return d && m && HasRoute(*d, *m);
 }
 
-void CRouterMgr::RemoveRoute(Ipv4Address destination, Ipv4Address mask) {
+GiveBackAnswer CRouterMgr::RemoveRoute(Ipv4Address destination, Ipv4Address mask) {
     CNamedLockGuard hold(m_lock);
+    GiveBackAnswer answer = GiveBackAnswer::kGone;
     int prefix = mask.MaskPrefix();
     if (prefix >= 0) {
         RouteValue route;
@@ -223,12 +225,14 @@ void CRouterMgr::RemoveRoute(Ipv4Address destination, Ipv4Address mask) {
         // would not match it.
         route.gateway = m_localDirectHop ? Ipv4Address() : m_localNextHop;
         route.ifIndex = m_localIfIndex;
-        System().DeleteRoute(route, true);
+        GiveBackAnswer local = DeleteAnswer(System().DeleteRoute(route, true), ESRCH);
         route.gateway = m_tapDirectHop ? Ipv4Address() : m_tapGateway;
         route.ifIndex = m_tapIfIndex;
-        System().DeleteRoute(route, true);
+        answer = BothAnswers(local, DeleteAnswer(System().DeleteRoute(route, true), ESRCH));
     }
-    m_routes.erase(Key{destination, mask});
+    // Only what the kernel said went leaves the record.
+    if (IsGone(answer)) m_routes.erase(Key{destination, mask});
+    return answer;
 }
 
 void CRouterMgr::RemoveRouteA(const char* destination, const char* mask) {
@@ -322,27 +326,24 @@ Ipv6Refusal CRouterMgr::ProbeIpv6Halves() {
     return told;
 }
 
-bool CRouterMgr::DeleteIpv4Routes(size_t* stays) {
+GiveBackAnswer CRouterMgr::DeleteIpv4Routes() {
     CNamedLockGuard hold(m_lock);
-    return DeleteIpv4RoutesLocked(stays);
+    return DeleteIpv4RoutesLocked();
 }
 
-bool CRouterMgr::RemoveIpv6Refusal() {
+GiveBackAnswer CRouterMgr::RemoveIpv6Refusal() {
     CNamedLockGuard hold(m_lock);
     return RemoveIpv6RefusalLocked();
 }
 
-bool CRouterMgr::DeleteAllLocked() {
-    bool refused = m_ipv6Refused;
-    bool routes = DeleteIpv4RoutesLocked();
+void CRouterMgr::DeleteAllLocked() {
+    DeleteIpv4RoutesLocked();
     RemoveIpv6RefusalLocked();
-    return routes || refused;
 }
 
-bool CRouterMgr::DeleteIpv4RoutesLocked(size_t* stays) {
+GiveBackAnswer CRouterMgr::DeleteIpv4RoutesLocked() {
     m_adding = 0;
-    if (stays != nullptr) *stays = 0;
-    if (m_routes.empty()) return false;
+    if (m_routes.empty()) return GiveBackAnswer::kGone;
     std::vector<RouteValue> routes;
     routes.reserve(m_routes.size());
     for (const auto& [key, route] : m_routes) routes.push_back(route);
@@ -350,41 +351,60 @@ bool CRouterMgr::DeleteIpv4RoutesLocked(size_t* stays) {
     System().DeleteRoutes(routes, false, &results);
     // Each route by its own answer; one the channel never asked about
     // counts as refused.
+    GiveBackAnswer all = GiveBackAnswer::kGone;
     size_t i = 0;
     for (auto at = m_routes.begin(); at != m_routes.end(); ++i) {
-        int answer = i < results.size() ? results[i] : -EIO;
-        if (answer == 0 || answer == -ESRCH) {
-            at = m_routes.erase(at);
-        } else {
-            ++at;
-            if (stays != nullptr) ++*stays;
-        }
+        GiveBackAnswer answer = DeleteAnswer(i < results.size() ? results[i] : -EIO, ESRCH);
+        all = BothAnswers(all, answer);
+        at = IsGone(answer) ? m_routes.erase(at) : std::next(at);
     }
-    return true;
+    return all;
 }
 
-bool CRouterMgr::RemoveIpv6RefusalLocked() {
+GiveBackAnswer CRouterMgr::RemoveIpv6RefusalLocked() {
     m_adding = 0;
-    if (m_ipv6Refused)
-        for (uint8_t first : {0x00, 0x80}) System().DeleteUnreachableRoute6(Ipv6Half(first));
-    m_ipv6Refused = false;
-    if (!m_ipv6TableAsked) return true;
+    GiveBackAnswer halves = RemoveIpv6HalvesLocked();
+    return BothAnswers(halves, RemoveIpv6TableLocked());
+}
+
+GiveBackAnswer CRouterMgr::RemoveIpv6HalvesLocked() {
+    if (!m_ipv6Refused) return GiveBackAnswer::kGone;
+    GiveBackAnswer both = GiveBackAnswer::kGone;
+    for (uint8_t first : {0x00, 0x80}) {
+        int rc = System().DeleteUnreachableRoute6(Ipv6Half(first));
+        // A kernel without IPv6 holds no route of ours either.
+        GiveBackAnswer half = IsWithoutIpv6(rc) ? GiveBackAnswer::kGone : DeleteAnswer(rc, ESRCH);
+        if (!IsGone(half))
+            platform::PrintTerminalLine(
+                stderr,
+                "IPv6 refusal not removed: our unreachable route %s stays (%s); the next start tries again",
+                first == 0 ? "::/1" : "8000::/1", std::strerror(-rc));
+        both = BothAnswers(both, half);
+    }
+    // Both are deleted again next time: a half gone already answers "no
+    // such route".
+    m_ipv6Refused = !IsGone(both);
+    return both;
+}
+
+GiveBackAnswer CRouterMgr::RemoveIpv6TableLocked() {
+    if (!m_ipv6TableAsked) return GiveBackAnswer::kGone;
     m_ipv6TableAsked = false;
     // The watch ends first, so nothing lays the table after its removal.
     System().StopIpv6RejectTableWatch();
     std::string said;
     switch (System().RemoveIpv6RejectTable(&said)) {
         case platform::Ipv6TableRemoval::kGone:
-            return true;
+            return GiveBackAnswer::kGone;
         case platform::Ipv6TableRemoval::kAnothers:
             platform::PrintTerminalLine(stderr, "IPv6 refusal: %s; it is left as it is", said.c_str());
-            return true;
+            return GiveBackAnswer::kGone;
         case platform::Ipv6TableRemoval::kStays:
             break;
     }
     platform::PrintTerminalLine(stderr, "IPv6 refusal not removed: %s; the next start tries again",
                                 said.c_str());
-    return false;
+    return GiveBackAnswer::kStays;
 }
 
 int COrvexRouteMgr::AddRuleRoutes(const CProxyModeRuleMap& rules, int throughTunnel) {

@@ -69,8 +69,11 @@ public:
     bool AddRoute(Ipv4Address destination, bool throughTunnel, Ipv4Address mask, int metricOffset);
     bool HasRoute(Ipv4Address destination, Ipv4Address mask);
     // Deletes our route to destination/mask through either next hop, at any
-    // metric, also one this manager never added, and forgets it.
-    void RemoveRoute(Ipv4Address destination, Ipv4Address mask);
+    // metric, also one this manager never added, and forgets it once the
+    // kernel answered both deletes with done or "no such route" (kGone). A
+    // refused delete leaves the route remembered: the give-back deletes it
+    // again and counts it.
+    GiveBackAnswer RemoveRoute(Ipv4Address destination, Ipv4Address mask);
 
     // Text forms: strict dotted IPv4, anything else is refused.
     bool AddRoute(const char* destination, int throughTunnel, const char* mask, int metricOffset);
@@ -112,20 +115,20 @@ public:
     Ipv6Refusal RefuseIpv6(std::string* filterFailure = nullptr,
                            std::vector<std::string>* routedOut = nullptr);
 
-    // Deletes every remembered IPv4 route; false when there was none. Adds
-    // are refused afterwards until the next Init. The IPv6 refusal stays:
-    // a give-back removes it last, once the IPv4 routes, the TUN's address
-    // and the resolver file are back, so IPv6 never leaves meanwhile. A
-    // route whose delete the kernel did not answer with done or "no such
-    // route" stays remembered, for the next delete, and is counted in
-    // *stays when given.
-    bool DeleteIpv4Routes(size_t* stays = nullptr);
+    // Deletes every remembered IPv4 route; kGone when none stays (also when
+    // there was none). Adds are refused afterwards until the next Init. The
+    // IPv6 refusal stays: a give-back removes it last, once the IPv4 routes,
+    // the TUN's address and the resolver file are back, so IPv6 never
+    // leaves meanwhile. A route whose delete the kernel did not answer with
+    // done or "no such route" stays remembered, for the next delete.
+    GiveBackAnswer DeleteIpv4Routes();
     // Gives back the IPv6 refusal: its routes, then the table's watch, then
     // the table, which is looked for whatever its lay said (what the kernel
-    // shows decides). True when nothing of ours stays; a table that stays
-    // (nf_tables refused or could not be asked), or one of our name that
-    // another program owns, is said on standard error.
-    bool RemoveIpv6Refusal();
+    // shows decides). kGone when nothing of ours stays. A half whose delete
+    // the kernel refused stays remembered, for the next give-back; it, or a
+    // table that stays (nf_tables refused or could not be asked), or one of
+    // our name that another program owns, is said on standard error.
+    GiveBackAnswer RemoveIpv6Refusal();
 
     bool IsInitialised() const;
     size_t RouteCount();
@@ -147,9 +150,11 @@ private:
     bool BuildRoute(Ipv4Address destination, bool throughTunnel, Ipv4Address mask, int metricOffset,
                     RouteValue* route) const;
     void RememberRoute(const RouteValue& route, const Key& key);
-    bool DeleteAllLocked();
-    bool DeleteIpv4RoutesLocked(size_t* stays = nullptr);
-    bool RemoveIpv6RefusalLocked();
+    void DeleteAllLocked();
+    GiveBackAnswer DeleteIpv4RoutesLocked();
+    GiveBackAnswer RemoveIpv6RefusalLocked();
+    GiveBackAnswer RemoveIpv6HalvesLocked();
+    GiveBackAnswer RemoveIpv6TableLocked();
     // How the kernel answers traffic to one address in each half.
     Ipv6Refusal ProbeIpv6Halves();
     INetworkSystem& System();
@@ -165,7 +170,7 @@ private:
     uint32_t m_localIfMetric = 0;
     uint32_t m_tapIfMetric = 0;
     std::map<Key, RouteValue> m_routes;
-    bool m_ipv6Refused = false;
+    bool m_ipv6Refused = false;     // the halves were asked for, and not all are known gone since
     bool m_ipv6TableAsked = false;  // a lay was asked for: the give-back looks for the table
     CNamedLock m_lock;
     std::unique_ptr<INetworkSystem> m_system;  // opened on first use under the lock

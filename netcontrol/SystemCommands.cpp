@@ -9,6 +9,7 @@
 #include "netcontrol/NetworkSystem.h"
 #include "netcontrol/TunDriver.h"
 #include "netcontrol/TunnelAddresses.h"
+#include "platform/desktop/TerminalText.h"
 #include "platform/process/ServiceControl.h"
 
 namespace {
@@ -39,11 +40,13 @@ TunTarget FindTun(const std::wstring& connection) {
 
 // Default route, DNS and link state go together: the kernel drops the
 // routes through a link that is down.
-TapAddressReset TakeDown(INetworkSystem& system, const OurTun& tun) {
+TapAddressReset TakeDown(INetworkSystem& system, const TunLookup& found) {
     TapAddressReset reset;
-    system.RemoveTunGateway(tun);
-    reset.dns = system.TakeBackTunDns(tun);
-    reset.address = system.SetLinkUp(tun.index, false);
+    GiveBackAnswer gateway = system.RemoveTunGateway(found.tun);
+    reset.dns = system.TakeBackTunDns(found);
+    GiveBackAnswer down =
+        system.SetLinkUp(found.tun.index, false) ? GiveBackAnswer::kGone : GiveBackAnswer::kStays;
+    reset.address = BothAnswers(gateway, down);
     return reset;
 }
 
@@ -154,19 +157,33 @@ bool SetTapAddress(const std::wstring& name, bool withGateway, int gatewayMetric
 }
 
 void SetAddressDhcp(const std::wstring& name) {
-    TunTarget t = FindTun(name);
-    if (!t.tun) return;
-    TakeDown(*t.system, *t.tun);
-    t.system->ClearTunAddresses(*t.tun);
+    std::unique_ptr<INetworkSystem> system = CreateNetworkSystem();
+    TunLookup found = system->LookUpOurTun(WideToAnsiString(name));
+    if (found.outcome != TunLookup::kFound) return;
+    TakeDown(*system, found);
+    system->ClearTunAddresses(found.tun);
 }
 
 TapAddressReset ResetTapAddress(const std::wstring& name) {
-    TunTarget t = FindTun(name);
-    // No TUN of that name: its address and routes went with it.
-    if (!t.tun) return {};
-    bool address = t.system->SetTunAddress(*t.tun, tunnel::kAddress, tunnel::kMask);
-    TapAddressReset reset = TakeDown(*t.system, *t.tun);
-    reset.address = reset.address && address;
+    std::unique_ptr<INetworkSystem> system = CreateNetworkSystem();
+    TunLookup found = system->LookUpOurTun(WideToAnsiString(name));
+    if (found.outcome != TunLookup::kFound) {
+        TapAddressReset reset;
+        // No TUN of that name: its address and routes went with it. A
+        // look-up that failed says nothing of them.
+        if (found.outcome == TunLookup::kNotAnswered) {
+            platform::PrintTerminalLine(
+                stderr, "our TUN could not be looked up: its address is not known to be given back");
+            reset.address = GiveBackAnswer::kNotAnswered;
+        }
+        reset.dns = system->TakeBackTunDns(found);
+        return reset;
+    }
+    GiveBackAnswer address = system->SetTunAddress(found.tun, tunnel::kAddress, tunnel::kMask)
+                                 ? GiveBackAnswer::kGone
+                                 : GiveBackAnswer::kStays;
+    TapAddressReset reset = TakeDown(*system, found);
+    reset.address = BothAnswers(reset.address, address);
     return reset;
 }
 

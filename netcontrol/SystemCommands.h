@@ -14,6 +14,8 @@
 
 #include <string>
 
+#include "netcontrol/GiveBackAnswer.h"
+
 // Which system the lines are built for. The real process always builds for
 // the newest (CurrentCommandSystem); tests pass the others.
 struct CommandSystem {
@@ -52,10 +54,12 @@ bool SetTapAddress(const std::wstring& name, bool withGateway, int gatewayMetric
 void SetAddressDhcp(const std::wstring& name);
 // What a reset gave back: the TUN's own address alone, its gateway route
 // gone and its link down (address), and its DNS servers (dns: the resolver
-// file or resolvectl's link). Each false only when something of ours stays.
+// file or resolvectl's link). A TUN that is gone took its address and
+// routes with it; one whose look-up failed leaves the address not
+// answered. The resolver file is given back either way: it needs no link.
 struct TapAddressReset {
-    bool address = true;
-    bool dns = true;
+    GiveBackAnswer address = GiveBackAnswer::kGone;
+    GiveBackAnswer dns = GiveBackAnswer::kGone;
 };
 TapAddressReset ResetTapAddress(const std::wstring& name);
 bool SetInterfaceMetricV4(const std::wstring& name, int metric, int outputHandle = kNoOutput);

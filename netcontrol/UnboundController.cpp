@@ -23,6 +23,7 @@
 #include "foundation/Deployment.h"
 #include "foundation/SocketTable.h"
 #include "foundation/TextHelpers.h"
+#include "platform/desktop/TerminalText.h"
 #include "platform/files/Folders.h"
 #include "platform/files/ReadToEnd.h"
 #include "platform/files/ReplaceFile.h"
@@ -186,7 +187,8 @@ void CUnboundController::RemoveLeftBehind() {
     Held in(OpenOwnFileAt(conf.fd, kRunRecord, O_RDONLY | O_NONBLOCK | O_NOCTTY));
     std::string text;
     if (in.fd < 0 || !ReadToEnd(in.fd, 4096, &text)) return;
-    EndRecordedResolver(conf.fd);
+    // A resolver that did not end keeps its record for the next try.
+    if (!IsGone(EndRecordedResolver(conf.fd))) return;
     // The record's second line: what that start wrote.
     std::istringstream record(text.substr(std::min(text.size(), text.find('\n') + 1)));
     std::string word;
@@ -401,7 +403,7 @@ std::string CUnboundController::Failure() const {
     return failure_;
 }
 
-bool CUnboundController::Stop() {
+GiveBackAnswer CUnboundController::Stop() {
     std::lock_guard<std::mutex> lock(mutex_);
     return StopLocked();
 }
@@ -419,7 +421,8 @@ void CUnboundController::RemoveWrittenConfigs() {
     wroteService_ = wroteZone_ = madeZoneFolder_ = false;
 }
 
-bool CUnboundController::StopLocked() {
+GiveBackAnswer CUnboundController::StopLocked() {
+    // StopChild returns once our child has ended and been reaped.
     if (child_ > 0) {
         platform::StopChild(child_, kStopGraceMs);
         child_ = -1;
@@ -427,11 +430,12 @@ bool CUnboundController::StopLocked() {
     // The record is only ever read from, and removed in, a folder of
     // root's own: in one that someone else may write, it names nothing.
     Held conf(OpenConfigFolder(false));
-    if (conf.fd >= 0) {
-        EndRecordedResolver(conf.fd);
-        unlinkat(conf.fd, kRunRecord, 0);
-    }
-    return true;
+    if (conf.fd < 0) return GiveBackAnswer::kGone;
+    GiveBackAnswer recorded = EndRecordedResolver(conf.fd);
+    // A resolver that still runs keeps its record: the next stop, or the
+    // next start of the program, ends it then.
+    if (IsGone(recorded)) unlinkat(conf.fd, kRunRecord, 0);
+    return recorded;
 }
 
 // A resolver that an earlier run of ours started and never stopped (it
@@ -440,30 +444,34 @@ bool CUnboundController::StopLocked() {
 // pid, start time and executable all match it, checked after a pidfd holds
 // the process: the signal goes through that pidfd, so a pid reused between
 // the check and the signal is never hit.
-void CUnboundController::EndRecordedResolver(int conf) {
+GiveBackAnswer CUnboundController::EndRecordedResolver(int conf) {
     Held in(OpenOwnFileAt(conf, kRunRecord, O_RDONLY | O_NONBLOCK | O_NOCTTY));
     std::string text;
-    if (in.fd < 0 || !ReadToEnd(in.fd, 4096, &text)) return;
+    if (in.fd < 0 || !ReadToEnd(in.fd, 4096, &text)) return GiveBackAnswer::kGone;
     std::istringstream record(text);
     long long pid = 0;
     unsigned long long recordedStart = 0, start = 0;
     std::string exe;
     if (!(record >> pid >> recordedStart) || !std::getline(record >> std::ws, exe) || pid <= 1 ||
         pid == getpid())
-        return;
+        return GiveBackAnswer::kGone;
     Held process(platform::OpenProcessHandle(static_cast<pid_t>(pid)));
-    if (process.fd < 0) return;
+    if (process.fd < 0) return GiveBackAnswer::kGone;
     if (!ProcessStartTime(static_cast<pid_t>(pid), &start) || start != recordedStart ||
         ProcessExecutable(static_cast<pid_t>(pid)) != exe)
-        return;
+        return GiveBackAnswer::kGone;
     // Gone once it has ended (the pidfd reads then; a zombie holds no
     // descriptor any more), so that its port is free for the resolver that
-    // replaces it.
+    // replaces it. A signal the kernel refused is waited for no longer.
     for (int sig : {SIGTERM, SIGKILL}) {
-        if (!platform::SignalProcessHandle(process.fd, sig) ||
-            platform::ProcessHandleEndsWithin(process.fd, kStopGraceMs))
-            return;
+        const bool sent = platform::SignalProcessHandle(process.fd, sig);
+        if (platform::ProcessHandleEndsWithin(process.fd, sent ? kStopGraceMs : 0))
+            return GiveBackAnswer::kGone;
     }
+    platform::PrintTerminalLine(
+        stderr,
+        "smart DNS: our resolver (pid %lld) did not end; its record is kept for the next stop or start", pid);
+    return GiveBackAnswer::kStays;
 }
 
 bool CUnboundController::IsRunning() {
@@ -473,8 +481,12 @@ bool CUnboundController::IsRunning() {
 
 bool CUnboundController::Start() {
     std::lock_guard<std::mutex> lock(mutex_);
-    StopLocked();
     failure_.clear();
+    // A resolver of ours that did not end holds our port, and a new record
+    // would drop the one that names it.
+    if (!IsGone(StopLocked()))
+        return Fail("an earlier resolver of ours, which " + configFolder_ + "/" + kRunRecord +
+                    " names, did not end");
     // One descriptor of the configuration folder from its check to the
     // resolver's start: written through it, and the resolver works in it.
     Held conf;

@@ -31,6 +31,7 @@
 #include <string>
 
 #include "foundation/Singleton.h"
+#include "netcontrol/GiveBackAnswer.h"
 
 class CUnboundController : public CSingleton<CUnboundController> {
 public:
@@ -47,7 +48,8 @@ public:
     // left of smart DNS: its resolver, still running after a kill, is ended
     // (as Stop ends a recorded one), and the files its start wrote are
     // removed, as its record in the configuration folder (root's own) names
-    // them; the record with them. Without a record nothing changes: a run
+    // them; the record with them (all kept when that resolver does not
+    // end, for the next try). Without a record nothing changes: a run
     // that stopped its resolver (larkmoor-connect at its end, a connect that
     // failed) removed it, and its files stay for the next start to reuse.
     void RemoveLeftBehind();
@@ -66,8 +68,11 @@ public:
     // folder at fault and what is wrong with it ("the template folder
     // /opt/x/unbound: not found"); empty after a success.
     std::string Failure() const;
-    // Ends our resolver (SIGTERM, SIGKILL after 2 s). Always true.
-    bool Stop();
+    // Ends our resolver (SIGTERM, SIGKILL after 2 s): the child we hold, and
+    // one an earlier run recorded. kStays when a recorded resolver did not
+    // end (its signals refused, or still running 2 s after SIGKILL): said
+    // on standard error, and its record kept for the next stop or start.
+    GiveBackAnswer Stop();
     // Removes the files (and the forward-zone folder) that Start wrote
     // since the last removal, as far as the configuration folder is still
     // the one the rule takes; a file that stood there before (an edited
@@ -92,10 +97,12 @@ private:
     CUnboundController();
 
     // With mutex_ held:
-    bool StopLocked();
+    GiveBackAnswer StopLocked();
     std::string InvalidValue() const;
     bool Fail(std::string why);  // false
-    void EndRecordedResolver(int conf);
+    // The resolver the record in conf names: kGone when none runs (or the
+    // record names no resolver of ours), kStays when it did not end.
+    GiveBackAnswer EndRecordedResolver(int conf);
     int OpenConfigFolder(bool create);
     int OpenTemplateFolder();
     bool HoldConfigFolder(int* conf);

@@ -34,6 +34,8 @@ for f in "$CONNECT" /usr/bin/ss-server /usr/sbin/danted /usr/sbin/dnsmasq /usr/s
     /usr/sbin/nft /usr/bin/setpriv; do
     [ -x "$f" ] || { echo "FAIL: $f missing" >&2; exit 1; }
 done
+# The stand-in that makes the kernel refuse to delete the IPv6 halves (3e).
+[ -f "$BIN/route6-delete-refused.so" ] || { echo "FAIL: $BIN/route6-delete-refused.so missing" >&2; exit 1; }
 LIB=$(dirname "$0")/lib
 . "$LIB/tunnel.sh"
 . "$LIB/three_hosts.sh"
@@ -403,6 +405,47 @@ grep -q "^nameserver $DNS\$" "$WORK/resolv.conf" || fail "read-only: the resolve
 cm "$CONNECT" --folder "$FOLDER" --conf-dir "$WORK/unbound-conf" --install-driver > "$WORK/repair-read-only.log" 2>&1 ||
     { cat "$WORK/repair-read-only.log"; fail "repair run after the read-only file"; }
 same_as_start "the repair after a read-only resolver file"
+
+# 3d. Another program deletes the TUN while connected: its address and
+# routes went with it, and the resolver file, which needs no link, is given
+# back all the same: SIGTERM ends the run with status 0 and nothing named as
+# left, no saved copy waiting. A driver install makes the TUN again.
+start_connect tun-gone -- "${SS_NODE[@]}" --mode 0 --dns 1 --own-dns $DNS
+grep -q "^nameserver $DNS\$" "$WORK/resolv.conf" || fail "TUN gone: our server is not in the resolver file"
+cx ip link del orvex1
+stop_connect
+[ "$(grep '^status: ' "$RUN_LOG" | tail -n 1)" = "status: Disconnected!" ] ||
+    { cat "$RUN_LOG" >&2; fail "TUN gone: something named as not given back"; }
+printf 'nameserver 10.94.9.9\noptions timeout:1 attempts:1\n' > "$WORK/resolv.want"
+diff -u "$WORK/resolv.want" "$WORK/resolv.conf" >&2 || fail "TUN gone: the resolver file not given back"
+[ ! -e "$FOLDER/config/resolv.conf.saved" ] || fail "TUN gone: the saved copy is left"
+cm "$CONNECT" --folder "$FOLDER" --conf-dir "$WORK/unbound-conf" --install-driver > "$WORK/tun-again.log" 2>&1 ||
+    { cat "$WORK/tun-again.log"; fail "TUN gone: the driver install after it"; }
+cx ip -o link show orvex1 | grep -q 'alias ORVEX 1' || fail "TUN gone: no orvex1 made again"
+same_as_start "the TUN deleted while connected"
+
+# 3e. The kernel refuses to delete the IPv6 refusal's halves (a preloaded
+# stand-in sends each delete of one as a request the kernel refuses): the
+# run says which stays, names the IPv6 refusal as not given back after
+# "Disconnected!" and ends with status 1. The halves are still there, and
+# the next start takes them.
+start_connect halves-refused env LD_PRELOAD="$BIN/route6-delete-refused.so" -- \
+    "${SS_NODE[@]}" --mode 0 --dns 1 --own-dns $DNS
+kill -TERM "$RUN_PID"
+reaped "$RUN_PID" 10 "halves refused after SIGTERM"
+[ "$REAPED" = 1 ] || { cat "$RUN_LOG" >&2; fail "halves refused: exit status $REAPED, not 1"; }
+for half in ::/1 8000::/1; do
+    grep -q "^IPv6 refusal not removed: our unreachable route $half stays" "$RUN_LOG" ||
+        { cat "$RUN_LOG" >&2; fail "halves refused: $half not said to stay"; }
+done
+[ "$(grep '^status: ' "$RUN_LOG" | tail -n 2)" = "status: Disconnected!
+status: Not given back: the IPv6 refusal." ] || { cat "$RUN_LOG" >&2; fail "halves refused: not told"; }
+routes6=$(cx ip -6 route show proto 157)
+case "$routes6" in *"unreachable ::/1 "*"unreachable 8000::/1 "*) ;;
+    *) fail "halves refused: the halves went, the test shows nothing: $routes6" ;; esac
+cm "$CONNECT" --folder "$FOLDER" --conf-dir "$WORK/unbound-conf" --install-driver > "$WORK/repair-halves.log" 2>&1 ||
+    { cat "$WORK/repair-halves.log"; fail "repair run after the refused halves"; }
+same_as_start "the repair after refused IPv6 halves"
 
 # 4. Smart DNS: the resolver file names our unbound child.
 start_connect smart -- "${SS_NODE[@]}" --mode 0 --dns 0

@@ -113,16 +113,17 @@ public:
         Log("SetTapAddress " + WideToUtf8String(name) + " " + std::to_string(metric) + " " + address.Text() +
             " " + mask.Text() + " " + gateway.Text());
         HoldAt("SetTapAddress");
-        return true;
+        return !realTun || CConnectionSystem::SetTapAddress(name, metric, address, mask, gateway);
     }
     TapAddressReset ResetTapAddress(const std::wstring& name) override {
         Log("ResetTapAddress " + WideToUtf8String(name));
-        return reset;
+        return realTun ? CConnectionSystem::ResetTapAddress(name) : reset;
     }
     void SetDnsServers(const std::wstring& name, const std::wstring& a, const std::wstring& b) override {
         Log("SetDnsServers " + WideToUtf8String(name) + " " + WideToUtf8String(a) + " " +
             WideToUtf8String(b));
         HoldAt("SetDnsServers");
+        if (realTun) CConnectionSystem::SetDnsServers(name, a, b);
     }
     void SetInterfaceMetrics(const std::wstring& name, int metric) override {
         Log("SetInterfaceMetrics " + WideToUtf8String(name) + " " + std::to_string(metric));
@@ -148,7 +149,7 @@ public:
         if (!smartDnsStarts) *why = "the template folder /x/unbound: No such file or directory";
         return smartDnsStarts;
     }
-    bool StopSmartDns() override {
+    GiveBackAnswer StopSmartDns() override {
         Log("StopSmartDns");
         return smartDnsStops;
     }
@@ -157,7 +158,7 @@ public:
         Log("ChangeSystemProxy " + std::to_string(flag));
         HoldAt("ChangeSystemProxy");
     }
-    bool RemoveSystemProxy() override {
+    GiveBackAnswer RemoveSystemProxy() override {
         Log("RemoveSystemProxy");
         return proxyRestored;
     }
@@ -192,9 +193,12 @@ public:
 
     int engineStarts = 1, tcpPasses = 1, udpPasses = 1, frontStarted = 1;
     bool smartDnsStarts = true, adapterUp = true, realDriver = false;
+    // The TUN's address and DNS servers laid and given back for real (in
+    // the world's TUN and resolver file).
+    bool realTun = false;
     // What the give-back's steps answer.
     TapAddressReset reset;
-    bool smartDnsStops = true, proxyRestored = true;
+    GiveBackAnswer smartDnsStops = GiveBackAnswer::kGone, proxyRestored = GiveBackAnswer::kGone;
     std::string exitText;
     std::function<void()> afterDetect;
     std::function<bool(uint32_t, CCancelFlag&)> onPause;

@@ -426,7 +426,8 @@ TEST(ConnectionController, WebBrowserModeTouchesNoRouteAndDisconnectsByTheConnec
                   system.calls.clear();
                   c.OnWorkerRun(CConnectionController::kActionDisconnect);
                   ExpectTexts(system.calls,
-                              {"RemoveSystemProxy", "RenewAuthData", "RelayDisable", "FlushDnsCache"},
+                              {"RemoveSystemProxy", "RelayClearBypassRoutes", "StopEngine", "RenewAuthData",
+                               "RelayDisable", "FlushDnsCache"},
                               "web teardown");
 
                   system.calls.clear();

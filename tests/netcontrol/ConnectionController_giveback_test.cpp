@@ -18,6 +18,7 @@
 #include "tests/support/BoundedWait.h"
 #include "tests/support/EndInChild.h"
 #include "tests/support/NftTool.h"
+#include "tests/support/SyscallRefusal.h"
 
 namespace {
 
@@ -538,16 +539,137 @@ TEST(ConnectionController, ACancelDuringTheLastStepStopsTheConnectBeforeItIsMade
     }
 }
 
-// The kernel's network system for the route manager, whose give-back
-// answers can be made to fail: the first IPv4 route's delete refused, and
-// the IPv6 table's removal answered as staying or as another program's.
+// A failed connect's undo and the disconnect run one give-back list, so
+// they cannot drift apart: whether the connect was disconnected, failed
+// (the engine did not start) or was cancelled in its last step, the same
+// steps give back the same laid things, the relay's record of its bypass
+// routes among them (a next connect lays them afresh).
+TEST(ConnectionController, TheUndoAndTheDisconnectRunOneGiveBackList) {
+    const Texts tap = {"RelayClearBypassRoutes", "StopEngine",   "ResetTapAddress ORVEX 1",
+                       "RenewAuthData",          "RelayDisable", "FlushDnsCache"};
+    const Texts web = {"RemoveSystemProxy", "RelayClearBypassRoutes", "StopEngine",
+                       "RenewAuthData",     "RelayDisable",           "FlushDnsCache"};
+    struct Row {
+        const char* name;
+        int mode;
+        // Sets how the connect ends; true when it is to connect (and is
+        // then disconnected).
+        std::function<bool(FakeSystem&, CConnectionController&)> arrange;
+        const Texts& list;
+    };
+    const Row rows[] = {
+        {"disconnected", 0, [](FakeSystem&, CConnectionController&) { return true; }, tap},
+        {"the engine did not start", 0,
+         [](FakeSystem& s, CConnectionController&) {
+             s.engineStarts = 0;
+             return false;
+         },
+         tap},
+        {"cancelled in its routes", 0,
+         [](FakeSystem&, CConnectionController& c) {
+             c.GetRouteManager().SetNetworkSystemForTest(
+                 std::make_unique<HoldingRouteSystem>([&c] { c.Cancel(); }));
+             return false;
+         },
+         tap},
+        {"web mode, disconnected", 2, [](FakeSystem&, CConnectionController&) { return true; }, web},
+        {"web mode, cancelled in its proxy step", 2,
+         [](FakeSystem& s, CConnectionController& c) {
+             s.holdAt = "ChangeSystemProxy";
+             s.onHold = [&c] { c.Cancel(); };
+             return false;
+         },
+         web},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(0, InWorld([&](World&) {
+                      Doubles doubles;
+                      FakeSystem& system = doubles.system;
+                      CProxyModeMgr::GetInstance()->SetCurrentMode(row.mode);
+                      CConnectionController c(&doubles.view, &system);
+                      const bool connects = row.arrange(system, c);
+                      Expect((RunConnect(c) == CConnectionController::kConnected) == connects, "state");
+                      if (connects) c.OnWorkerRun(CConnectionController::kActionDisconnect);
+                      // From the give-back's first step on.
+                      auto first = std::find(system.calls.begin(), system.calls.end(), row.list[0]);
+                      ExpectTexts(Texts(first, system.calls.end()), row.list, "the give-back's steps");
+                      Expect(c.GetConnectionState() == CConnectionController::kDisconnected, "disconnected");
+                      Expect(CConnectionController::LeftAtEnd().empty(),
+                             "left: " + CConnectionController::LeftAtEnd());
+                  }));
+    }
+}
+
+// A failed connect's undo counts each step by its answer, as the
+// disconnect does: what stays is in the record (and so the end's status)
+// and named after the failure's own line.
+TEST(ConnectionController, AFailedConnectsUndoCountsEachStepByItsAnswer) {
+    struct Row {
+        const char* name;
+        std::function<void(FakeSystem&)> fail;
+        std::string stays;
+    };
+    const Row rows[] = {
+        {"the TUN's address reset refused",
+         [](FakeSystem& s) {
+             s.engineStarts = 0;
+             s.reset.address = GiveBackAnswer::kStays;
+         },
+         "the TUN's address"},
+        {"smart DNS did not stop",
+         [](FakeSystem& s) {
+             CDNSManager::GetInstance()->SetCurrentDNS(0, L"", L"");
+             s.tcpPasses = 0;
+             s.smartDnsStops = GiveBackAnswer::kStays;
+         },
+         "smart DNS"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(0, InWorld([&](World&) {
+                      Doubles doubles;
+                      row.fail(doubles.system);
+                      CConnectionController c(&doubles.view, &doubles.system);
+                      Expect(RunConnect(c) == CConnectionController::kDisconnected, "not connected");
+                      Expect(CConnectionController::LeftAtEnd() == row.stays,
+                             "the record: " + CConnectionController::LeftAtEnd());
+                      const Texts status = doubles.view.Status();
+                      Expect(!status.empty() && status.back() == "Not given back: " + row.stays + ".",
+                             "the last line: " + Join(status));
+                  }));
+    }
+}
+
+// The kernel's network system for the route manager, with the kernel's own
+// halves and table, so that what the give-back removes is laid; its
+// answers can be made to fail, the refused thing left where it is: the
+// first IPv4 route's delete, every delete of the direct route to one
+// address, one IPv6 half's delete; and the IPv6 table's removal answered
+// as staying or as another program's.
 class GiveBackAnswers : public Ipv6RefusalAnswers {
 public:
-    GiveBackAnswers() : Ipv6RefusalAnswers(0) { tableFailure.clear(); }
-    int DeleteRoutes(const std::vector<RouteValue>& r, bool any, std::vector<int>* out) override {
-        int rc = Ipv6RefusalAnswers::DeleteRoutes(r, any, out);
-        if (refuseRouteDelete && !out->empty()) (*out)[0] = -EPERM;
+    GiveBackAnswers() : Ipv6RefusalAnswers(std::nullopt) { tableFailure.clear(); }
+    int DeleteRoute(const RouteValue& r, bool any) override {
+        return Refused(r, 1) ? -EPERM : Ipv6RefusalAnswers::DeleteRoute(r, any);
+    }
+    int DeleteRoutes(const std::vector<RouteValue>& routes, bool any, std::vector<int>* out) override {
+        std::vector<RouteValue> asked;
+        std::vector<size_t> at;
+        for (size_t i = 0; i < routes.size(); ++i) {
+            if (Refused(routes[i], i)) continue;
+            asked.push_back(routes[i]);
+            at.push_back(i);
+        }
+        std::vector<int> answers;
+        int rc = Ipv6RefusalAnswers::DeleteRoutes(asked, any, &answers);
+        out->assign(routes.size(), -EPERM);
+        for (size_t k = 0; k < answers.size(); ++k) (*out)[at[k]] = answers[k];
         return rc;
+    }
+    int DeleteUnreachableRoute6(const Ipv6Network& n) override {
+        if (refuseHalf && n.address[0] == *refuseHalf) return -EPERM;
+        return Ipv6RefusalAnswers::DeleteUnreachableRoute6(n);
     }
     platform::Ipv6TableRemoval RemoveIpv6RejectTable(std::string* said) override {
         platform::Ipv6TableRemoval real = Ipv6RefusalAnswers::RemoveIpv6RejectTable(said);
@@ -556,8 +678,22 @@ public:
         return *removal;
     }
     bool refuseRouteDelete = false;
+    std::optional<Ipv4Address> refuseDirectTo;
+    std::optional<uint8_t> refuseHalf;  // the first byte of the half: 0x00 or 0x80
     std::optional<platform::Ipv6TableRemoval> removal;
+
+private:
+    bool Refused(const RouteValue& r, size_t index) const {
+        const bool direct = r.gateway == Ipv4Address::FromOctets(192, 168, 50, 1);
+        return (refuseRouteDelete && index == 0) ||
+               (refuseDirectTo && r.destination == *refuseDirectTo && direct);
+    }
 };
+
+// The resolver file of the world's deployment, and what it held before the
+// connect.
+std::string ResolverFile() { return CDeployment::GetInstance().Get("resolv_conf"); }
+const std::string kOriginalResolver = "nameserver 192.0.2.53\n";
 
 // Each give-back step counts by its own answer: what a step could not give
 // back stays in the record (LeftAtEnd, and so larkmoor-connect's status),
@@ -574,13 +710,27 @@ TEST(ConnectionController, WhatAGiveBackStepDidNotGiveBackStaysAndIsTold) {
         int mode;  // 0: all through the tunnel; 2: the web-browser mode
         std::function<void(FakeSystem&, GiveBackAnswers&)> fail;
         std::string stays;
+        // While connected (null: nothing), and what must hold after the end
+        // (null: nothing more).
+        std::function<void()> meanwhile = nullptr;
+        std::function<void()> check = nullptr;
+    };
+    // The TUN's address and the resolver file laid for real.
+    auto realTun = [](FakeSystem& s, GiveBackAnswers&) {
+        s.realTun = true;
+        WriteFile(ResolverFile(), kOriginalResolver);
+    };
+    auto resolverBack = [] {
+        Expect(ReadFile(ResolverFile()) == kOriginalResolver,
+               "the resolver file: " + ReadFile(ResolverFile()));
     };
     const Row rows[] = {
         {"nothing fails", 0, [](FakeSystem&, GiveBackAnswers&) {}, ""},
-        {"the TUN's address stays", 0, [](FakeSystem& s, GiveBackAnswers&) { s.reset.address = false; },
+        {"the TUN's address stays", 0,
+         [](FakeSystem& s, GiveBackAnswers&) { s.reset.address = GiveBackAnswer::kStays; },
          "the TUN's address"},
-        {"the resolver file stays", 0, [](FakeSystem& s, GiveBackAnswers&) { s.reset.dns = false; },
-         "the resolver file"},
+        {"the resolver file stays", 0,
+         [](FakeSystem& s, GiveBackAnswers&) { s.reset.dns = GiveBackAnswer::kStays; }, "the resolver file"},
         {"a route's delete refused", 0, [](FakeSystem&, GiveBackAnswers& a) { a.refuseRouteDelete = true; },
          "routes"},
         {"the IPv6 table stays", 0,
@@ -590,11 +740,30 @@ TEST(ConnectionController, WhatAGiveBackStepDidNotGiveBackStaysAndIsTold) {
          [](FakeSystem&, GiveBackAnswers& a) { a.removal = platform::Ipv6TableRemoval::kAnothers; }, ""},
         {"the address and the resolver file stay", 0,
          [](FakeSystem& s, GiveBackAnswers&) {
-             s.reset = TapAddressReset{false, false};
+             s.reset = TapAddressReset{GiveBackAnswer::kStays, GiveBackAnswer::kStays};
          },
          "the TUN's address, the resolver file"},
-        {"the system proxy stays", 2, [](FakeSystem& s, GiveBackAnswers&) { s.proxyRestored = false; },
+        {"the system proxy stays", 2,
+         [](FakeSystem& s, GiveBackAnswers&) { s.proxyRestored = GiveBackAnswer::kStays; },
          "the system proxy"},
+        {"::/1's delete refused", 0, [](FakeSystem&, GiveBackAnswers& a) { a.refuseHalf = 0x00; },
+         "the IPv6 refusal", nullptr,
+         [] { Expect(OurIpv6Routes().find("unreachable ::/1 ") != std::string::npos, "::/1 gone"); }},
+        {"8000::/1's delete refused", 0, [](FakeSystem&, GiveBackAnswers& a) { a.refuseHalf = 0x80; },
+         "the IPv6 refusal", nullptr,
+         [] { Expect(OurIpv6Routes().find("unreachable 8000::/1 ") != std::string::npos, "8000::/1 gone"); }},
+        // The DNS server is the node: its direct route is replaced by one
+        // through the tunnel at the connect, unless that delete is refused.
+        {"a replaced route's delete refused", 0,
+         [](FakeSystem&, GiveBackAnswers& a) {
+             CDNSManager::GetInstance()->SetCurrentDNS(1, L"203.0.113.10", L"");
+             a.refuseDirectTo = Ipv4Address::FromOctets(203, 0, 113, 10);
+         },
+         "routes", nullptr, [] { Expect(RouteOf("203.0.113.10") == "direct", "the node's route gone"); }},
+        {"the TUN deleted by another program", 0, realTun, "",
+         [] { Expect(Ip("link del orvex1"), "link del"); }, resolverBack},
+        {"the TUN's look-up refused", 0, realTun, "the TUN's address",
+         [] { Expect(RefuseNetlinkSockets(NETLINK_ROUTE, EPERM), "no seccomp"); }, resolverBack},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -612,12 +781,14 @@ TEST(ConnectionController, WhatAGiveBackStepDidNotGiveBackStaysAndIsTold) {
                       CConnectionController c(&view, &system);
                       Expect(connect(system, c), "connected");
                       view.status.clear();
+                      if (row.meanwhile) row.meanwhile();
                       c.OnWorkerRun(CConnectionController::kActionDisconnect);
                       Texts want{"DisConnecting...", "Disconnected!"};
                       if (!row.stays.empty()) want.push_back("Not given back: " + row.stays + ".");
                       ExpectTexts(view.Status(), want, "the disconnect's lines");
                       Expect(CConnectionController::LeftAtEnd() == row.stays,
                              "the record: " + CConnectionController::LeftAtEnd());
+                      if (row.check) row.check();
                   }));
         EXPECT_EQ(
             0, InWorld([&](World&) {
@@ -627,6 +798,7 @@ TEST(ConnectionController, WhatAGiveBackStepDidNotGiveBackStaysAndIsTold) {
                     RecordingView view;
                     CConnectionController c(&view, &system);
                     if (!connect(system, c)) _exit(100);
+                    if (row.meanwhile) row.meanwhile();
                     CEndGuard guard({&CConnectionController::GiveBackAtEnd, &CConnectionController::LeftAtEnd,
                                      &CConnectionController::UnfinishedAtEnd, nullptr, 0,
                                      "its main thread, which did not answer"},
@@ -643,6 +815,7 @@ TEST(ConnectionController, WhatAGiveBackStepDidNotGiveBackStaysAndIsTold) {
                 const int want = row.stays.empty() ? 0 : 1;
                 Expect(WIFEXITED(ended.status) && WEXITSTATUS(ended.status) == want,
                        "the guard's status " + std::to_string(ended.status));
+                if (row.check) row.check();
             }));
     }
 }

@@ -22,6 +22,7 @@
 #include "foundation/Deployment.h"
 #include "netcontrol/DnsConfig.h"
 #include "tests/support/BoundedWait.h"
+#include "tests/support/SyscallRefusal.h"
 #include "tests/support/TempFolder.h"
 
 namespace {
@@ -89,6 +90,16 @@ protected:
     bool NothingSaved() {
         return access(saved_.c_str(), F_OK) != 0 && access(ours_.c_str(), F_OK) != 0 &&
                access(linkRecord_.c_str(), F_OK) != 0;
+    }
+    // resolvectl in place of the file: each revert recorded by its link
+    // and answered with *answer, every other command taken.
+    void ResolvectlRecordingReverts(const int* answer, std::vector<std::string>* reverts) {
+        dnsconfig::SetBackendForTest(dnsconfig::Backend::Resolvectl);
+        dnsconfig::SetResolvectlRunnerForTest([answer, reverts](const std::vector<std::string>& argv) {
+            if (argv.size() < 3 || argv[1] != "revert") return 0;
+            reverts->push_back(argv[2]);
+            return *answer;
+        });
     }
     std::string resolv_, saved_, ours_, linkRecord_, previous_;
 };
@@ -554,12 +565,7 @@ TEST_F(DnsConfigTest, WithdrawSaysWhetherAnythingOfOursStays) {
 
     int revertAnswer = 1;
     std::vector<std::string> reverts;
-    dnsconfig::SetBackendForTest(dnsconfig::Backend::Resolvectl);
-    dnsconfig::SetResolvectlRunnerForTest([&](const std::vector<std::string>& argv) {
-        if (argv.size() < 2 || argv[1] != "revert") return 0;
-        reverts.push_back(argv[2]);
-        return revertAnswer;
-    });
+    ResolvectlRecordingReverts(&revertAnswer, &reverts);
     EXPECT_TRUE(dnsconfig::Withdraw("orvex1")) << "nothing of ours on the link";
     ASSERT_TRUE(dnsconfig::SetServers("orvex1", {"10.198.75.61"}));
     testing::internal::CaptureStderr();
@@ -569,6 +575,80 @@ TEST_F(DnsConfigTest, WithdrawSaysWhetherAnythingOfOursStays) {
     revertAnswer = 0;
     EXPECT_TRUE(dnsconfig::Withdraw("orvex1")) << "the revert tried again";
     EXPECT_EQ(reverts, (std::vector<std::string>{"orvex1", "orvex1"}));
+}
+
+// A restore whose write the kernel fails (the disk full, an I/O error, or
+// an error that only close reports, as a network file system does) has not
+// given the file back: the saved original is kept and that is said; the
+// next try writes it back whole, whatever part of the file the failed
+// write left.
+TEST_F(DnsConfigTest, ARestoreWhoseWriteFailsKeepsTheSavedOriginal) {
+    const std::string original = "search corp.example\nnameserver 192.168.1.1\n";
+    struct Row {
+        const char* name;
+        int call;  // the system call refused on the file the restore opens
+        int error;
+    };
+    const Row rows[] = {
+        {"the disk full", __NR_write, ENOSPC},
+        {"an I/O error", __NR_write, EIO},
+        {"an error only close reports", __NR_close, EIO},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Write(original);
+        ASSERT_TRUE(dnsconfig::SetServers("orvex1", {"10.198.75.61"}));
+        std::string what = InChild([&] {
+            // Refused on every descriptor opened from the write's open on.
+            dnsconfig::SetBeforeWriteForTest([&] {
+                int lowest = dup(0);
+                close(lowest);
+                if (!RefuseOnDescriptorsFrom(row.call, lowest, row.error)) std::abort();
+            });
+            testing::internal::CaptureStderr();
+            bool givenBack = dnsconfig::Withdraw("orvex1");
+            std::string said = testing::internal::GetCapturedStderr();
+            bool told = said == resolv_ + ": could not be written whole; the saved original is kept\n";
+            bool kept = Read(saved_) == original;
+            if (givenBack || !told || !kept)
+                std::fprintf(stderr, "given back: %d, copy kept: %d, said: %s", givenBack, kept,
+                             said.c_str());
+            return !givenBack && told && kept;
+        });
+        EXPECT_EQ(what, "");
+        EXPECT_TRUE(dnsconfig::Withdraw("orvex1"));
+        EXPECT_EQ(Read(resolv_), original);
+        EXPECT_TRUE(NothingSaved());
+    }
+}
+
+// Our TUN gone, or its look-up failed: the resolver file needs no link
+// and is given back either way. resolvectl's settings went with a link
+// that is gone; where the link may still be there they are reverted by
+// the name they were set under, and stay when that fails.
+TEST_F(DnsConfigTest, AWithdrawalWithoutTheLinkGivesBackWhatNeedsNone) {
+    const std::string original = "nameserver 192.168.1.1\n";
+    for (dnsconfig::Link link : {dnsconfig::Link::kGone, dnsconfig::Link::kUnknown}) {
+        Write(original);
+        ASSERT_TRUE(dnsconfig::SetServers("orvex1", {"10.198.75.61"}));
+        EXPECT_TRUE(dnsconfig::WithdrawWithoutLink(link));
+        EXPECT_EQ(Read(resolv_), original);
+        EXPECT_TRUE(NothingSaved());
+    }
+
+    int revertAnswer = 1;
+    std::vector<std::string> reverts;
+    ResolvectlRecordingReverts(&revertAnswer, &reverts);
+    ASSERT_TRUE(dnsconfig::SetServers("orvex1", {"10.198.75.61"}));
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(dnsconfig::WithdrawWithoutLink(dnsconfig::Link::kUnknown)) << "a revert that exits 1";
+    testing::internal::GetCapturedStderr();
+    revertAnswer = 0;
+    EXPECT_TRUE(dnsconfig::WithdrawWithoutLink(dnsconfig::Link::kUnknown));
+    ASSERT_TRUE(dnsconfig::SetServers("orvex1", {"10.198.75.61"}));
+    EXPECT_TRUE(dnsconfig::WithdrawWithoutLink(dnsconfig::Link::kGone));
+    EXPECT_TRUE(dnsconfig::Withdraw("orvex1")) << "nothing of ours left on the link";
+    EXPECT_EQ(reverts, (std::vector<std::string>{"orvex1", "orvex1"})) << "a link that is gone reverted";
 }
 
 TEST_F(DnsConfigTest, StartupRestoresACopyLeftByAnEarlierRun) {

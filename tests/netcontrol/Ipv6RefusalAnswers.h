@@ -20,15 +20,15 @@
 
 class Ipv6RefusalAnswers : public INetworkSystem {
 public:
-    explicit Ipv6RefusalAnswers(int answer, int probe = -EHOSTUNREACH) : m_answer(answer), m_probe(probe) {}
+    // No answer (std::nullopt): the kernel's own halves and check.
+    explicit Ipv6RefusalAnswers(std::optional<int> answer, int probe = -EHOSTUNREACH)
+        : m_answer(answer), m_probe(probe) {}
     // The kernel's own halves and check; only the table is refused.
     static std::unique_ptr<Ipv6RefusalAnswers> WithoutTable() {
-        auto system = std::make_unique<Ipv6RefusalAnswers>(0);
-        system->m_answer.reset();
-        return system;
+        return std::make_unique<Ipv6RefusalAnswers>(std::nullopt);
     }
 
-    std::optional<OurTun> FindOurTun(const std::string& c) override { return m_real->FindOurTun(c); }
+    TunLookup LookUpOurTun(const std::string& c) override { return m_real->LookUpOurTun(c); }
     bool SetTunAddress(const OurTun& t, Ipv4Address a, Ipv4Address m) override {
         return m_real->SetTunAddress(t, a, m);
     }
@@ -36,7 +36,7 @@ public:
     bool SetTunGateway(const OurTun& t, Ipv4Address g, uint32_t m) override {
         return m_real->SetTunGateway(t, g, m);
     }
-    void RemoveTunGateway(const OurTun& t) override { m_real->RemoveTunGateway(t); }
+    GiveBackAnswer RemoveTunGateway(const OurTun& t) override { return m_real->RemoveTunGateway(t); }
     bool SetInterfaceMetric(int i, uint32_t m) override { return m_real->SetInterfaceMetric(i, m); }
     bool SetLinkUp(int i, bool up) override { return m_real->SetLinkUp(i, up); }
     bool RenameTun(const OurTun& t, const std::string& c) override { return m_real->RenameTun(t, c); }
@@ -44,7 +44,7 @@ public:
         return m_real->SetTunDns(t, s);
     }
     bool AddTunDns(const OurTun& t, Ipv4Address s) override { return m_real->AddTunDns(t, s); }
-    bool TakeBackTunDns(const OurTun& t) override { return m_real->TakeBackTunDns(t); }
+    GiveBackAnswer TakeBackTunDns(const TunLookup& t) override { return m_real->TakeBackTunDns(t); }
     void FlushDnsCache() override { m_real->FlushDnsCache(); }
     int AddRoute(const RouteValue& r) override { return m_real->AddRoute(r); }
     int AddRoutes(const std::vector<RouteValue>& r, std::vector<int>* out) override {
@@ -54,7 +54,9 @@ public:
     int DeleteRoutes(const std::vector<RouteValue>& r, bool any, std::vector<int>* out) override {
         return m_real->DeleteRoutes(r, any, out);
     }
-    void DeleteRouteAtEveryMetric(const RouteValue& r) override { m_real->DeleteRouteAtEveryMetric(r); }
+    GiveBackAnswer DeleteRouteAtEveryMetric(const RouteValue& r) override {
+        return m_real->DeleteRouteAtEveryMetric(r);
+    }
     int AddUnreachableRoute6(const Ipv6Network& n) override {
         ++adds;
         return m_answer ? *m_answer : m_real->AddUnreachableRoute6(n);

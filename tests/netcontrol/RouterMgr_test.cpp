@@ -15,6 +15,7 @@
 #include "tests/foundation/OwnNetNamespace.h"
 #include "tests/netcontrol/Ipv6RefusalAnswers.h"
 #include "tests/netcontrol/NamespaceFixture.h"
+#include "tests/platform/nftables/Ipv6RejectTableSupport.h"
 #include "tests/support/NftTool.h"
 
 namespace {
@@ -83,10 +84,10 @@ TEST(RouterMgr, AddsRemembersAndDeletesOnlyItsOwnRoutes) {
 
         // The delete empties kernel and list, then refuses adds until Init.
         NS_CHECK(mgr.AddRoute("9.9.9.9", 0, "255.255.255.255", 1));
-        NS_CHECK(mgr.DeleteIpv4Routes());
+        NS_CHECK(IsGone(mgr.DeleteIpv4Routes()));
         NS_CHECK(OurRoutes().empty() && mgr.RouteCount() == 0);
         NS_CHECK(Contains(IpRoutes("9.9.9.9"), "proto static"));
-        NS_CHECK(!mgr.DeleteIpv4Routes() && mgr.IsInitialised());
+        NS_CHECK(IsGone(mgr.DeleteIpv4Routes()) && mgr.IsInitialised());
         NS_CHECK(mgr.AddRouteA("8.8.4.4", "255.255.255.255", 1) == 0);
         NS_CHECK(OurRoutes().empty());
         NS_CHECK(mgr.Init("192.168.50.1", (uint32_t)LinkIndex("lkv0"), 0, "10.198.75.61",
@@ -147,7 +148,7 @@ TEST(RouterMgr, RuleRoutesThroughEitherNextHop) {
         std::string ours = OurRoutes();
         NS_CHECK(Contains(ours, "10.1.0.0/16 via 10.198.75.61 dev orvex1 metric 1"));
         NS_CHECK(Contains(ours, "10.2.0.0/16 via 10.198.75.61 dev orvex1 metric 1"));
-        NS_CHECK(mgr.DeleteIpv4Routes() && OurRoutes().empty());
+        NS_CHECK(IsGone(mgr.DeleteIpv4Routes()) && OurRoutes().empty());
         NS_CHECK(mgr.Init("192.168.50.1", (uint32_t)LinkIndex("lkv0"), 0, "10.198.75.61",
                           (uint32_t)LinkIndex("orvex1"), 0));
         NS_CHECK(mgr.AddRuleRoutes(rules, 0) == 2);
@@ -291,7 +292,7 @@ TEST(RouterMgr, Ipv6RefusalIsCheckedWhereTheKernelSendsIpv6AndLeavesOtherRoutes)
                     NS_CHECK(Ip("-6 route get 2a00::1 from fd00:77::2") &&
                              Ip("-6 route get 2a10::1 from fd00:77::2"));
 
-                NS_CHECK(mgr.RemoveIpv6Refusal());
+                NS_CHECK(IsGone(mgr.RemoveIpv6Refusal()));
                 NS_CHECK(OurIpv6Routes().empty() && OtherProgramsIpv6Routes() == theirs);
                 NS_CHECK(NftTable(ourTable).empty());
                 std::string out;
@@ -344,7 +345,7 @@ TEST(RouterMgr, Ipv6RefusalOutcomes) {
                          asked.tables == row.tables && asked.checks == row.checks);
                 NS_CHECK(failure == (row.tables && !row.table ? asked.tableFailure : ""));
                 // Emptied by the disconnect: not ready until the next Init.
-                NS_CHECK(mgr.RemoveIpv6Refusal());
+                NS_CHECK(IsGone(mgr.RemoveIpv6Refusal()));
                 NS_CHECK(NftTable(std::string("ip6 ") + platform::kOurIpv6TableName).empty());
                 NS_CHECK(mgr.RefuseIpv6() == Ipv6Refusal::kNotReady && asked.adds == 2);
                 return 0;
@@ -368,7 +369,7 @@ TEST(RouterMgr, Ipv6RefusalOutcomes) {
             Contains(said,
                      "IPv6 routes could not be checked: No buffer space available; where another program's "
                      "routes carry IPv6 outside the tunnel is not known\n"));
-        NS_CHECK(mgr.RemoveIpv6Refusal());
+        NS_CHECK(IsGone(mgr.RemoveIpv6Refusal()));
 
         COrvexRouteMgr never;
         auto system = std::make_unique<Ipv6RefusalAnswers>(-ENOBUFS);
@@ -400,10 +401,47 @@ TEST(RouterMgr, TheConnectSaysHowTheIpv6TableHolds) {
             "remove it while connected\n";
         if (said != want) std::fprintf(stderr, "said:\n%s", said.c_str());
         NS_CHECK(refusal == Ipv6Refusal::kRefusedInFilter && said == want);
-        NS_CHECK(mgr.RemoveIpv6Refusal());
+        NS_CHECK(IsGone(mgr.RemoveIpv6Refusal()));
         return 0;
     });
     EXPECT_EQ(rc, 0);
+}
+
+// A table of our name that another program's socket owns holds the name at
+// the connect: the halves refuse meanwhile, and ours is laid once that
+// socket closes. The give-back takes ours; that program's, when it still
+// holds the name, is left as it is and said, and counts as nothing of ours
+// staying.
+TEST(RouterMgr, AnotherProgramsTableOfOurNameIsWaitedForAndLeftAlone) {
+    using ipv6_reject_table_test::Has;
+    using ipv6_reject_table_test::kOurs;
+    for (bool released : {false, true}) {
+        SCOPED_TRACE(released ? "its socket closed while connected" : "held to the end");
+        int rc = WithRouteManager([&](COrvexRouteMgr& mgr) -> int {
+            NS_CHECK(Ip("addr add fd00:77::2/64 dev lkv0 nodad") &&
+                     Ip("-6 route add default via fd00:77::1"));
+            ipv6_reject_table_test::NftSession theirs;
+            NS_CHECK(theirs.Say("add table " + kOurs + " { flags owner ; }\n"));
+            NS_CHECK(ipv6_reject_table_test::Within5s([&] { return Has(NftTable(kOurs), "flags owner"); }));
+            testing::internal::CaptureStderr();
+            NS_CHECK(mgr.RefuseIpv6() != Ipv6Refusal::kRefusedInFilter);
+            NS_CHECK(Contains(OurIpv6Routes(), "unreachable ::/1 ") && !Has(NftTable(kOurs), "chain output"));
+            if (released) {
+                NS_CHECK(theirs.End());
+                NS_CHECK(
+                    ipv6_reject_table_test::Within5s([&] { return Has(NftTable(kOurs), "chain output"); }));
+            }
+            const GiveBackAnswer answer = mgr.RemoveIpv6Refusal();
+            const std::string said = testing::internal::GetCapturedStderr();
+            NS_CHECK(IsGone(answer) && OurIpv6Routes().empty());
+            if (released)
+                NS_CHECK(NftTable(kOurs).empty());
+            else
+                NS_CHECK(Has(NftTable(kOurs), "flags owner") && Has(said, "; it is left as it is"));
+            return 0;
+        });
+        EXPECT_EQ(rc, 0);
+    }
 }
 
 }  // namespace

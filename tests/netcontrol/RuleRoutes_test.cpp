@@ -82,7 +82,8 @@ TEST(RuleRoutes, GoodRuleLinesLandInTheKernelForBothFlags) {
             std::set<Route> expected{
                 {"1.2.3.4", 32, gateway}, {"10.1.0.0", 16, gateway}, {"10.2.0.0", 16, gateway}};
             if (RoutesOf(platform::kOurRouteProtocol) != expected) return __LINE__;
-            if (!routes.DeleteIpv4Routes() || !RoutesOf(platform::kOurRouteProtocol).empty()) return __LINE__;
+            if (!IsGone(routes.DeleteIpv4Routes()) || !RoutesOf(platform::kOurRouteProtocol).empty())
+                return __LINE__;
             if (RoutesOf(kStaticProtocol) != foreign) return __LINE__;
         }
         testing::internal::GetCapturedStderr();

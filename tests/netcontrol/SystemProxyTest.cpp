@@ -11,6 +11,7 @@
 #include <string>
 
 #include "foundation/Deployment.h"
+#include "netcontrol/ConnectionSystem.h"
 #include "netcontrol/HttpProxyFront.h"
 #include "platform/desktop/DesktopUser.h"
 #include "platform/desktop/SystemProxy.h"
@@ -136,6 +137,22 @@ TEST_F(SystemProxyTest, WithoutASessionBusNothingChanges) {
     EXPECT_TRUE(fs::exists(options_.recordPath));
     SetSystemProxyOptions(options_);
     EXPECT_EQ(RemoveSystemProxy(), 1);
+    EXPECT_EQ(Get("org.gnome.system.proxy", "mode"), "'none'");
+}
+
+// The connection's give-back counts the system proxy by the removal's
+// answer: a record left while the desktop session cannot be reached stays,
+// and goes once the session answers.
+TEST_F(SystemProxyTest, TheConnectionsRemovalAnswersWhetherTheSettingWentBack) {
+    platform::GnomeSystemProxy::Options noBus = options_;
+    noBus.environment = {"HOME=" + home_.string(), "XDG_CONFIG_HOME=" + home_.string(), "PATH=/usr/bin:/bin"};
+    CConnectionSystem system;
+    ASSERT_EQ(ChangeSystemProxy(0), 1);
+    SetSystemProxyOptions(noBus);
+    EXPECT_EQ(system.RemoveSystemProxy(), GiveBackAnswer::kStays);
+    EXPECT_TRUE(fs::exists(options_.recordPath));
+    SetSystemProxyOptions(options_);
+    EXPECT_EQ(system.RemoveSystemProxy(), GiveBackAnswer::kGone);
     EXPECT_EQ(Get("org.gnome.system.proxy", "mode"), "'none'");
 }
 

@@ -21,11 +21,13 @@
 
 #include "foundation/Deployment.h"
 #include "foundation/TextHelpers.h"
+#include "netcontrol/ConnectionSystem.h"
 #include "netcontrol/UnboundController.h"
 #include "platform/process/ChildProcess.h"
 #include "platform/process/LiveChildren.h"
 #include "tests/support/ChildReport.h"
 #include "tests/support/LoopbackSockets.h"
+#include "tests/support/SyscallRefusal.h"
 #include "tests/support/ThreadThatEnds.h"
 
 namespace fs = std::filesystem;
@@ -425,7 +427,7 @@ TEST_F(UnboundControllerTest, StartRunsOurResolverAndAStartAgainReplacesIt) {
     EXPECT_FALSE(Alive(first));
     EXPECT_TRUE(c->IsRunning());
 
-    EXPECT_TRUE(c->Stop());
+    EXPECT_EQ(c->Stop(), GiveBackAnswer::kGone);
     EXPECT_FALSE(c->IsRunning());
     EXPECT_FALSE(Alive(second));
     EXPECT_FALSE(fs::exists(conf_ / "unbound.run"));
@@ -453,7 +455,7 @@ TEST_F(UnboundControllerTest, TheResolverAnswersAfterTheThreadThatStartedItEnded
     ASSERT_GT(resolver, 0);
     EXPECT_GE(platform::KillLiveChildren(), 1);
     EXPECT_TRUE(GoneWithin(resolver, 3000)) << "the resolver outlived the end's kill";
-    EXPECT_TRUE(c->Stop());
+    EXPECT_EQ(c->Stop(), GiveBackAnswer::kGone);
 }
 
 // What a run that was killed left of smart DNS, its resolver still running,
@@ -650,4 +652,39 @@ TEST_F(UnboundControllerTest, ARecordNamingAnotherProcessNamesNothing) {
         EXPECT_TRUE(platform::IsChildRunning(theirs));
         platform::StopChild(theirs, 2000);
     }
+}
+
+// The connection's give-back counts smart DNS by the stop's answer: a
+// resolver of ours that the record names and that does not end (here the
+// kernel refuses every signal to it) stays, said, its record kept for the
+// next stop, and no start replaces that record; once signals go through
+// again, it ends and its record goes.
+TEST_F(UnboundControllerTest, TheConnectionsStopAnswersWhetherOurResolverEnded) {
+    Controller();
+    pid_t resolver = platform::SpawnProcess("/usr/bin/sleep", {"sleep", "60"});
+    ASSERT_GT(resolver, 0);
+    fs::create_directories(conf_);
+    const std::string record = RecordOf(resolver);
+    WriteFile(conf_ / "unbound.run", record);
+    CConnectionSystem system;
+    ChildReport refused = RunInChild([&](std::string& report) {
+        if (!RefuseSyscalls({__NR_kill, __NR_tkill, __NR_tgkill, __NR_pidfd_send_signal}, EPERM)) return 1;
+        testing::internal::CaptureStderr();
+        const GiveBackAnswer answer = system.StopSmartDns();
+        const bool started = CUnboundController::GetInstance()->Start();
+        const std::string said = testing::internal::GetCapturedStderr();
+        report = said;
+        return answer == GiveBackAnswer::kStays && !started && ReadFile(conf_ / "unbound.run") == record &&
+                       said.find("smart DNS: our resolver (pid " + std::to_string(resolver) +
+                                 ") did not end") != std::string::npos
+                   ? 0
+                   : 2;
+    });
+    EXPECT_TRUE(refused.exitedWithZero) << "said: " << refused.text;
+    EXPECT_TRUE(Alive(resolver));
+    EXPECT_EQ(system.StopSmartDns(), GiveBackAnswer::kGone);
+    EXPECT_TRUE(GoneWithin(resolver, 3000));
+    EXPECT_FALSE(fs::exists(conf_ / "unbound.run"));
+    kill(resolver, SIGKILL);  // a resolver the stop left must not hold the test
+    waitpid(resolver, nullptr, 0);
 }
