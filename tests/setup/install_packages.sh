@@ -268,8 +268,10 @@ case_slow() {
 case_no_systemd() {
   setup_world
   rm -f /usr/sbin/policy-rc.d
-  : >"$w/no-systemctl"
-  mount --bind "$w/no-systemctl" /usr/bin/systemctl
+  if [ -e /usr/bin/systemctl ]; then
+    : >"$w/no-systemctl"
+    mount --bind "$w/no-systemctl" /usr/bin/systemctl
+  fi
   "$w/ci/.ci/install-packages" >"$w/out" 2>&1
   check "there is no systemctl (the world works)" test ! -x /usr/bin/systemctl
   check "the install enabled the services (the stand-in works)" logged "lkfake-web.service: enabled"
@@ -299,6 +301,7 @@ case_systemd_runs() {
 case_owner_allows_starts() {
   setup_world
   printf '#!/bin/sh\nexit 0\n' >/usr/sbin/policy-rc.d
+  chmod 755 /usr/sbin/policy-rc.d
   "$w/ci/.ci/install-packages"
   check_services
   check "the new SysV service is stopped" logged "init.d lkfake-web stop"
