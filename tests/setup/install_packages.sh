@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # .ci/install-packages [SCRIPT] leaves the machine's services and policy-rc.d
 # as they were. Each case runs in a mount namespace of its own, where /etc,
-# /usr/sbin, /usr/lib/systemd/system and /var/lib are throw-away
+# /usr/sbin, /usr/lib/systemd and /var/lib are throw-away
 # overlays and /run is empty, against stand-ins for apt-get and dpkg-query
 # that "install" small packages whose postinst enables their units and SysV
 # scripts as Debian's do (the real deb-systemd-helper and update-rc.d).
@@ -18,12 +18,13 @@ script=$(realpath "${1:-$here/../../.ci/install-packages}")
 setup_world() {
   mount -t tmpfs tmpfs "$w"
   local d
-  for d in /etc /usr/sbin /usr/lib/systemd/system /var/lib; do
+  for d in /etc /usr/sbin /usr/lib/systemd /var/lib; do
     local n=${d//\//_}
     mkdir -p "$w/ovl/$n/up" "$w/ovl/$n/work"
     mount -t overlay overlay -o "lowerdir=$d,upperdir=$w/ovl/$n/up,workdir=$w/ovl/$n/work" "$d"
   done
   mount -t tmpfs tmpfs /run
+  mkdir -p /usr/lib/systemd/system /usr/lib/systemd/user
   export SETUP_STATE=$w/state SETUP_LOG=$w/log
   mkdir -p "$SETUP_STATE" "$w/bin" "$w/ci/.ci/packages.d"
   : >"$SETUP_LOG"
@@ -46,29 +47,31 @@ setup_world() {
 # The files package $1 ships (and lists for dpkg-query -L). Beside plain
 # services and a socket: an alias, a template whose default instance a
 # package enables and a target (as systemd's getty@.service and
-# remote-fs.target), and SysV scripts, one beside an enabled unit (as
-# nginx's) and one beside a unit that is never enabled (as dbus's).
+# remote-fs.target), a unit of every user's session, and SysV scripts, one
+# beside an enabled unit (as nginx's) and one beside a unit that is never
+# enabled (as dbus's).
 install_files() {
   local p=$1 units=() scripts=() u
   case $p in
     lkfake-web-common) units=(lkfake-web.service) scripts=(lkfake-web) ;;
     lkfake-dns) units=(lkfake-dns.service lkfake-dns.socket) ;;
-    lkfake-init) units=(lkfake-getty@.service lkfake-remote.target) ;;
+    lkfake-init) units=(lkfake-getty@.service lkfake-remote.target user/lkfake-agent.socket) ;;
     lkfake-bus) units=(lkfake-bus.service) scripts=(lkfake-bus) ;;
     lkfake-old) units=(lkfake-old.service) ;;
     lkfake-kept) units=(lkfake-kept.service) ;;
   esac
   : >"$SETUP_STATE/$p.list"
   for u in "${units[@]}"; do
+    [[ $u == */* ]] || u=system/$u
     case $u in
       *.socket) printf '[Socket]\nListenStream=127.0.0.1:5353\n[Install]\nWantedBy=sockets.target\n' ;;
       *@.service) printf '[Service]\nExecStart=/bin/true\n[Install]\nWantedBy=getty.target\nDefaultInstance=tty1\n' ;;
       *.target) printf '[Unit]\nDescription=test\n[Install]\nWantedBy=multi-user.target\n' ;;
-      lkfake-bus.service) printf '[Service]\nExecStart=/bin/true\n' ;;
-      lkfake-dns.service) printf '[Service]\nExecStart=/bin/true\n[Install]\nWantedBy=multi-user.target\nAlias=lkfake-resolver.service\n' ;;
+      */lkfake-bus.service) printf '[Service]\nExecStart=/bin/true\n' ;;
+      */lkfake-dns.service) printf '[Service]\nExecStart=/bin/true\n[Install]\nWantedBy=multi-user.target\nAlias=lkfake-resolver.service\n' ;;
       *) printf '[Service]\nExecStart=/bin/true\n[Install]\nWantedBy=multi-user.target\n' ;;
-    esac >"/usr/lib/systemd/system/$u"
-    echo "/usr/lib/systemd/system/$u" >>"$SETUP_STATE/$p.list"
+    esac >"/usr/lib/systemd/$u"
+    echo "/usr/lib/systemd/$u" >>"$SETUP_STATE/$p.list"
   done
   for u in "${scripts[@]}"; do
     printf '%s\n' '#!/bin/sh' '### BEGIN INIT INFO' "# Provides: $u" '# Required-Start: $remote_fs' \
@@ -147,10 +150,13 @@ for p in "$@"; do
     while read -r f; do
       u=${f##*/}
       case $f in
-        */systemd/system/*)
+        */systemd/system/* | */systemd/user/*)
+          scope=()
+          [[ $f != */user/* ]] || scope=(--user)
           if grep -q '^\[Install\]' "$f"; then
-            DPKG_MAINTSCRIPT_PACKAGE=$q deb-systemd-helper enable "$u"
-            DPKG_MAINTSCRIPT_PACKAGE=$q deb-systemd-helper --quiet is-enabled "$u" && echo "$u: enabled" >>"$SETUP_LOG"
+            DPKG_MAINTSCRIPT_PACKAGE=$q deb-systemd-helper "${scope[@]}" enable "$u"
+            DPKG_MAINTSCRIPT_PACKAGE=$q deb-systemd-helper "${scope[@]}" --quiet is-enabled "$u" &&
+              echo "$u: enabled" >>"$SETUP_LOG"
           fi ;;
         /etc/init.d/*)
           update-rc.d "$u" defaults
@@ -208,6 +214,7 @@ check_services() {
   check "... and its alias is gone" unlinked lkfake-resolver.service
   check "a template's default instance is disabled" unlinked getty.target.wants/lkfake-getty@tty1.service
   check "a new target is disabled" unlinked multi-user.target.wants/lkfake-remote.target
+  check "a new unit of users' sessions is disabled" test ! -L /etc/systemd/user/sockets.target.wants/lkfake-agent.socket
   check "a SysV script beside a unit never enabled has no start link left" test "$(rc_start_links lkfake-bus)" = 0
   check "... but stop links in its runlevels, so that an upgrade keeps it disabled" \
     test "$(rc_stop_links lkfake-bus)" = 4
@@ -216,7 +223,8 @@ check_services() {
     linked multi-user.target.wants/lkfake-kept.service
 }
 # One line for each unit the install enabled.
-disabling_lines="disabling lkfake-bus.service (enabled by its package's install, as a SysV script)
+disabling_lines="disabling lkfake-agent.socket (enabled by its package's install)
+disabling lkfake-bus.service (enabled by its package's install, as a SysV script)
 disabling lkfake-dns.service (enabled by its package's install)
 disabling lkfake-dns.socket (enabled by its package's install)
 disabling lkfake-getty@tty1.service (enabled by its package's install)
@@ -236,6 +244,7 @@ $disabling_lines"
   check "the install ran" logged "apt-get install -y -qq --no-install-recommends lkfake-dns lkfake-kept lkfake-lib lkfake-web"
   check "the install enabled the services (the stand-in works)" logged "lkfake-web.service: enabled"
   check "... the template's instance (the stand-in works)" logged "lkfake-getty@.service: enabled"
+  check "... the unit of users' sessions (the stand-in works)" logged "lkfake-agent.socket: enabled"
   check "... and the SysV scripts (the stand-in works)" logged "lkfake-bus: start links"
   check_services
   check "no service may start during the install" logged "policy-rc.d answers 101"
@@ -290,7 +299,8 @@ case_systemd_runs() {
   check "the new service is stopped" logged "systemctl stop lkfake-web.service"
   check "the new socket is stopped" logged "systemctl stop lkfake-dns.socket"
   check "the new SysV service is stopped" logged "systemctl stop lkfake-bus.service"
-  check "a target and a template's instance are left as they run" not_logged "^systemctl stop.*\(target\|@\)"
+  check "a target, a template's instance and a unit of users' sessions are left as they run" \
+    not_logged "^systemctl stop.*\(target\|@\|agent\)"
   check "the machine's own services are neither stopped nor disabled" not_logged "^systemctl \(stop\|disable\).*lkfake-\(old\|kept\)"
   check "the owner's policy-rc.d is left as it was" cmp -s /usr/sbin/policy-rc.d "$w/policy-before"
   check "... with its mode" test "$(stat -c %a /usr/sbin/policy-rc.d)" = 750
