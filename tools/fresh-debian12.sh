@@ -16,7 +16,9 @@
 #       its window is up on the virtual display, sends it Ctrl-C, then runs
 #       `make test`. Each step's wall time and status go to
 #       $FRESH_LOGS/<name>/summary (with the package install's own time
-#       where a step installed packages), its output beside it. --preinstall
+#       where a step installed packages), its output beside it, and at its
+#       end whether the world's enabled services (systemd's links, SysV's
+#       start links) are as the paste found them. --preinstall
 #       apt-get installs packages first (to get past a known fault).
 #
 # Every run has a mount, pid, UTS and IPC namespace of its own and chroots
@@ -176,6 +178,17 @@ host_state() {
     nft list ruleset 2>/dev/null || true
     cat /etc/resolv.conf
   } 2>&1 | sha256sum | cut -c1-16
+}
+
+# What has something start in the world at its boot or in a user's session:
+# systemd's links (not its masks) and SysV's start links, as paths in the
+# world, read from outside it.
+world_enabled() {
+  local w=$1
+  {
+    find "$w/etc/systemd/system" "$w/etc/systemd/user" -type l ! -lname /dev/null 2>/dev/null || true
+    find "$w"/etc/rc[S2345].d -name 'S[0-9][0-9]?*' 2>/dev/null || true
+  } | sed "s#^$w##" | LC_ALL=C sort
 }
 
 # Set once a world is made: every way out removes it (unless kept). The
@@ -360,8 +373,9 @@ DRIVER
   cp "$w/fresh-logs/"* "$logs/"
   chown -R "$ids" "$logs"
 
-  local before after t0
+  local before after t0 enabled_before enabled_after
   before=$(host_state)
+  enabled_before=$(world_enabled "$w")
   t0=$(date +%s)
   {
     echo "commit $commit ($(git -C "$repo" log -1 --format=%s "$commit" | cut -c1-80))"
@@ -381,6 +395,10 @@ DRIVER
     echo "total $(($(date +%s) - t0))s, ended $(date -u +%FT%TZ)"
     if [ "$before" = "$after" ]; then echo "host network state (links, routes, rules, nf_tables, resolv.conf): unchanged"
     else echo "host network state CHANGED ($before -> $after)"; fi
+    # The paste leaves the world's services as it found them.
+    enabled_after=$(world_enabled "$w")
+    if [ "$enabled_before" = "$enabled_after" ]; then echo "services enabled in the world: as before"
+    else echo "services enabled in the world CHANGED:" && diff <(echo "$enabled_before") <(echo "$enabled_after") | sed -n 's/^[<>] /    &/p' || true; fi
   } | tee -a "$logs/summary"
   return $rc
 }

@@ -10,6 +10,8 @@
 #include <ctime>
 #include <optional>
 
+#include <unistd.h>
+
 #include <QCoreApplication>
 
 #include "foundation/CrashReporter.h"
@@ -19,6 +21,7 @@
 #include "foundation/SingleInstanceMutex.h"
 #include "foundation/SystemHelpers.h"
 #include "foundation/TextHelpers.h"
+#include "platform/desktop/DesktopUser.h"
 #include "platform/desktop/MessageBoxSink.h"
 #include "platform/desktop/TerminalText.h"
 #include "platform/files/RunFiles.h"
@@ -34,7 +37,12 @@
 
 namespace {
 CSkelderApp* g_app = nullptr;
-}
+
+// What goes before a command that reaches the program, as the person who
+// started it types it: a user through sudo, root as it is (root's machine
+// may have no sudo at all).
+const char* AsRoot() { return platform::StarterIn(environ).byAnotherUser ? "sudo " : ""; }
+}  // namespace
 
 CSkelderApp* theApp() { return g_app; }
 
@@ -100,9 +108,9 @@ bool CSkelderApp::RegisterMainWindowClass(CWnd* mainWindow) {
     if (listening && virtualDisplay_)
         platform::PrintTerminalLine(
             stderr,
-            "larkmoor: The main window is up on the virtual display: `sudo %s --quitall` "
+            "larkmoor: The main window is up on the virtual display: `%s%s --quitall` "
             "ends it as Exit does.",
-            platform::GetExecutablePath().c_str());
+            AsRoot(), platform::GetExecutablePath().c_str());
     return listening;
 }
 
@@ -212,7 +220,7 @@ BOOL CSkelderApp::InitInstance() {
         QMetaObject::invokeMethod(
             QCoreApplication::instance(),
             [config = WideToUtf8String(GetAppFolder() + L"/config/config.ini"),
-             program = platform::GetExecutablePath()] {
+             program = platform::GetExecutablePath(), asRoot = AsRoot()] {
                 platform::PrintTerminalLine(
                     stderr,
                     "larkmoor: The window is up on a virtual display, where nothing of it can be seen or "
@@ -220,8 +228,8 @@ BOOL CSkelderApp::InitInstance() {
                     "(rememberuser=1 with username and password, autologin=1, "
                     "AutomaticallyEstablishConnection=1 and bIsFirstRunApp=0 in [basic] of %s). Without "
                     "an account, see \"Try it without an account\" in README.md. Ctrl-C or "
-                    "`sudo kill $(pidof %s)` ends it.",
-                    config.c_str(), program.c_str());
+                    "`%skill $(pidof %s)` ends it.",
+                    config.c_str(), asRoot, program.c_str());
             },
             Qt::QueuedConnection);
     }

@@ -13,13 +13,14 @@
 # 3. The display ends the program (its client is killed at the X server, as
 #    when the X server goes with Ctrl-C under xvfb-run: Qt then calls
 #    exit()); its socket is gone. Started on a virtual display, it names
-#    `--quitall` once its main window is up.
+#    `--quitall` once its main window is up, as root types it (no sudo:
+#    root's own start).
 # 4. A program killed (SIGKILL) leaves its socket, which nobody accepts on;
 #    the next start removes it, while it is still at its log-in window. On
 #    a virtual display (LARKMOOR_VIRTUAL_DISPLAY=1, as `make run` starts
 #    it) that start says once its window is up what can be done there, and
-#    names the endings that work at the log-in window (Ctrl-C, `sudo kill`
-#    of the program by its path), not `--quitall`.
+#    names the endings that work at the log-in window (Ctrl-C, `kill` of
+#    the program by its path, without sudo for root), not `--quitall`.
 # 5. A display that accepts and never answers holds the start's display
 #    probe; SIGTERM ends the program, and 2 s later the probe is gone too.
 set -euo pipefail
@@ -113,7 +114,7 @@ no_socket SIGINT
 LARKMOOR_VIRTUAL_DISPLAY=1 "$APP/larkmoor" > "$WORK/display.log" 2>&1 &
 pid=$!
 up "$WORK/display.log"
-said "$WORK/display.log" "larkmoor: The main window is up on the virtual display: \`sudo $(readlink -f "$APP/larkmoor") --quitall\` ends it as Exit does." ||
+said "$WORK/display.log" "larkmoor: The main window is up on the virtual display: \`$(readlink -f "$APP/larkmoor") --quitall\` ends it as Exit does." ||
     fail "no line naming --quitall at the main window: $(cat "$WORK/display.log")"
 # Every top-level window on this X server is the program's, and killing
 # any one ends its one connection; one may go (the log-in window) between
@@ -142,7 +143,7 @@ pid=$!
 hint="larkmoor: The window is up on a virtual display, where nothing of it can be seen or done: it logs in and\
  connects by itself only with a remembered account (rememberuser=1 with username and password, autologin=1,\
  AutomaticallyEstablishConnection=1 and bIsFirstRunApp=0 in [basic] of $APP/config/config.ini). Without an\
- account, see \"Try it without an account\" in README.md. Ctrl-C or \`sudo kill \$(pidof $(readlink -f "$APP/larkmoor"))\` ends it."
+ account, see \"Try it without an account\" in README.md. Ctrl-C or \`kill \$(pidof $(readlink -f "$APP/larkmoor"))\` ends it."
 said "$WORK/next.log" "$hint" || fail "no line for the virtual display: $(cat "$WORK/next.log")"
 # --quitall reaches nothing at the log-in window: not named there.
 ! grep -q -e '--quitall' "$WORK/next.log" || fail "the log-in window's line names --quitall: $(cat "$WORK/next.log")"

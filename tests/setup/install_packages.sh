@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # .ci/install-packages [SCRIPT] leaves the machine's services and policy-rc.d
 # as they were. Each case runs in a mount namespace of its own, where /etc,
-# /usr/sbin and /usr/lib/systemd/system are throw-away overlays and /run is
-# empty, against stand-ins for apt-get and dpkg-query that "install" small
-# packages whose postinst enables their units the way Debian's do.
-# systemctl is the real one, working on the overlays offline, except in the
-# case of a running systemd, where a stand-in logs stop and start and hands
-# the rest to the real one offline. Needs root (mount namespaces); touches
-# nothing outside them.
+# /usr/sbin, /usr/lib/systemd and /var/lib are throw-away
+# overlays and /run is empty, against stand-ins for apt-get and dpkg-query
+# that "install" small packages whose postinst enables their units and SysV
+# scripts as Debian's do (the real deb-systemd-helper and update-rc.d).
+# systemctl is the real one, working on the overlays offline; in the case of
+# a running systemd a stand-in logs stop and start and hands the rest to the
+# real one offline, and in the case of a machine without systemd there is
+# none. Needs root (mount namespaces); touches nothing outside them.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 script=$(realpath "${1:-$here/../../.ci/install-packages}")
@@ -17,12 +18,13 @@ script=$(realpath "${1:-$here/../../.ci/install-packages}")
 setup_world() {
   mount -t tmpfs tmpfs "$w"
   local d
-  for d in /etc /usr/sbin /usr/lib/systemd/system; do
+  for d in /etc /usr/sbin /usr/lib/systemd /var/lib; do
     local n=${d//\//_}
     mkdir -p "$w/ovl/$n/up" "$w/ovl/$n/work"
     mount -t overlay overlay -o "lowerdir=$d,upperdir=$w/ovl/$n/up,workdir=$w/ovl/$n/work" "$d"
   done
   mount -t tmpfs tmpfs /run
+  mkdir -p /usr/lib/systemd/system /usr/lib/systemd/user
   export SETUP_STATE=$w/state SETUP_LOG=$w/log
   mkdir -p "$SETUP_STATE" "$w/bin" "$w/ci/.ci/packages.d"
   : >"$SETUP_LOG"
@@ -36,38 +38,49 @@ setup_world() {
   # link still stands.
   install_files lkfake-old
   echo installed >"$SETUP_STATE/lkfake-old.status"
-  systemctl enable --quiet lkfake-old.service
+  DPKG_MAINTSCRIPT_PACKAGE=lkfake-old deb-systemd-helper enable lkfake-old.service >/dev/null 2>&1
   echo config-files >"$SETUP_STATE/lkfake-kept.status"
   ln -s /usr/lib/systemd/system/lkfake-kept.service /etc/systemd/system/multi-user.target.wants/lkfake-kept.service
   echo not-installed >"$SETUP_STATE/lkfake-web.status"
 }
 
-# The files package $1 ships (and lists for dpkg-query -L).
+# The files package $1 ships (and lists for dpkg-query -L). Beside plain
+# services and a socket: an alias, a template whose default instance a
+# package enables and a target (as systemd's getty@.service and
+# remote-fs.target), a unit of every user's session, and SysV scripts, one
+# beside an enabled unit (as nginx's) and one beside a unit that is never
+# enabled (as dbus's).
 install_files() {
-  local p=$1 units=() u
+  local p=$1 units=() scripts=() u
   case $p in
-    lkfake-web-common) units=(lkfake-web.service) ;;
+    lkfake-web-common) units=(lkfake-web.service) scripts=(lkfake-web) ;;
     lkfake-dns) units=(lkfake-dns.service lkfake-dns.socket) ;;
+    lkfake-init) units=(lkfake-getty@.service lkfake-remote.target user/lkfake-agent.socket) ;;
+    lkfake-bus) units=(lkfake-bus.service) scripts=(lkfake-bus) ;;
     lkfake-old) units=(lkfake-old.service) ;;
     lkfake-kept) units=(lkfake-kept.service) ;;
   esac
   : >"$SETUP_STATE/$p.list"
   for u in "${units[@]}"; do
+    [[ $u == */* ]] || u=system/$u
     case $u in
       *.socket) printf '[Socket]\nListenStream=127.0.0.1:5353\n[Install]\nWantedBy=sockets.target\n' ;;
+      *@.service) printf '[Service]\nExecStart=/bin/true\n[Install]\nWantedBy=getty.target\nDefaultInstance=tty1\n' ;;
+      *.target) printf '[Unit]\nDescription=test\n[Install]\nWantedBy=multi-user.target\n' ;;
+      */lkfake-bus.service) printf '[Service]\nExecStart=/bin/true\n' ;;
+      */lkfake-dns.service) printf '[Service]\nExecStart=/bin/true\n[Install]\nWantedBy=multi-user.target\nAlias=lkfake-resolver.service\n' ;;
       *) printf '[Service]\nExecStart=/bin/true\n[Install]\nWantedBy=multi-user.target\n' ;;
-    esac >"/usr/lib/systemd/system/$u"
-    echo "/usr/lib/systemd/system/$u" >>"$SETUP_STATE/$p.list"
+    esac >"/usr/lib/systemd/$u"
+    echo "/usr/lib/systemd/$u" >>"$SETUP_STATE/$p.list"
   done
-  if [ "$p" = lkfake-web-common ]; then
-    # A SysV script beside the unit, as nginx and unbound ship.
-    printf '%s\n' '#!/bin/sh' '### BEGIN INIT INFO' '# Provides: lkfake-web' '# Required-Start: $remote_fs' \
+  for u in "${scripts[@]}"; do
+    printf '%s\n' '#!/bin/sh' '### BEGIN INIT INFO' "# Provides: $u" '# Required-Start: $remote_fs' \
       '# Required-Stop: $remote_fs' '# Default-Start: 2 3 4 5' '# Default-Stop: 0 1 6' \
       '# Short-Description: test' '### END INIT INFO' \
-      'echo "init.d lkfake-web $1" >>"$SETUP_LOG"' >/etc/init.d/lkfake-web
-    chmod 755 /etc/init.d/lkfake-web
-    echo /etc/init.d/lkfake-web >>"$SETUP_STATE/$p.list"
-  fi
+      "echo \"init.d $u \$1\" >>\"\$SETUP_LOG\"" >"/etc/init.d/$u"
+    chmod 755 "/etc/init.d/$u"
+    echo "/etc/init.d/$u" >>"$SETUP_STATE/$p.list"
+  done
 }
 
 write_stand_ins() {
@@ -88,8 +101,9 @@ case "$1 ${2:-}" in
 esac
 EOF
   # apt-get: logs each call and what policy-rc.d answers during the install;
-  # installs the packages (lkfake-web brings lkfake-web-common) and enables
-  # their units as a postinst does. With $SETUP_STATE/fail or /interrupt it
+  # installs the packages (lkfake-web brings lkfake-web-common and
+  # lkfake-init, lkfake-lib brings lkfake-bus) and enables their units and
+  # SysV scripts as a postinst does. With $SETUP_STATE/fail or /interrupt it
   # stops after the first package, the way a later package's failed script
   # or a Ctrl-C leaves it: it fails, or interrupts its caller and ends as
   # the signal would have ended it (with $SETUP_STATE/reader, after it ended
@@ -125,13 +139,28 @@ for p in "$@"; do
     fi
   fi
   installed_one=1
-  for q in $p $([ "$p" = lkfake-web ] && echo lkfake-web-common); do
+  case $p in
+    lkfake-web) brings=(lkfake-web-common lkfake-init) ;;
+    lkfake-lib) brings=(lkfake-bus) ;;
+    *) brings=() ;;
+  esac
+  for q in $p "${brings[@]}"; do
     install_files "$q"
     echo installed >"$SETUP_STATE/$q.status"
     while read -r f; do
-      case $f in */systemd/system/*)
-        systemctl enable --quiet "${f##*/}"
-        echo "${f##*/}: $(systemctl is-enabled "${f##*/}")" >>"$SETUP_LOG" ;;
+      u=${f##*/}
+      case $f in
+        */systemd/system/* | */systemd/user/*)
+          scope=()
+          [[ $f != */user/* ]] || scope=(--user)
+          if grep -q '^\[Install\]' "$f"; then
+            DPKG_MAINTSCRIPT_PACKAGE=$q deb-systemd-helper "${scope[@]}" enable "$u"
+            DPKG_MAINTSCRIPT_PACKAGE=$q deb-systemd-helper "${scope[@]}" --quiet is-enabled "$u" &&
+              echo "$u: enabled" >>"$SETUP_LOG"
+          fi ;;
+        /etc/init.d/*)
+          update-rc.d "$u" defaults
+          [ -z "$(ls /etc/rc2.d/S??"$u")" ] || echo "$u: start links" >>"$SETUP_LOG" ;;
       esac
     done <"$SETUP_STATE/$q.list"
   done
@@ -141,15 +170,16 @@ EOF
   chmod 755 "$bin/dpkg-query" "$bin/apt-get"
 }
 
-# A manager that runs: /run/systemd/system stands, and systemctl logs stop
-# and start (none may reach a real manager) and edits the links offline.
+# A manager that runs: /run/systemd/system stands, and systemctl logs what
+# a manager would do (none may reach a real manager) and edits the links
+# offline, where the machine has a systemctl.
 pretend_systemd_runs() {
   mkdir -p /run/systemd/system
   cat >"$w/bin/systemctl" <<'EOF'
 #!/usr/bin/env bash
 for a in "$@"; do
   case $a in
-    stop|start|restart|reload) echo "systemctl $*" >>"$SETUP_LOG"; exit 0 ;;
+    stop|start|restart|reload|daemon-reload) echo "systemctl $*" >>"$SETUP_LOG"; exit 0 ;;
     enable|disable) echo "systemctl $*" >>"$SETUP_LOG"; break ;;
     -*) ;;
     *) break ;;
@@ -165,21 +195,41 @@ failures=0
 check() {  # check DESCRIPTION COMMAND...
   if "${@:2}"; then echo "ok: $1"; else echo "FAIL: $1" >&2; failures=$((failures + 1)); fi
 }
-state() { systemctl is-enabled "$1" 2>/dev/null || true; }
+# Enabled as systemd has it: a link under /etc/systemd/system (what
+# `systemctl disable` removes), read without systemctl, which a machine may
+# lack.
+linked() { test -L "/etc/systemd/system/$1"; }
+unlinked() { ! linked "$1"; }
 rc_start_links() { ls /etc/rc[2-5].d/S??"$1" 2>/dev/null | wc -l; }
+rc_stop_links() { ls /etc/rc[2-5].d/K??"$1" 2>/dev/null | wc -l; }
 logged() { grep -qxF -- "$1" "$SETUP_LOG"; }
 not_logged() { ! grep -q -- "$1" "$SETUP_LOG"; }
 
-# Services: what the install enabled is disabled, the machine's own stay.
+# Services: whatever the install enabled is disabled, the machine's own stay.
 check_services() {
-  check "the new package's service is disabled" test "$(state lkfake-web.service)" = disabled
+  check "the new package's service is disabled" unlinked multi-user.target.wants/lkfake-web.service
   check "its SysV script has no start link left" test "$(rc_start_links lkfake-web)" = 0
-  check "a new socket unit is disabled" test "$(state lkfake-dns.socket)" = disabled
-  check "a new service beside it is disabled" test "$(state lkfake-dns.service)" = disabled
-  check "the machine's own service stays enabled" test "$(state lkfake-old.service)" = enabled
+  check "a new socket unit is disabled" unlinked sockets.target.wants/lkfake-dns.socket
+  check "a new service beside it is disabled" unlinked multi-user.target.wants/lkfake-dns.service
+  check "... and its alias is gone" unlinked lkfake-resolver.service
+  check "a template's default instance is disabled" unlinked getty.target.wants/lkfake-getty@tty1.service
+  check "a new target is disabled" unlinked multi-user.target.wants/lkfake-remote.target
+  check "a new unit of users' sessions is disabled" test ! -L /etc/systemd/user/sockets.target.wants/lkfake-agent.socket
+  check "a SysV script beside a unit never enabled has no start link left" test "$(rc_start_links lkfake-bus)" = 0
+  check "... but stop links in its runlevels, so that an upgrade keeps it disabled" \
+    test "$(rc_stop_links lkfake-bus)" = 4
+  check "the machine's own service stays enabled" linked multi-user.target.wants/lkfake-old.service
   check "a service of a package removed with its configuration stays enabled" \
-    test -L /etc/systemd/system/multi-user.target.wants/lkfake-kept.service
+    linked multi-user.target.wants/lkfake-kept.service
 }
+# One line for each unit the install enabled.
+disabling_lines="disabling lkfake-agent.socket (enabled by its package's install)
+disabling lkfake-bus.service (enabled by its package's install, as a SysV script)
+disabling lkfake-dns.service (enabled by its package's install)
+disabling lkfake-dns.socket (enabled by its package's install)
+disabling lkfake-getty@tty1.service (enabled by its package's install)
+disabling lkfake-remote.target (enabled by its package's install)
+disabling lkfake-web.service (enabled by its package's install)"
 
 case_offline() {
   setup_world
@@ -190,11 +240,12 @@ case_offline() {
     "packages: test.txt: 5, to install: lkfake-dns lkfake-kept lkfake-lib lkfake-web
 installing: lkfake-dns lkfake-kept lkfake-lib lkfake-web (apt-get's output is shown only if it fails)
 installed in TIME
-disabling lkfake-dns.service (enabled by its package's install)
-disabling lkfake-dns.socket (enabled by its package's install)
-disabling lkfake-web.service (enabled by its package's install)"
+$disabling_lines"
   check "the install ran" logged "apt-get install -y -qq --no-install-recommends lkfake-dns lkfake-kept lkfake-lib lkfake-web"
   check "the install enabled the services (the stand-in works)" logged "lkfake-web.service: enabled"
+  check "... the template's instance (the stand-in works)" logged "lkfake-getty@.service: enabled"
+  check "... the unit of users' sessions (the stand-in works)" logged "lkfake-agent.socket: enabled"
+  check "... and the SysV scripts (the stand-in works)" logged "lkfake-bus: start links"
   check_services
   check "no service may start during the install" logged "policy-rc.d answers 101"
   check "policy-rc.d is gone again" test ! -e /usr/sbin/policy-rc.d
@@ -220,6 +271,23 @@ case_slow() {
     test "$(sed -n '/^installed in /,$p' "$w/out" | grep -c 'so far')" = 0
 }
 
+# A machine without systemd (a container, a minimal Debian): no systemctl;
+# the packages' scripts lay the links themselves, and they are undone all
+# the same.
+case_no_systemd() {
+  setup_world
+  rm -f /usr/sbin/policy-rc.d
+  if [ -e /usr/bin/systemctl ]; then
+    : >"$w/no-systemctl"
+    mount --bind "$w/no-systemctl" /usr/bin/systemctl
+  fi
+  "$w/ci/.ci/install-packages" >"$w/out" 2>&1
+  check "there is no systemctl (the world works)" test ! -x /usr/bin/systemctl
+  check "the install enabled the services (the stand-in works)" logged "lkfake-web.service: enabled"
+  check_services
+  check "each named on a line of its own without systemd" test "$(grep '^disabling ' "$w/out")" = "$disabling_lines"
+}
+
 case_systemd_runs() {
   setup_world
   pretend_systemd_runs
@@ -230,6 +298,9 @@ case_systemd_runs() {
   check_services
   check "the new service is stopped" logged "systemctl stop lkfake-web.service"
   check "the new socket is stopped" logged "systemctl stop lkfake-dns.socket"
+  check "the new SysV service is stopped" logged "systemctl stop lkfake-bus.service"
+  check "a target, a template's instance and a unit of users' sessions are left as they run" \
+    not_logged "^systemctl stop.*\(target\|@\|agent\)"
   check "the machine's own services are neither stopped nor disabled" not_logged "^systemctl \(stop\|disable\).*lkfake-\(old\|kept\)"
   check "the owner's policy-rc.d is left as it was" cmp -s /usr/sbin/policy-rc.d "$w/policy-before"
   check "... with its mode" test "$(stat -c %a /usr/sbin/policy-rc.d)" = 750
@@ -240,6 +311,7 @@ case_systemd_runs() {
 case_owner_allows_starts() {
   setup_world
   printf '#!/bin/sh\nexit 0\n' >/usr/sbin/policy-rc.d
+  chmod 755 /usr/sbin/policy-rc.d
   "$w/ci/.ci/install-packages"
   check_services
   check "the new SysV service is stopped" logged "init.d lkfake-web stop"
@@ -257,10 +329,10 @@ check_stopped_install() {  # check_stopped_install STAMP STATUS
   "$w/ci/.ci/install-packages" >"$w/out" 2>&1 || rc=$?
   check "the $1 step ends with status $2" test "$rc" = "$2"
   check "the first package was installed (the stand-in works)" logged "lkfake-dns.socket: enabled"
-  check "the new socket unit is disabled after the $1 install" test "$(state lkfake-dns.socket)" = disabled
-  check "the new service beside it is disabled after the $1 install" test "$(state lkfake-dns.service)" = disabled
+  check "the new socket unit is disabled after the $1 install" unlinked sockets.target.wants/lkfake-dns.socket
+  check "the new service beside it is disabled after the $1 install" unlinked multi-user.target.wants/lkfake-dns.service
   check "... and said so" grep -qxF "disabling lkfake-dns.socket (enabled by its package's install)" "$w/out"
-  check "the machine's own service stays enabled" test "$(state lkfake-old.service)" = enabled
+  check "the machine's own service stays enabled" linked multi-user.target.wants/lkfake-old.service
   check "policy-rc.d is gone after the $1 install" test ! -e /usr/sbin/policy-rc.d
   check "apt-get's lines are shown after the $1 install" grep -qF "Reading package lists... (apt-get install)" "$w/out"
   [ "$1" != fail ] || check "... its error in full" grep -qxF "E: Sub-process lkfake lkfake-kept returned an error code (1)" "$w/out"
@@ -281,8 +353,8 @@ case_install_interrupted_reader_gone() {
   "$w/ci/.ci/install-packages" >"$w/pipe" 2>&1 || rc=$?
   check "the first package was installed (the stand-in works)" logged "lkfake-dns.socket: enabled"
   check "the reader had the first lines (the stand-in works)" grep -q "^installing: " "$w/out"
-  check "the new socket unit is disabled with no reader left" test "$(state lkfake-dns.socket)" = disabled
-  check "the new service beside it is disabled with no reader left" test "$(state lkfake-dns.service)" = disabled
+  check "the new socket unit is disabled with no reader left" unlinked sockets.target.wants/lkfake-dns.socket
+  check "the new service beside it is disabled with no reader left" unlinked multi-user.target.wants/lkfake-dns.service
   check "policy-rc.d is gone with no reader left" test ! -e /usr/sbin/policy-rc.d
   check "the interrupted step still ends with status 130" test "$rc" = 130
 }
@@ -296,7 +368,7 @@ fi
 w=$(mktemp -d /tmp/lk-setup-test.XXXXXX)
 trap 'rmdir "$w"' EXIT
 rc=0
-for c in offline slow systemd_runs owner_allows_starts install_fails install_interrupted install_interrupted_reader_gone; do
+for c in offline slow no_systemd systemd_runs owner_allows_starts install_fails install_interrupted install_interrupted_reader_gone; do
   echo "== $c"
   unshare -m --propagation private bash "$0" "$script" --case "$c" "$w" || rc=1
 done
