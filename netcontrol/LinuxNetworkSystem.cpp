@@ -2,8 +2,9 @@
 // interface-metric table of the platform layer, and the resolver code for
 // DNS, a datagram socket to ask how IPv6 traffic is routed, and nf_tables'
 // netlink for our IPv6 table (its own socket, held from the lay to the
-// removal) and its watch. The rtnetlink socket is opened on first use and
-// kept.
+// removal) and its watch. Its rtnetlink socket is opened on first use and
+// kept for the object's life; the watch reads through one of its own, on
+// its own thread.
 #include <memory>
 
 #include "netcontrol/DnsConfig.h"
@@ -156,7 +157,7 @@ public:
 
     bool LayIpv6RejectTable(std::string* failure, Ipv6TableLaid* laid) override {
         platform::Ipv6RejectLay lay;
-        if (!platform::Ipv6RejectLayNow(&lay, failure)) return false;
+        if (!platform::Ipv6RejectLayNow(Nl(), &lay, failure)) return false;
         for (const platform::Ipv6Net& n : lay.leftRefused)
             laid->leftRefused.push_back(platform::Ipv6NetText(n));
         if (!m_table.Lay(lay, failure)) {

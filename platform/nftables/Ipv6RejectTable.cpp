@@ -166,9 +166,13 @@ Ipv6RejectLay Ipv6RejectLayFor(const std::vector<Address6Info>& ownAddresses) {
 }
 
 bool Ipv6RejectLayNow(Ipv6RejectLay* lay, std::string* failure) {
+    Netlink rtnetlink;
+    return Ipv6RejectLayNow(rtnetlink, lay, failure);
+}
+
+bool Ipv6RejectLayNow(Netlink& rtnetlink, Ipv6RejectLay* lay, std::string* failure) {
     std::vector<Address6Info> own;
-    Netlink nl;
-    int rc = nl.IsOpen() ? nl.DumpAddresses6(&own) : -EBADF;
+    const int rc = rtnetlink.DumpAddresses6(&own);
     if (rc != 0) {
         if (failure != nullptr) *failure = std::string("the IPv6 addresses are unknown: ") + strerror(-rc);
         return false;

@@ -79,9 +79,10 @@ struct Ipv6RejectLay {
     friend bool operator==(const Ipv6RejectLay&, const Ipv6RejectLay&) = default;
 };
 Ipv6RejectLay Ipv6RejectLayFor(const std::vector<Address6Info>& ownAddresses);
-// The lay for the machine's addresses at this moment; false with why when
-// they are unknown (without them the table would cut the machine's own
-// links).
+// The lay for the machine's addresses at this moment, read through this
+// rtnetlink socket (or one opened for it); false with why when they are
+// unknown (without them the table would cut the machine's own links).
+bool Ipv6RejectLayNow(Netlink& rtnetlink, Ipv6RejectLay* lay, std::string* failure);
 bool Ipv6RejectLayNow(Ipv6RejectLay* lay, std::string* failure);
 
 // How a lay that held holds, for a line: with the owner flag, or why the
