@@ -104,6 +104,9 @@ public:
         // the kernel does not know, which it refuses as a kernel before
         // 5.12 refuses this one.
         uint32_t ownerFlag = 0x2;  // NFT_TABLE_F_OWNER
+        // Set: opens the socket that lays and holds the table (a test's,
+        // which stands between it and the kernel).
+        NftablesWriter::OpenSocket socket;
     };
 
     Ipv6RejectTable();
@@ -115,7 +118,10 @@ public:
     // Lays the table, or replaces ours whole, in the network namespace of
     // the thread that laid first. False with why when it is not in force:
     // no nf_tables or its netlink refused, a refusal, a table of our name
-    // that another program's socket owns.
+    // that another program's socket owns. A lay whose answer did not come
+    // (or came cut short) is looked at before it is called refused: the
+    // table there as this lay makes it, owned by our socket (or by none,
+    // where the kernel refused the owner flag), is laid.
     bool Lay(const Ipv6RejectLay& lay, std::string* failure);
     // The same for the machine's addresses at this moment.
     bool Lay(std::string* failure);

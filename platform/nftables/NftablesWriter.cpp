@@ -3,6 +3,7 @@
 #include <linux/netlink.h>
 
 #include <cerrno>
+#include <utility>
 
 namespace platform {
 
@@ -21,7 +22,7 @@ void NftablesWriter::Close() { m_socket.reset(); }
 
 bool NftablesWriter::Open(int* error) {
     if (m_socket != nullptr) return true;
-    auto socket = std::make_unique<NetlinkSocket>(NETLINK_NETFILTER);
+    auto socket = m_open ? m_open() : std::make_unique<NetlinkSocket>(NETLINK_NETFILTER);
     if (!socket->IsOpen()) {
         *error = socket->Error();
         return false;
@@ -65,6 +66,7 @@ NftablesWriter::Outcome NftablesWriter::Commit(const NftBatch& batch) {
     if (rc != 0) {
         outcome.error = -rc;
         outcome.refused = Outcome::kWhole;
+        outcome.answerLost = true;
     }
     return outcome;
 }
