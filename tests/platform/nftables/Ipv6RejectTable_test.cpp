@@ -394,8 +394,8 @@ TEST(Ipv6RejectTable, WithoutTheOwnerFlagOrBesideAnotherProgramsOwnedTable) {
 // socket of its own (whose port ours takes). A table there as the lay made
 // it, owned by our socket (or by none where the kernel refused the owner
 // flag), is laid; another program's owned table of our name is named as
-// its. The late answer, let go then, is passed by: the removal after it
-// reads its own answer.
+// its. The late answers, let go then, are passed by: the next lay (once
+// the other's table is gone) and the removal read their own.
 TEST(Ipv6RejectTable, ALayWhoseAnswerIsLateIsLookedAt) {
     struct Row {
         const char* name;
@@ -440,9 +440,13 @@ TEST(Ipv6RejectTable, ALayWhoseAnswerIsLateIsLookedAt) {
                          Starts(failure, "a table of our name (" + kOurs + ") is another program's"));
             }
             kernel.Release();
-            NS_CHECK(table.Remove(&said) == (row.anothers ? platform::Ipv6TableRemoval::kAnothers
-                                                          : platform::Ipv6TableRemoval::kGone));
-            NS_CHECK(row.anothers || NftTable(kOurs).empty());
+            if (row.anothers) {
+                NS_CHECK(theirs.End() && Within5s([] { return NftTable(kOurs).empty(); }));
+                // The late refusals are passed by: this lay reads its own
+                // answer.
+                NS_CHECK(table.Lay(&failure) && table.Held());
+            }
+            NS_CHECK(table.Remove(&said) == platform::Ipv6TableRemoval::kGone && NftTable(kOurs).empty());
             return 0;
         });
         EXPECT_EQ(rc, 0);
