@@ -43,8 +43,9 @@ platform::NetlinkMessage LoopbackRequest() {
 // What an exchange handed its caller, in order: "data" for a data message,
 // "<sequence>:<code>" for an answer.
 struct Handed {
+    explicit Handed(bool malformedData) : malformedData(malformedData) {}
     std::vector<std::string> seen;
-    bool malformedData = false;  // each data message is said to be malformed
+    const bool malformedData;  // each data message is said to be malformed
     platform::NetlinkSocket::TakeData Data() {
         return [this](const nlmsghdr*) {
             seen.push_back("data");
@@ -56,6 +57,16 @@ struct Handed {
             seen.push_back(std::to_string(sequence) + ":" + std::to_string(code));
         };
     }
+};
+
+// Our socket over a stand-in that has written these datagrams already.
+struct Answered {
+    explicit Answered(const std::vector<std::string>& datagrams) : socket(pair.Ours()) {
+        for (const std::string& datagram : datagrams) written = pair.Answer(datagram) && written;
+    }
+    Pair pair;
+    platform::NetlinkSocket socket;
+    bool written = true;
 };
 
 TEST(NetlinkSocket, AnAnswerOfTheKernelIsReadWhole) {
@@ -176,13 +187,11 @@ TEST(NetlinkSocket, AnExchangeEndsInOnePlace) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        Pair pair;
-        platform::NetlinkSocket s(pair.Ours());
-        for (const std::string& datagram : row.datagrams) ASSERT_TRUE(pair.Answer(datagram));
-        Handed handed;
-        handed.malformedData = row.malformedData;
+        Answered kernel(row.datagrams);
+        ASSERT_TRUE(kernel.written);
+        Handed handed(row.malformedData);
         const uint32_t last = row.ending == Ending::kDump ? 2 : 4;
-        EXPECT_EQ(row.value, s.Exchange(row.ending, 2, last, handed.Data(), handed.Answer()));
+        EXPECT_EQ(row.value, kernel.socket.Exchange(row.ending, 2, last, handed.Data(), handed.Answer()));
         EXPECT_EQ(row.handed, handed.seen);
     }
 }
@@ -238,16 +247,14 @@ TEST(NetlinkSocket, AMessageCutShortIsAValue) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        Pair pair;
-        platform::NetlinkSocket s(pair.Ours());
-        ASSERT_TRUE(pair.Answer(row.datagram));
-        EXPECT_EQ(-EBADMSG, s.Exchange(Ending::kAnswers, 1, 1, {}));
+        Answered kernel({row.datagram});
+        ASSERT_TRUE(kernel.written);
+        EXPECT_EQ(-EBADMSG, kernel.socket.Exchange(Ending::kAnswers, 1, 1, {}));
     }
     // The same bytes whole are the answer.
-    Pair pair;
-    platform::NetlinkSocket s(pair.Ours());
-    ASSERT_TRUE(pair.Answer(ack));
-    EXPECT_EQ(0, s.Exchange(Ending::kAnswers, 1, 1, {}));
+    Answered kernel({ack});
+    ASSERT_TRUE(kernel.written);
+    EXPECT_EQ(0, kernel.socket.Exchange(Ending::kAnswers, 1, 1, {}));
 }
 
 // A dump hands its messages only once it is done and whole: one that was
@@ -274,12 +281,10 @@ TEST(NetlinkSocket, ADumpHandsOnlyAWholeAnswer) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        Pair pair;
-        platform::NetlinkSocket s(pair.Ours());
-        for (const std::string& datagram : row.datagrams) ASSERT_TRUE(pair.Answer(datagram));
-        Handed handed;
-        handed.malformedData = row.malformedData;
-        EXPECT_EQ(row.value, s.Dump(request, handed.Data()));
+        Answered kernel(row.datagrams);
+        ASSERT_TRUE(kernel.written);
+        Handed handed(row.malformedData);
+        EXPECT_EQ(row.value, kernel.socket.Dump(request, handed.Data()));
         EXPECT_EQ(row.handed, handed.seen.size());
     }
     struct Asked {
@@ -293,10 +298,9 @@ TEST(NetlinkSocket, ADumpHandsOnlyAWholeAnswer) {
     };
     for (const Asked& row : asked) {
         SCOPED_TRACE(row.name);
-        Pair pair;
-        platform::NetlinkSocket s(pair.Ours());
-        ASSERT_TRUE(pair.Answer(row.datagram));
-        EXPECT_EQ(row.value, s.Ask(request));
+        Answered kernel({row.datagram});
+        ASSERT_TRUE(kernel.written);
+        EXPECT_EQ(row.value, kernel.socket.Ask(request));
     }
 }
 
