@@ -2,9 +2,10 @@
 // interface-metric table of the platform layer, and the resolver code for
 // DNS, a datagram socket to ask how IPv6 traffic is routed, and nf_tables'
 // netlink for our IPv6 table (its own socket, held from the lay to the
-// removal) and its watch. The rtnetlink socket is opened on first use and
-// kept; the watch over IPv6 routes holds two of its own while it runs (its
-// thread's look, the kernel's announcements).
+// removal) and its watch. Its rtnetlink socket is opened on first use and
+// kept for the object's life; the IPv6 table's watch reads through one of
+// its own, on its own thread, and the watch over IPv6 routes holds two of
+// its own while it runs (its thread's look, the kernel's announcements).
 #include <memory>
 
 #include "netcontrol/DnsConfig.h"
@@ -182,7 +183,7 @@ public:
 
     bool LayIpv6RejectTable(std::string* failure, Ipv6TableLaid* laid) override {
         platform::Ipv6RejectLay lay;
-        if (!platform::Ipv6RejectLayNow(&lay, failure)) return false;
+        if (!platform::Ipv6RejectLayNow(Nl(), &lay, failure)) return false;
         for (const platform::Ipv6Net& n : lay.leftRefused)
             laid->leftRefused.push_back(platform::Ipv6NetText(n));
         if (!m_table.Lay(lay, failure)) {

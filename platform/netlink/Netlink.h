@@ -1,16 +1,27 @@
 // Netlink: the kernel's links, IPv4 addresses and main-table IPv4 routes of
 // the calling thread's network namespace, over one rtnetlink socket
-// (platform/netlink/NetlinkSocket.h), and the unreachable IPv6 routes with which
-// IPv6 is refused while connected (with the IPv6 addresses whose networks
-// stay reachable then, and the IPv6 routes and rules that may lead past
-// them). Each object's requests and parse stand in a file of their own:
+// (platform/netlink/NetlinkSocket.h) that the object opens when it is made
+// and keeps for its life, and the unreachable IPv6 routes with which IPv6 is
+// refused while connected (with the IPv6 addresses whose networks stay
+// reachable then, and the IPv6 routes and rules that may lead past them).
+// Each object's requests and parse stand in a file of their own:
 // NetlinkLinks.cpp, NetlinkAddresses.cpp, NetlinkRoutes.cpp, NetlinkRules.cpp.
+//
+// Whoever needs rtnetlink holds such an object: the network system one for
+// its life (its owner serialises its calls), each watch one for its thread,
+// and a caller that asks once (a look-up at a device's open, a start-up
+// repair) one for that call; a socket costs a descriptor and a bind, and
+// none is shared between threads or namespaces. Its receive room is the
+// system's until it sends a batch of many requests, whose answers all queue
+// at once: then it is made large enough for them.
 //
 // Every route this layer adds carries kOurRouteProtocol and every delete
 // names it, so a route of another program (same destination, gateway and
 // metric included) is never matched. Route creates omit the exclusive flag:
 // an identical route of ours already present reads as success. Every reply
-// is parsed within its own length; a malformed one fails the call.
+// is parsed within its own length; a malformed one fails the call
+// (-EBADMSG), as does a dump the kernel ended with an error: a failed dump
+// is never a short list.
 //
 // Calls return 0 or a negative errno. One object is not thread-safe: its
 // owner serialises calls (the route manager holds its lock around them).
@@ -18,7 +29,6 @@
 
 #include <array>
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -120,6 +130,8 @@ struct RouteRequest {
 class Netlink {
 public:
     Netlink();
+    // Over a stand-in for the kernel (a test's).
+    explicit Netlink(NetlinkSocket::StandIn kernel);
     ~Netlink();
     Netlink(const Netlink&) = delete;
     Netlink& operator=(const Netlink&) = delete;
@@ -171,21 +183,20 @@ public:
     int DeleteRoute6(const Route6Info& route);
 
 private:
-    // One request, its answer awaited: 0 or -errno.
-    int Request(const NetlinkMessage& message);
-    // A dump of this type and family (once more when the kernel says it
-    // was interrupted), each message of newType handed to take.
-    int DumpEach(uint16_t type, unsigned char family, uint16_t newType,
-                 const std::function<void(const nlmsghdr*)>& take);
-    // The same, each message that parse accepts into *out (left as it was
-    // when the dump fails).
+    // A dump of this type and family, each message of it handed to take.
+    int Dump(uint16_t type, unsigned char family, const NetlinkSocket::TakeData& take);
+    // The same, each message of newType that parse keeps put into *out
+    // (left as it was when the dump fails).
     template <typename Info, typename Parse>
     int DumpParsed(uint16_t type, unsigned char family, uint16_t newType, Parse parse,
                    std::vector<Info>* out) {
         std::vector<Info> seen;
-        int rc = DumpEach(type, family, newType, [&](const nlmsghdr* h) {
+        int rc = Dump(type, family, [&](const nlmsghdr* h) {
+            if (h->nlmsg_type != newType) return true;
             Info info;
-            if (parse(h, &info)) seen.push_back(std::move(info));
+            const Parsed parsed = parse(h, &info);
+            if (parsed == Parsed::kKept) seen.push_back(std::move(info));
+            return parsed != Parsed::kMalformed;
         });
         if (rc == 0) *out = std::move(seen);
         return rc;
@@ -197,6 +208,7 @@ private:
     int Route6Request(uint16_t type, const Route6Info& route, uint32_t metric);
 
     NetlinkSocket m_socket;
+    bool m_roomForBatches = false;  // the receive room made large for a batch's answers
 };
 
 // Prefix length of a contiguous network-order mask; -1 when not contiguous.

@@ -13,16 +13,17 @@ namespace platform {
 
 namespace {
 
-bool ParseAddress(const nlmsghdr* h, AddressInfo* out) {
+Parsed ParseAddress(const nlmsghdr* h, AddressInfo* out) {
     const auto* ifa = FamilyHeader<ifaddrmsg>(h);
-    if (ifa == nullptr || ifa->ifa_family != AF_INET) return false;
+    if (ifa == nullptr) return Parsed::kMalformed;
+    if (ifa->ifa_family != AF_INET) return Parsed::kPassed;
     *out = AddressInfo{};
     out->index = (int)ifa->ifa_index;
     out->prefix = ifa->ifa_prefixlen;
     out->permanent = (ifa->ifa_flags & IFA_F_PERMANENT) != 0;
     bool have = false, haveLocal = false;
     uint32_t local = 0, address = 0;
-    ForEachAttribute<ifaddrmsg>(h, [&](uint16_t type, const char* data, size_t length) {
+    const bool whole = ForEachAttribute<ifaddrmsg>(h, [&](uint16_t type, const char* data, size_t length) {
         if (length < 4) return;
         if (type == IFA_LOCAL) {
             local = AttributeU32(data, length);
@@ -34,26 +35,29 @@ bool ParseAddress(const nlmsghdr* h, AddressInfo* out) {
         }
         if (type == IFA_FLAGS) out->permanent = (AttributeU32(data, length) & IFA_F_PERMANENT) != 0;
     });
-    if (!have && !haveLocal) return false;
+    if (!whole) return Parsed::kMalformed;
+    if (!have && !haveLocal) return Parsed::kPassed;
     out->address = haveLocal ? local : address;
-    return true;
+    return Parsed::kKept;
 }
 
-bool ParseAddress6(const nlmsghdr* h, Address6Info* out) {
+Parsed ParseAddress6(const nlmsghdr* h, Address6Info* out) {
     const auto* ifa = FamilyHeader<ifaddrmsg>(h);
-    if (ifa == nullptr || ifa->ifa_family != AF_INET6 || ifa->ifa_prefixlen > 128) return false;
+    if (ifa == nullptr) return Parsed::kMalformed;
+    if (ifa->ifa_family != AF_INET6 || ifa->ifa_prefixlen > 128) return Parsed::kPassed;
     *out = Address6Info{};
     out->index = (int)ifa->ifa_index;
     out->prefix = ifa->ifa_prefixlen;
     bool have = false;
     // IFA_ADDRESS: the address, or a point-to-point peer's, whose network
     // is then the one on the link.
-    ForEachAttribute<ifaddrmsg>(h, [&](uint16_t type, const char* data, size_t length) {
+    const bool whole = ForEachAttribute<ifaddrmsg>(h, [&](uint16_t type, const char* data, size_t length) {
         if (type != IFA_ADDRESS || length < out->address.size()) return;
         memcpy(out->address.data(), data, out->address.size());
         have = true;
     });
-    return have;
+    if (!whole) return Parsed::kMalformed;
+    return have ? Parsed::kKept : Parsed::kPassed;
 }
 
 NetlinkMessage AddressChange(uint16_t type, uint16_t flags, int index, uint32_t address, int prefix) {
@@ -80,11 +84,11 @@ int Netlink::AddAddress(int index, uint32_t address, int prefix) {
     if (prefix < 0 || prefix > 32) return -EINVAL;
     NetlinkMessage m = AddressChange(RTM_NEWADDR, NLM_F_CREATE | NLM_F_REPLACE, index, address, prefix);
     m.Attributes().Put(IFA_ADDRESS, &address, 4);
-    return Request(m);
+    return m_socket.Ask(m);
 }
 
 int Netlink::DeleteAddress(int index, uint32_t address, int prefix) {
-    return Request(AddressChange(RTM_DELADDR, 0, index, address, prefix));
+    return m_socket.Ask(AddressChange(RTM_DELADDR, 0, index, address, prefix));
 }
 
 }  // namespace platform

@@ -13,14 +13,15 @@ namespace {
 
 constexpr uint16_t kChange = NLM_F_REQUEST | NLM_F_ACK;
 
-bool ParseLink(const nlmsghdr* h, LinkInfo* link) {
+Parsed ParseLink(const nlmsghdr* h, LinkInfo* link) {
     const auto* ifi = FamilyHeader<ifinfomsg>(h);
-    if (ifi == nullptr) return false;
+    if (ifi == nullptr) return Parsed::kMalformed;
     *link = LinkInfo{};
     link->index = ifi->ifi_index;
     link->flags = ifi->ifi_flags;
     link->type = ifi->ifi_type;
-    ForEachAttribute<ifinfomsg>(h, [&](uint16_t type, const char* data, size_t length) {
+    bool nestsWhole = true;
+    const bool whole = ForEachAttribute<ifinfomsg>(h, [&](uint16_t type, const char* data, size_t length) {
         switch (type) {
             case IFLA_IFNAME:
                 link->name = AttributeText(data, length);
@@ -38,18 +39,22 @@ bool ParseLink(const nlmsghdr* h, LinkInfo* link) {
                 link->wireless = true;
                 break;
             case IFLA_LINKINFO:
-                ForEachAttribute(data, length, [&](uint16_t field, const char* value, size_t valueLength) {
-                    if (field == IFLA_INFO_KIND) link->kind = AttributeText(value, valueLength);
-                });
+                nestsWhole = ForEachAttribute(data, length,
+                                              [&](uint16_t field, const char* value, size_t valueLength) {
+                                                  if (field == IFLA_INFO_KIND)
+                                                      link->kind = AttributeText(value, valueLength);
+                                              }) &&
+                             nestsWhole;
                 break;
             default:
                 break;
         }
     });
+    if (!whole || !nestsWhole) return Parsed::kMalformed;
     // Wireless extensions no longer announce themselves in link dumps; a
     // bus-backed link named by the kernel's wireless prefix is taken as one.
     if (link->hasBusDevice && link->name.rfind("wl", 0) == 0) link->wireless = true;
-    return !link->name.empty();
+    return link->name.empty() ? Parsed::kPassed : Parsed::kKept;
 }
 
 // The first link that match accepts; -ENODEV when none.
@@ -99,22 +104,22 @@ int Netlink::SetLinkUp(int index, bool up) {
     ifi->ifi_family = AF_UNSPEC;
     ifi->ifi_change = IFF_UP;
     ifi->ifi_flags = up ? IFF_UP : 0;
-    return Request(m);
+    return m_socket.Ask(m);
 }
 
 int Netlink::SetMtu(int index, unsigned mtu) {
     NetlinkMessage m = LinkChange(RTM_NEWLINK, index);
     m.Attributes().PutU32(IFLA_MTU, mtu);
-    return Request(m);
+    return m_socket.Ask(m);
 }
 
 int Netlink::SetAlias(int index, const std::string& alias) {
     if (alias.size() >= IFALIASZ) return -EINVAL;
     NetlinkMessage m = LinkChange(RTM_NEWLINK, index);
     m.Attributes().Put(IFLA_IFALIAS, alias.data(), alias.size());
-    return Request(m);
+    return m_socket.Ask(m);
 }
 
-int Netlink::DeleteLink(int index) { return Request(LinkChange(RTM_DELLINK, index)); }
+int Netlink::DeleteLink(int index) { return m_socket.Ask(LinkChange(RTM_DELLINK, index)); }
 
 }  // namespace platform

@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 
-#include <cerrno>
 #include <cstring>
 
 namespace platform {
@@ -71,10 +70,5 @@ uint32_t AttributeU32(const char* data, size_t length) {
 }
 
 uint32_t AttributeBe32(const char* data, size_t length) { return ntohl(AttributeU32(data, length)); }
-
-int NetlinkErrorCode(const nlmsghdr* h) {
-    const nlmsgerr* e = FamilyHeader<nlmsgerr>(h);
-    return e != nullptr ? e->error : -EBADMSG;
-}
 
 }  // namespace platform

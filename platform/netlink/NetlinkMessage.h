@@ -118,8 +118,9 @@ bool ForEachMessage(const void* at, size_t length, Take take) {
     return ForEachAligned<nlmsghdr>(at, length, take);
 }
 
-// An error message's code: 0 for an acknowledgement, else -errno; -EBADMSG
-// when it is too short to hold one.
-int NetlinkErrorCode(const nlmsghdr* h);
+// What a reader made of one message of an answer: an object it keeps, one
+// it passes by (another family, another table), or bytes that do not make
+// what the message's type says (which fails the call that read it).
+enum class Parsed { kKept, kPassed, kMalformed };
 
 }  // namespace platform

@@ -27,12 +27,13 @@ const rtmsg* RouteHeader(const nlmsghdr* h, int family, Info* out, uint32_t* tab
     return rtm;
 }
 
-bool ParseRoute(const nlmsghdr* h, RouteInfo* out) {
+Parsed ParseRoute(const nlmsghdr* h, RouteInfo* out) {
     uint32_t table = 0;
+    if (FamilyHeader<rtmsg>(h) == nullptr) return Parsed::kMalformed;
     const rtmsg* rtm = RouteHeader(h, AF_INET, out, &table);
-    if (rtm == nullptr) return false;
+    if (rtm == nullptr) return Parsed::kPassed;
     out->scope = rtm->rtm_scope;
-    ForEachAttribute<rtmsg>(h, [&](uint16_t type, const char* data, size_t length) {
+    const bool whole = ForEachAttribute<rtmsg>(h, [&](uint16_t type, const char* data, size_t length) {
         const uint32_t value = AttributeU32(data, length);
         if (type == RTA_DST) out->destination = value;
         if (type == RTA_GATEWAY) out->gateway = value;
@@ -40,23 +41,27 @@ bool ParseRoute(const nlmsghdr* h, RouteInfo* out) {
         if (type == RTA_PRIORITY) out->metric = value;
         if (type == RTA_TABLE) table = value;
     });
-    return table == RT_TABLE_MAIN && out->prefix <= 32;
+    if (!whole) return Parsed::kMalformed;
+    return table == RT_TABLE_MAIN && out->prefix <= 32 ? Parsed::kKept : Parsed::kPassed;
 }
 
-bool ParseRoute6OfAnyTable(const nlmsghdr* h, Route6Info* out) {
-    if (RouteHeader(h, AF_INET6, out, &out->table) == nullptr) return false;
-    ForEachAttribute<rtmsg>(h, [&](uint16_t type, const char* data, size_t length) {
+Parsed ParseRoute6OfAnyTable(const nlmsghdr* h, Route6Info* out) {
+    if (FamilyHeader<rtmsg>(h) == nullptr) return Parsed::kMalformed;
+    if (RouteHeader(h, AF_INET6, out, &out->table) == nullptr) return Parsed::kPassed;
+    const bool whole = ForEachAttribute<rtmsg>(h, [&](uint16_t type, const char* data, size_t length) {
         if (type == RTA_DST && length >= out->destination.size())
             memcpy(out->destination.data(), data, out->destination.size());
         if (type == RTA_PRIORITY) out->metric = AttributeU32(data, length);
         if (type == RTA_TABLE) out->table = AttributeU32(data, length);
         if (type == RTA_OIF) out->oif = int(AttributeU32(data, length));
     });
-    return out->prefix <= 128;
+    if (!whole) return Parsed::kMalformed;
+    return out->prefix <= 128 ? Parsed::kKept : Parsed::kPassed;
 }
 
-bool ParseRoute6(const nlmsghdr* h, Route6Info* out) {
-    return ParseRoute6OfAnyTable(h, out) && out->table == RT_TABLE_MAIN;
+Parsed ParseRoute6(const nlmsghdr* h, Route6Info* out) {
+    const Parsed parsed = ParseRoute6OfAnyTable(h, out);
+    return parsed == Parsed::kKept && out->table != RT_TABLE_MAIN ? Parsed::kPassed : parsed;
 }
 
 // A route of ours in the main table: a create or a delete of this family.
@@ -168,7 +173,7 @@ int Netlink::Route6Request(uint16_t type, const Route6Info& route, uint32_t metr
     NetlinkAttributes a = m.Attributes();
     a.Put(RTA_DST, route.destination.data(), route.destination.size());
     if (metric) a.PutU32(RTA_PRIORITY, metric);
-    return Request(m);
+    return m_socket.Ask(m);
 }
 
 }  // namespace platform

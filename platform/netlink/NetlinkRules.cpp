@@ -11,15 +11,16 @@ namespace platform {
 
 namespace {
 
-bool ParseRule6(const nlmsghdr* h, Rule6Info* out) {
+Parsed ParseRule6(const nlmsghdr* h, Rule6Info* out) {
     const auto* frh = FamilyHeader<fib_rule_hdr>(h);
-    if (frh == nullptr || frh->family != AF_INET6) return false;
+    if (frh == nullptr) return Parsed::kMalformed;
+    if (frh->family != AF_INET6) return Parsed::kPassed;
     *out = Rule6Info{};
     out->action = frh->action;
     out->table = frh->table;
     out->selective =
         frh->src_len != 0 || frh->dst_len != 0 || frh->tos != 0 || (frh->flags & FIB_RULE_INVERT);
-    ForEachAttribute<fib_rule_hdr>(h, [&](uint16_t type, const char* data, size_t length) {
+    const bool whole = ForEachAttribute<fib_rule_hdr>(h, [&](uint16_t type, const char* data, size_t length) {
         switch (type) {
             case FRA_PRIORITY:  // absent for priority 0
                 out->priority = AttributeU32(data, length);
@@ -50,7 +51,7 @@ bool ParseRule6(const nlmsghdr* h, Rule6Info* out) {
                 break;
         }
     });
-    return true;
+    return whole ? Parsed::kKept : Parsed::kMalformed;
 }
 
 }  // namespace

@@ -168,9 +168,13 @@ Ipv6RejectLay Ipv6RejectLayFor(const std::vector<Address6Info>& ownAddresses) {
 }
 
 bool Ipv6RejectLayNow(Ipv6RejectLay* lay, std::string* failure) {
+    Netlink rtnetlink;
+    return Ipv6RejectLayNow(rtnetlink, lay, failure);
+}
+
+bool Ipv6RejectLayNow(Netlink& rtnetlink, Ipv6RejectLay* lay, std::string* failure) {
     std::vector<Address6Info> own;
-    Netlink nl;
-    int rc = nl.IsOpen() ? nl.DumpAddresses6(&own) : -EBADF;
+    const int rc = rtnetlink.DumpAddresses6(&own);
     if (rc != 0) {
         if (failure != nullptr) *failure = std::string("the IPv6 addresses are unknown: ") + strerror(-rc);
         return false;
@@ -181,7 +185,7 @@ bool Ipv6RejectLayNow(Ipv6RejectLay* lay, std::string* failure) {
 
 Ipv6RejectTable::Ipv6RejectTable() : Ipv6RejectTable(Options{}) {}
 
-Ipv6RejectTable::Ipv6RejectTable(Options options) : m_options(options) {}
+Ipv6RejectTable::Ipv6RejectTable(Options options) : m_options(options), m_writer(m_options.socket) {}
 
 Ipv6RejectTable::~Ipv6RejectTable() = default;
 
@@ -202,6 +206,11 @@ bool Ipv6RejectTable::LayLocked(const Ipv6RejectLay& lay, std::string* failure) 
         if (failure != nullptr) *failure = why;
         return false;
     };
+    auto laid = [&] {
+        m_owned = m_ownerRefused.empty();
+        m_held = true;
+        return true;
+    };
     // Once the kernel refused the flag, it refuses it for good.
     const bool tryOwner = m_ownerRefused.empty();
     NftablesWriter::Outcome out = m_writer.Commit(LayBatch(lay, tryOwner ? m_options.ownerFlag : 0));
@@ -212,20 +221,22 @@ bool Ipv6RejectTable::LayLocked(const Ipv6RejectLay& lay, std::string* failure) 
         m_ownerRefused = strerror(out.error);
         out = m_writer.Commit(LayBatch(lay, 0));
     }
-    if (out.error == 0) {
-        m_owned = m_ownerRefused.empty();
-        m_held = true;
-        return true;
-    }
+    if (out.error == 0) return laid();
     if (!m_writer.IsOpen())
         return fail(std::string("nf_tables could not be reached: ") + strerror(out.error));
-    if (out.error == EPERM && out.refused == 0) {
-        // The first change names the table only: another socket owns one of
-        // our name (or we lack the right to change nf_tables at all).
-        NftTableContent seen;
-        std::string why;
-        if (LookAtOurName(&seen, &why) == TablePresence::kPresent && seen.owner != 0 &&
-            seen.owner != m_writer.Port()) {
+    // An answer lost may have been a commit: the kernel carries a batch out
+    // while it is sent, so what it shows now says. A refusal of the first
+    // change, which names the table only, is another socket's table of our
+    // name (or we lack the right to change nf_tables at all).
+    NftTableContent seen;
+    std::string why;
+    if ((out.answerLost || (out.error == EPERM && out.refused == 0)) &&
+        LookAtOurName(&seen, &why) == TablePresence::kPresent) {
+        const uint32_t port = m_writer.Port();
+        if (out.answerLost && CouldBeLayOf(seen, lay, port) &&
+            seen.owner == (m_ownerRefused.empty() ? port : 0))
+            return laid();
+        if (seen.owner != 0 && seen.owner != port) {
             m_metAnothers = true;
             return fail(Anothers(seen.owner));
         }

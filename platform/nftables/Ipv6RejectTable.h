@@ -81,9 +81,10 @@ struct Ipv6RejectLay {
     friend bool operator==(const Ipv6RejectLay&, const Ipv6RejectLay&) = default;
 };
 Ipv6RejectLay Ipv6RejectLayFor(const std::vector<Address6Info>& ownAddresses);
-// The lay for the machine's addresses at this moment; false with why when
-// they are unknown (without them the table would cut the machine's own
-// links).
+// The lay for the machine's addresses at this moment, read through this
+// rtnetlink socket (or one opened for it); false with why when they are
+// unknown (without them the table would cut the machine's own links).
+bool Ipv6RejectLayNow(Netlink& rtnetlink, Ipv6RejectLay* lay, std::string* failure);
 bool Ipv6RejectLayNow(Ipv6RejectLay* lay, std::string* failure);
 
 // How a lay that held holds, for a line: with the owner flag, or why the
@@ -105,6 +106,9 @@ public:
         // the kernel does not know, which it refuses as a kernel before
         // 5.12 refuses this one.
         uint32_t ownerFlag = 0x2;  // NFT_TABLE_F_OWNER
+        // Set: opens the socket that lays and holds the table (a test's,
+        // which stands between it and the kernel).
+        NftablesWriter::OpenSocket socket;
     };
 
     Ipv6RejectTable();
@@ -116,7 +120,10 @@ public:
     // Lays the table, or replaces ours whole, in the network namespace of
     // the thread that laid first. False with why when it is not in force:
     // no nf_tables or its netlink refused, a refusal, a table of our name
-    // that another program's socket owns.
+    // that another program's socket owns. A lay whose answer did not come
+    // (or came cut short) is looked at before it is called refused: the
+    // table there as this lay makes it, owned by our socket (or by none,
+    // where the kernel refused the owner flag), is laid.
     bool Lay(const Ipv6RejectLay& lay, std::string* failure);
     // The same for the machine's addresses at this moment.
     bool Lay(std::string* failure);

@@ -100,13 +100,15 @@ bool Ipv6RejectTableWatch::Start(Ipv6RejectTable* table, Tell tell, std::string*
         if (failure != nullptr) *failure = why;
         m_events.reset();
         m_look.reset();
+        m_rtnetlink.reset();
         return false;
     };
     m_events = std::make_unique<NftablesEvents>(m_options.announcementBuffer);
     if (m_events->Fd() < 0) return fail(strerror(m_events->Error()));
-    // Its own socket, held while connected: a look never needs a new
-    // descriptor, which a process at its limit would not get.
+    // Its own sockets, held while connected: a look or a lay never needs a
+    // new descriptor, which a process at its limit would not get.
     m_look = std::make_unique<NftablesLook>();
+    m_rtnetlink = std::make_unique<Netlink>();
     NftTableContent now;
     std::string why;
     TablePresence found = LookAt(&now, &why);
@@ -121,8 +123,8 @@ bool Ipv6RejectTableWatch::Start(Ipv6RejectTable* table, Tell tell, std::string*
     // No lay of ours held yet (another program's table held our name): the
     // connect said so, and the first that holds is said.
     m_firstLay = !m_table->Held();
-    m_haveLaid = !m_firstLay && Ipv6RejectLayNow(&m_lay, nullptr) && found == TablePresence::kPresent &&
-                 CouldBeLayOf(now, m_lay, m_ownPort);
+    m_haveLaid = !m_firstLay && Ipv6RejectLayNow(*m_rtnetlink, &m_lay, nullptr) &&
+                 found == TablePresence::kPresent && CouldBeLayOf(now, m_lay, m_ownPort);
     if (m_haveLaid) m_laid = now;
     m_touched.clear();
     m_lost = m_saidNoLook = false;
@@ -153,6 +155,7 @@ void Ipv6RejectTableWatch::Stop() {
     m_wake = -1;
     m_events.reset();
     m_look.reset();
+    m_rtnetlink.reset();
 }
 
 TablePresence Ipv6RejectTableWatch::LookAt(NftTableContent* content, std::string* failure) {
@@ -242,7 +245,7 @@ void Ipv6RejectTableWatch::Check(Clock::time_point now) {
     const std::string what = What();
     Ipv6RejectLay lay;
     std::string failure;
-    if (!Ipv6RejectLayNow(&lay, &failure) || !m_table->Lay(lay, &failure)) {
+    if (!Ipv6RejectLayNow(*m_rtnetlink, &lay, &failure) || !m_table->Lay(lay, &failure)) {
         if (!m_saidOpen)
             m_tell("IPv6 is not refused: " + what + "; laying our table again failed: " + failure);
         m_saidOpen = true;

@@ -99,6 +99,7 @@ private:
     Options m_options;
     std::unique_ptr<NftablesEvents> m_events;
     std::unique_ptr<NftablesLook> m_look;
+    std::unique_ptr<Netlink> m_rtnetlink;  // reads the addresses a lay lets through
     int m_wake = -1;
     Tell m_tell;
     std::thread m_thread;

@@ -20,21 +20,27 @@ void NftBatch::AddBaseChain(const std::string& table, const std::string& name, c
     a.PutText(NFTA_CHAIN_TYPE, type);
 }
 
-bool ParseChain(const nlmsghdr* h, const char* table, NftChainContent* chain) {
-    bool ours = false;
-    ForEachAttribute<nfgenmsg>(h, [&](uint16_t type, const char* data, size_t length) {
+Parsed ParseChain(const nlmsghdr* h, const char* table, NftChainContent* chain) {
+    if (FamilyHeader<nfgenmsg>(h) == nullptr) return Parsed::kMalformed;
+    bool ours = false, hookWhole = true;
+    const bool whole = ForEachAttribute<nfgenmsg>(h, [&](uint16_t type, const char* data, size_t length) {
         if (type == NFTA_CHAIN_TABLE) ours = AttributeText(data, length) == table;
         if (type == NFTA_CHAIN_NAME) chain->name = AttributeText(data, length);
         if (type == NFTA_CHAIN_TYPE) chain->type = AttributeText(data, length);
         if (type == NFTA_CHAIN_POLICY) chain->policy = AttributeBe32(data, length);
         if (type != NFTA_CHAIN_HOOK) return;
         chain->base = true;
-        ForEachAttribute(data, length, [&](uint16_t field, const char* value, size_t valueLength) {
-            if (field == NFTA_HOOK_HOOKNUM) chain->hook = AttributeBe32(value, valueLength);
-            if (field == NFTA_HOOK_PRIORITY) chain->priority = int32_t(AttributeBe32(value, valueLength));
-        });
+        hookWhole = ForEachAttribute(data, length,
+                                     [&](uint16_t field, const char* value, size_t valueLength) {
+                                         if (field == NFTA_HOOK_HOOKNUM)
+                                             chain->hook = AttributeBe32(value, valueLength);
+                                         if (field == NFTA_HOOK_PRIORITY)
+                                             chain->priority = int32_t(AttributeBe32(value, valueLength));
+                                     }) &&
+                    hookWhole;
     });
-    return ours;
+    if (!whole || !hookWhole) return Parsed::kMalformed;
+    return ours ? Parsed::kKept : Parsed::kPassed;
 }
 
 }  // namespace platform

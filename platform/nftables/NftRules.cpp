@@ -101,21 +101,30 @@ void NftBatch::AddRule(const std::string& table, const std::string& chain,
     a.Close(nest);
 }
 
-void ParseRule(const nlmsghdr* h, std::string* table, std::string* chain, NftRuleContent* rule) {
-    ForEachAttribute<nfgenmsg>(h, [&](uint16_t type, const char* data, size_t length) {
+Parsed ParseRule(const nlmsghdr* h, std::string* table, std::string* chain, NftRuleContent* rule) {
+    if (FamilyHeader<nfgenmsg>(h) == nullptr) return Parsed::kMalformed;
+    bool nestsWhole = true;
+    const bool whole = ForEachAttribute<nfgenmsg>(h, [&](uint16_t type, const char* data, size_t length) {
         if (type == NFTA_RULE_TABLE) *table = AttributeText(data, length);
         if (type == NFTA_RULE_CHAIN) *chain = AttributeText(data, length);
         if (type != NFTA_RULE_EXPRESSIONS) return;
         rule->expressions.assign(data, length);
-        ForEachAttribute(data, length, [&](uint16_t item, const char* element, size_t elementLength) {
-            if (item != NFTA_LIST_ELEM) return;
-            ForEachAttribute(element, elementLength,
-                             [&](uint16_t field, const char* value, size_t valueLength) {
-                                 if (field == NFTA_EXPR_NAME)
-                                     rule->expressionNames.push_back(AttributeText(value, valueLength));
-                             });
-        });
+        nestsWhole = ForEachAttribute(data, length,
+                                      [&](uint16_t item, const char* element, size_t elementLength) {
+                                          if (item != NFTA_LIST_ELEM) return;
+                                          nestsWhole =
+                                              ForEachAttribute(
+                                                  element, elementLength,
+                                                  [&](uint16_t field, const char* value, size_t valueLength) {
+                                                      if (field == NFTA_EXPR_NAME)
+                                                          rule->expressionNames.push_back(
+                                                              AttributeText(value, valueLength));
+                                                  }) &&
+                                              nestsWhole;
+                                      }) &&
+                     nestsWhole;
     });
+    return whole && nestsWhole ? Parsed::kKept : Parsed::kMalformed;
 }
 
 }  // namespace platform

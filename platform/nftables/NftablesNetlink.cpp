@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <functional>
 
 #include "platform/nftables/NftablesObjects.h"
 
@@ -25,16 +24,18 @@ bool NoNfTables(int error) {
     return error == EPROTONOSUPPORT || error == EAFNOSUPPORT || error == EOPNOTSUPP || error == EINVAL;
 }
 
-// The table a message is about: attribute 1 names it in every nf_tables
-// message but the generation's.
-bool NamesTable(const nlmsghdr* h, int family, const char* name) {
+// Whether a message is about the table of this family and name, or about
+// an object in it (kKept), or not (kPassed).
+Parsed AboutTable(const nlmsghdr* h, int family, const char* name) {
     const nfgenmsg* g = FamilyHeader<nfgenmsg>(h);
-    if (g == nullptr || g->nfgen_family != family) return false;
+    if (g == nullptr) return Parsed::kMalformed;
+    if (g->nfgen_family != family) return Parsed::kPassed;
     bool named = false;
-    ForEachAttribute<nfgenmsg>(h, [&](uint16_t type, const char* data, size_t length) {
-        if (type == 1) named = named || AttributeText(data, length) == name;
+    const bool whole = ForEachAttribute<nfgenmsg>(h, [&](uint16_t type, const char* data, size_t length) {
+        if (type == kTableNameAttribute) named = named || AttributeText(data, length) == name;
     });
-    return named;
+    if (!whole) return Parsed::kMalformed;
+    return named ? Parsed::kKept : Parsed::kPassed;
 }
 
 unsigned ChangeOf(int message) {
@@ -56,47 +57,36 @@ unsigned ChangeOf(int message) {
     }
 }
 
-// What one request brought back: 0, or the errno of the kernel's refusal
-// or of the exchange.
-struct Exchanged {
-    int error = 0;
-    bool generationsDiffer = false;  // the ruleset changed between two answers
-    uint16_t generation = 0;
-};
-
-// Sends one GET of this message type for the ip6 table of this name (a dump
-// when asked, which the kernel filters by the table for rules, not for
-// chains) and hands every answer to take.
-void Exchange(NetlinkSocket& socket, int message, bool dump, const char* name,
-              const std::function<void(const nlmsghdr*)>& take, Exchanged* out, bool* firstAnswer) {
-    // The table's name is attribute 1 in each of the three requests.
-    NetlinkMessage request = NftMessage(
-        NftMessageType(message), uint16_t(NLM_F_REQUEST | (dump ? NLM_F_DUMP : NLM_F_ACK)), NFPROTO_IPV6);
-    request.Attributes().PutText(1, name);
-    const uint32_t sequence = socket.Sequence();
-    std::string bytes;
-    request.AppendTo(&bytes, sequence);
-    int rc = socket.Send(bytes);
-    if (rc == 0)
-        rc = socket.Exchange(sequence, sequence, [&](const nlmsghdr* h) {
-            if (h->nlmsg_type == NLMSG_ERROR) return NetlinkErrorCode(h);
-            if (h->nlmsg_type == NLMSG_DONE) {
-                int code = 0;
-                if (h->nlmsg_len >= NLMSG_LENGTH(sizeof(int))) memcpy(&code, NLMSG_DATA(h), sizeof code);
-                return code <= 0 ? code : -EPROTO;
-            }
-            if ((h->nlmsg_flags & NLM_F_DUMP_INTR) != 0) out->generationsDiffer = true;
-            if (const nfgenmsg* g = FamilyHeader<nfgenmsg>(h)) {
-                uint16_t generation = ntohs(g->res_id);
-                if (!*firstAnswer && generation != out->generation) out->generationsDiffer = true;
-                out->generation = generation;
-                *firstAnswer = false;
-            }
-            take(h);
-            return NetlinkSocket::kMore;
-        });
-    out->error = -rc;
+// A GET of this message type for the ip6 table of this name, which the
+// kernel answers with that table (a table's GET), or as a dump with what it
+// holds (filtered by the table for rules, not for chains).
+NetlinkMessage TableRequest(int message, const char* name) {
+    NetlinkMessage request = NftMessage(NftMessageType(message), NLM_F_REQUEST, NFPROTO_IPV6);
+    request.Attributes().PutText(kTableNameAttribute, name);
+    return request;
 }
+
+// The ruleset's generation each answer of a look was read at (the kernel
+// stamps its low 16 bits on every message): a transaction between two of
+// them makes them differ.
+class Generations {
+public:
+    void Saw(const nlmsghdr* h) {
+        const nfgenmsg* g = FamilyHeader<nfgenmsg>(h);
+        if (g == nullptr) return;
+        const uint16_t generation = ntohs(g->res_id);
+        if (m_seen && generation != m_last) m_differ = true;
+        m_last = generation;
+        m_seen = true;
+    }
+    bool Differ() const { return m_differ; }
+    uint16_t Last() const { return m_last; }
+
+private:
+    bool m_seen = false;
+    bool m_differ = false;
+    uint16_t m_last = 0;
+};
 
 }  // namespace
 
@@ -116,46 +106,44 @@ TablePresence NftablesLook::Ipv6Table(const char* name, NftTableContent* content
     // disagree on the generation: the look is made again.
     for (int attempt = 0; attempt < 8; ++attempt) {
         NftTableContent seen;
-        bool found = false, first = true;
-        Exchanged x;
-        Exchange(
-            m_socket, NFT_MSG_GETTABLE, false, name,
-            [&](const nlmsghdr* h) {
-                if (h->nlmsg_type != NftMessageType(NFT_MSG_NEWTABLE)) return;
-                found = true;
-                ParseTable(h, &seen);
-            },
-            &x, &first);
-        if (x.error == ENOENT || NoNfTables(x.error)) return TablePresence::kAbsent;
-        if (x.error != 0) return couldNot(strerror(x.error));
+        bool found = false;
+        Generations generations;
+        int rc = m_socket.Ask(TableRequest(NFT_MSG_GETTABLE, name), [&](const nlmsghdr* h) {
+            generations.Saw(h);
+            if (h->nlmsg_type != NftMessageType(NFT_MSG_NEWTABLE)) return true;
+            found = true;
+            return ParseTable(h, &seen) != Parsed::kMalformed;
+        });
+        if (rc == -ENOENT || NoNfTables(-rc)) return TablePresence::kAbsent;
+        if (rc != 0) return couldNot(strerror(-rc));
         if (!found) return TablePresence::kAbsent;
         if (content == nullptr) return TablePresence::kPresent;
-        Exchange(
-            m_socket, NFT_MSG_GETCHAIN, true, name,
-            [&](const nlmsghdr* h) {
-                if (h->nlmsg_type != NftMessageType(NFT_MSG_NEWCHAIN)) return;
-                NftChainContent chain;
-                // The kernel answers with every ip6 chain: ours are kept.
-                if (ParseChain(h, name, &chain)) seen.chains.push_back(std::move(chain));
-            },
-            &x, &first);
-        if (x.error == 0)
-            Exchange(
-                m_socket, NFT_MSG_GETRULE, true, name,
-                [&](const nlmsghdr* h) {
-                    if (h->nlmsg_type != NftMessageType(NFT_MSG_NEWRULE)) return;
-                    std::string table, chain;
-                    NftRuleContent rule;
-                    ParseRule(h, &table, &chain, &rule);
-                    for (NftChainContent& c : seen.chains)
-                        if (table == name && c.name == chain) c.rules.push_back(rule);
-                },
-                &x, &first);
-        if (x.error != 0 && x.error != ENOENT) return couldNot(strerror(x.error));
-        if (x.error == 0 && !x.generationsDiffer) {
+        rc = m_socket.Dump(TableRequest(NFT_MSG_GETCHAIN, name), [&](const nlmsghdr* h) {
+            generations.Saw(h);
+            if (h->nlmsg_type != NftMessageType(NFT_MSG_NEWCHAIN)) return true;
+            NftChainContent chain;
+            // The kernel answers with every ip6 chain: ours are kept.
+            const Parsed parsed = ParseChain(h, name, &chain);
+            if (parsed == Parsed::kKept) seen.chains.push_back(std::move(chain));
+            return parsed != Parsed::kMalformed;
+        });
+        if (rc == 0)
+            rc = m_socket.Dump(TableRequest(NFT_MSG_GETRULE, name), [&](const nlmsghdr* h) {
+                generations.Saw(h);
+                if (h->nlmsg_type != NftMessageType(NFT_MSG_NEWRULE)) return true;
+                std::string table, chain;
+                NftRuleContent rule;
+                if (ParseRule(h, &table, &chain, &rule) == Parsed::kMalformed) return false;
+                for (NftChainContent& c : seen.chains)
+                    if (table == name && c.name == chain) c.rules.push_back(rule);
+                return true;
+            });
+        // The table went between the requests: looked at again.
+        if (rc != 0 && rc != -ENOENT) return couldNot(strerror(-rc));
+        if (rc == 0 && !generations.Differ()) {
             std::sort(seen.chains.begin(), seen.chains.end(),
                       [](const NftChainContent& a, const NftChainContent& b) { return a.name < b.name; });
-            seen.generation = x.generation;
+            seen.generation = generations.Last();
             *content = std::move(seen);
             return TablePresence::kPresent;
         }
@@ -192,11 +180,14 @@ void NftablesEvents::Drain(int family, const char* name, Batch* batch) {
             if ((h->nlmsg_type >> 8) != NFNL_SUBSYS_NFTABLES) return true;
             int message = h->nlmsg_type & 0xff;
             if (message != NFT_MSG_NEWGEN) {
-                if (!NamesTable(h, family, name)) return true;
+                const Parsed about = AboutTable(h, family, name);
+                // One that cannot be read may have named it: as if lost.
+                if (about == Parsed::kMalformed) batch->lost = true;
+                if (about != Parsed::kKept) return true;
                 batch->open |= ChangeOf(message);
                 if (message == NFT_MSG_NEWTABLE) {
                     NftTableContent table;
-                    ParseTable(h, &table);
+                    ParseTable(h, &table);  // whole: its attributes were walked above
                     if ((table.flags & NFT_TABLE_F_DORMANT) != 0)
                         batch->open |= NftablesEvents::kTableDormant;
                 }

@@ -21,11 +21,16 @@ uint16_t NftMessageType(int message);
 // (NFPROTO_*), with its generic header filled.
 NetlinkMessage NftMessage(uint16_t type, uint16_t flags, uint8_t family, uint16_t resourceId = 0);
 
+// The attribute that names the table in every nf_tables message about a
+// table or an object in one (a chain, a rule, a set, ...): the kernel gives
+// it the same number in each.
+inline constexpr uint16_t kTableNameAttribute = 1;
+
 // A table's flags and owner.
-void ParseTable(const nlmsghdr* h, NftTableContent* table);
-// A chain, when it is of this table.
-bool ParseChain(const nlmsghdr* h, const char* table, NftChainContent* chain);
+Parsed ParseTable(const nlmsghdr* h, NftTableContent* table);
+// A chain: kept when it is of this table.
+Parsed ParseChain(const nlmsghdr* h, const char* table, NftChainContent* chain);
 // A rule, with the table and chain it is in.
-void ParseRule(const nlmsghdr* h, std::string* table, std::string* chain, NftRuleContent* rule);
+Parsed ParseRule(const nlmsghdr* h, std::string* table, std::string* chain, NftRuleContent* rule);
 
 }  // namespace platform

@@ -3,6 +3,7 @@
 #include <linux/netlink.h>
 
 #include <cerrno>
+#include <utility>
 
 namespace platform {
 
@@ -21,7 +22,7 @@ void NftablesWriter::Close() { m_socket.reset(); }
 
 bool NftablesWriter::Open(int* error) {
     if (m_socket != nullptr) return true;
-    auto socket = std::make_unique<NetlinkSocket>(NETLINK_NETFILTER);
+    auto socket = m_open ? m_open() : std::make_unique<NetlinkSocket>(NETLINK_NETFILTER);
     if (!socket->IsOpen()) {
         *error = socket->Error();
         return false;
@@ -46,21 +47,26 @@ NftablesWriter::Outcome NftablesWriter::Commit(const NftBatch& batch) {
     // Only the last change asks for its answer; the kernel answers each
     // change it refused too, in the batch's order, before that one, once it
     // has committed or refused the batch. A refusal of the batch as a whole
-    // (no CAP_NET_ADMIN, no nf_tables) is one answer to its begin.
-    const int rc = m_socket->Exchange(first, last, [&](const nlmsghdr* h) {
-        if (h->nlmsg_type != NLMSG_ERROR) return NetlinkSocket::kMore;
-        const int code = -NetlinkErrorCode(h);
-        if (h->nlmsg_seq == first) return code != 0 ? -code : -EPROTO;
-        // The first refusal is the cause; the rest follow from it.
-        if (code != 0 && outcome.error == 0) {
-            outcome.error = code;
-            outcome.refused = h->nlmsg_seq - first - 1;
-        }
-        return h->nlmsg_seq == last ? 0 : NetlinkSocket::kMore;
-    });
+    // (no CAP_NET_ADMIN, no nf_tables, a commit that failed) is an answer to
+    // its begin.
+    const int rc = m_socket->Exchange(NetlinkSocket::Ending::kTransaction, first, last, {},
+                                      [&](uint32_t sequence, int code) {
+                                          if (code == 0) return;
+                                          if (sequence == first) {
+                                              outcome.error = -code;
+                                              outcome.refused = Outcome::kWhole;
+                                              return;
+                                          }
+                                          // The first refusal is the cause; the rest follow from it.
+                                          if (outcome.error == 0) {
+                                              outcome.error = -code;
+                                              outcome.refused = sequence - first - 1;
+                                          }
+                                      });
     if (rc != 0) {
         outcome.error = -rc;
         outcome.refused = Outcome::kWhole;
+        outcome.answerLost = true;
     }
     return outcome;
 }

@@ -12,8 +12,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "platform/netlink/NetlinkSocket.h"
 #include "platform/nftables/NftablesBatch.h"
@@ -22,7 +24,12 @@ namespace platform {
 
 class NftablesWriter {
 public:
+    // Opens the socket a commit goes through; the default opens one to
+    // nf_tables (a test's stands between it and the kernel).
+    using OpenSocket = std::function<std::unique_ptr<NetlinkSocket>()>;
+
     NftablesWriter() = default;
+    explicit NftablesWriter(OpenSocket open) : m_open(std::move(open)) {}
     ~NftablesWriter();
     NftablesWriter(const NftablesWriter&) = delete;
     NftablesWriter& operator=(const NftablesWriter&) = delete;
@@ -36,6 +43,10 @@ public:
         // answer lost).
         size_t refused = kWhole;
         static constexpr size_t kWhole = size_t(-1);
+        // The batch was sent, but the kernel's answer to it did not come
+        // whole (none within the wait, dropped, cut short): it may have
+        // committed it or not, and only a look at the kernel tells.
+        bool answerLost = false;
     };
     // Sends the batch and waits (a bounded time) for the kernel's answers.
     // The kernel commits all of it or none.
@@ -51,6 +62,7 @@ public:
 private:
     bool Open(int* error);
 
+    OpenSocket m_open;
     std::unique_ptr<NetlinkSocket> m_socket;
 };
 

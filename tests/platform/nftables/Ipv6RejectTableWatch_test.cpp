@@ -2,7 +2,11 @@
 // a table without the owner flag again when another program takes it away:
 // one change or a burst of them, a change landing between its lay and its
 // look, lost announcements, a look that fails, a look on its timer, a lay
-// refused until its cause is gone.
+// refused until its cause is gone. The tests wait for what the watch does
+// (a line, a look, the table whole again), not for a time: "nothing
+// happened" is shown by looks that came after, and a bound on time is one
+// the watch keeps by its own clock (its back-off), checked against what
+// was measured, so a machine with every core busy passes as an idle one.
 #include <gtest/gtest.h>
 
 #include <sched.h>
@@ -15,6 +19,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -31,6 +36,13 @@
 namespace {
 
 using namespace ipv6_reject_table_test;
+using Clock = std::chrono::steady_clock;
+
+// How long a wait for what the watch must do may take before the test
+// calls it not done: it only keeps a broken watch from hanging the test,
+// and is never what a test measures.
+constexpr auto kHangBound = std::chrono::seconds(30);
+
 // Lines the watch told, waited for as they come.
 class Told {
 public:
@@ -41,11 +53,10 @@ public:
             m_changed.notify_all();
         };
     }
-    // The n-th line (from 0), once told; empty when none came within the
-    // bound that only keeps a broken watch from hanging the test.
+    // The n-th line (from 0), once told; empty when none came.
     std::string Line(size_t n) {
         std::unique_lock<std::mutex> hold(m_lock);
-        m_changed.wait_for(hold, std::chrono::seconds(10), [&] { return m_lines.size() > n; });
+        m_changed.wait_for(hold, kHangBound, [&] { return m_lines.size() > n; });
         return m_lines.size() > n ? m_lines[n] : std::string();
     }
     size_t Count() {
@@ -65,12 +76,13 @@ private:
 
 // The watch's look at our table: nf_tables' own answer unless `answer`
 // gives one in its place (none: nf_tables is asked), and `after` once
-// nf_tables answered, each given the look's number from 0.
+// nf_tables answered, each given the look's number from 0. Each look's
+// start is kept, and a test can wait for a number of them.
 class ScriptedLook {
 public:
     std::function<std::optional<platform::TablePresence>(int look, std::string* why)> answer;
-    std::function<void(int look)> after;
-    std::atomic<int> looks{0};
+    std::function<void(int look, platform::TablePresence seen, const platform::NftTableContent& content)>
+        after;
 
     // A watch's options asking this look, on a timer of this period. The
     // look outlives the watch.
@@ -78,18 +90,60 @@ public:
         platform::Ipv6RejectTableWatch::Options options;
         options.lookEveryMs = lookEveryMs;
         options.look = [this](platform::NftTableContent* content, std::string* why) {
-            const int n = looks++;
+            const int n = Began();
             if (answer)
                 if (std::optional<platform::TablePresence> instead = answer(n, why)) return *instead;
             platform::TablePresence seen = m_look.Ipv6Table(platform::kOurIpv6TableName, content, why);
-            if (after) after(n);
+            if (after) after(n, seen, *content);
             return seen;
         };
         return options;
     }
 
+    int Looks() {
+        std::lock_guard<std::mutex> hold(m_lock);
+        return int(m_starts.size());
+    }
+    // Waits until n looks have begun; false when they did not come.
+    bool Until(int n) {
+        std::unique_lock<std::mutex> hold(m_lock);
+        return m_began.wait_for(hold, kHangBound, [&] { return int(m_starts.size()) >= n; });
+    }
+    // When look n began.
+    Clock::time_point Start(int n) {
+        std::lock_guard<std::mutex> hold(m_lock);
+        return m_starts.at(size_t(n));
+    }
+
 private:
+    int Began() {
+        std::lock_guard<std::mutex> hold(m_lock);
+        m_starts.push_back(Clock::now());
+        m_began.notify_all();
+        return int(m_starts.size()) - 1;
+    }
+
     platform::NftablesLook m_look;
+    std::mutex m_lock;
+    std::condition_variable m_began;
+    std::vector<Clock::time_point> m_starts;
+};
+
+// The first look, from look `from` on, that did not find another program's
+// owned table holding our name: -1 until one has.
+struct FirstFree {
+    std::atomic<int> from{0};
+    std::atomic<int> look{-1};
+    // Watches what `scripted` finds, our table's socket being `table`'s.
+    void Follow(ScriptedLook* scripted, platform::Ipv6RejectTable* table) {
+        scripted->after = [this, table](int n, platform::TablePresence seen,
+                                        const platform::NftTableContent& content) {
+            const bool anothers = seen == platform::TablePresence::kPresent && content.owner != 0 &&
+                                  content.owner != table->Port();
+            int none = -1;
+            if (!anothers && n >= from) look.compare_exchange_strong(none, n);
+        };
+    }
 };
 
 // One transaction adding this many rules to another program's table: its
@@ -105,12 +159,12 @@ std::string ManyRules(int count) {
     return text;
 }
 
-// Waits, up to `bound`, until the table is listed as `laid`.
-bool WholeWithin(const std::string& laid, std::chrono::milliseconds bound) {
-    const auto end = std::chrono::steady_clock::now() + bound;
+// Waits until the table is listed as `laid`; false when it was not.
+bool WholeAgain(const std::string& laid) {
+    const auto end = Clock::now() + kHangBound;
     for (;;) {
         if (NftTable(kOurs) == laid) return true;
-        if (std::chrono::steady_clock::now() >= end) return false;
+        if (Clock::now() >= end) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
 }
@@ -178,7 +232,7 @@ TEST(Ipv6RejectTable, WatchLaysTheTableAgainWholeAfterAnyChangeByAnotherProgram)
             NS_CHECK(line.find(", then") == std::string::npos);
             // The line may come while a look on the timer, which saw the
             // change first, still lays.
-            NS_CHECK(WholeWithin(laid, std::chrono::seconds(5)));
+            NS_CHECK(WholeAgain(laid));
         }
 
         watch.Stop();
@@ -219,14 +273,14 @@ TEST(Ipv6RejectTable, WatchKeepsWhatItLaidItself) {
                          : NftTransaction("delete table " + kOurs + "\n" + Replaced(laid, row.from, row.to)));
             NS_CHECK(row.missing || (NftTable(kOurs) != laid && !NftTable(kOurs).empty()));
             Told told;
-            platform::Ipv6RejectTableWatch::Options options;
-            options.lookEveryMs = 100;
-            platform::Ipv6RejectTableWatch watch(options);
+            ScriptedLook look;
+            platform::Ipv6RejectTableWatch watch(look.Options(100));
             NS_CHECK(watch.Start(&table, told.Teller()));
             NS_CHECK(told.Line(0) == "IPv6 refusal laid again: our table is not as laid");
-            NS_CHECK(WholeWithin(laid, std::chrono::seconds(5)));
-            // Some ten looks on the timer, each finding what it laid.
-            std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+            NS_CHECK(WholeAgain(laid));
+            // Ten looks on the timer, each finding what it laid; the last
+            // began once the one before had ended, lay included.
+            NS_CHECK(look.Until(look.Looks() + 10));
             NS_CHECK(told.Count() == 1 && NftTable(kOurs) == laid);
             return 0;
         });
@@ -260,13 +314,16 @@ TEST(Ipv6RejectTable, WatchLaysNothingBlindWhenItsLookFails) {
         NS_CHECK(
             Starts(line, "IPv6 refusal could not be checked (rules of our table were removed by nft (pid ") &&
             line.find("): no answer") != std::string::npos);
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        // The look is made again, and fails again: once the second of those
+        // has begun, the first has ended, having laid nothing and said
+        // nothing.
+        NS_CHECK(look.Until(look.Looks() + 2));
         NS_CHECK(told.Count() == 1);
         NS_CHECK(NftTable(kOurs).find("reject") == std::string::npos);
         failing = false;
         NS_CHECK(
             Starts(told.Line(1), "IPv6 refusal laid again: rules of our table were removed by nft (pid "));
-        NS_CHECK(WholeWithin(laid, std::chrono::seconds(5)));
+        NS_CHECK(WholeAgain(laid));
         return 0;
     });
     EXPECT_EQ(rc, 0);
@@ -285,7 +342,7 @@ TEST(Ipv6RejectTable, WatchLooksWholeAfterLostAnnouncements) {
         ScriptedLook look;
         // The first look on the timer: whole, and the change lands before
         // the watch reads again.
-        look.after = [&](int n) {
+        look.after = [&](int n, platform::TablePresence, const platform::NftTableContent&) {
             if (n == 1) NftTransaction(ManyRules(30000) + "flush table " + kOurs + "\n");
         };
         platform::Ipv6RejectTableWatch::Options options = look.Options(1000);
@@ -298,7 +355,7 @@ TEST(Ipv6RejectTable, WatchLooksWholeAfterLostAnnouncements) {
             std::fprintf(stderr, "said: %s\n", line.c_str());
         NS_CHECK(line ==
                  "IPv6 refusal laid again: our table is not as laid (nf_tables' announcements were lost)");
-        NS_CHECK(WholeWithin(laid, std::chrono::seconds(5)));
+        NS_CHECK(WholeAgain(laid));
         return 0;
     });
     EXPECT_EQ(rc, 0);
@@ -306,40 +363,49 @@ TEST(Ipv6RejectTable, WatchLooksWholeAfterLostAnnouncements) {
 
 // A change that comes with no announcement is found by the look on the
 // timer: here a look that finds no table (as after another socket's owned
-// table of our name went with its socket), once; the table is laid again
-// within a look's period, said as not as laid.
+// table of our name went with its socket), once. Looks on the timer that
+// find the table as laid say nothing; the one that finds it gone lays it
+// again at once, said as not as laid.
 TEST(Ipv6RejectTable, WatchLooksOnItsTimer) {
     int rc = RunInOwnNetNamespace([]() -> int {
         platform::Ipv6RejectTable table(OwnerRefused());
         NS_CHECK(LaidBesideOwnPrefix(&table));
         const std::string laid = NftTable(kOurs);
         std::atomic<bool> gone{false};
+        std::atomic<int> goneAt{-1};
         ScriptedLook look;
-        look.answer = [&](int, std::string*) -> std::optional<platform::TablePresence> {
-            if (gone.exchange(false)) return platform::TablePresence::kAbsent;
-            return std::nullopt;
+        look.answer = [&](int n, std::string*) -> std::optional<platform::TablePresence> {
+            if (!gone.exchange(false)) return std::nullopt;
+            goneAt = n;
+            return platform::TablePresence::kAbsent;
         };
-        platform::Ipv6RejectTableWatch::Options options = look.Options(200);
         Told told;
-        platform::Ipv6RejectTableWatch watch(options);
-        NS_CHECK(watch.Start(&table, told.Teller()));
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        NS_CHECK(told.Count() == 0);
+        std::atomic<int> looksAtLine{-1};
+        platform::Ipv6RejectTableWatch watch(look.Options(200));
+        NS_CHECK(watch.Start(&table, [&, tell = told.Teller()](const std::string& line) {
+            if (looksAtLine < 0) looksAtLine = look.Looks();
+            tell(line);
+        }));
+        // The start's look and two on the timer, with nothing announced: the
+        // second has ended once a third has begun.
+        NS_CHECK(look.Until(4) && told.Count() == 0);
         gone = true;
-        const auto began = std::chrono::steady_clock::now();
         NS_CHECK(told.Line(0) == "IPv6 refusal laid again: our table is not as laid");
-        NS_CHECK(std::chrono::steady_clock::now() - began < std::chrono::seconds(2));
-        NS_CHECK(WholeWithin(laid, std::chrono::seconds(5)) && told.Count() == 1);
+        // Said after the look that found it gone and the one after its lay.
+        if (looksAtLine != goneAt + 2)
+            std::fprintf(stderr, "said at look %d, gone at %d\n", int(looksAtLine), int(goneAt));
+        NS_CHECK(goneAt >= 3 && looksAtLine == goneAt + 2);
+        NS_CHECK(WholeAgain(laid) && told.Count() == 1);
         return 0;
     });
     EXPECT_EQ(rc, 0);
 }
 
-// 300 flushes of our table by as many nft runs, with no pause: within 2 s
-// of the last the table is whole, the lines stayed few (three a second,
-// the rest counted), and a single flush after it is answered with its line.
-// Then 300 in one nft session, faster than the lays' gap: the lays stay
-// 50 ms apart.
+// 300 flushes of our table by as many nft runs, with no pause: the table
+// is whole again after them, and the lines stayed few (three a second and a
+// count, for each second from the burst's start until a change of another
+// kind after it is said). Then 300 in one nft session, faster than the
+// lays' gap: the lays stay 50 ms apart.
 TEST(Ipv6RejectTable, WatchOutlastsABurstOfFlushes) {
     int rc = RunInOwnNetNamespace([]() -> int {
         platform::Ipv6RejectTable table(OwnerRefused());
@@ -351,42 +417,37 @@ TEST(Ipv6RejectTable, WatchOutlastsABurstOfFlushes) {
         options.afterLay = [&] { ++lays; };
         platform::Ipv6RejectTableWatch watch(options);
         NS_CHECK(watch.Start(&table, told.Teller()));
-        const auto began = std::chrono::steady_clock::now();
+        const auto began = Clock::now();
         for (int i = 0; i < 300; ++i) NS_CHECK(Nft("flush table " + kOurs));
-        const auto took = std::chrono::steady_clock::now() - began;
-        NS_CHECK(WholeWithin(laid, std::chrono::seconds(2)));
-        // Any count still to come is said once its second ends.
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-        const std::vector<std::string> lines = told.All();
-        // Three a second and one count, for each second the lays spanned.
-        const size_t seconds = size_t(std::chrono::duration_cast<std::chrono::seconds>(took).count()) + 2;
-        if (lines.size() > 4 * seconds) std::fprintf(stderr, "%zu lines in %zu s\n", lines.size(), seconds);
-        NS_CHECK(!lines.empty() && lines.size() <= 4 * seconds);
-        for (const std::string& line : lines)
-            NS_CHECK(Starts(line, "IPv6 refusal laid again: ") || Starts(line, "IPv6 refusal laid again "));
-        NS_CHECK(Nft("flush table " + kOurs));
-        // Its own line, or a count of one where a slow machine's burst
-        // still fills the second it lands in.
-        const std::string after = told.Line(lines.size());
-        if (after.find("rules of our table were removed by nft (pid ") == std::string::npos)
-            std::fprintf(stderr, "after the burst: said %s\n", after.c_str());
-        NS_CHECK(Starts(after, "IPv6 refusal laid again") &&
-                 after.find("rules of our table were removed by nft (pid ") != std::string::npos);
-        NS_CHECK(WholeWithin(laid, std::chrono::seconds(2)));
+        NS_CHECK(WholeAgain(laid));
+        // Its line comes after every line of the burst: a count still owed
+        // is said before it, or is the line that names it.
+        NS_CHECK(Nft("delete chain " + kOurs + " output"));
+        const std::string marker = "a chain of our table was removed by nft (pid ";
+        size_t n = 0;
+        for (std::string line = told.Line(0); !Has(line, marker); line = told.Line(++n))
+            NS_CHECK(Starts(line, "IPv6 refusal laid again: rules of our table were removed by nft (pid ") ||
+                     Starts(line, "IPv6 refusal laid again "));
+        const auto spanned = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - began);
+        // Four a second at most (three, and a count), in each second begun
+        // since the one the watch's lines were in when the burst began.
+        const size_t bound = 4 * (size_t(spanned.count()) + 2);
+        if (n + 1 > bound) std::fprintf(stderr, "%zu lines in %lld s\n", n + 1, (long long)spanned.count());
+        NS_CHECK(n + 1 <= bound);
+        NS_CHECK(WholeAgain(laid));
 
         // 300 flushes in one nft session, as fast as it sends them: the
         // lays stay 50 ms apart, however many flushes come between.
         std::string flushes;
         for (int i = 0; i < 300; ++i) flushes += "flush table " + kOurs + "\n";
         const int laysBefore = lays;
-        const auto fastBegan = std::chrono::steady_clock::now();
+        const auto fastBegan = Clock::now();
         NftSession fast;
         NS_CHECK(fast.Say(flushes) && fast.End());
-        NS_CHECK(WholeWithin(laid, std::chrono::seconds(2)));
+        NS_CHECK(WholeAgain(laid));
         const int fastLays = lays - laysBefore;
-        const int fastMs = int(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                   std::chrono::steady_clock::now() - fastBegan)
-                                   .count());
+        const int fastMs =
+            int(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - fastBegan).count());
         if (fastLays > fastMs / 50 + 2) std::fprintf(stderr, "%d lays in %d ms\n", fastLays, fastMs);
         NS_CHECK(fastLays >= 1 && fastLays <= fastMs / 50 + 2);
         return 0;
@@ -434,7 +495,7 @@ TEST(Ipv6RejectTable, WatchKeepsNothingButItsLayWhenItsFirstLayMeetsAChange) {
         platform::Ipv6RejectTableWatch watch(options);
         NS_CHECK(watch.Start(&table, told.Teller()));
         NS_CHECK(told.Line(0) == "IPv6 refusal laid again: our table is not as laid");
-        NS_CHECK(WholeWithin(laid, std::chrono::seconds(5)) && lays == 2);
+        NS_CHECK(WholeAgain(laid) && lays == 2);
         return 0;
     });
     EXPECT_EQ(rc, 0);
@@ -464,12 +525,12 @@ TEST(Ipv6RejectTable, WatchLooksAgainAfterAChangeDuringItsLay) {
         if (!Starts(second, "IPv6 refusal laid again: rules of our table were removed by nft (pid "))
             std::fprintf(stderr, "after the change during the lay: said %s\n", second.c_str());
         NS_CHECK(Starts(second, "IPv6 refusal laid again: rules of our table were removed by nft (pid "));
-        NS_CHECK(WholeWithin(laid, std::chrono::seconds(5)) && lays == 2);
+        NS_CHECK(WholeAgain(laid) && lays == 2);
         // And the next flush of the table is answered as well.
         NS_CHECK(Nft("flush table " + kOurs));
         NS_CHECK(
             Starts(told.Line(2), "IPv6 refusal laid again: rules of our table were removed by nft (pid "));
-        NS_CHECK(WholeWithin(laid, std::chrono::seconds(5)));
+        NS_CHECK(WholeAgain(laid));
         return 0;
     };
     for (bool ownPids : {false, true}) {
@@ -495,18 +556,34 @@ TEST(Ipv6RejectTable, WatchLaysAFirstLayOnceTheNameIsFree) {
         platform::Ipv6RejectTable table;
         std::string failure;
         NS_CHECK(!table.Lay(&failure) && table.MetAnothers() && !table.Held());
+        // No look on the timer: each look is a try.
+        ScriptedLook look;
+        FirstFree free;
+        free.Follow(&look, &table);
         Told told;
-        platform::Ipv6RejectTableWatch watch;
-        NS_CHECK(watch.Start(&table, told.Teller(), &failure));
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        std::atomic<int> looksAtLine{-1};
+        platform::Ipv6RejectTableWatch watch(look.Options(3600 * 1000));
+        NS_CHECK(watch.Start(
+            &table,
+            [&, tell = told.Teller()](const std::string& line) {
+                if (looksAtLine < 0) looksAtLine = look.Looks();
+                tell(line);
+            },
+            &failure));
+        // The start's look and three tries, each met by the other's table,
+        // said nothing.
+        NS_CHECK(look.Until(4) && free.look < 0);
         NS_CHECK(told.Count() == 0 && !Has(NftTable(kOurs), "chain output"));
-        const auto released = std::chrono::steady_clock::now();
         NS_CHECK(theirs.End());
         NS_CHECK(
             told.Line(0) ==
             "IPv6 refusal laid now that its name is free: our packet-filter table holds nf_tables' owner "
             "flag: no other program can change or remove it while connected");
-        NS_CHECK(std::chrono::steady_clock::now() - released < std::chrono::milliseconds(1500));
+        // Laid by the try after the first look that found the name free, or
+        // by the one whose look came just before it was.
+        if (looksAtLine > free.look + 2)
+            std::fprintf(stderr, "said at look %d, free at %d\n", int(looksAtLine), int(free.look));
+        NS_CHECK(free.look >= 4 && looksAtLine <= free.look + 2);
         NS_CHECK(table.Held() && table.Owned() && Has(NftTable(kOurs), "chain output") &&
                  UdpSend("2001:db8:5::1") == EPERM);
         return 0;
@@ -516,27 +593,35 @@ TEST(Ipv6RejectTable, WatchLaysAFirstLayOnceTheNameIsFree) {
 
 // A lay that fails is tried again until its cause is gone, said once when
 // the refusal is not in force and once when it is again: here a table of
-// our name that another netlink socket laid with nf_tables' owner flag,
-// held for 4 s (the kernel removes it, unannounced, when that socket
-// closes). With no look on the timer, only the tries lay it again; they
-// come a few times a second at first and then once a second (the looks
-// before each are counted), and the table is laid again within the second
-// after the other's is gone.
+// our name that another netlink socket laid with nf_tables' owner flag (the
+// kernel removes it, unannounced, when that socket closes). With no look on
+// the timer, only the tries lay it again; each waits longer than the one
+// before, from a quarter of a second up to a second, and no longer: the
+// waits between the tries' looks are at least those, and the last two less
+// than twice a second. The try after the first look that finds the name
+// free lays the table again.
 TEST(Ipv6RejectTable, WatchTriesAFailedLayAgainUntilItsCauseIsGone) {
     int rc = RunInOwnNetNamespace([&]() -> int {
         platform::Ipv6RejectTable table(OwnerRefused());
         NS_CHECK(LaidBesideOwnPrefix(&table));
         const std::string laid = NftTable(kOurs);
         ScriptedLook look;
-        platform::Ipv6RejectTableWatch::Options options = look.Options(3600 * 1000);
+        FirstFree free;
+        free.from = std::numeric_limits<int>::max();  // set once the other's table is let go
+        free.Follow(&look, &table);
         Told told;
-        platform::Ipv6RejectTableWatch watch(options);
-        NS_CHECK(watch.Start(&table, told.Teller()));
+        std::atomic<int> looksAtLine{-1};
+        platform::Ipv6RejectTableWatch watch(look.Options(3600 * 1000));
+        NS_CHECK(watch.Start(&table, [&, tell = told.Teller()](const std::string& line) {
+            looksAtLine = look.Looks();
+            tell(line);
+        }));
         // In one transaction, so our lay never comes between.
         NftSession session;
         NS_CHECK(session.Say("delete table " + kOurs + "; add table " + kOurs + " { flags owner ; }\n"));
         const std::string failed = told.Line(0);
-        const int looksAtFailure = look.looks;
+        // The look of the try that failed.
+        const int failedAt = looksAtLine - 1;
         if (failed.find("is another program's: it was laid with nf_tables' owner flag by netlink port ") ==
             std::string::npos)
             std::fprintf(stderr, "said: %s\n", failed.c_str());
@@ -544,21 +629,25 @@ TEST(Ipv6RejectTable, WatchTriesAFailedLayAgainUntilItsCauseIsGone) {
                  failed.find("; laying our table again failed: a table of our name (" + kOurs +
                              ") is another program's: it was laid with nf_tables' owner flag by netlink "
                              "port ") != std::string::npos);
-        std::this_thread::sleep_for(std::chrono::seconds(4));
-        // Tries at 0.25, 0.75, 1.75, 2.75 and 3.75 s: one a second at most
-        // once the waits have grown.
-        const int tries = look.looks - looksAtFailure;
-        if (tries < 4 || tries > 6) std::fprintf(stderr, "%d tries in 4 s\n", tries);
-        NS_CHECK(tries >= 4 && tries <= 6);
+        const std::chrono::milliseconds waits[] = {std::chrono::milliseconds(250),
+                                                   std::chrono::milliseconds(500), std::chrono::seconds(1),
+                                                   std::chrono::seconds(1), std::chrono::seconds(1)};
+        NS_CHECK(look.Until(failedAt + 1 + 5));
+        for (int i = 0; i < 5; ++i) {
+            const auto gap = look.Start(failedAt + 1 + i) - look.Start(failedAt + i);
+            const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(gap).count();
+            if (gap < waits[i] || (i >= 3 && gap >= 2 * waits[i]))
+                std::fprintf(stderr, "try %d came %lld ms after the one before\n", i + 1, ms);
+            NS_CHECK(gap >= waits[i]);
+            NS_CHECK(i < 3 || gap < 2 * waits[i]);
+        }
         NS_CHECK(told.Count() == 1);
-        const auto released = std::chrono::steady_clock::now();
+        free.from = look.Looks();
         NS_CHECK(session.End());
         NS_CHECK(told.Line(1) == "IPv6 is refused again: our table is laid again");
-        const auto took = std::chrono::steady_clock::now() - released;
-        if (took >= std::chrono::milliseconds(1500))
-            std::fprintf(stderr, "laid again %lld ms after the other's table went\n",
-                         (long long)std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
-        NS_CHECK(took < std::chrono::milliseconds(1500));
+        if (looksAtLine > free.look + 2)
+            std::fprintf(stderr, "said at look %d, free at %d\n", int(looksAtLine), int(free.look));
+        NS_CHECK(free.look >= 0 && looksAtLine <= free.look + 2);
         NS_CHECK(NftTable(kOurs) == laid && told.Count() == 2);
         return 0;
     });

@@ -39,6 +39,7 @@
 
 #include "platform/nftables/Ipv6RejectTable.h"
 #include "tests/foundation/OwnNetNamespace.h"
+#include "tests/platform/netlink/KernelStandIn.h"
 #include "tests/platform/nftables/Ipv6RejectTableSupport.h"
 #include "tests/support/IpTool.h"
 #include "tests/support/NetfilterRefusal.h"
@@ -385,6 +386,71 @@ TEST(Ipv6RejectTable, WithoutTheOwnerFlagOrBesideAnotherProgramsOwnedTable) {
         return 0;
     });
     EXPECT_EQ(rc, 0);
+}
+
+// A lay the kernel carried out, or refused, whose answer came only after
+// our wait for it had ended: the kernel's answers to our table's socket
+// are held back by a stand-in that carries its requests to nf_tables on a
+// socket of its own (whose port ours takes). A table there as the lay made
+// it, owned by our socket (or by none where the kernel refused the owner
+// flag), is laid; another program's owned table of our name is named as
+// its. The late answers, let go then, are passed by: the next lay (once
+// the other's table is gone) and the removal read their own.
+TEST(Ipv6RejectTable, ALayWhoseAnswerIsLateIsLookedAt) {
+    struct Row {
+        const char* name;
+        bool ownerRefused;  // the kernel refuses the owner flag
+        bool anothers;      // another program's owned table holds our name
+        bool laid;
+    };
+    const Row rows[] = {
+        {"owned", false, false, true},
+        {"without the owner flag", true, false, true},
+        {"refused for another program's table", false, true, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        int rc = RunInOwnNetNamespace([&]() -> int {
+            NS_CHECK(Ip("addr add fd00:77::2/64 dev lo nodad"));
+            NftSession theirs;
+            if (row.anothers) {
+                NS_CHECK(theirs.Say("add table " + kOurs + " { flags owner ; }\n"));
+                NS_CHECK(Within5s([] { return Has(NftTable(kOurs), "flags owner"); }));
+            }
+            kernel_stand_in::HeldAnswers kernel(NETLINK_NETFILTER);
+            NS_CHECK(kernel.IsRunning());
+            platform::Ipv6RejectTable::Options options =
+                row.ownerRefused ? OwnerRefused() : platform::Ipv6RejectTable::Options{};
+            // Long enough for the stand-in's answers on a loaded machine.
+            options.socket = [&] { return kernel.Ours(1000); };
+            platform::Ipv6RejectTable table(options);
+            std::string failure, said;
+            // That the flag is refused is learnt from a lay answered in time.
+            if (row.ownerRefused) NS_CHECK(table.Lay(&failure) && !table.Owned());
+            kernel.Hold();
+            const bool laid = table.Lay(&failure);
+            if (laid != row.laid) std::fprintf(stderr, "laid %d: %s\n", laid, failure.c_str());
+            NS_CHECK(kernel.HeldCount() > 0 && laid == row.laid);
+            const std::string listed = NftTable(kOurs);
+            if (row.laid) {
+                NS_CHECK(table.Held() && table.Owned() != row.ownerRefused);
+                NS_CHECK(Has(listed, "chain output") && Has(listed, "flags owner") == table.Owned());
+            } else {
+                NS_CHECK(!table.Held() && table.MetAnothers() &&
+                         Starts(failure, "a table of our name (" + kOurs + ") is another program's"));
+            }
+            kernel.Release();
+            if (row.anothers) {
+                NS_CHECK(theirs.End() && Within5s([] { return NftTable(kOurs).empty(); }));
+                // The late refusals are passed by: this lay reads its own
+                // answer.
+                NS_CHECK(table.Lay(&failure) && table.Held());
+            }
+            NS_CHECK(table.Remove(&said) == platform::Ipv6TableRemoval::kGone && NftTable(kOurs).empty());
+            return 0;
+        });
+        EXPECT_EQ(rc, 0);
+    }
 }
 
 // Takes CAP_NET_ADMIN out of the process.
