@@ -145,17 +145,19 @@ socket.socket(socket.AF_UNIX).connect(sys.argv[1])' "$1" 2>/dev/null
         while read -r pid display dir; do
             [ -n "$display" ] || continue
             lock=/tmp/.X$display-lock
+            start=''
             # Ours by its cookie's folder, not another's that took its pid:
             # the start time read first names the process the check saw.
             if e2e_running "$pid" && start=$E2E_STARTED && [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = Xvfb ] &&
                 grep -qF "$dir/" "/proc/$pid/cmdline" 2>/dev/null; then
                 e2e_end_processes "$pid:$start"
-                for _ in $(seq 50); do [ -d "/proc/$pid" ] || break; sleep 0.1; done
+                for _ in $(seq 50); do e2e_running "$pid:$start" || break; sleep 0.1; done
             fi
-            # What a server killed outright leaves: its socket (a server that
-            # chose its display itself takes no lock) or its lock, which names
-            # it.
-            [ ! -d "/proc/$pid" ] || continue
+            # What a server killed outright leaves, once it runs no more (a
+            # server whose parent ended with it may wait a while to be
+            # reaped): its socket (a server that chose its display itself
+            # takes no lock) or its lock, which names it.
+            ! e2e_running "$pid${start:+:$start}" || continue
             [ -z "$dir" ] || rm -rf "$dir"
             if [ -S "/tmp/.X11-unix/X$display" ] && ! e2e_answers "/tmp/.X11-unix/X$display"; then
                 rm -f "/tmp/.X11-unix/X$display"
