@@ -4,10 +4,14 @@
 #   (not the list's own pipeline, nor the subshell that asks);
 # - a script that started a process, one that ignores TERM, an X server
 #   (lib/own_xvfb.sh) with a client, and a network namespace, ended by TERM
-#   and by INT, leaves none of them: no process bearing its mark, no X
-#   server, lock or socket, no namespace, no folder of its own;
+#   and by INT, or taking TERM or INT as its exit trap starts, leaves none of
+#   them: no process bearing its mark, no X server, lock or socket, no
+#   namespace, no folder of its own;
 # - the clean-up of tunnel.sh and relay.sh ends no process that took the
-#   number of a child the script recorded and reaped.
+#   number of a child the script recorded and reaped;
+# - the clean-up ends no process that took the number of one of the
+#   script's processes that ended while the clean-up signalled them (held
+#   at its first signal by strace).
 set -euo pipefail
 LIB=$(cd "$(dirname "$0")/lib" && pwd)
 [ "$(id -u)" -eq 0 ] || { echo "needs root: network namespaces" >&2; exit 1; }
@@ -40,36 +44,43 @@ bash -c 'trap "" TERM; exec sleep 300' &
 bash "$LIB/own_xvfb.sh" -a bash -c 'echo "$DISPLAY" > "$0/display"; exec sleep 300' "$WORK" &
 for _ in $(seq 300); do [ -s "$WORK/display" ] && break; sleep 0.1; done
 echo "$ns $dir $E2E_RUN $(cat "$WORK/display")" > "$WORK/ready"
+# The signal as the exit trap starts, before its first statement.
+[ -z "$AT_EXIT" ] || { trap "kill -$AT_EXIT \$\$; e2e_cleanup" EXIT; exit 0; }
 wait
 EOF
 
-for sig in TERM INT; do
+# Each row: the signal, sent by this test once the script is ready, or
+# (SIGNAL:exit) taken as the script's exit trap starts.
+for row in TERM INT TERM:exit INT:exit; do
+    sig=${row%:*}
+    at_exit=''
+    [ "$row" = "$sig" ] || at_exit=$sig
     rm -f "$WORK/ready" "$WORK/display"
     # A background command of a script ignores INT: the script gets the default.
-    env --default-signal=INT,TERM LIB="$LIB" WORK="$WORK" bash "$WORK/started.sh" &
+    env --default-signal=INT,TERM LIB="$LIB" WORK="$WORK" AT_EXIT="$at_exit" bash "$WORK/started.sh" &
     pid=$!
     for _ in $(seq 600); do [ -s "$WORK/ready" ] && break; sleep 0.1; done
-    [ -s "$WORK/ready" ] || { fail "$sig: the script never got ready"; kill -KILL "$pid"; continue; }
+    [ -s "$WORK/ready" ] || { fail "$row: the script never got ready"; kill -KILL "$pid"; continue; }
     read -r ns dir mark display < "$WORK/ready"
-    kill "-$sig" "$pid"
+    [ -n "$at_exit" ] || kill "-$sig" "$pid"
     /usr/bin/python3 "$LIB/pid_gone.py" "$pid" 60 ||
-        { fail "$sig: the script still ran 60 s after the signal"; kill -KILL "$pid"; }
+        { fail "$row: the script still ran 60 s after the signal"; kill -KILL "$pid"; }
     status=0
     wait "$pid" || status=$?
-    case "$sig:$status" in TERM:143 | INT:130) ;; *) fail "$sig: the script ended with $status" ;; esac
+    case "$sig:$status" in TERM:143 | INT:130) ;; *) fail "$row: the script ended with $status" ;; esac
     left=$(grep -lsxzF "E2E_RUN=$mark" /proc/[0-9]*/environ | cut -d/ -f3 | while read -r p; do
         [ "$(cut -d' ' -f3 "/proc/$p/stat" 2>/dev/null)" != Z ] && tr '\0' ' ' < "/proc/$p/cmdline" 2>/dev/null &&
             echo; done || true)
-    [ -z "$left" ] || fail "$sig: processes of the script are left: $left"
-    ! ip netns list | grep -qw "$ns" || fail "$sig: the namespace $ns is left"
-    [ ! -e "$dir" ] || fail "$sig: the folder $dir is left"
+    [ -z "$left" ] || fail "$row: processes of the script are left: $left"
+    ! grep -qw "$ns" <<< "$(ip netns list)" || fail "$row: the namespace $ns is left"
+    [ ! -e "$dir" ] || fail "$row: the folder $dir is left"
     # The display's lock and socket, unless another's server took the
     # number since (it answers there).
     n=${display#:}
     if [ -e "/tmp/.X$n-lock" ] || [ -e "/tmp/.X11-unix/X$n" ]; then
         /usr/bin/python3 -c 'import socket, sys
 socket.socket(socket.AF_UNIX).connect(sys.argv[1])' "/tmp/.X11-unix/X$n" 2>/dev/null ||
-            fail "$sig: the X server's lock or socket for $display is left"
+            fail "$row: the X server's lock or socket for $display is left"
     fi
     # Whatever is left ends here, so that a failing case leaves nothing.
     grep -lsxzF "E2E_RUN=$mark" /proc/[0-9]*/environ | cut -d/ -f3 | xargs -r kill -KILL 2>/dev/null || true
@@ -109,5 +120,30 @@ for what in relay tunnel; do
         fail "$what.sh's clean-up: $out"
 done
 
+# One of the script's processes ends while the clean-up signals them (its
+# first signal held by strace), and another process takes its number: the
+# clean-up leaves that one alone. In a pid namespace again.
+cat > "$WORK/held.sh" << 'EOF'
+set -u
+lib=$1 w=$2
+. "$lib/number_reuse.sh"
+# The script leaves two processes of its own (their parent ends), then ends.
+strace -f -o /dev/null "${HELD_TERM[@]}" bash -c '
+    . "$0/cleanup.sh"
+    bash -c "sleep 300 & echo \$! > $1/first; sleep 300 & echo \$! > $1/second"' "$lib" "$w" &
+script=$!
+for _ in $(seq 300); do held_at_term > /dev/null && break; sleep 0.1; done
+held_at_term > /dev/null || { echo "the clean-up never came to signal"; exit 1; }
+second=$(cat "$w/second")
+kill -KILL "$second"
+for _ in $(seq 100); do [ -e "/proc/$second" ] || break; sleep 0.1; done
+take "$second" sleep 300
+[ "$TAKEN" = "$second" ] || { echo "the number $second went to $TAKEN, not to the test's process"; exit 1; }
+wait "$script"
+kill -0 "$TAKEN" 2> /dev/null || { echo "ended process $TAKEN, which took the number of one of its processes that had ended"; exit 1; }
+kill "$TAKEN"
+EOF
+out=$(unshare --pid --fork --mount-proc bash "$WORK/held.sh" "$LIB" "$WORK" 2>&1) || fail "the clean-up, a number taken while it signals: $out"
+
 [ "$fails" -eq 0 ] || exit 1
-echo "cleanup trap: the list holds what runs; TERM and INT leave nothing; a reaped number is left alone"
+echo "cleanup trap: the list holds what runs; TERM and INT, sent or taken as the exit trap starts, leave nothing; a reaped number and one taken meanwhile are left alone"

@@ -180,7 +180,7 @@ cm "$CONNECT" --folder "$FOLDER" --type 6 --host $NODE --port 8388 --password x 
     { cat "$WORK/cipher.log" >&2; fail "the unknown cipher is not named (status $rc)"; }
 
 cm "$CONNECT" --folder "$FOLDER" --conf-dir "$WORK/unbound-conf" --install-driver > "$WORK/install.log" 2>&1 || { cat "$WORK/install.log"; fail "driver install"; }
-cx ip -o link show orvex1 | grep -q 'alias ORVEX 1' || fail "no orvex1 with its alias"
+grep -q 'alias ORVEX 1' <<< "$(cx ip -o link show orvex1)" || fail "no orvex1 with its alias"
 [ "$(web6)" = ok ] || fail "IPv6 destination not reached before any connect: $(web6)"
 # Another program's table in the packet filter: every run leaves it as it is.
 cx nft add table inet theirs
@@ -194,8 +194,8 @@ same_as_start "start-up repair of leftover routes"
 
 # 1. Global mode, Shadowsocks node, own DNS through the tunnel, one direct route.
 start_connect global -- "${SS_NODE[@]}" --mode 0 --dns 1 --own-dns $DNS
-cx ip -o link show orvex1 | grep -q 'state UNKNOWN\|,UP' || fail "orvex1 is not up"
-cx ip -4 -o addr show dev orvex1 | grep -q '10.198.75.60/24' || fail "orvex1 lacks 10.198.75.60/24"
+grep -q 'state UNKNOWN\|,UP' <<< "$(cx ip -o link show orvex1)" || fail "orvex1 is not up"
+grep -q '10.198.75.60/24' <<< "$(cx ip -4 -o addr show dev orvex1)" || fail "orvex1 lacks 10.198.75.60/24"
 [ "$(cx curl -s --max-time 10 http://$WEB/ip)" = $ROUTER_OUT ] || fail "the fixture does not see the router"
 [ "$(cx curl -s --max-time 30 http://$WEB/big | sha256sum | cut -d' ' -f1)" = "$BIG_SUM" ] || fail "10 MiB changed"
 [ "$(cm getent hosts web.lark-e2e.org | awk '{print $1}')" = $WEB ] || fail "getent does not resolve"
@@ -208,8 +208,8 @@ case "$(web6)" in *"Network is unreachable"* | *"No route to host"*) ;; *) fail 
 stop_connect
 same_as_start "global"
 [ "$(web6)" = ok ] || fail "IPv6 destination not reached after the disconnect: $(web6)"
-cx ip -4 -o addr show dev orvex1 | grep -q '10.198.75.60/24' || fail "orvex1 lost 10.198.75.60/24"
-cx ip -4 route show | grep -q 10.198.75.61 && fail "a route through 10.198.75.61 remains"
+grep -q '10.198.75.60/24' <<< "$(cx ip -4 -o addr show dev orvex1)" || fail "orvex1 lost 10.198.75.60/24"
+grep -q 10.198.75.61 <<< "$(cx ip -4 route show)" && fail "a route through 10.198.75.61 remains"
 
 # 1b. Whatever route or rule another program lays sends IPv6 to the outside
 # host beside the tunnel; while connected none of it gets there. Each row:
@@ -291,11 +291,11 @@ same_as_start "another program's IPv6 rules"
 # and the resolver file stay until the next start's repair, which takes them
 # and nothing else.
 start_connect killed -- "${SS_NODE[@]}" --mode 0 --dns 1 --own-dns $DNS
-cx nft list table ip6 larkmoor_ipv6_refusal | grep -q 'flags owner' || fail "killed: the table was not owned"
+grep -q 'flags owner' <<< "$(cx nft list table ip6 larkmoor_ipv6_refusal)" || fail "killed: the table was not owned"
 kill -KILL "$RUN_PID"
 wait "$RUN_PID" 2>/dev/null || true
 cx nft list table ip6 larkmoor_ipv6_refusal > /dev/null 2>&1 && fail "killed: our table outlived the process"
-cx ip -6 route show proto 157 | grep -q '^unreachable' || fail "killed: no routes of ours left to repair"
+grep -q '^unreachable' <<< "$(cx ip -6 route show proto 157)" || fail "killed: no routes of ours left to repair"
 cm "$CONNECT" --folder "$FOLDER" --conf-dir "$WORK/unbound-conf" --install-driver > "$WORK/repair-killed.log" 2>&1 ||
     { cat "$WORK/repair-killed.log"; fail "repair run after the kill"; }
 same_as_start "the repair after a kill"
@@ -310,7 +310,7 @@ chmod 755 "$WORK/nft-hung"
 began=$SECONDS
 start_connect nft-hung /bin/bash -c 'mount --bind "$0" /usr/sbin/nft && exec "$@"' "$WORK/nft-hung" -- \
     "${SS_NODE[@]}" --mode 0 --dns 1 --own-dns $DNS
-cx nft list table ip6 larkmoor_ipv6_refusal | grep -q 'flags owner' || fail "nft hung: no table of ours"
+grep -q 'flags owner' <<< "$(cx nft list table ip6 larkmoor_ipv6_refusal)" || fail "nft hung: no table of ours"
 case "$(web6)" in *"Network is unreachable"* | *"No route to host"*) ;; *) fail "nft hung: IPv6 while connected: $(web6)" ;; esac
 grep -q '^IPv6 is' "$RUN_LOG" && { cat "$RUN_LOG" >&2; fail "nft hung: IPv6 not refused in full"; }
 stop_connect

@@ -153,7 +153,7 @@ mkdir -m 0700 "$WORK/unbound-conf"
 rc=0
 cm "$REFUSED" "$CONNECT" --folder "$FOLDER" --install-driver > "$WORK/install.log" 2>&1 || rc=$?
 [ "$rc" = 0 ] || fail "the driver install, nf_tables' netlink refused: status $rc"
-cx ip -o link show orvex1 | grep -q 'alias ORVEX 1' || fail "no orvex1 with its alias"
+grep -q 'alias ORVEX 1' <<< "$(cx ip -o link show orvex1)" || fail "no orvex1 with its alias"
 snapshot "$WORK/start.txt"
 start_connect refused "$REFUSED" -- "${SS_NODE[@]}"
 [ "$(grep -c '^IPv6 is refused by routes only: nf_tables could not be reached: Operation not permitted$' "$RUN_LOG")" = 1 ] ||
@@ -249,7 +249,7 @@ dropped=$SECONDS
 laid_line="^IPv6 refusal laid now that its name is free: our packet-filter table holds nf_tables' owner flag"
 for _ in $(seq 30); do grep -q "$laid_line" "$RUN_LOG" && break; sleep 0.1; done
 grep -q "$laid_line" "$RUN_LOG" || { cat "$RUN_LOG" >&2; fail "ours is not laid within 3 s of the other's table going"; }
-cx nft list table $T | grep -q 'chain output' || fail "the table laid is not ours"
+grep -q 'chain output' <<< "$(cx nft list table $T)" || fail "the table laid is not ours"
 [ "$(leaks)" = ECONNREFUSED ] || fail "ours laid after the other's went: IPv6 is not rejected: $(leaks)"
 seen=$(outside_seen)
 sent=$(cx /usr/bin/python3 "$WORK/send6.py" flood $WEB6 53 3 --from fd94:1::2)

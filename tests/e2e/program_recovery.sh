@@ -206,7 +206,7 @@ rc=0
     { cat "$WORK/quitall.log" >&2; fail "--quitall without a display, nothing running: status $rc, not 1 with its line"; }
 (unset DISPLAY WAYLAND_DISPLAY QT_QPA_PLATFORM; cx "$APP/larkmoor" --installdriver) > "$WORK/install.log" 2>&1 ||
     { cat "$WORK/install.log" >&2; fail "--installdriver without a display"; }
-cx ip -o link show | grep -q ' orvex' || fail "--installdriver made no TUN"
+grep -q ' orvex' <<< "$(cx ip -o link show)" || fail "--installdriver made no TUN"
 rm -rf "$APP/log" "$APP/config/localhost.ini" "$APP/localhost.ini"
 
 # ---- a. subscriptions kept, local hosts written --------------------------------
@@ -219,7 +219,7 @@ for round in 1 2 3; do
     cmp "$WORK/subscriptions.orig" "$APP/config/ssrsubscriptions.ini" ||
         { diff "$WORK/subscriptions.orig" "$APP/config/ssrsubscriptions.ini" >&2 || true; fail "round $round: subscriptions changed"; }
 done
-LOCALHOST=$(find "$APP" -name localhost.ini | head -1)
+LOCALHOST=$(find "$APP" -name localhost.ini -print -quit)
 [ -n "$LOCALHOST" ] || fail "no localhost.ini written"
 grep -q "^iplist=.*$NET.1.2" "$LOCALHOST" || { cat "$LOCALHOST" >&2; fail "localhost.ini lacks $NET.1.2"; }
 
@@ -255,7 +255,7 @@ client_snapshot "$WORK/now.txt"
 diff -u "$WORK/start.txt" "$WORK/now.txt" >&2 || fail "routes not restored"
 [ -z "$(cx ip -6 route show proto 157)" ] || fail "the IPv6 refusal outlived the repair"
 [ -z "$(cx nft list tables | grep larkmoor)" ] || fail "our table outlived the repair"
-find "$APP" -name 'resolv.conf.saved' | grep -q . && fail "the saved resolver copy outlived its restore"
+grep -q . <<< "$(find "$APP" -name 'resolv.conf.saved')" && fail "the saved resolver copy outlived its restore"
 no_copy_left "repair"
 
 # ---- c. another writer while connected -----------------------------------------

@@ -41,7 +41,7 @@ for tool in larkmoor larkmoor-connect larkmoor-relay larkmoor-engine larkmoor-sm
     larkmoor-screenshot larkmoor-ui-gallery; do
     run "$tool-help" "$BIN/$tool" --help
     [ "$RC" = 0 ] || { cat "$WORK/$tool-help.err" >&2; fail "$tool --help: status $RC, not 0"; }
-    head -n 1 "$WORK/$tool-help.out" | grep -q "^usage: .*$tool" ||
+    grep -q "^usage: .*$tool" <<< "$(head -n 1 "$WORK/$tool-help.out")" ||
         { cat "$WORK/$tool-help.out" >&2; fail "$tool --help: no usage on standard output"; }
     [ ! -s "$WORK/$tool-help.err" ] || { cat "$WORK/$tool-help.err" >&2; fail "$tool --help: wrote to standard error"; }
 done
@@ -258,7 +258,7 @@ for how in out all; do
     # The relay holds its listening socket until SIGTERM.
     closed $how "$BIN/larkmoor-relay" "${NODE[@]}"
     for _ in $(seq 300); do
-        ls -l "/proc/$PID/fd" 2> /dev/null | grep -q 'socket:' && break
+        grep -q 'socket:' <<< "$(ls -l "/proc/$PID/fd" 2> /dev/null)" && break
         kill -0 $PID 2> /dev/null || fail "larkmoor-relay ($how closed) ended before it listened"
         sleep 0.1
     done

@@ -5,12 +5,15 @@
 # stand-ins: `make test` leaves one thing (an orphan started through
 # `env -i setsid`, a named network namespace, a policy rule of either
 # family, a /tmp folder), and the run must fail naming it; a run whose
-# stand-in leaves another program's kind of /tmp entry passes. INT, HUP and
-# TERM to the run's process alone while `make test`'s recipe waits, having
-# left a child, and INT that the first step sends at its very start (each
-# fork of the run slowed down by strace, so that the run has not noted the
-# step's number yet): the run ends with the signal's status, and nothing
-# of its steps is left running. Then the run,
+# stand-in leaves another program's kind of /tmp entry passes; a run
+# started with signals ignored gives its steps every signal at its default.
+# INT, HUP, TERM and QUIT to the run's process alone while `make test`'s
+# recipe waits, having left a child: the run ends with the signal's status
+# without waiting out its 60 s (every process of the step heard TERM), and
+# nothing of its steps is left running. The same for INT that comes while
+# the run makes the first step's process group, before it has noted the
+# step's number (strace brings it there), and for INT to a run without
+# python3 whose first step ignores TERM (ended 60 s later). Then the run,
 # with the real sudo step (its tests a stand-in that takes 10 s to end),
 # is killed by TERM and by INT to its process group mid-step: at the moment
 # .ci/run is gone, the step's user and sudo rule are gone too.
@@ -77,7 +80,7 @@ fail() { echo "FAIL: $*" >&2; fails=$((fails + 1)); }
 leaves() {
     local name=$1 want=$2 line=$3 status=0
     printf '%s\n' "$4" > "$W/leaves.sh"
-    (cd "$tree" && timeout 120 bash .ci/run) > "$W/$name.out" 2>&1 || status=$?
+    (cd "$tree" && timeout 300 bash .ci/run) > "$W/$name.out" 2>&1 || status=$?
     if [ "$want" = 0 ]; then
         [ "$status" = 0 ] || fail "$name: the run ended with $status: $(cat "$W/$name.out")"
     elif [ "$status" != 1 ]; then
@@ -103,21 +106,22 @@ rm -rf /tmp/xvfb-run.*
 leaves another-programs-entry 0 '' 'mkdir /tmp/another-program.d'
 rm -rf /tmp/another-program.d
 
-# step_left MARK: the processes that bear MARK in their environment
+# step_left NAME: the processes that bear the row's mark (NAME and this
+# test's number) in their environment
 # (everything the run started, its stand-in steps', their children), as
 # "PID ARGS" lines.
 step_left() {
-    grep -lsxzF "LK_CI_ROW=$1" /proc/[0-9]*/environ | cut -d/ -f3 | while read -r p; do
+    grep -lsxzF "LK_CI_ROW=$1.$$" /proc/[0-9]*/environ | cut -d/ -f3 | while read -r p; do
         [ "$(cut -d' ' -f3 "/proc/$p/stat" 2>/dev/null)" != Z ] && echo "$p $(tr '\0' ' ' < "/proc/$p/cmdline" 2>/dev/null)"
     done || true
 }
-# ended NAME SIGNAL STATUS PID: the run PID, sent SIGNAL (to its own process
-# alone, as a runner or a person's `kill` sends it), ends within 70 s with
-# STATUS and leaves nothing of its steps running.
+# ended NAME SIGNAL STATUS PID [SECONDS]: the run PID, sent SIGNAL (to its
+# own process alone, as a runner or a person's `kill` sends it), ends within
+# SECONDS (70) with STATUS and leaves nothing of its steps running.
 ended() {
-    local name=$1 sig=$2 want=$3 pid=$4 status=0 left
-    if ! /usr/bin/python3 "$W/bin/pid_gone.py" "$pid" 70; then
-        fail "$name: .ci/run still runs 70 s after SIG$sig"
+    local name=$1 sig=$2 want=$3 pid=$4 bound=${5:-70} status=0 left
+    if ! /usr/bin/python3 "$W/bin/pid_gone.py" "$pid" "$bound"; then
+        fail "$name: .ci/run still runs $bound s after SIG$sig"
         kill -KILL "$pid" 2>/dev/null || true
     fi
     wait "$pid" || status=$?
@@ -126,33 +130,75 @@ ended() {
     [ "$status" = "$want" ] || fail "$name: .ci/run ended with $status, not $want: $(cat "$W/$name.out")"
     step_left "$name" | cut -d' ' -f1 | xargs -r kill -KILL 2>/dev/null || true
 }
+# written FILE PID: FILE is there (not empty) while the run PID still runs;
+# a loaded machine may take minutes to get a run's stand-ins that far.
+written() {
+    for _ in $(seq 3000); do
+        [ -s "$1" ] && return 0
+        kill -0 "$2" 2>/dev/null || break
+        sleep 0.1
+    done
+    [ -s "$1" ]
+}
+
+# Every step (the packages' one before the run's exec through python3, the
+# programs' check after it) with no signal ignored, though the run was
+# started with some ignored.
+: > "$W/leaves.sh"
+for s in install-packages check-programs; do
+    printf '#!/bin/sh\nsed -n "s/^SigIgn:\t*//p" /proc/self/status > %s/ignored.%s\n' "$W" "$s" > "$tree/.ci/$s"
+done
+(cd "$tree" && timeout 300 env --ignore-signal=PIPE,XFSZ,HUP bash .ci/run) > "$W/dispositions.out" 2>&1 ||
+    fail "dispositions: the run failed: $(cat "$W/dispositions.out")"
+for s in install-packages check-programs; do
+    [ "$(cat "$W/ignored.$s" 2>/dev/null)" = 0000000000000000 ] ||
+        fail "dispositions: the $s step started with signals ignored (SigIgn $(cat "$W/ignored.$s" 2>/dev/null))"
+    printf '#!/bin/sh\necho "stand-in %s"\n' "$s" > "$tree/.ci/$s"
+done
 
 # During `make test`, whose recipe leaves a child and waits in another.
 printf '%s\n' "sleep 600 & echo \$! > $W/child.pid; sleep 600" > "$W/leaves.sh"
-for row in ${LK_ROWS:-INT:130 HUP:129 TERM:143}; do
+for row in ${LK_ROWS:-INT:130 HUP:129 TERM:143 QUIT:131}; do
     sig=${row%:*} name=alone-${row%:*}
     rm -f "$W/child.pid"
-    (cd "$tree" && exec env --default-signal=INT,QUIT LK_CI_ROW="$name" bash .ci/run) > "$W/$name.out" 2>&1 &
+    (cd "$tree" && exec env --default-signal=INT,QUIT LK_CI_ROW="$name.$$" bash .ci/run) > "$W/$name.out" 2>&1 &
     pid=$!
-    for _ in $(seq 300); do [ -s "$W/child.pid" ] && break; sleep 0.1; done
-    if [ ! -s "$W/child.pid" ]; then
+    if ! written "$W/child.pid" "$pid"; then
         fail "$name: the stand-in tests never ran: $(cat "$W/$name.out")"
         kill -KILL "$pid" 2>/dev/null || true
         continue
     fi
     kill "-$sig" "$pid"
     ended "$name" "$sig" "${row#*:}" "$pid"
+    # Every process of the group hears TERM at once: none waits out the 60 s.
+    ! grep -q 'still runs after 60 s' "$W/$name.out" ||
+        fail "$name: the run waited out its 60 s for a step whose processes all end on TERM: $(cat "$W/$name.out")"
 done
 
-# At the moment a step starts: each fork of the run returns to it only
-# 0.3 s later (strace), and the step's first deed is INT to the run, so the
-# signal is there before the run has noted the step's number.
+# At the moment a step starts: INT comes while the run makes the first
+# step's process group (strace injects it at that setpgid), before the run
+# has noted the step's number. The step runs on until ended.
 : > "$W/leaves.sh"
-printf '#!/bin/sh\nkill -INT "$PPID"\nexec sleep 600\n' > "$tree/.ci/check-programs"
-(cd "$tree" && exec env --default-signal=INT,QUIT LK_CI_ROW=at-start strace -o /dev/null -qq \
-    -e trace=clone,clone3 -e inject=clone,clone3:delay_exit=300000 bash .ci/run) > "$W/at-start.out" 2>&1 &
+printf '#!/bin/sh\nexec sleep 600\n' > "$tree/.ci/install-packages"
+(cd "$tree" && exec env --default-signal=INT,QUIT LK_CI_ROW="at-start.$$" strace -o /dev/null -qq \
+    -e trace=setpgid -e inject=setpgid:signal=INT:when=1 bash .ci/run) > "$W/at-start.out" 2>&1 &
 ended at-start INT 130 $!
-printf '#!/bin/sh\necho "stand-in check-programs"\n' > "$tree/.ci/check-programs"
+
+# Before python3 is there (hidden from this run), a first step that ignores
+# TERM: ended 60 s after INT, not waited for.
+printf '#!/bin/sh\ntrap "" TERM\necho started > %s/no-python.started\nexec sleep 600\n' "$W" > "$tree/.ci/install-packages"
+rm -f "$W/no-python.started"
+(cd "$tree" && exec env --default-signal=INT,QUIT LK_CI_ROW="no-python.$$" unshare -m sh -c \
+    'mount --bind /dev/null /usr/bin/python3 && exec bash .ci/run') > "$W/no-python.out" 2>&1 &
+pid=$!
+if written "$W/no-python.started" "$pid"; then
+    kill -INT "$pid"
+    ended no-python INT 130 "$pid" 90
+else
+    fail "no-python: the first step never ran: $(cat "$W/no-python.out")"
+    kill -KILL "$pid" 2>/dev/null || true
+fi
+printf '#!/bin/sh\necho "stand-in install-packages"\n' > "$tree/.ci/install-packages"
 
 # killed SIGNAL STATUS: the run with the real sudo step, whose stand-in
 # tests ignore TERM (the step ends them after 10 s), sent SIGNAL to its
@@ -163,12 +209,11 @@ killed() {
     local sig=$1 want=$2 pid status=0 _
     rm -f "$W/standin.pid"
     set -m
-    (cd "$tree" && LK_SUDO_STEP_COMMAND="echo \$\$ > $W/standin.pid; trap '' TERM; exec sleep 120" \
-        exec bash .ci/run) > "$W/killed-$sig.out" 2>&1 &
+    (cd "$tree" && LK_SUDO_STEP_COMMAND="trap '' TERM; echo \$\$ > $W/standin.pid; exec sleep 120" \
+        exec env --default-signal=INT,QUIT bash .ci/run) > "$W/killed-$sig.out" 2>&1 &
     pid=$!
     set +m
-    for _ in $(seq 600); do { [ -s "$W/standin.pid" ] || ! kill -0 "$pid" 2>/dev/null; } && break; sleep 0.1; done
-    if [ ! -s "$W/standin.pid" ]; then
+    if ! written "$W/standin.pid" "$pid"; then
         fail "$sig: the sudo step's stand-in never ran: $(cat "$W/killed-$sig.out")"
         kill -KILL -- "-$pid" 2>/dev/null || true
         return
@@ -177,7 +222,8 @@ killed() {
     for _ in $(seq 900); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
     kill -0 "$pid" 2>/dev/null && fail "$sig: .ci/run still runs 90 s after the signal"
     # The moment .ci/run is gone.
-    getent passwd "$user" > /dev/null && fail "$sig: the step's user $user is there when .ci/run is gone"
+    getent passwd "$user" > /dev/null &&
+        fail "$sig: the step's user $user is there when .ci/run is gone; the run said: $(cat "$W/killed-$sig.out")"
     [ ! -e "/etc/sudoers.d/$user" ] || fail "$sig: the step's sudo rule is there when .ci/run is gone"
     wait "$pid" || status=$?
     [ "$status" = "$want" ] || fail "$sig: .ci/run ended with $status, not $want: $(cat "$W/killed-$sig.out")"

@@ -68,7 +68,7 @@ fails=0
 fail() { echo "FAIL: $*" >&2; fails=$((fails + 1)); }
 [ "$prompts" = 1 ] || fail "make test asked for the password $prompts times, not once: $(cat "$W/make.out")"
 [ "$status" = 0 ] || fail "make test ended with $status: $(cat "$W/make.out")"
-others=$(find "$W/tree" \! -user "$user" | head -3)
+others=$(find "$W/tree" \! -user "$user" | sed -n 1,3p)
 [ -z "$others" ] || fail "the build folder is not given back to the user: $others"
 [ "$fails" -eq 0 ] || exit 1
 echo "make test as a user through sudo: one password, though the tests outlast the ticket"

@@ -38,7 +38,7 @@ nothing_left() {
     getent passwd "$user" >/dev/null && fail "$1: the user $user is left"
     [ ! -e "/etc/sudoers.d/$user" ] || fail "$1: its sudo rule is left"
     local others
-    others=$(find "$tree" \! \( -uid 4242 -gid 4343 \) | head -3)
+    others=$(find "$tree" \! \( -uid 4242 -gid 4343 \) | sed -n 1,3p)
     [ -z "$others" ] || fail "$1: the tree's owner is not given back: $others"
     if [ -s "$W/standin.pid" ] && kill -0 "$(cat "$W/standin.pid")" 2>/dev/null; then
         fail "$1: the stand-in tests still run"
@@ -126,7 +126,7 @@ wait "$first" || status1=$?
 [ "$status2" = 0 ] || fail "two at once: the second run ended with $status2: $(cat "$W/second.err")"
 nothing_left "two at once"
 [ ! -e /run/larkmoor-ci ] || fail "two at once: the lock's folder /run/larkmoor-ci is left"
-others=$(find "$tree2" \! \( -uid 4242 -gid 4343 \) | head -3)
+others=$(find "$tree2" \! \( -uid 4242 -gid 4343 \) | sed -n 1,3p)
 [ -z "$others" ] || fail "two at once: the second tree's owner is not given back: $others"
 
 [ "$fails" -eq 0 ] || exit 1

@@ -107,24 +107,15 @@ if [ -z "${E2E_CLEANUP_LOADED:-}" ]; then
 
     # e2e_end_processes PID[:START]...: TERM to each that still runs (as the
     # process started at START), up to 5 s for them to go, then KILL to the
-    # survivors only: a number whose process ended meanwhile may name
-    # another's by then.
+    # survivors only, each through a pidfd opened before its start time is
+    # read (end_processes.py): a number whose process ended meanwhile may
+    # name another's by then.
     e2e_end_processes() {
-        local w live=() left=()
+        local w live=()
         for w in "$@"; do
             e2e_running "$w" && live+=("${w%%:*}:$E2E_STARTED")
         done
-        [ ${#live[@]} -gt 0 ] || return 0
-        kill -TERM "${live[@]%%:*}" 2>/dev/null
-        local until=$((${EPOCHREALTIME/./} + 5000000))
-        while :; do
-            left=()
-            for w in "${live[@]}"; do e2e_running "$w" && left+=("$w"); done
-            [ ${#left[@]} -gt 0 ] || return 0
-            [ "${EPOCHREALTIME/./}" -lt "$until" ] || break
-            sleep 0.1
-        done
-        for w in "${left[@]}"; do e2e_running "$w" && kill -KILL "${w%%:*}" 2>/dev/null; done
+        [ ${#live[@]} -eq 0 ] || /usr/bin/python3 "$E2E_LIB/end_processes.py" "${live[@]}"
         return 0
     }
 
@@ -150,19 +141,23 @@ socket.socket(socket.AF_UNIX).connect(sys.argv[1])' "$1" 2>/dev/null
     }
 
     e2e_end_x_servers() {
-        local pid display dir lock
+        local pid display dir lock start
         while read -r pid display dir; do
             [ -n "$display" ] || continue
             lock=/tmp/.X$display-lock
-            # Ours by its cookie's folder, not another's that took its pid.
-            if [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = Xvfb ] && grep -qF "$dir/" "/proc/$pid/cmdline" 2>/dev/null; then
-                e2e_end_processes "$pid"
-                for _ in $(seq 50); do [ -d "/proc/$pid" ] || break; sleep 0.1; done
+            start=''
+            # Ours by its cookie's folder, not another's that took its pid:
+            # the start time read first names the process the check saw.
+            if e2e_running "$pid" && start=$E2E_STARTED && [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = Xvfb ] &&
+                grep -qF "$dir/" "/proc/$pid/cmdline" 2>/dev/null; then
+                e2e_end_processes "$pid:$start"
+                for _ in $(seq 50); do e2e_running "$pid:$start" || break; sleep 0.1; done
             fi
-            # What a server killed outright leaves: its socket (a server that
-            # chose its display itself takes no lock) or its lock, which names
-            # it.
-            [ ! -d "/proc/$pid" ] || continue
+            # What a server killed outright leaves, once it runs no more (a
+            # server whose parent ended with it may wait a while to be
+            # reaped): its socket (a server that chose its display itself
+            # takes no lock) or its lock, which names it.
+            ! e2e_running "$pid${start:+:$start}" || continue
             [ -z "$dir" ] || rm -rf "$dir"
             if [ -S "/tmp/.X11-unix/X$display" ] && ! e2e_answers "/tmp/.X11-unix/X$display"; then
                 rm -f "/tmp/.X11-unix/X$display"
@@ -174,8 +169,8 @@ socket.socket(socket.AF_UNIX).connect(sys.argv[1])' "$1" 2>/dev/null
 
     e2e_cleanup() {
         local status=$? i
-        set +e
         trap '' INT TERM
+        set +e
         # Below the script first, so that each program undoes its own
         # changes while its namespace and folders are still there.
         # shellcheck disable=SC2046 # one pid a word
@@ -187,8 +182,18 @@ socket.socket(socket.AF_UNIX).connect(sys.argv[1])' "$1" 2>/dev/null
         e2e_end_processes $(e2e_ours)
         return $status
     }
+    # e2e_ended_by STATUS: INT or TERM, whenever it comes: the whole clean-up
+    # here, then the end. An exit from this trap while the exit trap runs
+    # would end the exit trap where it stands (before its first statement
+    # ignores INT and TERM), so the signal's trap cleans up itself, and
+    # only once.
+    e2e_ended_by() {
+        trap '' INT TERM
+        trap - EXIT
+        e2e_cleanup
+        exit "$1"
+    }
     trap e2e_cleanup EXIT
-    # An interrupted run ends through the exit trap, and only once.
-    trap 'exit 130' INT
-    trap 'exit 143' TERM
+    trap 'e2e_ended_by 130' INT
+    trap 'e2e_ended_by 143' TERM
 fi

@@ -14,6 +14,15 @@ throwaway_world() {
         mount -t overlay overlay -o "lowerdir=$d,upperdir=$w/ovl/$n/up,workdir=$w/ovl/$n/work" "$d"
     done
     mount -t tmpfs -o mode=0755 tmpfs /run
+    # The users and groups made here get numbers of this world's own: worlds
+    # made at the same time share one process table, where userdel (and a
+    # script that looks for a user's processes) would take another world's
+    # user of the same number, made from the same /etc, for this one's.
+    local first=$((2000000000 + $$ * 16)) key
+    sed -i -E '/^(SYS_)?[UG]ID_(MIN|MAX)[[:space:]]/d' /etc/login.defs
+    for key in UID GID SYS_UID SYS_GID; do
+        printf '%s_MIN %s\n%s_MAX %s\n' "$key" "$first" "$key" $((first + 15)) >> /etc/login.defs
+    done
     # sudo as Debian installs it (setuid root), also where an image dropped
     # the bit: a copy that has it, for this namespace.
     if [ ! -u /usr/bin/sudo ]; then
