@@ -421,7 +421,7 @@ diff -u "$WORK/resolv.want" "$WORK/resolv.conf" >&2 || fail "TUN gone: the resol
 [ ! -e "$FOLDER/config/resolv.conf.saved" ] || fail "TUN gone: the saved copy is left"
 cm "$CONNECT" --folder "$FOLDER" --conf-dir "$WORK/unbound-conf" --install-driver > "$WORK/tun-again.log" 2>&1 ||
     { cat "$WORK/tun-again.log"; fail "TUN gone: the driver install after it"; }
-cx ip -o link show orvex1 | grep -q 'alias ORVEX 1' || fail "TUN gone: no orvex1 made again"
+grep -q 'alias ORVEX 1' <<< "$(cx ip -o link show orvex1)" || fail "TUN gone: no orvex1 made again"
 same_as_start "the TUN deleted while connected"
 
 # 3e. The kernel refuses to delete the IPv6 refusal's halves (a preloaded
