@@ -25,6 +25,7 @@
 #include "netcontrol/TunnelAddresses.h"
 #include "platform/desktop/MessageBoxSink.h"
 #include "platform/desktop/TerminalText.h"
+#include "platform/process/EndGuard.h"
 #include "platform/process/HungHelpers.h"
 #include "platform/process/LiveChildren.h"
 #include "relay/RelayControl.h"
@@ -736,13 +737,16 @@ int CConnectionController::DisconnectSequence(bool view) {
     std::string stays;
     if (!GiveBack(&stays) || !view) return 1;
     if (m_view != nullptr) m_view->UpdateConnectButton();
-    SetStatusTextUtf8("Disconnected!");
-    // Only what a step answered for counts as given back; the rest is named.
-    if (!stays.empty()) {
-        char text[300];
-        std::snprintf(text, sizeof text, Translate("Not given back: %s."), stays.c_str());
-        SetStatusTextRaw(text);
-    }
+    // The end's last lines when an end was asked: the end guard says nothing after them.
+    CEndGuard::SayLast([&] {
+        SetStatusTextUtf8("Disconnected!");
+        // Only what a step answered for counts as given back; the rest is named.
+        if (!stays.empty()) {
+            char text[300];
+            std::snprintf(text, sizeof text, Translate("Not given back: %s."), stays.c_str());
+            SetStatusTextRaw(text);
+        }
+    });
     if (m_view != nullptr) {
         m_view->UpdateConnectButton();
         m_view->ShowStatePicture(false);

@@ -590,14 +590,14 @@ same_as_start "end: SIGTERM in the routes step"
 
 # The end guard outlasts everything of the normal end that could hang: a
 # main thread held (traced, lib/held_in.py) as it tears its controller down
-# after the disconnect still ends by the guard's deadline, with the
-# guard's line. A guard that went before the controller would have stood
-# down by then.
+# after the disconnect still ends by the guard's deadline. A guard that went
+# before the controller would have stood down by then. The disconnect's
+# "Disconnected!" stays the run's last line: the guard says nothing after
+# the normal end's last line, and ends with its status.
 got=$(cm /usr/bin/python3 "$LIB/held_in.py" "$WORK/end-held-teardown.log" \
     'CConnectionController::~CConnectionController()' 'status: Connected!' 5 "${END_RUN[@]}") || true
-[ "$got" = "gone 0" ] && [ "$(tail -n 1 "$WORK/end-held-teardown.log")" = \
-    "status: Ended without its main thread, which did not answer." ] ||
-    { cat "$WORK/end-held-teardown.log" >&2; fail "held in the controller's teardown: $got, not gone 0 by the guard"; }
+[ "$got" = "gone 0" ] && [ "$(tail -n 1 "$WORK/end-held-teardown.log")" = "status: Disconnected!" ] ||
+    { cat "$WORK/end-held-teardown.log" >&2; fail "held in the controller's teardown: $got, not gone 0 by the guard with Disconnected! last"; }
 same_as_start "end: held in the controller's teardown"
 
 # A signal before the start-up repair ends the run at once, status 1, with
