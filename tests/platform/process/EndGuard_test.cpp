@@ -391,11 +391,13 @@ TEST(EndGuard, StandsDownWhateverMomentTheNormalEndFinishes) {
             }
         }
         // Before the deadline no give-back starts, not even after the guard
-        // stood down.
+        // stood down: once the guard is gone, only a give-back it started
+        // still holds `entered`, or has set it.
         if (moment != kWhileTheGiveBackRuns) {
-            EXPECT_EQ(entered->get_future().wait_for(std::chrono::milliseconds(200)),
-                      std::future_status::timeout)
+            EXPECT_EQ(entered.use_count(), 1)
                 << "a give-back started though the normal end finished before the deadline";
+            EXPECT_EQ(entered->get_future().wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+                << "a give-back ran though the normal end finished before the deadline";
         }
         // The give-back returns into a guard that is gone.
         release->set_value();
