@@ -26,6 +26,7 @@
 #include "platform/desktop/MessageBoxSink.h"
 #include "platform/desktop/TerminalText.h"
 #include "platform/network/Ipv6RoutedOut.h"
+#include "platform/process/EndGuard.h"
 #include "platform/process/HungHelpers.h"
 #include "platform/process/LiveChildren.h"
 #include "relay/RelayControl.h"
@@ -731,8 +732,11 @@ int CConnectionController::DisconnectSequence(bool view) {
     std::string stays;
     if (!GiveBack(&stays) || !view) return 1;
     if (m_view != nullptr) m_view->UpdateConnectButton();
-    SetStatusTextUtf8("Disconnected!");
-    SayNotGivenBack(stays);
+    // The end's last lines when an end was asked: the end guard says nothing after them.
+    CEndGuard::SayLast([&] {
+        SetStatusTextUtf8("Disconnected!");
+        SayNotGivenBack(stays);
+    });
     if (m_view != nullptr) {
         m_view->UpdateConnectButton();
         m_view->ShowStatePicture(false);

@@ -1,6 +1,7 @@
 #include "netcontrol/DnsConfig.h"
 
 #include <fcntl.h>
+#include <net/if.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -15,6 +16,7 @@
 #include "foundation/Deployment.h"
 #include "foundation/Settings.h"
 #include "foundation/TextHelpers.h"
+#include "netcontrol/ResolvectlRecord.h"
 #include "platform/desktop/TerminalText.h"
 #include "platform/files/Folders.h"
 #include "platform/files/ReadToEnd.h"
@@ -374,6 +376,51 @@ bool ResolvectlApply(const std::string& ifname) {
     return RunResolvectl({"default-route", ifname, "yes"}) && ok;
 }
 
+// Recorded before anything is set on the link: a run killed after the set
+// leaves the record, which the next start reverts (ResolvectlRecord.h). A
+// link that cannot be recorded gets nothing set, as the resolver file
+// stays unchanged when its original cannot be saved.
+bool RecordResolvectlLink(const std::string& ifname) {
+    std::string why;
+    if (RecordLink(ifname, &why)) return true;
+    platform::PrintTerminalLine(stderr,
+                                "resolvectl: %s left as it is: the record of the link cannot be kept (%s)",
+                                ifname.c_str(), why.c_str());
+    return false;
+}
+
+// What a killed run set through resolvectl, named by the record: reverted
+// and forgotten, or said and kept for the next start. A link that is gone
+// took its settings with it.
+void RevertRecordedLinks() {
+    std::string why;
+    std::vector<std::string> links = RecordedLinks(&why);
+    if (!why.empty())
+        platform::PrintTerminalLine(
+            stderr, "resolvectl: the record of the links an earlier run set cannot be read: %s", why.c_str());
+    if (links.empty()) return;
+    if (!UseResolvectl()) {
+        std::string names;
+        for (const std::string& link : links) names += (names.empty() ? "" : ", ") + link;
+        platform::PrintTerminalLine(
+            stderr,
+            "resolvectl: the DNS settings an earlier run set on %s cannot be reverted: "
+            "systemd-resolved does not answer here; the next start tries again",
+            names.c_str());
+        return;
+    }
+    for (const std::string& link : links) {
+        if (RunResolvectl({"revert", link}) || if_nametoindex(link.c_str()) == 0)
+            ForgetLink(link);
+        else
+            platform::PrintTerminalLine(
+                stderr,
+                "resolvectl revert %s failed: the link keeps the DNS servers an earlier "
+                "run set; the next start tries again",
+                link.c_str());
+    }
+}
+
 bool FileSet(const std::vector<std::string>& servers) {
     std::string path = ResolverPath();
     std::string saved = SavedPath(), copy;
@@ -493,6 +540,7 @@ bool FileRestore() {
 bool SetServers(const std::string& ifname, const std::vector<std::string>& servers) {
     std::lock_guard<std::mutex> hold(g_lock);
     if (UseResolvectl()) {
+        if (!RecordResolvectlLink(ifname)) return false;
         g_servers[ifname] = servers;
         return ResolvectlApply(ifname);
     }
@@ -502,6 +550,7 @@ bool SetServers(const std::string& ifname, const std::vector<std::string>& serve
 bool AddServer(const std::string& ifname, const std::string& server) {
     std::lock_guard<std::mutex> hold(g_lock);
     if (UseResolvectl()) {
+        if (!RecordResolvectlLink(ifname)) return false;
         g_servers[ifname].push_back(server);
         return ResolvectlApply(ifname);
     }
@@ -526,6 +575,7 @@ bool RevertLink(const std::string& ifname) {
         return false;
     }
     g_servers.erase(ifname);
+    ForgetLink(ifname);
     return true;
 }
 
@@ -542,6 +592,7 @@ bool WithdrawWithoutLink(Link link) {
     if (!UseResolvectl()) return FileRestore();
     // Only our TUN's link is ever set, so every link named here is its.
     if (link == Link::kGone) {
+        for (const auto& [ifname, servers] : g_servers) ForgetLink(ifname);
         g_servers.clear();
         return true;
     }
@@ -560,6 +611,7 @@ void FlushCaches() {
 void ResetAtStartup() {
     std::lock_guard<std::mutex> hold(g_lock);
     FileRestore();
+    RevertRecordedLinks();
 }
 
 void SetBackendForTest(Backend backend) {

@@ -4,7 +4,9 @@
 // When systemd-resolved answers on its socket from our network namespace,
 // /usr/bin/resolvectl sets the link's servers, the catch-all routing domain
 // "~." and the default route (started without a shell, argument vector
-// only); withdrawal reverts the link. Otherwise the resolver file
+// only); withdrawal reverts the link. Each such link is recorded before
+// anything is set on it and forgotten once reverted (ResolvectlRecord.h),
+// so the start after a kill reverts it too. Otherwise the resolver file
 // (deployment value "resolv_conf") is edited: before the first change it is
 // saved byte for byte to <program folder>/config/resolv.conf.saved (mode
 // 0600) and our written bytes recorded in resolv.conf.ours beside it, each
@@ -54,7 +56,10 @@ enum class Link { kGone, kUnknown };
 bool WithdrawWithoutLink(Link link);
 void FlushCaches();
 // Start-up: a saved copy left by an earlier run (a crash) is given back
-// as Withdraw does and dropped.
+// as Withdraw does and dropped; each link an earlier run's record names is
+// reverted through resolvectl and forgotten, or a line says why not (no
+// systemd-resolved answers, the revert failed) and the record keeps it for
+// the next start.
 void ResetAtStartup();
 
 // Tests: which way is taken (Auto: look for systemd-resolved) and what

@@ -10,11 +10,13 @@
 // (CUnboundController::RemoveLeftBehind, in its configuration folder as set
 // by then); the resolver file's saved original (DnsConfig.h), given back before the
 // TUN's address is reset, whose DNS withdrawal would otherwise drop the
-// saved copy unread; the TUN's plain address when a connection name is
+// saved copy unread, and the links whose DNS a killed run set through
+// resolvectl, by their record (ResolvectlRecord.h); the TUN's plain address when a connection name is
 // known; the DNS cache; and the copies of the X authority file that runs
 // killed before their exit left in the run folder (platform/desktop/AuthorityCopy.h).
 // Each step does what it can; only a table of ours that stays, or that
-// could not be looked for, is said, on standard error.
+// could not be looked for, and a link that keeps a killed run's DNS
+// settings, are said, on standard error.
 #pragma once
 
 #include <string>

@@ -39,12 +39,23 @@
 // that has begun its end keeps the normal end's thread in the destructor
 // until its _exit, so nothing the guard uses is destroyed under it. Any
 // thread.
+//
+// The end has one last line. The normal end says its last status lines
+// ("Disconnected!", what was not given back, a cancelled connect) through
+// SayLast, which settles under the same lock who has the last word. Once
+// they are the normal end's, the guard says nothing and starts no
+// give-back (the normal end's has returned); a process that still runs at
+// the deadline, held by something after the lines, it ends as soon as the
+// lines are out (at the hard deadline at the latest), silently, with the
+// status the normal end would give (a failed one's when something stays).
+// Once the guard's end has begun, the normal end's lines are not said.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -53,6 +64,8 @@
 // machine.
 inline constexpr int kEndGuardMs = 2500;
 inline constexpr int kEndHardMs = 4000;
+static_assert(kEndGuardMs < kEndHardMs && kEndHardMs + 1000 <= 5000,
+              "the end's kill and line need their second inside five seconds");
 
 class CEndGuard {
 public:
@@ -89,9 +102,22 @@ public:
     // returned; 1 for 0 when it did not).
     void SetStatus(int status) { status_.store(status); }
 
+    // Says the normal end's last status lines (`say`, on the calling
+    // thread, never under a lock of the guard's) unless the live guard's
+    // own end has begun; after an asked-for end it stands that guard's line
+    // down first. Without an asked-for end `say` just runs (a disconnect
+    // while the program goes on is no end). False when not said. Any
+    // thread; it never waits for the guard's end.
+    static bool SayLast(const std::function<void()>& say);
+
 private:
     // Shared with the give-back's thread, which may outlive the guard.
     struct Shared;
+
+    // The live guard, for SayLast (a process has one end), and its lock;
+    // never destroyed: SayLast may come during the exit's destructors.
+    static std::mutex& LiveLock();
+    static std::shared_ptr<Shared>& Live();
 
     void Run();
     // Starts the give-back on a thread of its own; false when none could

@@ -300,6 +300,40 @@ cm "$CONNECT" --folder "$FOLDER" --conf-dir "$WORK/unbound-conf" --install-drive
     { cat "$WORK/repair-killed.log"; fail "repair run after the kill"; }
 same_as_start "the repair after a kill"
 
+# 1b3b. Where systemd-resolved answers, the link's DNS is set through
+# resolvectl and the resolver file is left alone (stand-ins for both, in
+# each run's own mount namespace: lib/resolved_stand_in.sh; no resolved
+# runs in a test's namespaces). The link is recorded in the run folder
+# until its revert: the disconnect reverts it and the record goes. Killed
+# while connected, the record outlives the run: a start where no resolved
+# answers says it cannot revert and keeps it; the next start where one
+# answers reverts the link and removes the record.
+RESOLVED=(/bin/bash "$LIB/resolved_stand_in.sh" "$WORK/resolvectl.calls")
+LINKS=$WORK/env/run/resolvectl.links
+start_connect resolved "${RESOLVED[@]}" -- "${SS_NODE[@]}" --mode 0 --dns 1 --own-dns $DNS
+grep -qx "dns orvex1 $DNS" "$WORK/resolvectl.calls" || { cat "$WORK/resolvectl.calls" >&2; fail "resolved: the link's DNS not set"; }
+[ "$(cat "$LINKS" 2>&1)" = orvex1 ] || fail "resolved: the link is not recorded: $(cat "$LINKS" 2>&1)"
+stop_connect
+grep -qx "revert orvex1" "$WORK/resolvectl.calls" || { cat "$WORK/resolvectl.calls" >&2; fail "resolved: not reverted"; }
+[ ! -e "$LINKS" ] || fail "resolved: the record outlived the revert"
+same_as_start "resolved"
+start_connect resolved-killed "${RESOLVED[@]}" -- "${SS_NODE[@]}" --mode 0 --dns 1 --own-dns $DNS
+kill -KILL "$RUN_PID"
+wait "$RUN_PID" 2>/dev/null || true
+[ "$(cat "$LINKS" 2>&1)" = orvex1 ] || fail "resolved, killed: the record did not outlive the run: $(cat "$LINKS" 2>&1)"
+cm "$CONNECT" --folder "$FOLDER" --conf-dir "$WORK/unbound-conf" --install-driver > "$WORK/repair-no-resolved.log" 2>&1 ||
+    { cat "$WORK/repair-no-resolved.log"; fail "repair run without resolved"; }
+grep -qx 'resolvectl: the DNS settings an earlier run set on orvex1 cannot be reverted: systemd-resolved does not answer here; the next start tries again' \
+    "$WORK/repair-no-resolved.log" || { cat "$WORK/repair-no-resolved.log" >&2; fail "without resolved: not said"; }
+[ "$(cat "$LINKS" 2>&1)" = orvex1 ] || fail "without resolved: the record was not kept"
+: > "$WORK/resolvectl.calls"
+cm "${RESOLVED[@]}" "$CONNECT" --folder "$FOLDER" --conf-dir "$WORK/unbound-conf" --install-driver \
+    > "$WORK/repair-resolved.log" 2>&1 || { cat "$WORK/repair-resolved.log"; fail "repair run with resolved"; }
+grep -qx "revert orvex1" "$WORK/resolvectl.calls" ||
+    { cat "$WORK/resolvectl.calls" "$WORK/repair-resolved.log" >&2; fail "resolved, killed: the next start did not revert the link"; }
+[ ! -e "$LINKS" ] || fail "resolved, killed: the record outlived the revert"
+same_as_start "the repair after a kill under resolved"
+
 # 1b4. nft hung: a stand-in that does nft's work and then never ends, in the
 # run's own mount namespace. The refusal starts no nft: the table is laid
 # with the owner flag at once, holds while connected, and the disconnect
@@ -633,14 +667,14 @@ same_as_start "end: SIGTERM in the routes step"
 
 # The end guard outlasts everything of the normal end that could hang: a
 # main thread held (traced, lib/held_in.py) as it tears its controller down
-# after the disconnect still ends by the guard's deadline, with the
-# guard's line. A guard that went before the controller would have stood
-# down by then.
+# after the disconnect still ends by the guard's deadline. A guard that went
+# before the controller would have stood down by then. The disconnect's
+# "Disconnected!" stays the run's last line: the guard says nothing after
+# the normal end's last line, and ends with its status.
 got=$(cm /usr/bin/python3 "$LIB/held_in.py" "$WORK/end-held-teardown.log" \
     'CConnectionController::~CConnectionController()' 'status: Connected!' 5 "${END_RUN[@]}") || true
-[ "$got" = "gone 0" ] && [ "$(tail -n 1 "$WORK/end-held-teardown.log")" = \
-    "status: Ended without its main thread, which did not answer." ] ||
-    { cat "$WORK/end-held-teardown.log" >&2; fail "held in the controller's teardown: $got, not gone 0 by the guard"; }
+[ "$got" = "gone 0" ] && [ "$(tail -n 1 "$WORK/end-held-teardown.log")" = "status: Disconnected!" ] ||
+    { cat "$WORK/end-held-teardown.log" >&2; fail "held in the controller's teardown: $got, not gone 0 by the guard with Disconnected! last"; }
 same_as_start "end: held in the controller's teardown"
 
 # A signal before the start-up repair ends the run at once, status 1, with

@@ -17,10 +17,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sstream>
 
 #include "foundation/Deployment.h"
 #include "netcontrol/DnsConfig.h"
+#include "platform/files/RunFolder.h"
 #include "tests/support/BoundedWait.h"
 #include "tests/support/SyscallRefusal.h"
 #include "tests/support/TempFolder.h"
@@ -58,6 +60,8 @@ protected:
         CDeployment::GetInstance().Set("resolv_conf", resolv_);
         dnsconfig::SetBackendForTest(dnsconfig::Backend::File);
         dnsconfig::SetSavedPathForTest(saved_);
+        // The record of resolvectl's links goes to a run folder of the test's.
+        platform::SetSingleInstanceFolder(dir_.path() + "/run");
     }
     void TearDown() override {
         dnsconfig::SetBackendForTest(dnsconfig::Backend::Auto);
@@ -65,6 +69,7 @@ protected:
         dnsconfig::SetResolvectlRunnerForTest(nullptr);
         dnsconfig::SetBeforeWriteForTest(nullptr);
         dnsconfig::SetRunFolderForTest("");
+        platform::SetSingleInstanceFolder("");
         CDeployment::GetInstance().Set("resolv_conf", previous_);
     }
     void Write(const std::string& text) { std::ofstream(resolv_, std::ios::binary) << text; }
@@ -645,8 +650,13 @@ TEST_F(DnsConfigTest, AWithdrawalWithoutTheLinkGivesBackWhatNeedsNone) {
     testing::internal::GetCapturedStderr();
     revertAnswer = 0;
     EXPECT_TRUE(dnsconfig::WithdrawWithoutLink(dnsconfig::Link::kUnknown));
+    // The record of what resolvectl set goes with what it names, whichever way.
+    const std::string record = dir_.path() + "/run/resolvectl.links";
+    EXPECT_NE(access(record.c_str(), F_OK), 0) << "the record outlived the revert";
     ASSERT_TRUE(dnsconfig::SetServers("orvex1", {"10.198.75.61"}));
+    ASSERT_EQ(access(record.c_str(), F_OK), 0);
     EXPECT_TRUE(dnsconfig::WithdrawWithoutLink(dnsconfig::Link::kGone));
+    EXPECT_NE(access(record.c_str(), F_OK), 0) << "the record outlived the link";
     EXPECT_TRUE(dnsconfig::Withdraw("orvex1")) << "nothing of ours left on the link";
     EXPECT_EQ(reverts, (std::vector<std::string>{"orvex1", "orvex1"})) << "a link that is gone reverted";
 }
@@ -755,6 +765,98 @@ TEST_F(DnsConfigTest, ResolvedFoundByItsSocketGetsTheCatchAllDomain) {
     };
     EXPECT_EQ(runs, want);
     EXPECT_EQ(Read(resolv_), "nameserver 192.168.1.1\n");
+}
+
+// What resolvectl set on a link outlives a kill of the run that set it, so
+// the link is recorded (in the run folder, 0600) before anything is set on
+// it, and the next start reverts each recorded link and forgets it. A
+// revert that fails on a link still there, or no systemd-resolved to ask,
+// is said and the link kept for the start after; a link that is gone took
+// its settings with it. A line that names no link is never handed to
+// resolvectl, and a link in the record's place is never followed: nothing
+// is set then.
+TEST_F(DnsConfigTest, WhatResolvectlSetOutlivesAKillAndTheNextStartRevertsIt) {
+    const std::string record = dir_.path() + "/run/resolvectl.links";
+    std::vector<std::vector<std::string>> runs;
+    std::map<std::string, int> revertAnswer;
+    dnsconfig::SetBackendForTest(dnsconfig::Backend::Resolvectl);
+    dnsconfig::SetResolvectlRunnerForTest([&](const std::vector<std::string>& argv) {
+        runs.push_back(argv);
+        return argv.size() == 3 && argv[1] == "revert" ? revertAnswer[argv[2]] : 0;
+    });
+    using Runs = std::vector<std::vector<std::string>>;
+    // A run that set the links and was killed: a child that ends without
+    // its disconnect. "lo" is a link every machine has, "lk-gone" none.
+    auto killedAfterSetting = [&](std::vector<std::string> links) {
+        return InChild([links] {
+            for (const std::string& link : links)
+                if (!dnsconfig::SetServers(link, {"10.198.75.61"})) return false;
+            return true;
+        });
+    };
+
+    // A disconnect reverts and forgets.
+    ASSERT_TRUE(dnsconfig::SetServers("orvex1", {"10.198.75.61"}));
+    EXPECT_EQ(Read(record), "orvex1\n");
+    ASSERT_TRUE(dnsconfig::Withdraw("orvex1"));
+    EXPECT_NE(access(record.c_str(), F_OK), 0) << "the record outlived the revert";
+
+    ASSERT_EQ(killedAfterSetting({"orvex1", "lo", "lk-gone"}), "");
+    struct stat st {};
+    ASSERT_EQ(lstat(record.c_str(), &st), 0) << "no record outlived the kill";
+    EXPECT_TRUE(S_ISREG(st.st_mode) && (st.st_mode & 07777) == 0600) << std::oct << st.st_mode;
+    EXPECT_EQ(Read(record), "orvex1\nlo\nlk-gone\n");
+
+    // No systemd-resolved answers: said, and kept.
+    dnsconfig::SetBackendForTest(dnsconfig::Backend::File);
+    runs.clear();
+    testing::internal::CaptureStderr();
+    dnsconfig::ResetAtStartup();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "resolvectl: the DNS settings an earlier run set on orvex1, lo, lk-gone cannot be reverted: "
+              "systemd-resolved does not answer here; the next start tries again\n");
+    EXPECT_TRUE(runs.empty());
+    EXPECT_EQ(Read(record), "orvex1\nlo\nlk-gone\n");
+
+    // The reverts of lo and of the link that is gone fail.
+    dnsconfig::SetBackendForTest(dnsconfig::Backend::Resolvectl);
+    revertAnswer = {{"lo", 1}, {"lk-gone", 1}};
+    testing::internal::CaptureStderr();
+    dnsconfig::ResetAtStartup();
+    EXPECT_EQ(
+        testing::internal::GetCapturedStderr(),
+        "resolvectl revert lo failed: the link keeps the DNS servers an earlier run set; the next start "
+        "tries again\n");
+    EXPECT_EQ(runs, (Runs{{"resolvectl", "revert", "orvex1"},
+                          {"resolvectl", "revert", "lo"},
+                          {"resolvectl", "revert", "lk-gone"}}));
+    EXPECT_EQ(Read(record), "lo\n");
+    revertAnswer.clear();
+    runs.clear();
+    dnsconfig::ResetAtStartup();
+    EXPECT_EQ(runs, (Runs{{"resolvectl", "revert", "lo"}}));
+    EXPECT_NE(access(record.c_str(), F_OK), 0) << "the record outlived the reverts";
+
+    // Lines that name no link.
+    std::ofstream(record) << "-h\n../x\nlo\nl o\n\naaaaaaaaaaaaaaaa\n";
+    runs.clear();
+    dnsconfig::ResetAtStartup();
+    EXPECT_EQ(runs, (Runs{{"resolvectl", "revert", "lo"}}));
+
+    // A link in the record's place, made by whoever could: not followed.
+    const std::string elsewhere = dir_.path() + "/elsewhere";
+    std::ofstream(elsewhere) << "kept\n";
+    ASSERT_EQ(symlink(elsewhere.c_str(), record.c_str()), 0);
+    runs.clear();
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(dnsconfig::SetServers("orvex1", {"10.198.75.61"}));
+    std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(said.rfind("resolvectl: orvex1 left as it is: the record of the link cannot be kept (", 0), 0u)
+        << said;
+    EXPECT_TRUE(runs.empty()) << "set without a record";
+    EXPECT_EQ(Read(elsewhere), "kept\n");
+    EXPECT_TRUE(dnsconfig::Withdraw("orvex1")) << "nothing was set";
+    EXPECT_TRUE(runs.empty());
 }
 
 // A save cut short (here by the file size limit, as a crash or a full disk

@@ -20,6 +20,8 @@
 struct Ended {
     int status = 0;  // the raw wait status; -1: no child
     long tookMs = 0;
+    // When its end was seen: for a time measured from a moment inside it.
+    std::chrono::steady_clock::time_point endedAt;
     std::string out;   // standard output
     std::string said;  // standard error
 };
@@ -56,9 +58,8 @@ Ended EndInChild(unsigned alarmSeconds, Body body) {
     close(out[1]);
     close(err[1]);
     if (child < 0 || waitpid(child, &ended.status, 0) != child) ended.status = -1;
-    ended.tookMs =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
-            .count();
+    ended.endedAt = std::chrono::steady_clock::now();
+    ended.tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(ended.endedAt - started).count();
     ended.out = ReadUntilEnd(out[0]);
     ended.said = ReadUntilEnd(err[0]);
     return ended;

@@ -127,7 +127,9 @@ void SayCancelled() {
     std::string stays = CConnectionController::LeftAtEnd();
     std::string line = "Connect cancelled by " + by;
     line += stays.empty() ? ": what it laid was taken back." : ": not taken back: " + stays + ".";
-    platform::PrintMessageLine(stdout, platform::MessageLine::kStatus, Utf8ToWideString(line));
+    // The run's last line: the end guard says nothing after it.
+    CEndGuard::SayLast(
+        [&] { platform::PrintMessageLine(stdout, platform::MessageLine::kStatus, Utf8ToWideString(line)); });
 }
 
 // The signals' taker goes before what it reaches.

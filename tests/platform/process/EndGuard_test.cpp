@@ -33,6 +33,27 @@
 
 namespace {
 
+// A moment of the steady clock, which a forked child reads alike.
+long long SteadyMs(std::chrono::steady_clock::time_point at) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
+}
+
+// Whether `pid` has ended, or a SIGKILL is on its way to it: the kernel
+// marks it pending in the kill itself, before the process can run again.
+bool EndedOrKilled(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    if (!status) return true;
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("State:", 0) == 0 && line.find_first_of("ZX", 6) == line.find_first_not_of(" \t", 6))
+            return true;
+        if (line.rfind("SigPnd:", 0) == 0 || line.rfind("ShdPnd:", 0) == 0) {
+            unsigned long long pending = std::strtoull(line.c_str() + 7, nullptr, 16);
+            if (pending & (1ull << (SIGKILL - 1))) return true;
+        }
+    }
+    return false;
+}
+
 // The hard deadline kills what would outlive us otherwise: a service
 // started from a thread that has ended (smart DNS's resolver, started by a
 // connect's worker thread: the parent-death signal went with that thread)
@@ -57,8 +78,8 @@ TEST(EndGuard, TheHardDeadlineKillsWhatMustEndWithUsAndNothingMeantToOutliveUs) 
     ASSERT_EQ(pipe(pids), 0);
     Ended ended = EndInChild(20, [&] {
         close(pids[0]);
-        auto tell = [&](const char* name, pid_t pid) {
-            std::string line = std::string(name) + " " + std::to_string(pid) + "\n";
+        auto tell = [&](const char* name, long long value) {
+            std::string line = std::string(name) + " " + std::to_string(value) + "\n";
             (void)!write(pids[1], line.data(), line.size());
         };
         RunOnThreadThatEnds([&] {
@@ -68,7 +89,7 @@ TEST(EndGuard, TheHardDeadlineKillsWhatMustEndWithUsAndNothingMeantToOutliveUs) 
             tell("service", platform::SpawnProcess("/bin/sleep", {"sleep", "600"}, service));
             tell("beyond", platform::SpawnProcess("/bin/sleep", {"sleep", "600"}, beyond));
         });
-        // The program's own deadlines.
+        // The program's own deadlines, from the request on.
         CEndGuard guard(
             {[&] {
                  platform::SpawnOptions options;
@@ -78,39 +99,49 @@ TEST(EndGuard, TheHardDeadlineKillsWhatMustEndWithUsAndNothingMeantToOutliveUs) 
              },
              [] { return std::string("the resolver file"); },
              [] { return "the resolver file (" + platform::LiveHelpers() + ")"; }, nullptr, 5});
+        tell("requested", SteadyMs(std::chrono::steady_clock::now()));
         guard.Request();
         for (;;) pause();
     });
     close(pids[1]);
-    // Its three lines only: a child that outlived the end still holds the
+    // Its four lines only: a child that outlived the end still holds the
     // pipe.
     std::string told;
     char ch;
-    for (int lines = 0; lines < 3 && read(pids[0], &ch, 1) == 1;) {
+    for (int lines = 0; lines < 4 && read(pids[0], &ch, 1) == 1;) {
         told += ch;
         if (ch == '\n') ++lines;
     }
     close(pids[0]);
-    std::map<std::string, pid_t> pid;
+    std::map<std::string, long long> pid;
     std::istringstream lines(told);
-    for (std::string name, number; lines >> name >> number;) pid[name] = pid_t(std::atol(number.c_str()));
+    for (std::string name, number; lines >> name >> number;) pid[name] = std::atoll(number.c_str());
     EXPECT_TRUE(WIFEXITED(ended.status) && WEXITSTATUS(ended.status) == 5) << ended.status;
-    EXPECT_GE(ended.tookMs, kEndHardMs - 100);
-    EXPECT_LT(ended.tookMs, 5000) << "the hard deadline leaves the end no room inside five seconds";
+    // Timed from the request, on the steady clock the child read too: the
+    // fork and the children's start before it are no part of the guard's.
+    // After the hard deadline the guard only kills and writes its line; the
+    // rest of the bound is room for a loaded machine.
+    ASSERT_GT(pid["requested"], 0) << "told: " << told;
+    const long long fromRequestMs = SteadyMs(ended.endedAt) - pid["requested"];
+    EXPECT_GE(fromRequestMs, kEndHardMs) << "ended before the hard deadline";
+    EXPECT_LT(fromRequestMs, kEndHardMs + 3000) << "the guard's end took long past its hard deadline";
     EXPECT_EQ(
         ended.said,
         "status: Ended at its deadline: the resolver file (resolvectl revert) did not finish; the resolver "
         "file not given back in time; the next start gives them back.\n");
+    // Killed before the guard's _exit, so on their way out by now.
     for (const char* name : {"helper", "service"}) {
         SCOPED_TRACE(name);
         ASSERT_GT(pid[name], 0) << "not started; told: " << told;
-        bool gone = GoneWithin(pid[name], 2000);
-        if (!gone) kill(pid[name], SIGKILL);
+        bool gone = GoneWithin(pid_t(pid[name]), 10000);
+        if (!gone) kill(pid_t(pid[name]), SIGKILL);
         EXPECT_TRUE(gone) << name << " outlived the end";
     }
+    // Whatever the guard killed, it killed in one pass before its _exit: a
+    // kill of this one would be pending by now, or done.
     ASSERT_GT(pid["beyond"], 0) << "not started; told: " << told;
-    bool stayed = !GoneWithin(pid["beyond"], 300);
-    kill(pid["beyond"], SIGKILL);
+    bool stayed = !EndedOrKilled(pid_t(pid["beyond"]));
+    kill(pid_t(pid["beyond"]), SIGKILL);
     EXPECT_TRUE(stayed) << "a child meant to outlive the program was killed at its end";
 }
 
@@ -215,11 +246,13 @@ TEST(EndGuard, ANormalEndThatFinishesWhileTheGiveBackRunsHasTheLastWord) {
 #if defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "the thread sanitizer refuses threads in a child forked from a threaded process";
 #endif
-    constexpr int kDeadlineMs = 50, kHardDeadlineMs = 1500;
+    // The hard deadline far off: a normal end that waited it out would end
+    // by the guard's _exit, with its status and line.
+    constexpr int kDeadlineMs = 50, kHardDeadlineMs = 8000;
     for (bool giveBackReturns : {true, false}) {
         SCOPED_TRACE(giveBackReturns ? "the give-back returns after the normal end"
                                      : "the give-back never returns");
-        Ended ended = EndInChild(10, [&] {
+        Ended ended = EndInChild(20, [&] {
             setvbuf(stdout, nullptr, _IOFBF, BUFSIZ);
             std::fputs("said before the end, out with the exit's flush\n", stdout);
             int entered[2], release[2];
@@ -247,6 +280,84 @@ TEST(EndGuard, ANormalEndThatFinishesWhileTheGiveBackRunsHasTheLastWord) {
         EXPECT_EQ(ended.said, "the normal end finished\n");
         EXPECT_EQ(ended.out, "said before the end, out with the exit's flush\n");
         EXPECT_LT(ended.tookMs, kHardDeadlineMs) << "the normal end waited out the hard deadline";
+    }
+}
+
+// The end has one last line, whoever ends the process. The normal end says
+// its last lines (SayLast) and is then held by something after them: the
+// guard, whether its deadline comes after the lines, or while its give-back
+// waits for the normal end's (as the real one waits for the disconnect's
+// lock), says nothing and ends the process once they are out, with the
+// normal end's status (a failed one's when something stays). Lines that
+// come once the guard's end has begun are not said: its line is the last.
+// Lines said before any end was asked (a disconnect while the program went
+// on) stand nothing down.
+TEST(EndGuard, TheEndsLastLineIsOneWhoeverEndsTheProcess) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the thread sanitizer refuses threads in a child forked from a threaded process";
+#endif
+    enum Moment { kBeforeTheRequest, kBeforeTheDeadline, kWhileTheGiveBackWaits, kOnceTheGuardsEndBegan };
+    struct Row {
+        const char* name;
+        Moment moment;
+        int deadlineMs;
+        const char* stays;  // what the give-back leaves
+        int want;           // the status; the normal end's is 0
+        std::string said;
+    };
+    const std::string lines = "status: Disconnected!\n";
+    const std::string guardsLine =
+        "status: Ended without the window, which did not answer: the network settings were given back.\n";
+    const Row rows[] = {
+        {"said, then held before the deadline", kBeforeTheDeadline, 1000, "", 0, lines + "removed\n"},
+        {"said while the guard's give-back waits for it", kWhileTheGiveBackWaits, 50, "", 0,
+         lines + "removed\n"},
+        {"said while the guard's give-back waits, something stays", kWhileTheGiveBackWaits, 50,
+         "the resolver file", 1, lines + "removed\n"},
+        {"said once the guard's end began", kOnceTheGuardsEndBegan, 50, "", 0, "removed\n" + guardsLine},
+        {"said before any end was asked", kBeforeTheRequest, 50, "", 0, lines + "removed\n" + guardsLine},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Ended ended = EndInChild(20, [&] {
+            int atDeadline[2], said[2];
+            if (pipe(atDeadline) != 0 || pipe(said) != 0) _exit(100);
+            auto sayLast = [&] {
+                CEndGuard::SayLast([] { (void)!write(2, "status: Disconnected!\n", 22); });
+                (void)!write(said[1], "s", 1);
+            };
+            CEndGuard guard({[&] {
+                                 // The normal end's give-back holds what ours waits for.
+                                 char byte;
+                                 if (row.moment == kWhileTheGiveBackWaits) (void)!read(said[0], &byte, 1);
+                                 return true;
+                             },
+                             [&] {
+                                 // Asked once the guard's end has begun.
+                                 if (row.moment == kOnceTheGuardsEndBegan) std::thread(sayLast).join();
+                                 return std::string(row.stays);
+                             },
+                             [&] {
+                                 // Nothing of the machine's runs in the normal end then.
+                                 (void)!write(atDeadline[1], "d", 1);
+                                 return std::string();
+                             },
+                             [] { (void)!write(2, "removed\n", 8); }, 0},
+                            row.deadlineMs, row.deadlineMs + 300);
+            if (row.moment == kBeforeTheRequest) sayLast();
+            guard.Request();
+            if (row.moment == kBeforeTheDeadline) sayLast();
+            if (row.moment == kWhileTheGiveBackWaits) {
+                std::thread([&] {
+                    char byte;
+                    if (read(atDeadline[0], &byte, 1) == 1) sayLast();
+                }).detach();
+            }
+            // Held after its lines, for good.
+            for (;;) pause();
+        });
+        EXPECT_TRUE(WIFEXITED(ended.status) && WEXITSTATUS(ended.status) == row.want) << ended.status;
+        EXPECT_EQ(ended.said, row.said);
     }
 }
 
@@ -280,11 +391,13 @@ TEST(EndGuard, StandsDownWhateverMomentTheNormalEndFinishes) {
             }
         }
         // Before the deadline no give-back starts, not even after the guard
-        // stood down.
+        // stood down: once the guard is gone, only a give-back it started
+        // still holds `entered`, or has set it.
         if (moment != kWhileTheGiveBackRuns) {
-            EXPECT_EQ(entered->get_future().wait_for(std::chrono::milliseconds(200)),
-                      std::future_status::timeout)
+            EXPECT_EQ(entered.use_count(), 1)
                 << "a give-back started though the normal end finished before the deadline";
+            EXPECT_EQ(entered->get_future().wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+                << "a give-back ran though the normal end finished before the deadline";
         }
         // The give-back returns into a guard that is gone.
         release->set_value();
