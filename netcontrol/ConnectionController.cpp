@@ -265,10 +265,15 @@ int CConnectionController::DoConnect() {
     if (r != 0) {
         SetStatusTextUtf8("Connected!");
         if (m_ipv6Open) SetStatusTextUtf8("IPv6 is not refused: IPv6 traffic leaves outside the tunnel.");
-        if (!m_ipv6OpenTo.empty())
-            SetStatusTextUtf8(
-                ("IPv6 is not refused to " + m_ipv6OpenTo + ": IPv6 traffic there leaves outside the tunnel.")
-                    .c_str());
+        if (!m_ipv6OpenTo.empty()) {
+            // The message is translated, the networks are not.
+            char text[400];
+            std::snprintf(
+                text, sizeof text,
+                Translate("IPv6 is not refused to %s: IPv6 traffic there leaves outside the tunnel."),
+                m_ipv6OpenTo.c_str());
+            SetStatusTextRaw(text);
+        }
         if (m_view != nullptr) {
             m_view->ShowStatePicture(true);
             m_view->UpdateConnectButton();
