@@ -9,6 +9,11 @@
 #include <string>
 #include <vector>
 
+// How long a wait for what a watch must do may take before the test calls
+// it not done: it only keeps a broken watch from hanging the test, and is
+// never what a test measures.
+constexpr auto kHangBound = std::chrono::seconds(30);
+
 class ToldLines {
 public:
     // What the watch is handed to tell its lines through.
@@ -19,11 +24,10 @@ public:
             m_changed.notify_all();
         };
     }
-    // The n-th line (from 0), once told; empty when none came within the
-    // bound that only keeps a broken watch from hanging the test.
+    // The n-th line (from 0), once told; empty when none came.
     std::string Line(size_t n) {
         std::unique_lock<std::mutex> hold(m_lock);
-        m_changed.wait_for(hold, std::chrono::seconds(20), [&] { return m_lines.size() > n; });
+        m_changed.wait_for(hold, kHangBound, [&] { return m_lines.size() > n; });
         return m_lines.size() > n ? m_lines[n] : std::string();
     }
     size_t Count() {

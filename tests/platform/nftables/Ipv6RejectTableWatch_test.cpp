@@ -32,47 +32,15 @@
 #include "tests/platform/nftables/Ipv6RejectTableSupport.h"
 #include "tests/support/IpTool.h"
 #include "tests/support/NftTool.h"
+#include "tests/support/ToldLines.h"
 
 namespace {
 
 using namespace ipv6_reject_table_test;
 using Clock = std::chrono::steady_clock;
 
-// How long a wait for what the watch must do may take before the test
-// calls it not done: it only keeps a broken watch from hanging the test,
-// and is never what a test measures.
-constexpr auto kHangBound = std::chrono::seconds(30);
-
 // Lines the watch told, waited for as they come.
-class Told {
-public:
-    platform::Ipv6RejectTableWatch::Tell Teller() {
-        return [this](const std::string& line) {
-            std::lock_guard<std::mutex> hold(m_lock);
-            m_lines.push_back(line);
-            m_changed.notify_all();
-        };
-    }
-    // The n-th line (from 0), once told; empty when none came.
-    std::string Line(size_t n) {
-        std::unique_lock<std::mutex> hold(m_lock);
-        m_changed.wait_for(hold, kHangBound, [&] { return m_lines.size() > n; });
-        return m_lines.size() > n ? m_lines[n] : std::string();
-    }
-    size_t Count() {
-        std::lock_guard<std::mutex> hold(m_lock);
-        return m_lines.size();
-    }
-    std::vector<std::string> All() {
-        std::lock_guard<std::mutex> hold(m_lock);
-        return m_lines;
-    }
-
-private:
-    std::mutex m_lock;
-    std::condition_variable m_changed;
-    std::vector<std::string> m_lines;
-};
+using Told = ToldLines;
 
 // The watch's look at our table: nf_tables' own answer unless `answer`
 // gives one in its place (none: nf_tables is asked), and `after` once
