@@ -143,7 +143,9 @@ written() {
 
 # Every step (the packages' one before the run's exec through python3, the
 # programs' check after it) with no signal ignored, though the run was
-# started with some ignored.
+# started with some ignored. Signals 32 and 33 are the C library's own: a
+# program cannot set them, and a recipe that make starts (posix_spawn) has
+# them ignored whatever the run does, so they are passed by.
 : > "$W/leaves.sh"
 for s in install-packages check-programs; do
     printf '#!/bin/sh\nsed -n "s/^SigIgn:\t*//p" /proc/self/status > %s/ignored.%s\n' "$W" "$s" > "$tree/.ci/$s"
@@ -151,7 +153,8 @@ done
 (cd "$tree" && timeout 300 env --ignore-signal=PIPE,XFSZ,HUP bash .ci/run) > "$W/dispositions.out" 2>&1 ||
     fail "dispositions: the run failed: $(cat "$W/dispositions.out")"
 for s in install-packages check-programs; do
-    [ "$(cat "$W/ignored.$s" 2>/dev/null)" = 0000000000000000 ] ||
+    ignored=$(cat "$W/ignored.$s" 2>/dev/null || true)
+    [ -n "$ignored" ] && (((16#$ignored & ~16#180000000) == 0)) ||
         fail "dispositions: the $s step started with signals ignored (SigIgn $(cat "$W/ignored.$s" 2>/dev/null))"
     printf '#!/bin/sh\necho "stand-in %s"\n' "$s" > "$tree/.ci/$s"
 done
