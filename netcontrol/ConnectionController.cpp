@@ -256,7 +256,7 @@ int CConnectionController::DoConnect() {
     CProxyModeItem* mode = CProxyModeMgr::GetInstance()->GetCurrentMode();
     if (mode == nullptr) {
         ShowBoxAndStatus("Proxy mode error");
-    } else if (Lay(kStepRelay, [&] {
+    } else if (LayUnlessCancelled(kStepRelay, [&] {
                    m_system->RelayEnable();
                    m_connectedHttpMode.store(mode->IsHttpMode());
                })) {
@@ -297,7 +297,7 @@ int CConnectionController::DoConnect() {
     return 0;
 }
 
-bool CConnectionController::Lay(const char* what, const std::function<void()>& step) {
+bool CConnectionController::LayUnlessCancelled(const char* what, const std::function<void()>& step) {
     std::lock_guard<std::mutex> hold(m_disconnectMutex);
     if (Cancelled()) return false;
     InFlight inFlight(what);
@@ -395,7 +395,7 @@ int CConnectionController::ConnectHttpMode() {
         return 0;
     }
     bool connected = false;
-    bool laid = Lay(kStepProxy, [&] {
+    bool laid = LayUnlessCancelled(kStepProxy, [&] {
         MarkLaid(kLaidProxy);
         m_system->ChangeSystemProxy(mode->type == CProxyModeItem::kWebSkipChinese ? 1 : 0);
         connected = MarkConnected();
@@ -447,7 +447,7 @@ int CConnectionController::ConnectTapMode() {
         SetStatusTextUtf8("Starting smart DNS service...");
         std::string why;
         bool started = false;
-        if (!Lay(kStepSmartDns, [&] {
+        if (!LayUnlessCancelled(kStepSmartDns, [&] {
                 // Marked first: what it wrote before a failure is taken back
                 // as well.
                 MarkLaid(kLaidSmartDns);
@@ -526,7 +526,7 @@ int CConnectionController::ConnectTapMode() {
     int metric = mode->routeAll ? 1 : 1000;
     const std::wstring name = s.tap_connection_name;
     const std::wstring guid = s.tap_connection_guid;
-    if (!name.empty() && !guid.empty() && !Lay(kStepAddress, [&] {
+    if (!name.empty() && !guid.empty() && !LayUnlessCancelled(kStepAddress, [&] {
             MarkLaid(kLaidAddress);
             m_system->SetTapAddress(name, 5000, tunnel::kAddress, tunnel::kMask, tunnel::kGateway);
             ApplyDnsToTapAdapter();
@@ -538,8 +538,9 @@ int CConnectionController::ConnectTapMode() {
     m_system->RelaySetCurrentNode(node);
     int engine = 0;
     // Without a name the engine has no device of ours to open.
-    if (!name.empty() &&
-        !Lay(kStepEngine, [&] { engine = m_system->StartEngine(name, m_relayPort, udp ? kUdpgwPort : 0); }))
+    if (!name.empty() && !LayUnlessCancelled(kStepEngine, [&] {
+            engine = m_system->StartEngine(name, m_relayPort, udp ? kUdpgwPort : 0);
+        }))
         return 0;
     if (engine == 0) {
         ShowBoxAndStatus("Launch TUN service failed.");
@@ -560,12 +561,12 @@ int CConnectionController::ConnectTapMode() {
     CSettings::GetInstance().Save();
 
     SetStatusTextUtf8("Configging network...");
-    if (!Lay(kStepMetrics, [&] { m_system->SetInterfaceMetrics(name, metric); })) return 0;
+    if (!LayUnlessCancelled(kStepMetrics, [&] { m_system->SetInterfaceMetrics(name, metric); })) return 0;
     bool initialised = false, connected = false;
     std::string filterFailure;
     std::vector<std::string> routedOut;
     Ipv6Refusal refusal = Ipv6Refusal::kRefused;
-    if (!Lay(kStepRoutesAndIpv6, [&] {
+    if (!LayUnlessCancelled(kStepRoutesAndIpv6, [&] {
             initialised = InitRouteManager();
             if (!initialised) return;
             MarkLaid(kLaidRoutes | kLaidIpv6);

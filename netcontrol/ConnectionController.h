@@ -193,7 +193,7 @@ private:
     // either waits for the step or the step sees its cancel and lays nothing.
     // `what` names the step while it runs (UnfinishedAtEnd). No view call
     // inside a step.
-    bool Lay(const char* what, const std::function<void()>& step);
+    bool LayUnlessCancelled(const char* what, const std::function<void()>& step);
     // The rest under the disconnect lock.
     void MarkLaid(unsigned kinds);
     void MarkGivenBack(unsigned kinds);
