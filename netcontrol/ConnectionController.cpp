@@ -1,14 +1,11 @@
 #include "netcontrol/ConnectionController.h"
 
-#include <arpa/inet.h>
 #include <time.h>
 
 #include <cstdio>
 #include <functional>
 #include <set>
 
-#include "catalogue/CountryTable.h"
-#include "catalogue/Geolocation.h"
 #include "catalogue/NodeMgr.h"
 #include "catalogue/node/LocalHosts.h"
 #include "foundation/Deployment.h"
@@ -860,33 +857,4 @@ int CConnectionController::InstallDriver() {
     if (m_view != nullptr) m_view->EnableControls(true);
     SetStatusTextUtf8("Ready!");
     return 1;
-}
-
-void CConnectionController::ResolveNodeInfo(CNodeInfo* node) {
-    if (node == nullptr) return;
-    if (node->latencyMs.load() == 0) {
-        IcmpPingReply reply;
-        if (IcmpPing(node->GetConnectAddress().c_str(), &reply, 64, 5000, 32)) {
-            node->latencyMs.store(reply.roundTripTime != 0 ? reply.roundTripTime : 1);
-            if (reply.address != 0 && node->GetResolvedAddress().empty()) {
-                char text[INET_ADDRSTRLEN] = {};
-                in_addr a{};
-                a.s_addr = reply.address;
-                inet_ntop(AF_INET, &a, text, sizeof text);
-                node->SetResolvedAddress(text);
-            }
-        }
-    }
-    if (node->GetResolvedAddress().empty())
-        node->SetResolvedAddress(ResolveHostToIPv4(node->GetSettings().host));
-    std::string address = node->GetResolvedAddress();
-    if (node->countryIndex.load() != -1 || address.empty()) return;
-    std::string code, name, region;
-    if (!QueryIpLocationService1(address, code, name, region) || code.empty())
-        if (!QueryIpLocationService2(address, code, name, region) || code.empty())
-            if (!QueryIpCountryText(address, code) || code.empty())
-                QueryIpLocationService3(address, code, name, region);
-    if (code.empty()) return;
-    int index = GetCountryIndexByCode(code.c_str());
-    if (index != -1) node->countryIndex.store(index);
 }

@@ -140,8 +140,6 @@ public:
     static std::string UnfinishedAtEnd();
     int UninstallOldDrivers();
     int InstallDriver();
-    // Latency, address and country of a node (null: nothing); blocking.
-    static void ResolveNodeInfo(CNodeInfo* node);
 
     bool InitRouteManager();
     // The wide form parses once; a text that is no dotted IPv4 adds nothing.
