@@ -25,7 +25,6 @@
 #include "platform/network/Ipv6RoutedOut.h"
 #include "platform/process/EndGuard.h"
 #include "platform/process/HungHelpers.h"
-#include "platform/process/LiveChildren.h"
 #include "relay/RelayControl.h"
 
 namespace {
@@ -60,37 +59,6 @@ std::set<CConnectionController*>& Live() {
     static auto* live = new std::set<CConnectionController*>;
     return *live;
 }
-
-// What the connections of this process have laid on the machine and not
-// taken back, one count per kind across every controller. Atomics: the end
-// reads them while a give-back may hold every lock.
-const char* const kLaidNames[] = {"the TUN's address", "the resolver file", "routes",
-                                  "the IPv6 refusal",  "the system proxy",  "smart DNS"};
-constexpr size_t kLaidKinds = sizeof kLaidNames / sizeof kLaidNames[0];
-std::atomic<int> g_laidCount[kLaidKinds];
-
-// The machine step that runs now under a disconnect lock, named for the
-// end's line when it does not finish; null when none.
-std::atomic<const char*> g_stepInFlight{nullptr};
-
-class InFlight {
-public:
-    explicit InFlight(const char* step) { g_stepInFlight.store(step); }
-    ~InFlight() { g_stepInFlight.store(nullptr); }
-    InFlight(const InFlight&) = delete;
-    InFlight& operator=(const InFlight&) = delete;
-};
-
-constexpr char kStepRelay[] = "the relay";
-constexpr char kStepSmartDns[] = "smart DNS";
-constexpr char kStepAddress[] = "the TUN's address and the resolver file";
-constexpr char kStepEngine[] = "the engine";
-constexpr char kStepMetrics[] = "the TUN's metrics";
-constexpr char kStepRoutesAndIpv6[] = "routes and the IPv6 refusal";
-constexpr char kStepRoutes[] = "routes";
-constexpr char kStepIpv6[] = "the IPv6 refusal";
-constexpr char kStepProxy[] = "the system proxy";
-constexpr char kStepDnsCache[] = "the DNS cache";
 
 }  // namespace
 
@@ -253,7 +221,7 @@ int CConnectionController::DoConnect() {
     CProxyModeItem* mode = CProxyModeMgr::GetInstance()->GetCurrentMode();
     if (mode == nullptr) {
         ShowBoxAndStatus("Proxy mode error");
-    } else if (LayUnlessCancelled(kStepRelay, [&] {
+    } else if (LayUnlessCancelled(machine_step::kRelay, [&] {
                    m_system->RelayEnable();
                    m_connectedHttpMode.store(mode->IsHttpMode());
                })) {
@@ -297,7 +265,7 @@ int CConnectionController::DoConnect() {
 bool CConnectionController::LayUnlessCancelled(const char* what, const std::function<void()>& step) {
     std::lock_guard<std::mutex> hold(m_disconnectMutex);
     if (Cancelled()) return false;
-    InFlight inFlight(what);
+    CGiveBackRecord::Step running(what);
     step();
     return true;
 }
@@ -310,50 +278,9 @@ bool CConnectionController::MarkConnected() {
     // A connected smart DNS runs on past the disconnect (it answers on
     // 127.0.0.1 only, and the resolver file no longer names it then): only
     // a connect that does not get here takes it back.
-    MarkGivenBack(kLaidSmartDns);
+    m_record.MarkGivenBack(kLaidSmartDns);
     SetConnectionState(kConnected);
     return true;
-}
-
-void CConnectionController::MarkLaid(unsigned kinds) {
-    for (size_t k = 0; k < kLaidKinds; ++k)
-        if ((kinds & (1u << k)) && !(m_laid & (1u << k))) g_laidCount[k].fetch_add(1);
-    m_laid |= kinds;
-}
-
-void CConnectionController::MarkGivenBack(unsigned kinds) {
-    for (size_t k = 0; k < kLaidKinds; ++k)
-        if ((kinds & (1u << k)) && (m_laid & (1u << k))) g_laidCount[k].fetch_sub(1);
-    m_laid &= ~kinds;
-}
-
-void CConnectionController::MarkByAnswer(unsigned kinds, GiveBackAnswer answer) {
-    if (IsGone(answer)) MarkGivenBack(kinds);
-}
-
-std::string CConnectionController::LaidNames(unsigned kinds) {
-    std::string names;
-    for (size_t k = 0; k < kLaidKinds; ++k) {
-        if (!(kinds & (1u << k))) continue;
-        if (!names.empty()) names += ", ";
-        names += kLaidNames[k];
-    }
-    return names;
-}
-
-std::string CConnectionController::UnfinishedAtEnd() {
-    const char* step = g_stepInFlight.load();
-    std::string helpers = platform::LiveHelpers();
-    if (step == nullptr && helpers.empty()) return std::string();
-    std::string named = step != nullptr ? step : "a step of the connection";
-    return helpers.empty() ? named : named + " (" + helpers + ")";
-}
-
-std::string CConnectionController::LeftAtEnd() {
-    unsigned kinds = 0;
-    for (size_t k = 0; k < kLaidKinds; ++k)
-        if (g_laidCount[k].load() > 0) kinds |= 1u << k;
-    return LaidNames(kinds);
 }
 
 bool CConnectionController::CheckModeAndNode(CProxyModeItem** mode, CNodeInfo** node) {
@@ -392,8 +319,8 @@ int CConnectionController::ConnectHttpMode() {
         return 0;
     }
     bool connected = false;
-    bool laid = LayUnlessCancelled(kStepProxy, [&] {
-        MarkLaid(kLaidProxy);
+    bool laid = LayUnlessCancelled(machine_step::kProxy, [&] {
+        m_record.MarkLaid(kLaidProxy);
         m_system->ChangeSystemProxy(mode->type == CProxyModeItem::kWebSkipChinese ? 1 : 0);
         connected = MarkConnected();
     });
@@ -444,10 +371,10 @@ int CConnectionController::ConnectTapMode() {
         SetStatusTextUtf8("Starting smart DNS service...");
         std::string why;
         bool started = false;
-        if (!LayUnlessCancelled(kStepSmartDns, [&] {
+        if (!LayUnlessCancelled(machine_step::kSmartDns, [&] {
                 // Marked first: what it wrote before a failure is taken back
                 // as well.
-                MarkLaid(kLaidSmartDns);
+                m_record.MarkLaid(kLaidSmartDns);
                 started = m_system->StartSmartDns(&why);
             }))
             return 0;
@@ -523,8 +450,8 @@ int CConnectionController::ConnectTapMode() {
     int metric = mode->routeAll ? 1 : 1000;
     const std::wstring name = s.tap_connection_name;
     const std::wstring guid = s.tap_connection_guid;
-    if (!name.empty() && !guid.empty() && !LayUnlessCancelled(kStepAddress, [&] {
-            MarkLaid(kLaidAddress);
+    if (!name.empty() && !guid.empty() && !LayUnlessCancelled(machine_step::kAddress, [&] {
+            m_record.MarkLaid(kLaidAddress);
             m_system->SetTapAddress(name, 5000, tunnel::kAddress, tunnel::kMask, tunnel::kGateway);
             ApplyDnsToTapAdapter();
         }))
@@ -535,7 +462,7 @@ int CConnectionController::ConnectTapMode() {
     m_system->RelaySetCurrentNode(node);
     int engine = 0;
     // Without a name the engine has no device of ours to open.
-    if (!name.empty() && !LayUnlessCancelled(kStepEngine, [&] {
+    if (!name.empty() && !LayUnlessCancelled(machine_step::kEngine, [&] {
             engine = m_system->StartEngine(name, m_relayPort, udp ? kUdpgwPort : 0);
         }))
         return 0;
@@ -558,15 +485,16 @@ int CConnectionController::ConnectTapMode() {
     CSettings::GetInstance().Save();
 
     SetStatusTextUtf8("Configging network...");
-    if (!LayUnlessCancelled(kStepMetrics, [&] { m_system->SetInterfaceMetrics(name, metric); })) return 0;
+    if (!LayUnlessCancelled(machine_step::kMetrics, [&] { m_system->SetInterfaceMetrics(name, metric); }))
+        return 0;
     bool initialised = false, connected = false;
     std::string filterFailure;
     std::vector<std::string> routedOut;
     Ipv6Refusal refusal = Ipv6Refusal::kRefused;
-    if (!LayUnlessCancelled(kStepRoutesAndIpv6, [&] {
+    if (!LayUnlessCancelled(machine_step::kRoutesAndIpv6, [&] {
             initialised = InitRouteManager();
             if (!initialised) return;
-            MarkLaid(kLaidRoutes | kLaidIpv6);
+            m_record.MarkLaid(kLaidRoutes | kLaidIpv6);
             // The tunnel carries IPv4 only: without this, IPv6 traffic meant
             // for it would leave in the clear. Like any route add, a failure
             // does not stop the connect (routes come after the last failure
@@ -616,7 +544,7 @@ int CConnectionController::ConnectTapMode() {
 void CConnectionController::ApplyDnsToTapAdapter() {
     const DnsPresetRecord* d = CDNSManager::GetInstance()->GetCurrentDNS();
     if (d == nullptr) return;
-    MarkLaid(kLaidResolver);
+    m_record.MarkLaid(kLaidResolver);
     m_system->SetDnsServers(Net().tap_connection_name, d->primary, d->secondary);
 }
 
@@ -780,56 +708,56 @@ bool CConnectionController::GiveBack(std::string* stays) {
     if (state == kDisconnected || state == kDisconnecting) return false;
     SetConnectionState(kDisconnecting);
     for (const GiveBackStep& step : kGiveBackList)
-        if (step.laid == 0 || (m_laid & step.laid) != 0) (this->*step.run)();
+        if (step.laid == 0 || m_record.AnyLaid(step.laid)) (this->*step.run)();
     SetConnectionState(kDisconnected);
-    *stays = LaidNames(m_laid);
+    *stays = m_record.Stays();
     return true;
 }
 
 void CConnectionController::RestoreSystemProxy() {
-    InFlight step(kStepProxy);
-    MarkByAnswer(kLaidProxy, m_system->RemoveSystemProxy());
+    CGiveBackRecord::Step step(machine_step::kProxy);
+    m_record.MarkByAnswer(kLaidProxy, m_system->RemoveSystemProxy());
 }
 
 void CConnectionController::GiveBackRoutes() {
-    InFlight step(kStepRoutes);
-    MarkByAnswer(kLaidRoutes, m_routeMgr.DeleteIpv4Routes());
+    CGiveBackRecord::Step step(machine_step::kRoutes);
+    m_record.MarkByAnswer(kLaidRoutes, m_routeMgr.DeleteIpv4Routes());
 }
 
 void CConnectionController::StopEngine() {
-    InFlight step(kStepEngine);
+    CGiveBackRecord::Step step(machine_step::kEngine);
     m_system->RelayClearBypassRoutes();
     m_system->StopEngine();
 }
 
 void CConnectionController::GiveBackAddress() {
     // Also withdraws the TUN's DNS servers: here they are the machine's.
-    InFlight step(kStepAddress);
+    CGiveBackRecord::Step step(machine_step::kAddress);
     TapAddressReset reset = m_system->ResetTapAddress(Net().tap_connection_name);
-    MarkByAnswer(kLaidAddress, reset.address);
-    MarkByAnswer(kLaidResolver, reset.dns);
+    m_record.MarkByAnswer(kLaidAddress, reset.address);
+    m_record.MarkByAnswer(kLaidResolver, reset.dns);
 }
 
 void CConnectionController::StopSmartDns() {
-    InFlight step(kStepSmartDns);
-    MarkByAnswer(kLaidSmartDns, m_system->StopSmartDns());
+    CGiveBackRecord::Step step(machine_step::kSmartDns);
+    m_record.MarkByAnswer(kLaidSmartDns, m_system->StopSmartDns());
 }
 
 void CConnectionController::GiveBackIpv6Refusal() {
-    InFlight step(kStepIpv6);
+    CGiveBackRecord::Step step(machine_step::kIpv6);
     // What stays (a half or the table whose removal the kernel refused) is
     // left marked: the end's line and larkmoor-connect's status tell it.
-    MarkByAnswer(kLaidIpv6, m_routeMgr.RemoveIpv6Refusal());
+    m_record.MarkByAnswer(kLaidIpv6, m_routeMgr.RemoveIpv6Refusal());
 }
 
 void CConnectionController::DisableRelay() {
-    InFlight step(kStepRelay);
+    CGiveBackRecord::Step step(machine_step::kRelay);
     m_system->RenewAuthData();
     m_system->RelayDisable();
 }
 
 void CConnectionController::FlushDnsCache() {
-    InFlight step(kStepDnsCache);
+    CGiveBackRecord::Step step(machine_step::kDnsCache);
     m_system->FlushDnsCache();
 }
 

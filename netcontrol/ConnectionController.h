@@ -73,7 +73,7 @@
 
 #include "netcontrol/ConnectionSystem.h"
 #include "netcontrol/ConnectionView.h"
-#include "netcontrol/GiveBackAnswer.h"
+#include "netcontrol/GiveBackRecord.h"
 #include "netcontrol/RouterMgr.h"
 
 class CNodeInfo;
@@ -130,14 +130,6 @@ public:
     // lays nothing after it. True when any was connected or connecting. Any
     // thread; it may wait as long as the step it waits for.
     static bool GiveBackAtEnd();
-    // What connections of this process laid and have not given back yet,
-    // named for a line ("routes, the resolver file"); empty when nothing.
-    // Never waits: for the end that cannot wait for GiveBackAtEnd.
-    static std::string LeftAtEnd();
-    // The machine step running now under a disconnect lock, with the
-    // helper programs that run for it ("the TUN's address and the resolver
-    // file (resolvectl revert)"); empty when none. Never waits.
-    static std::string UnfinishedAtEnd();
     int UninstallOldDrivers();
     int InstallDriver();
 
@@ -171,15 +163,7 @@ public:
     void ShowBoxAndStatus(const char* boxMsgid, const char* statusMsgid);
 
 private:
-    // What a connect lays on the machine, for the give-back and LeftAtEnd.
-    enum Laid : unsigned {
-        kLaidAddress = 1u << 0,   // the TUN's address, gateway route and metric
-        kLaidResolver = 1u << 1,  // the TUN's DNS servers: the resolver file
-        kLaidRoutes = 1u << 2,
-        kLaidIpv6 = 1u << 3,  // the refusal's routes and packet-filter table
-        kLaidProxy = 1u << 4,
-        kLaidSmartDns = 1u << 5,  // our resolver and what it wrote, until connected
-    };
+    using enum CGiveBackRecord::Laid;
 
     void StartWorker(int action);
     void JoinWorker();
@@ -192,11 +176,6 @@ private:
     // `what` names the step while it runs (UnfinishedAtEnd). No view call
     // inside a step.
     bool LayUnlessCancelled(const char* what, const std::function<void()>& step);
-    // The rest under the disconnect lock.
-    void MarkLaid(unsigned kinds);
-    void MarkGivenBack(unsigned kinds);
-    // The kinds given back when the answer says they went; else they stay.
-    void MarkByAnswer(unsigned kinds, GiveBackAnswer answer);
     // The connect's last step: the connection counts from here, unless the
     // action was cancelled meanwhile (false then).
     bool MarkConnected();
@@ -231,8 +210,6 @@ private:
     void FlushDnsCache();
     // "Not given back: ..." after the give-back's last line.
     void SayNotGivenBack(const std::string& stays);
-    // The kinds' names for a line ("routes, the resolver file").
-    static std::string LaidNames(unsigned kinds);
     // The current mode and node, or false once the reason has been shown.
     bool CheckModeAndNode(CProxyModeItem** mode, CNodeInfo** node);
     bool TestExitAddress(INodeTester* tester, CNodeInfo* node, std::string* exit);
@@ -264,7 +241,7 @@ private:
     // connect's, its failure's undo, the disconnect's and the give-back's.
     // Nothing that may wait on the display or a terminal runs under it.
     std::mutex m_disconnectMutex;
-    unsigned m_laid = 0;       // Laid bits, with m_disconnectMutex
+    CGiveBackRecord m_record;  // with m_disconnectMutex
     std::mutex m_workerMutex;  // serialises starting and joining the worker
     std::thread m_worker;
     std::atomic<int> m_workersRunning{0};
