@@ -1,8 +1,11 @@
 // The window's commands (Connect, Disconnect, ReinstallDriver, Wait) with
 // the local services they need, and the worker that runs each action: one
 // at a time, each new worker joining the one before it, so the caller
-// never waits. Also the controller's life and state, and what it tells the
-// window (the status line, message boxes).
+// never waits. Connect checks the adapter, node and mode and starts the
+// worker, which fires "Before Connect", runs the connect
+// (ConnectSequence.cpp) and, when it is made, fires "After Connect". Also
+// the controller's life and state, and what it tells the window (the
+// status line, message boxes).
 #include "netcontrol/ConnectionController.h"
 
 #include <time.h>
