@@ -1,8 +1,9 @@
-// CConnectionController: connect, disconnect and the TAP driver actions of
-// the main window, without the window. It holds the connection state, the
-// TAP adapter count, the UDP-enabled flag, the relay port and the route
-// manager, and runs each action on a worker thread of its own, one action
-// at a time: each worker is joined by the next one and by the destructor.
+// CConnectionController: connect, disconnect and the TUN driver's actions
+// of the main window, without the window. It holds the connection state,
+// the TAP adapter count, the UDP-enabled flag, the relay port, the route
+// manager and the record of what the connection laid, and runs each action
+// on a worker thread of its own, one action at a time: each worker is
+// joined by the next one and by the destructor.
 //
 // What it touches: the settings object, the node manager's current node,
 // the proxy-mode manager's current mode, the DNS manager, the additional
@@ -10,25 +11,16 @@
 // its own route manager and the message-box sink. The view and the system
 // are borrowed and must outlive the controller.
 //
-// From Connect to "Connected!": Connect checks the adapter, node and mode and
-// starts the worker, which fires "Before Connect" and runs DoConnect. A TAP
-// mode (ConnectTapMode) then: checks the default route, starts smart DNS
-// when chosen, loads the mode's rules, resolves the node, tests TCP and
-// (unless off or impossible) UDP through it, gives the TUN its address,
-// gateway and DNS, tells the relay the node, starts the engine, waits for
-// the address to show, sets metrics and adds the host routes (node, DNS
-// servers), the mode's routes and the user's routes. IPv6 is refused while
-// connected (the tunnel carries IPv4 only), in the kernel's packet filter
-// and by routes; where the filter's table cannot be laid the log says so
-// once and the routes alone refuse. A refusal not in force stops nothing,
-// as no failed route add does, but the log and the status line after
-// "Connected!" say that IPv6 leaves outside the tunnel, or to which
-// networks another program's routes still carry it (and the log, while the
-// routes alone refuse, each such network that comes or goes later).
-// An HTTP mode tests the node and points the system proxy at the HTTP front
-// instead. Success sets kConnected and fires "After Connect"; a failure
-// stops the engine, takes the TUN's address back and leaves the state
-// kDisconnected.
+// Its code, a file a subject:
+//   ConnectionCommands.cpp  the window's commands and the worker that runs them
+//   ConnectSequence.cpp     the connect from start to "Connected!" or its undo,
+//                           the web-browser modes, the lock each step takes
+//   ConnectTapMode.cpp      the TUN modes' connect, step by step
+//   ConnectRoutes.cpp       the routes and DNS servers a connect lays
+//   GiveBack.cpp            the disconnect and the give-back, at the end too
+//   GiveBackRecord.h        what was laid and not given back; what the end reads
+//   DriverActions.cpp       the TUN driver's install and removal
+// A node's latency, address and country need no controller: NodeLookup.h.
 //
 // Entry points (Connect, Disconnect, ReinstallDriver, Wait) are called from
 // one thread (the UI thread or a tool's main); the Do* sequences and the
@@ -40,28 +32,12 @@
 //
 // Every step that changes the machine (the TUN's address and DNS, smart
 // DNS, the engine, metrics, the routes and the IPv6 refusal, the system
-// proxy) and every step that gives it back runs under one lock, a connect's
-// only while its action is not cancelled (checked under the lock, so a
-// connect held between its own check and the lock lays nothing after a
-// give-back); the last step looks once more before the connection counts
-// as made, so a signal during it cancels the connect too. No view call
-// happens under that lock: a give-back at the program's end waits for the
-// machine's steps only. Lines a step says there (a helper that timed out,
-// a resolver file left alone) go through platform/desktop/LineOutput, which never
-// waits for the terminal or pipe. A failed connect takes back under the
-// same lock whatever it laid (routes, the engine, the TUN's address and
-// resolver file, smart DNS with its configuration, the IPv6 refusal, the
-// system proxy), through the disconnect's own give-back list
-// (kGiveBackList), so the two cannot drift apart: what was laid decides
-// each step. A give-back keeps IPv6 refused until the last: the IPv4
-// routes, the TUN's address and the resolver file go first. The step
-// running under the lock is named for the end's line (UnfinishedAtEnd).
-// Each give-back step marks given back only what its answer says went (each
-// route's delete, the TUN's address, the resolver file or resolvectl's
-// revert, smart DNS, the system proxy, the IPv6 refusal); the rest stays
-// marked as laid (LeftAtEnd), and the disconnect names it after
-// "Disconnected!", a failed connect after its own last line. A helper program that timed out is not started
-// again in the same connect's steps (platform/process/HungHelpers.h); every give-back tries each helper anew.
+// proxy) and every step that gives it back runs under one lock, the
+// disconnect lock, a connect's only while its action is not cancelled. No
+// view call happens under that lock: a give-back at the program's end
+// waits for the machine's steps only. Lines a step says there (a helper
+// that timed out, a resolver file left alone) go through
+// platform/desktop/LineOutput, which never waits for the terminal or pipe.
 #pragma once
 
 #include <atomic>
@@ -73,11 +49,12 @@
 
 #include "netcontrol/ConnectionSystem.h"
 #include "netcontrol/ConnectionView.h"
-#include "netcontrol/GiveBackAnswer.h"
+#include "netcontrol/GiveBackRecord.h"
 #include "netcontrol/RouterMgr.h"
 
 class CNodeInfo;
 class CProxyModeItem;
+struct NetworkSettings;
 
 class CConnectionController {
 public:
@@ -118,31 +95,12 @@ public:
     // disconnect); runs on the worker.
     void OnWorkerRun(int action);
 
+    // The connect (ConnectSequence.cpp, ConnectTapMode.cpp).
     int DoConnect();
     int ConnectHttpMode();
     int ConnectTapMode();
-    int DoDisconnect();
-    // For the end of a process whose UI thread cannot run the disconnect:
-    // cancels every controller's running action and gives back what its
-    // connection changed (routes, IPv6 refusal, TUN address and resolver
-    // file, system proxy) on the calling thread, without the view, after a
-    // disconnect or a connect step running elsewhere has ended; a connect
-    // lays nothing after it. True when any was connected or connecting. Any
-    // thread; it may wait as long as the step it waits for.
-    static bool GiveBackAtEnd();
-    // What connections of this process laid and have not given back yet,
-    // named for a line ("routes, the resolver file"); empty when nothing.
-    // Never waits: for the end that cannot wait for GiveBackAtEnd.
-    static std::string LeftAtEnd();
-    // The machine step running now under a disconnect lock, with the
-    // helper programs that run for it ("the TUN's address and the resolver
-    // file (resolvectl revert)"); empty when none. Never waits.
-    static std::string UnfinishedAtEnd();
-    int UninstallOldDrivers();
-    int InstallDriver();
-    // Latency, address and country of a node (null: nothing); blocking.
-    static void ResolveNodeInfo(CNodeInfo* node);
 
+    // The routes and DNS of a connection (ConnectRoutes.cpp).
     bool InitRouteManager();
     // The wide form parses once; a text that is no dotted IPv4 adds nothing.
     void AddHostRoute(const std::wstring& address);
@@ -151,6 +109,22 @@ public:
     bool HasHostRoute(const std::wstring& address);
     void AddDnsHostRoutes(int udpEnabled);
     void AddUserRoutes();
+
+    // The disconnect and the give-back (GiveBack.cpp).
+    int DoDisconnect();
+    // For the end of a process whose UI thread cannot run the disconnect:
+    // cancels every controller's running action and gives back what its
+    // connection changed (routes, IPv6 refusal, TUN address and resolver
+    // file, system proxy) on the calling thread, without the view, after a
+    // disconnect or a connect step running elsewhere has ended; a connect
+    // lays nothing after it. True when any was connected or connecting. Any
+    // thread; it may wait as long as the step it waits for. What stays is
+    // CGiveBackRecord::LeftAtEnd's.
+    static bool GiveBackAtEnd();
+
+    // The TUN driver (DriverActions.cpp).
+    int UninstallOldDrivers();
+    int InstallDriver();
 
     // Connection state (any thread).
     State GetConnectionState() const { return m_connectionState.load(); }
@@ -173,36 +147,41 @@ public:
     void ShowBoxAndStatus(const char* boxMsgid, const char* statusMsgid);
 
 private:
-    // What a connect lays on the machine, for the give-back and LeftAtEnd.
-    enum Laid : unsigned {
-        kLaidAddress = 1u << 0,   // the TUN's address, gateway route and metric
-        kLaidResolver = 1u << 1,  // the TUN's DNS servers: the resolver file
-        kLaidRoutes = 1u << 2,
-        kLaidIpv6 = 1u << 3,  // the refusal's routes and packet-filter table
-        kLaidProxy = 1u << 4,
-        kLaidSmartDns = 1u << 5,  // our resolver and what it wrote, until connected
-    };
+    using enum CGiveBackRecord::Laid;
 
+    static NetworkSettings& Net();
     void StartWorker(int action);
     void JoinWorker();
     // A controller that is going, or whose machine was given back at the
     // end, cancels whatever runs on it, whoever resets the cancel flag.
     bool Cancelled() const { return m_cancel.IsSet() || m_stopping.load(); }
+
+    // The connect's (ConnectSequence.cpp, ConnectTapMode.cpp, ConnectRoutes.cpp).
+
     // Runs a step that changes the machine under the disconnect lock, unless
     // the action was cancelled (false then, the step not run): a give-back
     // either waits for the step or the step sees its cancel and lays nothing.
-    // `what` names the step while it runs (UnfinishedAtEnd). No view call
+    // `what` names the step while it runs (CGiveBackRecord::Step). No view call
     // inside a step.
-    bool Lay(const char* what, const std::function<void()>& step);
-    // The rest under the disconnect lock.
-    void MarkLaid(unsigned kinds);
-    void MarkGivenBack(unsigned kinds);
-    // The kinds given back when the answer says they went; else they stay.
-    void MarkByAnswer(unsigned kinds, GiveBackAnswer answer);
+    bool LayUnlessCancelled(const char* what, const std::function<void()>& step);
     // The connect's last step: the connection counts from here, unless the
     // action was cancelled meanwhile (false then).
     bool MarkConnected();
+    // The current mode and node, or false once the reason has been shown.
+    bool CheckModeAndNode(CProxyModeItem** mode, CNodeInfo** node);
+    bool TestExitAddress(INodeTester* tester, CNodeInfo* node, std::string* exit);
     void ApplyDnsToTapAdapter();
+    void AddDnsPresetRoutes(const struct DnsPresetRecord* preset, bool throughTunnel);
+
+    // The give-back's (GiveBack.cpp).
+
+    // Every live controller is in one set, for GiveBackAtEnd; a controller
+    // leaves it before it is torn down, and so waits there for a give-back
+    // that runs on it.
+    void EnterLiveSet();
+    void LeaveLiveSet();
+    // The disconnect; without the view when `view` is false.
+    int DisconnectSequence(bool view);
     // The give-back: the disconnect's and a failed connect's undo alike,
     // under the disconnect lock; false when there was nothing to undo (a
     // give-back ran already). *stays names what a step could not give back
@@ -233,14 +212,6 @@ private:
     void FlushDnsCache();
     // "Not given back: ..." after the give-back's last line.
     void SayNotGivenBack(const std::string& stays);
-    // The kinds' names for a line ("routes, the resolver file").
-    static std::string LaidNames(unsigned kinds);
-    // The current mode and node, or false once the reason has been shown.
-    bool CheckModeAndNode(CProxyModeItem** mode, CNodeInfo** node);
-    bool TestExitAddress(INodeTester* tester, CNodeInfo* node, std::string* exit);
-    void AddDnsPresetRoutes(const struct DnsPresetRecord* preset, bool throughTunnel);
-    // The disconnect; without the view when `view` is false.
-    int DisconnectSequence(bool view);
 
     IConnectionView* m_view;
     CConnectionSystem m_realSystem;
@@ -266,7 +237,7 @@ private:
     // connect's, its failure's undo, the disconnect's and the give-back's.
     // Nothing that may wait on the display or a terminal runs under it.
     std::mutex m_disconnectMutex;
-    unsigned m_laid = 0;       // Laid bits, with m_disconnectMutex
+    CGiveBackRecord m_record;  // with m_disconnectMutex
     std::mutex m_workerMutex;  // serialises starting and joining the worker
     std::thread m_worker;
     std::atomic<int> m_workersRunning{0};

@@ -97,7 +97,7 @@ bool CRouterMgr::Init(std::optional<Ipv4Address> localNextHop, uint32_t localIfI
         DeleteAllLocked();
         m_initialised = 0;
     }
-    m_adding = 0;
+    m_acceptsAdds = false;
     if (!localNextHop) return false;
     if (localIfIndex == 0 && !GetInterfaceIndexByAddress(*localNextHop, &localIfIndex)) return false;
     if (tapIfIndex == 0 && !GetInterfaceIndexByAddress(tapGateway, &tapIfIndex)) return false;
@@ -113,7 +113,7 @@ bool CRouterMgr::Init(std::optional<Ipv4Address> localNextHop, uint32_t localIfI
     m_localIfMetric = localMetric;
     m_tapIfMetric = tapMetric;
     m_initialised = 1;
-    m_adding = 1;
+    m_acceptsAdds = true;
     return true;
 }
 
@@ -126,7 +126,7 @@ bool CRouterMgr::InitW(const wchar_t* localNextHop, uint32_t localIfIndex, int l
 
 bool CRouterMgr::BuildRoute(Ipv4Address destination, bool throughTunnel, Ipv4Address mask, int metricOffset,
                             RouteValue* route) const {
-    if (!m_initialised || !m_adding || destination.IsLoopback()) return false;
+    if (!m_initialised || !m_acceptsAdds || destination.IsLoopback()) return false;
     int prefix = mask.MaskPrefix();
     if (prefix < 0 || (destination.NetworkOrder() & ~mask.NetworkOrder()) != 0) return false;
     route->destination = destination;
@@ -247,7 +247,7 @@ void CRouterMgr::RememberRoute(const RouteValue& route, const Key& key) {
 
 Ipv6Refusal CRouterMgr::RefuseIpv6(std::string* filterFailure, std::vector<std::string>* routedOut) {
     CNamedLockGuard hold(m_lock);
-    if (!m_initialised || !m_adding) return Ipv6Refusal::kNotReady;
+    if (!m_initialised || !m_acceptsAdds) return Ipv6Refusal::kNotReady;
     bool ok = true, laid = true;
     for (uint8_t first : {0x00, 0x80}) {
         int rc = System().AddUnreachableRoute6(Ipv6Half(first));
@@ -342,7 +342,7 @@ void CRouterMgr::DeleteAllLocked() {
 }
 
 GiveBackAnswer CRouterMgr::DeleteIpv4RoutesLocked() {
-    m_adding = 0;
+    m_acceptsAdds = false;
     if (m_routes.empty()) return GiveBackAnswer::kGone;
     std::vector<RouteValue> routes;
     routes.reserve(m_routes.size());
@@ -362,7 +362,7 @@ GiveBackAnswer CRouterMgr::DeleteIpv4RoutesLocked() {
 }
 
 GiveBackAnswer CRouterMgr::RemoveIpv6RefusalLocked() {
-    m_adding = 0;
+    m_acceptsAdds = false;
     GiveBackAnswer halves = RemoveIpv6HalvesLocked();
     return BothAnswers(halves, RemoveIpv6TableLocked());
 }

@@ -160,7 +160,7 @@ private:
     INetworkSystem& System();
 
     std::atomic<int> m_initialised{0};  // read without the lock by the wide-text adds
-    int m_adding = 0;                   // 0 between a delete and the next Init
+    bool m_acceptsAdds = false;         // opened by Init, closed by any delete
     int m_localDirectHop = 0;
     int m_tapDirectHop = 0;
     Ipv4Address m_localNextHop;

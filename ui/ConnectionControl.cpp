@@ -1,6 +1,7 @@
 #include "ui/ConnectionControl.h"
 
 #include "netcontrol/ConnectionController.h"
+#include "netcontrol/NodeLookup.h"
 #include "relay/RelayControl.h"
 
 namespace {
@@ -25,7 +26,7 @@ public:
     int GetUdpEnabled() const override { return controller_.GetUdpEnabled(); }
     void SetTapAdapterCount(int count) override { controller_.SetTapAdapterCount(count); }
     void StopRelay() override { RelayStop(); }
-    void ResolveNodeInfo(CNodeInfo* node) override { CConnectionController::ResolveNodeInfo(node); }
+    void ResolveNodeInfo(CNodeInfo* node) override { ::ResolveNodeInfo(node); }
 
 private:
     CConnectionController controller_;

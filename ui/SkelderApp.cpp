@@ -21,6 +21,7 @@
 #include "foundation/SingleInstanceMutex.h"
 #include "foundation/SystemHelpers.h"
 #include "foundation/TextHelpers.h"
+#include "netcontrol/GiveBackRecord.h"
 #include "platform/desktop/DesktopUser.h"
 #include "platform/desktop/MessageBoxSink.h"
 #include "platform/desktop/TerminalText.h"
@@ -188,9 +189,8 @@ BOOL CSkelderApp::InitInstance() {
     } forget{endGuard_};
     CAgentDialogOrvex* mainWindowPtr = nullptr;
     if (runWindows_) {
-        guard.emplace(
-            CEndGuard::Ending{&CConnectionController::GiveBackAtEnd, &CConnectionController::LeftAtEnd,
-                              &CConnectionController::UnfinishedAtEnd, &platform::RemoveOwnRunFiles, 0});
+        guard.emplace(CEndGuard::Ending{&CConnectionController::GiveBackAtEnd, &CGiveBackRecord::LeftAtEnd,
+                                        &CGiveBackRecord::UnfinishedAtEnd, &platform::RemoveOwnRunFiles, 0});
         endGuard_.store(&*guard);
         // The signals' reader posts; the logind notices' disconnect runs
         // here. A signal before the main window ends the start before its

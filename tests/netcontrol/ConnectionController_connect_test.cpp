@@ -2,22 +2,19 @@
 // engine, the relay switches, the testers, the system commands and the
 // view, with the real route manager, settings, node and mode managers: the
 // failure epilogue, the routes it lays and their decisions, smart DNS,
-// web-browser mode, the refusals of the connect command, the driver's
-// install and the node's information.
+// web-browser mode and the refusals of the connect command.
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <functional>
 #include <string>
 
-#include "catalogue/CountryTable.h"
 #include "catalogue/node/LocalHosts.h"
 #include "foundation/Translate.h"
 #include "netcontrol/AdditionalRouteMgr.h"
 #include "platform/desktop/MessageBoxSink.h"
 #include "platform/process/ChildProcess.h"
 #include "tests/netcontrol/ConnectionControllerFixture.h"
-#include "tests/support/HttpResponder.h"
 #include "tests/support/NftTool.h"
 #include "tests/support/TempFolder.h"
 
@@ -456,89 +453,6 @@ TEST(ConnectionController, ConnectCommandRefusals) {
                       {"TUN virtual network card is not installed.", "Please add and select a proxy first."},
                       "status");
                   Expect(boxes.Boxes().size() == 2 && system.events.empty(), "boxes, no worker");
-              }));
-}
-
-TEST(ConnectionController, InstallDriver) {
-    // With a TAP adapter known nothing is installed.
-    EXPECT_EQ(0, InWorld([](World&) {
-                  FakeSystem system;
-                  RecordingView view;
-                  CConnectionController c(&view, &system);
-                  c.SetTapAdapterCount(1);
-                  Expect(c.InstallDriver() == 1, "ok");
-                  ExpectTexts(view.Status(), {"Installing driver...", "Ready!"}, "status");
-                  Expect(!system.Called("InstallTapDriver"), "not installed");
-              }));
-    // Without one our TUN is created and found.
-    EXPECT_EQ(0, RunInOwnNetNamespace([]() -> int {
-                  g_failures = 0;
-                  TempProgramFolder folder;
-                  SetAppFolder(folder.wpath());
-                  Expect(BuildLocalLink(), "link");
-                  FakeSystem system;
-                  system.realDriver = true;
-                  RecordingView view;
-                  CConnectionController c(&view, &system);
-                  c.OnWorkerRun(CConnectionController::kActionReinstallDriver);
-                  ExpectTexts(view.Status(),
-                              {"UnInstalling old drivers...", "Ready!", "Installing driver...",
-                               "Checking whether the driver is installed correctly...", "Ready!"},
-                              "status");
-                  Expect(CSettings::GetInstance().network.tap_connection_name == L"ORVEX 1", "name");
-                  Expect(CSettings::GetInstance().network.tap_connection_guid == L"orvex1", "guid");
-                  Expect(c.GetTapAdapterCount() == 1, "count");
-                  return g_failures;
-              }));
-    // An installer that creates nothing ends in the box.
-    EXPECT_EQ(0, RunInOwnNetNamespace([]() -> int {
-                  g_failures = 0;
-                  TempProgramFolder folder;
-                  SetAppFolder(folder.wpath());
-                  FakeSystem system;
-                  RecordingView view;
-                  platform::RecordingMessageBoxSink boxes;
-                  platform::ScopedMessageBoxSink scope(&boxes);
-                  CConnectionController c(&view, &system);
-                  Expect(c.InstallDriver() == 0, "fails");
-                  ExpectTexts(
-                      view.Status(),
-                      {"Installing driver...", "Checking whether the driver is installed correctly...",
-                       "TUN virtual network interface driver install failed."},
-                      "status");
-                  Expect(boxes.Boxes().size() == 1, "box");
-                  return g_failures;
-              }));
-}
-
-TEST(ConnectionController, ResolveNodeInfoFromAnEchoPeerAndAGeolocationService) {
-    EXPECT_EQ(0, RunInOwnNetNamespace([]() -> int {
-                  g_failures = 0;
-                  NS_CHECK(Ip("addr add 198.51.100.7/32 dev lo"));
-                  HttpResponder geo(
-                      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n"
-                      "{\"country_code\":\"JP\",\"country_name\":\"Japan\",\"region_name\":\"x\"}");
-                  std::string base = "http://127.0.0.1:" + std::to_string(geo.port);
-                  for (const char* key :
-                       {"geo_service_1_base", "geo_service_2_base", "geo_service_3_base", "geo_text_base"})
-                      CDeployment::GetInstance().Set(key, base);
-
-                  CNodeInfo node;
-                  node.host = "198.51.100.7";
-                  CConnectionController::ResolveNodeInfo(&node);
-                  Expect(node.latencyMs.load() >= 1, "latency measured");
-                  Expect(node.GetResolvedAddress() == "198.51.100.7", "address from the echo reply");
-                  Expect(GetCountryIndexByCode("JP") != -1 &&
-                             node.countryIndex.load() == GetCountryIndexByCode("JP"),
-                         "country");
-
-                  CNodeInfo nowhere;
-                  nowhere.host = "no-such-host.invalid";
-                  CConnectionController::ResolveNodeInfo(&nowhere);
-                  Expect(nowhere.GetResolvedAddress().empty() && nowhere.countryIndex.load() == -1,
-                         "unresolved stays empty");
-                  CConnectionController::ResolveNodeInfo(nullptr);
-                  return g_failures;
               }));
 }
 

@@ -216,7 +216,7 @@ TEST(ConnectionController, NothingOfAConnectIsLaidAfterTheGiveBackAtEnd) {
                 }
                 auto connect = std::async(std::launch::async, [&] { RunConnect(c); });
                 bounded::NeedWithin(entered.get_future(), 20s, std::string("the connect at ") + row.step);
-                std::string left = CConnectionController::LeftAtEnd();
+                std::string left = CGiveBackRecord::LeftAtEnd();
                 auto end = std::async(std::launch::async, [&] {
                     CConnectionController::GiveBackAtEnd();
                     system.Log("given back");
@@ -234,8 +234,7 @@ TEST(ConnectionController, NothingOfAConnectIsLaidAfterTheGiveBackAtEnd) {
                        "routes and table given back: " + OurRoutes());
                 Expect(c.GetConnectionState() == CConnectionController::kDisconnected, "disconnected");
                 Expect(left == row.left, "left while held: " + left);
-                Expect(CConnectionController::LeftAtEnd().empty(),
-                       "left after: " + CConnectionController::LeftAtEnd());
+                Expect(CGiveBackRecord::LeftAtEnd().empty(), "left after: " + CGiveBackRecord::LeftAtEnd());
             }));
     }
 }
@@ -356,8 +355,7 @@ TEST(ConnectionController, AConnectHeldBeforeItsStepsLockLaysNothingAfterTheGive
                       Expect(!system.Called(row.step), std::string(row.step) + " ran");
                       Expect(OurRoutes().empty() && NftTable(kOurTable).empty(), "nothing laid");
                       Expect(c.GetConnectionState() == CConnectionController::kDisconnected, "disconnected");
-                      Expect(CConnectionController::LeftAtEnd().empty(),
-                             "left: " + CConnectionController::LeftAtEnd());
+                      Expect(CGiveBackRecord::LeftAtEnd().empty(), "left: " + CGiveBackRecord::LeftAtEnd());
                   }));
     }
 }
@@ -396,39 +394,39 @@ TEST(ConnectionController, AResetCancelFlagDoesNotRestartAConnectAfterTheGiveBac
 // the end's give-back that comes meanwhile waits for that undo, and no
 // step of it runs twice.
 TEST(ConnectionController, AFailedConnectsUndoHoldsTheGiveBackAtEnd) {
-    EXPECT_EQ(
-        0, InWorld([](World&) {
-            Doubles doubles;
-            FakeSystem& system = doubles.system;
-            system.engineStarts = 0;
-            std::promise<void> entered, release;
-            std::shared_future<void> released = release.get_future().share();
-            std::once_flag once;
-            system.onStopEngine = [&] {
-                std::call_once(once, [&] {
-                    entered.set_value();
-                    released.wait();
-                });
-            };
-            CConnectionController c(&doubles.view, &system);
-            auto connect = std::async(std::launch::async, [&] { RunConnect(c); });
-            bounded::NeedWithin(entered.get_future(), 20s, "the failed connect's undo to stop the engine");
-            auto end = std::async(std::launch::async, [&] { CConnectionController::GiveBackAtEnd(); });
-            bool returnedWhileHeld =
-                end.wait_for(std::chrono::milliseconds(300)) == std::future_status::ready;
-            release.set_value();
-            bounded::NeedWithin(end, 20s, "the give-back at the end, the undo let go");
-            bounded::NeedWithin(connect, 20s, "the failed connect, the undo let go");
-            Expect(!returnedWhileHeld, "the give-back returned while the undo was running");
-            int stops = 0, resets = 0;
-            for (const std::string& call : system.calls) {
-                stops += call == "StopEngine";
-                resets += call.rfind("ResetTapAddress", 0) == 0;
-            }
-            Expect(stops == 1 && resets == 1, "undo steps: " + Join(system.calls));
-            Expect(c.GetConnectionState() == CConnectionController::kDisconnected, "disconnected");
-            Expect(CConnectionController::LeftAtEnd().empty(), "left: " + CConnectionController::LeftAtEnd());
-        }));
+    EXPECT_EQ(0, InWorld([](World&) {
+                  Doubles doubles;
+                  FakeSystem& system = doubles.system;
+                  system.engineStarts = 0;
+                  std::promise<void> entered, release;
+                  std::shared_future<void> released = release.get_future().share();
+                  std::once_flag once;
+                  system.onStopEngine = [&] {
+                      std::call_once(once, [&] {
+                          entered.set_value();
+                          released.wait();
+                      });
+                  };
+                  CConnectionController c(&doubles.view, &system);
+                  auto connect = std::async(std::launch::async, [&] { RunConnect(c); });
+                  bounded::NeedWithin(entered.get_future(), 20s,
+                                      "the failed connect's undo to stop the engine");
+                  auto end = std::async(std::launch::async, [&] { CConnectionController::GiveBackAtEnd(); });
+                  bool returnedWhileHeld =
+                      end.wait_for(std::chrono::milliseconds(300)) == std::future_status::ready;
+                  release.set_value();
+                  bounded::NeedWithin(end, 20s, "the give-back at the end, the undo let go");
+                  bounded::NeedWithin(connect, 20s, "the failed connect, the undo let go");
+                  Expect(!returnedWhileHeld, "the give-back returned while the undo was running");
+                  int stops = 0, resets = 0;
+                  for (const std::string& call : system.calls) {
+                      stops += call == "StopEngine";
+                      resets += call.rfind("ResetTapAddress", 0) == 0;
+                  }
+                  Expect(stops == 1 && resets == 1, "undo steps: " + Join(system.calls));
+                  Expect(c.GetConnectionState() == CConnectionController::kDisconnected, "disconnected");
+                  Expect(CGiveBackRecord::LeftAtEnd().empty(), "left: " + CGiveBackRecord::LeftAtEnd());
+              }));
 }
 
 // Whatever stops a connect after smart DNS was started (also one that
@@ -490,8 +488,7 @@ TEST(ConnectionController, AFailedConnectTakesBackSmartDns) {
                       Expect(std::count(after.begin(), after.end(), "StopSmartDns") == 1 &&
                                  std::count(system.calls.begin(), system.calls.end(), "StopSmartDns") == 1,
                              "smart DNS not stopped once after its start: " + Join(system.calls));
-                      Expect(CConnectionController::LeftAtEnd().empty(),
-                             "left: " + CConnectionController::LeftAtEnd());
+                      Expect(CGiveBackRecord::LeftAtEnd().empty(), "left: " + CGiveBackRecord::LeftAtEnd());
                   }));
     }
     EXPECT_EQ(0, InWorld([](World&) {
@@ -533,8 +530,7 @@ TEST(ConnectionController, ACancelDuringTheLastStepStopsTheConnectBeforeItIsMade
                 Expect(std::string(step) == "routes" ? system.Called("ResetTapAddress")
                                                      : system.Called("RemoveSystemProxy"),
                        "not given back: " + Join(system.calls));
-                Expect(CConnectionController::LeftAtEnd().empty(),
-                       "left: " + CConnectionController::LeftAtEnd());
+                Expect(CGiveBackRecord::LeftAtEnd().empty(), "left: " + CGiveBackRecord::LeftAtEnd());
             }));
     }
 }
@@ -595,8 +591,7 @@ TEST(ConnectionController, TheUndoAndTheDisconnectRunOneGiveBackList) {
                       auto first = std::find(system.calls.begin(), system.calls.end(), row.list[0]);
                       ExpectTexts(Texts(first, system.calls.end()), row.list, "the give-back's steps");
                       Expect(c.GetConnectionState() == CConnectionController::kDisconnected, "disconnected");
-                      Expect(CConnectionController::LeftAtEnd().empty(),
-                             "left: " + CConnectionController::LeftAtEnd());
+                      Expect(CGiveBackRecord::LeftAtEnd().empty(), "left: " + CGiveBackRecord::LeftAtEnd());
                   }));
     }
 }
@@ -632,8 +627,8 @@ TEST(ConnectionController, AFailedConnectsUndoCountsEachStepByItsAnswer) {
                       row.fail(doubles.system);
                       CConnectionController c(&doubles.view, &doubles.system);
                       Expect(RunConnect(c) == CConnectionController::kDisconnected, "not connected");
-                      Expect(CConnectionController::LeftAtEnd() == row.stays,
-                             "the record: " + CConnectionController::LeftAtEnd());
+                      Expect(CGiveBackRecord::LeftAtEnd() == row.stays,
+                             "the record: " + CGiveBackRecord::LeftAtEnd());
                       const Texts status = doubles.view.Status();
                       Expect(!status.empty() && status.back() == "Not given back: " + row.stays + ".",
                              "the last line: " + Join(status));
@@ -786,8 +781,8 @@ TEST(ConnectionController, WhatAGiveBackStepDidNotGiveBackStaysAndIsTold) {
                       Texts want{"DisConnecting...", "Disconnected!"};
                       if (!row.stays.empty()) want.push_back("Not given back: " + row.stays + ".");
                       ExpectTexts(view.Status(), want, "the disconnect's lines");
-                      Expect(CConnectionController::LeftAtEnd() == row.stays,
-                             "the record: " + CConnectionController::LeftAtEnd());
+                      Expect(CGiveBackRecord::LeftAtEnd() == row.stays,
+                             "the record: " + CGiveBackRecord::LeftAtEnd());
                       if (row.check) row.check();
                   }));
         EXPECT_EQ(
@@ -799,8 +794,8 @@ TEST(ConnectionController, WhatAGiveBackStepDidNotGiveBackStaysAndIsTold) {
                     CConnectionController c(&view, &system);
                     if (!connect(system, c)) _exit(100);
                     if (row.meanwhile) row.meanwhile();
-                    CEndGuard guard({&CConnectionController::GiveBackAtEnd, &CConnectionController::LeftAtEnd,
-                                     &CConnectionController::UnfinishedAtEnd, nullptr, 0,
+                    CEndGuard guard({&CConnectionController::GiveBackAtEnd, &CGiveBackRecord::LeftAtEnd,
+                                     &CGiveBackRecord::UnfinishedAtEnd, nullptr, 0,
                                      "its main thread, which did not answer"},
                                     50, 3000);
                     guard.Request();

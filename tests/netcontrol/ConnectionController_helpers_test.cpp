@@ -86,35 +86,35 @@ TEST(ConnectionController, TheEndsLineNamesTheGiveBackStepThatDidNotFinish) {
     const std::string helper = folder.path() + "/resolvectl";
     std::ofstream(helper) << "#!/bin/sh\nexec sleep 600\n";
     chmod(helper.c_str(), 0755);
-    EXPECT_EQ(
-        0, InWorld([&](World&) {
-            // The guard ends the process it runs in: one of the world's own.
-            Ended ended = EndInChild(20, [&] {
-                HungRevertSystem system;
-                system.helper = helper;
-                RecordingView view;
-                CConnectionController c(&view, &system);
-                if (RunConnect(c) != CConnectionController::kConnected) _exit(100);
-                CEndGuard guard({&CConnectionController::GiveBackAtEnd, &CConnectionController::LeftAtEnd,
-                                 &CConnectionController::UnfinishedAtEnd, nullptr, 0},
-                                50, 1500);
-                guard.Request();
-                for (;;) pause();
-            });
-            Expect(WIFEXITED(ended.status) && WEXITSTATUS(ended.status) == 1,
-                   "status " + std::to_string(ended.status));
-            const std::string head =
-                "status: Ended at its deadline: the TUN's address and the resolver file (resolvectl "
-                "revert) did not finish; ";
-            const std::string tail = " not given back in time; the next start gives them back.\n";
-            // The guard's line is the last: the connect's own lines come first.
-            const size_t line = ended.said.rfind("status: ");
-            const std::string said = line == std::string::npos ? ended.said : ended.said.substr(line);
-            Expect(said.rfind(head, 0) == 0 && said.size() > head.size() + tail.size() &&
-                       said.compare(said.size() - tail.size(), tail.size(), tail) == 0 &&
-                       said.find("the TUN's address, the resolver file", head.size()) != std::string::npos,
-                   "the line: " + said);
-        }));
+    EXPECT_EQ(0, InWorld([&](World&) {
+                  // The guard ends the process it runs in: one of the world's own.
+                  Ended ended = EndInChild(20, [&] {
+                      HungRevertSystem system;
+                      system.helper = helper;
+                      RecordingView view;
+                      CConnectionController c(&view, &system);
+                      if (RunConnect(c) != CConnectionController::kConnected) _exit(100);
+                      CEndGuard guard({&CConnectionController::GiveBackAtEnd, &CGiveBackRecord::LeftAtEnd,
+                                       &CGiveBackRecord::UnfinishedAtEnd, nullptr, 0},
+                                      50, 1500);
+                      guard.Request();
+                      for (;;) pause();
+                  });
+                  Expect(WIFEXITED(ended.status) && WEXITSTATUS(ended.status) == 1,
+                         "status " + std::to_string(ended.status));
+                  const std::string head =
+                      "status: Ended at its deadline: the TUN's address and the resolver file (resolvectl "
+                      "revert) did not finish; ";
+                  const std::string tail = " not given back in time; the next start gives them back.\n";
+                  // The guard's line is the last: the connect's own lines come first.
+                  const size_t line = ended.said.rfind("status: ");
+                  const std::string said = line == std::string::npos ? ended.said : ended.said.substr(line);
+                  Expect(
+                      said.rfind(head, 0) == 0 && said.size() > head.size() + tail.size() &&
+                          said.compare(said.size() - tail.size(), tail.size(), tail) == 0 &&
+                          said.find("the TUN's address, the resolver file", head.size()) != std::string::npos,
+                      "the line: " + said);
+              }));
 }
 
 }  // namespace

@@ -127,29 +127,29 @@ TEST(ConnectionController, TheGiveBackTakesTheIpv6RefusalLast) {
         }
         std::string ipv4Routes, ipv6Routes, table;
     };
-    EXPECT_EQ(
-        0, InWorld([](World&) {
-            Watching system;
-            RecordingView view;
-            platform::RecordingMessageBoxSink boxes;
-            platform::ScopedMessageBoxSink scope(&boxes);
-            CConnectionController c(&view, &system);
-            testing::internal::CaptureStderr();
-            const int state = RunConnect(c);
-            const std::string log = testing::internal::GetCapturedStderr();
-            Expect(state == CConnectionController::kConnected, "connected");
-            Expect(log.find("IPv6 refusal: our packet-filter table holds nf_tables' owner flag") !=
-                           std::string::npos &&
-                       log.find("IPv6 is") == std::string::npos,
-                   "log: " + log);
-            c.OnWorkerRun(CConnectionController::kActionDisconnect);
-            Expect(system.ipv4Routes.empty(), "IPv4 routes still there at the address: " + system.ipv4Routes);
-            Expect(system.ipv6Routes.find("unreachable ::/1 ") != std::string::npos &&
-                       system.table.find("reject with icmpv6 no-route") != std::string::npos,
-                   "the IPv6 refusal was gone before the address: " + system.ipv6Routes + system.table);
-            Expect(OurIpv6Routes().empty() && NftTable(kOurTable).empty(), "the IPv6 refusal stays");
-            Expect(CConnectionController::LeftAtEnd().empty(), "left: " + CConnectionController::LeftAtEnd());
-        }));
+    EXPECT_EQ(0, InWorld([](World&) {
+                  Watching system;
+                  RecordingView view;
+                  platform::RecordingMessageBoxSink boxes;
+                  platform::ScopedMessageBoxSink scope(&boxes);
+                  CConnectionController c(&view, &system);
+                  testing::internal::CaptureStderr();
+                  const int state = RunConnect(c);
+                  const std::string log = testing::internal::GetCapturedStderr();
+                  Expect(state == CConnectionController::kConnected, "connected");
+                  Expect(log.find("IPv6 refusal: our packet-filter table holds nf_tables' owner flag") !=
+                                 std::string::npos &&
+                             log.find("IPv6 is") == std::string::npos,
+                         "log: " + log);
+                  c.OnWorkerRun(CConnectionController::kActionDisconnect);
+                  Expect(system.ipv4Routes.empty(),
+                         "IPv4 routes still there at the address: " + system.ipv4Routes);
+                  Expect(system.ipv6Routes.find("unreachable ::/1 ") != std::string::npos &&
+                             system.table.find("reject with icmpv6 no-route") != std::string::npos,
+                         "the IPv6 refusal was gone before the address: " + system.ipv6Routes + system.table);
+                  Expect(OurIpv6Routes().empty() && NftTable(kOurTable).empty(), "the IPv6 refusal stays");
+                  Expect(CGiveBackRecord::LeftAtEnd().empty(), "left: " + CGiveBackRecord::LeftAtEnd());
+              }));
 }
 
 }  // namespace

@@ -44,6 +44,7 @@
 #include "netcontrol/AdapterDiscovery.h"
 #include "netcontrol/ConnectionController.h"
 #include "netcontrol/DNSManager.h"
+#include "netcontrol/GiveBackRecord.h"
 #include "netcontrol/HttpProxyFront.h"
 #include "netcontrol/ProxyModeMgr.h"
 #include "netcontrol/StartupRepair.h"
@@ -124,7 +125,7 @@ void SayCancelled() {
     int signal = platform::FirstEndSignal();
     const char* name = signal != 0 ? sigabbrev_np(signal) : nullptr;
     std::string by = name != nullptr ? std::string("SIG") + name : std::string("a signal");
-    std::string stays = CConnectionController::LeftAtEnd();
+    std::string stays = CGiveBackRecord::LeftAtEnd();
     std::string line = "Connect cancelled by " + by;
     line += stays.empty() ? ": what it laid was taken back." : ": not taken back: " + stays + ".";
     // The run's last line: the end guard says nothing after it.
@@ -216,8 +217,8 @@ int main(int argc, char** argv) {
     // Built before the controller, so it goes after it: the controller's
     // end waits for a give-back the guard started, and the guard stands
     // down only once nothing that could hang is left.
-    CEndGuard guard({&CConnectionController::GiveBackAtEnd, &CConnectionController::LeftAtEnd,
-                     &CConnectionController::UnfinishedAtEnd, &platform::RemoveOwnRunFiles, 1,
+    CEndGuard guard({&CConnectionController::GiveBackAtEnd, &CGiveBackRecord::LeftAtEnd,
+                     &CGiveBackRecord::UnfinishedAtEnd, &platform::RemoveOwnRunFiles, 1,
                      "its main thread, which did not answer"});
     PrintingView view;
     PrintingBoxSink boxes;
@@ -291,7 +292,7 @@ int main(int argc, char** argv) {
             controller.Disconnect();
             controller.Wait();
             // 0 only when the give-back finished: nothing of ours stays.
-            status = CConnectionController::LeftAtEnd().empty() ? 0 : 1;
+            status = CGiveBackRecord::LeftAtEnd().empty() ? 0 : 1;
         }
     }
     unbound->Stop();
