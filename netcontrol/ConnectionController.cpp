@@ -24,11 +24,11 @@
 #include "netcontrol/ProxyModeMgr.h"
 #include "netcontrol/TunnelAddresses.h"
 #include "platform/desktop/MessageBoxSink.h"
-#include "platform/desktop/TerminalText.h"
 #include "platform/network/Ipv6RoutedOut.h"
 #include "platform/process/EndGuard.h"
 #include "platform/process/HungHelpers.h"
 #include "platform/process/LiveChildren.h"
+#include "platform/text/TerminalText.h"
 #include "relay/RelayControl.h"
 
 namespace {

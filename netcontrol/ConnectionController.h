@@ -47,7 +47,7 @@
 // as made, so a signal during it cancels the connect too. No view call
 // happens under that lock: a give-back at the program's end waits for the
 // machine's steps only. Lines a step says there (a helper that timed out,
-// a resolver file left alone) go through platform/desktop/LineOutput, which never
+// a resolver file left alone) go through platform/text/LineOutput, which never
 // waits for the terminal or pipe. A failed connect takes back under the
 // same lock whatever it laid (routes, the engine, the TUN's address and
 // resolver file, smart DNS with its configuration, the IPv6 refusal, the

@@ -17,12 +17,12 @@
 #include "foundation/Settings.h"
 #include "foundation/TextHelpers.h"
 #include "netcontrol/ResolvectlRecord.h"
-#include "platform/desktop/TerminalText.h"
 #include "platform/files/Folders.h"
 #include "platform/files/ReadToEnd.h"
 #include "platform/files/ReplaceFile.h"
 #include "platform/files/WriteAll.h"
 #include "platform/process/ChildProcess.h"
+#include "platform/text/TerminalText.h"
 
 namespace dnsconfig {
 

@@ -8,7 +8,7 @@
 
 #include "foundation/TextHelpers.h"
 #include "netcontrol/IpHelperWrappers.h"
-#include "platform/desktop/TerminalText.h"
+#include "platform/text/TerminalText.h"
 
 namespace {
 

@@ -22,12 +22,12 @@
 #include <vector>
 
 #include "platform/desktop/DesktopUser.h"
-#include "platform/desktop/TerminalText.h"
 #include "platform/files/Folders.h"
 #include "platform/files/RunFolder.h"
 #include "platform/files/WriteAll.h"
 #include "platform/process/ChildSignals.h"
 #include "platform/process/ProcessHandle.h"
+#include "platform/text/TerminalText.h"
 
 namespace platform {
 namespace {

@@ -11,9 +11,9 @@
 // then frame no reply longer than that engine reads.
 #include <signal.h>
 #include <unistd.h>
-#include "platform/desktop/TerminalText.h"
 #include "platform/process/BrokenPipes.h"
 #include "platform/process/StandardDescriptors.h"
+#include "platform/text/TerminalText.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -14,11 +14,11 @@
 #include "SmartDnsUsage.h"
 #include "foundation/TextHelpers.h"
 #include "netcontrol/UnboundController.h"
-#include "platform/desktop/TerminalText.h"
 #include "platform/process/BrokenPipes.h"
 #include "platform/process/ProcessPaths.h"
 #include "platform/process/RootEnvironment.h"
 #include "platform/process/StandardDescriptors.h"
+#include "platform/text/TerminalText.h"
 #include "tools/common/ArgumentAnswers.h"
 #include "tools/common/FolderFlag.h"
 
