@@ -17,7 +17,7 @@
 #include "foundation/NumberText.h"
 #include "platform/files/Folders.h"
 #include "platform/files/PrivateProfile.h"
-#include "platform/process/ProcessPaths.h"
+#include "platform/files/ProcessPaths.h"
 #include "platform/text/TerminalText.h"
 
 namespace {

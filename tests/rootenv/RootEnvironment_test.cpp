@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "platform/desktop/DesktopUser.h"
-#include "platform/process/ProcessPaths.h"
+#include "platform/files/ProcessPaths.h"
 #include "tests/support/BoundedWait.h"
 #include "tests/support/ChildReport.h"
 #include "tests/support/HiddenFolder.h"

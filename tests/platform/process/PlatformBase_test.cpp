@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "platform/desktop/MessageBoxSink.h"
+#include "platform/files/ProcessPaths.h"
 #include "platform/process/LastError.h"
-#include "platform/process/ProcessPaths.h"
 
 namespace {
 
