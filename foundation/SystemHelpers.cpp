@@ -18,8 +18,8 @@
 #include "platform/files/ProcessPaths.h"
 #include "platform/network/IcmpEcho.h"
 #include "platform/network/ResolveIPv4.h"
-#include "platform/process/LastError.h"
 #include "platform/process/ProcessList.h"
+#include "platform/winapi/LastError.h"
 
 namespace {
 

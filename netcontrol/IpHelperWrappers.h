@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "netcontrol/Ipv4Address.h"
-#include "platform/netlink/IpHelper.h"
+#include "platform/winapi/IpHelper.h"
 
 bool GetIpForwardTableAlloc(std::vector<MIB_IPFORWARDROW>* table);
 // The interface that owns this address; false when none does.

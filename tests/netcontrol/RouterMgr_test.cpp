@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "netcontrol/RouterMgr.h"
-#include "platform/netlink/IpHelper.h"
 #include "platform/network/TunDevice.h"
 #include "platform/nftables/Ipv6RejectTable.h"
+#include "platform/winapi/IpHelper.h"
 #include "relay/RelayControl.h"
 #include "tests/foundation/OwnNetNamespace.h"
 #include "tests/netcontrol/Ipv6RefusalAnswers.h"

@@ -8,8 +8,8 @@
 #include "foundation/Deployment.h"
 #include "netcontrol/DnsConfig.h"
 #include "netcontrol/SystemCommands.h"
-#include "platform/netlink/IpHelper.h"
 #include "platform/network/TunDevice.h"
+#include "platform/winapi/IpHelper.h"
 #include "tests/foundation/OwnNetNamespace.h"
 #include "tests/netcontrol/NamespaceFixture.h"
 

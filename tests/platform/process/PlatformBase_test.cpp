@@ -9,7 +9,7 @@
 
 #include "platform/desktop/MessageBoxSink.h"
 #include "platform/files/ProcessPaths.h"
-#include "platform/process/LastError.h"
+#include "platform/winapi/LastError.h"
 
 namespace {
 

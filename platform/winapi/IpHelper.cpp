@@ -1,4 +1,4 @@
-#include "platform/netlink/IpHelper.h"
+#include "platform/winapi/IpHelper.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
