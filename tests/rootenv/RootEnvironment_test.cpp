@@ -1,4 +1,4 @@
-#include "platform/process/RootEnvironment.h"
+#include "platform/desktop/RootEnvironment.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

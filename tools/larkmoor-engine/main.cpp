@@ -18,7 +18,7 @@
 #include "engine/tun2socks/tun2socks.h"
 #include "foundation/TextHelpers.h"
 #include "netcontrol/TunnelAddresses.h"
-#include "platform/process/RootEnvironment.h"
+#include "platform/desktop/RootEnvironment.h"
 #include "tools/common/ArgumentAnswers.h"
 
 namespace {

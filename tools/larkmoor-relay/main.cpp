@@ -30,7 +30,7 @@
 #include "foundation/Settings.h"
 #include "foundation/TextHelpers.h"
 #include "netcontrol/HttpProxyFront.h"
-#include "platform/process/RootEnvironment.h"
+#include "platform/desktop/RootEnvironment.h"
 #include "relay/RelayControl.h"
 #include "tools/common/ArgumentAnswers.h"
 #include "tools/common/FolderFlag.h"
