@@ -2,7 +2,7 @@
 
 #include <QtGlobal>
 
-#include "platform/files/RunFiles.h"
+#include "platform/process/RunFiles.h"
 #include "platform/text/TerminalText.h"
 #include "ui/platform/DisplayDpi.h"
 #include "ui/platform/QtMessageBoxSink.h"

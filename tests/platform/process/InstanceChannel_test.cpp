@@ -13,9 +13,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/files/RunFiles.h"
 #include "platform/files/RunFolder.h"
 #include "platform/process/ChildProcess.h"
+#include "platform/process/RunFiles.h"
 #include "tests/support/TempFolder.h"
 
 namespace {

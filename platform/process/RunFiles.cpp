@@ -1,4 +1,4 @@
-#include "platform/files/RunFiles.h"
+#include "platform/process/RunFiles.h"
 
 #include "platform/desktop/AuthorityCopy.h"
 #include "platform/process/InstanceChannel.h"
