@@ -98,7 +98,7 @@ public:
     }
 
     bool SetInterfaceMetric(int ifIndex, uint32_t metric) override {
-        platform::SetInterfaceMetricValue(uint32_t(ifIndex), metric);
+        platform::SetInterfaceMetric(uint32_t(ifIndex), metric);
         return true;
     }
 

@@ -7,7 +7,6 @@
 #include "foundation/Settings.h"
 #include "foundation/TextHelpers.h"
 #include "netcontrol/AdapterDiscovery.h"
-#include "netcontrol/IpHelperWrappers.h"
 #include "platform/network/TunDevice.h"
 #include "tests/foundation/OwnNetNamespace.h"
 #include "tests/netcontrol/NamespaceFixture.h"

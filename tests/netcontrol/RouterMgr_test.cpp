@@ -35,7 +35,7 @@ int WithRouteManager(F check, int localDirectHop = 0) {
         platform::TunDevice tun;
         NS_CHECK(tun.Open("orvex1") == 0);
         int veth = LinkIndex("lkv0");
-        platform::SetInterfaceMetricValue((uint32_t)veth, 20);
+        platform::SetInterfaceMetric((uint32_t)veth, 20);
         COrvexRouteMgr mgr;
         NS_CHECK(mgr.Init("192.168.50.1", (uint32_t)veth, localDirectHop, "10.198.75.61",
                           (uint32_t)LinkIndex("orvex1"), 0));

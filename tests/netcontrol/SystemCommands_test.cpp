@@ -114,7 +114,7 @@ TEST(SystemCommandLines, OperationsActOnOurTunOnly) {
 
         NS_CHECK(SetInterfaceMetricV4(L"ORVEX 1", 7));
         uint32_t metric = 0;
-        NS_CHECK(platform::GetInterfaceMetricValue((uint32_t)link.index, &metric) && metric == 7);
+        NS_CHECK(platform::GetInterfaceMetric((uint32_t)link.index, &metric) && metric == 7);
 
         NetshSetDnsServers(L"ORVEX 1", L"10.198.75.61", L"8.8.4.4");
         NS_CHECK(ReadAll(resolv) ==
