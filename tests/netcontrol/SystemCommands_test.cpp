@@ -7,6 +7,7 @@
 
 #include "foundation/Deployment.h"
 #include "netcontrol/DnsConfig.h"
+#include "netcontrol/ResolverFile.h"
 #include "netcontrol/SystemCommands.h"
 #include "platform/network/TunDevice.h"
 #include "platform/winapi/IpHelper.h"
@@ -90,7 +91,7 @@ TEST(SystemCommandLines, OperationsActOnOurTunOnly) {
         NS_CHECK(NetNamespaceInode() != host);
         CDeployment::GetInstance().Set("resolv_conf", resolv);
         dnsconfig::SetBackendForTest(dnsconfig::Backend::File);
-        dnsconfig::SetSavedPathForTest(std::string(dir) + "/resolv.conf.saved");
+        resolverfile::SetSavedPathForTest(std::string(dir) + "/resolv.conf.saved");
         NS_CHECK(BuildLocalLink());
         NS_CHECK(Ip("tuntap add dev other0 mode tun"));
 

@@ -14,6 +14,7 @@
 #include "foundation/Deployment.h"
 #include "foundation/TextHelpers.h"
 #include "netcontrol/DnsConfig.h"
+#include "netcontrol/ResolverFile.h"
 #include "platform/desktop/AuthorityCopy.h"
 #include "platform/desktop/MessageBoxSink.h"
 #include "platform/desktop/RootEnvironment.h"
@@ -103,7 +104,7 @@ TEST(OutsideTextLines, EveryCallerShowsOutsideTextEscaped) {
              mkdir((named + ".conf").c_str(), 0755);
              CDeployment::GetInstance().Set("resolv_conf", named + ".conf");
              dnsconfig::SetBackendForTest(dnsconfig::Backend::File);
-             dnsconfig::SetSavedPathForTest(temp.path() + "/saved");
+             resolverfile::SetSavedPathForTest(temp.path() + "/saved");
              dnsconfig::SetServers("orvex1", {"10.198.75.61"});
          },
          shownName + ".conf: not a regular file: left as it is\n"},
