@@ -12,11 +12,11 @@
 #include "platform/nftables/Ipv6RejectTable.h"
 #include "platform/winapi/IpHelper.h"
 #include "relay/RelayControl.h"
-#include "tests/foundation/OwnNetNamespace.h"
 #include "tests/netcontrol/Ipv6RefusalAnswers.h"
 #include "tests/netcontrol/NamespaceFixture.h"
 #include "tests/platform/nftables/Ipv6RejectTableSupport.h"
 #include "tests/support/NftTool.h"
+#include "tests/support/OwnNetNamespace.h"
 
 namespace {
 

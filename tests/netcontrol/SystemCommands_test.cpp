@@ -11,8 +11,8 @@
 #include "netcontrol/SystemCommands.h"
 #include "platform/network/TunDevice.h"
 #include "platform/winapi/IpHelper.h"
-#include "tests/foundation/OwnNetNamespace.h"
 #include "tests/netcontrol/NamespaceFixture.h"
+#include "tests/support/OwnNetNamespace.h"
 
 namespace {
 
