@@ -9,7 +9,7 @@
 #include "catalogue/node/NodeInfo.h"
 #include "foundation/Deployment.h"
 #include "foundation/TextHelpers.h"
-#include "platform/desktop/TerminalText.h"
+#include "platform/text/TerminalText.h"
 #include "relay/ciphers/NameTables.h"
 
 CHTTPSkelder::CHTTPSkelder() { http.SetMaxBodySize(kMaxServiceReplyBytes); }

@@ -5,8 +5,8 @@
 #include <mutex>
 
 #include "foundation/Deployment.h"
-#include "platform/desktop/TerminalText.h"
 #include "platform/files/Folders.h"
+#include "platform/text/TerminalText.h"
 
 namespace {
 

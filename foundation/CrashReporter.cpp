@@ -15,8 +15,8 @@
 #include <new>
 
 #include "foundation/TextHelpers.h"
+#include "platform/files/ProcessPaths.h"
 #include "platform/files/WriteAll.h"
-#include "platform/process/ProcessPaths.h"
 
 namespace {
 

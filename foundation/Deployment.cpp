@@ -15,10 +15,10 @@
 #include <mutex>
 
 #include "foundation/NumberText.h"
-#include "platform/desktop/TerminalText.h"
 #include "platform/files/Folders.h"
 #include "platform/files/PrivateProfile.h"
-#include "platform/process/ProcessPaths.h"
+#include "platform/files/ProcessPaths.h"
+#include "platform/text/TerminalText.h"
 
 namespace {
 

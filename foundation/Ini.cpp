@@ -7,8 +7,8 @@
 
 #include "foundation/NumberText.h"
 #include "foundation/TextHelpers.h"
-#include "platform/desktop/TerminalText.h"
 #include "platform/files/PrivateProfile.h"
+#include "platform/text/TerminalText.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include "foundation/Ini.h"
 #include "foundation/SystemHelpers.h"
 #include "foundation/TextHelpers.h"
-#include "platform/process/ProcessPaths.h"
+#include "platform/files/ProcessPaths.h"
 
 namespace {
 

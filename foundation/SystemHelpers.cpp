@@ -15,11 +15,11 @@
 
 #include "foundation/TextHelpers.h"
 #include "platform/files/Folders.h"
+#include "platform/files/ProcessPaths.h"
 #include "platform/network/IcmpEcho.h"
 #include "platform/network/ResolveIPv4.h"
-#include "platform/process/LastError.h"
 #include "platform/process/ProcessList.h"
-#include "platform/process/ProcessPaths.h"
+#include "platform/winapi/LastError.h"
 
 namespace {
 

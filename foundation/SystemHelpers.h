@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/process/ServiceControl.h"
+#include "platform/winapi/ServiceControl.h"
 
 // ---- processes and files ----------------------------------------------------
 

@@ -1,8 +1,8 @@
 #include "foundation/TextHelpers.h"
 
 #include <atomic>
-#include "platform/desktop/TerminalText.h"
-#include "platform/desktop/Utf8.h"
+#include "platform/text/TerminalText.h"
+#include "platform/text/Utf8.h"
 
 #include <arpa/inet.h>
 #include <strings.h>

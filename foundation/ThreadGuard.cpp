@@ -1,5 +1,5 @@
 #include "foundation/ThreadGuard.h"
-#include "platform/desktop/TerminalText.h"
+#include "platform/text/TerminalText.h"
 
 #include <cstdio>
 

@@ -8,11 +8,11 @@
 
 #include "foundation/Settings.h"
 #include "foundation/TextHelpers.h"
-#include "netcontrol/IpHelperWrappers.h"
 #include "netcontrol/SystemCommands.h"
 #include "netcontrol/TunDriver.h"
 #include "netcontrol/TunnelAddresses.h"
 #include "platform/netlink/Netlink.h"
+#include "platform/winapi/IpHelper.h"
 
 namespace {
 
@@ -114,7 +114,7 @@ bool FindAdapterAddresses(const std::wstring& guid, std::wstring* address, std::
         if (r.guid != guid) continue;
         std::wstring gw = L"0.0.0.0";
         std::vector<MIB_IPFORWARDROW> rows;
-        if (GetIpForwardTableAlloc(&rows)) {
+        if (platform::GetIpForwardTable(&rows)) {
             for (const auto& row : rows) {
                 if (row.dwForwardDest == 0 && row.dwForwardMask == 0 && row.dwForwardIfIndex == r.index &&
                     row.dwForwardNextHop != 0) {
@@ -258,6 +258,25 @@ bool IsConnectionNamed(const std::wstring& guid, const std::wstring& name) {
     for (const auto& r : list)
         if (r.type == 6 && EqualsNoCase(r.guid, guid) && EqualsNoCase(r.name, name)) return true;
     return false;
+}
+
+std::unique_ptr<MIB_IPFORWARDROW> GetBestDefaultRoute(uint32_t destination) {
+    std::vector<MIB_IPFORWARDROW> rows;
+    if (destination != 0 || !platform::GetIpForwardTable(&rows)) return nullptr;
+    std::vector<platform::LinkInfo> links;
+    platform::Netlink nl;
+    if (nl.DumpLinks(&links) != 0) return nullptr;
+    auto isOurTun = [&](uint32_t index) {
+        for (const auto& l : links)
+            if ((uint32_t)l.index == index) return IsOurTun(l);
+        return false;
+    };
+    const MIB_IPFORWARDROW* best = nullptr;
+    for (const auto& r : rows) {
+        if (r.dwForwardDest != 0 || r.dwForwardMask != 0 || isOurTun(r.dwForwardIfIndex)) continue;
+        if (!best || r.dwForwardMetric1 < best->dwForwardMetric1) best = &r;
+    }
+    return best ? std::make_unique<MIB_IPFORWARDROW>(*best) : nullptr;
 }
 
 void UpdateDefaultRouteInfo() {

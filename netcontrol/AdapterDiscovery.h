@@ -12,8 +12,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "platform/winapi/IpHelper.h"
 
 struct AdapterRecord {
     std::wstring name;
@@ -54,6 +57,10 @@ bool DetectAdaptersFrom(const std::vector<AdapterRecord>& records, DetectedAdapt
 std::wstring NextTapConnectionName();
 bool RenameTapConnection(const std::wstring& guid, const std::wstring& oldName, const std::wstring& newName);
 bool IsConnectionNamed(const std::wstring& guid, const std::wstring& name);
+// Of the default routes (prefix 0 only, never through our own TUN
+// devices) the one with the lowest metric, the first of equals; null when
+// none. `destination` must be 0 (only the default route is ever asked for).
+std::unique_ptr<MIB_IPFORWARDROW> GetBestDefaultRoute(uint32_t destination);
 void UpdateDefaultRouteInfo();
 int DetectNetworkConfiguration();
 // Down: not (up and carrier); a link that no longer exists is down.

@@ -31,8 +31,8 @@
 #include "netcontrol/DNSManager.h"
 #include "netcontrol/ProxyModeMgr.h"
 #include "netcontrol/TunnelAddresses.h"
-#include "platform/desktop/TerminalText.h"
 #include "platform/network/Ipv6RoutedOut.h"
+#include "platform/text/TerminalText.h"
 
 namespace {
 

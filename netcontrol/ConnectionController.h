@@ -37,7 +37,7 @@
 // view call happens under that lock: a give-back at the program's end
 // waits for the machine's steps only. Lines a step says there (a helper
 // that timed out, a resolver file left alone) go through
-// platform/desktop/LineOutput, which never waits for the terminal or pipe.
+// platform/text/LineOutput, which never waits for the terminal or pipe.
 #pragma once
 
 #include <atomic>

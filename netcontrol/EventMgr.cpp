@@ -14,7 +14,7 @@
 #include "netcontrol/IniFileWriter.h"
 #include "platform/desktop/DesktopUser.h"
 #include "platform/desktop/MessageBoxSink.h"
-#include "platform/desktop/TerminalText.h"
+#include "platform/text/TerminalText.h"
 
 namespace {
 

@@ -11,13 +11,13 @@
 #include "netcontrol/DnsConfig.h"
 #include "netcontrol/NetworkSystem.h"
 #include "netcontrol/TunDriver.h"
-#include "platform/netlink/IpHelper.h"
 #include "platform/netlink/Netlink.h"
 #include "platform/network/Ipv6RouteProbe.h"
 #include "platform/network/Ipv6RoutedOut.h"
 #include "platform/network/Ipv6RoutedOutWatch.h"
 #include "platform/nftables/Ipv6RejectTable.h"
 #include "platform/nftables/Ipv6RejectTableWatch.h"
+#include "platform/winapi/IpHelper.h"
 
 namespace {
 
@@ -98,7 +98,7 @@ public:
     }
 
     bool SetInterfaceMetric(int ifIndex, uint32_t metric) override {
-        platform::SetInterfaceMetricValue(uint32_t(ifIndex), metric);
+        platform::SetInterfaceMetric(uint32_t(ifIndex), metric);
         return true;
     }
 

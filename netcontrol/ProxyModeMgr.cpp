@@ -16,8 +16,8 @@
 #include "foundation/FileBuilderCompressBase64.h"
 #include "foundation/TextHelpers.h"
 #include "foundation/Translate.h"
-#include "platform/desktop/TerminalText.h"
 #include "platform/files/Folders.h"
+#include "platform/text/TerminalText.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "foundation/TextHelpers.h"
-#include "netcontrol/IpHelperWrappers.h"
-#include "platform/desktop/TerminalText.h"
+#include "platform/text/TerminalText.h"
+#include "platform/winapi/IpHelper.h"
 
 namespace {
 
@@ -99,10 +99,14 @@ bool CRouterMgr::Init(std::optional<Ipv4Address> localNextHop, uint32_t localIfI
     }
     m_acceptsAdds = false;
     if (!localNextHop) return false;
-    if (localIfIndex == 0 && !GetInterfaceIndexByAddress(*localNextHop, &localIfIndex)) return false;
-    if (tapIfIndex == 0 && !GetInterfaceIndexByAddress(tapGateway, &tapIfIndex)) return false;
+    if (localIfIndex == 0 &&
+        !platform::GetInterfaceIndexByAddress(localNextHop->NetworkOrder(), &localIfIndex))
+        return false;
+    if (tapIfIndex == 0 && !platform::GetInterfaceIndexByAddress(tapGateway.NetworkOrder(), &tapIfIndex))
+        return false;
     uint32_t localMetric = 0, tapMetric = 0;
-    if (!GetInterfaceMetric(localIfIndex, &localMetric) || !GetInterfaceMetric(tapIfIndex, &tapMetric))
+    if (!platform::GetInterfaceMetric(localIfIndex, &localMetric) ||
+        !platform::GetInterfaceMetric(tapIfIndex, &tapMetric))
         return false;
     m_localNextHop = *localNextHop;
     m_localIfIndex = localIfIndex;

@@ -8,7 +8,7 @@
 #include "netcontrol/SystemCommands.h"
 #include "netcontrol/UnboundController.h"
 #include "platform/desktop/AuthorityCopy.h"
-#include "platform/desktop/TerminalText.h"
+#include "platform/text/TerminalText.h"
 
 void RepairNetworkAtStartup(const std::wstring& tapConnectionName) {
     StartDhcpService();

@@ -8,7 +8,7 @@
 // network system (platform/nftables/Ipv6RejectTable.h), where there is one; smart
 // DNS's resolver a killed run left running, with the files its start wrote
 // (CUnboundController::RemoveLeftBehind, in its configuration folder as set
-// by then); the resolver file's saved original (DnsConfig.h), given back before the
+// by then); the resolver file's saved original (ResolverFile.h), given back before the
 // TUN's address is reset, whose DNS withdrawal would otherwise drop the
 // saved copy unread, and the links whose DNS a killed run set through
 // resolvectl, by their record (ResolvectlRecord.h); the TUN's plain address when a connection name is

@@ -9,8 +9,8 @@
 #include "netcontrol/NetworkSystem.h"
 #include "netcontrol/TunDriver.h"
 #include "netcontrol/TunnelAddresses.h"
-#include "platform/desktop/TerminalText.h"
-#include "platform/process/ServiceControl.h"
+#include "platform/text/TerminalText.h"
+#include "platform/winapi/ServiceControl.h"
 
 namespace {
 

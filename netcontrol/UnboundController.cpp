@@ -23,12 +23,12 @@
 #include "foundation/Deployment.h"
 #include "foundation/SocketTable.h"
 #include "foundation/TextHelpers.h"
-#include "platform/desktop/TerminalText.h"
 #include "platform/files/Folders.h"
 #include "platform/files/ReadToEnd.h"
 #include "platform/files/ReplaceFile.h"
 #include "platform/process/ChildProcess.h"
 #include "platform/process/ProcessHandle.h"
+#include "platform/text/TerminalText.h"
 
 namespace {
 

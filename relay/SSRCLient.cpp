@@ -1,5 +1,5 @@
 #include "relay/SSRCLient.h"
-#include "platform/desktop/TerminalText.h"
+#include "platform/text/TerminalText.h"
 
 #include <arpa/inet.h>
 #include <poll.h>

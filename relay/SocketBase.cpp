@@ -1,5 +1,5 @@
 #include "relay/SocketBase.h"
-#include "platform/desktop/TerminalText.h"
+#include "platform/text/TerminalText.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "foundation/TextHelpers.h"
-#include "platform/desktop/MessageLines.h"
+#include "platform/text/MessageLines.h"
 #include "ui/Language.h"
 #include "ui/StartupServices.h"
 #include "ui/platform/Resources.h"

@@ -12,7 +12,7 @@
 // window does this when it is destroyed. SetStatusText may be called from
 // the worker: it is sent to the UI thread and the worker waits until the
 // line shows it. Every status text also goes to stderr as "status: TEXT"
-// (platform/desktop/MessageLines.h) when it is set, so that a start nobody watches
+// (platform/text/MessageLines.h) when it is set, so that a start nobody watches
 // (no display) can be followed.
 #pragma once
 

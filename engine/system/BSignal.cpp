@@ -10,6 +10,7 @@
 
 #include "engine/base/BLog.h"
 #include "platform/process/CrashSignals.h"
+#include "platform/process/EndSignals.h"
 
 #define BLOG_CURRENT_CHANNEL BLOG_CHANNEL_BSignal
 
@@ -25,6 +26,9 @@ struct Signal {
     std::atomic<int> posted;  // a post is on its way to the loop
     int capturing;
     int finished;
+    // The handlers, the pipe and the watcher are ours (none where the
+    // process has its own reader of the end signals).
+    int handlers;
     int pipe_fds[2];
     pthread_t watcher;
     struct sigaction old_int;
@@ -95,14 +99,20 @@ int BSignal_Init(BReactor *reactor, BSignal_handler handler, void *user)
     g_sig.port = BReactor_GetIOCP(reactor);
     g_sig.posted.store(0);
 
-    if (pipe2(g_sig.pipe_fds, O_CLOEXEC) < 0) {
-        goto fail0;
-    }
-    if (pthread_create(&g_sig.watcher, nullptr, watcher_main, nullptr) != 0) {
-        goto fail1;
-    }
-    g_wake_fd = g_sig.pipe_fds[1];
-    {
+    // Inside the program the end signals have their one reader already
+    // (EndSignals.h): blocked in every thread, they reach it alone, and the
+    // program ends the engine in its own order. A handler here would take
+    // them the moment anything unblocked them. The standalone engine has
+    // no such reader and takes them itself.
+    g_sig.handlers = !platform::EndSignalsHaveAReader();
+    if (g_sig.handlers) {
+        if (pipe2(g_sig.pipe_fds, O_CLOEXEC) < 0) {
+            goto fail0;
+        }
+        if (pthread_create(&g_sig.watcher, nullptr, watcher_main, nullptr) != 0) {
+            goto fail1;
+        }
+        g_wake_fd = g_sig.pipe_fds[1];
         struct sigaction sa;
         memset(&sa, 0, sizeof(sa));
         sa.sa_handler = on_signal;
@@ -138,16 +148,21 @@ void BSignal_Finish(void)
 {
     // Unregister first: a signal after this point takes the previous
     // disposition and never reaches our (soon gone) objects.
-    sigaction(SIGINT, &g_sig.old_int, nullptr);
-    sigaction(SIGTERM, &g_sig.old_term, nullptr);
-    g_wake_fd = -1;
+    if (g_sig.handlers) {
+        sigaction(SIGINT, &g_sig.old_int, nullptr);
+        sigaction(SIGTERM, &g_sig.old_term, nullptr);
+        g_wake_fd = -1;
+    }
     pthread_mutex_lock(&g_sig.lock);
     g_sig.port = nullptr;
     pthread_mutex_unlock(&g_sig.lock);
-    (void)!write(g_sig.pipe_fds[1], &kStopByte, 1);
-    pthread_join(g_sig.watcher, nullptr);
-    close(g_sig.pipe_fds[0]);
-    close(g_sig.pipe_fds[1]);
+    if (g_sig.handlers) {
+        (void)!write(g_sig.pipe_fds[1], &kStopByte, 1);
+        pthread_join(g_sig.watcher, nullptr);
+        close(g_sig.pipe_fds[0]);
+        close(g_sig.pipe_fds[1]);
+        g_sig.handlers = 0;
+    }
     pthread_mutex_destroy(&g_sig.lock);
     BReactorIOCPOverlapped_Free(&g_sig.olap);
     g_sig.finished = 1;

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "foundation/NumberText.h"
-#include "platform/desktop/Utf8.h"
+#include "platform/text/Utf8.h"
 
 namespace Json {
 

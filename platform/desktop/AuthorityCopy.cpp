@@ -13,7 +13,6 @@
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
-#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -22,30 +21,25 @@
 #include <vector>
 
 #include "platform/desktop/DesktopUser.h"
-#include "platform/desktop/TerminalText.h"
 #include "platform/files/Folders.h"
 #include "platform/files/RunFolder.h"
 #include "platform/files/WriteAll.h"
 #include "platform/process/ChildSignals.h"
 #include "platform/process/ProcessHandle.h"
+#include "platform/process/RunFiles.h"
+#include "platform/text/TerminalText.h"
 
 namespace platform {
 namespace {
 
 constexpr char kCopyPrefix[] = "xauthority.";
 
-// The copy of this process, for the exit handler and for the signal
-// reader's end at once, which may run on another thread while the copy is
-// being made: no lock (an end signal must never wait on one), storage that
-// outlives static destructors. The path and the descriptor are written
-// first and published by the owner's pid (release); a removal takes the
-// owner back with one exchange, so exactly one of any racing removals
-// unlinks and closes. The descriptor holds the lock that tells the repair
-// this process still runs.
-char gCopyPath[4096];
-std::atomic<int> gCopyLock{-1};
-std::atomic<pid_t> gCopyOwner{0};
-static_assert(std::atomic<pid_t>::is_always_lock_free && std::atomic<int>::is_always_lock_free);
+// The copy of this process, in the end's list: the exit handler and the
+// signal reader's end at once, which may run on another thread while the
+// copy is being made, remove it without a lock (an end signal must never
+// wait on one). Its descriptor holds the lock that tells the repair this
+// process still runs.
+RunFile g_copy;
 
 // The reader's answer: this first, then the bytes when it is kRead.
 enum Answer : int32_t {
@@ -345,7 +339,7 @@ bool WriteCopy(const std::string& bytes, std::string* copy, std::string* why) {
     std::snprintf(suffix, sizeof suffix, ".%08x", random);
     *copy = RunFilePath(kCopyPrefix + std::to_string(getpid()) + suffix, "");
     const std::string name = copy->substr(copy->rfind('/') + 1);
-    if (copy->size() >= sizeof gCopyPath) {
+    if (copy->size() > RunFile::kLongestPath) {
         close(dir);
         return Refuse(why, "the run folder's name is too long");
     }
@@ -366,22 +360,15 @@ bool WriteCopy(const std::string& bytes, std::string* copy, std::string* why) {
     }
     // Published once it has its name; an end at once that comes between
     // the two leaves it to the next start's repair (its lock goes with us).
-    std::memcpy(gCopyPath, copy->c_str(), copy->size() + 1);
-    gCopyLock.store(fd, std::memory_order_relaxed);
-    gCopyOwner.store(getpid(), std::memory_order_release);
+    g_copy.SetAside(*copy, fd);
     return true;
 }
-
-void RemoveAtExit() { RemoveAuthorityCopy(); }
 
 }  // namespace
 
 bool CopyAuthorityFile(const std::string& given, std::string* copy, std::string* why) {
     std::string bytes;
-    if (!ReadInChild(given, &bytes, why) || !WriteCopy(bytes, copy, why)) return false;
-    static bool registered = false;
-    if (!registered) registered = atexit(RemoveAtExit) == 0;
-    return true;
+    return ReadInChild(given, &bytes, why) && WriteCopy(bytes, copy, why);
 }
 
 void UseAuthorityCopy() {
@@ -395,17 +382,6 @@ void UseAuthorityCopy() {
         unsetenv("XAUTHORITY");
         PrintTerminalLine(stderr, "XAUTHORITY %s ignored: %s", named.c_str(), why.c_str());
     }
-}
-
-void RemoveAuthorityCopy() {
-    // A forked child that ends with exit() has our path but no copy; of
-    // two removals at once (the signal reader's end, exit's handler) the
-    // one that takes the owner back removes.
-    pid_t self = getpid();
-    if (!gCopyOwner.compare_exchange_strong(self, 0, std::memory_order_acquire, std::memory_order_relaxed))
-        return;
-    unlink(gCopyPath);
-    close(gCopyLock.exchange(-1, std::memory_order_relaxed));
 }
 
 void RemoveLeftAuthorityCopies() {

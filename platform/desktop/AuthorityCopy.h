@@ -45,8 +45,8 @@ constexpr int kAuthorityReadSeconds = 2;
 // This process's own credentials never change. The bytes go into a new
 // file of root's, mode 0600, in the run folder (RunFolder.h), held locked
 // (flock) as long as this process lives. True with the copy's path in
-// *copy, removed at exit or by the signal reader's end at once
-// (RemoveAuthorityCopy); false with the reason in *why.
+// *copy, removed at exit or by an end that runs no exit() (the end's
+// list, RunFiles.h); false with the reason in *why.
 bool CopyAuthorityFile(const std::string& given, std::string* copy, std::string* why);
 
 // The start's step for the display: running as root with XAUTHORITY set,
@@ -55,10 +55,6 @@ bool CopyAuthorityFile(const std::string& given, std::string* copy, std::string*
 // (RootEnvironment.h), which settles the run folder, on the start's thread
 // before the application object exists (it sets the environment).
 void UseAuthorityCopy();
-
-// Removes this process's copy; runs at exit as well. Any thread, at any
-// moment, also while the copy is being made: async-signal-safe, no lock.
-void RemoveAuthorityCopy();
 
 // Removes the copies in the run folder whose lock nobody holds (a crash or
 // a kill left them): part of the start-up repair. A copy whose process

@@ -70,7 +70,7 @@ bool IsSessionVariable(std::string_view name);
 
 // Keeps the session's variables as they are now: from then on
 // DesktopSessionEnvironment takes them from here, not from our environment,
-// which root then reduces to its own (platform/process/RootEnvironment.h).
+// which root then reduces to its own (platform/desktop/RootEnvironment.h).
 // Call it before any thread starts.
 void KeepDesktopSession();
 

@@ -1,5 +1,5 @@
 #include "platform/desktop/MessageBoxSink.h"
-#include "platform/desktop/MessageLines.h"
+#include "platform/text/MessageLines.h"
 
 #include <atomic>
 

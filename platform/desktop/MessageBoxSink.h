@@ -2,7 +2,7 @@
 //
 // Every subsystem shows its failures through one process-wide sink. Without a
 // desktop (tools, tests, the relay driver) the default sink writes the box to
-// stderr ("box: TEXT", platform/desktop/MessageLines.h) and answers as if its first
+// stderr ("box: TEXT", platform/text/MessageLines.h) and answers as if its first
 // button was pressed; the user interface
 // installs a sink that shows a real dialog; tests install a
 // RecordingMessageBoxSink and look at what was shown.

@@ -1,5 +1,5 @@
 #include "platform/desktop/SystemProxy.h"
-#include "platform/desktop/TerminalText.h"
+#include "platform/text/TerminalText.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -11,10 +11,10 @@
 #include <mutex>
 #include <set>
 
-#include "platform/desktop/TerminalText.h"
 #include "platform/files/Folders.h"
 #include "platform/files/ReadToEnd.h"
 #include "platform/files/ReplaceFile.h"
+#include "platform/text/TerminalText.h"
 
 namespace platform {
 

@@ -9,10 +9,10 @@
 #include <mutex>
 #include <sstream>
 
-#include "platform/desktop/TerminalText.h"
-#include "platform/desktop/Utf8.h"
 #include "platform/files/Folders.h"
 #include "platform/files/ReplaceFile.h"
+#include "platform/text/TerminalText.h"
+#include "platform/text/Utf8.h"
 
 namespace platform {
 

@@ -9,8 +9,8 @@
 #include <cstring>
 #include <mutex>
 
-#include "platform/desktop/TerminalText.h"
 #include "platform/files/Folders.h"
+#include "platform/text/TerminalText.h"
 
 namespace platform {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-#include "platform/process/ProcessPaths.h"
+#include "platform/files/ProcessPaths.h"
 
 uid_t ProgramOwner() {
     static const uid_t owner = [] {

@@ -7,8 +7,8 @@
 #include <mutex>
 
 #include "platform/files/Folders.h"
+#include "platform/files/ProcessPaths.h"
 #include "platform/files/ReplaceFile.h"
-#include "platform/process/ProcessPaths.h"
 
 namespace platform {
 

@@ -17,10 +17,10 @@
 #include <cstring>
 #include <thread>
 
-#include "platform/desktop/TerminalText.h"
 #include "platform/process/ChildSignals.h"
 #include "platform/process/HungHelpers.h"
 #include "platform/process/LiveChildren.h"
+#include "platform/text/TerminalText.h"
 
 extern char** environ;
 

@@ -7,9 +7,9 @@
 #include <mutex>
 #include <system_error>
 
-#include "platform/desktop/LineOutput.h"
 #include "platform/process/CrashSignals.h"
 #include "platform/process/LiveChildren.h"
+#include "platform/text/LineOutput.h"
 
 struct CEndGuard::Shared {
     std::mutex lock;

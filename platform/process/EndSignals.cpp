@@ -116,6 +116,11 @@ void ReleaseEndSignals() {
     reader->taker = nullptr;
 }
 
+bool EndSignalsHaveAReader() {
+    std::lock_guard<std::mutex> hold(g_readerMutex);
+    return g_reader != nullptr;
+}
+
 int FirstEndSignal() { return g_firstSignal.load(); }
 
 }  // namespace platform

@@ -31,6 +31,9 @@ bool TakeEndSignals(std::function<void()> taker);
 // The taker goes; it returns once a call running on the taker's behalf has
 // ended. Later signals are dropped.
 void ReleaseEndSignals();
+// Whether the reader runs in this process: the end signals are its alone,
+// and no library of ours may install a handler for them.
+bool EndSignalsHaveAReader();
 // The first end signal the reader took (SIGTERM, ...), 0 before any: for a
 // line that names what ended the run.
 int FirstEndSignal();

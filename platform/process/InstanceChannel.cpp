@@ -6,13 +6,12 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
-#include <atomic>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
 #include "platform/files/RunFolder.h"
 #include "platform/process/CrashSignals.h"
+#include "platform/process/RunFiles.h"
 
 namespace platform {
 
@@ -26,28 +25,12 @@ bool MakeAddress(const std::string& path, sockaddr_un* addr) {
     return true;
 }
 
-// The listening server's socket path, kept where an end that runs no
+// The listening server's socket, in the end's list: an end that runs no
 // destructor (exit's handlers, a signal handler, another thread before
-// _exit) can unlink it without allocating or locking. Written only while
-// gSocketSet is false; gSocketSet says it is ours to remove.
-char gSocketPath[sizeof(sockaddr_un::sun_path)];
-std::atomic<bool> gSocketSet{false};
-
-void RemoveAtExit() { RemoveInstanceChannelSocket(); }
-
-void RememberSocket(const std::string& path) {
-    static bool registered = false;  // Start runs on one thread
-    if (!registered) registered = std::atexit(RemoveAtExit) == 0;
-    gSocketSet.store(false, std::memory_order_release);
-    memcpy(gSocketPath, path.c_str(), path.size() + 1);  // MakeAddress checked the size
-    gSocketSet.store(true, std::memory_order_release);
-}
+// _exit) removes it without allocating or locking.
+RunFile g_socket;
 
 }  // namespace
-
-void RemoveInstanceChannelSocket() {
-    if (gSocketSet.exchange(false, std::memory_order_acq_rel)) unlink(gSocketPath);
-}
 
 bool RemoveStaleInstanceChannel(const std::string& name) {
     const std::string path = RunFilePath(name, ".sock");
@@ -75,7 +58,7 @@ bool InstanceChannelServer::Start(const std::string& name, Handler handler) {
     if (listenFd_ < 0) return false;
     unlink(path_.c_str());
     bool ok = bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    if (ok) RememberSocket(path_);
+    if (ok) g_socket.SetAside(path_);  // MakeAddress checked the size
     // The peer check below is what guards the channel; the mode only keeps
     // other users from connecting at all.
     ok = ok && chmod(path_.c_str(), 0600) == 0 && listen(listenFd_, 8) == 0 &&
@@ -83,7 +66,7 @@ bool InstanceChannelServer::Start(const std::string& name, Handler handler) {
     if (!ok) {
         close(listenFd_);
         listenFd_ = -1;
-        RemoveInstanceChannelSocket();
+        g_socket.Remove();
         return false;
     }
     handler_ = std::move(handler);
@@ -101,7 +84,7 @@ void InstanceChannelServer::Stop() {
         if (*fd >= 0) close(*fd);
         *fd = -1;
     }
-    if (!path_.empty()) RemoveInstanceChannelSocket();
+    if (!path_.empty()) g_socket.Remove();
     path_.clear();
 }
 

@@ -9,9 +9,9 @@
 //
 // The socket goes with the program, however it ends: Stop removes it, so
 // does exit() (Qt calls it when the display's connection breaks), and an
-// end that runs neither calls RemoveInstanceChannelSocket. A socket that
-// a killed program left, which nobody accepts on, the next start removes
-// (RemoveStaleInstanceChannel).
+// end that runs neither removes it with the rest of the end's list
+// (RunFiles.h). A socket that a killed program left, which nobody accepts
+// on, the next start removes (RemoveStaleInstanceChannel).
 #pragma once
 
 #include <functional>
@@ -48,13 +48,6 @@ private:
 // Sends one command to the instance listening under `name`; false when none
 // listens there (no instance runs) or the command has a line break.
 bool SendInstanceCommand(const std::string& name, const std::string& command);
-
-// Removes the socket of the listening server, if any, without stopping its
-// thread: for an end that will not run Stop (the process ends next, by
-// _exit or a signal's default action). Any thread, and async-signal-safe:
-// it only unlinks a path set aside when the server started. The socket is
-// removed once, whoever asks first.
-void RemoveInstanceChannelSocket();
 
 // Removes the socket of that name where nobody accepts on it any more (a
 // program that was killed left it); one that an instance listens on, or

@@ -6,6 +6,8 @@
 
 #include "EngineTestSupport.h"
 #include "engine/system/BSignal.h"
+#include "platform/process/EndSignals.h"
+#include "tests/support/ChildReport.h"
 
 using enginetest::ReactorFixture;
 
@@ -49,6 +51,32 @@ TEST_F(BSignalTest, SignalRunsTheHandlerOnTheLoopAndFinishUnregisters) {
 
     sigaction(SIGINT, &saved_int, nullptr);
     sigaction(SIGTERM, &saved_term, nullptr);
+}
+
+// The program reads its end signals with one reader of its own
+// (EndSignals.h) and runs the engine inside it: there the engine installs
+// no handler beside that reader.
+TEST_F(BSignalTest, InstallsNoHandlerWhereTheProcessReadsItsEndSignals) {
+    // In a child: the reader, once started, lasts as long as the process.
+    ChildReport child = RunInChild([&](std::string& out) {
+        if (!platform::ReadEndSignalsFromStart(nullptr)) return 1;
+        struct sigaction before[2]{};
+        sigaction(SIGINT, nullptr, &before[0]);
+        sigaction(SIGTERM, nullptr, &before[1]);
+        if (!BSignal_Init(
+                &reactor, [](void*) {}, nullptr))
+            return 2;
+        struct sigaction after[2]{};
+        sigaction(SIGINT, nullptr, &after[0]);
+        sigaction(SIGTERM, nullptr, &after[1]);
+        for (int i : {0, 1})
+            out += std::string(i ? "SIGTERM" : "SIGINT") +
+                   (after[i].sa_handler == before[i].sa_handler ? "=kept\n" : "=taken by the engine\n");
+        BSignal_Finish();
+        return 0;
+    });
+    ASSERT_TRUE(child.exitedWithZero) << child.text;
+    EXPECT_EQ(child.text, "SIGINT=kept\nSIGTERM=kept\n");
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "OwnNetNamespace.h"
+#include "tests/support/OwnNetNamespace.h"
 
 namespace {
 

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "OwnNetNamespace.h"
 #include "platform/desktop/MessageBoxSink.h"
+#include "tests/support/OwnNetNamespace.h"
 
 namespace {
 

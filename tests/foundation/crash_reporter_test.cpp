@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "foundation/CrashReporter.h"
-#include "platform/process/ProcessPaths.h"
+#include "platform/files/ProcessPaths.h"
 #include "tests/support/BoundedWait.h"
 
 namespace {

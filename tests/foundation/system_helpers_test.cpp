@@ -12,23 +12,20 @@
 #include <unistd.h>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 
 #include "foundation/SingleInstanceMutex.h"
 #include "foundation/SystemHelpers.h"
 #include "foundation/TextHelpers.h"
-#include "platform/process/InstanceChannel.h"
-#include "platform/process/LastError.h"
 #include "platform/process/SingleInstance.h"
+#include "platform/winapi/LastError.h"
 #include "tests/support/BoundedWait.h"
 #include "tests/support/ChildReport.h"
 #include "tests/support/PrivateNetwork.h"
@@ -186,35 +183,6 @@ TEST(SingleInstance, SecondProcessSeesTheFirst) {
     EXPECT_EQ(otherProcessSees(0), 3);
     chmod(dir.c_str(), 0755);
 
-    // The running instance hears "activate" from a second start of the same
-    // user; another user is not heard.
-    {
-        std::mutex m;
-        std::condition_variable cv;
-        std::vector<std::string> heard;
-        platform::InstanceChannelServer server;
-        ASSERT_TRUE(server.Start("Orvex_WND_Class_150213", [&](const std::string& command) {
-            std::lock_guard<std::mutex> lock(m);
-            heard.push_back(command);
-            cv.notify_all();
-        }));
-        EXPECT_EQ(
-            InChild([] { return platform::SendInstanceCommand("Orvex_WND_Class_150213", "quit") ? 0 : 1; }),
-            0);
-        EXPECT_EQ(InChild([] {
-                      if (setuid(65534) != 0) return 2;
-                      return platform::SendInstanceCommand("Orvex_WND_Class_150213", "quit") ? 1 : 0;
-                  }),
-                  0);
-        EXPECT_TRUE(platform::SendInstanceCommand("Orvex_WND_Class_150213", "activate"));
-        std::unique_lock<std::mutex> lock(m);
-        cv.wait_for(lock, std::chrono::seconds(10), [&] { return heard.size() >= 2; });
-        EXPECT_EQ(heard, (std::vector<std::string>{"quit", "activate"}));
-    }
-    EXPECT_FALSE(platform::SendInstanceCommand("Orvex_WND_Class_150213", "activate"));
-    // Names cannot leave the folder.
-    EXPECT_EQ(platform::SingleInstanceLockPath("../../etc/x").rfind(dir + "/", 0), 0u);
-    EXPECT_EQ(platform::SingleInstanceLockPath("../../etc/x").find('/', dir.size() + 1), std::string::npos);
     platform::SetSingleInstanceFolder("");
     std::filesystem::remove_all(dir);
 }

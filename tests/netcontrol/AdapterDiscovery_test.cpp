@@ -7,10 +7,9 @@
 #include "foundation/Settings.h"
 #include "foundation/TextHelpers.h"
 #include "netcontrol/AdapterDiscovery.h"
-#include "netcontrol/IpHelperWrappers.h"
 #include "platform/network/TunDevice.h"
-#include "tests/foundation/OwnNetNamespace.h"
 #include "tests/netcontrol/NamespaceFixture.h"
+#include "tests/support/OwnNetNamespace.h"
 #include "tests/support/ScopedAppFolder.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include "netcontrol/NSTAP.h"
 #include "netcontrol/ProxyModeMgr.h"
 #include "platform/network/TunDevice.h"
-#include "tests/foundation/OwnNetNamespace.h"
+#include "tests/support/OwnNetNamespace.h"
 
 namespace {
 

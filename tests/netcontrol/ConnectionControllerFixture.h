@@ -23,9 +23,9 @@
 #include "netcontrol/ProxyModeMgr.h"
 #include "platform/network/TunDevice.h"
 #include "platform/nftables/Ipv6RejectTable.h"
-#include "tests/foundation/OwnNetNamespace.h"
 #include "tests/netcontrol/NamespaceFixture.h"
 #include "tests/netcontrol/NetcontrolTestSupport.h"
+#include "tests/support/OwnNetNamespace.h"
 
 namespace connection_controller_fixture {
 

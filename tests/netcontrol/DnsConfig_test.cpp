@@ -22,6 +22,7 @@
 
 #include "foundation/Deployment.h"
 #include "netcontrol/DnsConfig.h"
+#include "netcontrol/ResolverFile.h"
 #include "platform/files/RunFolder.h"
 #include "tests/support/BoundedWait.h"
 #include "tests/support/SyscallRefusal.h"
@@ -59,15 +60,15 @@ protected:
         previous_ = CDeployment::GetInstance().Get("resolv_conf");
         CDeployment::GetInstance().Set("resolv_conf", resolv_);
         dnsconfig::SetBackendForTest(dnsconfig::Backend::File);
-        dnsconfig::SetSavedPathForTest(saved_);
+        resolverfile::SetSavedPathForTest(saved_);
         // The record of resolvectl's links goes to a run folder of the test's.
         platform::SetSingleInstanceFolder(dir_.path() + "/run");
     }
     void TearDown() override {
         dnsconfig::SetBackendForTest(dnsconfig::Backend::Auto);
-        dnsconfig::SetSavedPathForTest("");
+        resolverfile::SetSavedPathForTest("");
         dnsconfig::SetResolvectlRunnerForTest(nullptr);
-        dnsconfig::SetBeforeWriteForTest(nullptr);
+        resolverfile::SetBeforeWriteForTest(nullptr);
         dnsconfig::SetRunFolderForTest("");
         platform::SetSingleInstanceFolder("");
         CDeployment::GetInstance().Set("resolv_conf", previous_);
@@ -399,7 +400,7 @@ TEST_F(DnsConfigTest, AFileSwappedInBeforeOurWriteIsLeftWhole) {
         ASSERT_EQ(rename(fresh.c_str(), resolv_.c_str()), 0);
     };
     Write(original);
-    dnsconfig::SetBeforeWriteForTest(swapIn);
+    resolverfile::SetBeforeWriteForTest(swapIn);
     testing::internal::CaptureStderr();
     EXPECT_FALSE(dnsconfig::SetServers("orvex1", {"10.198.75.61"}));
     std::string log = testing::internal::GetCapturedStderr();
@@ -410,13 +411,13 @@ TEST_F(DnsConfigTest, AFileSwappedInBeforeOurWriteIsLeftWhole) {
     EXPECT_TRUE(NothingSaved());
 
     Write(original);
-    dnsconfig::SetBeforeWriteForTest(nullptr);
+    resolverfile::SetBeforeWriteForTest(nullptr);
     ASSERT_TRUE(dnsconfig::SetServers("orvex1", {"10.198.75.61"}));
-    dnsconfig::SetBeforeWriteForTest(swapIn);
+    resolverfile::SetBeforeWriteForTest(swapIn);
     dnsconfig::Withdraw("orvex1");
     EXPECT_EQ(Read(resolv_), theirs);
     EXPECT_EQ(Read(saved_), original);
-    dnsconfig::SetBeforeWriteForTest(nullptr);
+    resolverfile::SetBeforeWriteForTest(nullptr);
     dnsconfig::Withdraw("orvex1");
     EXPECT_EQ(Read(resolv_), theirs);
     EXPECT_TRUE(NothingSaved());
@@ -605,7 +606,7 @@ TEST_F(DnsConfigTest, ARestoreWhoseWriteFailsKeepsTheSavedOriginal) {
         ASSERT_TRUE(dnsconfig::SetServers("orvex1", {"10.198.75.61"}));
         std::string what = InChild([&] {
             // Refused on every descriptor opened from the write's open on.
-            dnsconfig::SetBeforeWriteForTest([&] {
+            resolverfile::SetBeforeWriteForTest([&] {
                 int lowest = dup(0);
                 close(lowest);
                 if (!RefuseOnDescriptorsFrom(row.call, lowest, row.error)) std::abort();

@@ -8,15 +8,15 @@
 #include <vector>
 
 #include "netcontrol/RouterMgr.h"
-#include "platform/netlink/IpHelper.h"
 #include "platform/network/TunDevice.h"
 #include "platform/nftables/Ipv6RejectTable.h"
+#include "platform/winapi/IpHelper.h"
 #include "relay/RelayControl.h"
-#include "tests/foundation/OwnNetNamespace.h"
 #include "tests/netcontrol/Ipv6RefusalAnswers.h"
 #include "tests/netcontrol/NamespaceFixture.h"
 #include "tests/platform/nftables/Ipv6RejectTableSupport.h"
 #include "tests/support/NftTool.h"
+#include "tests/support/OwnNetNamespace.h"
 
 namespace {
 
@@ -35,7 +35,7 @@ int WithRouteManager(F check, int localDirectHop = 0) {
         platform::TunDevice tun;
         NS_CHECK(tun.Open("orvex1") == 0);
         int veth = LinkIndex("lkv0");
-        platform::SetInterfaceMetricValue((uint32_t)veth, 20);
+        platform::SetInterfaceMetric((uint32_t)veth, 20);
         COrvexRouteMgr mgr;
         NS_CHECK(mgr.Init("192.168.50.1", (uint32_t)veth, localDirectHop, "10.198.75.61",
                           (uint32_t)LinkIndex("orvex1"), 0));

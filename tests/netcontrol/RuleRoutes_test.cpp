@@ -14,8 +14,8 @@
 #include "netcontrol/TunDriver.h"
 #include "platform/netlink/Netlink.h"
 #include "platform/network/TunDevice.h"
-#include "tests/foundation/OwnNetNamespace.h"
 #include "tests/support/IpTool.h"
+#include "tests/support/OwnNetNamespace.h"
 
 namespace {
 

@@ -7,11 +7,12 @@
 
 #include "foundation/Deployment.h"
 #include "netcontrol/DnsConfig.h"
+#include "netcontrol/ResolverFile.h"
 #include "netcontrol/SystemCommands.h"
-#include "platform/netlink/IpHelper.h"
 #include "platform/network/TunDevice.h"
-#include "tests/foundation/OwnNetNamespace.h"
+#include "platform/winapi/IpHelper.h"
 #include "tests/netcontrol/NamespaceFixture.h"
+#include "tests/support/OwnNetNamespace.h"
 
 namespace {
 
@@ -90,7 +91,7 @@ TEST(SystemCommandLines, OperationsActOnOurTunOnly) {
         NS_CHECK(NetNamespaceInode() != host);
         CDeployment::GetInstance().Set("resolv_conf", resolv);
         dnsconfig::SetBackendForTest(dnsconfig::Backend::File);
-        dnsconfig::SetSavedPathForTest(std::string(dir) + "/resolv.conf.saved");
+        resolverfile::SetSavedPathForTest(std::string(dir) + "/resolv.conf.saved");
         NS_CHECK(BuildLocalLink());
         NS_CHECK(Ip("tuntap add dev other0 mode tun"));
 
@@ -114,7 +115,7 @@ TEST(SystemCommandLines, OperationsActOnOurTunOnly) {
 
         NS_CHECK(SetInterfaceMetricV4(L"ORVEX 1", 7));
         uint32_t metric = 0;
-        NS_CHECK(platform::GetInterfaceMetricValue((uint32_t)link.index, &metric) && metric == 7);
+        NS_CHECK(platform::GetInterfaceMetric((uint32_t)link.index, &metric) && metric == 7);
 
         NetshSetDnsServers(L"ORVEX 1", L"10.198.75.61", L"8.8.4.4");
         NS_CHECK(ReadAll(resolv) ==

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "platform/process/RootEnvironment.h"
+#include "platform/desktop/RootEnvironment.h"
 #include "tests/support/ChildReport.h"
 
 namespace {

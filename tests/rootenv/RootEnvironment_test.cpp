@@ -1,4 +1,4 @@
-#include "platform/process/RootEnvironment.h"
+#include "platform/desktop/RootEnvironment.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "platform/desktop/DesktopUser.h"
-#include "platform/process/ProcessPaths.h"
+#include "platform/files/ProcessPaths.h"
 #include "tests/support/BoundedWait.h"
 #include "tests/support/ChildReport.h"
 #include "tests/support/HiddenFolder.h"

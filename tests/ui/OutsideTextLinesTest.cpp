@@ -14,13 +14,14 @@
 #include "foundation/Deployment.h"
 #include "foundation/TextHelpers.h"
 #include "netcontrol/DnsConfig.h"
+#include "netcontrol/ResolverFile.h"
 #include "platform/desktop/AuthorityCopy.h"
 #include "platform/desktop/MessageBoxSink.h"
-#include "platform/desktop/MessageLines.h"
-#include "platform/desktop/TerminalText.h"
+#include "platform/desktop/RootEnvironment.h"
 #include "platform/files/RegistryStore.h"
 #include "platform/files/RunFolder.h"
-#include "platform/process/RootEnvironment.h"
+#include "platform/text/MessageLines.h"
+#include "platform/text/TerminalText.h"
 #include "tests/support/ChildReport.h"
 #include "tests/support/TempFolder.h"
 #include "tools/common/ArgumentAnswers.h"
@@ -103,7 +104,7 @@ TEST(OutsideTextLines, EveryCallerShowsOutsideTextEscaped) {
              mkdir((named + ".conf").c_str(), 0755);
              CDeployment::GetInstance().Set("resolv_conf", named + ".conf");
              dnsconfig::SetBackendForTest(dnsconfig::Backend::File);
-             dnsconfig::SetSavedPathForTest(temp.path() + "/saved");
+             resolverfile::SetSavedPathForTest(temp.path() + "/saved");
              dnsconfig::SetServers("orvex1", {"10.198.75.61"});
          },
          shownName + ".conf: not a regular file: left as it is\n"},

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/desktop/TerminalText.h"
+#include "platform/text/TerminalText.h"
 
 // True when an argument in a flag's place asks for the usage. takesValue
 // names the flags that take the next argument as their value: that value is

@@ -7,9 +7,9 @@
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
-#include "platform/desktop/TerminalText.h"
 #include "platform/process/BrokenPipes.h"
 #include "platform/process/StandardDescriptors.h"
+#include "platform/text/TerminalText.h"
 
 #include <string>
 
@@ -18,7 +18,7 @@
 #include "engine/tun2socks/tun2socks.h"
 #include "foundation/TextHelpers.h"
 #include "netcontrol/TunnelAddresses.h"
-#include "platform/process/RootEnvironment.h"
+#include "platform/desktop/RootEnvironment.h"
 #include "tools/common/ArgumentAnswers.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include "catalogue/AgentQelAPI.h"
 #include "catalogue/NodeMgr.h"
 #include "foundation/TextHelpers.h"
-#include "platform/desktop/TerminalText.h"
+#include "platform/text/TerminalText.h"
 
 CNodeInfo* LoginAndTakeFirstNode(const std::string& email) {
     std::string password;

@@ -11,9 +11,9 @@
 // then frame no reply longer than that engine reads.
 #include <signal.h>
 #include <unistd.h>
-#include "platform/desktop/TerminalText.h"
 #include "platform/process/BrokenPipes.h"
 #include "platform/process/StandardDescriptors.h"
+#include "platform/text/TerminalText.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -30,7 +30,7 @@
 #include "foundation/Settings.h"
 #include "foundation/TextHelpers.h"
 #include "netcontrol/HttpProxyFront.h"
-#include "platform/process/RootEnvironment.h"
+#include "platform/desktop/RootEnvironment.h"
 #include "relay/RelayControl.h"
 #include "tools/common/ArgumentAnswers.h"
 #include "tools/common/FolderFlag.h"

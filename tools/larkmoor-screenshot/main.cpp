@@ -5,9 +5,9 @@
 #include <QScreen>
 #include <cstdio>
 #include <cstdlib>
-#include "platform/desktop/TerminalText.h"
 #include "platform/process/BrokenPipes.h"
 #include "platform/process/StandardDescriptors.h"
+#include "platform/text/TerminalText.h"
 
 #include "ScreenshotUsage.h"
 #include "tools/common/ArgumentAnswers.h"

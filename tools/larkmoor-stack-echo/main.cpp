@@ -14,9 +14,9 @@
 #include <cstring>
 #include <string>
 #include <vector>
-#include "platform/desktop/TerminalText.h"
 #include "platform/process/BrokenPipes.h"
 #include "platform/process/StandardDescriptors.h"
+#include "platform/text/TerminalText.h"
 
 #include <arpa/inet.h>
 

@@ -6,9 +6,9 @@
 #include <QTimer>
 #include <csignal>
 #include <cstdio>
-#include "platform/desktop/TerminalText.h"
 #include "platform/process/BrokenPipes.h"
 #include "platform/process/StandardDescriptors.h"
+#include "platform/text/TerminalText.h"
 
 #include "GalleryUsage.h"
 #include "foundation/Settings.h"

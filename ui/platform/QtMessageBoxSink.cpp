@@ -14,7 +14,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "platform/desktop/MessageLines.h"
+#include "platform/text/MessageLines.h"
 #include "ui/platform/Messaging.h"
 
 namespace {

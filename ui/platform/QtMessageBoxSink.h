@@ -1,5 +1,5 @@
 // The message-box sink of the user interface: a QMessageBox on the UI
-// thread, and its text on stderr ("box: TEXT", platform/desktop/MessageLines.h) as
+// thread, and its text on stderr ("box: TEXT", platform/text/MessageLines.h) as
 // it is asked for, so that a start nobody watches can be followed. A
 // worker's box is a question handed to the UI thread (uilayer::AskOnUiThread)
 // and the worker waits for the answer; it never touches a widget itself.

@@ -2,8 +2,8 @@
 
 #include <QtGlobal>
 
-#include "platform/desktop/TerminalText.h"
-#include "platform/files/RunFiles.h"
+#include "platform/process/RunFiles.h"
+#include "platform/text/TerminalText.h"
 #include "ui/platform/DisplayDpi.h"
 #include "ui/platform/QtMessageBoxSink.h"
 #include "ui/platform/Resources.h"

@@ -4,7 +4,7 @@
 # user is the caller itself: a start by root itself, whoever runs the tests
 # (started through sudo or pkexec root would drop all of these). Root
 # keeps a HOME or XDG folder only when it already is a folder of root's own
-# (platform/process/RootEnvironment.h), so each is made here, root's and 0700:
+# (platform/desktop/RootEnvironment.h), so each is made here, root's and 0700:
 # otherwise the program and its Qt would fall back to root's own ~/.local,
 # ~/.config and /tmp/runtime-root.
 program_env() {

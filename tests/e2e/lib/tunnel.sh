@@ -9,7 +9,7 @@
 
 # The programs run as root's own start, whoever runs the tests: started
 # through sudo or pkexec they would drop the test's LARKMOOR_* and take
-# root's real folders (platform/process/RootEnvironment.h).
+# root's real folders (platform/desktop/RootEnvironment.h).
 unset SUDO_UID SUDO_GID SUDO_USER SUDO_COMMAND PKEXEC_UID
 
 # tunnel_init TAG NET [TARGET]: TAG names the namespaces and links (a few

@@ -14,8 +14,8 @@
 
 #include "platform/netlink/Netlink.h"
 #include "platform/network/Ipv6RouteProbe.h"
-#include "tests/foundation/OwnNetNamespace.h"
 #include "tests/support/IpTool.h"
+#include "tests/support/OwnNetNamespace.h"
 
 namespace {
 

@@ -24,9 +24,9 @@
 
 #include "platform/netlink/NetlinkMessage.h"
 #include "platform/netlink/NetlinkSocket.h"
-#include "tests/foundation/OwnNetNamespace.h"
 #include "tests/platform/netlink/KernelStandIn.h"
 #include "tests/support/IpTool.h"
+#include "tests/support/OwnNetNamespace.h"
 
 namespace {
 

@@ -15,8 +15,8 @@
 #include "platform/network/Ipv6RouteProbe.h"
 #include "platform/network/Ipv6RoutedOut.h"
 #include "platform/network/Ipv6RoutedOutWatch.h"
-#include "tests/foundation/OwnNetNamespace.h"
 #include "tests/support/IpTool.h"
+#include "tests/support/OwnNetNamespace.h"
 #include "tests/support/ToldLines.h"
 
 namespace {

@@ -28,10 +28,10 @@
 
 #include "platform/nftables/Ipv6RejectTable.h"
 #include "platform/nftables/Ipv6RejectTableWatch.h"
-#include "tests/foundation/OwnNetNamespace.h"
 #include "tests/platform/nftables/Ipv6RejectTableSupport.h"
 #include "tests/support/IpTool.h"
 #include "tests/support/NftTool.h"
+#include "tests/support/OwnNetNamespace.h"
 #include "tests/support/ToldLines.h"
 
 namespace {

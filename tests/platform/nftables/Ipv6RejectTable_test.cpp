@@ -38,12 +38,12 @@
 #include <vector>
 
 #include "platform/nftables/Ipv6RejectTable.h"
-#include "tests/foundation/OwnNetNamespace.h"
 #include "tests/platform/netlink/KernelStandIn.h"
 #include "tests/platform/nftables/Ipv6RejectTableSupport.h"
 #include "tests/support/IpTool.h"
 #include "tests/support/NetfilterRefusal.h"
 #include "tests/support/NftTool.h"
+#include "tests/support/OwnNetNamespace.h"
 
 namespace {
 

@@ -10,12 +10,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <string>
+#include <vector>
 
-#include "platform/files/RunFiles.h"
 #include "platform/files/RunFolder.h"
 #include "platform/process/ChildProcess.h"
+#include "platform/process/RunFiles.h"
+#include "tests/support/ChildReport.h"
 #include "tests/support/TempFolder.h"
 
 namespace {
@@ -95,6 +100,38 @@ TEST(InstanceChannel, TheSocketGoesWithTheProgramHoweverItEnds) {
         EXPECT_FALSE(platform::SendInstanceCommand(kName, "activate"));
     }
     unsetenv(kFolderVariable);
+    platform::SetSingleInstanceFolder("");
+}
+
+// The running instance hears "activate" from a second start of the same
+// user; another user is not heard.
+TEST(InstanceChannel, TheSameUserIsHeardAndAnotherIsNot) {
+    TempFolder run("heard");
+    chmod(run.path().c_str(), 0755);  // the other user reaches the socket: only its own guards keep them out
+    platform::SetSingleInstanceFolder(run.path());
+    {
+        std::mutex m;
+        std::condition_variable cv;
+        std::vector<std::string> heard;
+        platform::InstanceChannelServer server;
+        ASSERT_TRUE(server.Start("Orvex_WND_Class_150213", [&](const std::string& command) {
+            std::lock_guard<std::mutex> lock(m);
+            heard.push_back(command);
+            cv.notify_all();
+        }));
+        EXPECT_TRUE(RunInChild([](std::string&) {
+                        return platform::SendInstanceCommand("Orvex_WND_Class_150213", "quit") ? 0 : 1;
+                    }).exitedWithZero);
+        EXPECT_TRUE(RunInChild([](std::string&) {
+                        if (setuid(65534) != 0) return 2;
+                        return platform::SendInstanceCommand("Orvex_WND_Class_150213", "quit") ? 1 : 0;
+                    }).exitedWithZero);
+        EXPECT_TRUE(platform::SendInstanceCommand("Orvex_WND_Class_150213", "activate"));
+        std::unique_lock<std::mutex> lock(m);
+        cv.wait_for(lock, std::chrono::seconds(10), [&] { return heard.size() >= 2; });
+        EXPECT_EQ(heard, (std::vector<std::string>{"quit", "activate"}));
+    }
+    EXPECT_FALSE(platform::SendInstanceCommand("Orvex_WND_Class_150213", "activate"));
     platform::SetSingleInstanceFolder("");
 }
 

@@ -1,4 +1,4 @@
-#include "platform/desktop/LineOutput.h"
+#include "platform/text/LineOutput.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -1,3 +1,5 @@
+#include "platform/files/ProcessPaths.h"
+
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -5,11 +7,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <thread>
-
-#include "platform/desktop/MessageBoxSink.h"
-#include "platform/process/LastError.h"
-#include "platform/process/ProcessPaths.h"
 
 namespace {
 
@@ -46,45 +43,6 @@ TEST(ProcessPaths, AppDataFolderFollowsXdgThenHome) {
     if (hadXdg) setenv("XDG_DATA_HOME", savedXdg.c_str(), 1);
     if (hadHome) setenv("HOME", savedHome.c_str(), 1);
     std::filesystem::remove_all(dir);
-}
-
-TEST(LastError, IsPerThread) {
-    platform::SetLastError(5);
-    uint32_t seen = 99;
-    std::thread other([&] {
-        seen = platform::GetLastError();
-        platform::SetLastError(7);
-    });
-    other.join();
-    EXPECT_EQ(seen, 0u);
-    EXPECT_EQ(platform::GetLastError(), 5u);
-    errno = 13;
-    EXPECT_EQ(platform::SetLastErrorFromErrno(), 13u);
-    EXPECT_EQ(platform::GetLastError(), 13u);
-}
-
-TEST(MessageBoxSink, DefaultAnswersWithTheFirstButtonAndSinksNest) {
-    EXPECT_EQ(platform::DefaultMessageBoxAnswer(platform::MB_OK | platform::MB_ICONERROR), platform::IDOK);
-    EXPECT_EQ(platform::DefaultMessageBoxAnswer(platform::MB_YESNO), platform::IDYES);
-    EXPECT_EQ(platform::DefaultMessageBoxAnswer(platform::MB_RETRYCANCEL), platform::IDRETRY);
-    EXPECT_EQ(platform::ShowPlatformMessageBox(L"to stderr", L"Larkmoor", platform::MB_YESNOCANCEL),
-              platform::IDYES);
-
-    platform::RecordingMessageBoxSink outer, inner(platform::IDCANCEL);
-    {
-        platform::ScopedMessageBoxSink a(&outer);
-        {
-            platform::ScopedMessageBoxSink b(&inner);
-            EXPECT_EQ(platform::ShowPlatformMessageBox(L"i", L"c", platform::MB_OKCANCEL),
-                      platform::IDCANCEL);
-        }
-        EXPECT_EQ(platform::ShowPlatformMessageBox(L"o", L"c", platform::MB_OKCANCEL), platform::IDOK);
-    }
-    EXPECT_EQ(inner.Boxes().size(), 1u);
-    ASSERT_EQ(outer.Boxes().size(), 1u);
-    EXPECT_EQ(outer.Boxes()[0].text, L"o");
-    outer.Clear();
-    EXPECT_TRUE(outer.Boxes().empty());
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "platform/process/ServiceControl.h"
+#include "platform/winapi/ServiceControl.h"
 
 namespace platform {
 

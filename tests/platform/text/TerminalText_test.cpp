@@ -1,7 +1,7 @@
 // What reaches a terminal: every character a terminal acts on, and every
 // byte that is not UTF-8, shows as a visible escape; other text, non-ASCII
 // included, is kept. A line with a line break in it stays one line.
-#include "platform/desktop/TerminalText.h"
+#include "platform/text/TerminalText.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <string>
 
-#include "platform/desktop/MessageLines.h"
+#include "platform/text/MessageLines.h"
 
 namespace {
 

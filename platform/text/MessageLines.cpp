@@ -1,7 +1,7 @@
-#include "platform/desktop/MessageLines.h"
+#include "platform/text/MessageLines.h"
 
-#include "platform/desktop/TerminalText.h"
-#include "platform/desktop/Utf8.h"
+#include "platform/text/TerminalText.h"
+#include "platform/text/Utf8.h"
 
 namespace platform {
 

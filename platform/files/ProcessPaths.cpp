@@ -1,4 +1,4 @@
-#include "platform/process/ProcessPaths.h"
+#include "platform/files/ProcessPaths.h"
 
 #include <pwd.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "platform/process/LastError.h"
+#include "platform/winapi/LastError.h"
 
 #include <cerrno>
 

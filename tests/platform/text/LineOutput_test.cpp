@@ -1,7 +1,7 @@
 // A line said to a terminal whose output is stopped, or to a pipe nobody
 // reads, never holds the thread that says it, nor the program's exit; a
 // reader that went away drops the line and ends nothing.
-#include "platform/desktop/LineOutput.h"
+#include "platform/text/LineOutput.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -21,8 +21,8 @@
 #include <sstream>
 #include <string>
 
-#include "platform/desktop/MessageLines.h"
 #include "platform/process/BrokenPipes.h"
+#include "platform/text/MessageLines.h"
 #include "tests/support/BoundedWait.h"
 #include "tests/support/ChildReport.h"
 

@@ -1,4 +1,4 @@
-#include "platform/netlink/IpHelper.h"
+#include "platform/winapi/IpHelper.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -70,7 +70,19 @@ bool GetIpAddrTable(std::vector<MIB_IPADDRROW>* rows) {
     return true;
 }
 
-bool GetInterfaceMetricValue(uint32_t ifIndex, uint32_t* metric) {
+bool GetInterfaceIndexByAddress(uint32_t address, uint32_t* index) {
+    std::vector<MIB_IPADDRROW> rows;
+    if (!GetIpAddrTable(&rows)) return false;
+    for (const auto& r : rows) {
+        if (r.dwAddr == address) {
+            *index = r.dwIndex;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool GetInterfaceMetric(uint32_t ifIndex, uint32_t* metric) {
     Netlink nl;
     LinkInfo link;
     if (nl.GetLink((int)ifIndex, &link) != 0) return false;
@@ -80,7 +92,7 @@ bool GetInterfaceMetricValue(uint32_t ifIndex, uint32_t* metric) {
     return true;
 }
 
-void SetInterfaceMetricValue(uint32_t ifIndex, uint32_t metric) {
+void SetInterfaceMetric(uint32_t ifIndex, uint32_t metric) {
     std::lock_guard<std::mutex> hold(g_metricLock);
     g_metrics[ifIndex] = metric;
 }

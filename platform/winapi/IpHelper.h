@@ -1,5 +1,7 @@
 // IP Helper-shaped calls over the netlink layer: the forward table, route
-// rows, the address table, and a table of interface metrics.
+// rows, the address table and the interface that owns an address, and a
+// table of interface metrics. The one adapter between the route manager's
+// rows and the kernel's routes.
 //
 // Rows carry addresses in network order. Routes created here carry our
 // route protocol (Netlink.h), whatever dwForwardProto says; deletes name
@@ -48,10 +50,14 @@ int DeleteIpForwardEntry(const MIB_IPFORWARDROW& row);
 RouteInfo RouteFromRow(const MIB_IPFORWARDROW& row);
 
 bool GetIpAddrTable(std::vector<MIB_IPADDRROW>* rows);
+// The interface that owns this address (network order), the first row of
+// the address table that has it; false when none does or the table cannot
+// be read.
+bool GetInterfaceIndexByAddress(uint32_t address, uint32_t* index);
 
 // Interface metrics (0 when never set). Get fails for a link that does not
 // exist.
-bool GetInterfaceMetricValue(uint32_t ifIndex, uint32_t* metric);
-void SetInterfaceMetricValue(uint32_t ifIndex, uint32_t metric);
+bool GetInterfaceMetric(uint32_t ifIndex, uint32_t* metric);
+void SetInterfaceMetric(uint32_t ifIndex, uint32_t metric);
 
 }  // namespace platform

@@ -1,4 +1,4 @@
-#include "platform/process/RootEnvironment.h"
+#include "platform/desktop/RootEnvironment.h"
 
 #include <unistd.h>
 #include <cstdio>
@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "platform/desktop/DesktopUser.h"
-#include "platform/desktop/TerminalText.h"
 #include "platform/files/Folders.h"
+#include "platform/text/TerminalText.h"
 
 extern char** environ;
 

@@ -1,10 +1,10 @@
-#include "platform/desktop/TerminalText.h"
+#include "platform/text/TerminalText.h"
 
 #include <sys/stat.h>
 #include <cstdarg>
 #include <cstdint>
 
-#include "platform/desktop/LineOutput.h"
+#include "platform/text/LineOutput.h"
 
 namespace platform {
 
