@@ -425,9 +425,11 @@ same_as_start "other writer"
 # resolver file made read-only after the connect (a read-only bind in the
 # run's own mount namespace, as chattr +i would) stays as the connect left
 # it; the disconnect says so after "Disconnected!" and ends with status 1.
-# The next start gives it back.
+# The next start gives it back. The bind is made from the run's root too
+# (-r): entering a mount namespace goes to its root, which in a chroot is
+# not the run's.
 start_connect read-only -- "${SS_NODE[@]}" --mode 0 --dns 1 --own-dns $DNS
-nsenter -t "$RUN_PID" -m sh -c 'mount --bind "$0" "$0" && mount -o remount,bind,ro "$0"' "$WORK/resolv.conf" ||
+nsenter -t "$RUN_PID" -m -r sh -c 'mount --bind "$0" "$0" && mount -o remount,bind,ro "$0"' "$WORK/resolv.conf" ||
     fail "read-only: no read-only bind"
 kill -TERM "$RUN_PID"
 reaped "$RUN_PID" 10 "read-only after SIGTERM"

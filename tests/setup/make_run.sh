@@ -60,15 +60,20 @@ EOF
 # With RUN_UNTIL_END it says it is up on descriptor 3 and runs until SIGINT,
 # SIGTERM or SIGHUP, which it takes as the program does, also where
 # xvfb-run started it with SIGINT ignored (a shell could not take it there).
+# The handlers take the signals back from ignored; blocked before "up" and
+# waited for, one that comes as soon as "up" is read is not lost, as it
+# would be between Python's look for signals and a pause().
 cat >"$w/build/bin/larkmoor" <<'EOF'
 #!/bin/bash
 echo "larkmoor uid=$(id -u) DISPLAY=${DISPLAY:-} SUDO_UID=${SUDO_UID:-} $*" >>"$RUN_LOG"
 [ -z "${RUN_UNTIL_END:-}" ] || exec python3 -c 'import os, signal
-for end in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+ends = {signal.SIGINT, signal.SIGTERM, signal.SIGHUP}
+for end in ends:
     signal.signal(end, lambda *_: os._exit(0))
+signal.pthread_sigmask(signal.SIG_BLOCK, ends)
 os.write(3, b"up\n")
-while True:
-    signal.pause()'
+signal.sigwait(ends)
+os._exit(0)'
 EOF
 chmod 0755 "$w/bin/sudo" "$w/bin/xvfb-run" "$w/build/bin/larkmoor"
 
