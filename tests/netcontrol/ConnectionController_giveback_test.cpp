@@ -694,7 +694,9 @@ const std::string kOriginalResolver = "nameserver 192.0.2.53\n";
 // back stays in the record (LeftAtEnd, and so larkmoor-connect's status),
 // the disconnect names it after "Disconnected!", and the end guard's
 // give-back, once it returns, says it in place of "given back" and ends
-// with 1 where the normal end's status is 0. A table of our name that
+// with 1 where the normal end's status is 0; a disconnect's lines under an
+// asked-for end are the last: the guard says none of its own after them,
+// and ends with the disconnect's status. A table of our name that
 // another program owns is not ours: nothing stays.
 TEST(ConnectionController, WhatAGiveBackStepDidNotGiveBackStaysAndIsTold) {
 #if defined(__SANITIZE_THREAD__)
@@ -785,33 +787,41 @@ TEST(ConnectionController, WhatAGiveBackStepDidNotGiveBackStaysAndIsTold) {
                              "the record: " + CGiveBackRecord::LeftAtEnd());
                       if (row.check) row.check();
                   }));
-        EXPECT_EQ(
-            0, InWorld([&](World&) {
-                // The guard ends the process it runs in: one of the world's own.
-                Ended ended = EndInChild(20, [&] {
-                    FakeSystem system;
-                    RecordingView view;
-                    CConnectionController c(&view, &system);
-                    if (!connect(system, c)) _exit(100);
-                    if (row.meanwhile) row.meanwhile();
-                    CEndGuard guard({&CConnectionController::GiveBackAtEnd, &CGiveBackRecord::LeftAtEnd,
-                                     &CGiveBackRecord::UnfinishedAtEnd, nullptr, 0,
-                                     "its main thread, which did not answer"},
-                                    50, 3000);
-                    guard.Request();
-                    for (;;) pause();
-                });
-                const std::string head = "status: Ended without its main thread, which did not answer: ";
-                const std::string line = head + (row.stays.empty() ? "the network settings were given back.\n"
-                                                                   : row.stays + " not given back.\n");
-                const size_t at = ended.said.rfind("status: ");
-                Expect(at != std::string::npos && ended.said.substr(at) == line,
-                       "the guard's line: " + ended.said);
-                const int want = row.stays.empty() ? 0 : 1;
-                Expect(WIFEXITED(ended.status) && WEXITSTATUS(ended.status) == want,
-                       "the guard's status " + std::to_string(ended.status));
-                if (row.check) row.check();
-            }));
+        // The guard's end: its own give-back when the main thread does not
+        // answer; after a disconnect that said the end's last lines (the
+        // main thread held after them), no line of its own, only the status.
+        for (const bool disconnect : {false, true}) {
+            EXPECT_EQ(
+                0, InWorld([&](World&) {
+                    // The guard ends the process it runs in: one of the world's own.
+                    Ended ended = EndInChild(20, [&] {
+                        FakeSystem system;
+                        RecordingView view;
+                        CConnectionController c(&view, &system);
+                        if (!connect(system, c)) _exit(100);
+                        if (row.meanwhile) row.meanwhile();
+                        CEndGuard guard({&CConnectionController::GiveBackAtEnd, &CGiveBackRecord::LeftAtEnd,
+                                         &CGiveBackRecord::UnfinishedAtEnd, nullptr, 0,
+                                         "its main thread, which did not answer"},
+                                        disconnect ? 500 : 50, 3000);
+                        guard.Request();
+                        if (disconnect) c.OnWorkerRun(CConnectionController::kActionDisconnect);
+                        for (;;) pause();
+                    });
+                    const std::string head = "status: Ended without its main thread, which did not answer: ";
+                    const std::string line =
+                        disconnect ? ""
+                                   : head + (row.stays.empty() ? "the network settings were given back.\n"
+                                                               : row.stays + " not given back.\n");
+                    const size_t at = ended.said.rfind("status: ");
+                    Expect(at == std::string::npos ? line.empty() : ended.said.substr(at) == line,
+                           "the guard's line: " + ended.said);
+                    const int want = row.stays.empty() ? 0 : 1;
+                    Expect(WIFEXITED(ended.status) && WEXITSTATUS(ended.status) == want,
+                           "the guard's status " + std::to_string(ended.status));
+                    if (row.check) row.check();
+                }));
+        }
     }
 }
 

@@ -1,16 +1,20 @@
 // What rtnetlink's dumps hand back when the kernel's answer is not a whole,
 // well-formed list, from a datagram pair standing for the kernel: a dump
-// the kernel ended with an error, or one holding a malformed link, is the
-// call's error, never a shorter list, and a look-up by name on it is that
-// error, never "no such link".
+// the kernel ended with an error, or one holding a malformed link, route,
+// address or rule, is the call's error, never a shorter list, and a look-up
+// by name on it is that error, never "no such link".
 #include <gtest/gtest.h>
 
 #include <errno.h>
+#include <linux/fib_rules.h>
+#include <linux/if_addr.h>
 #include <linux/if_link.h>
 #include <linux/rtnetlink.h>
+#include <sys/socket.h>
 
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/netlink/Netlink.h"
@@ -65,6 +69,58 @@ TEST(Netlink, ALinkDumpThatFailsIsAnErrorNeverAShortList) {
         }
         platform::LinkInfo link;
         EXPECT_EQ(row.value == 0 ? -ENODEV : row.value, nl.FindLinkByName("lkv9", &link));
+    }
+}
+
+// A family header of this type and family (its first byte in each), the
+// rest zero: a route, an address, a rule.
+template <typename Family>
+std::string Header(unsigned char family) {
+    Family header{};
+    *reinterpret_cast<unsigned char*>(&header) = family;
+    return Bytes(header);
+}
+
+// A dump into a list of one, which a failed dump leaves as it was.
+template <typename Info>
+std::function<int(platform::Netlink&)> LeftAsItWas(int (platform::Netlink::*dump)(std::vector<Info>*)) {
+    return [dump](platform::Netlink& nl) {
+        std::vector<Info> seen(1);
+        const int rc = (nl.*dump)(&seen);
+        EXPECT_EQ(1u, seen.size());
+        return rc;
+    };
+}
+
+TEST(Netlink, ARouteAddressOrRuleDumpHoldingAMalformedMessageIsAnError) {
+    using platform::Netlink;
+    struct Row {
+        const char* name;
+        uint16_t type;       // of the dump's messages
+        std::string header;  // one its parse reads on
+        std::function<int(Netlink&)> dump;
+    };
+    const Row rows[] = {
+        {"IPv4 routes", RTM_NEWROUTE, Header<rtmsg>(AF_INET), LeftAsItWas(&Netlink::DumpRoutes)},
+        {"IPv6 routes", RTM_NEWROUTE, Header<rtmsg>(AF_INET6), LeftAsItWas(&Netlink::DumpRoutes6)},
+        {"IPv6 routes of every table", RTM_NEWROUTE, Header<rtmsg>(AF_INET6),
+         LeftAsItWas(&Netlink::DumpRoutes6OfEveryTable)},
+        {"IPv4 addresses", RTM_NEWADDR, Header<ifaddrmsg>(AF_INET), LeftAsItWas(&Netlink::DumpAddresses)},
+        {"IPv6 addresses", RTM_NEWADDR, Header<ifaddrmsg>(AF_INET6), LeftAsItWas(&Netlink::DumpAddresses6)},
+        {"IPv6 rules", RTM_NEWRULE, Header<fib_rule_hdr>(AF_INET6), LeftAsItWas(&Netlink::DumpRules6)},
+    };
+    for (const Row& row : rows) {
+        const std::pair<const char*, std::string> malformed[] = {
+            {"its header cut short", row.header.substr(0, 4)},
+            {"an attribute longer than its message", row.header + Attribute(1, "", 64)},
+        };
+        for (const auto& [how, payload] : malformed) {
+            SCOPED_TRACE(std::string(row.name) + ", " + how);
+            Pair pair;
+            Netlink nl(pair.Ours());
+            ASSERT_TRUE(pair.Answer(Message(row.type, NLM_F_MULTI, 1, payload) + Done(1)));
+            EXPECT_EQ(-EBADMSG, row.dump(nl));
+        }
     }
 }
 
