@@ -133,6 +133,18 @@ std::string ProcessExecutable(pid_t pid) {
     return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
 }
 
+// Whether the process runs the file the record names: the same file, not the
+// same text. /proc/<pid>/exe reads as the path seen from the reader's place
+// in the mounts, which a reader in another mount namespace under a changed
+// root spells otherwise for the same file.
+bool RunsExecutable(pid_t pid, const std::string& exe) {
+    if (ProcessExecutable(pid) == exe) return true;
+    struct stat running, recorded;
+    return stat(("/proc/" + std::to_string(pid) + "/exe").c_str(), &running) == 0 &&
+           stat(exe.c_str(), &recorded) == 0 && running.st_dev == recorded.st_dev &&
+           running.st_ino == recorded.st_ino;
+}
+
 // Whether the process has a listening TCP socket: its descriptors' socket
 // inodes looked up in its network namespace's tables.
 bool HoldsListeningSocket(pid_t pid) {
@@ -458,7 +470,7 @@ GiveBackAnswer CUnboundController::EndRecordedResolver(int conf) {
     Held process(platform::OpenProcessHandle(static_cast<pid_t>(pid)));
     if (process.fd < 0) return GiveBackAnswer::kGone;
     if (!ProcessStartTime(static_cast<pid_t>(pid), &start) || start != recordedStart ||
-        ProcessExecutable(static_cast<pid_t>(pid)) != exe)
+        !RunsExecutable(static_cast<pid_t>(pid), exe))
         return GiveBackAnswer::kGone;
     // Gone once it has ended (the pidfd reads then; a zombie holds no
     // descriptor any more), so that its port is free for the resolver that

@@ -461,10 +461,22 @@ TEST_F(UnboundControllerTest, TheResolverAnswersAfterTheThreadThatStartedItEnded
 // What a run that was killed left of smart DNS, its resolver still running,
 // the files its start wrote and its record, is given back by the next start
 // of the program (a new process's controller); a zone that stood there
-// before that run's start is not its own and stays.
+// before that run's start is not its own and stays. The record's executable
+// is the same file however it is spelt: a run in a mount namespace of its
+// own under a changed root reads its resolver's path otherwise than the
+// next start does.
 TEST_F(UnboundControllerTest, TheNextStartGivesBackWhatAKilledRunLeft) {
-    for (bool edited : {false, true}) {
-        SCOPED_TRACE(edited ? "an edited zone there before" : "nothing there before");
+    const struct {
+        const char* name;
+        bool edited;
+        bool respelt;
+    } cases[] = {
+        {"nothing there before", false, false},
+        {"the executable spelt otherwise in the record", false, true},
+        {"an edited zone there before", true, false},  // it stays: last
+    };
+    for (const auto& [name, edited, respelt] : cases) {
+        SCOPED_TRACE(name);
         if (edited) {
             fs::create_directories(conf_ / "forward-zone");
             chmod((conf_ / "forward-zone").c_str(), 0755);
@@ -475,6 +487,13 @@ TEST_F(UnboundControllerTest, TheNextStartGivesBackWhatAKilledRunLeft) {
         pid_t orphan = 0;
         std::ifstream(conf_ / "unbound.run") >> orphan;
         ASSERT_GT(orphan, 0);
+        if (respelt) {
+            std::string record = ReadFile(conf_ / "unbound.run");
+            const size_t at = record.find(" /usr/sbin/unbound\n");
+            ASSERT_NE(at, std::string::npos) << record;
+            record.replace(at, 18, " /usr/sbin/../sbin/unbound\n");
+            WriteFile(conf_ / "unbound.run", record);
+        }
         controller_ = nullptr;
         CUnboundController::DestroyInstance();
         Controller();
