@@ -538,11 +538,9 @@ TEST_F(UnboundControllerTest, OnlyOurOwnResolverIsEverStopped) {
     pid_t theirs =
         platform::SpawnProcess("/usr/sbin/unbound", {"unbound", "-d", "-c", (other / "other.conf").string()});
     ASSERT_GT(theirs, 0);
-    // Listening once a bind to its port fails.
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    while (!PortTaken(port_) && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(PortTaken(port_)) << "their resolver never listened";
+    // Listening once it answers (a probe that binds its port would, for that
+    // moment, make the resolver's own bind fail).
+    ASSERT_TRUE(AnswersLocalhost(port_, 15000)) << "their resolver never listened";
     WriteFile(conf_ / "unbound.run", std::to_string(theirs) + " 1 /usr/sbin/unbound\n");
     EXPECT_FALSE(c->Start());
     EXPECT_FALSE(c->IsRunning());
