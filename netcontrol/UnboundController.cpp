@@ -136,12 +136,16 @@ std::string ProcessExecutable(pid_t pid) {
 // Whether the process runs the file the record names: the same file, not the
 // same text. /proc/<pid>/exe reads as the path seen from the reader's place
 // in the mounts, which a reader in another mount namespace under a changed
-// root spells otherwise for the same file.
+// root spells otherwise for the same file. The recorded path is taken as
+// any path root takes, through the trust rule: a link someone else made
+// cannot make another process's program ours.
 bool RunsExecutable(pid_t pid, const std::string& exe) {
     if (ProcessExecutable(pid) == exe) return true;
+    if (exe.empty() || exe[0] != '/') return false;
     struct stat running, recorded;
-    return stat(("/proc/" + std::to_string(pid) + "/exe").c_str(), &running) == 0 &&
-           stat(exe.c_str(), &recorded) == 0 && running.st_dev == recorded.st_dev &&
+    if (stat(("/proc/" + std::to_string(pid) + "/exe").c_str(), &running) != 0) return false;
+    Held file(OpenOwnEntry(exe, O_RDONLY | O_NONBLOCK | O_NOCTTY));
+    return file.fd >= 0 && fstat(file.fd, &recorded) == 0 && running.st_dev == recorded.st_dev &&
            running.st_ino == recorded.st_ino;
 }
 

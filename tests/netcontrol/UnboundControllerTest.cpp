@@ -491,7 +491,9 @@ TEST_F(UnboundControllerTest, TheNextStartGivesBackWhatAKilledRunLeft) {
             std::string record = ReadFile(conf_ / "unbound.run");
             const size_t at = record.find(" /usr/sbin/unbound\n");
             ASSERT_NE(at, std::string::npos) << record;
-            record.replace(at, 18, " /usr/sbin/../sbin/unbound\n");
+            // Through a link of root's own, which the trust rule follows.
+            fs::create_directory_symlink("/usr/sbin", root_ / "sbin");
+            record.replace(at, 18, " " + (root_ / "sbin/unbound").string() + "\n");
             WriteFile(conf_ / "unbound.run", record);
         }
         controller_ = nullptr;
@@ -655,6 +657,17 @@ TEST_F(UnboundControllerTest, ARecordNamingAnotherProcessNamesNothing) {
              fs::create_directories(conf);
              WriteFile(conf / "unbound.run", record);
              EXPECT_EQ(chown((conf / "unbound.run").c_str(), 65534, 65534), 0);
+             return conf;
+         }},
+        {"a record in root's folder naming the program through another user's link",
+         [&] {
+             fs::path conf = root_ / "linked-conf";
+             fs::create_directories(conf);
+             const fs::path link = root_ / "users-sleep";
+             fs::remove(link);
+             fs::create_symlink("/usr/bin/sleep", link);
+             EXPECT_EQ(lchown(link.c_str(), 65534, 65534), 0);
+             WriteFile(conf / "unbound.run", record.substr(0, record.rfind(' ') + 1) + link.string() + "\n");
              return conf;
          }},
     };
