@@ -26,6 +26,7 @@
 #include "platform/process/ChildProcess.h"
 #include "platform/process/LiveChildren.h"
 #include "tests/support/ChildReport.h"
+#include "tests/support/DnsAnswer.h"
 #include "tests/support/LoopbackSockets.h"
 #include "tests/support/SyscallRefusal.h"
 #include "tests/support/ThreadThatEnds.h"
@@ -90,29 +91,7 @@ bool Alive(pid_t pid) { return kill(pid, 0) == 0; }
 // Whether the resolver on 127.0.0.1:port answers a question for
 // localhost's address, which it answers itself, within ms.
 bool AnswersLocalhost(uint16_t port, int ms) {
-    // Id 0x4c4b, recursion desired, one question: localhost. A IN.
-    static const char kQuestion[] =
-        "\x4c\x4b\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00\x09localhost\x00\x00\x01\x00\x01";
-    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = loopback::Address(port);
-    bool answered = false;
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!answered && s >= 0 && std::chrono::steady_clock::now() < end) {
-        // Asked again every 200 ms: a datagram may go missing.
-        if (sendto(s, kQuestion, sizeof kQuestion - 1, 0, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            continue;
-        }
-        pollfd p{s, POLLIN, 0};
-        if (poll(&p, 1, 200) != 1) continue;
-        unsigned char reply[512];
-        ssize_t n = recv(s, reply, sizeof reply, 0);
-        // Our id, a response with no error, an answer.
-        answered = n > 12 && reply[0] == 0x4c && reply[1] == 0x4b && (reply[2] & 0x80) &&
-                   (reply[3] & 0x0f) == 0 && (reply[6] << 8 | reply[7]) > 0;
-    }
-    if (s >= 0) close(s);
-    return answered;
+    return dns_answer::Answers("127.0.0.1", port, "localhost", ms);
 }
 
 // Until the process has gone (it is not our child, so it cannot be waited for).

@@ -14,7 +14,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -27,6 +26,7 @@
 
 #include "foundation/FreePortSearch.h"
 #include "tests/support/BoundedWait.h"
+#include "tests/support/DnsAnswer.h"
 #include "tests/support/LoopbackSockets.h"
 
 extern char** environ;
@@ -256,33 +256,8 @@ struct Dnsmasq {
         child = Child({"/usr/sbin/dnsmasq", "--no-daemon", "--no-resolv", "--no-hosts",
                        "--conf-file=/dev/null", "--listen-address=" + address, "--bind-interfaces",
                        "--port=53", "--address=/" + name + "/10.20.30.40", "--user=root", "--pid-file="});
-        // Up once it answers. A probe that binds its port to see it taken
-        // would, for that moment, make dnsmasq's own bind fail.
-        std::vector<uint8_t> question = {0x4c, 0x4b, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
-        for (size_t at = 0; at <= name.size();) {
-            size_t dot = std::min(name.find('.', at), name.size());
-            question.push_back(uint8_t(dot - at));
-            question.insert(question.end(), name.begin() + long(at), name.begin() + long(dot));
-            at = dot + 1;
-        }
-        question.insert(question.end(), {0, 0, 1, 0, 1});
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(53);
-        inet_pton(AF_INET, address.c_str(), &a.sin_addr);
-        int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        bool answered = false;
-        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-        while (!answered && s >= 0 && !child.Ended() && std::chrono::steady_clock::now() < end) {
-            sendto(s, question.data(), question.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
-            pollfd p{s, POLLIN, 0};
-            if (poll(&p, 1, 100) != 1) continue;
-            uint8_t reply[512];
-            ssize_t n = recv(s, reply, sizeof reply, 0);
-            answered = n > 12 && reply[0] == 0x4c && reply[1] == 0x4b && (reply[2] & 0x80);
-        }
-        if (s >= 0) close(s);
-        return answered;
+        // Up once it answers (DnsAnswer.h says why not once its port is taken).
+        return dns_answer::Answers(address, 53, name, 15000, [&] { return child.Ended(); });
     }
 };
 
