@@ -64,6 +64,7 @@ chmod 755 "$WORK"
 # the user, whom a home folder may keep out: the scripts run from copies.
 install -m 0644 "$LIB/hostile_desktop.py" "$LIB/trace_reach.py" "$LIB/pid_gone.py" "$WORK/"
 mkdir -m 755 "$WORK/markers"
+cp "$BIN/larkmoor-screenshot" "$APP/"
 USER64=$(printf '%s' "$EMAIL" | base64)
 PASS64=$(printf 'account password' | base64)
 
@@ -124,6 +125,20 @@ desktop_says "tray: dock" || said "no tray icon docked"
 [ -S /run/larkmoor/Orvex_WND_Class_150213.sock ] || said "no main window"
 pid=$(pgrep -P $tracer -x larkmoor) || pid=
 grep -q "email=user%40example.org" "$WORK/replies/requests.log" 2> /dev/null || said "the fixture saw no log-in"
+
+# A tool beside the program started as root with the user's whole
+# environment (sudo -E): the same rule holds for it. Its Qt would look for
+# plug-ins, logging rules, fonts and a runtime folder where the user says.
+if [ "$MODE" = sudo ]; then
+    env -i HOME="$U" USER=nobody LOGNAME=nobody PATH="$U/bin:/usr/bin:/bin" DISPLAY=:7 XAUTHORITY="$U/.Xauthority"         XDG_CONFIG_HOME="$U/.config" XDG_CONFIG_DIRS="$U/xdg:/etc/xdg" XDG_DATA_HOME="$U/share"         XDG_DATA_DIRS="$U/share:/etc/skel" XDG_CACHE_HOME="$U/.cache" XDG_RUNTIME_DIR="$U/run" TMPDIR="$U"         QT_PLUGIN_PATH="$U/plugins" QT_QPA_PLATFORM_PLUGIN_PATH="$U/plugins/platforms"         QT_LOGGING_CONF="$U/qtlogging.ini" FONTCONFIG_PATH="$U/fonts" XLOCALEDIR="$U/locale"         "${start[@]}" strace -f -qq -s 4096 -y -o "$WORK/trace-shot" -e trace=%file,%process,%creds \
+        "$APP/larkmoor-screenshot" /root/shot.png > "$WORK/shot.log" 2>&1 ||
+        said "the screenshot tool under the user's environment: $(cat "$WORK/shot.log")"
+    /usr/bin/python3 "$WORK/trace_reach.py" "$WORK/trace-shot" --allow /usr --allow /lib --allow /lib64 \
+        --allow /bin --allow /sbin --allow /etc --allow /proc --allow /sys --allow /dev --allow /run \
+        --allow /var --allow /root --allow "$APP" --deny /etc/skel --deny /dev/shm \
+        --deny /dev/mqueue --deny /var/tmp --file /tmp --file "$WORK" --user-file "$U/.Xauthority" \
+        --run "$APP" > "$WORK/reached-shot" || said "the screenshot tool: $(cat "$WORK/reached-shot")"
+fi
 
 if [ -n "$pid" ]; then
     kill -TERM "$pid"

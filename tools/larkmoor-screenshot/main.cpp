@@ -5,6 +5,9 @@
 #include <QScreen>
 #include <cstdio>
 #include <cstdlib>
+#include "platform/desktop/AuthorityCopy.h"
+#include "platform/desktop/RootEnvironment.h"
+#include "platform/files/RunFolder.h"
 #include "platform/process/BrokenPipes.h"
 #include "platform/process/StandardDescriptors.h"
 #include "platform/text/TerminalText.h"
@@ -12,11 +15,18 @@
 #include "ScreenshotUsage.h"
 #include "tools/common/ArgumentAnswers.h"
 
+// Run as root by the tests, beside the program: the same rule for what
+// root takes from a user's environment and display.
+LARKMOOR_ROOT_ENVIRONMENT_BEFORE_LIBRARIES
+
 int main(int argc, char** argv) {
     platform::OpenStandardDescriptors();
     platform::IgnoreBrokenPipes();
     if (AsksForHelp(argc, argv)) return PrintHelp(kScreenshotSynopsis, kScreenshotDetails);
     if (argc != 2) return UsageError("larkmoor-screenshot", "one FILE is needed", kScreenshotSynopsis);
+    platform::UseRootsOwnEnvironment();
+    platform::UseAuthorityCopy();
+    platform::UseRootsRuntimeFolder();
     setenv("QT_QPA_PLATFORM", "xcb", 0);
     QGuiApplication app(argc, argv);
     QScreen* screen = QGuiApplication::primaryScreen();

@@ -6,6 +6,9 @@
 #include <QTimer>
 #include <csignal>
 #include <cstdio>
+#include "platform/desktop/AuthorityCopy.h"
+#include "platform/desktop/RootEnvironment.h"
+#include "platform/files/RunFolder.h"
 #include "platform/process/BrokenPipes.h"
 #include "platform/process/StandardDescriptors.h"
 #include "platform/text/TerminalText.h"
@@ -134,10 +137,18 @@ volatile std::sig_atomic_t g_stop = 0;
 
 }  // namespace
 
+// Run as root by the tests: the same rule for what root takes from a
+// user's environment and display.
+LARKMOOR_ROOT_ENVIRONMENT_BEFORE_LIBRARIES
+
 int main(int argc, char** argv) {
     platform::OpenStandardDescriptors();
     platform::IgnoreBrokenPipes();
     if (AsksForHelp(argc, argv)) return PrintHelp(kGallerySynopsis, kGalleryDetails);
+    platform::UseRootsOwnEnvironment();
+    platform::UseAuthorityCopy();
+    platform::UseRootsRuntimeFolder();
+    setenv("QT_QPA_PLATFORM", "xcb", 0);
     CWinApp app;
     app.InitApplicationObject(argc, argv);
     std::signal(SIGTERM, [](int) { g_stop = 1; });
