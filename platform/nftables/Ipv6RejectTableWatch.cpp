@@ -111,21 +111,23 @@ bool Ipv6RejectTableWatch::Start(Ipv6RejectTable* table, Tell tell, std::string*
     m_rtnetlink = std::make_unique<Netlink>();
     NftTableContent now;
     std::string why;
+    // A start whose look got no answer starts all the same (its thread's
+    // first look comes at once, and nothing is laid blind): a watch that did
+    // not start would never lay the table once another program's leaves our
+    // name free.
     TablePresence found = LookAt(&now, &why);
-    if (found == TablePresence::kCouldNotLook)
-        return fail("nf_tables could not be asked for our table: " + why);
     m_wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (m_wake < 0) return fail(strerror(errno));
-    // The table laid by the time the watch began is taken as ours when it
-    // is what a lay of the addresses now would make, in shape and number.
     m_lay = Ipv6RejectLay{};
     m_ownPort = m_table->Port();
     // No lay of ours held yet (another program's table held our name): the
     // connect said so, and the first that holds is said.
     m_firstLay = !m_table->Held();
-    m_haveLaid = !m_firstLay && Ipv6RejectLayNow(*m_rtnetlink, &m_lay, nullptr) &&
-                 found == TablePresence::kPresent && CouldBeLayOf(now, m_lay, m_ownPort);
-    if (m_haveLaid) m_laid = now;
+    m_takeAtLook = found == TablePresence::kCouldNotLook;
+    if (m_takeAtLook)
+        m_haveLaid = false;
+    else
+        TakeIfOurLay(found, now);
     m_touched.clear();
     m_lost = m_saidNoLook = false;
     m_saidOpen = m_firstLay;
@@ -234,6 +236,10 @@ void Ipv6RejectTableWatch::Check(Clock::time_point now) {
         return;
     }
     m_saidNoLook = false;
+    if (m_takeAtLook) {
+        m_takeAtLook = false;
+        TakeIfOurLay(found, seen);
+    }
     if (found == TablePresence::kPresent && m_haveLaid && seen == m_laid) {
         InForce();
         return;
@@ -296,6 +302,12 @@ void Ipv6RejectTableWatch::InForce() {
         m_tell("IPv6 is refused again: our table is laid again");
         m_saidOpen = false;
     }
+}
+
+void Ipv6RejectTableWatch::TakeIfOurLay(TablePresence found, const NftTableContent& seen) {
+    m_haveLaid = !m_firstLay && Ipv6RejectLayNow(*m_rtnetlink, &m_lay, nullptr) &&
+                 found == TablePresence::kPresent && CouldBeLayOf(seen, m_lay, m_ownPort);
+    if (m_haveLaid) m_laid = seen;
 }
 
 std::string Ipv6RejectTableWatch::What() const { return Happened(m_touched, m_lost); }

@@ -95,6 +95,9 @@ private:
     void SayLaidAgain(const std::string& what, Clock::time_point now);
     void SayCount(Clock::time_point now);
     void InForce();
+    // The table laid by the time the watch began is taken as ours when it
+    // is what a lay of the addresses now would make, in shape and number.
+    void TakeIfOurLay(TablePresence found, const NftTableContent& seen);
 
     Options m_options;
     std::unique_ptr<NftablesEvents> m_events;
@@ -109,6 +112,7 @@ private:
     Ipv6RejectLay m_lay;     // the last lay (the one before the watch's at first)
     NftTableContent m_laid;  // what m_lay made, once a look after it showed it
     bool m_haveLaid = false;
+    bool m_takeAtLook = false;  // the start's look got no answer: the first that does takes the table
     std::vector<NftablesEvents::Transaction> m_touched;  // since the table was last found as laid
     bool m_lost = false;
     uint32_t m_ownPort = 0;  // our table's socket: its transactions are left out of the lines

@@ -559,6 +559,59 @@ TEST(Ipv6RejectTable, WatchLaysAFirstLayOnceTheNameIsFree) {
     EXPECT_EQ(rc, 0);
 }
 
+// A start whose own look gets no answer starts all the same, lays nothing
+// blind, and takes what its first answered look finds: our own lay as its
+// own (said nothing; what another program does to it next is what is
+// said), or, with another program's owned table holding our name, lays
+// ours once that table is gone.
+TEST(Ipv6RejectTable, WatchStartsWhenItsStartsLookIsNotAnswered) {
+    for (const bool theirs : {false, true}) {
+        SCOPED_TRACE(theirs ? "another program's table held" : "our table laid");
+        int rc = RunInOwnNetNamespace([theirs]() -> int {
+            NftSession other;
+            // Ours laid without the owner flag, so that another program can
+            // change it.
+            platform::Ipv6RejectTable table(theirs ? platform::Ipv6RejectTable::Options{} : OwnerRefused());
+            std::string failure;
+            if (theirs) {
+                NS_CHECK(Ip("link add lkv0 type veth peer name lkv1") && Ip("link set lkv1 up") &&
+                         Ip("link set lkv0 up") && Ip("addr add fd00:77::2/64 dev lkv0 nodad") &&
+                         Ip("-6 neigh add fd00:77::1 lladdr 02:00:00:00:77:01 dev lkv0 nud permanent") &&
+                         Ip("-6 route add default via fd00:77::1"));
+                NS_CHECK(other.Say("add table " + kOurs + " { flags owner ; }\n"));
+                NS_CHECK(Within5s([] { return Has(NftTable(kOurs), "flags owner"); }));
+                NS_CHECK(!table.Lay(&failure) && !table.Held());
+            } else {
+                NS_CHECK(LaidBesideOwnPrefix(&table));
+            }
+            const std::string laid = NftTable(kOurs);
+            ScriptedLook look;
+            look.answer = [](int n, std::string* why) -> std::optional<platform::TablePresence> {
+                if (n > 0) return std::nullopt;
+                *why = "no answer";
+                return platform::TablePresence::kCouldNotLook;
+            };
+            Told told;
+            platform::Ipv6RejectTableWatch watch(look.Options(3600 * 1000));
+            NS_CHECK(watch.Start(&table, told.Teller(), &failure));
+            NS_CHECK(look.Until(2));
+            if (theirs) {
+                NS_CHECK(other.End());
+                NS_CHECK(Starts(told.Line(0), "IPv6 refusal laid now that its name is free: "));
+                NS_CHECK(table.Held() && Has(NftTable(kOurs), "chain output") &&
+                         UdpSend("2001:db8:5::1") == EPERM);
+            } else {
+                NS_CHECK(Nft("flush table " + kOurs));
+                NS_CHECK(Starts(told.Line(0),
+                                "IPv6 refusal laid again: rules of our table were removed by nft (pid "));
+                NS_CHECK(WholeAgain(laid));
+            }
+            return 0;
+        });
+        EXPECT_EQ(rc, 0);
+    }
+}
+
 // A lay that fails is tried again until its cause is gone, said once when
 // the refusal is not in force and once when it is again: here a table of
 // our name that another netlink socket laid with nf_tables' owner flag (the
