@@ -7,7 +7,10 @@
 their_table_hold() {
     rm -f "$WORK/theirs.in"
     mkfifo "$WORK/theirs.in"
-    ip netns exec "$CNS" nft -i < "$WORK/theirs.in" > "$WORK/theirs.log" 2>&1 &
+    # A session of its own, ended whole at the release: the nft found on PATH
+    # may be a script around the real one, which a signal to the script
+    # alone would leave holding the table.
+    ip netns exec "$CNS" setsid nft -i < "$WORK/theirs.in" > "$WORK/theirs.log" 2>&1 &
     THEIRS=$!
     PIDS+=("$THEIRS")
     exec 7> "$WORK/theirs.in"
@@ -26,9 +29,15 @@ their_table_hold() {
 
 # their_table_release: its nft ends, which closes its socket, and the kernel
 # removes its table with it (a connect started meanwhile holds the pipe's
-# other end too, from its start).
+# other end too, from its start, so nft sees no end of its input).
 their_table_release() {
-    kill "$THEIRS"
+    kill -- -"$THEIRS"
     wait "$THEIRS" || true
     exec 7>&-
+    # Its socket closes at its exit, before the kernel lets the group go.
+    for _ in $(seq 50); do
+        kill -0 -- -"$THEIRS" 2> /dev/null || return 0
+        sleep 0.1
+    done
+    fail "another program's nft (process group $THEIRS) outlived its release"
 }
