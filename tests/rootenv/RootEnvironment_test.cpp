@@ -535,6 +535,10 @@ TEST(RootEnvironment, EveryRootProgramTakesRootsOwnEnvironmentFirst) {
         {"larkmoor-smartdns", {"--no-such-argument", "x"}, true},
         {"larkmoor-engine", {"--no-such-argument", "x"}, true},
         {"larkmoor", {"--help"}, false},
+        {"larkmoor-stack-echo", {"--no-such-argument", "x"}, true},
+        // The tests' programs with a window, which they run as root too.
+        {"larkmoor-screenshot", {"--help"}, false},
+        {"larkmoor-ui-gallery", {"--help"}, false},
     };
     for (const Program& program : programs) {
         const std::string path = std::string(LARKMOOR_BINARY_DIR) + "/bin/" + program.name;
