@@ -107,6 +107,16 @@ bool GoneWithin(pid_t pid, int ms) {
     return true;
 }
 
+// Whether a resolver a kill left, which is this test process's child all
+// along, went within 3 s; reaped either way, killed first when it did not,
+// so that a failing row leaves no resolver running.
+bool GoneAndReaped(pid_t orphan) {
+    const bool gone = GoneWithin(orphan, 3000);
+    if (!gone) kill(orphan, SIGKILL);
+    waitpid(orphan, nullptr, gone ? WNOHANG : 0);
+    return gone;
+}
+
 class UnboundControllerTest : public ::testing::Test {
 public:
     void SetUp() override {
@@ -478,8 +488,7 @@ TEST_F(UnboundControllerTest, TheNextStartGivesBackWhatAKilledRunLeft) {
         controller_ = nullptr;
         CUnboundController::DestroyInstance();
         Controller();
-        EXPECT_TRUE(GoneWithin(orphan, 3000)) << "the resolver a kill left still runs";
-        waitpid(orphan, nullptr, WNOHANG);  // it was this test process's child all along
+        EXPECT_TRUE(GoneAndReaped(orphan)) << "the resolver a kill left still runs";
         for (const char* left : {"unbound.run", "service.conf"})
             EXPECT_FALSE(fs::exists(conf_ / left)) << left;
         if (edited)
@@ -504,9 +513,8 @@ TEST_F(UnboundControllerTest, OnlyOurOwnResolverIsEverStopped) {
     c = Controller();
     WriteFile(conf_ / "unbound.run", record);
     ASSERT_TRUE(c->Start());
-    EXPECT_TRUE(GoneWithin(orphan, 3000));
+    EXPECT_TRUE(GoneAndReaped(orphan));
     c->Stop();
-    waitpid(orphan, nullptr, WNOHANG);  // it was this test process's child all along
 
     // Someone else's resolver on our port, and a record naming it with
     // another start time.
