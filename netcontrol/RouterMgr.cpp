@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "foundation/TextHelpers.h"
+#include "netcontrol/GiveBackTries.h"
 #include "platform/text/TerminalText.h"
 #include "platform/winapi/IpHelper.h"
 
@@ -58,11 +59,10 @@ std::optional<Ipv4Address> Parse(const wchar_t* text) {
 
 CRouterMgr::CRouterMgr() : m_lock(L"Unspecific") {}
 
-CRouterMgr::~CRouterMgr() {
-    CNamedLockGuard hold(m_lock);
-    if (m_initialised) DeleteAllLocked();
-    m_initialised = 0;
-}
+// Changes nothing: a give-back before it counted what it could not delete
+// and named it, and the next start's repair takes that. A delete now would
+// come after the end's last line and make it untrue.
+CRouterMgr::~CRouterMgr() = default;
 
 INetworkSystem& CRouterMgr::System() {
     if (!m_system) m_system = CreateNetworkSystem();
@@ -347,6 +347,10 @@ void CRouterMgr::DeleteAllLocked() {
 
 GiveBackAnswer CRouterMgr::DeleteIpv4RoutesLocked() {
     m_acceptsAdds = false;
+    return TryUntilGone([this] { return DeleteRememberedRoutes(); });
+}
+
+GiveBackAnswer CRouterMgr::DeleteRememberedRoutes() {
     if (m_routes.empty()) return GiveBackAnswer::kGone;
     std::vector<RouteValue> routes;
     routes.reserve(m_routes.size());
@@ -373,18 +377,32 @@ GiveBackAnswer CRouterMgr::RemoveIpv6RefusalLocked() {
 
 GiveBackAnswer CRouterMgr::RemoveIpv6HalvesLocked() {
     if (!m_ipv6Refused) return GiveBackAnswer::kGone;
-    GiveBackAnswer both = GiveBackAnswer::kGone;
-    for (uint8_t first : {0x00, 0x80}) {
-        int rc = System().DeleteUnreachableRoute6(Ipv6Half(first));
-        // A kernel without IPv6 holds no route of ours either.
-        GiveBackAnswer half = IsWithoutIpv6(rc) ? GiveBackAnswer::kGone : DeleteAnswer(rc, ESRCH);
-        if (!IsGone(half))
+    struct Half {
+        uint8_t first;
+        const char* text;
+        int rc = -EIO;
+        bool gone = false;
+    } halves[] = {{0x00, "::/1"}, {0x80, "8000::/1"}};
+    const GiveBackAnswer both = TryUntilGone([&] {
+        GiveBackAnswer all = GiveBackAnswer::kGone;
+        for (Half& half : halves) {
+            if (half.gone) continue;
+            half.rc = System().DeleteUnreachableRoute6(Ipv6Half(half.first));
+            // A kernel without IPv6 holds no route of ours either.
+            const GiveBackAnswer answer =
+                IsWithoutIpv6(half.rc) ? GiveBackAnswer::kGone : DeleteAnswer(half.rc, ESRCH);
+            half.gone = IsGone(answer);
+            all = BothAnswers(all, answer);
+        }
+        return all;
+    });
+    // Said once the tries are over: what the last one left.
+    for (const Half& half : halves)
+        if (!half.gone)
             platform::PrintTerminalLine(
                 stderr,
                 "IPv6 refusal not removed: our unreachable route %s stays (%s); the next start tries again",
-                first == 0 ? "::/1" : "8000::/1", std::strerror(-rc));
-        both = BothAnswers(both, half);
-    }
+                half.text, std::strerror(-half.rc));
     // Both are deleted again next time: a half gone already answers "no
     // such route".
     m_ipv6Refused = !IsGone(both);
@@ -393,22 +411,29 @@ GiveBackAnswer CRouterMgr::RemoveIpv6HalvesLocked() {
 
 GiveBackAnswer CRouterMgr::RemoveIpv6TableLocked() {
     if (!m_ipv6TableAsked) return GiveBackAnswer::kGone;
-    m_ipv6TableAsked = false;
     // The watch ends first, so nothing lays the table after its removal.
     System().StopIpv6RejectTableWatch();
     std::string said;
-    switch (System().RemoveIpv6RejectTable(&said)) {
+    platform::Ipv6TableRemoval removal = platform::Ipv6TableRemoval::kStays;
+    const GiveBackAnswer answer = TryUntilGone([&] {
+        said.clear();
+        removal = System().RemoveIpv6RejectTable(&said);
+        return removal == platform::Ipv6TableRemoval::kStays ? GiveBackAnswer::kStays : GiveBackAnswer::kGone;
+    });
+    // A table that stays is looked for again by the next give-back.
+    m_ipv6TableAsked = !IsGone(answer);
+    switch (removal) {
         case platform::Ipv6TableRemoval::kGone:
-            return GiveBackAnswer::kGone;
+            break;
         case platform::Ipv6TableRemoval::kAnothers:
             platform::PrintTerminalLine(stderr, "IPv6 refusal: %s; it is left as it is", said.c_str());
-            return GiveBackAnswer::kGone;
+            break;
         case platform::Ipv6TableRemoval::kStays:
+            platform::PrintTerminalLine(stderr, "IPv6 refusal not removed: %s; the next start tries again",
+                                        said.c_str());
             break;
     }
-    platform::PrintTerminalLine(stderr, "IPv6 refusal not removed: %s; the next start tries again",
-                                said.c_str());
-    return GiveBackAnswer::kStays;
+    return answer;
 }
 
 int COrvexRouteMgr::AddRuleRoutes(const CProxyModeRuleMap& rules, int throughTunnel) {

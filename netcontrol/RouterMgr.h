@@ -49,6 +49,8 @@ enum class Ipv6Refusal {
 class CRouterMgr : public IRouterMgr {
 public:
     CRouterMgr();
+    // Touches nothing of the kernel's: what stays was counted and said by
+    // the give-back, and the next start's repair takes it.
     virtual ~CRouterMgr();
     CRouterMgr(const CRouterMgr&) = delete;
     CRouterMgr& operator=(const CRouterMgr&) = delete;
@@ -120,14 +122,16 @@ public:
     // IPv6 refusal stays: a give-back removes it last, once the IPv4 routes,
     // the TUN's address and the resolver file are back, so IPv6 never
     // leaves meanwhile. A route whose delete the kernel did not answer with
-    // done or "no such route" stays remembered, for the next delete.
+    // done or "no such route" is deleted again, a few times (GiveBackTries.h),
+    // and stays remembered when it still stays, for the next delete.
     GiveBackAnswer DeleteIpv4Routes();
     // Gives back the IPv6 refusal: its routes, then the table's watch, then
     // the table, which is looked for whatever its lay said (what the kernel
-    // shows decides). kGone when nothing of ours stays. A half whose delete
-    // the kernel refused stays remembered, for the next give-back; it, or a
-    // table that stays (nf_tables refused or could not be asked), or one of
-    // our name that another program owns, is said on standard error.
+    // shows decides). kGone when nothing of ours stays. A half or the table
+    // the kernel refused to delete (or did not answer for) is tried again a
+    // few times (GiveBackTries.h); what still stays is remembered, for the
+    // next give-back, and said on standard error once the tries are over,
+    // as is a table of our name that another program owns.
     GiveBackAnswer RemoveIpv6Refusal();
 
     bool IsInitialised() const;
@@ -152,6 +156,9 @@ private:
     void RememberRoute(const RouteValue& route, const Key& key);
     void DeleteAllLocked();
     GiveBackAnswer DeleteIpv4RoutesLocked();
+    // One delete of each remembered route (DeleteIpv4RoutesLocked tries
+    // again what stays).
+    GiveBackAnswer DeleteRememberedRoutes();
     GiveBackAnswer RemoveIpv6RefusalLocked();
     GiveBackAnswer RemoveIpv6HalvesLocked();
     GiveBackAnswer RemoveIpv6TableLocked();

@@ -462,26 +462,38 @@ same_as_start "the TUN deleted while connected"
 
 # 3e. The kernel refuses to delete the IPv6 refusal's halves (a preloaded
 # stand-in sends each delete of one as a request the kernel refuses): the
-# run says which stays, names the IPv6 refusal as not given back after
-# "Disconnected!" and ends with status 1. The halves are still there, and
-# the next start takes them.
+# run tries again, says which stays, names the IPv6 refusal as not given
+# back after "Disconnected!", as the run's last line, and ends with status
+# 1. The halves are still there, and the next start takes them.
 start_connect halves-refused env LD_PRELOAD="$BIN/route6-delete-refused.so" -- \
     "${SS_NODE[@]}" --mode 0 --dns 1 --own-dns $DNS
 kill -TERM "$RUN_PID"
 reaped "$RUN_PID" 10 "halves refused after SIGTERM"
 [ "$REAPED" = 1 ] || { cat "$RUN_LOG" >&2; fail "halves refused: exit status $REAPED, not 1"; }
 for half in ::/1 8000::/1; do
-    grep -q "^IPv6 refusal not removed: our unreachable route $half stays" "$RUN_LOG" ||
-        { cat "$RUN_LOG" >&2; fail "halves refused: $half not said to stay"; }
+    [ "$(grep -c "^IPv6 refusal not removed: our unreachable route $half stays" "$RUN_LOG")" = 1 ] ||
+        { cat "$RUN_LOG" >&2; fail "halves refused: $half not said once to stay"; }
 done
 [ "$(grep '^status: ' "$RUN_LOG" | tail -n 2)" = "status: Disconnected!
 status: Not given back: the IPv6 refusal." ] || { cat "$RUN_LOG" >&2; fail "halves refused: not told"; }
+[ "$(tail -n 1 "$RUN_LOG")" = "status: Not given back: the IPv6 refusal." ] ||
+    { cat "$RUN_LOG" >&2; fail "halves refused: the verdict is not the last line"; }
 routes6=$(cx ip -6 route show proto 157)
 case "$routes6" in *"unreachable ::/1 "*"unreachable 8000::/1 "*) ;;
     *) fail "halves refused: the halves went, the test shows nothing: $routes6" ;; esac
 cm "$CONNECT" --folder "$FOLDER" --conf-dir "$WORK/unbound-conf" --install-driver > "$WORK/repair-halves.log" 2>&1 ||
     { cat "$WORK/repair-halves.log"; fail "repair run after the refused halves"; }
 same_as_start "the repair after refused IPv6 halves"
+
+# 3e2. The kernel refuses the first delete of each half only: the give-back
+# tries again before it speaks, so the run ends with status 0, nothing
+# named, "Disconnected!" last, and the machine as before.
+start_connect halves-refused-once env LD_PRELOAD="$BIN/route6-delete-refused.so" ROUTE6_DELETES_REFUSED=1 -- \
+    "${SS_NODE[@]}" --mode 0 --dns 1 --own-dns $DNS
+stop_connect
+[ "$(tail -n 1 "$RUN_LOG")" = "status: Disconnected!" ] && ! grep -q 'not removed\|Not given back' "$RUN_LOG" ||
+    { cat "$RUN_LOG" >&2; fail "halves refused once: something named as not given back"; }
+same_as_start "IPv6 halves refused once"
 
 # 4. Smart DNS: the resolver file names our unbound child.
 start_connect smart -- "${SS_NODE[@]}" --mode 0 --dns 0

@@ -640,19 +640,21 @@ TEST(ConnectionController, AFailedConnectsUndoCountsEachStepByItsAnswer) {
 // halves and table, so that what the give-back removes is laid; its
 // answers can be made to fail, the refused thing left where it is: the
 // first IPv4 route's delete, every delete of the direct route to one
-// address, one IPv6 half's delete; and the IPv6 table's removal answered
-// as staying or as another program's.
+// address, one IPv6 half's delete (each every time, or as many times as
+// asked); and the IPv6 table's removal answered as staying or as another
+// program's.
 class GiveBackAnswers : public Ipv6RefusalAnswers {
 public:
     GiveBackAnswers() : Ipv6RefusalAnswers(std::nullopt) { tableFailure.clear(); }
     int DeleteRoute(const RouteValue& r, bool any) override {
-        return Refused(r, 1) ? -EPERM : Ipv6RefusalAnswers::DeleteRoute(r, any);
+        return Refused(r, 1, false) ? -EPERM : Ipv6RefusalAnswers::DeleteRoute(r, any);
     }
     int DeleteRoutes(const std::vector<RouteValue>& routes, bool any, std::vector<int>* out) override {
+        const bool refuseFirst = refuseRouteDelete && Take(routeDeleteRefusals);
         std::vector<RouteValue> asked;
         std::vector<size_t> at;
         for (size_t i = 0; i < routes.size(); ++i) {
-            if (Refused(routes[i], i)) continue;
+            if (Refused(routes[i], i, refuseFirst)) continue;
             asked.push_back(routes[i]);
             at.push_back(i);
         }
@@ -663,7 +665,7 @@ public:
         return rc;
     }
     int DeleteUnreachableRoute6(const Ipv6Network& n) override {
-        if (refuseHalf && n.address[0] == *refuseHalf) return -EPERM;
+        if (refuseHalf && n.address[0] == *refuseHalf && Take(halfDeleteRefusals)) return -EPERM;
         return Ipv6RefusalAnswers::DeleteUnreachableRoute6(n);
     }
     platform::Ipv6TableRemoval RemoveIpv6RejectTable(std::string* said) override {
@@ -675,13 +677,19 @@ public:
     bool refuseRouteDelete = false;
     std::optional<Ipv4Address> refuseDirectTo;
     std::optional<uint8_t> refuseHalf;  // the first byte of the half: 0x00 or 0x80
+    // How many deletes of the first route, or of the half, are refused (-1: all).
+    int routeDeleteRefusals = -1, halfDeleteRefusals = -1;
     std::optional<platform::Ipv6TableRemoval> removal;
 
 private:
-    bool Refused(const RouteValue& r, size_t index) const {
+    static bool Take(int& refusals) {
+        if (refusals == 0) return false;
+        if (refusals > 0) --refusals;
+        return true;
+    }
+    bool Refused(const RouteValue& r, size_t index, bool refuseFirst) const {
         const bool direct = r.gateway == Ipv4Address::FromOctets(192, 168, 50, 1);
-        return (refuseRouteDelete && index == 0) ||
-               (refuseDirectTo && r.destination == *refuseDirectTo && direct);
+        return (refuseFirst && index == 0) || (refuseDirectTo && r.destination == *refuseDirectTo && direct);
     }
 };
 
@@ -730,6 +738,19 @@ TEST(ConnectionController, WhatAGiveBackStepDidNotGiveBackStaysAndIsTold) {
          [](FakeSystem& s, GiveBackAnswers&) { s.reset.dns = GiveBackAnswer::kStays; }, "the resolver file"},
         {"a route's delete refused", 0, [](FakeSystem&, GiveBackAnswers& a) { a.refuseRouteDelete = true; },
          "routes"},
+        // Tried again inside the give-back: nothing stays, nothing is named.
+        {"a route's delete refused once", 0,
+         [](FakeSystem&, GiveBackAnswers& a) {
+             a.refuseRouteDelete = true;
+             a.routeDeleteRefusals = 1;
+         },
+         "", nullptr, [] { Expect(OurRoutes().empty(), "left: " + OurRoutes()); }},
+        {"::/1's delete refused once", 0,
+         [](FakeSystem&, GiveBackAnswers& a) {
+             a.refuseHalf = 0x00;
+             a.halfDeleteRefusals = 1;
+         },
+         "", nullptr, [] { Expect(OurIpv6Routes().empty(), "left: " + OurIpv6Routes()); }},
         {"the IPv6 table stays", 0,
          [](FakeSystem&, GiveBackAnswers& a) { a.removal = platform::Ipv6TableRemoval::kStays; },
          "the IPv6 refusal"},

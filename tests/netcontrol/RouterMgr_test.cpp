@@ -445,3 +445,158 @@ TEST(RouterMgr, AnotherProgramsTableOfOurNameIsWaitedForAndLeftAlone) {
 }
 
 }  // namespace
+
+namespace {
+
+// The kernel's network system for the route manager, with the kernel's own
+// halves and table, whose deletes can be refused (the refused thing left
+// where it is) a number of times (-1: every time): IPv4 route deletes, with
+// an errno or unanswered (the channel failed before their answers), the
+// halves' deletes, and the table's removal.
+class RefusingDeletes : public Ipv6RefusalAnswers {
+public:
+    RefusingDeletes() : Ipv6RefusalAnswers(std::nullopt) { tableFailure.clear(); }
+    int DeleteRoute(const RouteValue& r, bool any) override {
+        return Take(routeRefusals) ? routeAnswer : Ipv6RefusalAnswers::DeleteRoute(r, any);
+    }
+    int DeleteRoutes(const std::vector<RouteValue>& r, bool any, std::vector<int>* out) override {
+        if (!Take(routeRefusals)) return Ipv6RefusalAnswers::DeleteRoutes(r, any, out);
+        // Unanswered: the channel failed before any answer came.
+        out->assign(routeAnswer == -ETIMEDOUT ? 0 : r.size(), routeAnswer);
+        return routeAnswer == -ETIMEDOUT ? routeAnswer : 0;
+    }
+    int DeleteUnreachableRoute6(const Ipv6Network& n) override {
+        return Take(n.address[0] == 0 ? lowHalfRefusals : highHalfRefusals)
+                   ? -EPERM
+                   : Ipv6RefusalAnswers::DeleteUnreachableRoute6(n);
+    }
+    platform::Ipv6TableRemoval RemoveIpv6RejectTable(std::string* said) override {
+        if (!Take(tableRefusals)) return Ipv6RefusalAnswers::RemoveIpv6RejectTable(said);
+        *said = "refused by the test";
+        return platform::Ipv6TableRemoval::kStays;
+    }
+    void RefuseEverything(int times) {
+        routeRefusals = lowHalfRefusals = highHalfRefusals = tableRefusals = times;
+    }
+
+    int routeRefusals = 0, lowHalfRefusals = 0, highHalfRefusals = 0, tableRefusals = 0;
+    int routeAnswer = -EPERM;
+
+private:
+    static bool Take(int& refusals) {
+        if (refusals == 0) return false;
+        if (refusals > 0) --refusals;
+        return true;
+    }
+};
+
+// Runs `check` on a route manager over RefusingDeletes with a route through
+// each next hop and the IPv6 refusal laid.
+template <typename F>
+int WithRefusingKernel(F check) {
+    return WithRouteManager([&](COrvexRouteMgr& mgr) -> int {
+        auto system = std::make_unique<RefusingDeletes>();
+        RefusingDeletes& kernel = *system;
+        mgr.SetNetworkSystemForTest(std::move(system));
+        NS_CHECK(mgr.Init("192.168.50.1", (uint32_t)LinkIndex("lkv0"), 0, "10.198.75.61",
+                          (uint32_t)LinkIndex("orvex1"), 0));
+        NS_CHECK(Ip("addr add fd00:77::2/64 dev lkv0 nodad"));
+        NS_CHECK(mgr.AddRoute("8.8.8.8", 0, "255.255.255.255", 1) &&
+                 mgr.AddRoute("10.60.0.0", 1, "255.255.0.0", 1));
+        testing::internal::CaptureStderr();
+        NS_CHECK(mgr.RefuseIpv6() == Ipv6Refusal::kRefusedInFilter);
+        testing::internal::GetCapturedStderr();
+        NS_CHECK(!NftTable(std::string("ip6 ") + platform::kOurIpv6TableName).empty());
+        return check(mgr, kernel);
+    });
+}
+
+std::string OurTable() { return NftTable(std::string("ip6 ") + platform::kOurIpv6TableName); }
+
+// A delete the kernel refuses once, or leaves unanswered once, is tried
+// again inside the same give-back: the answer is the machine's (all gone),
+// and nothing is said of a refusal that passed.
+TEST(RouterMgr, ARefusedOrUnansweredDeleteIsTriedAgainBeforeTheAnswer) {
+    struct Row {
+        const char* name;
+        std::function<void(RefusingDeletes&)> refuse;
+    };
+    const Row rows[] = {
+        {"the IPv4 routes' delete refused once", [](RefusingDeletes& k) { k.routeRefusals = 1; }},
+        {"the IPv4 routes' delete unanswered once",
+         [](RefusingDeletes& k) {
+             k.routeRefusals = 1;
+             k.routeAnswer = -ETIMEDOUT;
+         }},
+        {"each half's delete refused once",
+         [](RefusingDeletes& k) { k.lowHalfRefusals = k.highHalfRefusals = 1; }},
+        {"the table's removal refused once", [](RefusingDeletes& k) { k.tableRefusals = 1; }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(0, WithRefusingKernel([&](COrvexRouteMgr& mgr, RefusingDeletes& kernel) -> int {
+                      row.refuse(kernel);
+                      testing::internal::CaptureStderr();
+                      const GiveBackAnswer routes = mgr.DeleteIpv4Routes();
+                      const GiveBackAnswer ipv6 = mgr.RemoveIpv6Refusal();
+                      const std::string said = testing::internal::GetCapturedStderr();
+                      NS_CHECK(IsGone(routes) && IsGone(ipv6));
+                      NS_CHECK(OurRoutes().empty() && OurIpv6Routes().empty() && OurTable().empty());
+                      NS_CHECK(said.empty());
+                      return 0;
+                  }));
+    }
+}
+
+// What every try left stays remembered, said once, and the next give-back
+// deletes it; a route whose removal during a connect was refused stays
+// remembered too. The manager's end changes nothing of the kernel's and
+// says nothing: the give-back before it had the last word.
+TEST(RouterMgr, WhatStaysIsRememberedForTheNextGiveBackAndNotTouchedAtTheEnd) {
+    EXPECT_EQ(
+        0, WithRefusingKernel([](COrvexRouteMgr& mgr, RefusingDeletes& kernel) -> int {
+            kernel.RefuseEverything(-1);
+            NS_CHECK(
+                !IsGone(mgr.RemoveRoute(Ipv4Address::FromOctets(8, 8, 8, 8), Ipv4Address::MaskOfPrefix(32))));
+            NS_CHECK(mgr.HasRouteA("8.8.8.8", "255.255.255.255") == 1);
+            testing::internal::CaptureStderr();
+            NS_CHECK(!IsGone(mgr.DeleteIpv4Routes()) && !IsGone(mgr.RemoveIpv6Refusal()));
+            const std::string said = testing::internal::GetCapturedStderr();
+            NS_CHECK(mgr.RouteCount() == 2);
+            for (const char* line :
+                 {"IPv6 refusal not removed: our unreachable route ::/1 stays (Operation not permitted)",
+                  "IPv6 refusal not removed: our unreachable route 8000::/1 stays",
+                  "IPv6 refusal not removed: refused by the test; the next start tries again"}) {
+                const size_t at = said.find(line);
+                NS_CHECK(at != std::string::npos && said.find(line, at + 1) == std::string::npos);
+            }
+            kernel.RefuseEverything(0);
+            NS_CHECK(IsGone(mgr.DeleteIpv4Routes()) && IsGone(mgr.RemoveIpv6Refusal()));
+            NS_CHECK(OurRoutes().empty() && OurIpv6Routes().empty() && OurTable().empty());
+
+            // A manager whose give-back was refused goes once the
+            // kernel would take it all.
+            auto system = std::make_unique<RefusingDeletes>();
+            RefusingDeletes& refusing = *system;
+            auto going = std::make_unique<COrvexRouteMgr>();
+            going->SetNetworkSystemForTest(std::move(system));
+            NS_CHECK(going->Init("192.168.50.1", (uint32_t)LinkIndex("lkv0"), 0, "10.198.75.61",
+                                 (uint32_t)LinkIndex("orvex1"), 0));
+            NS_CHECK(going->AddRoute("9.9.9.9", 0, "255.255.255.255", 1));
+            testing::internal::CaptureStderr();
+            NS_CHECK(going->RefuseIpv6() == Ipv6Refusal::kRefusedInFilter);
+            refusing.RefuseEverything(-1);
+            NS_CHECK(!IsGone(going->DeleteIpv4Routes()) && !IsGone(going->RemoveIpv6Refusal()));
+            testing::internal::GetCapturedStderr();
+            refusing.RefuseEverything(0);
+            testing::internal::CaptureStderr();
+            going.reset();
+            NS_CHECK(testing::internal::GetCapturedStderr().empty());
+            NS_CHECK(Contains(OurRoutes(), "9.9.9.9 via 192.168.50.1"));
+            NS_CHECK(Contains(OurIpv6Routes(), "unreachable ::/1 ") &&
+                     Contains(OurIpv6Routes(), "unreachable 8000::/1 "));
+            return 0;
+        }));
+}
+
+}  // namespace
