@@ -361,6 +361,29 @@ TEST(EndGuard, TheEndsLastLineIsOneWhoeverEndsTheProcess) {
     }
 }
 
+// Lines the normal end claimed before the deadline take their time (a slow
+// terminal): the guard starts no give-back of its own after them, and its
+// quiet end waits until they are out, with the normal end's status.
+TEST(EndGuard, ClaimedLastLinesAreWaitedForAndNoGiveBackFollowsThem) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the thread sanitizer refuses threads in a child forked from a threaded process";
+#endif
+    Ended ended = EndInChild(20, [] {
+        CEndGuard guard({[] { return (void)!write(2, "the guard's give-back\n", 22), true; }, nullptr,
+                         nullptr, [] { (void)!write(2, "removed\n", 8); }, 0},
+                        50, 3000);
+        guard.Request();
+        CEndGuard::SayLast([] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(400));
+            (void)!write(2, "status: Disconnected!\n", 22);
+        });
+        // Held after its lines, for good.
+        for (;;) pause();
+    });
+    EXPECT_TRUE(WIFEXITED(ended.status) && WEXITSTATUS(ended.status) == 0) << ended.status;
+    EXPECT_EQ(ended.said, "status: Disconnected!\nremoved\n");
+}
+
 // The same hand-over in the test's own process, at every moment the normal
 // end may finish (before the request, before the deadline, while the
 // give-back runs): the guard stands down and never ends the process. Here
