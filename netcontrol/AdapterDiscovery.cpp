@@ -310,13 +310,3 @@ int DetectNetworkConfiguration() {
     CSettings::GetInstance().Save();
     return count;
 }
-
-bool IsInterfaceDown(uint32_t interfaceIndex) {
-    platform::Netlink nl;
-    if (!nl.IsOpen()) return false;
-    platform::LinkInfo link;
-    int rc = nl.GetLink((int)interfaceIndex, &link);
-    if (rc == -ENODEV) return true;
-    if (rc != 0) return false;
-    return platform::IsLinkDown(link.flags);
-}

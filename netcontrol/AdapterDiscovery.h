@@ -63,5 +63,3 @@ bool IsConnectionNamed(const std::wstring& guid, const std::wstring& name);
 std::unique_ptr<MIB_IPFORWARDROW> GetBestDefaultRoute(uint32_t destination);
 void UpdateDefaultRouteInfo();
 int DetectNetworkConfiguration();
-// Down: not (up and carrier); a link that no longer exists is down.
-bool IsInterfaceDown(uint32_t interfaceIndex);

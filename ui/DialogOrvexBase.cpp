@@ -11,8 +11,8 @@
 #include "foundation/Settings.h"
 #include "foundation/SharedHelpers.h"
 #include "foundation/TextHelpers.h"
-#include "netcontrol/AdapterDiscovery.h"
 #include "netcontrol/DNSManager.h"
+#include "netcontrol/LinkCheck.h"
 #include "netcontrol/ProxyModeMgr.h"
 #include "netcontrol/UnboundController.h"
 #include "platform/desktop/MessageBoxSink.h"
@@ -728,9 +728,14 @@ void DialogOrvexBase::OnTimer(UINT id) {
         CProxyModeItem* mode = CProxyModeMgr::GetInstance()->GetCurrentMode();
         if (mode && !mode->IsHttpMode()) {
             const NetworkSettings& n = CSettings::GetInstance().network;
-            if (IsInterfaceDown(uint32_t(n.tap_connection_index)) ||
-                IsInterfaceDown(uint32_t(n.local_connection_shortest_r_ifindex)))
+            CLinkCheck check(CLinkCheck::TunOf(n), CLinkCheck::LocalOf(n));
+            platform::Netlink netlink;
+            const LinkLoss loss = check.Look(netlink);
+            if (loss != LinkLoss::kNone) {
+                // Why, before the disconnect's own lines.
+                SetStatusText(Utf8ToWideString(check.LossLine(loss)));
                 Disconnect();
+            }
         }
     }
 }

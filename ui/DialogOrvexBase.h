@@ -32,6 +32,7 @@
 
 #include "foundation/NamedLock.h"
 #include "netcontrol/ConnectionView.h"
+#include "netcontrol/LinkCheck.h"
 #include "ui/ConnectionControl.h"
 #include "ui/DialogMirelockBase.h"
 #include "ui/DialogOpener.h"
@@ -100,7 +101,7 @@ public:
     };
     static constexpr UINT kTimerAutoConnect = 3536;
     static constexpr UINT kTimerLinkCheck = 3539;
-    static constexpr UINT kLinkCheckPeriodMs = 3000;
+    static constexpr UINT kLinkCheckPeriodMs = CLinkCheck::kLinkCheckPeriodMs;
     static constexpr UINT kTrayIconId = 128;
 
     // control null: the real controller with this window as its view.

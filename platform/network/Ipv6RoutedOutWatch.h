@@ -1,13 +1,12 @@
 // Says, while our unreachable halves are all that refuses IPv6, when
 // another program's routes start or stop carrying IPv6 outside the tunnel
-// (platform/network/Ipv6RoutedOut.h). A thread of its own waits in poll()
-// on the kernel's announcements of IPv6 routes, rules and addresses (a
-// NetlinkSocket in their rtnetlink groups) and on a wake-up descriptor for
-// its stop. Whatever was announced, and also when announcements were lost,
-// it looks at the routes, rules and addresses whole once they have settled
-// (a program laying many routes costs one look), through an rtnetlink
-// socket of its own, opened at the start and kept; what the look finds
-// decides, never the announcements' order. It looks once at its start too,
+// (platform/network/Ipv6RoutedOut.h). A thread of its own waits on the
+// kernel's announcements of IPv6 routes, rules and addresses (their
+// rtnetlink groups, in the frame of AnnouncementWatch.h) and on its stop.
+// Whatever was announced, and also when announcements were lost, it looks
+// at the routes, rules and addresses whole once they have settled (a
+// program laying many routes costs one look), through the frame's rtnetlink
+// socket; what the look finds decides, never the announcements' order. It looks once at its start too,
 // for changes between the look it starts from and its join.
 //
 // Lines, through `tell` on the watch's thread: Ipv6RoutedOutLine for
@@ -18,13 +17,10 @@
 #pragma once
 
 #include <functional>
-#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "platform/netlink/Netlink.h"
-#include "platform/netlink/NetlinkSocket.h"
+#include "platform/network/AnnouncementWatch.h"
 #include "platform/nftables/Ipv6RejectTable.h"
 
 namespace platform {
@@ -44,17 +40,14 @@ public:
     // be had.
     bool Start(int tunIndex, std::vector<Ipv6Net> said, Tell tell, std::string* failure = nullptr);
     void Stop();
-    bool IsRunning() const { return m_thread.joinable(); }
+    bool IsRunning() const { return m_frame.IsRunning(); }
 
 private:
     void Run();
     // Looks whole and says what changed; false when the look failed.
     bool Look();
 
-    std::unique_ptr<NetlinkSocket> m_announcements;
-    std::unique_ptr<Netlink> m_netlink;
-    int m_wake = -1;
-    std::thread m_thread;
+    AnnouncementWatch m_frame;
 
     // The watch thread's own from Start on.
     int m_tunIndex = 0;

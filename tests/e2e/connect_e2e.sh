@@ -442,16 +442,29 @@ cm "$CONNECT" --folder "$FOLDER" --conf-dir "$WORK/unbound-conf" --install-drive
     { cat "$WORK/repair-read-only.log"; fail "repair run after the read-only file"; }
 same_as_start "the repair after a read-only resolver file"
 
-# 3d. Another program deletes the TUN while connected: its address and
-# routes went with it, and the resolver file, which needs no link, is given
-# back all the same: SIGTERM ends the run with status 0 and nothing named as
-# left, no saved copy waiting. A driver install makes the TUN again.
+# 3d. Another program deletes the TUN, or sets it down, while connected:
+# the link check sees it (within 5 s, unasked), says why, disconnects and
+# ends the run with status 3, nothing named as left. A deleted TUN's address
+# and routes went with it, and the resolver file, which needs no link, is
+# given back all the same, no saved copy waiting. A driver install makes
+# the TUN again.
+# lost_by HOW WHY: the run ends by itself once the TUN is lost HOW.
+lost_by() {
+    # shellcheck disable=SC2086
+    cx ip link $1
+    reaped "$RUN_PID" 5 "TUN $2: the run"
+    [ "$REAPED" = 3 ] || { cat "$RUN_LOG" >&2; fail "TUN $2: exit status $REAPED, not 3"; }
+    [ "$(grep '^status: ' "$RUN_LOG" | tail -n 3)" = "status: Connection lost: the TUN orvex1 is $2.
+status: DisConnecting...
+status: Disconnected!" ] && [ "$(tail -n 1 "$RUN_LOG")" = "status: Disconnected!" ] ||
+        { cat "$RUN_LOG" >&2; fail "TUN $2: not told so, or something named as not given back"; }
+}
+start_connect tun-down -- "${SS_NODE[@]}" --mode 0 --dns 1 --own-dns $DNS
+lost_by "set orvex1 down" down
+same_as_start "the TUN set down while connected"
 start_connect tun-gone -- "${SS_NODE[@]}" --mode 0 --dns 1 --own-dns $DNS
 grep -q "^nameserver $DNS\$" "$WORK/resolv.conf" || fail "TUN gone: our server is not in the resolver file"
-cx ip link del orvex1
-stop_connect
-[ "$(grep '^status: ' "$RUN_LOG" | tail -n 1)" = "status: Disconnected!" ] ||
-    { cat "$RUN_LOG" >&2; fail "TUN gone: something named as not given back"; }
+lost_by "del orvex1" gone
 printf 'nameserver 10.94.9.9\noptions timeout:1 attempts:1\n' > "$WORK/resolv.want"
 diff -u "$WORK/resolv.want" "$WORK/resolv.conf" >&2 || fail "TUN gone: the resolver file not given back"
 [ ! -e "$FOLDER/config/resolv.conf.saved" ] || fail "TUN gone: the saved copy is left"

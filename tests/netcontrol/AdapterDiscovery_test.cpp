@@ -144,21 +144,6 @@ TEST_F(DiscoveryTest, LocalLinkAndOurTunIntoTheSettings) {
     EXPECT_EQ(rc, 0);
 }
 
-TEST(AdapterDiscovery, InterfaceDownWhenAdminDownWithoutCarrierOrVanished) {
-    int rc = RunInOwnNetNamespace([]() -> int {
-        NS_CHECK(BuildLocalLink());
-        uint32_t veth = (uint32_t)LinkIndex("lkv0");
-        NS_CHECK(!IsInterfaceDown(veth));
-        NS_CHECK(Ip("link set lkv1 down"));
-        NS_CHECK(IsInterfaceDown(veth));
-        NS_CHECK(Ip("link set lkv1 up") && !IsInterfaceDown(veth));
-        NS_CHECK(Ip("link set lkv0 down") && IsInterfaceDown(veth));
-        NS_CHECK(Ip("link del lkv0") && IsInterfaceDown(veth));
-        return 0;
-    });
-    EXPECT_EQ(rc, 0);
-}
-
 // Only our own TUN devices are passed over when the local default route is
 // chosen; another program's TUN whose name merely begins like ours is a
 // real way out.

@@ -551,6 +551,47 @@ TEST_F(MainWindowTest, TimersFollowTheSettings) {
     EXPECT_EQ(w->TimerPeriod(DialogOrvexBase::kTimerAutoConnect), 0u);
 }
 
+// The link check on the window's timer, while a TUN mode is connected:
+// our TUN or the local link lost, the window says which before it
+// disconnects; both there, nothing. The links are the machine's own: the
+// loopback stands for both, and an index no link has for one that is gone.
+TEST_F(MainWindowTest, TheLinkCheckSaysWhyBeforeItDisconnects) {
+    struct Row {
+        const char* name;
+        int tunIndex;
+        std::wstring tunName;
+        int localIndex;
+        std::wstring line;  // empty: no disconnect
+    };
+    constexpr int kNoLink = 0x7ffffff0;
+    const NetworkSettings before = CSettings::GetInstance().network;
+    const Row rows[] = {
+        {"both there", 1, L"lo", 1, L""},
+        {"the TUN gone", kNoLink, L"orvex0", 1, L"Connection lost: the TUN orvex0 is gone."},
+        {"the TUN's index now another link's", 1, L"orvex0", 1, L"Connection lost: the TUN orvex0 is gone."},
+        {"the local link gone", 1, L"lo", kNoLink,
+         L"Connection lost: the local link with index 2147483632 is gone."},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        NetworkSettings& n = CSettings::GetInstance().network;
+        n.tap_connection_index = row.tunIndex;
+        n.tap_connection_guid = row.tunName;
+        n.local_connection_shortest_r_ifindex = row.localIndex;
+        n.local_connection_index = 0;
+        auto w = OpenWindow();
+        control_.state = 3;
+        control_.calls.clear();
+        w->OnTimer(DialogOrvexBase::kTimerLinkCheck);
+        const std::vector<std::wstring> log = w->CopyActionLog();
+        EXPECT_EQ(control_.Called("disconnect"), !row.line.empty());
+        if (!row.line.empty()) {
+            EXPECT_TRUE(!log.empty() && log.back() == row.line);
+        }
+    }
+    CSettings::GetInstance().network = before;
+}
+
 TEST_F(MainWindowTest, CloseBoxHidesToTheTrayOrOnlyMinimisesWithoutOne) {
     {
         auto w = OpenWindow();

@@ -7,6 +7,10 @@
 #include "netcontrol/DNSManager.h"
 #include "tools/common/NodeFlagsHelp.h"
 
+// The exit status of a run whose connection was lost while connected (our
+// TUN or the local link down or gone) and given back whole.
+inline constexpr int kConnectionLost = 3;
+
 inline const std::string kConnectSynopsis =
     "usage: larkmoor-connect (NODE FLAGS | --link LINK) [--folder DIR] [--mode N]\n"
     "       [--dns ID [--own-dns A,B]] [--no-udp] [--no-install] [--conf-dir DIR]\n"
@@ -33,6 +37,12 @@ inline std::string ConnectDetails() {
            "connect cancels it. Ends within 5 seconds of the signal. Runs as root. Every status\n"
            "text is printed as \"status: TEXT\", every message box as \"box: TEXT\"; status 0\n"
            "only after a connect (and its disconnect) or a driver action that succeeded.\n"
+           "While connected in a TUN mode, our TUN or the local link going down or away (seen\n"
+           "within 3 seconds) disconnects it, with a line saying which before \"Disconnected!\";\n"
+           "the status is then " +
+           std::to_string(kConnectionLost) +
+           ". Status 1 when anything of ours stays after the disconnect,\n"
+           "or after any other failure.\n"
            "\n" +
            NodeFlagsHelp() +
            "\n"

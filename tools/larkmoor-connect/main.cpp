@@ -1,6 +1,7 @@
 // larkmoor-connect: connects this machine through one node as the main
 // window would, without a window, and disconnects on SIGHUP, SIGINT or
-// SIGTERM.
+// SIGTERM, or, in a TUN mode, as the window does once our TUN or the local
+// link is down or gone (netcontrol/LinkCheck.h; status kConnectionLost).
 //
 // Once its arguments are read (which touches nothing outside the process),
 // it takes the program's single-instance lock before anything else and
@@ -12,7 +13,7 @@
 // Every status text is printed as "status: TEXT", every message box as
 // "box: TEXT". Exit status 0 only after a successful connect and a
 // disconnect that gave everything back, or after a driver action that
-// succeeded.
+// succeeded; kConnectionLost after a loss of the links given back whole.
 //
 // It ends as the window does (platform/process/EndSignals.h, platform/process/EndGuard.h):
 // the end signals are read by a thread of their own from the first line of
@@ -31,6 +32,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -46,6 +48,7 @@
 #include "netcontrol/DNSManager.h"
 #include "netcontrol/GiveBackRecord.h"
 #include "netcontrol/HttpProxyFront.h"
+#include "netcontrol/LinkCheck.h"
 #include "netcontrol/ProxyModeMgr.h"
 #include "netcontrol/StartupRepair.h"
 #include "netcontrol/UnboundController.h"
@@ -94,7 +97,8 @@ bool TakesValue(std::string_view flag) { return IsNodeFlag(flag) || IsOneOf(flag
 // changed, and no connect was made.
 void EndAtOnce() { _exit(1); }
 
-// The end a signal asked for, told to the main thread.
+// The end a signal asked for, or the connection's links lost, told to the
+// main thread.
 class EndAsked {
 public:
     void Set() {
@@ -104,20 +108,44 @@ public:
         }
         wake_.notify_all();
     }
+    void SetLost(LinkLoss loss) {
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            lost_ = loss;
+        }
+        wake_.notify_all();
+    }
     bool IsSet() {
         std::lock_guard<std::mutex> hold(lock_);
         return asked_;
     }
-    void Wait() {
+    // Until an end is asked or the links are lost: the loss, or kNone when
+    // the end was asked first.
+    LinkLoss Wait() {
         std::unique_lock<std::mutex> hold(lock_);
-        wake_.wait(hold, [this] { return asked_; });
+        wake_.wait(hold, [this] { return asked_ || lost_ != LinkLoss::kNone; });
+        return asked_ ? LinkLoss::kNone : lost_;
     }
 
 private:
     std::mutex lock_;
     std::condition_variable wake_;
     bool asked_ = false;
+    LinkLoss lost_ = LinkLoss::kNone;
 };
+
+// While a TUN mode is connected its links are watched: a loss wakes the
+// main thread. Null in the web-browser modes, or when no watch could start
+// (said).
+std::unique_ptr<CLinkCheck> WatchLinks(const NetworkSettings& network, EndAsked* wake) {
+    CProxyModeItem* mode = CProxyModeMgr::GetInstance()->GetCurrentMode();
+    if (mode == nullptr || mode->IsHttpMode()) return nullptr;
+    auto check = std::make_unique<CLinkCheck>(CLinkCheck::TunOf(network), CLinkCheck::LocalOf(network));
+    std::string why;
+    if (check->Watch([wake](LinkLoss loss) { wake->SetLost(loss); }, &why)) return check;
+    platform::PrintTerminalLine(stderr, "larkmoor-connect: the links are not checked: %s", why.c_str());
+    return nullptr;
+}
 
 // A connect that a signal cancelled took back what it laid: said in one
 // line, with what stays when a step could not take it back.
@@ -288,11 +316,18 @@ int main(int argc, char** argv) {
         if (!controller.IsConnected() && asked.IsSet()) SayCancelled();
         if (controller.IsConnected()) {
             guard.SetStatus(0);
-            asked.Wait();
+            std::unique_ptr<CLinkCheck> check = WatchLinks(settings.network, &asked);
+            const LinkLoss loss = asked.Wait();
+            if (check) check->StopWatching();
+            if (loss != LinkLoss::kNone) view.SetStatusText(Utf8ToWideString(check->LossLine(loss)));
             controller.Disconnect();
             controller.Wait();
-            // 0 only when the give-back finished: nothing of ours stays.
-            status = CGiveBackRecord::LeftAtEnd().empty() ? 0 : 1;
+            // 0 (or the loss's) only when the give-back finished: nothing of
+            // ours stays.
+            if (!CGiveBackRecord::LeftAtEnd().empty())
+                status = 1;
+            else
+                status = loss != LinkLoss::kNone ? kConnectionLost : 0;
         }
     }
     unbound->Stop();
