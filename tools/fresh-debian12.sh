@@ -366,7 +366,7 @@ while IFS= read -r line <&9; do
   esac
 done 9</fresh-logs/paste.txt
 if [ -d "$HOME/larkmoor" ] && [ "$(id -u)" -ne 0 ]; then
-  echo "    root's files in the user's clone: $(find "$HOME/larkmoor" -user root 2>/dev/null | head -n 20 | tr '\n' ' ')" | tee -a "$summary"
+  echo "    root's files in the user's clone: $(find "$HOME/larkmoor" -user root 2>/dev/null | sed -n 1,20p | tr '\n' ' ')" | tee -a "$summary"
 fi
 DRIVER
   cp "$logs/paste.txt" "$w/fresh-logs/paste.txt"

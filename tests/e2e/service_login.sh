@@ -100,7 +100,7 @@ if LARKMOOR_DEPLOYMENT_FILE=$WORK/deployment.ini "$RELAY" --login hostile@exampl
     fail "a refused login succeeded"
 fi
 grep -qxF 'larkmoor-relay: Login failed: \x1b]0;owned\x07\x1b[2J\x0astatus: Connected!' "$WORK/relay3.err" ||
-    fail "refusal not escaped: $(od -c "$WORK/relay3.err" | head -n 8)"
+    fail "refusal not escaped: $(od -c "$WORK/relay3.err" | sed -n 1,8p)"
 ! LC_ALL=C grep -q $'[\x1b\x07]' "$WORK/relay3.err" || fail "an ESC or BEL reached stderr"
 [ "$(wc -l < "$WORK/relay3.err")" = 1 ] || fail "more than the one line: $(cat -v "$WORK/relay3.err")"
 echo "PASS service login over HTTPS, 10 MiB through the account's node"

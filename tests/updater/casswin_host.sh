@@ -49,7 +49,8 @@ base="https://127.0.0.1:$port"
 
 printf '#!/bin/sh\nexit 0\n' > "$work/www/setup"
 md5=$(md5sum "$work/www/setup" | cut -c1-32)
-key=$(printf '%s%s' "$prefix" "$(printf '%s' "$seed" | md5sum | cut -c1-32)" | head -c16 | od -An -tx1 | tr -d ' \n')
+keytext=$prefix$(printf '%s' "$seed" | md5sum | cut -c1-32)
+key=$(printf '%s' "${keytext:0:16}" | od -An -tx1 | tr -d ' \n')
 iv=$(printf '%s' "${constant:8:16}" | od -An -tx1 | tr -d ' \n')
 reply() {  # name version source
   local plain="{\"code\":0,\"data\":{\"releasetime\":\"2026-12-01\",\"version\":\"$2\",\"sourcecount\":1,\"filemd5\":\"$md5\",\"SHA1\":\"\",\"force_update\":0,\"casswin\":1,\"description\":\"notes\",\"source0\":\"$base$3\"}}"
