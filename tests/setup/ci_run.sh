@@ -36,7 +36,7 @@ if [ -z "${LK_CI_RUN_WORLD:-}" ]; then
     # What runs in the world, in this test's folder: the tree (and this
     # script with it) may be under the /tmp the world hides.
     mkdir "$w/bin"
-    cp "$0" "$here/lib/world.sh" "$here/../e2e/lib/pid_gone.py" "$w/bin/"
+    cp "$0" "$here/lib/world.sh" "$here/../e2e/lib/pid_gone.py" "$here/../e2e/lib/number_reuse.sh" "$w/bin/"
     cp "$script" "$w/bin/run"
     cp "$(dirname "$script")/end-step" "$w/bin/end-step"
     cp "$sudo_step" "$w/bin/tests-through-sudo"
@@ -150,6 +150,9 @@ written() {
 for s in install-packages check-programs; do
     printf '#!/bin/sh\nsed -n "s/^SigIgn:\t*//p" /proc/self/status > %s/ignored.%s\n' "$W" "$s" > "$tree/.ci/$s"
 done
+# The run's own shell too, once through python3: the step's parent.
+# shellcheck disable=SC2016 # the stand-in's own $PPID
+printf 'sed -n "s/^SigIgn:\t*//p" /proc/$PPID/status > %s/ignored.run\n' "$W" >> "$tree/.ci/check-programs"
 (cd "$tree" && timeout 300 env --ignore-signal=PIPE,XFSZ,HUP bash .ci/run) > "$W/dispositions.out" 2>&1 ||
     fail "dispositions: the run failed: $(cat "$W/dispositions.out")"
 for s in install-packages check-programs; do
@@ -158,6 +161,11 @@ for s in install-packages check-programs; do
         fail "dispositions: the $s step started with signals ignored (SigIgn $(cat "$W/ignored.$s" 2>/dev/null))"
     printf '#!/bin/sh\necho "stand-in %s"\n' "$s" > "$tree/.ci/$s"
 done
+# SIGPIPE and SIGXFSZ, which python3 ignores and an exec keeps: the run's own
+# pipelines must not run with them ignored either.
+ignored=$(cat "$W/ignored.run" 2>/dev/null || true)
+[ -n "$ignored" ] && (((16#$ignored & 16#1001000) == 0)) ||
+    fail "dispositions: the run's own shell runs with SIGPIPE or SIGXFSZ ignored (SigIgn ${ignored:-unknown})"
 
 # During `make test`, whose recipe leaves a child and waits in another.
 printf '%s\n' "sleep 600 & echo \$! > $W/child.pid; sleep 600" > "$W/leaves.sh"
@@ -200,6 +208,43 @@ if written "$W/no-python.started" "$pid"; then
 else
     fail "no-python: the first step never ran: $(cat "$W/no-python.out")"
     kill -KILL "$pid" 2>/dev/null || true
+fi
+printf '#!/bin/sh\necho "stand-in install-packages"\n' > "$tree/.ci/install-packages"
+
+# Once the run has reaped its step, before it forgets the step's number
+# (held there: LK_CI_TEST_HOLD_REAPED), that number goes to another session's
+# process group and INT comes: the run ends with 130, naming no step to end,
+# and that group runs on. Before python3 is there the run ends a step's
+# group by its number alone. In a pid namespace of its own, where the
+# numbers are this test's to hand on.
+printf '#!/bin/sh\necho $$ > %s/reaped.step\n' "$W" > "$tree/.ci/install-packages"
+rm -f "$W/reaped.step"
+# shellcheck disable=SC2016 # the namespace's own script
+reaped=$(unshare --pid --fork --mount-proc bash -c '
+    . "$1/bin/number_reuse.sh"
+    mount --bind /dev/null /usr/bin/python3
+    (cd "$2" && exec env --default-signal=INT,QUIT LK_CI_TEST_HOLD_REAPED=5 bash .ci/run) > "$1/reaped.out" 2>&1 &
+    run=$!
+    for _ in $(seq 300); do [ -s "$1/reaped.step" ] && break; sleep 0.1; done
+    step=$(cat "$1/reaped.step" 2> /dev/null) || { echo "no step"; exit; }
+    for _ in $(seq 30); do [ -e "/proc/$step" ] || break; sleep 0.1; done
+    take "$step" setsid sleep 300 > /dev/null 2>&1
+    kill -INT "$run"
+    status=0
+    wait "$run" || status=$?
+    alive=gone
+    ! kill -0 "$TAKEN" 2> /dev/null || alive=alive
+    echo "$status $step $TAKEN $alive"' reaped "$W" "$tree")
+read -r status step took alive <<< "$reaped"
+if [ "$status" = "no" ]; then
+    fail "reaped: the first step never ran: $(cat "$W/reaped.out")"
+else
+    [ "$took" = "$step" ] || fail "reaped: the step's number $step went to $took, not to this test's process"
+    [ "$status" = 130 ] || fail "reaped: .ci/run ended with $status, not 130: $(cat "$W/reaped.out")"
+    [ "$alive" = alive ] ||
+        fail "reaped: .ci/run ended process $took, whose group took the number of its step once reaped: $(cat "$W/reaped.out")"
+    ! grep -q 'ending the running step' "$W/reaped.out" ||
+        fail "reaped: .ci/run said it ends a step that had ended: $(cat "$W/reaped.out")"
 fi
 printf '#!/bin/sh\necho "stand-in install-packages"\n' > "$tree/.ci/install-packages"
 

@@ -4,8 +4,10 @@
 # no process of its tests, and the tree its owner's; a run killed outright
 # (KILL) leaves them, and the next run removes them first and passes. The
 # tree is given back once on TERM and on INT (chown counted), and the lock's
-# folder goes with the run. Two runs at once: the second waits for the
-# first, both pass, and the lock's folder goes with the last.
+# folder goes with the run. The lock holder's answer split across the
+# step's first read (one second) is read whole. Two runs at once: the
+# second waits for the first, both pass, and the lock's folder goes with
+# the last.
 # Each case runs in a mount namespace of its own where /etc and /var/log are
 # throw-away overlays and /run is empty (the user, its rule and sudo's
 # records land there), on a throw-away tree owned by a made-up owner, with
@@ -97,6 +99,23 @@ status=0
 LK_SUDO_STEP_COMMAND='exit 3' "$tree/.ci/tests-through-sudo" 2>/dev/null || status=$?
 [ "$status" = 3 ] || fail "a failing run ended with $status"
 nothing_left "failing run"
+
+# The lock holder's answer split across the step's one-second read: a
+# stand-in sh on PATH passes the first two bytes of the holder's output,
+# the rest 2 s later. The step takes the lock all the same and runs.
+mkdir "$W/split"
+cat > "$W/split/sh" << 'EOF'
+#!/bin/bash
+if [ "${3:-}" = take-lock ]; then
+    { dd bs=2 count=1 2> /dev/null; sleep 2; exec cat; } < <(exec /bin/sh "$@")
+fi
+exec /bin/sh "$@"
+EOF
+chmod 755 "$W/split/sh"
+status=0
+PATH=$W/split:$PATH LK_SUDO_STEP_COMMAND=true "$tree/.ci/tests-through-sudo" 2> "$W/split.err" || status=$?
+[ "$status" = 0 ] || fail "a lock answer split across the first read: the step ended with $status: $(cat "$W/split.err")"
+nothing_left "split answer"
 
 # Two runs at once, each with a tree of its own: the second waits for the
 # first, whose tests run whole; both pass and put everything back.
