@@ -38,11 +38,16 @@ program: configure-program
 # SUDO_* would make every root program under test take the start for a
 # user's). What they leave in the build folder is given back to the user
 # (OWNER) by the same root shell once they end: one sudo, so one password
-# at the start, however long the tests outlast sudo's ticket.
+# at the start, however long the tests outlast sudo's ticket. What the
+# program wrote beside itself as root under `make run` (bin/'s config/,
+# log/, temp/ and update/) stays root's. find's -execdir acts from the
+# folder it walked, and chown -h on the entry itself: a link laid in the
+# user's folder meanwhile leads no chown elsewhere.
 TEST_AS_ROOT := $(if $(filter 0,$(shell id -u)),,sudo env -u SUDO_UID -u SUDO_GID -u SUDO_USER -u SUDO_COMMAND)
 test: build
 	cd $(BUILD) && $(TEST_AS_ROOT) bash -c 'status=0; ctest --output-on-failure -j $(JOBS) --timeout 900 "$${@:2}" || status=$$?; \
-	  [ -z "$$1" ] || chown -R "$$1" . || status=1; exit $$status' test-as-root \
+	  [ -z "$$1" ] || find . \( -path ./bin/config -o -path ./bin/log -o -path ./bin/temp -o -path ./bin/update \) \
+	    -prune -o -execdir chown -h "$$1" {} + || status=1; exit $$status' test-as-root \
 	  "$(if $(TEST_AS_ROOT),$$(id -u):$$(id -g))" $(CTEST_ARGS)
 
 # Every C and C++ file against the .clang-format of its folder (see .ci/format-check).

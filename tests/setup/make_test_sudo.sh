@@ -2,7 +2,10 @@
 # `make test` [SOURCE] as a user who uses sudo with a password asks for it
 # once, at its start, though the tests outlast sudo's ticket (a rule of the
 # user's own: one minute), and the build folder is the user's again at the
-# end. The tests are a stand-in that takes 70 s (a CTest file of one test);
+# end, but for what the program wrote there as root under `make run` (its
+# saved config.ini, log/, temp/, update/: root's still). The tests are a
+# stand-in that takes 70 s and leaves a file of root's (a CTest file of one
+# test);
 # the build is taken as made (`make -o build`). On a terminal of its own
 # (sudo asks there), the password typed at each prompt, the prompts
 # counted. In a mount namespace of its own with a throw-away /etc and an
@@ -26,8 +29,14 @@ chmod 0440 "/etc/sudoers.d/$user"
 chmod 755 "$W"
 mkdir "$W/tree" "$W/tree/build"
 cp "$src/Makefile" "$W/tree/"
-echo 'add_test(standin "/bin/sleep" "70")' > "$W/tree/build/CTestTestfile.cmake"
+echo 'add_test(standin "/bin/sh" "-c" "sleep 70 && touch made-by-the-tests")' > "$W/tree/build/CTestTestfile.cmake"
+mkdir -p "$W/tree/build/bin/config"
 chown -R "$user:" "$W/tree"
+# What root's program of `make run` saved beside itself.
+saved=(bin/config/config.ini bin/log bin/log/larkmoor.log bin/temp bin/update)
+for f in "${saved[@]}"; do
+    case $f in *.*) touch "$W/tree/build/$f" ;; *) mkdir "$W/tree/build/$f" ;; esac
+done
 
 # On a pty as the user: each "password for" prompt answered and counted.
 # Prints "PROMPTS STATUS"; the output goes to $W/make.out.
@@ -68,7 +77,13 @@ fails=0
 fail() { echo "FAIL: $*" >&2; fails=$((fails + 1)); }
 [ "$prompts" = 1 ] || fail "make test asked for the password $prompts times, not once: $(cat "$W/make.out")"
 [ "$status" = 0 ] || fail "make test ended with $status: $(cat "$W/make.out")"
-others=$(find "$W/tree" \! -user "$user" | sed -n 1,3p)
+roots=$(cd "$W/tree/build" && find "${saved[@]}" -maxdepth 0 -user root)
+[ "$roots" = "$(printf '%s\n' "${saved[@]}")" ] ||
+    fail "what root's program saved is not root's any more; root's: $roots"
+[ "$(stat -c %U "$W/tree/build/made-by-the-tests" 2>&1)" = "$user" ] ||
+    fail "the tests' file is not given back to the user: $(stat -c %U "$W/tree/build/made-by-the-tests" 2>&1)"
+others=$(cd "$W/tree/build" && find . \( -path ./bin/log -o -path ./bin/temp -o -path ./bin/update \) -prune -o \
+    \! -path ./bin/config/config.ini \! -user "$user" -print | sed -n 1,3p)
 [ -z "$others" ] || fail "the build folder is not given back to the user: $others"
 [ "$fails" -eq 0 ] || exit 1
-echo "make test as a user through sudo: one password, though the tests outlast the ticket"
+echo "make test as a user through sudo: one password, though the tests outlast the ticket; the build the user's but what root's program saved"
