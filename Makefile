@@ -55,37 +55,20 @@ format-check:
 	@.ci/format-check
 
 # The program, as root, beside its config, skins and lang folders (an
-# existing config file is kept). Without a display it runs under xvfb-run
-# with LARKMOOR_VIRTUAL_DISPLAY=1: once its window is up, it says which keys
-# of config/config.ini let it log in and connect by itself there, and how
-# to end it. The program reads the X server's
-# cookie as the user who started it, so the X server is that user's, as a
-# desktop's is, and only the program goes through sudo. The cookie is kept
-# in a folder of the recipe's own, removed however the run ends: xvfb-run's
-# own folder stays in /tmp when the end signal reaches it too (SIGTERM to
-# the group, or SIGHUP of a closed terminal, which it does not take at all
-# and so leaves its X server running: it ignores SIGHUP here, the program
-# still ends on it and xvfb-run then ends its X server as usual). Root's X server
-# (`sudo make run`) makes the start root's own: sudo's SUDO_* are dropped.
-# make passes SIGTERM on to the recipe's shell after the group's: a second
-# one landing as the shell begins its exit would end it before the folder
-# is removed, so the first end signal ignores the rest.
+# existing config file is kept), started by tools/make-run.py: without a
+# display on a virtual X server of its own (LARKMOOR_VIRTUAL_DISPLAY=1: once
+# its window is up, it says which keys of config/config.ini let it log in
+# and connect by itself there, and how to end it), on a terminal as the
+# terminal's foreground, so that Ctrl-C reaches the program alone and make
+# ends with its status. The program reads the X server's cookie as the user
+# who started it, so the X server is that user's, as a desktop's is, and
+# only the program goes through sudo.
 SUDO := $(if $(filter 0,$(shell id -u)),,sudo --preserve-env=DISPLAY,XAUTHORITY,WAYLAND_DISPLAY,LARKMOOR_VIRTUAL_DISPLAY)
-ROOTS_OWN_START := $(if $(SUDO),,env -u SUDO_UID -u SUDO_GID -u SUDO_USER -u SUDO_COMMAND -u PKEXEC_UID)
 run: program
 	@mkdir -p $(BUILD)/bin/config $(BUILD)/bin/lang
 	@for f in config/*; do [ -e $(BUILD)/bin/$$f ] || cp $$f $(BUILD)/bin/$$f; done
 	@if [ -d lang ]; then cp -r lang/. $(BUILD)/bin/lang/; fi
-	@if [ -z "$$DISPLAY" ] && [ -z "$$WAYLAND_DISPLAY" ]; then \
-	    echo "No DISPLAY or WAYLAND_DISPLAY: running under xvfb-run"; \
-	    auth=$$(mktemp -d) || exit 1; \
-	    trap 'rm -rf "$$auth"' EXIT; trap '' HUP; \
-	    trap 'trap "" INT TERM; exit 130' INT; trap 'trap "" INT TERM; exit 143' TERM; \
-	    $(ROOTS_OWN_START) LARKMOOR_VIRTUAL_DISPLAY=1 xvfb-run -a -f "$$auth/Xauthority" $(SUDO) \
-	      $(BUILD)/bin/larkmoor $(RUN_ARGS); \
-	else \
-	    $(SUDO) $(BUILD)/bin/larkmoor $(RUN_ARGS); \
-	fi
+	@tools/make-run.py $(SUDO) $(BUILD)/bin/larkmoor $(RUN_ARGS)
 
 bench: configure
 	@cmake --build $(BUILD) -j $(JOBS)

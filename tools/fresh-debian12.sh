@@ -353,7 +353,7 @@ while IFS= read -r line <&9; do
       what=$([ -n "$up" ] && echo "window-up, then Ctrl-C" || echo "ended before the window was up")
       log_step "$n" "rc=$rc" "$(awk -v a="$t0" -v b="$t1" 'BEGIN{printf "%.0f", b-a}')" "$line ($what)"
       install_time "$log"
-      echo "    left after Ctrl-C: $(ls -d /tmp/xvfb-run.* 2>/dev/null | tr '\n' ' ')$(left_processes)" | tee -a "$summary"
+      echo "    left after Ctrl-C: $(ls -d /tmp/larkmoor-run.* 2>/dev/null | tr '\n' ' ')$(left_processes)" | tee -a "$summary"
       [ -n "$up" ] || break
       ;;
     *)
