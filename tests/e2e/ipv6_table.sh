@@ -146,6 +146,8 @@ forwarded() {
     if [ "$(outside_seen)" != "$seen" ]; then echo "passed ($out)"; else echo "$out"; fi
 }
 mkdir -m 0700 "$WORK/unbound-conf"
+# What the routes-only line adds: no route refuses a socket bound to a link.
+GAP="; a program that binds its socket to a link still reaches IPv6 by that link's routes"
 
 [ "$(forwarded)" = "passed (ok)" ] || fail "the host behind does not reach the outside host: $(forwarded)"
 
@@ -156,7 +158,7 @@ cm "$REFUSED" "$CONNECT" --folder "$FOLDER" --install-driver > "$WORK/install.lo
 grep -q 'alias ORVEX 1' <<< "$(cx ip -o link show orvex1)" || fail "no orvex1 with its alias"
 snapshot "$WORK/start.txt"
 start_connect refused "$REFUSED" -- "${SS_NODE[@]}"
-[ "$(grep -c '^IPv6 is refused by routes only: nf_tables could not be reached: Operation not permitted$' "$RUN_LOG")" = 1 ] ||
+[ "$(grep -c "^IPv6 is refused by routes only: nf_tables could not be reached: Operation not permitted$GAP\$" "$RUN_LOG")" = 1 ] ||
     { cat "$RUN_LOG" >&2; fail "nf_tables' netlink refused: the fallback is not said once"; }
 [ "$(grep -c '^IPv6 refusal an earlier run left not removed: .*: Operation not permitted$' "$RUN_LOG")" = 1 ] ||
     { cat "$RUN_LOG" >&2; fail "nf_tables' netlink refused: the start does not say once it could not look"; }
@@ -241,7 +243,7 @@ same_as_start "own networks wider than a link"
 # 4. Another program's owned table of our name, held across the connect.
 their_table_hold $T
 start_connect held -- "${SS_NODE[@]}"
-grep -q "^IPv6 is refused by routes only: a table of our name ($T) is another program's: .*; ours is laid once it is gone$" \
+grep -q "^IPv6 is refused by routes only: a table of our name ($T) is another program's: .*; ours is laid once it is gone$GAP\$" \
     "$RUN_LOG" || { cat "$RUN_LOG" >&2; fail "another program's table: the connect does not say ours comes once it is gone"; }
 sleep 2
 their_table_release
