@@ -37,15 +37,32 @@ platform::Route6Info Half(uint8_t first) {
     return r;
 }
 
-// A link with an address and a default route, our halves, and a device
-// standing for our TUN (lkt0); its index in *tun.
-bool BuildHalves(platform::Netlink& nl, int* tun) {
+// Runs ip once over these commands, each as `ip -6 <command>` takes it
+// ("-6 " in front of one is left out): one process for a row's world.
+bool IpBatch(const std::vector<std::string>& commands) {
+    char path[] = "/tmp/lk-ip6batch.XXXXXX";
+    const int fd = mkstemp(path);
+    if (fd < 0) return false;
+    std::string lines;
+    for (const std::string& c : commands) lines += (c.rfind("-6 ", 0) == 0 ? c.substr(3) : c) + "\n";
+    const bool written = write(fd, lines.data(), lines.size()) == ssize_t(lines.size());
+    close(fd);
+    const bool ran = written && Ip(std::string("-6 -batch ") + path);
+    unlink(path);
+    return ran;
+}
+
+// A link with an address and a default route, our halves, a device
+// standing for our TUN (lkt0), whose index goes to *tun, and then these
+// commands of another program's.
+bool BuildHalves(platform::Netlink& nl, int* tun, std::vector<std::string> theirs = {}) {
     platform::LinkInfo link;
-    if (!(Ip("link add lkv0 type veth peer name lkv1") && Ip("link set lkv1 up") && Ip("link set lkv0 up") &&
-          Ip("addr add fd00:77::2/64 dev lkv0 nodad") && Ip("-6 route add default via fd00:77::1") &&
-          Ip("link add lkt0 type veth peer name lkt1") && Ip("link set lkt1 up") && Ip("link set lkt0 up") &&
-          nl.AddUnreachableRoute6(Half(0x00)) == 0 && nl.AddUnreachableRoute6(Half(0x80)) == 0 &&
-          nl.FindLinkByName("lkt0", &link) == 0))
+    theirs.insert(theirs.begin(),
+                  {"link add lkv0 type veth peer name lkv1", "link set lkv1 up", "link set lkv0 up",
+                   "addr add fd00:77::2/64 dev lkv0 nodad", "route add default via fd00:77::1",
+                   "link add lkt0 type veth peer name lkt1", "link set lkt1 up", "link set lkt0 up"});
+    if (!(nl.AddUnreachableRoute6(Half(0x00)) == 0 && nl.AddUnreachableRoute6(Half(0x80)) == 0 &&
+          IpBatch(theirs) && nl.FindLinkByName("lkt0", &link) == 0))
         return false;
     *tun = link.index;
     return true;
@@ -291,8 +308,7 @@ TEST(Ipv6RoutedOut, NamesWhereRoutesAndRulesLeadPastTheHalvesAsTheKernelGoes) {
         int rc = RunInOwnNetNamespace([&]() -> int {
             platform::Netlink nl;
             int tun = 0;
-            NS_CHECK(BuildHalves(nl, &tun));
-            for (const std::string& command : row.theirs) NS_CHECK(Ip(command));
+            NS_CHECK(BuildHalves(nl, &tun, row.theirs));
             if (row.dscp) {
                 NS_CHECK(LayDscpRule() == 0);
                 // A kernel without the selector lays a rule that refuses all.
