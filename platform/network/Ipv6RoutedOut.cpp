@@ -88,7 +88,9 @@ class Look {
 public:
     Look(const std::vector<Route6Info>& routes, std::vector<Rule6Info> rules,
          const std::vector<Address6Info>& ownAddresses, int tunIndex)
-        : m_rules(std::move(rules)), m_regions(Networks(routes, m_rules, ownAddresses)) {
+        : m_rules(std::move(rules)),
+          m_ownNetworks(Ipv6RejectReached(ownAddresses)),
+          m_regions(Networks(routes, m_rules, m_ownNetworks)) {
         std::stable_sort(m_rules.begin(), m_rules.end(),
                          [](const Rule6Info& a, const Rule6Info& b) { return a.priority < b.priority; });
         for (const Route6Info& r : routes)
@@ -104,7 +106,7 @@ public:
             m_targets.push_back(at);
         }
         m_own.assign(m_regions.Count(), false);
-        for (const Ipv6Net& n : Ipv6RejectReached(ownAddresses)) m_own[m_regions.Find(n)] = true;
+        for (const Ipv6Net& n : m_ownNetworks) m_own[m_regions.Find(n)] = true;
     }
 
     Ipv6WaysOut Run() {
@@ -133,9 +135,7 @@ public:
 
 private:
     static std::vector<Ipv6Net> Networks(const std::vector<Route6Info>& routes,
-                                         const std::vector<Rule6Info>& rules,
-                                         const std::vector<Address6Info>& ownAddresses) {
-        std::vector<Ipv6Net> networks = Ipv6RejectReached(ownAddresses);
+                                         const std::vector<Rule6Info>& rules, std::vector<Ipv6Net> networks) {
         for (const Route6Info& r : routes) networks.push_back(Ipv6Net{r.destination, r.prefix});
         for (const Rule6Info& r : rules) networks.push_back(Ipv6Net{r.destination, r.destinationPrefix});
         return networks;
@@ -250,6 +250,7 @@ private:
     }
 
     std::vector<Rule6Info> m_rules;  // in the kernel's order
+    std::vector<Ipv6Net> m_ownNetworks;
     Ipv6Regions m_regions;
     std::vector<Placed> m_routes;   // by region network, table, source and metric
     std::vector<size_t> m_targets;  // each jump's rule to go on at
