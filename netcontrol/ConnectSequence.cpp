@@ -32,6 +32,7 @@ int CConnectionController::DoConnect() {
     m_udpEnabled.store(1);
     m_ipv6Open = false;
     m_ipv6OpenTo.clear();
+    m_ipv6NotKnown = nullptr;
     int r = 0;
     CProxyModeItem* mode = CProxyModeMgr::GetInstance()->GetCurrentMode();
     if (mode == nullptr) {
@@ -54,6 +55,7 @@ int CConnectionController::DoConnect() {
                 m_ipv6OpenTo.c_str());
             SetStatusTextRaw(text);
         }
+        if (m_ipv6NotKnown != nullptr) SetStatusTextUtf8(m_ipv6NotKnown);
         if (m_view != nullptr) {
             m_view->ShowStatePicture(true);
             m_view->UpdateConnectButton();

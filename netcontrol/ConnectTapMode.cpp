@@ -36,21 +36,11 @@
 
 namespace {
 
-// Why IPv6 is not refused, for the log.
+// Why IPv6 is not refused, for the log, where no route or rule of
+// another program's came first.
 const char* Ipv6OpenReason(Ipv6Refusal refusal) {
-    switch (refusal) {
-        case Ipv6Refusal::kNotReady:
-            return "the route manager is not ready";
-        case Ipv6Refusal::kOutranked:
-            return "another route or rule comes before the unreachable routes";
-        case Ipv6Refusal::kNotTaken:
-        case Ipv6Refusal::kRefusedInFilter:
-        case Ipv6Refusal::kRefused:
-        case Ipv6Refusal::kRefusedElsewhere:
-        case Ipv6Refusal::kPartly:
-            break;
-    }
-    return "the kernel did not take the unreachable routes";
+    return refusal == Ipv6Refusal::kNotReady ? "the route manager is not ready"
+                                             : "the kernel did not take the unreachable routes";
 }
 
 }  // namespace
@@ -217,7 +207,7 @@ int CConnectionController::ConnectTapMode() {
         return 0;
     bool initialised = false, connected = false;
     std::string filterFailure;
-    std::vector<std::string> routedOut;
+    Ipv6RoutesSeen routedOut;
     Ipv6Refusal refusal = Ipv6Refusal::kRefused;
     if (!LayUnlessCancelled(machine_step::kRoutesAndIpv6, [&] {
             initialised = InitRouteManager();
@@ -247,8 +237,14 @@ int CConnectionController::ConnectTapMode() {
         return 0;
     }
     if (!connected) return 0;
+    // No route refuses what a socket bound to a device sends: that
+    // device's routes are all its look-up meets.
     if (!filterFailure.empty())
-        platform::PrintTerminalLine(stderr, "IPv6 is refused by routes only: %s", filterFailure.c_str());
+        platform::PrintTerminalLine(
+            stderr,
+            "IPv6 is refused by routes only: %s; a program that binds its socket to a "
+            "link still reaches IPv6 by that link's routes",
+            filterFailure.c_str());
     if (refusal == Ipv6Refusal::kRefusedElsewhere) {
         // A machine hardened against IPv6: nothing leaves, but not by ours.
         platform::PrintTerminalLine(
@@ -256,13 +252,25 @@ int CConnectionController::ConnectTapMode() {
             "IPv6 is refused by another route or rule (prohibit or blackhole) before the unreachable "
             "routes");
     } else if (refusal == Ipv6Refusal::kPartly) {
-        m_ipv6OpenTo = platform::Ipv6NetworksText(routedOut);
-        platform::PrintTerminalLine(stderr, "%s", platform::Ipv6RoutedOutLine(routedOut).c_str());
+        std::vector<std::string> networks;
+        for (const platform::Ipv6Net& n : routedOut.found.networks)
+            networks.push_back(platform::Ipv6NetText(n));
+        m_ipv6OpenTo = platform::Ipv6NetworksText(networks);
+        platform::PrintTerminalLine(stderr, "%s", platform::Ipv6RoutedOutLine(networks).c_str());
+    } else if (refusal == Ipv6Refusal::kOutranked) {
+        m_ipv6Open = true;
+        platform::PrintTerminalLine(stderr, "%s", platform::Ipv6OutrankedLine().c_str());
     } else if (refusal != Ipv6Refusal::kRefused && refusal != Ipv6Refusal::kRefusedInFilter) {
         m_ipv6Open = true;
         platform::PrintTerminalLine(stderr, "IPv6 is not refused: %s; IPv6 traffic leaves outside the tunnel",
                                     Ipv6OpenReason(refusal));
     }
+    if (!routedOut.found.unread.empty()) {
+        m_ipv6NotKnown = "IPv6 may not be refused: where IPv6 leaves is not known.";
+        platform::PrintTerminalLine(stderr, "%s", platform::Ipv6NotKnownLine(routedOut.found.unread).c_str());
+    }
+    if (routedOut.lookFailure != 0)
+        m_ipv6NotKnown = "IPv6 routes could not be checked: where IPv6 leaves is not known.";
     if (udp == 0 && m_view != nullptr) m_view->ShowUdpOffNotice();
     return 1;
 }

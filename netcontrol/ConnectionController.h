@@ -229,9 +229,11 @@ private:
     // undoes that, whatever mode is current by then.
     std::atomic<bool> m_connectedHttpMode{false};
     // Set when this attempt's IPv6 refusal failed, or names the networks
-    // it leaves open ("2a00::/12").
+    // it leaves open ("2a00::/12"), or the status line when where IPv6
+    // leaves is not known.
     bool m_ipv6Open = false;
     std::string m_ipv6OpenTo;
+    const char* m_ipv6NotKnown = nullptr;
 
     // Held by every step that changes the machine or gives it back: the
     // connect's, its failure's undo, the disconnect's and the give-back's.

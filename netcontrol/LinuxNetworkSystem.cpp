@@ -207,20 +207,20 @@ public:
         m_watch.Stop();
     }
 
-    int LookAtIpv6RoutedOut(uint32_t tunIndex, std::vector<std::string>* networks) override {
+    int LookAtIpv6RoutedOut(uint32_t tunIndex, platform::Ipv6WaysOut* found) override {
         m_routedOutTun = int(tunIndex);
-        m_routedOut.clear();
+        m_routedOut = {};
         if (int rc = platform::LookAtIpv6RoutedOut(Nl(), m_routedOutTun, &m_routedOut)) return rc;
-        networks->clear();
-        for (const platform::Ipv6Net& n : m_routedOut) networks->push_back(platform::Ipv6NetText(n));
+        *found = m_routedOut;
         return 0;
     }
-    bool WatchIpv6RoutedOut(std::function<void(const std::string&)> tell, std::string* failure) override {
+    bool WatchIpv6RoutedOut(platform::Ipv6HalvesAnswer probed, std::function<void(const std::string&)> tell,
+                            std::string* failure) override {
         // Once our table holds, routes decide nothing: the watch goes quiet.
         auto told = [this, tell = std::move(tell)](const std::string& line) {
             if (!m_table.Held()) tell(line);
         };
-        return m_routedOutWatch.Start(m_routedOutTun, m_routedOut, std::move(told), failure);
+        return m_routedOutWatch.Start(m_routedOutTun, probed, m_routedOut, std::move(told), failure);
     }
 
 private:
@@ -236,7 +236,7 @@ private:
     platform::Ipv6RejectTableWatch m_watch;
     // What the last look at the routes found, which its watch starts from.
     int m_routedOutTun = 0;
-    std::vector<platform::Ipv6Net> m_routedOut;
+    platform::Ipv6WaysOut m_routedOut;
     platform::Ipv6RoutedOutWatch m_routedOutWatch;
 };
 

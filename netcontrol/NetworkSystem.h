@@ -21,6 +21,8 @@
 
 #include "netcontrol/GiveBackAnswer.h"
 #include "netcontrol/Ipv4Address.h"
+#include "platform/network/Ipv6RouteProbe.h"
+#include "platform/network/Ipv6RoutedOut.h"
 #include "platform/nftables/Ipv6RejectTable.h"
 
 // A kernel route: destination/prefix, through a gateway (none: on the link
@@ -157,17 +159,18 @@ public:
     virtual void StopIpv6RejectTableWatch() = 0;
 
     // Where the unreachable routes are all that refuses IPv6: the networks
-    // ("2a00::/12") that another program's routes, narrower than ours or in
-    // a table a rule reaches first, carry IPv6 to outside the tunnel (our
-    // TUN, tunIndex), the machine's own networks left out
+    // that another program's routes and rules carry IPv6 to past them,
+    // outside the tunnel (our TUN, tunIndex), the machine's own networks
+    // left out, and the rules past which that is not known
     // (platform/network/Ipv6RoutedOut.h); 0 or a negative errno.
-    virtual int LookAtIpv6RoutedOut(uint32_t tunIndex, std::vector<std::string>* networks) = 0;
-    // From the networks that look found on: says through `tell` (from a
-    // thread of the watch's own) which networks IPv6 starts or stops
-    // reaching so as IPv6 routes, rules and addresses change, until our
-    // table holds; false with why when they cannot be watched. The stop of
-    // the table's watch stops it.
-    virtual bool WatchIpv6RoutedOut(std::function<void(const std::string&)> tell, std::string* failure) = 0;
+    virtual int LookAtIpv6RoutedOut(uint32_t tunIndex, platform::Ipv6WaysOut* found) = 0;
+    // From what that look and the connect's probe of the halves (probed)
+    // found: says through `tell` (from a thread of the watch's own) what
+    // changes as IPv6 routes, rules and addresses change, seen by the same
+    // look and probe, until our table holds; false with why when they
+    // cannot be watched. The stop of the table's watch stops it.
+    virtual bool WatchIpv6RoutedOut(platform::Ipv6HalvesAnswer probed,
+                                    std::function<void(const std::string&)> tell, std::string* failure) = 0;
 };
 
 // The Linux implementation (rtnetlink, the TUN driver, the resolver code).

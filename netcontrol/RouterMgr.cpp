@@ -8,6 +8,7 @@
 
 #include "foundation/TextHelpers.h"
 #include "netcontrol/GiveBackTries.h"
+#include "platform/network/Ipv6RouteProbe.h"
 #include "platform/text/TerminalText.h"
 #include "platform/winapi/IpHelper.h"
 
@@ -24,27 +25,6 @@ Ipv6Network Ipv6Half(uint8_t first) {
 
 // What the kernel answers when it has no IPv6 at all.
 bool IsWithoutIpv6(int rc) { return rc == -EAFNOSUPPORT || rc == -EOPNOTSUPP; }
-
-// A connect's refusals that a program meets at once, as it meets our
-// unreachable routes (or no route, or no IPv6 address to send from).
-bool IsRefusedAtOnce(int rc) {
-    return rc == -EHOSTUNREACH || rc == -ENETUNREACH || rc == -EADDRNOTAVAIL || IsWithoutIpv6(rc);
-}
-
-// What a prohibit (EACCES) or blackhole (EINVAL) route or rule answers.
-bool IsRefusedOtherwise(int rc) { return rc == -EACCES || rc == -EINVAL; }
-
-// One address asked about in each half. 2001:db8::1 lies in 2000::/3,
-// today's whole global unicast space, so a route over that space or wider
-// (what another VPN lays: its own halves, 2000::/3, a rule to a table of
-// its own) is seen; a documentation address is no machine's own network,
-// so a route to the machine's networks is not taken for one. 8000::1 is
-// unassigned: only a route over most of the upper half takes it, not the
-// link-local and unique local networks the refusal leaves to the machine.
-constexpr Ipv6Address kIpv6Probes[] = {
-    {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x01},
-    {0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x01},
-};
 
 void SayOnStandardError(const std::string& line) { platform::WriteTerminalLine(stderr, line); }
 
@@ -249,7 +229,7 @@ void CRouterMgr::RememberRoute(const RouteValue& route, const Key& key) {
     m_routes.emplace(key, route);
 }
 
-Ipv6Refusal CRouterMgr::RefuseIpv6(std::string* filterFailure, std::vector<std::string>* routedOut) {
+Ipv6Refusal CRouterMgr::RefuseIpv6(std::string* filterFailure, Ipv6RoutesSeen* routedOut) {
     CNamedLockGuard hold(m_lock);
     if (!m_initialised || !m_acceptsAdds) return Ipv6Refusal::kNotReady;
     bool ok = true, laid = true;
@@ -301,33 +281,29 @@ Ipv6Refusal CRouterMgr::RefuseIpv6(std::string* filterFailure, std::vector<std::
     }
     if (filterFailure != nullptr) *filterFailure = failure;
     if (!ok) return Ipv6Refusal::kNotTaken;
-    const Ipv6Refusal told = ProbeIpv6Halves();
-    // The halves refuse nothing that a narrower route takes first, or a
-    // rule to another table: where those lead is looked at now, and again
-    // whenever routes change, for as long as the routes alone refuse.
-    std::vector<std::string> networks;
-    if (int rc = System().LookAtIpv6RoutedOut(m_tapIfIndex, &networks))
+    const platform::Ipv6HalvesAnswer probed =
+        platform::ProbeIpv6Halves([this](const Ipv6Address& a) { return System().ProbeIpv6Route(a); });
+    const Ipv6Refusal told = probed == platform::Ipv6HalvesAnswer::kRouted ? Ipv6Refusal::kOutranked
+                             : probed == platform::Ipv6HalvesAnswer::kRefused
+                                 ? Ipv6Refusal::kRefused
+                                 : Ipv6Refusal::kRefusedElsewhere;
+    // The halves refuse nothing that a narrower route takes first, a rule
+    // to another table, a throw or a jump past the main table: where those
+    // lead is looked at now, and again, with the probe, whenever routes or
+    // rules change, for as long as the routes alone refuse.
+    Ipv6RoutesSeen seen;
+    seen.lookFailure = System().LookAtIpv6RoutedOut(m_tapIfIndex, &seen.found);
+    if (seen.lookFailure != 0)
         platform::PrintTerminalLine(stderr,
                                     "IPv6 routes could not be checked: %s; where another program's routes "
                                     "carry IPv6 outside the tunnel is not known",
-                                    std::strerror(-rc));
+                                    std::strerror(-seen.lookFailure));
     std::string why;
-    if (!System().WatchIpv6RoutedOut(SayOnStandardError, &why))
+    if (!System().WatchIpv6RoutedOut(probed, SayOnStandardError, &why))
         platform::PrintTerminalLine(stderr, "IPv6 routes are not watched: %s", why.c_str());
-    if (routedOut != nullptr) *routedOut = networks;
-    return told != Ipv6Refusal::kOutranked && !networks.empty() ? Ipv6Refusal::kPartly : told;
-}
-
-Ipv6Refusal CRouterMgr::ProbeIpv6Halves() {
-    Ipv6Refusal told = Ipv6Refusal::kRefused;
-    for (const Ipv6Address& probe : kIpv6Probes) {
-        int rc = System().ProbeIpv6Route(probe);
-        if (IsRefusedOtherwise(rc))
-            told = Ipv6Refusal::kRefusedElsewhere;
-        else if (!IsRefusedAtOnce(rc))
-            return Ipv6Refusal::kOutranked;  // routed, or an answer that says nothing
-    }
-    return told;
+    const bool partly = told != Ipv6Refusal::kOutranked && !seen.found.networks.empty();
+    if (routedOut != nullptr) *routedOut = std::move(seen);
+    return partly ? Ipv6Refusal::kPartly : told;
 }
 
 GiveBackAnswer CRouterMgr::DeleteIpv4Routes() {

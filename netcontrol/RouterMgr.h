@@ -46,6 +46,13 @@ enum class Ipv6Refusal {
     kOutranked,         // both halves laid, but the kernel sends IPv6 on (or would not say)
 };
 
+// What RefuseIpv6's look at the routes found, where the routes alone
+// refuse IPv6.
+struct Ipv6RoutesSeen {
+    platform::Ipv6WaysOut found;
+    int lookFailure = 0;  // the look's negative errno: where IPv6 leaves is not known
+};
+
 class CRouterMgr : public IRouterMgr {
 public:
     CRouterMgr();
@@ -106,16 +113,17 @@ public:
     // at the same metric laid earlier, a more specific route, a rule to a
     // table of another's) makes it kOutranked; one that refuses it
     // otherwise (prohibit, blackhole) kRefusedElsewhere. Two addresses say
-    // nothing of the rest: the networks that another program's routes,
-    // narrower than the halves or in a table a rule reaches first, carry
-    // IPv6 to outside the tunnel are looked at in the kernel's routes and
-    // rules (platform/network/Ipv6RoutedOut.h) and go to *routedOut (kPartly
-    // when the probes found IPv6 refused); from then on until the table
-    // holds or the give-back, such networks that come or go are said on
-    // standard error. Kept until RemoveIpv6Refusal, which leaves other
-    // programs' routes and tables as they are.
-    Ipv6Refusal RefuseIpv6(std::string* filterFailure = nullptr,
-                           std::vector<std::string>* routedOut = nullptr);
+    // nothing of the rest: the networks that another program's routes and
+    // rules carry IPv6 to past the halves, outside the tunnel, are looked
+    // at in the kernel's routes and rules the way its look-up goes
+    // (platform/network/Ipv6RoutedOut.h) and go to *routedOut (kPartly when
+    // the probes found IPv6 refused), with the rules the look cannot follow
+    // and a look that failed; from then on until the table holds or the
+    // give-back, the same look and probe run on every change of IPv6
+    // routes and rules, and what opens or closes is said on standard
+    // error. Kept until RemoveIpv6Refusal, which leaves other programs'
+    // routes and tables as they are.
+    Ipv6Refusal RefuseIpv6(std::string* filterFailure = nullptr, Ipv6RoutesSeen* routedOut = nullptr);
 
     // Deletes every remembered IPv4 route; kGone when none stays (also when
     // there was none). Adds are refused afterwards until the next Init. The
@@ -162,8 +170,6 @@ private:
     GiveBackAnswer RemoveIpv6RefusalLocked();
     GiveBackAnswer RemoveIpv6HalvesLocked();
     GiveBackAnswer RemoveIpv6TableLocked();
-    // How the kernel answers traffic to one address in each half.
-    Ipv6Refusal ProbeIpv6Halves();
     INetworkSystem& System();
 
     std::atomic<int> m_initialised{0};  // read without the lock by the wide-text adds

@@ -91,8 +91,10 @@ struct RouteInfo {
 };
 
 // An IPv6 route: destination/prefix (network order), metric and kind, the
-// table it is in and the interface it leaves by (0: none named, as a route
-// over several next hops has).
+// table it is in, the interface it leaves by (0: none named, as a route
+// over several next hops has), and the source network it is for (prefix
+// 0: any source), which puts it in a subtree of its destination's that
+// traffic from other sources passes by.
 struct Route6Info {
     std::array<uint8_t, 16> destination{};
     int prefix = 0;
@@ -101,22 +103,34 @@ struct Route6Info {
     uint8_t type = 1;      // RTN_UNICAST
     uint32_t table = 254;  // RT_TABLE_MAIN
     int oif = 0;
+    std::array<uint8_t, 16> source{};
+    int sourcePrefix = 0;
 };
 
 // An IPv6 rule of the routing policy: its place in the order (lowest
-// first), what it does (FR_ACT_*: a table's look-up, a jump, a refusal)
-// and whether it takes only some traffic.
+// first), what it does (FR_ACT_*: a table's look-up, a jump, a refusal,
+// nothing) and which traffic it takes.
 struct Rule6Info {
     uint32_t priority = 0;
     uint8_t action = 0;
-    uint32_t table = 0;  // the look-up's table; 0 for none (a VRF's rule)
-    // It takes only traffic of some source, destination, interface, mark,
-    // user, class, protocol or port, or all but that (inverted).
+    uint32_t table = 0;  // the look-up's table; 0 for none (the main table, or a VRF's for l3mdev)
+    // It takes only traffic of some source, interface, mark, user, class,
+    // protocol or port (or of a VRF: l3mdev), whatever its destination.
     bool selective = false;
+    // It takes only traffic to this network (prefix 0: to any).
+    std::array<uint8_t, 16> destination{};
+    int destinationPrefix = 0;
+    bool inverted = false;  // it takes the traffic its selectors do not
     // Routes of the table with this prefix length or a shorter one are
     // passed by (-1: none).
     int suppressPrefix = -1;
     bool suppressGroup = false;  // routes out of interfaces of a group are passed by
+    uint32_t target = 0;         // a jump's: the preference the look-up goes on at
+    bool unresolved = false;     // a jump no rule is at the target of: it does nothing
+    bool l3mdev = false;         // looks up the table of the VRF a socket is bound to
+    // It holds an attribute this parser does not know: what it selects by
+    // or does is not known here.
+    bool unknown = false;
 };
 
 // One route to add or delete with RouteBatch. Deletes match our protocol,

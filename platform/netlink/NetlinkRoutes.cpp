@@ -47,16 +47,20 @@ Parsed ParseRoute(const nlmsghdr* h, RouteInfo* out) {
 
 Parsed ParseRoute6OfAnyTable(const nlmsghdr* h, Route6Info* out) {
     if (FamilyHeader<rtmsg>(h) == nullptr) return Parsed::kMalformed;
-    if (RouteHeader(h, AF_INET6, out, &out->table) == nullptr) return Parsed::kPassed;
+    const rtmsg* rtm = RouteHeader(h, AF_INET6, out, &out->table);
+    if (rtm == nullptr) return Parsed::kPassed;
+    out->sourcePrefix = rtm->rtm_src_len;
     const bool whole = ForEachAttribute<rtmsg>(h, [&](uint16_t type, const char* data, size_t length) {
         if (type == RTA_DST && length >= out->destination.size())
             memcpy(out->destination.data(), data, out->destination.size());
+        if (type == RTA_SRC && length >= out->source.size())
+            memcpy(out->source.data(), data, out->source.size());
         if (type == RTA_PRIORITY) out->metric = AttributeU32(data, length);
         if (type == RTA_TABLE) out->table = AttributeU32(data, length);
         if (type == RTA_OIF) out->oif = int(AttributeU32(data, length));
     });
     if (!whole) return Parsed::kMalformed;
-    return out->prefix <= 128 ? Parsed::kKept : Parsed::kPassed;
+    return out->prefix <= 128 && out->sourcePrefix <= 128 ? Parsed::kKept : Parsed::kPassed;
 }
 
 Parsed ParseRoute6(const nlmsghdr* h, Route6Info* out) {

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 
 namespace platform {
 
@@ -17,5 +18,17 @@ namespace platform {
 // prohibit one), -EINVAL (a blackhole one), -EADDRNOTAVAIL (no address to
 // send from), -EAFNOSUPPORT (no IPv6 in the kernel), or another failure.
 int ProbeIpv6Route(const std::array<uint8_t, 16>& destination);
+
+// What one address in each of our two unreachable halves (::/1, 8000::/1)
+// is answered, asked through `ask` (ProbeIpv6Route, or a stand-in's): the
+// connect and the watch while connected ask the same.
+enum class Ipv6HalvesAnswer {
+    kRefused,           // both refused at once: by the halves, no route, no address to send from
+    kRefusedElsewhere,  // refused, one by a prohibit or blackhole route or rule
+    kRouted,            // one is sent on (or answered with something that says nothing)
+};
+using Ipv6RouteAsk = std::function<int(const std::array<uint8_t, 16>&)>;
+// Stops at the first address sent on.
+Ipv6HalvesAnswer ProbeIpv6Halves(const Ipv6RouteAsk& ask);
 
 }  // namespace platform

@@ -41,6 +41,14 @@
 #    the status line, and IPv6 to it does reach the outside host; the
 #    route deleted while connected, and laid again, each is said as it
 #    happens, and IPv6 there is refused and leaves as said.
+# 5b. The same held table, shapes that carry IPv6 past the unreachable
+#    routes without a narrower route (a throw route, a jump past the main
+#    table for one network and for all, source routes on both halves, a
+#    VRF's rule), laid before the connect and while connected: each one's
+#    address reaches the outside host and a line names a network that
+#    holds it, at the connect and within a second of its laying, and its
+#    taking away is said within a second; a VRF's rule lets nothing out
+#    and is said as not known.
 # 6. A forwarded packet from the host behind is rejected while connected
 #    and passes after the disconnect.
 # 7. 2,000 and 10,000 own networks: laid, owned and said so.
@@ -129,13 +137,13 @@ same_as_start() {
     snapshot "$WORK/now.txt"
     diff -u "$WORK/start.txt" "$WORK/now.txt" >&2 || fail "$1: routes, rules, tables or resolver file changed"
 }
-# leaks: one TCP connect from the client's own network to $WEB6, which the
-# source rule (laid by the caller) sends to the outside host; "leak" when a
-# packet of it got there, else send6.py's answer.
+# leaks [ADDRESS]: one TCP connect from the client's own network to $WEB6
+# (or ADDRESS), which a route or rule the caller laid sends to the outside
+# host; "leak" when a packet of it got there, else send6.py's answer.
 leaks() {
     local seen out
     seen=$(outside_seen)
-    out=$(cx /usr/bin/python3 "$WORK/send6.py" tcp $WEB6 443 --from fd94:1::2 || true)
+    out=$(cx /usr/bin/python3 "$WORK/send6.py" tcp "${1:-$WEB6}" 443 --from fd94:1::2 || true)
     if [ "$(outside_seen)" != "$seen" ]; then echo leak; else echo "$out"; fi
 }
 # forwarded: the same from the host behind, forwarded by the client.
@@ -146,6 +154,8 @@ forwarded() {
     if [ "$(outside_seen)" != "$seen" ]; then echo "passed ($out)"; else echo "$out"; fi
 }
 mkdir -m 0700 "$WORK/unbound-conf"
+# What the routes-only line adds: no route refuses a socket bound to a link.
+GAP="; a program that binds its socket to a link still reaches IPv6 by that link's routes"
 
 [ "$(forwarded)" = "passed (ok)" ] || fail "the host behind does not reach the outside host: $(forwarded)"
 
@@ -156,7 +166,7 @@ cm "$REFUSED" "$CONNECT" --folder "$FOLDER" --install-driver > "$WORK/install.lo
 grep -q 'alias ORVEX 1' <<< "$(cx ip -o link show orvex1)" || fail "no orvex1 with its alias"
 snapshot "$WORK/start.txt"
 start_connect refused "$REFUSED" -- "${SS_NODE[@]}"
-[ "$(grep -c '^IPv6 is refused by routes only: nf_tables could not be reached: Operation not permitted$' "$RUN_LOG")" = 1 ] ||
+[ "$(grep -c "^IPv6 is refused by routes only: nf_tables could not be reached: Operation not permitted$GAP\$" "$RUN_LOG")" = 1 ] ||
     { cat "$RUN_LOG" >&2; fail "nf_tables' netlink refused: the fallback is not said once"; }
 [ "$(grep -c '^IPv6 refusal an earlier run left not removed: .*: Operation not permitted$' "$RUN_LOG")" = 1 ] ||
     { cat "$RUN_LOG" >&2; fail "nf_tables' netlink refused: the start does not say once it could not look"; }
@@ -241,7 +251,7 @@ same_as_start "own networks wider than a link"
 # 4. Another program's owned table of our name, held across the connect.
 their_table_hold $T
 start_connect held -- "${SS_NODE[@]}"
-grep -q "^IPv6 is refused by routes only: a table of our name ($T) is another program's: .*; ours is laid once it is gone$" \
+grep -q "^IPv6 is refused by routes only: a table of our name ($T) is another program's: .*; ours is laid once it is gone$GAP\$" \
     "$RUN_LOG" || { cat "$RUN_LOG" >&2; fail "another program's table: the connect does not say ours comes once it is gone"; }
 sleep 2
 their_table_release
@@ -301,6 +311,115 @@ stop_connect
     { cat "$RUN_LOG" >&2; fail "a narrower route: said more often than it came and went"; }
 same_as_start "another program's narrower route"
 cx ip -6 route del $narrower
+
+# 5b. Shapes that carry IPv6 past the unreachable routes with no narrower
+#     route, the same table held, each to an address of the outside host's
+#     own, beside a rule after the main table's to table 200 (alone it
+#     leads nowhere: the main table refuses first). A throw route, a jump
+#     past the main table for one network and a VRF's rule, laid before the
+#     connect, are said there; 1 s after "Connected!" they are taken away,
+#     then each laid again alone, and then a jump past the main table for
+#     all and source routes on both halves: each laid is said within a
+#     second (the network that holds its address, or that IPv6 traffic
+#     leaves outside the tunnel), and its address reaches the outside host
+#     (checked once a shape); each taken away is said within a second too,
+#     and refused again. A VRF's rule lets nothing out, and is said as not
+#     known.
+ox ip addr add 2001:db8:95::80/128 dev lo
+ox ip addr add 2001:db8:96::80/128 dev lo
+outranked="IPv6 is not refused: another route or rule comes before the unreachable routes; IPv6 traffic leaves outside the tunnel"
+# shape NAME add|del: lays or takes away another program's shape.
+shape() {
+    case $1 in
+        throw) cx ip -6 route "$2" throw 2001:db8:96::/48 ;;
+        jump-to) cx ip -6 rule "$2" pref 100 to 2001:db8:95::/48 goto 40000 ;;
+        vrf) cx ip -6 rule "$2" pref 1000 l3mdev ;;
+        jump) cx ip -6 rule "$2" pref 100 goto 40000 ;;
+        # Every other source passes our halves by, to the default route.
+        source-halves)
+            cx ip -6 route replace default via "$([ "$2" = add ] && echo fd95:1::1 || echo fd94:1::1)"
+            cx ip -6 route "$2" ::/1 from fd99::1 via fd95:1::1
+            cx ip -6 route "$2" 8000::/1 from fd99::1 via fd95:1::1
+            ;;
+    esac
+}
+# to_of NAME: the address a shape carries out.
+to_of() {
+    case $1 in throw) echo 2001:db8:96::80 ;; jump-to) echo 2001:db8:95::80 ;; *) echo $WEB6 ;; esac
+}
+# said_of NAME add|del: what is said when the shape comes or goes.
+said_of() {
+    case $1-$2 in
+        throw-add) echo "IPv6 is not refused to 2001:db8:96::/48: " ;;
+        jump-to-add) echo "IPv6 is not refused to 2001:db8:95::/48: " ;;
+        vrf-add) echo "IPv6 may not be refused: where IPv6 leaves is not known past the rule of preference 1000 (a VRF's table)" ;;
+        *-add) echo "$outranked" ;;
+        throw-del) echo "IPv6 is refused again to 2001:db8:96::/48: " ;;
+        jump-to-del) echo "IPv6 is refused again to 2001:db8:95::/48: " ;;
+        vrf-del) echo "Where IPv6 leaves is known again: " ;;
+        *-del) echo "IPv6 is refused again by the unreachable routes: " ;;
+    esac
+}
+# within_1s COMMAND...: true once COMMAND is, tried for a second.
+within_1s() {
+    local start=$EPOCHREALTIME
+    until "$@"; do
+        [ $((${EPOCHREALTIME/./} - ${start/./})) -lt 1000000 ] || return 1
+        sleep 0.05
+    done
+}
+# after FROM TEXT: the run's log has TEXT after byte FROM.
+after() {
+    local new
+    new=$(tail -c +$(($1 + 1)) "$RUN_LOG")
+    [[ $new == *"$2"* ]]
+}
+# reached NAME: the shape's address reaches the outside host, or for a
+# shape taken away (or a VRF's rule) is refused.
+reached() {
+    local out
+    out=$(leaks "$(to_of "$1")")
+    if [ "$2" = add ] && [ "$1" != vrf ]; then
+        [ "$out" = leak ] || fail "$1: IPv6 to $(to_of "$1") does not reach the outside host ($out): the test shows nothing"
+    else
+        case "$out" in ENETUNREACH | EHOSTUNREACH) ;; *) fail "$1 ($2): IPv6 is not refused ($out)" ;; esac
+    fi
+}
+# change NAME add|del: lays or takes away the shape while connected; said
+# within a second.
+change() {
+    local from
+    from=$(stat -c %s "$RUN_LOG")
+    shape "$1" "$2"
+    within_1s after "$from" "$(said_of "$1" "$2")" ||
+        { cat "$RUN_LOG" >&2; fail "$1 ($2) not said within a second: $(said_of "$1" "$2")"; }
+}
+cx ip -6 rule add pref 40000 lookup 200
+snapshot "$WORK/start.txt"
+for name in throw jump-to vrf; do shape $name add; done
+start_connect shapes -- "${SS_NODE[@]}"
+for said in "IPv6 is not refused to 2001:db8:95::/48 and 2001:db8:96::/48: " "$(said_of vrf add)" \
+    "status: IPv6 is not refused to 2001:db8:95::/48 and 2001:db8:96::/48: " \
+    "status: IPv6 may not be refused: where IPv6 leaves is not known."; do
+    after 0 "$said" || { cat "$RUN_LOG" >&2; fail "shapes laid before the connect: not said: $said"; }
+done
+for name in throw jump-to vrf; do reached $name add; done
+sleep 1
+for name in throw jump-to vrf; do change $name del; done
+for name in throw jump-to; do reached $name del; done
+for name in throw jump-to vrf; do
+    change $name add
+    change $name del
+done
+for name in jump source-halves; do
+    change $name add
+    reached $name add
+    change $name del
+    reached $name del
+done
+stop_connect
+same_as_start "shapes past the unreachable routes"
+cx ip -6 rule del pref 40000 lookup 200
 their_table_release
 cx ip -6 rule add from fd96:1::/64 lookup 200
 

@@ -23,7 +23,10 @@ using namespace connection_controller_fixture;
 // disconnect leaves the other program's routes. IPv6 refused by another
 // program's prohibit route is told in the log as refused, not as leaving;
 // IPv6 that another program's narrower route still carries out is told,
-// in the log and on the status line, with the network it reaches.
+// in the log and on the status line, with the network it reaches. Where
+// it leaves is not known past a rule the look cannot follow, or when the
+// look at the routes fails: both are told in the log and on the status
+// line.
 TEST(ConnectionController, AnIpv6RefusalNotInForceIsToldAndStopsNothing) {
     struct Row {
         const char* name;
@@ -32,6 +35,8 @@ TEST(ConnectionController, AnIpv6RefusalNotInForceIsToldAndStopsNothing) {
         bool leaves;                      // IPv6 traffic leaves outside the tunnel
         const char* log;
         const char* leavesTo = nullptr;  // only IPv6 traffic to this network leaves
+        const char* notKnown = nullptr;  // the status line's word that where IPv6 leaves is not known
+        int lookFailure = 0;             // what the look at the routes answers in place of the kernel's
     };
     const std::string via = " via fd00:94::1 metric 1 proto static";
     const std::vector<std::string> halves = {"-6 route add ::/1" + via, "-6 route add 8000::/1" + via};
@@ -61,6 +66,23 @@ TEST(ConnectionController, AnIpv6RefusalNotInForceIsToldAndStopsNothing) {
          "routes; "
          "IPv6 traffic there leaves outside the tunnel\n",
          "2a00::/12"},
+        {"a VRF's rule",
+         {"-6 rule add pref 1000 l3mdev"},
+         true,
+         false,
+         "IPv6 may not be refused: where IPv6 leaves is not known past the rule of preference 1000 (a VRF's "
+         "table); IPv6 traffic may leave outside the tunnel\n",
+         nullptr,
+         "IPv6 may not be refused: where IPv6 leaves is not known."},
+        {"routes that cannot be looked at",
+         {},
+         true,
+         false,
+         "IPv6 routes could not be checked: No buffer space available; where another program's routes carry "
+         "IPv6 outside the tunnel is not known\n",
+         nullptr,
+         "IPv6 routes could not be checked: where IPv6 leaves is not known.",
+         -ENOBUFS},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -78,6 +100,7 @@ TEST(ConnectionController, AnIpv6RefusalNotInForceIsToldAndStopsNothing) {
                                                : std::make_unique<Ipv6RefusalAnswers>(-ENOBUFS);
                 // Another program's words: they reach the terminal escaped.
                 answers->tableFailure += " \x1b[2J\n\xe2\x80\xae\\";
+                answers->lookFailure = row.lookFailure;
                 c.GetRouteManager().SetNetworkSystemForTest(std::move(answers));
                 testing::internal::CaptureStderr();
                 int state = RunConnect(c);
@@ -85,7 +108,8 @@ TEST(ConnectionController, AnIpv6RefusalNotInForceIsToldAndStopsNothing) {
                 Expect(state == CConnectionController::kConnected, "connected");
                 const std::string routesOnly =
                     "IPv6 is refused by routes only: Could not process rule: Operation not supported "
-                    "\\x1b[2J\\x0a\\u202e\\\\\n";
+                    "\\x1b[2J\\x0a\\u202e\\\\; a program that binds its socket to a link still reaches "
+                    "IPv6 by that link's routes\n";
                 Expect(log.find(routesOnly) != std::string::npos &&
                            log.find(routesOnly) == log.rfind(routesOnly),
                        "told once that the routes alone refuse: " + log);
@@ -95,6 +119,7 @@ TEST(ConnectionController, AnIpv6RefusalNotInForceIsToldAndStopsNothing) {
                 if (row.leavesTo)
                     status.push_back(std::string("IPv6 is not refused to ") + row.leavesTo +
                                      ": IPv6 traffic there leaves outside the tunnel.");
+                if (row.notKnown) status.push_back(row.notKnown);
                 ExpectTexts(view.Status(), With(kThroughEngine, status), "status");
                 Expect(log.find(row.log) != std::string::npos, "log: " + log);
                 Expect(boxes.Boxes().empty(), "no box");

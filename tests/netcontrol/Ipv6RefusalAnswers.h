@@ -79,12 +79,13 @@ public:
         return m_real->WatchIpv6RejectTable(std::move(tell), failure);
     }
     void StopIpv6RejectTableWatch() override { m_real->StopIpv6RejectTableWatch(); }
-    int LookAtIpv6RoutedOut(uint32_t tun, std::vector<std::string>* networks) override {
+    int LookAtIpv6RoutedOut(uint32_t tun, platform::Ipv6WaysOut* found) override {
         ++looks;
-        return lookFailure != 0 ? lookFailure : m_real->LookAtIpv6RoutedOut(tun, networks);
+        return lookFailure != 0 ? lookFailure : m_real->LookAtIpv6RoutedOut(tun, found);
     }
-    bool WatchIpv6RoutedOut(std::function<void(const std::string&)> tell, std::string* failure) override {
-        return m_real->WatchIpv6RoutedOut(std::move(tell), failure);
+    bool WatchIpv6RoutedOut(platform::Ipv6HalvesAnswer probed, std::function<void(const std::string&)> tell,
+                            std::string* failure) override {
+        return m_real->WatchIpv6RoutedOut(probed, std::move(tell), failure);
     }
 
     int adds = 0;         // how many IPv6 refusal adds were asked for

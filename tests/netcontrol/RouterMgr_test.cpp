@@ -230,11 +230,11 @@ TEST(RouterMgr, Ipv6RefusalIsCheckedWhereTheKernelSendsIpv6AndLeavesOtherRoutes)
         {"their halves at metric 1, laid first",
          {"-6 route add ::/1" + via + " metric 1", "-6 route add 8000::/1" + via + " metric 1"},
          Ipv6Refusal::kOutranked,
-         ""},
+         "::/0"},
         {"their upper half at metric 1, laid first",
          {"-6 route add 8000::/1" + via + " metric 1"},
          Ipv6Refusal::kOutranked,
-         ""},
+         "8000::/1"},
         {"a more specific 2000::/3", {"-6 route add 2000::/3" + via}, Ipv6Refusal::kOutranked, "2000::/3"},
         {"a narrower route elsewhere",
          {"-6 route add 2a00::/12" + via, "-6 route add 2a10::/16" + via},
@@ -272,12 +272,13 @@ TEST(RouterMgr, Ipv6RefusalIsCheckedWhereTheKernelSendsIpv6AndLeavesOtherRoutes)
                 const std::string theirs = OtherProgramsIpv6Routes();
 
                 std::string failure;
-                std::vector<std::string> routedOut;
+                Ipv6RoutesSeen routedOut;
                 NS_CHECK(mgr.RefuseIpv6(&failure, &routedOut) ==
                          (table ? Ipv6Refusal::kRefusedInFilter : row.want));
                 NS_CHECK(failure.empty() == table);
                 std::string named;
-                for (const std::string& n : routedOut) named += (named.empty() ? "" : " ") + n;
+                for (const platform::Ipv6Net& n : routedOut.found.networks)
+                    named += (named.empty() ? "" : " ") + platform::Ipv6NetText(n);
                 NS_CHECK(named == (table ? "" : row.routedOut));
                 NS_CHECK(NftTable(ourTable).empty() != table);
                 std::string ours = OurIpv6Routes();
