@@ -2,8 +2,8 @@
 // Ipv6RoutedOutWatch.h): a NetlinkSocket in some of rtnetlink's
 // announcement groups, an rtnetlink socket of the watch's own for its
 // looks (opened at the start and kept, so a look never needs a new
-// descriptor), a wake-up descriptor for the stop, and the thread that
-// waits on them in poll(). For a watch only that something was announced
+// descriptor), and the watch's thread (platform/netlink/WatchThread.h),
+// which waits on the announcements or the stop. For a watch only that something was announced
 // counts: what the announcement socket holds is read and left, and lost
 // announcements (a full queue, a datagram larger than the read) count as
 // announced; the watch's look finds what changed. Stop returns once the
@@ -15,10 +15,10 @@
 #include <initializer_list>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "platform/netlink/Netlink.h"
 #include "platform/netlink/NetlinkSocket.h"
+#include "platform/netlink/WatchThread.h"
 
 namespace platform {
 
@@ -37,7 +37,7 @@ public:
     // when the announcements cannot be had or the thread cannot start.
     bool Start(std::initializer_list<unsigned> groups, std::function<void()> run, std::string* failure);
     void Stop();
-    bool IsRunning() const { return m_thread.joinable(); }
+    bool IsRunning() const { return m_thread.IsRunning(); }
 
     // For the thread: waits until `until` (Clock::time_point::max(): no
     // end) for announcements (*announced) or the stop. False when the
@@ -50,8 +50,7 @@ public:
 private:
     std::unique_ptr<NetlinkSocket> m_announcements;
     std::unique_ptr<Netlink> m_netlink;
-    int m_wake = -1;
-    std::thread m_thread;
+    WatchThread m_thread;
 };
 
 }  // namespace platform

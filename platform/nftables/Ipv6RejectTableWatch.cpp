@@ -1,14 +1,10 @@
 #include "platform/nftables/Ipv6RejectTableWatch.h"
 
 #include <linux/netfilter.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <system_error>
 #include <utility>
 
 #include "platform/nftables/Ipv6RejectTable.h"
@@ -116,8 +112,6 @@ bool Ipv6RejectTableWatch::Start(Ipv6RejectTable* table, Tell tell, std::string*
     // not start would never lay the table once another program's leaves our
     // name free.
     TablePresence found = LookAt(&now, &why);
-    m_wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (m_wake < 0) return fail(strerror(errno));
     m_lay = Ipv6RejectLay{};
     m_ownPort = m_table->Port();
     // No lay of ours held yet (another program's table held our name): the
@@ -136,25 +130,14 @@ bool Ipv6RejectTableWatch::Start(Ipv6RejectTable* table, Tell tell, std::string*
     m_tell = std::move(tell);
     // Anything else is laid again at once.
     const bool checkFirst = !m_haveLaid;
-    // A thread the system cannot start is a failure like the others.
-    try {
-        m_thread = std::thread([this, checkFirst] { Run(checkFirst); });
-    } catch (const std::system_error& e) {
-        close(m_wake);
-        m_wake = -1;
-        return fail(std::string("its thread could not start: ") + e.what());
-    }
+    if (!m_thread.Start(
+            m_events->Fd(), [this, checkFirst] { Run(checkFirst); }, &why))
+        return fail(why);
     return true;
 }
 
 void Ipv6RejectTableWatch::Stop() {
-    if (m_thread.joinable()) {
-        uint64_t one = 1;
-        (void)!write(m_wake, &one, sizeof one);
-        m_thread.join();
-    }
-    if (m_wake >= 0) close(m_wake);
-    m_wake = -1;
+    m_thread.Stop();
     m_events.reset();
     m_look.reset();
     m_rtnetlink.reset();
@@ -178,21 +161,16 @@ void Ipv6RejectTableWatch::Run(bool checkFirst) {
         Clock::time_point due = std::min(m_checkAt, m_nextLook);
         if (batch.open != 0) due = std::min(due, openSince + kEndWait);
         if (m_unsaid > 0) due = std::min(due, m_windowStart + 1s);
-        now = Clock::now();
-        const int timeout =
-            due <= now ? 0
-                       : int(std::min<int64_t>(
-                             std::chrono::ceil<std::chrono::milliseconds>(due - now).count(), 60000));
-        pollfd p[2] = {{m_events->Fd(), POLLIN, 0}, {m_wake, POLLIN, 0}};
-        int r = poll(p, 2, timeout);
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0 || p[1].revents != 0) {
+        int error = 0;
+        const WatchThread::Woken woken = m_thread.Wait(due, &error);
+        if (woken == WatchThread::Woken::kStopped || woken == WatchThread::Woken::kFailed) {
             SayCount(Clock::now());
-            if (r < 0) m_tell(std::string("IPv6 refusal is no longer watched: ") + strerror(errno));
+            if (woken == WatchThread::Woken::kFailed)
+                m_tell(std::string("IPv6 refusal is no longer watched: ") + strerror(error));
             return;
         }
         const bool wasOpen = batch.open != 0;
-        if (p[0].revents != 0) m_events->Drain(NFPROTO_IPV6, kOurIpv6TableName, &batch);
+        if (woken == WatchThread::Woken::kReady) m_events->Drain(NFPROTO_IPV6, kOurIpv6TableName, &batch);
         now = Clock::now();
         if (batch.open != 0 && !wasOpen) openSince = now;
         if (batch.open != 0 && now >= openSince + kEndWait) {

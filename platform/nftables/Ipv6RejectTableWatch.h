@@ -1,7 +1,7 @@
 // Keeps our IPv6 table (platform/nftables/Ipv6RejectTable.h) laid, and whole, while a
-// connection lasts. A thread of its own waits in poll() on nf_tables'
-// change announcements (our netlink socket in the NFNLGRP_NFTABLES group),
-// on a timer and on a wake-up descriptor for its stop. Where the table
+// connection lasts. A thread of its own (platform/netlink/WatchThread.h)
+// waits on nf_tables' change announcements (our netlink socket in the
+// NFNLGRP_NFTABLES group), on a timer and for its stop. Where the table
 // holds nf_tables' owner flag no other program can change it, and the
 // watch is the check of its content on the timer; where the kernel refused
 // the flag it is what lays the table again after another program's change.
@@ -44,9 +44,9 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "platform/netlink/WatchThread.h"
 #include "platform/nftables/Ipv6RejectTable.h"
 #include "platform/nftables/NftablesNetlink.h"
 
@@ -80,7 +80,7 @@ public:
     // or the table cannot be looked at. The table outlives the watch.
     bool Start(Ipv6RejectTable* table, Tell tell, std::string* failure = nullptr);
     void Stop();
-    bool IsRunning() const { return m_thread.joinable(); }
+    bool IsRunning() const { return m_thread.IsRunning(); }
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -103,9 +103,8 @@ private:
     std::unique_ptr<NftablesEvents> m_events;
     std::unique_ptr<NftablesLook> m_look;
     std::unique_ptr<Netlink> m_rtnetlink;  // reads the addresses a lay lets through
-    int m_wake = -1;
     Tell m_tell;
-    std::thread m_thread;
+    WatchThread m_thread;
 
     // The watch thread's own from Start on.
     Ipv6RejectTable* m_table = nullptr;
