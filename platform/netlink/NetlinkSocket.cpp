@@ -4,11 +4,23 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 
 namespace platform {
+
+namespace {
+
+// The calling thread's bound on each wait for an answer; 0: none.
+thread_local int t_answerWaitBoundMs = 0;
+
+}  // namespace
+
+AnswerWaitBound::AnswerWaitBound(int ms) : m_outer(t_answerWaitBoundMs) { t_answerWaitBoundMs = ms; }
+
+AnswerWaitBound::~AnswerWaitBound() { t_answerWaitBoundMs = m_outer; }
 
 NetlinkSocket::NetlinkSocket(int protocol, size_t readSize) {
     m_fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, protocol);
@@ -128,7 +140,9 @@ int NetlinkSocket::Exchange(Ending ending, uint32_t first, uint32_t last, const 
                             const TakeAnswer& answer) {
     using Clock = std::chrono::steady_clock;
     bool malformed = false, interrupted = false;
-    auto deadline = Clock::now() + std::chrono::milliseconds(m_answerWaitMs);
+    const int waitMs =
+        t_answerWaitBoundMs > 0 ? std::min(m_answerWaitMs, t_answerWaitBoundMs) : m_answerWaitMs;
+    auto deadline = Clock::now() + std::chrono::milliseconds(waitMs);
     for (;;) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0) return -ETIMEDOUT;
@@ -175,7 +189,7 @@ int NetlinkSocket::Exchange(Ending ending, uint32_t first, uint32_t last, const 
             return malformed ? -EBADMSG : interrupted ? -EAGAIN : 0;
         }
         if (!whole) return -EBADMSG;
-        if (answered) deadline = Clock::now() + std::chrono::milliseconds(m_answerWaitMs);
+        if (answered) deadline = Clock::now() + std::chrono::milliseconds(waitMs);
     }
 }
 

@@ -17,6 +17,11 @@
 // message that cannot end this kind of exchange (-EPROTO), and the
 // kernel's own refusal. Nothing here can end the process. Not thread-safe:
 // its owner serialises calls.
+//
+// A thread that must be done by a deadline (the give-back inside the
+// program's end) bounds its own waits with AnswerWaitBound: a lost answer
+// then costs it that bound, not kAnswerWaitMs, and what comes after the
+// lost one still runs in time.
 #pragma once
 
 #include <linux/netlink.h>
@@ -136,6 +141,20 @@ private:
     int m_answerWaitMs = kAnswerWaitMs;
     bool m_standIn = false;  // the peer of a connected pair stands for the kernel
     std::vector<char> m_buffer;
+};
+
+// While one lives, each exchange on the thread that made it waits at most
+// `ms` for the kernel's next answer (never longer than its socket's own
+// wait). Scopes nest; the innermost bound holds until it goes.
+class AnswerWaitBound {
+public:
+    explicit AnswerWaitBound(int ms);
+    ~AnswerWaitBound();
+    AnswerWaitBound(const AnswerWaitBound&) = delete;
+    AnswerWaitBound& operator=(const AnswerWaitBound&) = delete;
+
+private:
+    const int m_outer;
 };
 
 }  // namespace platform

@@ -227,6 +227,31 @@ TEST(NetlinkSocket, AKernelThatNeverAnswersIsAValueAfterTheWait) {
     }
 }
 
+// A thread that must be done by a deadline bounds its own waits: under an
+// AnswerWaitBound an exchange that gets no answer ends after the bound,
+// not after the socket's wait; another thread's exchange is not bound by it.
+TEST(NetlinkSocket, ABoundedThreadWaitsNoLongerThanItsBound) {
+    using Clock = std::chrono::steady_clock;
+    const auto bound = std::chrono::milliseconds(200);
+    Pair pair;
+    platform::NetlinkSocket s(pair.Ours());
+    platform::AnswerWaitBound scope(int(bound.count()));
+    const auto began = Clock::now();
+    EXPECT_EQ(-ETIMEDOUT, s.Exchange(Ending::kAnswers, 2, 2, {}));
+    const auto took = Clock::now() - began;
+    EXPECT_GE(took, bound);
+    EXPECT_LT(took, std::chrono::milliseconds(platform::NetlinkSocket::kAnswerWaitMs) / 2);
+    // The bound is the thread's: another waits its socket's own time (here
+    // one of a stand-in's, the bound's length and a half).
+    Pair other;
+    platform::NetlinkSocket o(platform::NetlinkSocket::StandIn{other.Ours().fd, kOurPort, 300});
+    std::thread([&] {
+        const auto start = Clock::now();
+        EXPECT_EQ(-ETIMEDOUT, o.Exchange(Ending::kAnswers, 2, 2, {}));
+        EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(300));
+    }).join();
+}
+
 // What the kernel never sends, from the stand-in: a message cut short, and
 // an error too short for its code.
 TEST(NetlinkSocket, AMessageCutShortIsAValue) {
