@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -703,5 +704,24 @@ TEST_F(UnboundControllerTest, TheConnectionsStopAnswersWhetherOurResolverEnded) 
     EXPECT_TRUE(GoneWithin(resolver, 3000));
     EXPECT_FALSE(fs::exists(conf_ / "unbound.run"));
     kill(resolver, SIGKILL);  // a resolver the stop left must not hold the test
+    waitpid(resolver, nullptr, 0);
+}
+
+// A resolver of ours counts as ended once it is gone, not once signalled:
+// one that takes a moment to end after SIGTERM (here 0.3 s) is waited for,
+// and the stop answers only then; its record goes with it.
+TEST_F(UnboundControllerTest, AResolverCountsAsEndedOnceGoneNotOnceSignalled) {
+    Controller();
+    pid_t resolver = platform::SpawnProcess(
+        "/bin/sh", {"sh", "-c", "trap 'sleep 0.3; exit 0' TERM; while :; do sleep 0.05; done"});
+    ASSERT_GT(resolver, 0);
+    fs::create_directories(conf_);
+    WriteFile(conf_ / "unbound.run", RecordOf(resolver));
+    CConnectionSystem system;
+    EXPECT_EQ(system.StopSmartDns(), GiveBackAnswer::kGone);
+    // Ended already: reaped at once, without a wait.
+    EXPECT_EQ(waitpid(resolver, nullptr, WNOHANG), resolver) << "the stop answered while it still ran";
+    EXPECT_FALSE(fs::exists(conf_ / "unbound.run"));
+    kill(resolver, SIGKILL);  // one the stop left must not hold the test
     waitpid(resolver, nullptr, 0);
 }
