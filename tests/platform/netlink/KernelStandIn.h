@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -109,9 +110,20 @@ private:
     bool m_given = false;
 };
 
+// What becomes of a request our socket sends: carried to the kernel,
+// refused in the kernel's place with -error, or lost (neither carried nor
+// answered).
+struct Verdict {
+    enum What { kCarry, kRefuse, kLose };
+    What what = kCarry;
+    int error = 0;
+};
+// Judges a datagram by its first message.
+using Judge = std::function<Verdict(const nlmsghdr*)>;
+
 // Carries what our socket sends to the kernel on a netlink socket of its
 // own, whose port ours takes, and the kernel's answers back, except while
-// held: those wait until Release.
+// held: those wait until Release. A judge may refuse or lose requests.
 class HeldAnswers {
 public:
     explicit HeldAnswers(int protocol) : m_kernel(protocol) {
@@ -132,8 +144,14 @@ public:
     bool IsRunning() const { return m_thread.joinable(); }
     // Our socket, once, waiting this long for an answer.
     std::unique_ptr<platform::NetlinkSocket> Ours(int answerWaitMs) {
-        return std::make_unique<platform::NetlinkSocket>(
-            platform::NetlinkSocket::StandIn{m_pair.Ours().fd, m_kernel.Port(), answerWaitMs});
+        return std::make_unique<platform::NetlinkSocket>(StandIn(answerWaitMs));
+    }
+    platform::NetlinkSocket::StandIn StandIn(int answerWaitMs) {
+        return {m_pair.Ours().fd, m_kernel.Port(), answerWaitMs};
+    }
+    void SetJudge(Judge judge) {
+        std::lock_guard<std::mutex> hold(m_lock);
+        m_judge = std::move(judge);
     }
     void Hold() {
         std::lock_guard<std::mutex> hold(m_lock);
@@ -152,6 +170,18 @@ public:
     }
 
 private:
+    void Pass(const nlmsghdr* h, size_t size) {
+        Verdict verdict;
+        {
+            std::lock_guard<std::mutex> hold(m_lock);
+            if (m_judge) verdict = m_judge(h);
+        }
+        if (verdict.what == Verdict::kCarry)
+            (void)m_kernel.Send(std::string(reinterpret_cast<const char*>(h), size));
+        else if (verdict.what == Verdict::kRefuse)
+            m_pair.Answer(Error(h->nlmsg_seq, -verdict.error, m_kernel.Port()));
+    }
+
     void Run() {
         std::vector<char> request(1 << 20);
         int far = m_pair.Far();  // -1 once our socket is gone
@@ -160,7 +190,8 @@ private:
             if (poll(p, 3, -1) < 0 || p[2].revents != 0) return;
             if (p[0].revents != 0) {
                 const ssize_t n = recv(far, request.data(), request.size(), MSG_DONTWAIT);
-                if (n > 0) (void)m_kernel.Send(std::string(request.data(), size_t(n)));
+                if (n >= ssize_t(sizeof(nlmsghdr)))
+                    Pass(reinterpret_cast<const nlmsghdr*>(request.data()), size_t(n));
                 if (n <= 0 && (p[0].revents & (POLLHUP | POLLERR)) != 0) far = -1;
             }
             if (p[1].revents != 0) {
@@ -182,6 +213,7 @@ private:
     std::mutex m_lock;
     bool m_holding = false;
     std::vector<std::string> m_held;
+    Judge m_judge;  // with m_lock
     std::thread m_thread;
 };
 

@@ -70,6 +70,22 @@ std::string NftText(const std::vector<platform::Ipv6Net>& reached) {
     return text + "}\n";
 }
 
+// That text as one line for an nft session (it reads a line at a time),
+// with `first` as the table's first statement.
+std::string OneLine(const std::string& text, const std::string& first) {
+    std::string line;
+    size_t at = 0;
+    for (size_t end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+        std::string part = text.substr(at, end - at);
+        part.erase(0, part.find_first_not_of(' '));
+        while (!part.empty() && part.back() == ';') part.pop_back();
+        if (part.empty()) continue;
+        line += part + (part.back() == '{' ? " " : "; ");
+        if (line.size() == part.size() + 1) line += first + "; ";
+    }
+    return line + "\n";
+}
+
 platform::Address6Info Address(const char* text, int prefix) {
     platform::Address6Info a;
     inet_pton(AF_INET6, text, a.address.data());
@@ -394,19 +410,26 @@ TEST(Ipv6RejectTable, WithoutTheOwnerFlagOrBesideAnotherProgramsOwnedTable) {
 // socket of its own (whose port ours takes). A table there as the lay made
 // it, owned by our socket (or by none where the kernel refused the owner
 // flag), is laid; another program's owned table of our name is named as
-// its. The late answers, let go then, are passed by: the next lay (once
-// the other's table is gone) and the removal read their own.
+// its, also when it holds just what ours would. A table of our name that
+// has not our shape is not what the lay made: here the lay's request is
+// lost with its answer, and the table there is ours of before, flushed by
+// another program. The late answers, let go then, are passed by: the next
+// lay (once the other's table is gone) and the removal read their own.
 TEST(Ipv6RejectTable, ALayWhoseAnswerIsLateIsLookedAt) {
     struct Row {
         const char* name;
         bool ownerRefused;  // the kernel refuses the owner flag
         bool anothers;      // another program's owned table holds our name
         bool laid;
+        bool theirsOurShape = false;   // and holds our table's very chains and rules
+        bool flushedThenLost = false;  // ours flushed by another program, then the lay lost
     };
     const Row rows[] = {
         {"owned", false, false, true},
         {"without the owner flag", true, false, true},
         {"refused for another program's table", false, true, false},
+        {"refused for another program's table of our shape", false, true, false, true},
+        {"ours flushed, the lay lost", true, false, false, false, true},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -414,8 +437,12 @@ TEST(Ipv6RejectTable, ALayWhoseAnswerIsLateIsLookedAt) {
             NS_CHECK(Ip("addr add fd00:77::2/64 dev lo nodad"));
             NftSession theirs;
             if (row.anothers) {
-                NS_CHECK(theirs.Say("add table " + kOurs + " { flags owner ; }\n"));
+                platform::Ipv6RejectLay lay;
+                NS_CHECK(platform::Ipv6RejectLayNow(&lay, nullptr));
+                NS_CHECK(theirs.Say(row.theirsOurShape ? OneLine(NftText(lay.reached), "flags owner")
+                                                       : "add table " + kOurs + " { flags owner ; }\n"));
                 NS_CHECK(Within5s([] { return Has(NftTable(kOurs), "flags owner"); }));
+                if (row.theirsOurShape) NS_CHECK(Has(NftTable(kOurs), "reject with icmpv6 no-route"));
             }
             kernel_stand_in::HeldAnswers kernel(NETLINK_NETFILTER);
             NS_CHECK(kernel.IsRunning());
@@ -427,14 +454,24 @@ TEST(Ipv6RejectTable, ALayWhoseAnswerIsLateIsLookedAt) {
             std::string failure, said;
             // That the flag is refused is learnt from a lay answered in time.
             if (row.ownerRefused) NS_CHECK(table.Lay(&failure) && !table.Owned());
-            kernel.Hold();
+            if (row.flushedThenLost) {
+                NS_CHECK(Nft("flush table " + kOurs));
+                kernel.SetJudge([](const nlmsghdr*) {
+                    return kernel_stand_in::Verdict{kernel_stand_in::Verdict::kLose};
+                });
+            } else {
+                kernel.Hold();
+            }
             const bool laid = table.Lay(&failure);
             if (laid != row.laid) std::fprintf(stderr, "laid %d: %s\n", laid, failure.c_str());
-            NS_CHECK(kernel.HeldCount() > 0 && laid == row.laid);
+            NS_CHECK((row.flushedThenLost || kernel.HeldCount() > 0) && laid == row.laid);
+            kernel.SetJudge({});
             const std::string listed = NftTable(kOurs);
             if (row.laid) {
                 NS_CHECK(table.Held() && table.Owned() != row.ownerRefused);
                 NS_CHECK(Has(listed, "chain output") && Has(listed, "flags owner") == table.Owned());
+            } else if (row.flushedThenLost) {
+                NS_CHECK(!table.MetAnothers() && Starts(failure, "nf_tables did not take our table: "));
             } else {
                 NS_CHECK(!table.Held() && table.MetAnothers() &&
                          Starts(failure, "a table of our name (" + kOurs + ") is another program's"));
