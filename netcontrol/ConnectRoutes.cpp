@@ -1,5 +1,5 @@
 // The routes and DNS servers a connect lays, inside its steps under the
-// disconnect lock: the TUN's DNS servers, the route manager's start on the
+// disconnect lock: the TUN's DNS servers (the way recorded first), the route manager's start on the
 // machine's interface and ours, and host routes: the node and its exit
 // address, the DNS servers (direct or through the tunnel by the mode's DNS
 // route kind and the preset's proxify switches) and the user's own routes.
@@ -22,11 +22,15 @@ constexpr Ipv4Address kHostMask = Ipv4Address::MaskOfPrefix(32);
 
 }  // namespace
 
-void CConnectionController::ApplyDnsToTapAdapter() {
+void CConnectionController::ApplyDnsToTapAdapter(const OurTun& tun) {
     const DnsPresetRecord* d = CDNSManager::GetInstance()->GetCurrentDNS();
     if (d == nullptr) return;
-    m_record.MarkLaid(kLaidResolver);
-    m_system->SetDnsServers(Net().tap_connection_name, d->primary, d->secondary);
+    // The way is chosen once and recorded before anything is set: the
+    // give-back takes it, whatever answers by then.
+    const dnsconfig::Way way = m_system->ChooseDnsWay(tun);
+    m_record.SetDnsWay(way);
+    m_record.MarkLaid(way.kind == dnsconfig::Way::kResolvectl ? kLaidResolvectl : kLaidResolver);
+    m_system->SetDnsServers(way, d->primary, d->secondary);
 }
 
 bool CConnectionController::InitRouteManager() {

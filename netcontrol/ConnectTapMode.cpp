@@ -18,6 +18,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -170,8 +171,12 @@ int CConnectionController::ConnectTapMode() {
     const std::wstring guid = s.tap_connection_guid;
     if (!name.empty() && !guid.empty() && !LayUnlessCancelled(machine_step::kAddress, [&] {
             m_record.MarkLaid(kLaidAddress);
-            m_system->SetTapAddress(name, 5000, tunnel::kAddress, tunnel::kMask, tunnel::kGateway);
-            ApplyDnsToTapAdapter();
+            std::optional<OurTun> tun =
+                m_system->SetTapAddress(name, 5000, tunnel::kAddress, tunnel::kMask, tunnel::kGateway);
+            // The give-back and the link check go by this link, not by a name
+            // another program's link may take meanwhile.
+            m_record.SetLaidTun(tun.value_or(OurTun{}));
+            if (tun) ApplyDnsToTapAdapter(*tun);
         }))
         return 0;
     if (Cancelled()) return 0;

@@ -44,6 +44,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -138,6 +139,11 @@ public:
     int GetRelayPort() const { return m_relayPort; }
     void SetRelayPort(int port) { m_relayPort = port; }
     COrvexRouteMgr& GetRouteManager() { return m_routeMgr; }
+    // The TUN the running or last connect laid on, its index and name
+    // together (none before one was laid): the one link that is ours, for
+    // the link check as for the give-back. Any thread; never waits for the
+    // disconnect lock.
+    std::optional<OurTun> LaidTun() const;
 
     // Status line and message box with the translation of an English id.
     void SetStatusTextUtf8(const char* msgid);
@@ -170,7 +176,7 @@ private:
     // The current mode and node, or false once the reason has been shown.
     bool CheckModeAndNode(CProxyModeItem** mode, CNodeInfo** node);
     bool TestExitAddress(INodeTester* tester, CNodeInfo* node, std::string* exit);
-    void ApplyDnsToTapAdapter();
+    void ApplyDnsToTapAdapter(const OurTun& tun);
     void AddDnsPresetRoutes(const struct DnsPresetRecord* preset, bool throughTunnel);
 
     // The give-back's (GiveBack.cpp).
@@ -197,10 +203,15 @@ private:
     static const GiveBackStep kGiveBackList[];
     void RestoreSystemProxy();
     void GiveBackRoutes();
+    // The resolver file: it needs no link nor any kernel answer, so it goes
+    // first, before a lost answer could hold it back.
+    void GiveBackResolverFile();
     // The engine, and the relay's record of the bypass routes it asked for
     // (the routes went with ours): a next connect lays them afresh.
     void StopEngine();
-    // The TUN's address and its DNS servers, each marked by its answer.
+    // What the connect laid on its TUN (its gateway route and link state,
+    // DNS set through resolvectl), by the link it laid on, each marked by
+    // its answer.
     void GiveBackAddress();
     // Stops smart DNS and removes what its start wrote; laid only by a
     // connect that did not finish.

@@ -77,19 +77,23 @@ std::unique_ptr<INodeTester> CConnectionSystem::CreateTester(CNodeInfo* node) {
     return nullptr;
 }
 
-bool CConnectionSystem::SetTapAddress(const std::wstring& name, int gatewayMetric, Ipv4Address address,
-                                      Ipv4Address mask, Ipv4Address gateway) {
-    return ::SetTapAddress(name, true, gatewayMetric, address.WideText(), mask.WideText(),
-                           gateway.WideText());
+std::optional<OurTun> CConnectionSystem::SetTapAddress(const std::wstring& name, int gatewayMetric,
+                                                       Ipv4Address address, Ipv4Address mask,
+                                                       Ipv4Address gateway) {
+    return LayTapAddress(name, gatewayMetric, address, mask, gateway);
 }
 
-TapAddressReset CConnectionSystem::ResetTapAddress(const std::wstring& name) {
-    return ::ResetTapAddress(name);
-}
+dnsconfig::Way CConnectionSystem::ChooseDnsWay(const OurTun& tun) { return TapDnsWay(tun); }
 
-void CConnectionSystem::SetDnsServers(const std::wstring& name, const std::wstring& primary,
+void CConnectionSystem::SetDnsServers(const dnsconfig::Way& way, const std::wstring& primary,
                                       const std::wstring& secondary) {
-    NetshSetDnsServers(name, primary, secondary);
+    SetTapDns(way, primary, secondary);
+}
+
+GiveBackAnswer CConnectionSystem::GiveBackResolverFile() { return ::GiveBackResolverFile(); }
+
+TapAddressReset CConnectionSystem::ResetTapAddress(const OurTun& laid, const dnsconfig::Way& way) {
+    return ::ResetTapAddress(laid, way);
 }
 
 void CConnectionSystem::SetInterfaceMetrics(const std::wstring& name, int metric) {

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "netcontrol/GiveBackAnswer.h"
@@ -65,13 +66,17 @@ public:
     // The tester for the node's type; null for a type without one (HTTP).
     virtual std::unique_ptr<INodeTester> CreateTester(CNodeInfo* node) = 0;
 
-    // System commands and discovery (results as their own declarations say).
-    virtual bool SetTapAddress(const std::wstring& name, int gatewayMetric, Ipv4Address address,
-                               Ipv4Address mask, Ipv4Address gateway) = 0;
-    // What was given back (SystemCommands.h): false parts stay.
-    virtual TapAddressReset ResetTapAddress(const std::wstring& name) = 0;
-    virtual void SetDnsServers(const std::wstring& name, const std::wstring& primary,
+    // System commands and discovery (results as their own declarations say
+    // in SystemCommands.h): the TUN laid on, the way DNS is laid on it, and
+    // what a give-back gave back of them (parts not gone stay).
+    virtual std::optional<OurTun> SetTapAddress(const std::wstring& name, int gatewayMetric,
+                                                Ipv4Address address, Ipv4Address mask,
+                                                Ipv4Address gateway) = 0;
+    virtual dnsconfig::Way ChooseDnsWay(const OurTun& tun) = 0;
+    virtual void SetDnsServers(const dnsconfig::Way& way, const std::wstring& primary,
                                const std::wstring& secondary) = 0;
+    virtual GiveBackAnswer GiveBackResolverFile() = 0;
+    virtual TapAddressReset ResetTapAddress(const OurTun& laid, const dnsconfig::Way& way) = 0;
     virtual void SetInterfaceMetrics(const std::wstring& name, int metric) = 0;
     virtual void FlushDnsCache() = 0;
     virtual void InstallTapDriver(const std::wstring& programFolder) = 0;
@@ -108,11 +113,13 @@ public:
     void RelayClearBypassRoutes() override;
     void RenewAuthData() override;
     std::unique_ptr<INodeTester> CreateTester(CNodeInfo* node) override;
-    bool SetTapAddress(const std::wstring& name, int gatewayMetric, Ipv4Address address, Ipv4Address mask,
-                       Ipv4Address gateway) override;
-    TapAddressReset ResetTapAddress(const std::wstring& name) override;
-    void SetDnsServers(const std::wstring& name, const std::wstring& primary,
+    std::optional<OurTun> SetTapAddress(const std::wstring& name, int gatewayMetric, Ipv4Address address,
+                                        Ipv4Address mask, Ipv4Address gateway) override;
+    dnsconfig::Way ChooseDnsWay(const OurTun& tun) override;
+    void SetDnsServers(const dnsconfig::Way& way, const std::wstring& primary,
                        const std::wstring& secondary) override;
+    GiveBackAnswer GiveBackResolverFile() override;
+    TapAddressReset ResetTapAddress(const OurTun& laid, const dnsconfig::Way& way) override;
     void SetInterfaceMetrics(const std::wstring& name, int metric) override;
     void FlushDnsCache() override;
     void InstallTapDriver(const std::wstring& programFolder) override;

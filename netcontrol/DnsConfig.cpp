@@ -38,7 +38,9 @@ bool ResolvedRunsHere() {
     address.sun_family = AF_UNIX;
     if (path.size() >= sizeof address.sun_path) return false;
     memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Without waiting: a listener whose queue is full answers nobody now
+    // (EAGAIN), and no give-back may hang on it.
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return false;
     bool answered = connect(fd, (sockaddr*)&address, sizeof address) == 0;
     ucred peer{};
@@ -96,13 +98,20 @@ bool RecordResolvectlLink(const std::string& ifname) {
 
 // What a killed run set through resolvectl, named by the record: reverted
 // and forgotten, or said and kept for the next start. A link that is gone
-// took its settings with it.
+// took its settings with it. What names no link of ours is said and
+// dropped, never reverted.
 void RevertRecordedLinks() {
     std::string why;
-    std::vector<std::string> links = RecordedLinks(&why);
+    std::vector<std::string> dropped;
+    std::vector<std::string> links = RecordedLinks(&why, &dropped);
     if (!why.empty())
         platform::PrintTerminalLine(
             stderr, "resolvectl: the record of the links an earlier run set cannot be read: %s", why.c_str());
+    for (const std::string& name : dropped)
+        platform::PrintTerminalLine(stderr,
+                                    "resolvectl: the record of the links an earlier run set names \"%s\", "
+                                    "which is no link of ours: dropped, not reverted",
+                                    name.c_str());
     if (links.empty()) return;
     if (!UseResolvectl()) {
         std::string names;
@@ -128,64 +137,84 @@ void RevertRecordedLinks() {
 
 }  // namespace
 
-bool SetServers(const std::string& ifname, const std::vector<std::string>& servers) {
+Way ChooseWay(const std::string& ifname) {
     std::lock_guard<std::mutex> hold(g_lock);
-    if (UseResolvectl()) {
-        if (!RecordResolvectlLink(ifname)) return false;
-        g_servers[ifname] = servers;
-        return ResolvectlApply(ifname);
-    }
-    return resolverfile::SetServers(servers);
+    if (UseResolvectl()) return Way{Way::kResolvectl, ifname};
+    return Way{Way::kResolverFile, ""};
 }
 
-bool AddServer(const std::string& ifname, const std::string& server) {
+bool SetServers(const Way& way, const std::vector<std::string>& servers) {
     std::lock_guard<std::mutex> hold(g_lock);
-    if (UseResolvectl()) {
-        if (!RecordResolvectlLink(ifname)) return false;
-        g_servers[ifname].push_back(server);
-        return ResolvectlApply(ifname);
+    switch (way.kind) {
+        case Way::kResolvectl:
+            if (!RecordResolvectlLink(way.link)) return false;
+            g_servers[way.link] = servers;
+            return ResolvectlApply(way.link);
+        case Way::kResolverFile:
+            return resolverfile::SetServers(servers);
+        case Way::kNone:
+            break;
     }
-    return resolverfile::AddServer(server);
+    return false;
+}
+
+bool AddServer(const Way& way, const std::string& server) {
+    std::lock_guard<std::mutex> hold(g_lock);
+    switch (way.kind) {
+        case Way::kResolvectl:
+            if (!RecordResolvectlLink(way.link)) return false;
+            g_servers[way.link].push_back(server);
+            return ResolvectlApply(way.link);
+        case Way::kResolverFile:
+            return resolverfile::AddServer(server);
+        case Way::kNone:
+            break;
+    }
+    return false;
 }
 
 namespace {
 
-// With g_lock held.
-bool RevertLink(const std::string& ifname) {
-    if (!g_servers.count(ifname)) return true;
-    if (!RunResolvectl({"revert", ifname})) {
-        // Kept: a later give-back tries the revert again.
-        platform::PrintTerminalLine(stderr, "resolvectl revert %s failed: the link keeps our DNS servers",
-                                    ifname.c_str());
-        return false;
+// With g_lock held. The settings were set through resolvectl on `ifname`
+// (or nothing was, when its record could not be kept): reverted, or
+// forgotten with a link that is gone; what stays keeps its record.
+GiveBackAnswer RevertLink(const std::string& ifname, Link link) {
+    if (!g_servers.count(ifname)) return GiveBackAnswer::kGone;
+    if (link != Link::kGone) {
+        // The way it was laid, and no other: where systemd-resolved does not
+        // answer now, the settings wait for it (it keeps them on the link).
+        if (!UseResolvectl()) {
+            platform::PrintTerminalLine(stderr,
+                                        "resolvectl: the DNS settings on %s cannot be reverted: "
+                                        "systemd-resolved does not answer here; the next start tries again",
+                                        ifname.c_str());
+            return GiveBackAnswer::kNotAnswered;
+        }
+        if (!RunResolvectl({"revert", ifname})) {
+            // Kept: a later give-back tries the revert again.
+            platform::PrintTerminalLine(stderr, "resolvectl revert %s failed: the link keeps our DNS servers",
+                                        ifname.c_str());
+            return GiveBackAnswer::kStays;
+        }
     }
     g_servers.erase(ifname);
     ForgetLink(ifname);
-    return true;
+    return GiveBackAnswer::kGone;
 }
 
 }  // namespace
 
-bool Withdraw(const std::string& ifname) {
+GiveBackAnswer Withdraw(const Way& way, Link link) {
     std::lock_guard<std::mutex> hold(g_lock);
-    if (UseResolvectl()) return RevertLink(ifname);
-    return resolverfile::GiveBack();
-}
-
-bool WithdrawWithoutLink(Link link) {
-    std::lock_guard<std::mutex> hold(g_lock);
-    if (!UseResolvectl()) return resolverfile::GiveBack();
-    // Only our TUN's link is ever set, so every link named here is its.
-    if (link == Link::kGone) {
-        for (const auto& [ifname, servers] : g_servers) ForgetLink(ifname);
-        g_servers.clear();
-        return true;
+    switch (way.kind) {
+        case Way::kResolvectl:
+            return RevertLink(way.link, link);
+        case Way::kResolverFile:
+            return resolverfile::GiveBack() ? GiveBackAnswer::kGone : GiveBackAnswer::kStays;
+        case Way::kNone:
+            break;
     }
-    std::vector<std::string> links;
-    for (const auto& [ifname, servers] : g_servers) links.push_back(ifname);
-    bool reverted = true;
-    for (const std::string& ifname : links) reverted = RevertLink(ifname) && reverted;
-    return reverted;
+    return GiveBackAnswer::kGone;
 }
 
 void FlushCaches() {

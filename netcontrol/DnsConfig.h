@@ -8,7 +8,8 @@
 // anything is set on it and forgotten once reverted (ResolvectlRecord.h),
 // so the start after a kill reverts it too. Otherwise the resolver file
 // (deployment value "resolv_conf") is edited and given back as
-// ResolverFile.h says.
+// ResolverFile.h says. Which of the two a connect takes is its Way, asked
+// once; the give-back never asks again.
 // Thread-safe.
 #pragma once
 
@@ -16,22 +17,42 @@
 #include <string>
 #include <vector>
 
+#include "netcontrol/GiveBackAnswer.h"
+
 namespace dnsconfig {
 
-bool SetServers(const std::string& ifname, const std::vector<std::string>& servers);
-bool AddServer(const std::string& ifname, const std::string& server);
-// True when nothing of ours stays: the saved original is back (or the file
-// is another program's by now), or resolvectl reverted the link (or had
-// nothing of ours to revert). False, with a line saying why, when the file
-// was left as it is or the revert failed.
-bool Withdraw(const std::string& ifname);
-// The same when our TUN's link is not there to name: gone, or not known
-// (its look-up failed). The resolver file needs no link and is given back
-// as Withdraw does. resolvectl's settings live on the link: a link that is
-// gone took them with it; one not known is reverted by the name we set it
-// under, and stays (false, said) when that fails.
-enum class Link { kGone, kUnknown };
-bool WithdrawWithoutLink(Link link);
+// The way our DNS servers are laid for a connect: chosen once, before
+// anything is set, and recorded with the rest of what the connect laid, so
+// the give-back takes that way whatever answers by then (systemd-resolved
+// started or stopped meanwhile).
+struct Way {
+    enum Kind { kNone, kResolverFile, kResolvectl };
+    Kind kind = kNone;
+    std::string link;  // kResolvectl: the link its settings are on
+    friend bool operator==(const Way&, const Way&) = default;
+};
+// resolvectl on `ifname` where systemd-resolved answers here, else the
+// resolver file.
+Way ChooseWay(const std::string& ifname);
+// False, with a line saying why, when nothing was set (the file left as it
+// is, the link not recorded) or a part failed.
+bool SetServers(const Way& way, const std::vector<std::string>& servers);
+// The servers there, and `server` after them.
+bool AddServer(const Way& way, const std::string& server);
+
+// What became of the link a way was laid on, for its give-back: ours still
+// (its index and name as at the connect), gone (or another program's link
+// by now: ours went, and our settings with it), or not known (the kernel
+// did not answer).
+enum class Link { kOurs, kGone, kUnknown };
+// Gives back what the way laid. The resolver file needs no link: its
+// original is put back whatever `link` says. resolvectl's settings are
+// forgotten with a link that is gone, else reverted by the name they were
+// set under. kGone when nothing of ours stays; kStays, said, when the file
+// was left as it is or the revert failed; kNotAnswered, said, when
+// systemd-resolved does not answer now. What stays keeps its record (the
+// saved copy, resolvectl.links) for a later give-back or the next start.
+GiveBackAnswer Withdraw(const Way& way, Link link);
 void FlushCaches();
 // Start-up: a saved copy left by an earlier run (a crash) is given back
 // as Withdraw does and dropped; each link an earlier run's record names is
@@ -40,8 +61,8 @@ void FlushCaches();
 // the next start.
 void ResetAtStartup();
 
-// Tests: which way is taken (Auto: look for systemd-resolved) and what
-// would have run in place of resolvectl (null: really run it).
+// Tests: whether systemd-resolved answers here (Auto: look for it), and
+// what would have run in place of resolvectl (null: really run it).
 enum class Backend { Auto, File, Resolvectl };
 void SetBackendForTest(Backend backend);
 void SetResolvectlRunnerForTest(std::function<int(const std::vector<std::string>&)> runner);

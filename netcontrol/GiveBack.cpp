@@ -2,8 +2,12 @@
 // what a connection laid, for the disconnect, for a failed connect's undo
 // and at the program's end (GiveBackAtEnd, without the window), each under
 // the disconnect lock: what the record (GiveBackRecord.h) marks laid
-// decides each step. A give-back keeps IPv6 refused until the last: the
-// IPv4 routes, the TUN's address and the resolver file go first. Each step
+// decides each step. The resolver file, which needs no kernel answer, goes
+// first; the TUN's address and DNS go by the link the connect laid on and
+// the way it laid DNS, never by what a name or systemd-resolved answer by
+// then. A give-back keeps IPv6 refused until the last: the IPv4 routes and
+// the TUN's address go before it. Each kernel wait is bounded
+// (kGiveBackAnswerWaitMs), so the give-back fits inside the end. Each step
 // marks given back only what its answer says went (each route's delete,
 // the TUN's address, the resolver file or resolvectl's revert, smart DNS,
 // the system proxy, the IPv6 refusal); the rest stays marked as laid, and
@@ -19,9 +23,17 @@
 
 #include "foundation/Settings.h"
 #include "foundation/Translate.h"
+#include "platform/netlink/NetlinkSocket.h"
 #include "platform/process/EndGuard.h"
 
 namespace {
+
+// How long a give-back waits for each kernel answer. The kernel answers a
+// request while it is sent, so only a lost answer ever waits this long;
+// several lost ones still leave the give-back inside the end guard's
+// first deadline.
+constexpr int kGiveBackAnswerWaitMs = 500;
+static_assert(4 * kGiveBackAnswerWaitMs < kEndGuardMs, "lost answers would hold the end's give-back");
 
 // Every live controller, for GiveBackAtEnd. A controller leaves before it
 // is torn down, so it waits there for a give-back that runs on it. Never
@@ -95,16 +107,18 @@ void CConnectionController::SayNotGivenBack(const std::string& stays) {
     SetStatusTextRaw(text);
 }
 
-// In a disconnect's order: the system proxy or the IPv4 routes first, so
-// traffic takes its own way again; the IPv6 refusal last, so none of it
-// leaves beside the tunnel meanwhile.
+// In a disconnect's order: what needs no kernel answer first (the resolver
+// file), so no lost answer holds it back; then the system proxy or the
+// IPv4 routes, so traffic takes its own way again; the IPv6 refusal last,
+// so none of it leaves beside the tunnel meanwhile.
 const CConnectionController::GiveBackStep CConnectionController::kGiveBackList[] = {
+    {kLaidResolver, &CConnectionController::GiveBackResolverFile},
     {kLaidProxy, &CConnectionController::RestoreSystemProxy},
     {kLaidRoutes, &CConnectionController::GiveBackRoutes},
     {0, &CConnectionController::StopEngine},
-    // The adapter got its gateway (and, DNS being global here, its
-    // servers): no give-back leaves them behind.
-    {kLaidAddress | kLaidResolver, &CConnectionController::GiveBackAddress},
+    // The adapter got its gateway (and, resolvectl's way, its servers): no
+    // give-back leaves them behind.
+    {kLaidAddress | kLaidResolvectl, &CConnectionController::GiveBackAddress},
     {kLaidSmartDns, &CConnectionController::StopSmartDns},
     {kLaidIpv6, &CConnectionController::GiveBackIpv6Refusal},
     {0, &CConnectionController::DisableRelay},
@@ -115,6 +129,9 @@ bool CConnectionController::GiveBack(std::string* stays) {
     std::lock_guard<std::mutex> hold(m_disconnectMutex);
     int state = GetConnectionState();
     if (state == kDisconnected || state == kDisconnecting) return false;
+    // Any give-back may become the end's, which waits for it: one lost
+    // kernel answer costs it this much, and what comes after still runs.
+    platform::AnswerWaitBound bound(kGiveBackAnswerWaitMs);
     SetConnectionState(kDisconnecting);
     for (const GiveBackStep& step : kGiveBackList)
         if (step.laid == 0 || m_record.AnyLaid(step.laid)) (this->*step.run)();
@@ -139,12 +156,25 @@ void CConnectionController::StopEngine() {
     m_system->StopEngine();
 }
 
+void CConnectionController::GiveBackResolverFile() {
+    CGiveBackRecord::Step step(machine_step::kResolverFile);
+    m_record.MarkByAnswer(kLaidResolver, m_system->GiveBackResolverFile());
+}
+
 void CConnectionController::GiveBackAddress() {
-    // Also withdraws the TUN's DNS servers: here they are the machine's.
+    // Also withdraws the DNS servers resolvectl set on the link.
     CGiveBackRecord::Step step(machine_step::kAddress);
-    TapAddressReset reset = m_system->ResetTapAddress(Net().tap_connection_name);
+    const dnsconfig::Way& way = m_record.DnsWay();
+    TapAddressReset reset = m_system->ResetTapAddress(
+        m_record.LaidTun(), way.kind == dnsconfig::Way::kResolvectl ? way : dnsconfig::Way{});
     m_record.MarkByAnswer(kLaidAddress, reset.address);
-    m_record.MarkByAnswer(kLaidResolver, reset.dns);
+    m_record.MarkByAnswer(kLaidResolvectl, reset.dns);
+}
+
+std::optional<OurTun> CConnectionController::LaidTun() const {
+    OurTun tun = m_record.LaidTun();
+    if (tun.index <= 0) return std::nullopt;
+    return tun;
 }
 
 void CConnectionController::StopSmartDns() {

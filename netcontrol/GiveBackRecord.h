@@ -16,20 +16,24 @@
 // laid leaves it counted, as it stays on the machine.
 #pragma once
 
+#include <mutex>
 #include <string>
 
+#include "netcontrol/DnsConfig.h"
 #include "netcontrol/GiveBackAnswer.h"
+#include "netcontrol/NetworkSystem.h"
 
 class CGiveBackRecord {
 public:
     // What a connect lays on the machine; bits of one mask.
     enum Laid : unsigned {
-        kLaidAddress = 1u << 0,   // the TUN's address, gateway route and metric
-        kLaidResolver = 1u << 1,  // the TUN's DNS servers: the resolver file
-        kLaidRoutes = 1u << 2,
-        kLaidIpv6 = 1u << 3,  // the refusal's routes and packet-filter table
-        kLaidProxy = 1u << 4,
-        kLaidSmartDns = 1u << 5,  // our resolver and what it wrote, until connected
+        kLaidAddress = 1u << 0,     // the TUN's address, gateway route and metric
+        kLaidResolver = 1u << 1,    // the TUN's DNS servers in the resolver file
+        kLaidResolvectl = 1u << 2,  // the TUN's DNS servers on its link, through resolvectl
+        kLaidRoutes = 1u << 3,
+        kLaidIpv6 = 1u << 4,  // the refusal's routes and packet-filter table
+        kLaidProxy = 1u << 5,
+        kLaidSmartDns = 1u << 6,  // our resolver and what it wrote, until connected
     };
 
     CGiveBackRecord() = default;
@@ -45,6 +49,16 @@ public:
     // What stays, named for a line ("routes, the resolver file"); empty
     // when nothing.
     std::string Stays() const;
+
+    // The TUN the connect laid on (its index and name; index 0: none), which
+    // the give-back goes by, and the way it laid the TUN's DNS servers,
+    // which the give-back takes whatever answers by then. Set by the
+    // connect's steps; LaidTun is for any thread and never waits for the
+    // disconnect lock (the link check asks it while a step runs).
+    void SetLaidTun(const OurTun& tun);
+    OurTun LaidTun() const;
+    void SetDnsWay(const dnsconfig::Way& way);
+    const dnsconfig::Way& DnsWay() const { return m_dnsWay; }
 
     // Names a machine step for the end's line while it runs (UnfinishedAtEnd);
     // `what` lives as long as the program (the names below).
@@ -67,6 +81,9 @@ public:
 
 private:
     unsigned m_laid = 0;  // Laid bits
+    dnsconfig::Way m_dnsWay;
+    mutable std::mutex m_tunLock;
+    OurTun m_laidTun;  // with m_tunLock
 };
 
 // The machine steps' names, for the end's line.
@@ -74,7 +91,8 @@ namespace machine_step {
 
 inline constexpr char kRelay[] = "the relay";
 inline constexpr char kSmartDns[] = "smart DNS";
-inline constexpr char kAddress[] = "the TUN's address and the resolver file";
+inline constexpr char kAddress[] = "the TUN's address and DNS";
+inline constexpr char kResolverFile[] = "the resolver file";
 inline constexpr char kEngine[] = "the engine";
 inline constexpr char kMetrics[] = "the TUN's metrics";
 inline constexpr char kRoutesAndIpv6[] = "routes and the IPv6 refusal";

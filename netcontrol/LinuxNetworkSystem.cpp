@@ -6,6 +6,7 @@
 // kept for the object's life; the IPv6 table's watch reads through one of
 // its own, on its own thread, and the watch over IPv6 routes holds two of
 // its own while it runs (its thread's look, the kernel's announcements).
+#include <cerrno>
 #include <memory>
 
 #include "netcontrol/DnsConfig.h"
@@ -41,6 +42,10 @@ platform::RouteInfo ToKernel(const RouteValue& r) {
 
 class LinuxNetworkSystem : public INetworkSystem {
 public:
+    LinuxNetworkSystem() = default;
+    explicit LinuxNetworkSystem(std::unique_ptr<platform::Netlink> rtnetlink)
+        : m_netlink(std::move(rtnetlink)) {}
+
     TunLookup LookUpOurTun(const std::string& connection) override {
         TunLookup lookup;
         if (connection.empty()) {
@@ -57,6 +62,23 @@ public:
             lookup.tun = OurTun{l.index, l.name};
             break;
         }
+        return lookup;
+    }
+
+    TunLookup LookUpLaidTun(const OurTun& laid) override {
+        TunLookup lookup;
+        platform::LinkInfo link;
+        const int rc = laid.index > 0 ? Nl().GetLink(laid.index, &link) : -ENODEV;
+        // No link of that index: ours went with whatever the kernel had.
+        if (rc == -ENODEV) lookup.outcome = TunLookup::kNone;
+        if (rc != 0) return lookup;
+        // Another link under our index, or ours renamed since: not the one
+        // laid, and so nothing of ours.
+        lookup.outcome = TunLookup::kNone;
+        if (!IsOurTun(link) || link.name != laid.name) return lookup;
+        lookup.outcome = TunLookup::kFound;
+        lookup.tun = laid;
+        lookup.down = platform::IsLinkDown(link.flags);
         return lookup;
     }
 
@@ -97,6 +119,15 @@ public:
         return DeleteRouteAtEveryMetric(r);
     }
 
+    GiveBackAnswer TunGatewayLeft(const OurTun& tun) override {
+        std::vector<platform::RouteInfo> routes;
+        if (Nl().DumpRoutes(&routes) != 0) return GiveBackAnswer::kNotAnswered;
+        for (const platform::RouteInfo& r : routes)
+            if (r.prefix == 0 && r.oif == tun.index && r.protocol == platform::kOurRouteProtocol)
+                return GiveBackAnswer::kStays;
+        return GiveBackAnswer::kGone;
+    }
+
     bool SetInterfaceMetric(int ifIndex, uint32_t metric) override {
         platform::SetInterfaceMetric(uint32_t(ifIndex), metric);
         return true;
@@ -108,30 +139,28 @@ public:
         return !connection.empty() && Nl().SetAlias(tun.index, connection) == 0;
     }
 
-    bool SetTunDns(const OurTun& tun, const std::vector<Ipv4Address>& servers) override {
+    dnsconfig::Way TunDnsWay(const OurTun& tun) override { return dnsconfig::ChooseWay(tun.name); }
+
+    bool SetTunDns(const dnsconfig::Way& way, const std::vector<Ipv4Address>& servers) override {
         std::vector<std::string> texts;
         for (Ipv4Address s : servers) texts.push_back(s.Text());
-        return dnsconfig::SetServers(tun.name, texts);
+        return dnsconfig::SetServers(way, texts);
     }
 
-    bool AddTunDns(const OurTun& tun, Ipv4Address server) override {
-        return dnsconfig::AddServer(tun.name, server.Text());
+    bool AddTunDns(const dnsconfig::Way& way, Ipv4Address server) override {
+        return dnsconfig::AddServer(way, server.Text());
     }
 
-    GiveBackAnswer TakeBackTunDns(const TunLookup& tun) override {
-        bool gone = false;
+    GiveBackAnswer TakeBackTunDns(const dnsconfig::Way& way, const TunLookup& tun) override {
         switch (tun.outcome) {
             case TunLookup::kFound:
-                gone = dnsconfig::Withdraw(tun.tun.name);
-                break;
+                return dnsconfig::Withdraw(way, dnsconfig::Link::kOurs);
             case TunLookup::kNone:
-                gone = dnsconfig::WithdrawWithoutLink(dnsconfig::Link::kGone);
-                break;
+                return dnsconfig::Withdraw(way, dnsconfig::Link::kGone);
             case TunLookup::kNotAnswered:
-                gone = dnsconfig::WithdrawWithoutLink(dnsconfig::Link::kUnknown);
                 break;
         }
-        return gone ? GiveBackAnswer::kGone : GiveBackAnswer::kStays;
+        return dnsconfig::Withdraw(way, dnsconfig::Link::kUnknown);
     }
 
     void FlushDnsCache() override { dnsconfig::FlushCaches(); }
@@ -243,3 +272,7 @@ private:
 }  // namespace
 
 std::unique_ptr<INetworkSystem> CreateNetworkSystem() { return std::make_unique<LinuxNetworkSystem>(); }
+
+std::unique_ptr<INetworkSystem> CreateNetworkSystem(std::unique_ptr<platform::Netlink> rtnetlink) {
+    return std::make_unique<LinuxNetworkSystem>(std::move(rtnetlink));
+}

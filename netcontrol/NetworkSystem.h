@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "netcontrol/DnsConfig.h"
 #include "netcontrol/GiveBackAnswer.h"
 #include "netcontrol/Ipv4Address.h"
 #include "platform/network/Ipv6RouteProbe.h"
@@ -56,26 +57,33 @@ struct Ipv6TableLaid {
     bool anothers = false;
 };
 
-// One of our TUN devices: its interface index and name.
+// One of our TUN devices: its interface index and name. Together they are
+// the link a connect laid on: another link of the same name (another
+// program's, made after ours went) has another index, and one that took
+// the index has another name.
 struct OurTun {
     int index = 0;
     std::string name;
+    friend bool operator==(const OurTun&, const OurTun&) = default;
 };
 
-// A look-up of our TUN by its connection name. kNone only when the kernel
-// listed its links and none of ours has the name (or the name is empty); a
-// listing that failed is kNotAnswered: the TUN may be there.
+// A look-up of our TUN. kNone only when the kernel answered and none of
+// ours is there (for a connection name: none has it, or the name is empty;
+// for a laid link: it is gone, or the link there now is not it); a look-up
+// that failed is kNotAnswered: the TUN may be there.
 struct TunLookup {
     enum Outcome { kFound, kNone, kNotAnswered };
     Outcome outcome = kNotAnswered;
-    OurTun tun;  // when kFound
+    OurTun tun;         // when kFound
+    bool down = false;  // when kFound: not up, or without its lower layer (platform::IsLinkDown)
 };
 
 class INetworkSystem {
 public:
     virtual ~INetworkSystem() = default;
 
-    // Our TUN whose connection name (alias, else interface name) this is.
+    // Our TUN whose connection name (alias, else interface name) this is:
+    // what a connect lays on.
     virtual TunLookup LookUpOurTun(const std::string& connection) = 0;
     // The same for a step that lays: nothing unless found.
     std::optional<OurTun> FindOurTun(const std::string& connection) {
@@ -83,6 +91,10 @@ public:
         if (lookup.outcome != TunLookup::kFound) return std::nullopt;
         return lookup.tun;
     }
+    // The link a connect laid on, by its index and name together, as the
+    // give-back and the link check find it: kFound only while the link of
+    // that index has that name and is a TUN of ours.
+    virtual TunLookup LookUpLaidTun(const OurTun& laid) = 0;
 
     // Makes this the TUN's only IPv4 address.
     virtual bool SetTunAddress(const OurTun& tun, Ipv4Address address, Ipv4Address mask) = 0;
@@ -92,21 +104,28 @@ public:
     // refuses a route through a link that is down).
     virtual bool SetTunGateway(const OurTun& tun, Ipv4Address gateway, uint32_t metric) = 0;
     // Deletes our default routes through the TUN: gone once the kernel says
-    // no route of ours is left.
+    // no route of ours is left. Ours by our route protocol, so this touches
+    // no other program's route whatever link has the index by now.
     virtual GiveBackAnswer RemoveTunGateway(const OurTun& tun) = 0;
+    // Whether a default route of ours through the TUN is left, as the
+    // kernel lists its routes: kGone none, kStays one, kNotAnswered when
+    // they could not be listed.
+    virtual GiveBackAnswer TunGatewayLeft(const OurTun& tun) = 0;
     // The interface metric that routes through the interface add to theirs.
     virtual bool SetInterfaceMetric(int ifIndex, uint32_t metric) = 0;
     virtual bool SetLinkUp(int ifIndex, bool up) = 0;
     virtual bool RenameTun(const OurTun& tun, const std::string& connection) = 0;
 
-    // The TUN's DNS servers: the first call borrows the machine's resolver
-    // configuration, TakeBackTunDns gives it back whatever the TUN's look-up
-    // found (the resolver file needs no link; settings on a link that is
-    // gone went with it): kStays when something of ours stays (the file
-    // left as it is, a revert that failed), said on standard error.
-    virtual bool SetTunDns(const OurTun& tun, const std::vector<Ipv4Address>& servers) = 0;
-    virtual bool AddTunDns(const OurTun& tun, Ipv4Address server) = 0;
-    virtual GiveBackAnswer TakeBackTunDns(const TunLookup& tun) = 0;
+    // The TUN's DNS servers, laid the way chosen for its link now
+    // (TunDnsWay: resolvectl on it, or the resolver file), which the connect
+    // records. TakeBackTunDns gives back what that way laid whatever answers
+    // by then, by what the laid link's look-up found (the resolver file
+    // needs no link; settings on a link that is gone went with it): kStays
+    // or kNotAnswered when something of ours stays, said on standard error.
+    virtual dnsconfig::Way TunDnsWay(const OurTun& tun) = 0;
+    virtual bool SetTunDns(const dnsconfig::Way& way, const std::vector<Ipv4Address>& servers) = 0;
+    virtual bool AddTunDns(const dnsconfig::Way& way, Ipv4Address server) = 0;
+    virtual GiveBackAnswer TakeBackTunDns(const dnsconfig::Way& way, const TunLookup& tun) = 0;
     virtual void FlushDnsCache() = 0;
 
     // 0 or a negative errno. An identical route of ours reads as added.
@@ -175,3 +194,6 @@ public:
 
 // The Linux implementation (rtnetlink, the TUN driver, the resolver code).
 std::unique_ptr<INetworkSystem> CreateNetworkSystem();
+// The same over this rtnetlink channel (a test's, which stands between it
+// and the kernel).
+std::unique_ptr<INetworkSystem> CreateNetworkSystem(std::unique_ptr<platform::Netlink> rtnetlink);

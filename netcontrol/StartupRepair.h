@@ -8,11 +8,11 @@
 // network system (platform/nftables/Ipv6RejectTable.h), where there is one; smart
 // DNS's resolver a killed run left running, with the files its start wrote
 // (CUnboundController::RemoveLeftBehind, in its configuration folder as set
-// by then); the resolver file's saved original (ResolverFile.h), given back before the
-// TUN's address is reset, whose DNS withdrawal would otherwise drop the
-// saved copy unread, and the links whose DNS a killed run set through
-// resolvectl, by their record (ResolvectlRecord.h); the TUN's plain address when a connection name is
-// known; the DNS cache; and the copies of the X authority file that runs
+// by then); the resolver file's saved original (ResolverFile.h) and the
+// links whose DNS a killed run set through resolvectl, by their record
+// (ResolvectlRecord.h); the TUN's plain address when a connection name is
+// known (by that name: a killed run left no record of the link it laid
+// on); the DNS cache; and the copies of the X authority file that runs
 // killed before their exit left in the run folder (platform/desktop/AuthorityCopy.h).
 // Each step does what it can; only a table of ours that stays, or that
 // could not be looked for, and a link that keeps a killed run's DNS

@@ -38,16 +38,14 @@ TunTarget FindTun(const std::wstring& connection) {
     return t;
 }
 
-// Default route, DNS and link state go together: the kernel drops the
-// routes through a link that is down.
-TapAddressReset TakeDown(INetworkSystem& system, const TunLookup& found) {
-    TapAddressReset reset;
-    GiveBackAnswer gateway = system.RemoveTunGateway(found.tun);
-    reset.dns = system.TakeBackTunDns(found);
-    GiveBackAnswer down =
-        system.SetLinkUp(found.tun.index, false) ? GiveBackAnswer::kGone : GiveBackAnswer::kStays;
-    reset.address = BothAnswers(gateway, down);
-    return reset;
+// Default route and link state go together: the kernel drops the IPv4
+// routes through a link that goes down, so a route whose delete was refused
+// before may have gone with it; what the kernel lists then says.
+GiveBackAnswer TakeDown(INetworkSystem& system, const OurTun& tun) {
+    GiveBackAnswer gateway = system.RemoveTunGateway(tun);
+    GiveBackAnswer down = system.SetLinkUp(tun.index, false) ? GiveBackAnswer::kGone : GiveBackAnswer::kStays;
+    if (!IsGone(gateway) && IsGone(down)) gateway = system.TunGatewayLeft(tun);
+    return BothAnswers(gateway, down);
 }
 
 void SetDns(const std::wstring& name, const std::wstring& server, bool primary) {
@@ -55,10 +53,18 @@ void SetDns(const std::wstring& name, const std::wstring& server, bool primary) 
     if (!address) return;
     TunTarget t = FindTun(name);
     if (!t.tun) return;
+    const dnsconfig::Way way = t.system->TunDnsWay(*t.tun);
     if (primary)
-        t.system->SetTunDns(*t.tun, {*address});
+        t.system->SetTunDns(way, {*address});
     else
-        t.system->AddTunDns(*t.tun, *address);
+        t.system->AddTunDns(way, *address);
+}
+
+// The address and gateway on a TUN a look-up found.
+void LayOn(INetworkSystem& system, const OurTun& tun, Ipv4Address address, Ipv4Address mask,
+           std::optional<Ipv4Address> gateway, int gatewayMetric) {
+    system.SetTunAddress(tun, address, mask);
+    if (gateway) system.SetTunGateway(tun, *gateway, uint32_t(gatewayMetric));
 }
 
 }  // namespace
@@ -150,41 +156,74 @@ bool SetTapAddress(const std::wstring& name, bool withGateway, int gatewayMetric
     std::optional<Ipv4Address> g = withGateway ? Ipv4Address::Parse(gateway) : std::nullopt;
     if (!a || !m || m->MaskPrefix() < 0) return true;
     TunTarget t = FindTun(name);
-    if (!t.tun) return true;
-    t.system->SetTunAddress(*t.tun, *a, *m);
-    if (g) t.system->SetTunGateway(*t.tun, *g, uint32_t(gatewayMetric));
+    if (t.tun) LayOn(*t.system, *t.tun, *a, *m, g, gatewayMetric);
     return true;
 }
 
 void SetAddressDhcp(const std::wstring& name) {
-    std::unique_ptr<INetworkSystem> system = CreateNetworkSystem();
-    TunLookup found = system->LookUpOurTun(WideToAnsiString(name));
-    if (found.outcome != TunLookup::kFound) return;
-    TakeDown(*system, found);
-    system->ClearTunAddresses(found.tun);
+    TunTarget t = FindTun(name);
+    if (!t.tun) return;
+    TakeDown(*t.system, *t.tun);
+    t.system->ClearTunAddresses(*t.tun);
 }
 
-TapAddressReset ResetTapAddress(const std::wstring& name) {
+std::optional<OurTun> LayTapAddress(const std::wstring& name, int gatewayMetric, Ipv4Address address,
+                                    Ipv4Address mask, Ipv4Address gateway) {
+    TunTarget t = FindTun(name);
+    if (t.tun && mask.MaskPrefix() >= 0) LayOn(*t.system, *t.tun, address, mask, gateway, gatewayMetric);
+    return t.tun;
+}
+
+dnsconfig::Way TapDnsWay(const OurTun& tun) { return CreateNetworkSystem()->TunDnsWay(tun); }
+
+bool SetTapDns(const dnsconfig::Way& way, const std::wstring& primary, const std::wstring& secondary) {
     std::unique_ptr<INetworkSystem> system = CreateNetworkSystem();
-    TunLookup found = system->LookUpOurTun(WideToAnsiString(name));
-    if (found.outcome != TunLookup::kFound) {
-        TapAddressReset reset;
-        // No TUN of that name: its address and routes went with it. A
-        // look-up that failed says nothing of them.
-        if (found.outcome == TunLookup::kNotAnswered) {
-            platform::PrintTerminalLine(
-                stderr, "our TUN could not be looked up: its address is not known to be given back");
-            reset.address = GiveBackAnswer::kNotAnswered;
-        }
-        reset.dns = system->TakeBackTunDns(found);
+    bool set = true;
+    if (std::optional<Ipv4Address> a = Ipv4Address::Parse(primary)) set = system->SetTunDns(way, {*a});
+    if (std::optional<Ipv4Address> a = Ipv4Address::Parse(secondary)) set = system->AddTunDns(way, *a) && set;
+    return set;
+}
+
+GiveBackAnswer GiveBackResolverFile() {
+    return dnsconfig::Withdraw(dnsconfig::Way{dnsconfig::Way::kResolverFile, ""}, dnsconfig::Link::kGone);
+}
+
+TapAddressReset ResetTapAddress(const OurTun& laid, const dnsconfig::Way& way) {
+    return ResetTapAddress(*CreateNetworkSystem(), laid, way);
+}
+
+TapAddressReset ResetTapAddress(INetworkSystem& system, const OurTun& laid, const dnsconfig::Way& way) {
+    TapAddressReset reset;
+    TunLookup found;
+    found.outcome = TunLookup::kNone;
+    if (laid.index > 0) found = system.LookUpLaidTun(laid);
+    // Gone, or the link there now is not the one laid on (another
+    // program's, whatever its name and alias): ours took what we laid with
+    // it, and that one is not ours to touch.
+    if (found.outcome == TunLookup::kNone) {
+        reset.dns = system.TakeBackTunDns(way, found);
         return reset;
     }
-    GiveBackAnswer address = system->SetTunAddress(found.tun, tunnel::kAddress, tunnel::kMask)
-                                 ? GiveBackAnswer::kGone
-                                 : GiveBackAnswer::kStays;
-    TapAddressReset reset = TakeDown(*system, found);
-    reset.address = BothAnswers(reset.address, address);
+    // Ours by their protocol, whatever link has the index now.
+    GiveBackAnswer gateway = system.RemoveTunGateway(laid);
+    reset.dns = system.TakeBackTunDns(way, found);
+    if (found.outcome == TunLookup::kNotAnswered) {
+        platform::PrintTerminalLine(
+            stderr,
+            "our TUN %s could not be looked up: its link is left as it is, not known to be given back",
+            laid.name.c_str());
+        reset.address = BothAnswers(gateway, GiveBackAnswer::kNotAnswered);
+        return reset;
+    }
+    reset.address = TakeDown(system, laid);
     return reset;
+}
+
+void ResetTapAddress(const std::wstring& name) {
+    TunTarget t = FindTun(name);
+    if (!t.tun) return;
+    t.system->SetTunAddress(*t.tun, tunnel::kAddress, tunnel::kMask);
+    TakeDown(*t.system, *t.tun);
 }
 
 bool SetInterfaceMetricV4(const std::wstring& name, int metric, int /*outputHandle*/) {

@@ -12,9 +12,11 @@
 // network now looks as asked: callers judge by the effect.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "netcontrol/GiveBackAnswer.h"
+#include "netcontrol/NetworkSystem.h"
 
 // Which system the lines are built for. The real process always builds for
 // the newest (CurrentCommandSystem); tests pass the others.
@@ -52,16 +54,41 @@ std::wstring BuildRemoveTapDriverLine(const std::wstring& programFolder, bool fo
 bool SetTapAddress(const std::wstring& name, bool withGateway, int gatewayMetric, const std::wstring& address,
                    const std::wstring& mask, const std::wstring& gateway, int outputHandle = kNoOutput);
 void SetAddressDhcp(const std::wstring& name);
-// What a reset gave back: the TUN's own address alone, its gateway route
-// gone and its link down (address), and its DNS servers (dns: the resolver
-// file or resolvectl's link). A TUN that is gone took its address and
-// routes with it; one whose look-up failed leaves the address not
-// answered. The resolver file is given back either way: it needs no link.
+
+// The connect's: the address and gateway laid on our TUN of that connection
+// name, and the TUN they were laid on (none when no TUN of ours has the
+// name): the link its give-back and its link check go by.
+std::optional<OurTun> LayTapAddress(const std::wstring& name, int gatewayMetric, Ipv4Address address,
+                                    Ipv4Address mask, Ipv4Address gateway);
+// The TUN's DNS servers, laid the way the connect chose for its link
+// (TapDnsWay, recorded before anything is set).
+dnsconfig::Way TapDnsWay(const OurTun& tun);
+bool SetTapDns(const dnsconfig::Way& way, const std::wstring& primary, const std::wstring& secondary);
+
+// What a give-back gave back of what the connect laid on its TUN: its
+// gateway route gone and its link down (address; its plain address is the
+// one the connect gave it), and the DNS settings laid on its link through
+// resolvectl (dns).
 struct TapAddressReset {
     GiveBackAnswer address = GiveBackAnswer::kGone;
     GiveBackAnswer dns = GiveBackAnswer::kGone;
 };
-TapAddressReset ResetTapAddress(const std::wstring& name);
+// The resolver file's original back, if the connect borrowed it: it needs
+// no link, nor any kernel answer.
+GiveBackAnswer GiveBackResolverFile();
+// Finds the TUN by the link the connect laid on (its index and name
+// together): a link that is gone, or not that one any more (another
+// program's of our name and alias among them), is gone for us and is never
+// touched; what was laid went with ours. One whose look-up was not
+// answered keeps its link as it is (not answered), while our routes
+// through its index, ours by their protocol, are deleted all the same.
+// `way` is how the connect laid DNS on the link (resolvectl), or none.
+TapAddressReset ResetTapAddress(const OurTun& laid, const dnsconfig::Way& way);
+TapAddressReset ResetTapAddress(INetworkSystem& system, const OurTun& laid, const dnsconfig::Way& way);
+// The start-up's repair, which has no laid link: our TUN of that
+// connection name back to its plain address, its gateway route gone and
+// its link down. DNS has its own repair (dnsconfig::ResetAtStartup).
+void ResetTapAddress(const std::wstring& name);
 bool SetInterfaceMetricV4(const std::wstring& name, int metric, int outputHandle = kNoOutput);
 bool SetInterfaceMetricV6(const std::wstring& name, int metric, int outputHandle = kNoOutput);
 void NetshSetDnsServers(const std::wstring& name, const std::wstring& primary, const std::wstring& secondary,

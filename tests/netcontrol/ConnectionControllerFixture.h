@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -108,22 +109,31 @@ public:
         if (node->IsHttp()) return nullptr;
         return std::make_unique<FakeTester>(tcpPasses, udpPasses, exitText);
     }
-    bool SetTapAddress(const std::wstring& name, int metric, Ipv4Address address, Ipv4Address mask,
-                       Ipv4Address gateway) override {
+    std::optional<OurTun> SetTapAddress(const std::wstring& name, int metric, Ipv4Address address,
+                                        Ipv4Address mask, Ipv4Address gateway) override {
         Log("SetTapAddress " + WideToUtf8String(name) + " " + std::to_string(metric) + " " + address.Text() +
             " " + mask.Text() + " " + gateway.Text());
         HoldAt("SetTapAddress");
-        return !realTun || CConnectionSystem::SetTapAddress(name, metric, address, mask, gateway);
+        if (realTun) return CConnectionSystem::SetTapAddress(name, metric, address, mask, gateway);
+        // The world's TUN, found as the connect finds it; nothing laid on it.
+        return CreateNetworkSystem()->FindOurTun(WideToUtf8String(name));
     }
-    TapAddressReset ResetTapAddress(const std::wstring& name) override {
-        Log("ResetTapAddress " + WideToUtf8String(name));
-        return realTun ? CConnectionSystem::ResetTapAddress(name) : reset;
+    dnsconfig::Way ChooseDnsWay(const OurTun& tun) override {
+        return realTun ? CConnectionSystem::ChooseDnsWay(tun) : dnsWay;
     }
-    void SetDnsServers(const std::wstring& name, const std::wstring& a, const std::wstring& b) override {
-        Log("SetDnsServers " + WideToUtf8String(name) + " " + WideToUtf8String(a) + " " +
-            WideToUtf8String(b));
+    void SetDnsServers(const dnsconfig::Way& way, const std::wstring& a, const std::wstring& b) override {
+        Log("SetDnsServers " + (way.kind == dnsconfig::Way::kResolvectl ? way.link : std::string("file")) +
+            " " + WideToUtf8String(a) + " " + WideToUtf8String(b));
         HoldAt("SetDnsServers");
-        if (realTun) CConnectionSystem::SetDnsServers(name, a, b);
+        if (realTun) CConnectionSystem::SetDnsServers(way, a, b);
+    }
+    GiveBackAnswer GiveBackResolverFile() override {
+        Log("GiveBackResolverFile");
+        return realTun ? CConnectionSystem::GiveBackResolverFile() : resolverFileBack;
+    }
+    TapAddressReset ResetTapAddress(const OurTun& laid, const dnsconfig::Way& way) override {
+        Log("ResetTapAddress " + laid.name);
+        return realTun ? CConnectionSystem::ResetTapAddress(laid, way) : reset;
     }
     void SetInterfaceMetrics(const std::wstring& name, int metric) override {
         Log("SetInterfaceMetrics " + WideToUtf8String(name) + " " + std::to_string(metric));
@@ -196,8 +206,11 @@ public:
     // The TUN's address and DNS servers laid and given back for real (in
     // the world's TUN and resolver file).
     bool realTun = false;
+    // The way DNS is laid without a real TUN (with one: the way chosen).
+    dnsconfig::Way dnsWay{dnsconfig::Way::kResolverFile, ""};
     // What the give-back's steps answer.
     TapAddressReset reset;
+    GiveBackAnswer resolverFileBack = GiveBackAnswer::kGone;
     GiveBackAnswer smartDnsStops = GiveBackAnswer::kGone, proxyRestored = GiveBackAnswer::kGone;
     std::string exitText;
     std::function<void()> afterDetect;

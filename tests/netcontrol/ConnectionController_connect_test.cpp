@@ -143,7 +143,7 @@ TEST(ConnectionController, TapConnectLaysRoutesAndDisconnectRemovesThem) {
             Expect(system.events == std::vector<int>{0, 1}, "Before and After Connect");
             Expect(system.Called("SetTapAddress ORVEX 1 5000 10.198.75.60 255.255.255.0 10.198.75.61"),
                    "address");
-            Expect(system.Called("SetDnsServers ORVEX 1 208.67.222.222 208.67.220.220"), "DNS of preset 2");
+            Expect(system.Called("SetDnsServers file 208.67.222.222 208.67.220.220"), "DNS of preset 2");
             Expect(system.Called("StartEngine ORVEX 1 udpgw 7300"), "engine with udpgw");
             Expect(system.Called("SetInterfaceMetrics ORVEX 1 1"), "route-all metric");
             Expect(!system.Called("StopEngine") && !system.Called("RelayDisable"), "nothing undone");
@@ -177,8 +177,8 @@ TEST(ConnectionController, TapConnectLaysRoutesAndDisconnectRemovesThem) {
             ExpectTexts(view.Status(), {"DisConnecting...", "Disconnected!"}, "status");
             Expect(system.events == std::vector<int>{2, 3}, "disconnect events");
             ExpectTexts(system.calls,
-                        {"RelayClearBypassRoutes", "StopEngine", "ResetTapAddress ORVEX 1", "RenewAuthData",
-                         "RelayDisable", "FlushDnsCache"},
+                        {"GiveBackResolverFile", "RelayClearBypassRoutes", "StopEngine",
+                         "ResetTapAddress orvex1", "RenewAuthData", "RelayDisable", "FlushDnsCache"},
                         "teardown");
             Expect(OurRoutes().empty() && OurIpv6Routes().empty(), "every route gone: " + OurRoutes());
             Expect(NftTable(kOurTable).empty(), "our table gone");
@@ -394,7 +394,7 @@ TEST(ConnectionController, SmartDnsFailureFallsBackForThisAttempt) {
                        status[3] == "Diesmal Open DNS (208.67.222.222, 208.67.220.220) statt dessen.",
                    "texts " + Join(status));
             Expect(CDNSManager::GetInstance()->GetCurrentDNS()->id == 2, "preset 2 current");
-            Expect(system.Called("SetDnsServers ORVEX 1 208.67.222.222"), "its servers on the adapter");
+            Expect(system.Called("SetDnsServers file 208.67.222.222"), "its servers on the adapter");
             Expect(ReadFile(WideToUtf8String(CDNSManager::GetInstance()->FilePath())).find("CurrentDNS=0") !=
                        std::string::npos,
                    "the file still says smart DNS");

@@ -11,7 +11,9 @@
 #include <string>
 #include <thread>
 
+#include "netcontrol/DnsConfig.h"
 #include "platform/desktop/MessageBoxSink.h"
+#include "platform/files/RunFolder.h"
 #include "platform/process/EndGuard.h"
 #include "tests/netcontrol/ConnectionControllerFixture.h"
 #include "tests/netcontrol/Ipv6RefusalAnswers.h"
@@ -111,7 +113,7 @@ TEST(ConnectionController, DisconnectDuringTheAdapterWaitCancelsAndJoinsTheConne
                   c.Wait();
                   Expect(c.GetConnectionState() == CConnectionController::kDisconnected, "state 0");
                   Expect(boxes.Boxes().empty(), "no time-out box");
-                  Expect(system.Called("StopEngine") && system.Called("ResetTapAddress ORVEX 1"),
+                  Expect(system.Called("StopEngine") && system.Called("ResetTapAddress orvex1"),
                          "connect undone");
                   Expect(system.events == std::vector<int>({0, 2, 3}), "events");
               }));
@@ -131,8 +133,8 @@ TEST(ConnectionController, GiveBackAtEndIsTheDisconnectSerialisedWithIt) {
                   view.status.clear();
                   Expect(CConnectionController::GiveBackAtEnd(), "given back");
                   ExpectTexts(system.calls,
-                              {"RelayClearBypassRoutes", "StopEngine", "ResetTapAddress ORVEX 1",
-                               "RenewAuthData", "RelayDisable", "FlushDnsCache"},
+                              {"GiveBackResolverFile", "RelayClearBypassRoutes", "StopEngine",
+                               "ResetTapAddress orvex1", "RenewAuthData", "RelayDisable", "FlushDnsCache"},
                               "the disconnect's steps");
                   Expect(view.Status().empty(), "the view left alone: " + Join(view.Status()));
                   Expect(OurRoutes().empty() && OurIpv6Routes().empty() && NftTable(kOurTable).empty(),
@@ -168,8 +170,8 @@ TEST(ConnectionController, GiveBackAtEndIsTheDisconnectSerialisedWithIt) {
                   Expect(end.get(), "returned before the running disconnect had given back");
                   c.Wait();
                   ExpectTexts(system.calls,
-                              {"RelayClearBypassRoutes", "StopEngine", "ResetTapAddress ORVEX 1",
-                               "RenewAuthData", "RelayDisable", "FlushDnsCache"},
+                              {"GiveBackResolverFile", "RelayClearBypassRoutes", "StopEngine",
+                               "ResetTapAddress orvex1", "RenewAuthData", "RelayDisable", "FlushDnsCache"},
                               "each step once");
               }));
 }
@@ -541,8 +543,10 @@ TEST(ConnectionController, ACancelDuringTheLastStepStopsTheConnectBeforeItIsMade
 // steps give back the same laid things, the relay's record of its bypass
 // routes among them (a next connect lays them afresh).
 TEST(ConnectionController, TheUndoAndTheDisconnectRunOneGiveBackList) {
-    const Texts tap = {"RelayClearBypassRoutes", "StopEngine",   "ResetTapAddress ORVEX 1",
-                       "RenewAuthData",          "RelayDisable", "FlushDnsCache"};
+    // The resolver file first: it waits for no kernel answer.
+    const Texts tap = {"GiveBackResolverFile",   "RelayClearBypassRoutes", "StopEngine",
+                       "ResetTapAddress orvex1", "RenewAuthData",          "RelayDisable",
+                       "FlushDnsCache"};
     const Texts web = {"RemoveSystemProxy", "RelayClearBypassRoutes", "StopEngine",
                        "RenewAuthData",     "RelayDisable",           "FlushDnsCache"};
     struct Row {
@@ -698,6 +702,24 @@ private:
 std::string ResolverFile() { return CDeployment::GetInstance().Get("resolv_conf"); }
 const std::string kOriginalResolver = "nameserver 192.0.2.53\n";
 
+// The world's run folder, where resolvectl's links are recorded.
+std::string RunFolder() { return ResolverFile().substr(0, ResolverFile().rfind('/')) + "/run"; }
+// The links a stand-in for resolvectl was asked to revert.
+std::vector<std::string>& Reverts() {
+    static std::vector<std::string> reverts;
+    return reverts;
+}
+// Whether systemd-resolved answers from now on; resolvectl stands in,
+// taking every command and recording reverts.
+void Resolved(bool answers) {
+    platform::SetSingleInstanceFolder(RunFolder());
+    dnsconfig::SetBackendForTest(answers ? dnsconfig::Backend::Resolvectl : dnsconfig::Backend::File);
+    dnsconfig::SetResolvectlRunnerForTest([](const std::vector<std::string>& argv) {
+        if (argv.size() == 3 && argv[1] == "revert") Reverts().push_back(argv[2]);
+        return 0;
+    });
+}
+
 // Each give-back step counts by its own answer: what a step could not give
 // back stays in the record (LeftAtEnd, and so larkmoor-connect's status),
 // the disconnect names it after "Disconnected!", and the end guard's
@@ -735,7 +757,14 @@ TEST(ConnectionController, WhatAGiveBackStepDidNotGiveBackStaysAndIsTold) {
          [](FakeSystem& s, GiveBackAnswers&) { s.reset.address = GiveBackAnswer::kStays; },
          "the TUN's address"},
         {"the resolver file stays", 0,
-         [](FakeSystem& s, GiveBackAnswers&) { s.reset.dns = GiveBackAnswer::kStays; }, "the resolver file"},
+         [](FakeSystem& s, GiveBackAnswers&) { s.resolverFileBack = GiveBackAnswer::kStays; },
+         "the resolver file"},
+        {"resolvectl's settings not answered", 0,
+         [](FakeSystem& s, GiveBackAnswers&) {
+             s.dnsWay = {dnsconfig::Way::kResolvectl, "orvex1"};
+             s.reset.dns = GiveBackAnswer::kNotAnswered;
+         },
+         "the resolvectl settings of orvex1"},
         {"a route's delete refused", 0, [](FakeSystem&, GiveBackAnswers& a) { a.refuseRouteDelete = true; },
          "routes"},
         // Tried again inside the give-back: nothing stays, nothing is named.
@@ -758,7 +787,8 @@ TEST(ConnectionController, WhatAGiveBackStepDidNotGiveBackStaysAndIsTold) {
          [](FakeSystem&, GiveBackAnswers& a) { a.removal = platform::Ipv6TableRemoval::kAnothers; }, ""},
         {"the address and the resolver file stay", 0,
          [](FakeSystem& s, GiveBackAnswers&) {
-             s.reset = TapAddressReset{GiveBackAnswer::kStays, GiveBackAnswer::kStays};
+             s.reset.address = GiveBackAnswer::kStays;
+             s.resolverFileBack = GiveBackAnswer::kStays;
          },
          "the TUN's address, the resolver file"},
         {"the system proxy stays", 2,
@@ -782,6 +812,28 @@ TEST(ConnectionController, WhatAGiveBackStepDidNotGiveBackStaysAndIsTold) {
          [] { Expect(Ip("link del orvex1"), "link del"); }, resolverBack},
         {"the TUN's look-up refused", 0, realTun, "the TUN's address",
          [] { Expect(RefuseNetlinkSockets(NETLINK_ROUTE, EPERM), "no seccomp"); }, resolverBack},
+        // DNS goes back the way it was laid, whatever answers by then.
+        {"the resolver file laid, systemd-resolved answering by the end", 0,
+         [&](FakeSystem& s, GiveBackAnswers& a) {
+             realTun(s, a);
+             Resolved(false);
+         },
+         "", [] { Resolved(true); },
+         [&] {
+             resolverBack();
+             Expect(Reverts().empty(), "reverted: " + Join(Reverts()));
+         }},
+        {"resolvectl laid, systemd-resolved gone by the end", 0,
+         [&](FakeSystem& s, GiveBackAnswers& a) {
+             realTun(s, a);
+             Resolved(true);
+         },
+         "the resolvectl settings of orvex1", [] { Resolved(false); },
+         [] {
+             Expect(Reverts().empty() && ReadFile(ResolverFile()) == kOriginalResolver,
+                    "another way taken: " + Join(Reverts()) + ReadFile(ResolverFile()));
+             Expect(ReadFile(RunFolder() + "/resolvectl.links") == "orvex1\n", "the record not kept");
+         }},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);

@@ -25,13 +25,13 @@ using namespace connection_controller_fixture;
 // it anew, and so does the next connect.
 TEST(ConnectionController, AHungHelperIsWaitedForOncePerConnect) {
     struct HelperSystem : FakeSystem {
-        void SetDnsServers(const std::wstring& name, const std::wstring& a, const std::wstring& b) override {
-            FakeSystem::SetDnsServers(name, a, b);
+        void SetDnsServers(const dnsconfig::Way& way, const std::wstring& a, const std::wstring& b) override {
+            FakeSystem::SetDnsServers(way, a, b);
             platform::RunProcess(helper, {"resolvectl", "dns"}, {}, nullptr, 300);
             platform::RunProcess(helper, {"resolvectl", "domain"}, {}, nullptr, 300);
         }
-        TapAddressReset ResetTapAddress(const std::wstring& name) override {
-            TapAddressReset r = FakeSystem::ResetTapAddress(name);
+        TapAddressReset ResetTapAddress(const OurTun& laid, const dnsconfig::Way& way) override {
+            TapAddressReset r = FakeSystem::ResetTapAddress(laid, way);
             platform::RunProcess(helper, {"resolvectl", "revert"}, {}, nullptr, 300);
             return r;
         }
@@ -75,8 +75,8 @@ TEST(ConnectionController, TheEndsLineNamesTheGiveBackStepThatDidNotFinish) {
     GTEST_SKIP() << "the thread sanitizer refuses threads in a child forked from a threaded process";
 #endif
     struct HungRevertSystem : FakeSystem {
-        TapAddressReset ResetTapAddress(const std::wstring& name) override {
-            TapAddressReset r = FakeSystem::ResetTapAddress(name);
+        TapAddressReset ResetTapAddress(const OurTun& laid, const dnsconfig::Way& way) override {
+            TapAddressReset r = FakeSystem::ResetTapAddress(laid, way);
             platform::RunProcess(helper, {"resolvectl", "revert", "orvex1"}, {}, nullptr, 60000);
             return r;
         }
@@ -91,6 +91,7 @@ TEST(ConnectionController, TheEndsLineNamesTheGiveBackStepThatDidNotFinish) {
                   Ended ended = EndInChild(20, [&] {
                       HungRevertSystem system;
                       system.helper = helper;
+                      system.dnsWay = {dnsconfig::Way::kResolvectl, "orvex1"};
                       RecordingView view;
                       CConnectionController c(&view, &system);
                       if (RunConnect(c) != CConnectionController::kConnected) _exit(100);
@@ -103,17 +104,17 @@ TEST(ConnectionController, TheEndsLineNamesTheGiveBackStepThatDidNotFinish) {
                   Expect(WIFEXITED(ended.status) && WEXITSTATUS(ended.status) == 1,
                          "status " + std::to_string(ended.status));
                   const std::string head =
-                      "status: Ended at its deadline: the TUN's address and the resolver file (resolvectl "
-                      "revert) did not finish; ";
+                      "status: Ended at its deadline: the TUN's address and DNS (resolvectl revert) did not "
+                      "finish; ";
                   const std::string tail = " not given back in time; the next start gives them back.\n";
                   // The guard's line is the last: the connect's own lines come first.
                   const size_t line = ended.said.rfind("status: ");
                   const std::string said = line == std::string::npos ? ended.said : ended.said.substr(line);
-                  Expect(
-                      said.rfind(head, 0) == 0 && said.size() > head.size() + tail.size() &&
-                          said.compare(said.size() - tail.size(), tail.size(), tail) == 0 &&
-                          said.find("the TUN's address, the resolver file", head.size()) != std::string::npos,
-                      "the line: " + said);
+                  Expect(said.rfind(head, 0) == 0 && said.size() > head.size() + tail.size() &&
+                             said.compare(said.size() - tail.size(), tail.size(), tail) == 0 &&
+                             said.find("the TUN's address, the resolvectl settings of orvex1", head.size()) !=
+                                 std::string::npos,
+                         "the line: " + said);
               }));
 }
 

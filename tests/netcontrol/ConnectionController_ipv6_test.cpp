@@ -143,8 +143,8 @@ TEST(ConnectionController, AnIpv6RefusalNotInForceIsToldAndStopsNothing) {
 // held the whole connection with the owner flag, said once.
 TEST(ConnectionController, TheGiveBackTakesTheIpv6RefusalLast) {
     struct Watching : FakeSystem {
-        TapAddressReset ResetTapAddress(const std::wstring& name) override {
-            TapAddressReset r = FakeSystem::ResetTapAddress(name);
+        TapAddressReset ResetTapAddress(const OurTun& laid, const dnsconfig::Way& way) override {
+            TapAddressReset r = FakeSystem::ResetTapAddress(laid, way);
             ipv4Routes = OurRoutes();
             ipv6Routes = OurIpv6Routes();
             table = NftTable(kOurTable);

@@ -25,6 +25,8 @@
 #include "netcontrol/ResolverFile.h"
 #include "platform/files/RunFolder.h"
 #include "tests/support/BoundedWait.h"
+#include "tests/support/IpTool.h"
+#include "tests/support/PrivateNetwork.h"
 #include "tests/support/SyscallRefusal.h"
 #include "tests/support/TempFolder.h"
 
@@ -107,6 +109,12 @@ protected:
             return *answer;
         });
     }
+    // The give-back of orvex1's DNS the way systemd-resolved's answer
+    // chooses now, its link as the look-up found it; whether nothing stays.
+    bool Withdraw(dnsconfig::Link link = dnsconfig::Link::kOurs) {
+        return IsGone(dnsconfig::Withdraw(Orvex1(), link));
+    }
+    static dnsconfig::Way Orvex1() { return dnsconfig::ChooseWay("orvex1"); }
     std::string resolv_, saved_, ours_, linkRecord_, previous_;
 };
 
@@ -116,10 +124,10 @@ TEST_F(DnsConfigTest, SetAddAndWithdrawRestoreByteForByte) {
         "edns0 trust-ad";
     Write(original);
     ino_t inode = Inode();
-    ASSERT_TRUE(dnsconfig::SetServers("orvex1", {"10.198.75.61"}));
+    ASSERT_TRUE(dnsconfig::SetServers(Orvex1(), {"10.198.75.61"}));
     EXPECT_EQ(Read(resolv_),
               "# managed elsewhere\nsearch corp.example\nnameserver 10.198.75.61\noptions edns0 trust-ad\n");
-    ASSERT_TRUE(dnsconfig::AddServer("orvex1", "8.8.4.4"));
+    ASSERT_TRUE(dnsconfig::AddServer(Orvex1(), "8.8.4.4"));
     EXPECT_EQ(Read(resolv_),
               "# managed elsewhere\nsearch corp.example\nnameserver 10.198.75.61\n"
               "nameserver 8.8.4.4\noptions edns0 trust-ad\n");
@@ -128,11 +136,11 @@ TEST_F(DnsConfigTest, SetAddAndWithdrawRestoreByteForByte) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(Read(saved_), original);
 
-    dnsconfig::Withdraw("orvex1");
+    Withdraw();
     EXPECT_EQ(Read(resolv_), original);
     EXPECT_EQ(Inode(), inode);
     EXPECT_NE(access(saved_.c_str(), F_OK), 0);
-    dnsconfig::Withdraw("orvex1");  // nothing saved: nothing changes
+    Withdraw();  // nothing saved: nothing changes
     EXPECT_EQ(Read(resolv_), original);
 }
 
@@ -171,8 +179,8 @@ TEST_F(DnsConfigTest, AnotherWritersEditKeptOursGoneOriginalServersBack) {
             SCOPED_TRACE(std::string(c.what) + (crashed ? " (start-up after a crash)" : ""));
             unlink(resolv_.c_str());
             Write(original);
-            ASSERT_TRUE(dnsconfig::SetServers("orvex1", {"10.198.75.61"}));
-            ASSERT_TRUE(dnsconfig::AddServer("orvex1", "8.8.4.4"));
+            ASSERT_TRUE(dnsconfig::SetServers(Orvex1(), {"10.198.75.61"}));
+            ASSERT_TRUE(dnsconfig::AddServer(Orvex1(), "8.8.4.4"));
             std::string edited = c.edit(Read(resolv_));
             if (c.link) {
                 std::ofstream(theirs, std::ios::binary) << edited;
@@ -184,7 +192,7 @@ TEST_F(DnsConfigTest, AnotherWritersEditKeptOursGoneOriginalServersBack) {
             if (crashed)
                 dnsconfig::ResetAtStartup();
             else
-                dnsconfig::Withdraw("orvex1");
+                Withdraw();
             EXPECT_EQ(Read(resolv_), c.want);
             EXPECT_EQ(LinkTarget(), c.link ? theirs : "");
             EXPECT_NE(access(saved_.c_str(), F_OK), 0);
@@ -210,20 +218,20 @@ TEST_F(DnsConfigTest, TheLinkThereAtConnectIsGivenBackThroughOnlyWhileItIsTheSam
             std::ofstream(first, std::ios::binary) << original;
             std::ofstream(second, std::ios::binary) << theirs;
             ASSERT_EQ(symlink(first.c_str(), resolv_.c_str()), 0);
-            ASSERT_TRUE(dnsconfig::SetServers("orvex1", {"10.198.75.61"}));
+            ASSERT_TRUE(dnsconfig::SetServers(Orvex1(), {"10.198.75.61"}));
             EXPECT_EQ(LinkTarget(), first);
             EXPECT_EQ(Read(first), "nameserver 10.198.75.61\n");
             if (relinked) {
                 ASSERT_EQ(unlink(resolv_.c_str()), 0);
                 ASSERT_EQ(symlink(second.c_str(), resolv_.c_str()), 0);
-                EXPECT_FALSE(dnsconfig::AddServer("orvex1", "8.8.4.4"));
-                EXPECT_FALSE(dnsconfig::SetServers("orvex1", {"10.198.75.62"}));
+                EXPECT_FALSE(dnsconfig::AddServer(Orvex1(), "8.8.4.4"));
+                EXPECT_FALSE(dnsconfig::SetServers(Orvex1(), {"10.198.75.62"}));
                 EXPECT_EQ(Read(second), theirs);
             }
             if (crashed)
                 dnsconfig::ResetAtStartup();
             else
-                dnsconfig::Withdraw("orvex1");
+                Withdraw();
             EXPECT_EQ(LinkTarget(), relinked ? second : first);
             EXPECT_EQ(Read(first), relinked ? "nameserver 10.198.75.61\n" : original);
             EXPECT_EQ(Read(second), theirs);
@@ -279,10 +287,10 @@ TEST_F(DnsConfigTest, ALinkIsFollowedOnlyThroughRootsOwnFoldersAndRecordedHops) 
         if (!c.file.empty()) std::ofstream(c.file, std::ios::binary) << original;
         const std::string end = c.file.empty() ? secret : c.file;
         const std::string before = Read(end);
-        EXPECT_EQ(dnsconfig::SetServers("orvex1", {"10.198.75.61"}), c.followed);
+        EXPECT_EQ(dnsconfig::SetServers(Orvex1(), {"10.198.75.61"}), c.followed);
         EXPECT_EQ(Read(end), c.followed ? "nameserver 10.198.75.61\n" : before);
         EXPECT_EQ(access(saved_.c_str(), F_OK) == 0, c.followed);
-        dnsconfig::Withdraw("orvex1");
+        Withdraw();
         EXPECT_EQ(Read(end), before);
         EXPECT_EQ(LinkTarget(), c.link);
         EXPECT_EQ(Read(secret), secretText);
@@ -296,10 +304,10 @@ TEST_F(DnsConfigTest, ALinkIsFollowedOnlyThroughRootsOwnFoldersAndRecordedHops) 
     const std::string stub = own + "/stub.conf";
     std::ofstream(stub, std::ios::binary) << original;
     ASSERT_EQ(symlink("own/stub.conf", resolv_.c_str()), 0);
-    ASSERT_TRUE(dnsconfig::SetServers("orvex1", {"10.198.75.61"}));
+    ASSERT_TRUE(dnsconfig::SetServers(Orvex1(), {"10.198.75.61"}));
     ASSERT_EQ(unlink(stub.c_str()), 0);
     ASSERT_EQ(symlink(secret.c_str(), stub.c_str()), 0);
-    EXPECT_FALSE(dnsconfig::AddServer("orvex1", "8.8.4.4"));
+    EXPECT_FALSE(dnsconfig::AddServer(Orvex1(), "8.8.4.4"));
     EXPECT_EQ(Read(secret), secretText);
     testing::internal::CaptureStderr();
     dnsconfig::ResetAtStartup();
@@ -347,7 +355,7 @@ TEST_F(DnsConfigTest, TheFileIsRefusedOutsideRootsOwnFoldersLinkOrNot) {
         std::ofstream(c.file, std::ios::binary) << original;
         CDeployment::GetInstance().Set("resolv_conf", c.path);
         testing::internal::CaptureStderr();
-        EXPECT_FALSE(dnsconfig::SetServers("orvex1", {"10.198.75.61"}));
+        EXPECT_FALSE(dnsconfig::SetServers(Orvex1(), {"10.198.75.61"}));
         std::string log = testing::internal::GetCapturedStderr();
         EXPECT_EQ(log.rfind(c.path + ": ", 0), 0u) << log;
         EXPECT_NE(log.find(": left as it is\n"), std::string::npos) << log;
@@ -368,21 +376,21 @@ TEST_F(DnsConfigTest, TheFileIsRefusedOutsideRootsOwnFoldersLinkOrNot) {
                          mount(file.c_str(), file.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
                          mount(nullptr, file.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) ==
                              0 &&
-                         !dnsconfig::SetServers("orvex1", {"10.198.75.61"}) && NothingSaved();
+                         !dnsconfig::SetServers(Orvex1(), {"10.198.75.61"}) && NothingSaved();
               }),
               "");
     EXPECT_EQ(Read(file), original);
 
-    ASSERT_TRUE(dnsconfig::SetServers("orvex1", {"10.198.75.61"}));
+    ASSERT_TRUE(dnsconfig::SetServers(Orvex1(), {"10.198.75.61"}));
     ASSERT_EQ(chmod(own.c_str(), 0777), 0);
     testing::internal::CaptureStderr();
-    dnsconfig::Withdraw("orvex1");
+    Withdraw();
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_NE(log.find(file + ": "), std::string::npos) << log;
     EXPECT_EQ(Read(file), "nameserver 10.198.75.61\n");
     EXPECT_EQ(Read(saved_), original);
     ASSERT_EQ(chmod(own.c_str(), 0755), 0);
-    dnsconfig::Withdraw("orvex1");
+    Withdraw();
     EXPECT_EQ(Read(file), original);
     EXPECT_TRUE(NothingSaved());
 }
@@ -402,7 +410,7 @@ TEST_F(DnsConfigTest, AFileSwappedInBeforeOurWriteIsLeftWhole) {
     Write(original);
     resolverfile::SetBeforeWriteForTest(swapIn);
     testing::internal::CaptureStderr();
-    EXPECT_FALSE(dnsconfig::SetServers("orvex1", {"10.198.75.61"}));
+    EXPECT_FALSE(dnsconfig::SetServers(Orvex1(), {"10.198.75.61"}));
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_NE(log.find(resolv_ + ": another file took its place while we wrote: left as it is"),
               std::string::npos)
@@ -412,13 +420,13 @@ TEST_F(DnsConfigTest, AFileSwappedInBeforeOurWriteIsLeftWhole) {
 
     Write(original);
     resolverfile::SetBeforeWriteForTest(nullptr);
-    ASSERT_TRUE(dnsconfig::SetServers("orvex1", {"10.198.75.61"}));
+    ASSERT_TRUE(dnsconfig::SetServers(Orvex1(), {"10.198.75.61"}));
     resolverfile::SetBeforeWriteForTest(swapIn);
-    dnsconfig::Withdraw("orvex1");
+    Withdraw();
     EXPECT_EQ(Read(resolv_), theirs);
     EXPECT_EQ(Read(saved_), original);
     resolverfile::SetBeforeWriteForTest(nullptr);
-    dnsconfig::Withdraw("orvex1");
+    Withdraw();
     EXPECT_EQ(Read(resolv_), theirs);
     EXPECT_TRUE(NothingSaved());
 }
@@ -435,16 +443,16 @@ TEST_F(DnsConfigTest, AFifoInTheFilesPlaceHoldsNothingUp) {
         return lstat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
     };
     ASSERT_EQ(mkfifo(resolv_.c_str(), 0644), 0);
-    EXPECT_EQ(InChild([] { return !dnsconfig::SetServers("orvex1", {"10.198.75.61"}); }), "");
+    EXPECT_EQ(InChild([] { return !dnsconfig::SetServers(Orvex1(), {"10.198.75.61"}); }), "");
     EXPECT_TRUE(NothingSaved());
 
     ASSERT_EQ(unlink(resolv_.c_str()), 0);
     Write(original);
-    ASSERT_TRUE(dnsconfig::SetServers("orvex1", {"10.198.75.61"}));
+    ASSERT_TRUE(dnsconfig::SetServers(Orvex1(), {"10.198.75.61"}));
     ASSERT_EQ(unlink(resolv_.c_str()), 0);
     ASSERT_EQ(mkfifo(resolv_.c_str(), 0644), 0);
-    EXPECT_EQ(InChild([] {
-                  dnsconfig::Withdraw("orvex1");
+    EXPECT_EQ(InChild([this] {
+                  Withdraw();
                   return true;
               }),
               "");
@@ -497,7 +505,7 @@ TEST_F(DnsConfigTest, ADeviceInTheFilesPlaceIsNeverOpened) {
     putDevice();
     ASSERT_GE(inotify_add_watch(watch, resolv_.c_str(), IN_OPEN), 0);
     testing::internal::CaptureStderr();
-    EXPECT_FALSE(dnsconfig::SetServers("orvex1", {"10.198.75.61"}));
+    EXPECT_FALSE(dnsconfig::SetServers(Orvex1(), {"10.198.75.61"}));
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_NE(log.find(resolv_ + ": not a regular file: left as it is"), std::string::npos) << log;
     EXPECT_FALSE(opened());
@@ -505,12 +513,12 @@ TEST_F(DnsConfigTest, ADeviceInTheFilesPlaceIsNeverOpened) {
 
     ASSERT_EQ(unlink(resolv_.c_str()), 0);
     Write(original);
-    ASSERT_TRUE(dnsconfig::SetServers("orvex1", {"10.198.75.61"}));
+    ASSERT_TRUE(dnsconfig::SetServers(Orvex1(), {"10.198.75.61"}));
     ASSERT_EQ(unlink(resolv_.c_str()), 0);
     putDevice();
     ASSERT_GE(inotify_add_watch(watch, resolv_.c_str(), IN_OPEN), 0);
     testing::internal::CaptureStderr();
-    dnsconfig::Withdraw("orvex1");
+    Withdraw();
     log = testing::internal::GetCapturedStderr();
     EXPECT_NE(log.find(resolv_ + ": not a regular file: left as it is"), std::string::npos) << log;
     EXPECT_FALSE(opened());
@@ -521,11 +529,11 @@ TEST_F(DnsConfigTest, ADeviceInTheFilesPlaceIsNeverOpened) {
 TEST_F(DnsConfigTest, SavedCopyStaysUntilItIsGivenBack) {
     const std::string original = "nameserver 192.168.1.1\n";
     Write(original);
-    ASSERT_TRUE(dnsconfig::SetServers("orvex1", {"10.198.75.61"}));
+    ASSERT_TRUE(dnsconfig::SetServers(Orvex1(), {"10.198.75.61"}));
     // The file cannot be written: the copy must survive for a later try.
     ASSERT_EQ(unlink(resolv_.c_str()), 0);
     ASSERT_EQ(mkdir(resolv_.c_str(), 0700), 0);
-    dnsconfig::Withdraw("orvex1");
+    Withdraw();
     EXPECT_EQ(Read(saved_), original);
     // Removed by another program: the original is written afresh.
     ASSERT_EQ(rmdir(resolv_.c_str()), 0);
@@ -545,41 +553,41 @@ TEST_F(DnsConfigTest, WithdrawSaysWhetherAnythingOfOursStays) {
     // A read-only bind of the file over itself, in a mount namespace of the
     // child's own.
     std::string what = InChild([&] {
-        if (!dnsconfig::SetServers("orvex1", {"10.198.75.61"})) return false;
+        if (!dnsconfig::SetServers(Orvex1(), {"10.198.75.61"})) return false;
         if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
             mount(resolv_.c_str(), resolv_.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
             mount(nullptr, resolv_.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
             return false;
         testing::internal::CaptureStderr();
-        bool givenBack = dnsconfig::Withdraw("orvex1");
+        bool givenBack = Withdraw();
         std::string said = testing::internal::GetCapturedStderr();
         bool told = said == resolv_ + ": Read-only file system: left as it is\n";
         bool kept = Read(resolv_) == "nameserver 10.198.75.61\n" && Read(saved_) == original;
         if (givenBack || !told || !kept)
             std::fprintf(stderr, "read-only: %d, said: %s", givenBack, said.c_str());
         // Writable again: the next try gives it back.
-        return !givenBack && told && kept && umount(resolv_.c_str()) == 0 && dnsconfig::Withdraw("orvex1") &&
+        return !givenBack && told && kept && umount(resolv_.c_str()) == 0 && Withdraw() &&
                Read(resolv_) == original;
     });
     EXPECT_EQ(what, "") << "a read-only resolver file";
 
     // Rewritten whole by another program meanwhile: nothing of ours stays.
-    ASSERT_TRUE(dnsconfig::SetServers("orvex1", {"10.198.75.61"}));
+    ASSERT_TRUE(dnsconfig::SetServers(Orvex1(), {"10.198.75.61"}));
     Write("nameserver 172.16.0.1\n");
-    EXPECT_TRUE(dnsconfig::Withdraw("orvex1"));
+    EXPECT_TRUE(Withdraw());
     EXPECT_EQ(Read(resolv_), "nameserver 172.16.0.1\n");
 
     int revertAnswer = 1;
     std::vector<std::string> reverts;
     ResolvectlRecordingReverts(&revertAnswer, &reverts);
-    EXPECT_TRUE(dnsconfig::Withdraw("orvex1")) << "nothing of ours on the link";
-    ASSERT_TRUE(dnsconfig::SetServers("orvex1", {"10.198.75.61"}));
+    EXPECT_TRUE(Withdraw()) << "nothing of ours on the link";
+    ASSERT_TRUE(dnsconfig::SetServers(Orvex1(), {"10.198.75.61"}));
     testing::internal::CaptureStderr();
-    EXPECT_FALSE(dnsconfig::Withdraw("orvex1")) << "a revert that exits 1";
+    EXPECT_FALSE(Withdraw()) << "a revert that exits 1";
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "resolvectl revert orvex1 failed: the link keeps our DNS servers\n");
     revertAnswer = 0;
-    EXPECT_TRUE(dnsconfig::Withdraw("orvex1")) << "the revert tried again";
+    EXPECT_TRUE(Withdraw()) << "the revert tried again";
     EXPECT_EQ(reverts, (std::vector<std::string>{"orvex1", "orvex1"}));
 }
 
@@ -603,7 +611,7 @@ TEST_F(DnsConfigTest, ARestoreWhoseWriteFailsKeepsTheSavedOriginal) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         Write(original);
-        ASSERT_TRUE(dnsconfig::SetServers("orvex1", {"10.198.75.61"}));
+        ASSERT_TRUE(dnsconfig::SetServers(Orvex1(), {"10.198.75.61"}));
         std::string what = InChild([&] {
             // Refused on every descriptor opened from the write's open on.
             resolverfile::SetBeforeWriteForTest([&] {
@@ -612,7 +620,7 @@ TEST_F(DnsConfigTest, ARestoreWhoseWriteFailsKeepsTheSavedOriginal) {
                 if (!RefuseOnDescriptorsFrom(row.call, lowest, row.error)) std::abort();
             });
             testing::internal::CaptureStderr();
-            bool givenBack = dnsconfig::Withdraw("orvex1");
+            bool givenBack = Withdraw();
             std::string said = testing::internal::GetCapturedStderr();
             bool told = said == resolv_ + ": could not be written whole; the saved original is kept\n";
             bool kept = Read(saved_) == original;
@@ -622,7 +630,7 @@ TEST_F(DnsConfigTest, ARestoreWhoseWriteFailsKeepsTheSavedOriginal) {
             return !givenBack && told && kept;
         });
         EXPECT_EQ(what, "");
-        EXPECT_TRUE(dnsconfig::Withdraw("orvex1"));
+        EXPECT_TRUE(Withdraw());
         EXPECT_EQ(Read(resolv_), original);
         EXPECT_TRUE(NothingSaved());
     }
@@ -636,8 +644,8 @@ TEST_F(DnsConfigTest, AWithdrawalWithoutTheLinkGivesBackWhatNeedsNone) {
     const std::string original = "nameserver 192.168.1.1\n";
     for (dnsconfig::Link link : {dnsconfig::Link::kGone, dnsconfig::Link::kUnknown}) {
         Write(original);
-        ASSERT_TRUE(dnsconfig::SetServers("orvex1", {"10.198.75.61"}));
-        EXPECT_TRUE(dnsconfig::WithdrawWithoutLink(link));
+        ASSERT_TRUE(dnsconfig::SetServers(Orvex1(), {"10.198.75.61"}));
+        EXPECT_TRUE(Withdraw(link));
         EXPECT_EQ(Read(resolv_), original);
         EXPECT_TRUE(NothingSaved());
     }
@@ -645,28 +653,69 @@ TEST_F(DnsConfigTest, AWithdrawalWithoutTheLinkGivesBackWhatNeedsNone) {
     int revertAnswer = 1;
     std::vector<std::string> reverts;
     ResolvectlRecordingReverts(&revertAnswer, &reverts);
-    ASSERT_TRUE(dnsconfig::SetServers("orvex1", {"10.198.75.61"}));
+    ASSERT_TRUE(dnsconfig::SetServers(Orvex1(), {"10.198.75.61"}));
     testing::internal::CaptureStderr();
-    EXPECT_FALSE(dnsconfig::WithdrawWithoutLink(dnsconfig::Link::kUnknown)) << "a revert that exits 1";
+    EXPECT_FALSE(Withdraw(dnsconfig::Link::kUnknown)) << "a revert that exits 1";
     testing::internal::GetCapturedStderr();
     revertAnswer = 0;
-    EXPECT_TRUE(dnsconfig::WithdrawWithoutLink(dnsconfig::Link::kUnknown));
+    EXPECT_TRUE(Withdraw(dnsconfig::Link::kUnknown));
     // The record of what resolvectl set goes with what it names, whichever way.
     const std::string record = dir_.path() + "/run/resolvectl.links";
     EXPECT_NE(access(record.c_str(), F_OK), 0) << "the record outlived the revert";
-    ASSERT_TRUE(dnsconfig::SetServers("orvex1", {"10.198.75.61"}));
+    ASSERT_TRUE(dnsconfig::SetServers(Orvex1(), {"10.198.75.61"}));
     ASSERT_EQ(access(record.c_str(), F_OK), 0);
-    EXPECT_TRUE(dnsconfig::WithdrawWithoutLink(dnsconfig::Link::kGone));
+    EXPECT_TRUE(Withdraw(dnsconfig::Link::kGone));
     EXPECT_NE(access(record.c_str(), F_OK), 0) << "the record outlived the link";
-    EXPECT_TRUE(dnsconfig::Withdraw("orvex1")) << "nothing of ours left on the link";
+    EXPECT_TRUE(Withdraw()) << "nothing of ours left on the link";
     EXPECT_EQ(reverts, (std::vector<std::string>{"orvex1", "orvex1"})) << "a link that is gone reverted";
+}
+
+// The give-back takes the way the connect laid, whatever answers by then.
+// The resolver file laid and systemd-resolved answering by the give-back:
+// the file is given back, no revert runs. resolvectl laid and
+// systemd-resolved gone by then: not answered, said, the record kept, the
+// file left alone; reverted once it answers again. Never the other way.
+TEST_F(DnsConfigTest, TheGiveBackTakesTheWayTheConnectLaid) {
+    const std::string original = "nameserver 192.168.1.1\n";
+    const std::string record = dir_.path() + "/run/resolvectl.links";
+    int revertAnswer = 0;
+    std::vector<std::string> reverts;
+    Write(original);
+    const dnsconfig::Way file = Orvex1();
+    ASSERT_EQ(file.kind, dnsconfig::Way::kResolverFile);
+    ASSERT_TRUE(dnsconfig::SetServers(file, {"10.198.75.61"}));
+    ResolvectlRecordingReverts(&revertAnswer, &reverts);
+    EXPECT_EQ(dnsconfig::Withdraw(file, dnsconfig::Link::kOurs), GiveBackAnswer::kGone);
+    EXPECT_EQ(Read(resolv_), original);
+    EXPECT_TRUE(NothingSaved());
+    EXPECT_TRUE(reverts.empty());
+
+    const dnsconfig::Way resolvectl = Orvex1();
+    ASSERT_EQ(resolvectl, (dnsconfig::Way{dnsconfig::Way::kResolvectl, "orvex1"}));
+    ASSERT_TRUE(dnsconfig::SetServers(resolvectl, {"10.198.75.61"}));
+    dnsconfig::SetBackendForTest(dnsconfig::Backend::File);
+    for (dnsconfig::Link link : {dnsconfig::Link::kOurs, dnsconfig::Link::kUnknown}) {
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(dnsconfig::Withdraw(resolvectl, link), GiveBackAnswer::kNotAnswered);
+        EXPECT_EQ(
+            testing::internal::GetCapturedStderr(),
+            "resolvectl: the DNS settings on orvex1 cannot be reverted: systemd-resolved does not answer "
+            "here; the next start tries again\n");
+    }
+    EXPECT_TRUE(reverts.empty());
+    EXPECT_EQ(Read(record), "orvex1\n");
+    EXPECT_EQ(Read(resolv_), original);
+    dnsconfig::SetBackendForTest(dnsconfig::Backend::Resolvectl);
+    EXPECT_EQ(dnsconfig::Withdraw(resolvectl, dnsconfig::Link::kOurs), GiveBackAnswer::kGone);
+    EXPECT_EQ(reverts, std::vector<std::string>{"orvex1"});
+    EXPECT_NE(access(record.c_str(), F_OK), 0) << "the record outlived the revert";
 }
 
 TEST_F(DnsConfigTest, StartupRestoresACopyLeftByAnEarlierRun) {
     // A crash right after our write: the file is ours, byte for byte back.
     const std::string original = "search a.example\nnameserver 192.168.1.1";
     Write(original);
-    ASSERT_TRUE(dnsconfig::SetServers("orvex1", {"10.198.75.61"}));
+    ASSERT_TRUE(dnsconfig::SetServers(Orvex1(), {"10.198.75.61"}));
     dnsconfig::ResetAtStartup();
     EXPECT_EQ(Read(resolv_), original);
     EXPECT_NE(access(saved_.c_str(), F_OK), 0);
@@ -692,7 +741,7 @@ TEST_F(DnsConfigTest, StartupRestoresACopyLeftByAnEarlierRun) {
 
 TEST_F(DnsConfigTest, AddWithoutPrimaryKeepsTheServersThere) {
     Write("nameserver 192.168.1.1\n");
-    ASSERT_TRUE(dnsconfig::AddServer("orvex1", "8.8.4.4"));
+    ASSERT_TRUE(dnsconfig::AddServer(Orvex1(), "8.8.4.4"));
     EXPECT_EQ(Read(resolv_), "nameserver 192.168.1.1\nnameserver 8.8.4.4\n");
 }
 
@@ -717,7 +766,7 @@ TEST_F(DnsConfigTest, ResolvedFoundByItsSocketGetsTheCatchAllDomain) {
         unlink(socketPath.c_str());
         EXPECT_EQ(bind(fd, (sockaddr*)&a, sizeof a), 0);
         if (listening) {
-            EXPECT_EQ(listen(fd, 4), 0);
+            EXPECT_EQ(listen(fd, 64), 0);
         }
         return fd;
     };
@@ -736,9 +785,9 @@ TEST_F(DnsConfigTest, ResolvedFoundByItsSocketGetsTheCatchAllDomain) {
     for (bool stale : {false, true}) {
         int fd = stale ? bindAt(false) : -1;
         dnsconfig::SetBackendForTest(dnsconfig::Backend::Auto);
-        EXPECT_TRUE(dnsconfig::SetServers("orvex1", {"10.198.75.61"}));
+        EXPECT_TRUE(dnsconfig::SetServers(Orvex1(), {"10.198.75.61"}));
         EXPECT_EQ(Read(resolv_), "nameserver 10.198.75.61\n");
-        dnsconfig::Withdraw("orvex1");
+        Withdraw();
         EXPECT_EQ(Read(resolv_), "nameserver 192.168.1.1\n");
         EXPECT_TRUE(runs.empty());
         if (fd >= 0) close(fd);
@@ -748,11 +797,11 @@ TEST_F(DnsConfigTest, ResolvedFoundByItsSocketGetsTheCatchAllDomain) {
     waitpid(namesake, nullptr, 0);
 
     int fd = bindAt(true);
-    EXPECT_TRUE(dnsconfig::SetServers("orvex1", {"10.198.75.61"}));
-    EXPECT_TRUE(dnsconfig::AddServer("orvex1", "8.8.4.4"));
+    EXPECT_TRUE(dnsconfig::SetServers(Orvex1(), {"10.198.75.61"}));
+    EXPECT_TRUE(dnsconfig::AddServer(Orvex1(), "8.8.4.4"));
     dnsconfig::FlushCaches();
-    dnsconfig::Withdraw("orvex1");
-    dnsconfig::Withdraw("orvex1");
+    Withdraw();
+    Withdraw();
     close(fd);
     std::vector<std::vector<std::string>> want{
         {"resolvectl", "dns", "orvex1", "10.198.75.61"},
@@ -773,10 +822,12 @@ TEST_F(DnsConfigTest, ResolvedFoundByItsSocketGetsTheCatchAllDomain) {
 // it, and the next start reverts each recorded link and forgets it. A
 // revert that fails on a link still there, or no systemd-resolved to ask,
 // is said and the link kept for the start after; a link that is gone took
-// its settings with it. A line that names no link is never handed to
-// resolvectl, and a link in the record's place is never followed: nothing
-// is set then.
+// its settings with it. A link in the record's place is never followed:
+// nothing is set then.
 TEST_F(DnsConfigTest, WhatResolvectlSetOutlivesAKillAndTheNextStartRevertsIt) {
+    // orvex2 is there, orvex3 is not: in a network of the test's own.
+    ASSERT_TRUE(EnterPrivateNetwork());
+    ASSERT_TRUE(Ip("tuntap add dev orvex2 mode tun"));
     const std::string record = dir_.path() + "/run/resolvectl.links";
     std::vector<std::vector<std::string>> runs;
     std::map<std::string, int> revertAnswer;
@@ -787,26 +838,26 @@ TEST_F(DnsConfigTest, WhatResolvectlSetOutlivesAKillAndTheNextStartRevertsIt) {
     });
     using Runs = std::vector<std::vector<std::string>>;
     // A run that set the links and was killed: a child that ends without
-    // its disconnect. "lo" is a link every machine has, "lk-gone" none.
+    // its disconnect.
     auto killedAfterSetting = [&](std::vector<std::string> links) {
         return InChild([links] {
             for (const std::string& link : links)
-                if (!dnsconfig::SetServers(link, {"10.198.75.61"})) return false;
+                if (!dnsconfig::SetServers(dnsconfig::ChooseWay(link), {"10.198.75.61"})) return false;
             return true;
         });
     };
 
     // A disconnect reverts and forgets.
-    ASSERT_TRUE(dnsconfig::SetServers("orvex1", {"10.198.75.61"}));
+    ASSERT_TRUE(dnsconfig::SetServers(Orvex1(), {"10.198.75.61"}));
     EXPECT_EQ(Read(record), "orvex1\n");
-    ASSERT_TRUE(dnsconfig::Withdraw("orvex1"));
+    ASSERT_TRUE(Withdraw());
     EXPECT_NE(access(record.c_str(), F_OK), 0) << "the record outlived the revert";
 
-    ASSERT_EQ(killedAfterSetting({"orvex1", "lo", "lk-gone"}), "");
+    ASSERT_EQ(killedAfterSetting({"orvex1", "orvex2", "orvex3"}), "");
     struct stat st {};
     ASSERT_EQ(lstat(record.c_str(), &st), 0) << "no record outlived the kill";
     EXPECT_TRUE(S_ISREG(st.st_mode) && (st.st_mode & 07777) == 0600) << std::oct << st.st_mode;
-    EXPECT_EQ(Read(record), "orvex1\nlo\nlk-gone\n");
+    EXPECT_EQ(Read(record), "orvex1\norvex2\norvex3\n");
 
     // No systemd-resolved answers: said, and kept.
     dnsconfig::SetBackendForTest(dnsconfig::Backend::File);
@@ -814,35 +865,28 @@ TEST_F(DnsConfigTest, WhatResolvectlSetOutlivesAKillAndTheNextStartRevertsIt) {
     testing::internal::CaptureStderr();
     dnsconfig::ResetAtStartup();
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "resolvectl: the DNS settings an earlier run set on orvex1, lo, lk-gone cannot be reverted: "
+              "resolvectl: the DNS settings an earlier run set on orvex1, orvex2, orvex3 cannot be reverted: "
               "systemd-resolved does not answer here; the next start tries again\n");
     EXPECT_TRUE(runs.empty());
-    EXPECT_EQ(Read(record), "orvex1\nlo\nlk-gone\n");
+    EXPECT_EQ(Read(record), "orvex1\norvex2\norvex3\n");
 
-    // The reverts of lo and of the link that is gone fail.
+    // The reverts of the link still there and of the one that is gone fail.
     dnsconfig::SetBackendForTest(dnsconfig::Backend::Resolvectl);
-    revertAnswer = {{"lo", 1}, {"lk-gone", 1}};
+    revertAnswer = {{"orvex2", 1}, {"orvex3", 1}};
     testing::internal::CaptureStderr();
     dnsconfig::ResetAtStartup();
-    EXPECT_EQ(
-        testing::internal::GetCapturedStderr(),
-        "resolvectl revert lo failed: the link keeps the DNS servers an earlier run set; the next start "
-        "tries again\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "resolvectl revert orvex2 failed: the link keeps the DNS servers an earlier run set; the next "
+              "start tries again\n");
     EXPECT_EQ(runs, (Runs{{"resolvectl", "revert", "orvex1"},
-                          {"resolvectl", "revert", "lo"},
-                          {"resolvectl", "revert", "lk-gone"}}));
-    EXPECT_EQ(Read(record), "lo\n");
+                          {"resolvectl", "revert", "orvex2"},
+                          {"resolvectl", "revert", "orvex3"}}));
+    EXPECT_EQ(Read(record), "orvex2\n");
     revertAnswer.clear();
     runs.clear();
     dnsconfig::ResetAtStartup();
-    EXPECT_EQ(runs, (Runs{{"resolvectl", "revert", "lo"}}));
+    EXPECT_EQ(runs, (Runs{{"resolvectl", "revert", "orvex2"}}));
     EXPECT_NE(access(record.c_str(), F_OK), 0) << "the record outlived the reverts";
-
-    // Lines that name no link.
-    std::ofstream(record) << "-h\n../x\nlo\nl o\n\naaaaaaaaaaaaaaaa\n";
-    runs.clear();
-    dnsconfig::ResetAtStartup();
-    EXPECT_EQ(runs, (Runs{{"resolvectl", "revert", "lo"}}));
 
     // A link in the record's place, made by whoever could: not followed.
     const std::string elsewhere = dir_.path() + "/elsewhere";
@@ -850,14 +894,89 @@ TEST_F(DnsConfigTest, WhatResolvectlSetOutlivesAKillAndTheNextStartRevertsIt) {
     ASSERT_EQ(symlink(elsewhere.c_str(), record.c_str()), 0);
     runs.clear();
     testing::internal::CaptureStderr();
-    EXPECT_FALSE(dnsconfig::SetServers("orvex1", {"10.198.75.61"}));
+    EXPECT_FALSE(dnsconfig::SetServers(Orvex1(), {"10.198.75.61"}));
     std::string said = testing::internal::GetCapturedStderr();
     EXPECT_EQ(said.rfind("resolvectl: orvex1 left as it is: the record of the link cannot be kept (", 0), 0u)
         << said;
     EXPECT_TRUE(runs.empty()) << "set without a record";
     EXPECT_EQ(Read(elsewhere), "kept\n");
-    EXPECT_TRUE(dnsconfig::Withdraw("orvex1")) << "nothing was set";
+    EXPECT_TRUE(Withdraw()) << "nothing was set";
     EXPECT_TRUE(runs.empty());
+}
+
+// The record names only links of ours: our TUN's name form, orvexN. Any
+// other line (another program's link, a name resolvectl would take for an
+// option, a path) is said at the start and dropped from the record, never
+// reverted. A record of more names than our runs lay is not ours: refused
+// whole, said, nothing reverted and nothing added to it, left as it is.
+TEST_F(DnsConfigTest, TheResolvectlRecordNamesOnlyLinksOfOurs) {
+    const std::string record = dir_.path() + "/run/resolvectl.links";
+    ASSERT_EQ(mkdir((dir_.path() + "/run").c_str(), 0755), 0);
+    std::vector<std::vector<std::string>> runs;
+    dnsconfig::SetBackendForTest(dnsconfig::Backend::Resolvectl);
+    dnsconfig::SetResolvectlRunnerForTest([&](const std::vector<std::string>& argv) {
+        runs.push_back(argv);
+        return 0;
+    });
+    using Runs = std::vector<std::vector<std::string>>;
+    std::string many;
+    for (int n = 1; n <= 5000; ++n) many += "orvex" + std::to_string(n) + "\n";
+    const std::string refused =
+        "resolvectl: the record of the links an earlier run set cannot be read: "
+        "resolvectl.links: names 5000 links, more than 8 our runs lay: not ours, left "
+        "as it is\n";
+    auto dropped = [](const std::string& name) {
+        return "resolvectl: the record of the links an earlier run set names \"" + name +
+               "\", which is no link of ours: dropped, not reverted\n";
+    };
+    struct Row {
+        const char* name;
+        std::string record;
+        Runs reverts;
+        std::string said;
+        std::string left;  // the record afterwards; empty: none
+    };
+    const Row rows[] = {
+        {"another program's link",
+         "s16a\norvex1\n",
+         {{"resolvectl", "revert", "orvex1"}},
+         dropped("s16a"),
+         ""},
+        {"names it refuses",
+         "--help\n../x\nl o\norvex0\norvex1x\n\n",
+         {},
+         dropped("--help") + dropped("../x") + dropped("l o") + dropped("orvex0") + dropped("orvex1x"),
+         ""},
+        {"more names than a run lays", many, {}, refused, many},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::ofstream(record, std::ios::binary | std::ios::trunc) << row.record;
+        runs.clear();
+        testing::internal::CaptureStderr();
+        dnsconfig::ResetAtStartup();
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), row.said);
+        EXPECT_EQ(runs, row.reverts);
+        EXPECT_EQ(access(record.c_str(), F_OK) == 0 ? Read(record) : "", row.left);
+    }
+    // Nothing is added to a record that is not ours: nothing is set.
+    runs.clear();
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(dnsconfig::SetServers(Orvex1(), {"10.198.75.61"}));
+    testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(runs.empty());
+    EXPECT_EQ(Read(record), many);
+    unlink(record.c_str());
+    // Nor to one of ours that is full; a name not of ours is never recorded.
+    std::string full;
+    for (int n = 1; n <= 8; ++n) full += "orvex" + std::to_string(n) + "\n";
+    std::ofstream(record, std::ios::binary | std::ios::trunc) << full;
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(dnsconfig::SetServers(dnsconfig::ChooseWay("orvex9"), {"10.198.75.61"}));
+    EXPECT_FALSE(dnsconfig::SetServers(dnsconfig::ChooseWay("lo"), {"10.198.75.61"}));
+    testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(runs.empty());
+    EXPECT_EQ(Read(record), full);
 }
 
 // A save cut short (here by the file size limit, as a crash or a full disk
@@ -872,7 +991,7 @@ TEST_F(DnsConfigTest, ASaveCutShortLeavesNoPartOfACopyToWriteBack) {
                   signal(SIGXFSZ, SIG_IGN);
                   struct rlimit cut = {64, 64};
                   setrlimit(RLIMIT_FSIZE, &cut);
-                  return !dnsconfig::SetServers("orvex1", {"10.198.75.61"});
+                  return !dnsconfig::SetServers(Orvex1(), {"10.198.75.61"});
               }),
               "");
     EXPECT_EQ(Read(resolv_), original);
@@ -891,12 +1010,12 @@ TEST_F(DnsConfigTest, ACopyThatCannotBeReadIsNoneForTheConnectEither) {
         SCOPED_TRACE(folder ? "a folder" : "a FIFO");
         ASSERT_EQ(folder ? mkdir(saved_.c_str(), 0700) : mkfifo(saved_.c_str(), 0600), 0);
         testing::internal::CaptureStderr();
-        EXPECT_EQ(InChild([] { return !dnsconfig::SetServers("orvex1", {"10.198.75.61"}); }), "");
+        EXPECT_EQ(InChild([] { return !dnsconfig::SetServers(Orvex1(), {"10.198.75.61"}); }), "");
         std::string log = testing::internal::GetCapturedStderr();
         EXPECT_NE(log.find(resolv_ + ": the saved copy " + saved_ + " cannot be read"), std::string::npos)
             << log;
         EXPECT_EQ(Read(resolv_), original);
-        dnsconfig::Withdraw("orvex1");
+        Withdraw();
         EXPECT_EQ(Read(resolv_), original);
         ASSERT_EQ(folder ? rmdir(saved_.c_str()) : unlink(saved_.c_str()), 0);
     }
@@ -908,7 +1027,7 @@ TEST_F(DnsConfigTest, AnOversizedFileIsToldAsOneWhateverErrnoHeld) {
     Write(std::string((1u << 20) + 1, '#'));
     testing::internal::CaptureStderr();
     errno = EINTR;
-    EXPECT_FALSE(dnsconfig::SetServers("orvex1", {"10.198.75.61"}));
+    EXPECT_FALSE(dnsconfig::SetServers(Orvex1(), {"10.198.75.61"}));
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(log, resolv_ + ": larger than a resolver file: left as it is\n");
     EXPECT_TRUE(NothingSaved());

@@ -29,6 +29,7 @@ public:
     }
 
     TunLookup LookUpOurTun(const std::string& c) override { return m_real->LookUpOurTun(c); }
+    TunLookup LookUpLaidTun(const OurTun& t) override { return m_real->LookUpLaidTun(t); }
     bool SetTunAddress(const OurTun& t, Ipv4Address a, Ipv4Address m) override {
         return m_real->SetTunAddress(t, a, m);
     }
@@ -37,14 +38,18 @@ public:
         return m_real->SetTunGateway(t, g, m);
     }
     GiveBackAnswer RemoveTunGateway(const OurTun& t) override { return m_real->RemoveTunGateway(t); }
+    GiveBackAnswer TunGatewayLeft(const OurTun& t) override { return m_real->TunGatewayLeft(t); }
     bool SetInterfaceMetric(int i, uint32_t m) override { return m_real->SetInterfaceMetric(i, m); }
     bool SetLinkUp(int i, bool up) override { return m_real->SetLinkUp(i, up); }
     bool RenameTun(const OurTun& t, const std::string& c) override { return m_real->RenameTun(t, c); }
-    bool SetTunDns(const OurTun& t, const std::vector<Ipv4Address>& s) override {
-        return m_real->SetTunDns(t, s);
+    dnsconfig::Way TunDnsWay(const OurTun& t) override { return m_real->TunDnsWay(t); }
+    bool SetTunDns(const dnsconfig::Way& w, const std::vector<Ipv4Address>& s) override {
+        return m_real->SetTunDns(w, s);
     }
-    bool AddTunDns(const OurTun& t, Ipv4Address s) override { return m_real->AddTunDns(t, s); }
-    GiveBackAnswer TakeBackTunDns(const TunLookup& t) override { return m_real->TakeBackTunDns(t); }
+    bool AddTunDns(const dnsconfig::Way& w, Ipv4Address s) override { return m_real->AddTunDns(w, s); }
+    GiveBackAnswer TakeBackTunDns(const dnsconfig::Way& w, const TunLookup& t) override {
+        return m_real->TakeBackTunDns(w, t);
+    }
     void FlushDnsCache() override { m_real->FlushDnsCache(); }
     int AddRoute(const RouteValue& r) override { return m_real->AddRoute(r); }
     int AddRoutes(const std::vector<RouteValue>& r, std::vector<int>* out) override {

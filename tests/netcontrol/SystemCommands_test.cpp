@@ -111,13 +111,18 @@ TEST(SystemCommandLines, OperationsActOnOurTunOnly) {
         NS_CHECK(SetTapAddress(L"ORVEX 1", false, 1, L"10.198.76.60", L"255.255.255.0", L""));
         NS_CHECK(Ip("-4 addr show dev orvex1", &addr) && Contains(addr, "10.198.76.60/24") &&
                  !Contains(addr, "10.198.75.60"));
-        NS_CHECK(SetTapAddress(L"ORVEX 1", true, 1, L"10.198.75.60", L"255.255.255.0", L"10.198.75.61"));
+        std::optional<OurTun> laid =
+            LayTapAddress(L"ORVEX 1", 1, Ipv4Address::FromOctets(10, 198, 75, 60),
+                          Ipv4Address::MaskOfPrefix(24), Ipv4Address::FromOctets(10, 198, 75, 61));
+        NS_CHECK(laid && laid->name == "orvex1" && laid->index == link.index);
 
         NS_CHECK(SetInterfaceMetricV4(L"ORVEX 1", 7));
         uint32_t metric = 0;
         NS_CHECK(platform::GetInterfaceMetric((uint32_t)link.index, &metric) && metric == 7);
 
-        NetshSetDnsServers(L"ORVEX 1", L"10.198.75.61", L"8.8.4.4");
+        const dnsconfig::Way way = TapDnsWay(*laid);
+        NS_CHECK(way.kind == dnsconfig::Way::kResolverFile);
+        NS_CHECK(SetTapDns(way, L"10.198.75.61", L"8.8.4.4"));
         NS_CHECK(ReadAll(resolv) ==
                  "search example.net\nnameserver 10.198.75.61\nnameserver 8.8.4.4\noptions edns0\n");
         FlushDnsCache();
@@ -141,10 +146,13 @@ TEST(SystemCommandLines, OperationsActOnOurTunOnly) {
         RenameConnection(L"ORVEX 1", L"ORVEX 2");
         NS_CHECK(nl.FindLinkByAlias("ORVEX 2", &link) == 0 && link.name == "orvex1");
 
-        // Withdrawal: route, DNS and link state go.
-        ResetTapAddress(L"ORVEX 2");
-        NS_CHECK(!Contains(IpRoutes(), "default via 10.198.75.61"));
+        // Withdrawal: DNS, route and link state go, by the link laid on
+        // whatever its name says now.
+        NS_CHECK(IsGone(GiveBackResolverFile()));
         NS_CHECK(ReadAll(resolv) == original);
+        TapAddressReset reset = ResetTapAddress(*laid, dnsconfig::Way{});
+        NS_CHECK(IsGone(reset.address) && IsGone(reset.dns));
+        NS_CHECK(!Contains(IpRoutes(), "default via 10.198.75.61"));
         NS_CHECK(nl.FindLinkByName("orvex1", &link) == 0 && platform::IsLinkDown(link.flags));
 
         InstallTapDriver(L"/opt/larkmoor");

@@ -105,7 +105,7 @@ TEST(OutsideTextLines, EveryCallerShowsOutsideTextEscaped) {
              CDeployment::GetInstance().Set("resolv_conf", named + ".conf");
              dnsconfig::SetBackendForTest(dnsconfig::Backend::File);
              resolverfile::SetSavedPathForTest(temp.path() + "/saved");
-             dnsconfig::SetServers("orvex1", {"10.198.75.61"});
+             dnsconfig::SetServers(dnsconfig::ChooseWay("orvex1"), {"10.198.75.61"});
          },
          shownName + ".conf: not a regular file: left as it is\n"},
     };
