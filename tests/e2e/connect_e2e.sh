@@ -34,8 +34,11 @@ for f in "$CONNECT" /usr/bin/ss-server /usr/sbin/danted /usr/sbin/dnsmasq /usr/s
     /usr/sbin/nft /usr/bin/setpriv; do
     [ -x "$f" ] || { echo "FAIL: $f missing" >&2; exit 1; }
 done
-# The stand-in that makes the kernel refuse to delete the IPv6 halves (3e).
-[ -f "$BIN/route6-delete-refused.so" ] || { echo "FAIL: $BIN/route6-delete-refused.so missing" >&2; exit 1; }
+# The stand-ins that make the kernel refuse to delete the IPv6 halves (3e)
+# and lose its answers to link requests (3f).
+for f in route6-delete-refused.so netlink-lost.so; do
+    [ -f "$BIN/$f" ] || { echo "FAIL: $BIN/$f missing" >&2; exit 1; }
+done
 LIB=$(dirname "$0")/lib
 . "$LIB/tunnel.sh"
 . "$LIB/three_hosts.sh"
@@ -446,28 +449,50 @@ same_as_start "the repair after a read-only resolver file"
 # the link check sees it (within 5 s, unasked), says why, disconnects and
 # ends the run with status 3, nothing named as left. A deleted TUN's address
 # and routes went with it, and the resolver file, which needs no link, is
-# given back all the same, no saved copy waiting. A driver install makes
-# the TUN again.
-# lost_by HOW WHY: the run ends by itself once the TUN is lost HOW.
+# given back all the same, no saved copy waiting. Here the deleted one's
+# place is taken by another program's TUN under our name and alias, with an
+# address, a route and up, made while the run is held (SIGSTOP), so it is
+# there when the run looks: not ours, it counts as gone, and the give-back,
+# which goes by the link it laid on, leaves it as it is. Once theirs is
+# gone, a driver install makes the TUN again.
+# lost_by WHY COMMAND...: the run ends by itself once COMMAND lost the TUN.
 lost_by() {
-    # shellcheck disable=SC2086
-    cx ip link $1
-    reaped "$RUN_PID" 5 "TUN $2: the run"
-    [ "$REAPED" = 3 ] || { cat "$RUN_LOG" >&2; fail "TUN $2: exit status $REAPED, not 3"; }
-    [ "$(grep '^status: ' "$RUN_LOG" | tail -n 3)" = "status: Connection lost: the TUN orvex1 is $2.
+    local why=$1
+    shift
+    "$@"
+    reaped "$RUN_PID" 5 "TUN $why: the run"
+    [ "$REAPED" = 3 ] || { cat "$RUN_LOG" >&2; fail "TUN $why: exit status $REAPED, not 3"; }
+    [ "$(grep '^status: ' "$RUN_LOG" | tail -n 3)" = "status: Connection lost: the TUN orvex1 is $why.
 status: DisConnecting...
 status: Disconnected!" ] && [ "$(tail -n 1 "$RUN_LOG")" = "status: Disconnected!" ] ||
-        { cat "$RUN_LOG" >&2; fail "TUN $2: not told so, or something named as not given back"; }
+        { cat "$RUN_LOG" >&2; fail "TUN $why: not told so, or something named as not given back"; }
+}
+# Another program's TUN in ours' place, under our name and alias.
+taken_by_another() {
+    kill -STOP "$RUN_PID"
+    cx ip link del orvex1
+    cx ip tuntap add dev orvex1 mode tun
+    cx ip link set orvex1 alias "ORVEX 1"
+    cx ip addr add 10.94.77.1/24 dev orvex1
+    cx ip link set orvex1 up
+    cx ip route add 10.94.78.0/24 via 10.94.77.2 dev orvex1 onlink proto static
+    kill -CONT "$RUN_PID"
 }
 start_connect tun-down -- "${SS_NODE[@]}" --mode 0 --dns 1 --own-dns $DNS
-lost_by "set orvex1 down" down
+lost_by down cx ip link set orvex1 down
 same_as_start "the TUN set down while connected"
 start_connect tun-gone -- "${SS_NODE[@]}" --mode 0 --dns 1 --own-dns $DNS
 grep -q "^nameserver $DNS\$" "$WORK/resolv.conf" || fail "TUN gone: our server is not in the resolver file"
-lost_by "del orvex1" gone
+lost_by gone taken_by_another
 printf 'nameserver 10.94.9.9\noptions timeout:1 attempts:1\n' > "$WORK/resolv.want"
 diff -u "$WORK/resolv.want" "$WORK/resolv.conf" >&2 || fail "TUN gone: the resolver file not given back"
 [ ! -e "$FOLDER/config/resolv.conf.saved" ] || fail "TUN gone: the saved copy is left"
+theirs=$(cx ip -o link show orvex1)
+case "$theirs" in *[\<,]UP[,\>]*"alias ORVEX 1"*) ;; *) fail "TUN gone: the other program's link changed: $theirs" ;; esac
+cx ip -o -4 addr show dev orvex1 | grep -q ' 10\.94\.77\.1/24 ' || fail "TUN gone: the other program's address went"
+cx ip -4 route show dev orvex1 | grep -q '^10\.94\.78\.0/24 via 10\.94\.77\.2 ' ||
+    fail "TUN gone: the other program's route went"
+cx ip link del orvex1
 cm "$CONNECT" --folder "$FOLDER" --conf-dir "$WORK/unbound-conf" --install-driver > "$WORK/tun-again.log" 2>&1 ||
     { cat "$WORK/tun-again.log"; fail "TUN gone: the driver install after it"; }
 grep -q 'alias ORVEX 1' <<< "$(cx ip -o link show orvex1)" || fail "TUN gone: no orvex1 made again"
@@ -507,6 +532,31 @@ stop_connect
 [ "$(tail -n 1 "$RUN_LOG")" = "status: Disconnected!" ] && ! grep -q 'not removed\|Not given back' "$RUN_LOG" ||
     { cat "$RUN_LOG" >&2; fail "halves refused once: something named as not given back"; }
 same_as_start "IPv6 halves refused once"
+
+# 3f. The kernel's answer to the give-back's look-up of our TUN is lost (a
+# preloaded stand-in loses every link request once the test makes its file):
+# the resolver file, which needs no answer, is back; the look-up waits its
+# bounded time and the link is left as it is, said and named as not given
+# back, while our routes (the TUN's gateway route among them, ours by their
+# protocol) and the IPv6 refusal are given back inside the end, whose last
+# line is the disconnect's verdict, status 1. The next start sets the link
+# down again.
+rm -f "$WORK/lose"
+start_connect link-lost env LD_PRELOAD="$BIN/netlink-lost.so" LK_NETLINK_LOSE_FROM="$WORK/lose" -- \
+    "${SS_NODE[@]}" --mode 0 --dns 1 --own-dns $DNS
+: > "$WORK/lose"
+kill -TERM "$RUN_PID"
+reaped "$RUN_PID" 5 "link answer lost after SIGTERM"
+[ "$REAPED" = 1 ] || { cat "$RUN_LOG" >&2; fail "link answer lost: exit status $REAPED, not 1"; }
+grep -qx 'our TUN orvex1 could not be looked up: its link is left as it is, not known to be given back' "$RUN_LOG" &&
+    [ "$(grep '^status: ' "$RUN_LOG" | tail -n 2)" = "status: Disconnected!
+status: Not given back: the TUN's address." ] || { cat "$RUN_LOG" >&2; fail "link answer lost: not told"; }
+diff -u "$WORK/resolv.want" "$WORK/resolv.conf" >&2 || fail "link answer lost: the resolver file not given back"
+[ -z "$(cx ip -4 route show proto 157)$(cx ip -6 route show proto 157)" ] ||
+    fail "link answer lost: routes of ours left: $(cx ip route show proto 157)"
+cm "$CONNECT" --folder "$FOLDER" --conf-dir "$WORK/unbound-conf" --install-driver > "$WORK/repair-link-lost.log" 2>&1 ||
+    { cat "$WORK/repair-link-lost.log"; fail "repair run after the lost link answer"; }
+same_as_start "the repair after a lost link answer"
 
 # 4. Smart DNS: the resolver file names our unbound child.
 start_connect smart -- "${SS_NODE[@]}" --mode 0 --dns 0
