@@ -143,34 +143,37 @@ Way ChooseWay(const std::string& ifname) {
     return Way{Way::kResolverFile, ""};
 }
 
-bool SetServers(const Way& way, const std::vector<std::string>& servers) {
-    std::lock_guard<std::mutex> hold(g_lock);
+namespace {
+
+// With g_lock held: the servers laid the way given, in place of ours there,
+// or (add) after them.
+bool LayServers(const Way& way, const std::vector<std::string>& servers, bool add) {
     switch (way.kind) {
-        case Way::kResolvectl:
+        case Way::kResolvectl: {
             if (!RecordResolvectlLink(way.link)) return false;
-            g_servers[way.link] = servers;
+            std::vector<std::string>& set = g_servers[way.link];
+            if (!add) set.clear();
+            set.insert(set.end(), servers.begin(), servers.end());
             return ResolvectlApply(way.link);
+        }
         case Way::kResolverFile:
-            return resolverfile::SetServers(servers);
+            return add ? resolverfile::AddServer(servers.front()) : resolverfile::SetServers(servers);
         case Way::kNone:
             break;
     }
     return false;
 }
 
+}  // namespace
+
+bool SetServers(const Way& way, const std::vector<std::string>& servers) {
+    std::lock_guard<std::mutex> hold(g_lock);
+    return LayServers(way, servers, false);
+}
+
 bool AddServer(const Way& way, const std::string& server) {
     std::lock_guard<std::mutex> hold(g_lock);
-    switch (way.kind) {
-        case Way::kResolvectl:
-            if (!RecordResolvectlLink(way.link)) return false;
-            g_servers[way.link].push_back(server);
-            return ResolvectlApply(way.link);
-        case Way::kResolverFile:
-            return resolverfile::AddServer(server);
-        case Way::kNone:
-            break;
-    }
-    return false;
+    return LayServers(way, {server}, true);
 }
 
 namespace {

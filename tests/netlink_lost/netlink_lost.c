@@ -6,24 +6,12 @@
  * before the file is there pass as they are. The name is read as the
  * library loads: the program keeps no such variable once it runs. */
 #define _GNU_SOURCE
-#include <dlfcn.h>
-#include <linux/netlink.h>
+#include "tests/support/RouteSocketSend.h"
+
 #include <linux/rtnetlink.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/socket.h>
 #include <unistd.h>
-
-typedef ssize_t (*SendTo)(int, const void*, size_t, int, const struct sockaddr*, socklen_t);
-
-static int IsRouteSocket(int fd) {
-    struct sockaddr_storage address;
-    socklen_t length = sizeof address;
-    int protocol = -1;
-    socklen_t size = sizeof protocol;
-    return getsockname(fd, (struct sockaddr*)&address, &length) == 0 && address.ss_family == AF_NETLINK &&
-           getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &protocol, &size) == 0 && protocol == NETLINK_ROUTE;
-}
 
 static char g_from[4096];
 
@@ -36,8 +24,7 @@ static int Losing(void) { return g_from[0] != '\0' && access(g_from, F_OK) == 0;
 
 ssize_t sendto(int fd, const void* data, size_t size, int flags, const struct sockaddr* to,
                socklen_t toLength) {
-    static SendTo real;
-    if (!real) real = (SendTo)dlsym(RTLD_NEXT, "sendto");
+    SendTo real = RealSendTo();
     const struct nlmsghdr* h = data;
     if (size >= sizeof *h && h->nlmsg_type == RTM_GETLINK && IsRouteSocket(fd) && Losing())
         return (ssize_t)size;

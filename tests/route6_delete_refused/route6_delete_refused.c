@@ -8,24 +8,12 @@
  * each half are refused, and later ones pass. Every other request, and
  * every other socket, passes as it is. */
 #define _GNU_SOURCE
-#include <dlfcn.h>
-#include <linux/netlink.h>
+#include "tests/support/RouteSocketSend.h"
+
 #include <linux/rtnetlink.h>
 #include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/socket.h>
-
-typedef ssize_t (*SendTo)(int, const void*, size_t, int, const struct sockaddr*, socklen_t);
-
-static int IsRouteSocket(int fd) {
-    struct sockaddr_storage address;
-    socklen_t length = sizeof address;
-    int protocol = -1;
-    socklen_t size = sizeof protocol;
-    return getsockname(fd, (struct sockaddr*)&address, &length) == 0 && address.ss_family == AF_NETLINK &&
-           getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &protocol, &size) == 0 && protocol == NETLINK_ROUTE;
-}
 
 /* The half a route request names: 0 for ::/1, 1 for 8000::/1 (by the
  * first byte of its destination). */
@@ -80,8 +68,7 @@ static int TurnHalfDeletes(char* bytes, size_t size) {
 
 ssize_t sendto(int fd, const void* data, size_t size, int flags, const struct sockaddr* to,
                socklen_t toLength) {
-    static SendTo real;
-    if (!real) real = (SendTo)dlsym(RTLD_NEXT, "sendto");
+    SendTo real = RealSendTo();
     if (size == 0 || !IsRouteSocket(fd)) return real(fd, data, size, flags, to, toLength);
     char* copy = malloc(size);
     if (!copy) return real(fd, data, size, flags, to, toLength);
