@@ -40,9 +40,9 @@ TunTarget FindTun(const std::wstring& connection) {
 
 // Default route and link state go together: the kernel drops the IPv4
 // routes through a link that goes down, so a route whose delete was refused
-// before may have gone with it; what the kernel lists then says.
-GiveBackAnswer TakeDown(INetworkSystem& system, const OurTun& tun) {
-    GiveBackAnswer gateway = system.RemoveTunGateway(tun);
+// (`gateway`, the delete's answer) may have gone with it; what the kernel
+// lists then says.
+GiveBackAnswer TakeDown(INetworkSystem& system, const OurTun& tun, GiveBackAnswer gateway) {
     GiveBackAnswer down = system.SetLinkUp(tun.index, false) ? GiveBackAnswer::kGone : GiveBackAnswer::kStays;
     if (!IsGone(gateway) && IsGone(down)) gateway = system.TunGatewayLeft(tun);
     return BothAnswers(gateway, down);
@@ -163,7 +163,7 @@ bool SetTapAddress(const std::wstring& name, bool withGateway, int gatewayMetric
 void SetAddressDhcp(const std::wstring& name) {
     TunTarget t = FindTun(name);
     if (!t.tun) return;
-    TakeDown(*t.system, *t.tun);
+    TakeDown(*t.system, *t.tun, t.system->RemoveTunGateway(*t.tun));
     t.system->ClearTunAddresses(*t.tun);
 }
 
@@ -215,7 +215,7 @@ TapAddressReset ResetTapAddress(INetworkSystem& system, const OurTun& laid, cons
         reset.address = BothAnswers(gateway, GiveBackAnswer::kNotAnswered);
         return reset;
     }
-    reset.address = TakeDown(system, laid);
+    reset.address = TakeDown(system, laid, gateway);
     return reset;
 }
 
@@ -223,7 +223,7 @@ void ResetTapAddress(const std::wstring& name) {
     TunTarget t = FindTun(name);
     if (!t.tun) return;
     t.system->SetTunAddress(*t.tun, tunnel::kAddress, tunnel::kMask);
-    TakeDown(*t.system, *t.tun);
+    TakeDown(*t.system, *t.tun, t.system->RemoveTunGateway(*t.tun));
 }
 
 bool SetInterfaceMetricV4(const std::wstring& name, int metric, int /*outputHandle*/) {

@@ -489,8 +489,8 @@ diff -u "$WORK/resolv.want" "$WORK/resolv.conf" >&2 || fail "TUN gone: the resol
 [ ! -e "$FOLDER/config/resolv.conf.saved" ] || fail "TUN gone: the saved copy is left"
 theirs=$(cx ip -o link show orvex1)
 case "$theirs" in *[\<,]UP[,\>]*"alias ORVEX 1"*) ;; *) fail "TUN gone: the other program's link changed: $theirs" ;; esac
-cx ip -o -4 addr show dev orvex1 | grep -q ' 10\.94\.77\.1/24 ' || fail "TUN gone: the other program's address went"
-cx ip -4 route show dev orvex1 | grep -q '^10\.94\.78\.0/24 via 10\.94\.77\.2 ' ||
+grep -q ' 10\.94\.77\.1/24 ' <<< "$(cx ip -o -4 addr show dev orvex1)" || fail "TUN gone: the other program's address went"
+grep -q '^10\.94\.78\.0/24 via 10\.94\.77\.2 ' <<< "$(cx ip -4 route show dev orvex1)" ||
     fail "TUN gone: the other program's route went"
 cx ip link del orvex1
 cm "$CONNECT" --folder "$FOLDER" --conf-dir "$WORK/unbound-conf" --install-driver > "$WORK/tun-again.log" 2>&1 ||
