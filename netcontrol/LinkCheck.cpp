@@ -34,7 +34,8 @@ CLinkCheck::CLinkCheck(LinkIdentity tun, LinkIdentity local)
 
 CLinkCheck::~CLinkCheck() { StopWatching(); }
 
-LinkIdentity CLinkCheck::TunOf(const NetworkSettings& settings) {
+LinkIdentity CLinkCheck::TunOf(const std::optional<OurTun>& laid, const NetworkSettings& settings) {
+    if (laid) return {laid->index, laid->name};
     return {settings.tap_connection_index, WideToUtf8String(settings.tap_connection_guid)};
 }
 

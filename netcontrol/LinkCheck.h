@@ -14,8 +14,10 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 
+#include "netcontrol/NetworkSystem.h"
 #include "platform/netlink/Netlink.h"
 #include "platform/network/LinkWatch.h"
 
@@ -39,11 +41,12 @@ public:
     CLinkCheck(const CLinkCheck&) = delete;
     CLinkCheck& operator=(const CLinkCheck&) = delete;
 
-    // The links as the settings hold them after a TUN mode's connect (its
-    // adapter discovery): our TUN by its index and interface name, the
-    // local link by the index of the default route's link (and its name
-    // where discovery found the same link).
-    static LinkIdentity TunOf(const NetworkSettings& settings);
+    // Our TUN as the connect laid on it (CConnectionController::LaidTun:
+    // its index and name, the link the give-back goes by); where none was
+    // recorded, as the settings hold it after the connect's adapter
+    // discovery. The local link by the index of the default route's link
+    // (and its name where discovery found the same link).
+    static LinkIdentity TunOf(const std::optional<OurTun>& laid, const NetworkSettings& settings);
     static LinkIdentity LocalOf(const NetworkSettings& settings);
 
     // One look at both links through `netlink`, on the calling thread.

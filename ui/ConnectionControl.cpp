@@ -24,6 +24,7 @@ public:
         return controller_.GetConnectionState();
     }
     int GetUdpEnabled() const override { return controller_.GetUdpEnabled(); }
+    std::optional<OurTun> LaidTun() const override { return controller_.LaidTun(); }
     void SetTapAdapterCount(int count) override { controller_.SetTapAdapterCount(count); }
     void StopRelay() override { RelayStop(); }
     void ResolveNodeInfo(CNodeInfo* node) override { ::ResolveNodeInfo(node); }

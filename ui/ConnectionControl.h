@@ -9,6 +9,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 
 #include "netcontrol/ConnectionController.h"
 
@@ -31,6 +32,8 @@ public:
     virtual int DoDisconnect() = 0;
     virtual CConnectionController::State GetConnectionState() const = 0;
     virtual int GetUdpEnabled() const = 0;
+    // The TUN the connect laid on, for the link check; never waits.
+    virtual std::optional<OurTun> LaidTun() const = 0;
     virtual void SetTapAdapterCount(int count) = 0;
     // Closes the relay's listener at Exit (subscriptions saved).
     virtual void StopRelay() = 0;

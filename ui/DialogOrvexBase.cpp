@@ -728,7 +728,7 @@ void DialogOrvexBase::OnTimer(UINT id) {
         CProxyModeItem* mode = CProxyModeMgr::GetInstance()->GetCurrentMode();
         if (mode && !mode->IsHttpMode()) {
             const NetworkSettings& n = CSettings::GetInstance().network;
-            CLinkCheck check(CLinkCheck::TunOf(n), CLinkCheck::LocalOf(n));
+            CLinkCheck check(CLinkCheck::TunOf(control_->LaidTun(), n), CLinkCheck::LocalOf(n));
             platform::Netlink netlink;
             const LinkLoss loss = check.Look(netlink);
             if (loss != LinkLoss::kNone) {

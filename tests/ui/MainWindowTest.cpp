@@ -79,6 +79,8 @@ public:
         return CConnectionController::State(state.load());
     }
     int GetUdpEnabled() const override { return 1; }
+    std::optional<OurTun> laidTun;  // what the connect laid on, for the link check
+    std::optional<OurTun> LaidTun() const override { return laidTun; }
     void SetTapAdapterCount(int) override {}
     void StopRelay() override { Record("stoprelay"); }
     // What a node's look-up does (on the look-up's own thread).
@@ -562,6 +564,7 @@ TEST_F(MainWindowTest, TheLinkCheckSaysWhyBeforeItDisconnects) {
         std::wstring tunName;
         int localIndex;
         std::wstring line;  // empty: no disconnect
+        std::optional<OurTun> laid = std::nullopt;
     };
     constexpr int kNoLink = 0x7ffffff0;
     const NetworkSettings before = CSettings::GetInstance().network;
@@ -571,6 +574,10 @@ TEST_F(MainWindowTest, TheLinkCheckSaysWhyBeforeItDisconnects) {
         {"the TUN's index now another link's", 1, L"orvex0", 1, L"Connection lost: the TUN orvex0 is gone."},
         {"the local link gone", 1, L"lo", kNoLink,
          L"Connection lost: the local link with index 2147483632 is gone."},
+        // The link the connect laid on decides, not what the settings say now.
+        {"the laid TUN gone, the settings' link there", 1, L"lo", 1,
+         L"Connection lost: the TUN orvex0 is gone.", OurTun{kNoLink, "orvex0"}},
+        {"the laid TUN there, the settings' link gone", kNoLink, L"orvex0", 1, L"", OurTun{1, "lo"}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -581,6 +588,7 @@ TEST_F(MainWindowTest, TheLinkCheckSaysWhyBeforeItDisconnects) {
         n.local_connection_index = 0;
         auto w = OpenWindow();
         control_.state = 3;
+        control_.laidTun = row.laid;
         control_.calls.clear();
         w->OnTimer(DialogOrvexBase::kTimerLinkCheck);
         const std::vector<std::wstring> log = w->CopyActionLog();
@@ -589,6 +597,7 @@ TEST_F(MainWindowTest, TheLinkCheckSaysWhyBeforeItDisconnects) {
             EXPECT_TRUE(!log.empty() && log.back() == row.line);
         }
     }
+    control_.laidTun.reset();
     CSettings::GetInstance().network = before;
 }
 

@@ -137,10 +137,12 @@ private:
 // While a TUN mode is connected its links are watched: a loss wakes the
 // main thread. Null in the web-browser modes, or when no watch could start
 // (said).
-std::unique_ptr<CLinkCheck> WatchLinks(const NetworkSettings& network, EndAsked* wake) {
+std::unique_ptr<CLinkCheck> WatchLinks(const CConnectionController& controller,
+                                       const NetworkSettings& network, EndAsked* wake) {
     CProxyModeItem* mode = CProxyModeMgr::GetInstance()->GetCurrentMode();
     if (mode == nullptr || mode->IsHttpMode()) return nullptr;
-    auto check = std::make_unique<CLinkCheck>(CLinkCheck::TunOf(network), CLinkCheck::LocalOf(network));
+    auto check = std::make_unique<CLinkCheck>(CLinkCheck::TunOf(controller.LaidTun(), network),
+                                              CLinkCheck::LocalOf(network));
     std::string why;
     if (check->Watch([wake](LinkLoss loss) { wake->SetLost(loss); }, &why)) return check;
     platform::PrintTerminalLine(stderr, "larkmoor-connect: the links are not checked: %s", why.c_str());
@@ -316,7 +318,7 @@ int main(int argc, char** argv) {
         if (!controller.IsConnected() && asked.IsSet()) SayCancelled();
         if (controller.IsConnected()) {
             guard.SetStatus(0);
-            std::unique_ptr<CLinkCheck> check = WatchLinks(settings.network, &asked);
+            std::unique_ptr<CLinkCheck> check = WatchLinks(controller, settings.network, &asked);
             const LinkLoss loss = asked.Wait();
             if (check) check->StopWatching();
             if (loss != LinkLoss::kNone) view.SetStatusText(Utf8ToWideString(check->LossLine(loss)));
