@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "catalogue/node/NodeInfo.h"
+#include "node/NodeInfo.h"
 #include "relay/RelayControl.h"
 #include "tests/support/LoopbackSockets.h"
 

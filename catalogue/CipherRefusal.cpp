@@ -1,6 +1,6 @@
 #include "catalogue/CipherRefusal.h"
 
-#include "catalogue/node/NodeInfo.h"
+#include "node/NodeInfo.h"
 #include "relay/ciphers/NameTables.h"
 
 std::string CipherRefusal(int32_t type, const std::string& method) {

@@ -6,9 +6,9 @@
 
 #include "catalogue/CipherRefusal.h"
 #include "catalogue/NodeMgr.h"
-#include "catalogue/node/NodeInfo.h"
 #include "foundation/Deployment.h"
 #include "foundation/TextHelpers.h"
+#include "node/NodeInfo.h"
 #include "platform/text/TerminalText.h"
 #include "relay/ciphers/NameTables.h"
 

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "catalogue/node/NodeDescription.h"
-#include "catalogue/node/NodeInfo.h"
 #include "foundation/NamedLock.h"
 #include "foundation/Singleton.h"
+#include "node/NodeDescription.h"
+#include "node/NodeInfo.h"
 
 class CNodeMgr : public CSingleton<CNodeMgr> {
 public:

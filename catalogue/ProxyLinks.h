@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "catalogue/node/NodeInfo.h"
 #include "foundation/TextHelpers.h"
+#include "node/NodeInfo.h"
 
 // `refusal`, when given, gets the message of a refusal for the cipher
 // method, and is emptied otherwise.

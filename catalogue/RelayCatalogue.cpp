@@ -1,7 +1,7 @@
 #include "catalogue/RelayCatalogue.h"
 
 #include "catalogue/SSRSubscriptions.h"
-#include "catalogue/node/LocalHosts.h"
+#include "node/LocalHosts.h"
 
 void CRelayCatalogue::WriteLocalHostIni(const std::wstring& applicationFolder) {
     ::WriteLocalHostIni(applicationFolder);

@@ -7,10 +7,10 @@
 #include <memory>
 #include <mutex>
 
-#include "catalogue/node/NodeInfo.h"
 #include "foundation/Base64.h"
 #include "foundation/Ini.h"
 #include "foundation/TextHelpers.h"
+#include "node/NodeInfo.h"
 #include "relay/RelayControl.h"
 
 namespace {

@@ -3,7 +3,7 @@
 # The layers, lowest first. A library sees the headers of its own folder and
 # of the folders below it, never of one above: an upward include does not
 # compile. The update library stands beside them on the two lowest only.
-set(LARKMOOR_LAYERS platform foundation engine catalogue/node relay catalogue netcontrol ui)
+set(LARKMOOR_LAYERS platform foundation engine node relay catalogue netcontrol ui)
 set(LARKMOOR_UPDATER_SEES platform foundation updater)
 
 # A folder under the build tree that holds links to exactly the folders
@@ -20,19 +20,10 @@ function(larkmoor_layer_includes dir out)
     list(SUBLIST LARKMOOR_LAYERS 0 ${at} seen)
     list(APPEND seen ${dir})
   endif()
-  string(REPLACE "/" "_" name ${dir})
-  set(root ${CMAKE_BINARY_DIR}/layers/${name})
+  set(root ${CMAKE_BINARY_DIR}/layers/${dir})
   file(REMOVE_RECURSE ${root})
   file(MAKE_DIRECTORY ${root})
   foreach(d ${seen})
-    # catalogue/node is seen through catalogue where both are.
-    get_filename_component(parent ${d} DIRECTORY)
-    if(parent AND parent IN_LIST seen)
-      continue()
-    endif()
-    if(parent)
-      file(MAKE_DIRECTORY ${root}/${parent})
-    endif()
     file(CREATE_LINK ${CMAKE_SOURCE_DIR}/${d} ${root}/${d} SYMBOLIC)
   endforeach()
   set(${out} ${root} PARENT_SCOPE)

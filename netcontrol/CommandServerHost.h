@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "catalogue/node/NodeDescription.h"
 #include "netcontrol/ConnectionController.h"
+#include "node/NodeDescription.h"
 
 class ICommandServerHost {
 public:

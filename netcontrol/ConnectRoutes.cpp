@@ -8,13 +8,13 @@
 #include <optional>
 #include <vector>
 
-#include "catalogue/node/LocalHosts.h"
 #include "foundation/Settings.h"
 #include "foundation/TextHelpers.h"
 #include "netcontrol/AdditionalRouteMgr.h"
 #include "netcontrol/DNSManager.h"
 #include "netcontrol/ProxyModeMgr.h"
 #include "netcontrol/TunnelAddresses.h"
+#include "node/LocalHosts.h"
 
 namespace {
 

@@ -22,8 +22,6 @@
 #include <string>
 #include <vector>
 
-#include "catalogue/node/LocalHosts.h"
-#include "catalogue/node/NodeInfo.h"
 #include "foundation/Deployment.h"
 #include "foundation/Settings.h"
 #include "foundation/SharedHelpers.h"
@@ -32,6 +30,8 @@
 #include "netcontrol/DNSManager.h"
 #include "netcontrol/ProxyModeMgr.h"
 #include "netcontrol/TunnelAddresses.h"
+#include "node/LocalHosts.h"
+#include "node/NodeInfo.h"
 #include "platform/network/Ipv6RoutedOut.h"
 #include "platform/text/TerminalText.h"
 

@@ -2,7 +2,6 @@
 
 #include <time.h>
 
-#include "catalogue/node/NodeInfo.h"
 #include "engine/tun2socks/tun2socks.h"
 #include "netcontrol/AdapterDiscovery.h"
 #include "netcontrol/EventMgr.h"
@@ -10,6 +9,7 @@
 #include "netcontrol/SystemCommands.h"
 #include "netcontrol/TunnelAddresses.h"
 #include "netcontrol/UnboundController.h"
+#include "node/NodeInfo.h"
 #include "relay/RelayControl.h"
 #include "relay/plugins/AuthData.h"
 #include "relay/testers/S45ClientTesting.h"

@@ -6,9 +6,9 @@
 
 #include "catalogue/CountryTable.h"
 #include "catalogue/Geolocation.h"
-#include "catalogue/node/NodeInfo.h"
 #include "foundation/SharedHelpers.h"
 #include "foundation/SystemHelpers.h"
+#include "node/NodeInfo.h"
 
 void ResolveNodeInfo(CNodeInfo* node) {
     if (node == nullptr) return;

@@ -17,7 +17,7 @@
 // object owns all three. One thread uses an object at a time.
 #include <memory>
 
-#include "catalogue/node/NodeDescription.h"
+#include "node/NodeDescription.h"
 #include "relay/ciphers/Cryptor.h"
 #include "relay/plugins/Obfs.h"
 

@@ -1,6 +1,6 @@
 #include "relay/RelayClientFactory.h"
 
-#include "catalogue/node/ProxyTypes.h"
+#include "node/ProxyTypes.h"
 #include "relay/S45CLient.h"
 #include "relay/SSRCLient.h"
 

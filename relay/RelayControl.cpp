@@ -10,13 +10,13 @@
 #include <mutex>
 #include <set>
 
-#include "catalogue/node/LocalHosts.h"
-#include "catalogue/node/NodeInfo.h"
 #include "engine/udpgw/udpgw_proto.h"
 #include "foundation/FreePortSearch.h"
 #include "foundation/NamedLock.h"
 #include "foundation/PrivateHeap.h"
 #include "foundation/ThreadGuard.h"
+#include "node/LocalHosts.h"
+#include "node/NodeInfo.h"
 #include "relay/IRelayCatalogue.h"
 #include "relay/IRouterMgr.h"
 #include "relay/Listener.h"

@@ -5,8 +5,8 @@
 
 #include <cstring>
 
-#include "catalogue/node/NodeInfo.h"
 #include "foundation/Socks5Codec.h"
+#include "node/NodeInfo.h"
 #include "relay/HostCache.h"
 
 namespace {

@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "catalogue/node/NodeInfo.h"
 #include "foundation/Socks5Codec.h"
+#include "node/NodeInfo.h"
 #include "relay/NodeStages.h"
 #include "relay/RelayControl.h"
 #include "relay/ciphers/CryptoHelpers.h"

@@ -8,10 +8,10 @@
 #include <unistd.h>
 #include <cstring>
 
-#include "catalogue/node/NodeInfo.h"
 #include "foundation/Clock.h"
 #include "foundation/Socks5Codec.h"
 #include "foundation/TextHelpers.h"
+#include "node/NodeInfo.h"
 #include "platform/network/RecvExact.h"
 #include "relay/HostCache.h"
 #include "relay/RelayControl.h"

@@ -15,7 +15,7 @@
 #include <cstdint>
 #include <string>
 
-#include "catalogue/node/NodeDescription.h"
+#include "node/NodeDescription.h"
 #include "relay/SocketBase.h"
 
 class CNodeInfo;

@@ -7,9 +7,9 @@
 
 #include "catalogue/CountryTable.h"
 #include "catalogue/ProxyLinks.h"
-#include "catalogue/node/NodeInfo.h"
 #include "foundation/SharedHelpers.h"
 #include "foundation/TextHelpers.h"
+#include "node/NodeInfo.h"
 #include "ui/Language.h"
 #include "ui/NodeForm.h"
 #include "ui/platform/JobRunner.h"

@@ -1,6 +1,6 @@
 #include "ui/DialogOpener.h"
 
-#include "catalogue/node/NodeInfo.h"
+#include "node/NodeInfo.h"
 #include "ui/DialogAddNode.h"
 #include "ui/DialogRoutesEvents.h"
 #include "ui/DialogSettings.h"

@@ -4,8 +4,6 @@
 
 #include "catalogue/NodeMgr.h"
 #include "catalogue/WexAuthorization.h"
-#include "catalogue/node/NodeInfo.h"
-#include "catalogue/node/ProxyTypes.h"
 #include "foundation/Deployment.h"
 #include "foundation/OpenUrl.h"
 #include "foundation/Settings.h"
@@ -15,6 +13,8 @@
 #include "netcontrol/LinkCheck.h"
 #include "netcontrol/ProxyModeMgr.h"
 #include "netcontrol/UnboundController.h"
+#include "node/NodeInfo.h"
+#include "node/ProxyTypes.h"
 #include "platform/desktop/MessageBoxSink.h"
 #include "ui/DialogAsyncDoing.h"
 #include "ui/DialogLogin.h"

@@ -7,10 +7,10 @@
 
 #include "catalogue/NodeMgr.h"
 #include "catalogue/WexAuthorization.h"
-#include "catalogue/node/NodeInfo.h"
 #include "foundation/Deployment.h"
 #include "foundation/SharedHelpers.h"
 #include "foundation/TextHelpers.h"
+#include "node/NodeInfo.h"
 #include "relay/RelayControl.h"
 #include "ui/Language.h"
 #include "ui/NodeForm.h"

@@ -5,11 +5,11 @@
 #include "catalogue/AgentConfig.h"
 #include "catalogue/CountryTable.h"
 #include "catalogue/NodeMgr.h"
-#include "catalogue/node/NodeInfo.h"
 #include "foundation/Settings.h"
 #include "foundation/SharedHelpers.h"
 #include "foundation/TextHelpers.h"
 #include "netcontrol/ProxyModeMgr.h"
+#include "node/NodeInfo.h"
 #include "ui/Language.h"
 #include "ui/platform/SysColors.h"
 

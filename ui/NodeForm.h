@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "catalogue/node/NodeDescription.h"
+#include "node/NodeDescription.h"
 
 // The type combo of the SOCKS dialog: rows "HTTP", "SOCKS 4/4a", "SOCKS 5".
 int SocksTypeForRow(int row);

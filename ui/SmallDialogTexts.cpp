@@ -2,8 +2,8 @@
 
 #include "catalogue/AgentConfig.h"
 #include "catalogue/NodeMgr.h"
-#include "catalogue/node/NodeInfo.h"
 #include "foundation/TextHelpers.h"
+#include "node/NodeInfo.h"
 #include "relay/RelayControl.h"
 #include "ui/Language.h"
 

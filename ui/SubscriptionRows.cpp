@@ -3,8 +3,8 @@
 #include <cwctype>
 
 #include "catalogue/SSRSubscriptions.h"
-#include "catalogue/node/NodeInfo.h"
 #include "foundation/TextHelpers.h"
+#include "node/NodeInfo.h"
 #include "ui/Language.h"
 
 namespace {

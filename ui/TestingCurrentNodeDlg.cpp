@@ -11,8 +11,8 @@
 #include <mutex>
 #include <thread>
 
-#include "catalogue/node/NodeInfo.h"
 #include "foundation/TextHelpers.h"
+#include "node/NodeInfo.h"
 #include "relay/testers/S45ClientTesting.h"
 #include "relay/testers/SSRClientTesting.h"
 #include "ui/Language.h"

@@ -5,7 +5,7 @@
 
 #include <chrono>
 
-#include "catalogue/node/NodeInfo.h"
+#include "node/NodeInfo.h"
 #include "relay/HostCache.h"
 #include "relay/SocketBase.h"
 #include "relay/testers/TestingBase.h"

@@ -3,7 +3,7 @@
 // resolved address), counted on the node, with the testers' messages.
 #include <netinet/in.h>
 
-#include "catalogue/node/NodeDescription.h"
+#include "node/NodeDescription.h"
 
 class CNodeInfo;
 class CTestingBase;

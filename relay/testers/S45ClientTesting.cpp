@@ -6,9 +6,9 @@
 
 #include <cstring>
 
-#include "catalogue/node/NodeInfo.h"
 #include "foundation/SystemHelpers.h"
 #include "foundation/TextHelpers.h"
+#include "node/NodeInfo.h"
 #include "relay/RelayControl.h"
 #include "relay/dns/ProxyDNSClient.h"
 #include "relay/testers/NodeTesterConnect.h"

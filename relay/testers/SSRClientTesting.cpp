@@ -5,9 +5,9 @@
 #include <chrono>
 #include <cstring>
 
-#include "catalogue/node/NodeInfo.h"
 #include "foundation/PrivateHeap.h"
 #include "foundation/TextHelpers.h"
+#include "node/NodeInfo.h"
 #include "relay/HostCache.h"
 #include "relay/ciphers/CreateCryptor.h"
 #include "relay/ciphers/Cryptor.h"

@@ -5,11 +5,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "catalogue/node/NodeInfo.h"
-#include "catalogue/node/ProxyTypes.h"
 #include "foundation/Deployment.h"
 #include "foundation/TextHelpers.h"
 #include "foundation/Translate.h"
+#include "node/NodeInfo.h"
+#include "node/ProxyTypes.h"
 
 const char CTestingBase::kSeparator[] = "//////////////////////////////////////////////";
 static_assert(sizeof(CTestingBase::kSeparator) == 47, "46 slashes");

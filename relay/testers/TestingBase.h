@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "catalogue/node/NodeDescription.h"
 #include "foundation/TextHelpers.h"
+#include "node/NodeDescription.h"
 
 class CNodeInfo;
 

@@ -9,9 +9,9 @@
 #include <cstring>
 #include <memory>
 
-#include "catalogue/node/NodeInfo.h"
 #include "engine/udpgw/udpgw_proto.h"
 #include "foundation/Socks5Codec.h"
+#include "node/NodeInfo.h"
 #include "relay/HostCache.h"
 #include "relay/S45CLient.h"
 #include "relay/SocketBase.h"

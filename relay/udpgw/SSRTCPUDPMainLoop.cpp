@@ -8,9 +8,9 @@
 #include <cstring>
 #include <memory>
 
-#include "catalogue/node/NodeInfo.h"
 #include "engine/udpgw/udpgw_proto.h"
 #include "foundation/Socks5Codec.h"
+#include "node/NodeInfo.h"
 #include "relay/NodeStages.h"
 #include "relay/SocksClient.h"
 #include "relay/ciphers/Cryptor.h"

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "catalogue/SSRSubscriptions.h"
-#include "catalogue/node/NodeInfo.h"
+#include "node/NodeInfo.h"
 #include "relay/RelayControl.h"
 #include "tests/support/TempFolder.h"
 

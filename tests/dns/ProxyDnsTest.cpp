@@ -5,7 +5,7 @@
 #include <functional>
 #include <thread>
 
-#include "catalogue/node/NodeInfo.h"
+#include "node/NodeInfo.h"
 #include "relay/NodeStages.h"
 #include "relay/S45CLient.h"
 #include "relay/SocketBase.h"

@@ -9,9 +9,9 @@
 #include <functional>
 #include <string>
 
-#include "catalogue/node/LocalHosts.h"
 #include "foundation/Translate.h"
 #include "netcontrol/AdditionalRouteMgr.h"
+#include "node/LocalHosts.h"
 #include "platform/desktop/MessageBoxSink.h"
 #include "platform/process/ChildProcess.h"
 #include "tests/netcontrol/ConnectionControllerFixture.h"

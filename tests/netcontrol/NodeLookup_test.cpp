@@ -6,9 +6,9 @@
 #include <string>
 
 #include "catalogue/CountryTable.h"
-#include "catalogue/node/NodeInfo.h"
 #include "foundation/Deployment.h"
 #include "netcontrol/NodeLookup.h"
+#include "node/NodeInfo.h"
 #include "tests/netcontrol/ConnectionControllerFixture.h"
 #include "tests/support/HttpResponder.h"
 

@@ -13,8 +13,8 @@
 #include <sstream>
 #include <thread>
 
-#include "catalogue/node/NodeInfo.h"
 #include "foundation/Deployment.h"
+#include "node/NodeInfo.h"
 #include "relay/testers/S45ClientTesting.h"
 #include "relay/testers/SSRClientTesting.h"
 #include "tests/support/HttpResponder.h"

@@ -8,7 +8,7 @@
 #include <memory>
 #include <thread>
 
-#include "catalogue/node/NodeInfo.h"
+#include "node/NodeInfo.h"
 #include "relay/RelayControl.h"
 #include "tests/relay/RecordingRouterMgr.h"
 #include "tests/relay/RelayEnvironment.h"

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <memory>
 
-#include "catalogue/node/NodeInfo.h"
+#include "node/NodeInfo.h"
 #include "relay/RelayControl.h"
 #include "tests/relay/RelayEnvironment.h"
 #include "tests/relay/RelayTestSupport.h"

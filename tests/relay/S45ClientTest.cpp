@@ -5,7 +5,7 @@
 #include <map>
 #include <memory>
 
-#include "catalogue/node/NodeInfo.h"
+#include "node/NodeInfo.h"
 #include "relay/HostCache.h"
 #include "relay/RelayControl.h"
 #include "relay/S45CLient.h"

@@ -8,7 +8,7 @@
 #include <functional>
 #include <thread>
 
-#include "catalogue/node/NodeInfo.h"
+#include "node/NodeInfo.h"
 #include "relay/RelayControl.h"
 #include "relay/ciphers/CreateCryptor.h"
 #include "relay/plugins/Checksums.h"

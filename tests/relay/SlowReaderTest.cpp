@@ -9,7 +9,7 @@
 #include <memory>
 #include <thread>
 
-#include "catalogue/node/NodeInfo.h"
+#include "node/NodeInfo.h"
 #include "relay/RelayControl.h"
 #include "tests/relay/RelayEnvironment.h"
 #include "tests/relay/RelayTestSupport.h"

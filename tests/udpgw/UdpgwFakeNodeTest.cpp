@@ -7,7 +7,7 @@
 #include <mutex>
 #include <thread>
 
-#include "catalogue/node/NodeInfo.h"
+#include "node/NodeInfo.h"
 #include "relay/RelayControl.h"
 #include "relay/S45CLient.h"
 #include "relay/ciphers/CreateCryptor.h"

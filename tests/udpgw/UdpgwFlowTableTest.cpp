@@ -14,8 +14,8 @@
 #include <thread>
 #include <tuple>
 
-#include "catalogue/node/NodeInfo.h"
 #include "foundation/Clock.h"
+#include "node/NodeInfo.h"
 #include "relay/IRouterMgr.h"
 #include "relay/RelayControl.h"
 #include "relay/S45CLient.h"

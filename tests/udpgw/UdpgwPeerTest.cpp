@@ -10,7 +10,7 @@
 #include <sstream>
 #include <thread>
 
-#include "catalogue/node/NodeInfo.h"
+#include "node/NodeInfo.h"
 #include "relay/RelayControl.h"
 #include "relay/S45CLient.h"
 #include "relay/udpgw/S45TCPUDPMainLoop.h"

@@ -28,9 +28,9 @@
 
 #include "UiTestSupport.h"
 #include "catalogue/NodeMgr.h"
-#include "catalogue/node/NodeInfo.h"
 #include "foundation/Settings.h"
 #include "netcontrol/ProxyModeMgr.h"
+#include "node/NodeInfo.h"
 #include "platform/desktop/MessageBoxSink.h"
 #include "platform/process/SingleInstance.h"
 #include "tests/support/FileText.h"

@@ -7,10 +7,10 @@
 
 #include "UiTestSupport.h"
 #include "catalogue/NodeMgr.h"
-#include "catalogue/node/NodeInfo.h"
 #include "foundation/Settings.h"
 #include "foundation/TextHelpers.h"
 #include "netcontrol/ProxyModeMgr.h"
+#include "node/NodeInfo.h"
 #include "ui/NodeComboBoxes.h"
 #include "ui/platform/ListControls.h"
 

@@ -8,9 +8,9 @@
 #include <regex>
 
 #include "UiTestSupport.h"
-#include "catalogue/node/NodeInfo.h"
 #include "foundation/Deployment.h"
 #include "foundation/TextHelpers.h"
+#include "node/NodeInfo.h"
 #include "tests/support/HttpResponder.h"
 #include "tests/support/LoopbackSockets.h"
 #include "tests/support/PrivateNetwork.h"

@@ -11,7 +11,7 @@
 
 #include "catalogue/CipherRefusal.h"
 #include "catalogue/NodeMgr.h"
-#include "catalogue/node/NodeDescription.h"
+#include "node/NodeDescription.h"
 
 inline constexpr const char* kNodeFlags[] = {"--type",     "--host",      "--port",     "--user",
                                              "--password", "--method",    "--protocol", "--protocol-param",

@@ -21,9 +21,9 @@
 #include <mutex>
 #include <string>
 
-#include "catalogue/node/NodeDescription.h"
-#include "catalogue/node/ProxyTypes.h"
-#include "catalogue/node/SpeedAnalytics.h"
+#include "node/NodeDescription.h"
+#include "node/ProxyTypes.h"
+#include "node/SpeedAnalytics.h"
 
 class CNodeInfo : public CSpeedAnalytics {
 public:

@@ -1,4 +1,4 @@
-#include "catalogue/node/NodeInfo.h"
+#include "node/NodeInfo.h"
 
 CNodeInfo::CNodeInfo(const CNodeDescription& d)
     : type(d.type),

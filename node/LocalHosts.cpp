@@ -1,4 +1,4 @@
-#include "catalogue/node/LocalHosts.h"
+#include "node/LocalHosts.h"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>

@@ -3,8 +3,8 @@
 #include <thread>
 #include <vector>
 
-#include "catalogue/node/NodeInfo.h"
-#include "catalogue/node/ProxyTypes.h"
+#include "node/NodeInfo.h"
+#include "node/ProxyTypes.h"
 
 namespace {
 

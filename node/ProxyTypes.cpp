@@ -1,4 +1,4 @@
-#include "catalogue/node/ProxyTypes.h"
+#include "node/ProxyTypes.h"
 
 const ProxyTypeRow g_proxyTypes[] = {
     {kNodeHttp, "HTTP", "HTTP", L"HTTP", L"HTTP"},

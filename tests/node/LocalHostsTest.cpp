@@ -12,8 +12,8 @@
 
 #include "catalogue/RelayCatalogue.h"
 #include "catalogue/SSRSubscriptions.h"
-#include "catalogue/node/LocalHosts.h"
-#include "catalogue/node/NodeInfo.h"
+#include "node/LocalHosts.h"
+#include "node/NodeInfo.h"
 #include "relay/RelayControl.h"
 #include "relay/testers/S45ClientTesting.h"
 #include "tests/support/HttpResponder.h"

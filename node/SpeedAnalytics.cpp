@@ -1,4 +1,4 @@
-#include "catalogue/node/SpeedAnalytics.h"
+#include "node/SpeedAnalytics.h"
 
 #include <ctime>
 
