@@ -7,6 +7,8 @@ void CRelayCatalogue::WriteLocalHostIni(const std::wstring& applicationFolder) {
     ::WriteLocalHostIni(applicationFolder);
 }
 
-void CRelayCatalogue::LoadSSRSubscriptions() { ::LoadSSRSubscriptions(); }
+void CRelayCatalogue::LoadSSRSubscriptions(const std::wstring& applicationFolder) {
+    ::LoadSSRSubscriptions(applicationFolder);
+}
 void CRelayCatalogue::SaveSSRSubscriptions() { ::SaveSSRSubscriptions(); }
 bool CRelayCatalogue::IsLocalHost(const char* host) { return ::IsLocalHost(host); }

@@ -7,7 +7,7 @@
 class CRelayCatalogue : public IRelayCatalogue {
 public:
     void WriteLocalHostIni(const std::wstring& applicationFolder) override;
-    void LoadSSRSubscriptions() override;
+    void LoadSSRSubscriptions(const std::wstring& applicationFolder) override;
     void SaveSSRSubscriptions() override;
     bool IsLocalHost(const char* host) override;
 };

@@ -11,7 +11,6 @@
 #include "foundation/Ini.h"
 #include "foundation/TextHelpers.h"
 #include "node/NodeInfo.h"
-#include "relay/RelayControl.h"
 
 namespace {
 
@@ -21,12 +20,12 @@ constexpr const wchar_t* kFileName = L"ssrsubscriptions.ini";
 constexpr const wchar_t* kMissing = L"{63788286-AE30-4D6B-95DF-3B451C1C79F9}";
 
 std::mutex g_lock;
-std::vector<CSSRSubscription> g_list;
+std::vector<CSSRSubscription> g_list;  // with g_lock
+std::wstring g_applicationFolder;      // with g_lock
 
-std::wstring FilePath() {
-    const std::wstring& folder = RelayGetApplicationFolder();
-    if (folder.empty()) return std::wstring();
-    return folder + L"/config/" + kFileName;
+std::wstring FilePathLocked() {
+    if (g_applicationFolder.empty()) return std::wstring();
+    return g_applicationFolder + L"/config/" + kFileName;
 }
 
 std::wstring Key(const wchar_t* name, int n) { return FormatWString(L"%ls%d", name, n); }
@@ -117,7 +116,7 @@ bool WriteList(const CIni& ini) {
 }
 
 void SaveLocked() {
-    std::wstring path = FilePath();
+    std::wstring path = FilePathLocked();
     if (path.empty()) return;
     std::string narrowPath = WideToUtf8String(path);
     if (g_list.empty()) {
@@ -136,12 +135,13 @@ void SaveLocked() {
 
 }  // namespace
 
-void LoadSSRSubscriptions() {
-    std::wstring path = FilePath();
+void LoadSSRSubscriptions(const std::wstring& applicationFolder) {
+    std::lock_guard<std::mutex> hold(g_lock);
+    g_applicationFolder = applicationFolder;
+    std::wstring path = FilePathLocked();
     if (path.empty()) return;
     CIni ini(path.c_str());
     ini.NarrowToOwner();  // template passwords
-    std::lock_guard<std::mutex> hold(g_lock);
     for (int n = 1;; ++n) {
         std::wstring group = ini.GetWString(kMissing, Key(L"groupname", n).c_str(), kSection);
         std::wstring url = ini.GetWString(kMissing, Key(L"url", n).c_str(), kSection);

@@ -1,8 +1,9 @@
 #pragma once
 // The user's SSR subscriptions: one process-wide list, stored in
 // <application folder>/config/ssrsubscriptions.ini (section "basic", fifteen
-// numbered keys per subscription). The folder is the one the relay recorded
-// at RelayInit; with none recorded, load and save do nothing.
+// numbered keys per subscription). The folder is the one the last load was
+// given (the relay's start hands it over through the catalogue); before a
+// load, or with an empty one, load and save do nothing.
 //
 // A subscription is identified by its URL, compared ignoring letter case.
 // Every change saves the file at once. The list has its own lock, so any
@@ -36,8 +37,9 @@ struct CSSRSubscription {
     bool HasTemplate() const { return !templateServer.empty() && templatePort != 0; }
 };
 
-// Appends the file's subscriptions whose URLs are not listed yet.
-void LoadSSRSubscriptions();
+// Keeps the folder, and appends its file's subscriptions whose URLs are not
+// listed yet.
+void LoadSSRSubscriptions(const std::wstring& applicationFolder);
 // Rewrites the file from the list; an empty list deletes it.
 void SaveSSRSubscriptions();
 bool FindSSRSubscription(const std::wstring& url);

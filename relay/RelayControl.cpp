@@ -56,7 +56,6 @@ struct BypassSet {
     std::set<std::string> addresses;
 };
 std::atomic<int32_t> g_connectRetries{3};
-std::wstring g_applicationFolder;
 std::atomic<int32_t> g_runFlag{0};
 std::atomic<CNodeInfo*> g_currentNode{nullptr};
 std::atomic<int32_t> g_liveConnections{0};
@@ -140,14 +139,14 @@ void RaiseOpenFileLimit() {
 }
 
 void RelayInit(const std::wstring& applicationFolder) {
-    g_applicationFolder = applicationFolder.substr(0, kMaxFolder);
+    const std::wstring folder = applicationFolder.substr(0, kMaxFolder);
     // Each connection holds two or three descriptors; 501 of them do not fit
     // the usual soft limit of 1024.
     RaiseOpenFileLimit();
     if (sodium_init() == -1) g_sodiumFailed.store(1);
     if (IRelayCatalogue* catalogue = g_catalogue.load()) {
-        catalogue->WriteLocalHostIni(g_applicationFolder);
-        catalogue->LoadSSRSubscriptions();
+        catalogue->WriteLocalHostIni(folder);
+        catalogue->LoadSSRSubscriptions(folder);
     }
     CAuthData::GetInstance();
 }
@@ -262,7 +261,6 @@ uint16_t RelayGetUdpgwPort() { return g_udpgwPort.load(); }
 int RelayGetUdpgwMaxPacket() { return g_udpgwMaxPacket.load(std::memory_order_relaxed); }
 int32_t RelayGetConnectRetries() { return g_connectRetries.load(); }
 bool RelaySodiumFailed() { return g_sodiumFailed.load() != 0; }
-const std::wstring& RelayGetApplicationFolder() { return g_applicationFolder; }
 void RelayConnectionOpened() { g_liveConnections.fetch_add(1); }
 void RelayConnectionClosed() { g_liveConnections.fetch_sub(1); }
 

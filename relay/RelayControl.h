@@ -12,6 +12,8 @@ class CNodeInfo;
 class IRouterMgr;
 class IRelayCatalogue;
 
+// The folder (cut to 999 characters) goes to the registered catalogue,
+// which writes localhost.ini and reads the SSR subscription list there.
 void RelayInit(const std::wstring& applicationFolder);
 // Lifts the soft open-file limit to the hard one, as RelayInit does first:
 // each connection and udpgw flow holds descriptors, and hundreds of them
@@ -60,7 +62,6 @@ uint16_t RelayGetUdpgwPort();
 int RelayGetUdpgwMaxPacket();
 int32_t RelayGetConnectRetries();
 bool RelaySodiumFailed();
-const std::wstring& RelayGetApplicationFolder();
 // Live-connection counter, shared with the udpgw flow sockets.
 void RelayConnectionOpened();
 void RelayConnectionClosed();

@@ -10,22 +10,23 @@
 
 #include "catalogue/SSRSubscriptions.h"
 #include "node/NodeInfo.h"
-#include "relay/RelayControl.h"
 #include "tests/support/TempFolder.h"
 
 namespace {
 
-// Each test records its own application folder through RelayInit, as the
-// program does at start-up, and starts from an empty list.
+// Each test hands its own application folder over with a first load, as
+// the relay's start does through the catalogue, and starts from an empty
+// list.
 class SSRSubscriptions : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_FALSE(dir_.path().empty());
         dir_.Folder("config");
-        RelayInit(dir_.wpath());
+        Load();
         ClearSSRSubscriptions();
     }
     void TearDown() override { ClearSSRSubscriptions(); }
+    void Load() const { LoadSSRSubscriptions(dir_.wpath()); }
     std::string File() const { return folder + "/config/ssrsubscriptions.ini"; }
     void WriteFile(const std::string& text) const { std::ofstream(File()) << "[basic]\n" << text; }
     std::string ReadFile() const {
@@ -71,7 +72,7 @@ TEST_F(SSRSubscriptions, EveryFieldSurvivesSaveAndLoad) {
     EXPECT_NE(text.find("p_password2=\n"), std::string::npos);
 
     ClearSSRSubscriptions();
-    LoadSSRSubscriptions();
+    Load();
     std::vector<CSSRSubscription> list = GetSSRSubscriptions();
     ASSERT_EQ(list.size(), 2u);
     const CSSRSubscription& a = list[0];
@@ -99,7 +100,7 @@ TEST_F(SSRSubscriptions, EveryFieldSurvivesSaveAndLoad) {
 TEST_F(SSRSubscriptions, LoadingHandWrittenFiles) {
     // 1, 2 and 4: the missing groupname3 ends the list.
     WriteFile(Entry(1, "", "u1") + Entry(2, "g2", "u2") + Entry(4, "g4", "u4"));
-    LoadSSRSubscriptions();
+    Load();
     std::vector<CSSRSubscription> list = GetSSRSubscriptions();
     ASSERT_EQ(list.size(), 2u);
     EXPECT_EQ(list[0].groupName, L"");  // present but empty
@@ -115,7 +116,7 @@ TEST_F(SSRSubscriptions, LoadingHandWrittenFiles) {
         Entry(4, "d", "http://y", "p_server_port4=99\np_type4=6\n") +
         "groupname5=e\nurl5=http://z\nrecently_updated5=4294967295\np_server5=s\np_server_port5=70000\n" +
         "p_type5=\np_password5=cHc=\np_obfsparam5=\n");
-    LoadSSRSubscriptions();
+    Load();
     list = GetSSRSubscriptions();
     ASSERT_EQ(list.size(), 3u);
     EXPECT_EQ(list[0].groupName, L"a");
@@ -132,7 +133,7 @@ TEST_F(SSRSubscriptions, LoadingHandWrittenFiles) {
     EXPECT_EQ(list[2].templatePassword, "pw");
 
     // A second load adds only URLs not yet listed.
-    LoadSSRSubscriptions();
+    Load();
     EXPECT_EQ(GetSSRSubscriptions().size(), 3u);
 }
 
@@ -143,7 +144,7 @@ TEST_F(SSRSubscriptions, ChangesSaveAtOnce) {
     ASSERT_EQ(AddSSRSubscription(L"http://A", 1, L"p", &node), 1);
     WriteFile(Entry(1, "kept", "http://A"));  // gives the record a group name
     ClearSSRSubscriptions();
-    LoadSSRSubscriptions();
+    Load();
     EXPECT_EQ(AddSSRSubscription(L"HTTP://a", 3, L"other", nullptr), 1);  // exists: unchanged
     EXPECT_TRUE(FindSSRSubscription(L"http://a"));
     EXPECT_EQ(GetSSRSubscriptions().size(), 1u);
@@ -173,13 +174,13 @@ TEST_F(SSRSubscriptions, ChangesSaveAtOnce) {
     EXPECT_FALSE(FileExists());  // an empty list leaves no file
 }
 
-// Before the relay has recorded a folder there is no file to use: nothing is
-// read or written (not "/config/ssrsubscriptions.ini" at the root).
+// Without a folder there is no file to use: nothing is read or written
+// (not "/config/ssrsubscriptions.ini" at the root).
 TEST(SSRSubscriptionsWithoutFolder, LoadAndSaveDoNothing) {
-    if (!RelayGetApplicationFolder().empty()) GTEST_SKIP() << "a folder was recorded earlier in this process";
+    LoadSSRSubscriptions(L"");
     EXPECT_EQ(AddSSRSubscription(L"http://a", 1, L"", nullptr), 1);
     SaveSSRSubscriptions();
-    LoadSSRSubscriptions();
+    LoadSSRSubscriptions(L"");
     EXPECT_EQ(GetSSRSubscriptions().size(), 1u);
     EXPECT_NE(access("/config/ssrsubscriptions.ini", F_OK), 0);
     ClearSSRSubscriptions();
