@@ -20,7 +20,7 @@
 //   GiveBack.cpp            the disconnect and the give-back, at the end too
 //   GiveBackRecord.h        what was laid and not given back; what the end reads
 //   DriverActions.cpp       the TUN driver's install and removal
-// A node's latency, address and country need no controller: NodeLookup.h.
+// A node's latency, address and country need no controller: catalogue/NodeLookup.h.
 //
 // Entry points (Connect, Disconnect, ReinstallDriver, Wait) are called from
 // one thread (the UI thread or a tool's main); the Do* sequences and the

@@ -1,7 +1,7 @@
 #include "ui/ConnectionControl.h"
 
+#include "catalogue/NodeLookup.h"
 #include "netcontrol/ConnectionController.h"
-#include "netcontrol/NodeLookup.h"
 #include "relay/RelayControl.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "netcontrol/NodeLookup.h"
+#include "catalogue/NodeLookup.h"
 
 #include <arpa/inet.h>
 

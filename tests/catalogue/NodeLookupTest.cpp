@@ -6,19 +6,17 @@
 #include <string>
 
 #include "catalogue/CountryTable.h"
+#include "catalogue/NodeLookup.h"
 #include "foundation/Deployment.h"
-#include "netcontrol/NodeLookup.h"
 #include "node/NodeInfo.h"
-#include "tests/netcontrol/ConnectionControllerFixture.h"
 #include "tests/support/HttpResponder.h"
+#include "tests/support/IpTool.h"
+#include "tests/support/OwnNetNamespace.h"
 
 namespace {
 
-using namespace connection_controller_fixture;
-
 TEST(NodeLookup, ResolveNodeInfoFromAnEchoPeerAndAGeolocationService) {
     EXPECT_EQ(0, RunInOwnNetNamespace([]() -> int {
-                  g_failures = 0;
                   NS_CHECK(Ip("addr add 198.51.100.7/32 dev lo"));
                   HttpResponder geo(
                       "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n"
@@ -31,19 +29,17 @@ TEST(NodeLookup, ResolveNodeInfoFromAnEchoPeerAndAGeolocationService) {
                   CNodeInfo node;
                   node.host = "198.51.100.7";
                   ResolveNodeInfo(&node);
-                  Expect(node.latencyMs.load() >= 1, "latency measured");
-                  Expect(node.GetResolvedAddress() == "198.51.100.7", "address from the echo reply");
-                  Expect(GetCountryIndexByCode("JP") != -1 &&
-                             node.countryIndex.load() == GetCountryIndexByCode("JP"),
-                         "country");
+                  NS_CHECK(node.latencyMs.load() >= 1);
+                  NS_CHECK(node.GetResolvedAddress() == "198.51.100.7");
+                  NS_CHECK(GetCountryIndexByCode("JP") != -1 &&
+                           node.countryIndex.load() == GetCountryIndexByCode("JP"));
 
                   CNodeInfo nowhere;
                   nowhere.host = "no-such-host.invalid";
                   ResolveNodeInfo(&nowhere);
-                  Expect(nowhere.GetResolvedAddress().empty() && nowhere.countryIndex.load() == -1,
-                         "unresolved stays empty");
+                  NS_CHECK(nowhere.GetResolvedAddress().empty() && nowhere.countryIndex.load() == -1);
                   ResolveNodeInfo(nullptr);
-                  return g_failures;
+                  return 0;
               }));
 }
 
