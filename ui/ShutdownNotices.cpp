@@ -12,8 +12,6 @@
 
 void CShutdownNotices::BlockSignals() { platform::BlockEndSignals(); }
 
-void CShutdownNotices::ReadFromStart(void (*endAtOnce)()) { platform::ReadEndSignalsFromStart(endAtOnce); }
-
 // Receives logind's signals (the bus needs real slots).
 class CLogindListener : public QObject {
     Q_OBJECT

@@ -2,8 +2,9 @@
 // window.
 //
 // - SIGTERM, SIGHUP and SIGINT: the process's one reader of them
-//   (platform/process/EndSignals.h) starts from ReadFromStart, the first thing in
-//   main, before the display or any other thread: a display client can hold
+//   (platform/process/EndSignals.h) starts with the program's opening
+//   (platform/desktop/RootProgramOpening.h), the first thing in main,
+//   before the display or any other thread: a display client can hold
 //   the start inside the application object for as long as it likes. Until
 //   an object takes the end over, a signal runs the start's own end
 //   (nothing of the machine changed yet); while an object lives it calls
@@ -35,12 +36,6 @@ public:
     // Blocks the three signals in the calling thread (and so in every
     // thread it starts later).
     static void BlockSignals();
-    // Blocks the three signals and starts the process's reader, once;
-    // before any other thread. Until an object is made, a signal runs
-    // `endAtOnce` on the reader's thread (it must not return to the start:
-    // it ends the process). An object made without it starts the reader
-    // with no such end.
-    static void ReadFromStart(void (*endAtOnce)());
     // Whether logind's inhibitor is held now.
     bool HoldsInhibitor() const;
     // What logind's notices do (also for tests).

@@ -502,19 +502,20 @@ TEST(RootEnvironment, AStarterTheKernelDoesNotConfirmMakesTheStartRootsOwn) {
 
 // Every program that runs as root takes root's environment first thing, the
 // headless ones without the display. Each is started as through sudo with a
-// program variable: the tools with arguments they refuse, whose variable's
-// line shows the rule ran before anything else; the program with --help,
-// which answers before the rule. The deployment file the variable names is
-// in a folder of root's own but not there: any other line about it means the
-// program looked for it before the rule dropped it (an object built before
-// the entry function, say). GnuTLS, beneath the download library, reads its
-// debug level as it loads, before the entry function: a line of its says
-// the user's environment reached a library first. The engine and smart DNS
-// load no library that reads the environment so early, so a library of the
-// test's own is loaded ahead of every program and says whether a name of
-// the user's reached its constructor: only the executable's own
-// pre-initialisers run before it. (A sanitizer's runtime must be the first
-// library loaded, so sanitizer builds leave that library out.)
+// program variable and arguments it answers at once (the tools refuse
+// theirs, the programs with a window print their usage), and the variable's
+// line shows the rule ran before it answered. The deployment file the
+// variable names is in a folder of root's own but not there: any other line
+// about it means the program looked for it before the rule dropped it (an
+// object built before the entry function, say). GnuTLS, beneath the download
+// library, reads its debug level as it loads, before the entry function: a
+// line of its says the user's environment reached a library first. The
+// engine and smart DNS load no library that reads the environment so early,
+// so a library of the test's own is loaded ahead of every program and says
+// whether a name of the user's reached its constructor: only the
+// executable's own pre-initialisers run before it. (A sanitizer's runtime
+// must be the first library loaded, so sanitizer builds leave that library
+// out.)
 TEST(RootEnvironment, EveryRootProgramTakesRootsOwnEnvironmentFirst) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root";
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -527,18 +528,17 @@ TEST(RootEnvironment, EveryRootProgramTakesRootsOwnEnvironmentFirst) {
     struct Program {
         const char* name;
         std::vector<const char*> arguments;
-        bool ruleRuns;  // the arguments reach the environment rule
     };
     const std::vector<Program> programs = {
-        {"larkmoor-connect", {"--no-such-argument", "x"}, true},
-        {"larkmoor-relay", {"--no-such-argument", "x"}, true},
-        {"larkmoor-smartdns", {"--no-such-argument", "x"}, true},
-        {"larkmoor-engine", {"--no-such-argument", "x"}, true},
-        {"larkmoor", {"--help"}, false},
-        {"larkmoor-stack-echo", {"--no-such-argument", "x"}, true},
+        {"larkmoor-connect", {"--no-such-argument", "x"}},
+        {"larkmoor-relay", {"--no-such-argument", "x"}},
+        {"larkmoor-smartdns", {"--no-such-argument", "x"}},
+        {"larkmoor-engine", {"--no-such-argument", "x"}},
+        {"larkmoor", {"--help"}},
+        {"larkmoor-stack-echo", {"--no-such-argument", "x"}},
         // The tests' programs with a window, which they run as root too.
-        {"larkmoor-screenshot", {"--help"}, false},
-        {"larkmoor-ui-gallery", {"--help"}, false},
+        {"larkmoor-screenshot", {"--help"}},
+        {"larkmoor-ui-gallery", {"--help"}},
     };
     for (const Program& program : programs) {
         const std::string path = std::string(LARKMOOR_BINARY_DIR) + "/bin/" + program.name;
@@ -568,21 +568,18 @@ TEST(RootEnvironment, EveryRootProgramTakesRootsOwnEnvironmentFirst) {
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) < 100) << program.name << ": status " << status;
         std::ifstream text(said);
         std::string lines(std::istreambuf_iterator<char>(text), {});
-        if (program.ruleRuns) {
-            EXPECT_NE(
-                lines.find("LARKMOOR_PROBE 1 ignored: another user started the program (through sudo or "
-                           "pkexec)\n"),
-                std::string::npos)
-                << program.name << " said:\n"
-                << lines;
-            const std::string dropped =
-                "LARKMOOR_DEPLOYMENT_FILE /root/no-such-deployment.ini ignored: another user started the "
-                "program "
-                "(through sudo or pkexec)\n";
-            size_t at = lines.find(dropped);
-            EXPECT_NE(at, std::string::npos) << program.name << " said:\n" << lines;
-            if (at != std::string::npos) lines.erase(at, dropped.size());
-        }
+        EXPECT_NE(lines.find("LARKMOOR_PROBE 1 ignored: another user started the program (through sudo or "
+                             "pkexec)\n"),
+                  std::string::npos)
+            << program.name << " said:\n"
+            << lines;
+        const std::string dropped =
+            "LARKMOOR_DEPLOYMENT_FILE /root/no-such-deployment.ini ignored: another user started the "
+            "program "
+            "(through sudo or pkexec)\n";
+        size_t at = lines.find(dropped);
+        EXPECT_NE(at, std::string::npos) << program.name << " said:\n" << lines;
+        if (at != std::string::npos) lines.erase(at, dropped.size());
         EXPECT_EQ(lines.find("LARKMOOR_DEPLOYMENT_FILE"), std::string::npos)
             << program.name << " looked for the deployment file before dropping it:\n"
             << lines;

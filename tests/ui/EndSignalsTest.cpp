@@ -12,6 +12,7 @@
 #include <string>
 
 #include "platform/process/ChildProcess.h"
+#include "platform/process/EndSignals.h"
 #include "ui/ShutdownNotices.h"
 
 namespace {
@@ -28,7 +29,7 @@ void EndAtOnce() {
 // In a child started from this program: the start as main makes it, then
 // held, as a grabbed display holds Qt's connection.
 void RunStart(const std::string& mode) {
-    CShutdownNotices::ReadFromStart(&EndAtOnce);
+    platform::ReadEndSignalsFromStart(&EndAtOnce);
     if (mode == "taken") {
         static auto* notices = new CShutdownNotices(
             [] {

@@ -7,8 +7,6 @@
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
-#include "platform/process/BrokenPipes.h"
-#include "platform/process/StandardDescriptors.h"
 #include "platform/text/TerminalText.h"
 
 #include <string>
@@ -18,7 +16,7 @@
 #include "engine/tun2socks/tun2socks.h"
 #include "foundation/TextHelpers.h"
 #include "netcontrol/TunnelAddresses.h"
-#include "platform/desktop/RootEnvironment.h"
+#include "platform/desktop/RootProgramOpening.h"
 #include "tools/common/ArgumentAnswers.h"
 
 namespace {
@@ -102,10 +100,7 @@ int start(const char* adapter, const char* socks, const char* udpgw, const char*
 LARKMOOR_ROOT_ENVIRONMENT_BEFORE_LIBRARIES
 
 int main(int argc, char** argv) {
-    platform::OpenStandardDescriptors();
-    platform::IgnoreBrokenPipes();
-    // Before any library reads the environment of whoever started it as root.
-    platform::UseRootsOwnEnvironment(platform::DisplayUse::kNone);
+    platform::OpenRootProgram(platform::DisplayUse::kNone);
     if (AsksForHelp(argc, argv, takes_value)) return PrintHelp(kEngineSynopsis, kEngineDetails);
     const char* adapter = arg_value(argc, argv, "--adapter");
     const char* socks = arg_value(argc, argv, "--socks");

@@ -11,8 +11,6 @@
 // then frame no reply longer than that engine reads.
 #include <signal.h>
 #include <unistd.h>
-#include "platform/process/BrokenPipes.h"
-#include "platform/process/StandardDescriptors.h"
 #include "platform/text/TerminalText.h"
 
 #include <cstdio>
@@ -30,7 +28,7 @@
 #include "foundation/TextHelpers.h"
 #include "netcontrol/HttpProxyFront.h"
 #include "node/NodeInfo.h"
-#include "platform/desktop/RootEnvironment.h"
+#include "platform/desktop/RootProgramOpening.h"
 #include "relay/RelayControl.h"
 #include "tools/common/ArgumentAnswers.h"
 #include "tools/common/FolderFlag.h"
@@ -49,10 +47,7 @@ bool TakesValue(std::string_view flag) { return IsNodeFlag(flag) || IsOneOf(flag
 LARKMOOR_ROOT_ENVIRONMENT_BEFORE_LIBRARIES
 
 int main(int argc, char** argv) {
-    platform::OpenStandardDescriptors();
-    platform::IgnoreBrokenPipes();
-    // Before any library reads the environment of whoever started it as root.
-    platform::UseRootsOwnEnvironment(platform::DisplayUse::kNone);
+    platform::OpenRootProgram(platform::DisplayUse::kNone);
     if (AsksForHelp(argc, argv, TakesValue)) return PrintHelp(kRelaySynopsis, RelayDetails());
     std::map<std::string, std::string> flags;
     bool httpFront = false;

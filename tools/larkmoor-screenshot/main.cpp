@@ -6,10 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include "platform/desktop/AuthorityCopy.h"
-#include "platform/desktop/RootEnvironment.h"
+#include "platform/desktop/RootProgramOpening.h"
 #include "platform/files/RunFolder.h"
-#include "platform/process/BrokenPipes.h"
-#include "platform/process/StandardDescriptors.h"
 #include "platform/text/TerminalText.h"
 
 #include "ScreenshotUsage.h"
@@ -20,11 +18,9 @@
 LARKMOOR_ROOT_ENVIRONMENT_BEFORE_LIBRARIES
 
 int main(int argc, char** argv) {
-    platform::OpenStandardDescriptors();
-    platform::IgnoreBrokenPipes();
+    platform::OpenRootProgram(platform::DisplayUse::kWindows);
     if (AsksForHelp(argc, argv)) return PrintHelp(kScreenshotSynopsis, kScreenshotDetails);
     if (argc != 2) return UsageError("larkmoor-screenshot", "one FILE is needed", kScreenshotSynopsis);
-    platform::UseRootsOwnEnvironment();
     platform::UseAuthorityCopy();
     platform::UseRootsRuntimeFolder();
     setenv("QT_QPA_PLATFORM", "xcb", 0);

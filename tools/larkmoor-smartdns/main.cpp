@@ -14,10 +14,8 @@
 #include "SmartDnsUsage.h"
 #include "foundation/TextHelpers.h"
 #include "netcontrol/UnboundController.h"
-#include "platform/desktop/RootEnvironment.h"
+#include "platform/desktop/RootProgramOpening.h"
 #include "platform/files/ProcessPaths.h"
-#include "platform/process/BrokenPipes.h"
-#include "platform/process/StandardDescriptors.h"
 #include "platform/text/TerminalText.h"
 #include "tools/common/ArgumentAnswers.h"
 #include "tools/common/FolderFlag.h"
@@ -33,10 +31,7 @@ bool TakesValue(std::string_view flag) { return IsOneOf(flag, kValued); }
 LARKMOOR_ROOT_ENVIRONMENT_BEFORE_LIBRARIES
 
 int main(int argc, char** argv) {
-    platform::OpenStandardDescriptors();
-    platform::IgnoreBrokenPipes();
-    // Before any library reads the environment of whoever started it as root.
-    platform::UseRootsOwnEnvironment(platform::DisplayUse::kNone);
+    platform::OpenRootProgram(platform::DisplayUse::kNone);
     if (AsksForHelp(argc, argv, TakesValue)) return PrintHelp(kSmartDnsSynopsis, kSmartDnsDetails);
     std::string folder = platform::GetExecutableFolder(), confDir;
     bool folderGiven = false;

@@ -14,9 +14,7 @@
 #include <cstring>
 #include <string>
 #include <vector>
-#include "platform/desktop/RootEnvironment.h"
-#include "platform/process/BrokenPipes.h"
-#include "platform/process/StandardDescriptors.h"
+#include "platform/desktop/RootProgramOpening.h"
 #include "platform/text/TerminalText.h"
 
 #include <arpa/inet.h>
@@ -246,10 +244,8 @@ const char* arg_value(int argc, char** argv, const char* name) {
 LARKMOOR_ROOT_ENVIRONMENT_BEFORE_LIBRARIES
 
 int main(int argc, char** argv) {
-    platform::OpenStandardDescriptors();
-    platform::IgnoreBrokenPipes();
-    // Run as root by the tests: the same rule as every program of root's.
-    platform::UseRootsOwnEnvironment(platform::DisplayUse::kNone);
+    // Run as root by the tests: the same opening as every program of root's.
+    platform::OpenRootProgram(platform::DisplayUse::kNone);
     if (AsksForHelp(argc, argv, takes_value)) return PrintHelp(kStackEchoSynopsis, kStackEchoDetails);
     const char* alias = arg_value(argc, argv, "--alias");
     const char* tun_addr = arg_value(argc, argv, "--tun-addr");

@@ -7,10 +7,8 @@
 #include <csignal>
 #include <cstdio>
 #include "platform/desktop/AuthorityCopy.h"
-#include "platform/desktop/RootEnvironment.h"
+#include "platform/desktop/RootProgramOpening.h"
 #include "platform/files/RunFolder.h"
-#include "platform/process/BrokenPipes.h"
-#include "platform/process/StandardDescriptors.h"
 #include "platform/text/TerminalText.h"
 
 #include "GalleryUsage.h"
@@ -142,10 +140,8 @@ volatile std::sig_atomic_t g_stop = 0;
 LARKMOOR_ROOT_ENVIRONMENT_BEFORE_LIBRARIES
 
 int main(int argc, char** argv) {
-    platform::OpenStandardDescriptors();
-    platform::IgnoreBrokenPipes();
+    platform::OpenRootProgram(platform::DisplayUse::kWindows);
     if (AsksForHelp(argc, argv)) return PrintHelp(kGallerySynopsis, kGalleryDetails);
-    platform::UseRootsOwnEnvironment();
     platform::UseAuthorityCopy();
     platform::UseRootsRuntimeFolder();
     setenv("QT_QPA_PLATFORM", "xcb", 0);

@@ -15,14 +15,11 @@
 #include "foundation/SingleInstanceMutex.h"
 #include "platform/desktop/AuthorityCopy.h"
 #include "platform/desktop/MessageBoxSink.h"
-#include "platform/desktop/RootEnvironment.h"
+#include "platform/desktop/RootProgramOpening.h"
 #include "platform/files/RunFolder.h"
-#include "platform/process/BrokenPipes.h"
 #include "platform/process/RunFiles.h"
-#include "platform/process/StandardDescriptors.h"
 #include "platform/text/LineOutput.h"
 #include "tools/common/ArgumentAnswers.h"
-#include "ui/ShutdownNotices.h"
 #include "ui/SkelderApp.h"
 #include "ui/platform/DisplayDpi.h"
 
@@ -43,20 +40,16 @@ void EndAtOnce() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    platform::OpenStandardDescriptors();
-    platform::IgnoreBrokenPipes();
-    // The end signals are read from here on, by a thread of their own: no
-    // other thread runs yet, so every later one leaves them to it.
-    CShutdownNotices::ReadFromStart(&EndAtOnce);
-    if (AsksForHelp(argc, argv)) return PrintHelp(kProgramSynopsis, kProgramDetails);
     // Set by `make run` on the X server it starts, and only read here:
     // root's environment drops every LARKMOOR_* of a user's start.
     const char* virtualDisplay = getenv("LARKMOOR_VIRTUAL_DISPLAY");
     const bool onVirtualDisplay = virtualDisplay && std::string_view(virtualDisplay) == "1";
     unsetenv("LARKMOOR_VIRTUAL_DISPLAY");
-    // Before the application object and fontconfig read a user's files as
+    // The end signals are read from here on; root's environment is settled
+    // before the application object and fontconfig read a user's files as
     // root (sudo -E hands the user's environment over).
-    platform::UseRootsOwnEnvironment();
+    platform::OpenRootProgram(platform::DisplayUse::kWindows, &EndAtOnce);
+    if (AsksForHelp(argc, argv)) return PrintHelp(kProgramSynopsis, kProgramDetails);
     // The display's authority file, read as the desktop user into a copy of
     // root's in the run folder, which the rule above settled. It forks from
     // this thread, which lasts as long as the process; the signals' reader
