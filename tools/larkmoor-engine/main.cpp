@@ -29,7 +29,7 @@ const std::string kStackAddress = tunnel::kGateway.Text();
 
 volatile sig_atomic_t g_stop = 0;
 
-void on_signal(int) { g_stop = 1; }
+void on_end_signal(int) { g_stop = 1; }
 
 void print_counts() {
     char line[512];
@@ -67,7 +67,8 @@ bool split_host_port(const char* text, std::string* host, int* port) {
     return true;
 }
 
-int start(const char* adapter, const char* socks, const char* udpgw, const char* user, const char* password) {
+int start_engine(const char* adapter, const char* socks, const char* udpgw, const char* user,
+                 const char* password) {
     std::string socks_host, udpgw_host;
     int socks_port = 0, udpgw_port = 0;
     if (!split_host_port(socks, &socks_host, &socks_port) ||
@@ -107,7 +108,7 @@ int main(int argc, char** argv) {
     if (!adapter || !socks)
         return UsageError("larkmoor-engine", "--adapter and --socks are needed", kEngineSynopsis);
     struct sigaction sa = {};
-    sa.sa_handler = on_signal;
+    sa.sa_handler = on_end_signal;
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
     // Blocked in every thread (the engine's inherit the mask), so that only
@@ -117,8 +118,8 @@ int main(int argc, char** argv) {
     sigaddset(&report, SIGUSR1);
     pthread_sigmask(SIG_BLOCK, &report, nullptr);
 
-    if (!start(adapter, socks, arg_value(argc, argv, "--udpgw"), arg_value(argc, argv, "--socks-user"),
-               arg_value(argc, argv, "--socks-password"))) {
+    if (!start_engine(adapter, socks, arg_value(argc, argv, "--udpgw"), arg_value(argc, argv, "--socks-user"),
+                      arg_value(argc, argv, "--socks-password"))) {
         platform::PrintTerminalLine(stdout, "engine failed");
         fflush(stdout);
         return 1;
