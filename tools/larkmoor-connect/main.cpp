@@ -54,12 +54,11 @@
 #include "node/NodeInfo.h"
 #include "platform/desktop/MessageBoxSink.h"
 #include "platform/desktop/RootEnvironment.h"
+#include "platform/desktop/RootProgramOpening.h"
 #include "platform/files/ProcessPaths.h"
-#include "platform/process/BrokenPipes.h"
 #include "platform/process/EndGuard.h"
 #include "platform/process/EndSignals.h"
 #include "platform/process/RunFiles.h"
-#include "platform/process/StandardDescriptors.h"
 #include "platform/text/MessageLines.h"
 #include "platform/text/TerminalText.h"
 #include "relay/RelayControl.h"
@@ -173,13 +172,9 @@ struct ReleaseEndSignals {
 LARKMOOR_ROOT_ENVIRONMENT_BEFORE_LIBRARIES
 
 int main(int argc, char** argv) {
-    platform::OpenStandardDescriptors();
-    platform::IgnoreBrokenPipes();
     // The end signals are read from here on, by a thread of their own: no
     // other thread runs yet, so every later one leaves them to it.
-    platform::ReadEndSignalsFromStart(&EndAtOnce);
-    // Before any library reads the environment of whoever started it as root.
-    platform::UseRootsOwnEnvironment(platform::DisplayUse::kNone);
+    platform::OpenRootProgram(platform::DisplayUse::kNone, &EndAtOnce);
     if (AsksForHelp(argc, argv, TakesValue)) return PrintHelp(kConnectSynopsis, ConnectDetails());
     std::map<std::string, std::string> flags;
     for (int i = 1; i < argc; ++i) {
