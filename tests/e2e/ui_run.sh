@@ -13,7 +13,9 @@
 #    the login, curl in the client reaches the target through ss-server,
 #    screenshot main.png; `larkmoor --quitall` ends it through Exit.
 # 3. The same, ended by SIGTERM.
-# After 2 and 3: the client's routes and addresses as before the connect
+# 4. The same, and another program sets our TUN down while connected: the
+#    window's link check says why and disconnects within 5 s; then SIGTERM.
+# After 2 to 4: the client's routes and addresses as before the connect
 # (our TUN aside), LastUsedNodeId saved, no process of ours left.
 # Screenshots go to build/screenshots/.
 set -euo pipefail
@@ -65,6 +67,20 @@ sleep 1
 "$BIN/larkmoor-screenshot" "$SHOTS/main-$MODE.png"
 if [ "$MODE" = quitall ]; then
     "$APP/larkmoor" --quitall
+elif [ "$MODE" = lost ]; then
+    links=$(ip -o link show)
+    tun=$(awk -F': ' '$2 ~ /^orvex[0-9]+$/ {print $2; exit}' <<< "$links")
+    [ -n "$tun" ] || { echo "no TUN of ours: $links"; kill -TERM $pid; exit 1; }
+    ip link set "$tun" down
+    for _ in $(seq 50); do
+        log=$(cat "$WORK/app-$MODE.log")
+        [[ $log == *"status: Disconnected!"* ]] && break
+        sleep 0.1
+    done
+    said=$(grep -E '^status: (Connection lost|DisConnecting|Disconnected)' <<< "$log" || true)
+    expected=$(printf 'status: Connection lost: the TUN %s is down.\nstatus: DisConnecting...\nstatus: Disconnected!' "$tun")
+    [ "$said" = "$expected" ] || { echo "not told within 5 s that $tun is down: $said"; kill -TERM $pid; exit 1; }
+    kill -TERM $pid
 else
     kill -TERM $pid
 fi
@@ -87,7 +103,7 @@ run_app login
 [ -s "$WORK/replies/requests.log" ] && fail "a login was sent without autologin"
 
 client_snapshot "$WORK/start.txt"
-for mode in quitall term; do
+for mode in quitall term lost; do
     program_world_config "$EMAIL" 1 1 3
     rm -f "$WORK/replies/requests.log"
     run_app $mode
