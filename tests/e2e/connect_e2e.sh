@@ -337,6 +337,48 @@ grep -qx "revert orvex1" "$WORK/resolvectl.calls" ||
 [ ! -e "$LINKS" ] || fail "resolved, killed: the record outlived the revert"
 same_as_start "the repair after a kill under resolved"
 
+# 1b3c. DNS goes back the way it was laid, whatever answers by the end. The
+# resolver file laid, then a resolved answers (a listener at its socket in
+# the run's own mount namespace): the file is given back, no revert runs.
+# resolvectl laid, then resolved gone (the stand-in's listener killed): the
+# end names the link's settings and keeps their record (status 1); the next
+# start where resolved answers reverts them.
+: > "$WORK/resolvectl.calls"
+start_connect file-then-resolved -- "${SS_NODE[@]}" --mode 0 --dns 1 --own-dns $DNS
+# The stand-in, entered into the run's mount and network namespaces, gives it resolved's
+# socket and a resolvectl that counts its calls; it lasts while its sleep does.
+nsenter -t "$RUN_PID" -m -n -r "${RESOLVED[@]}" sleep 1000 &
+stand_in=$!
+PIDS+=("$stand_in")
+for _ in $(seq 50); do
+    nsenter -t "$RUN_PID" -m -r test -S /run/systemd/resolve/io.systemd.Resolve && break
+    sleep 0.1
+done
+nsenter -t "$RUN_PID" -m -r test -x /usr/bin/resolvectl || fail "file, then resolved: resolved does not answer in the run"
+stop_connect
+kill "$stand_in" 2>/dev/null || true
+wait "$stand_in" 2>/dev/null || true
+# A cache flush is all resolved is asked for: nothing of ours is on a link.
+calls=$(grep -vx flush-caches "$WORK/resolvectl.calls" || true)
+[ -z "$calls" ] || fail "file, then resolved: resolvectl ran: $calls"
+same_as_start "file, then resolved"
+start_connect resolved-then-gone "${RESOLVED[@]}" -- "${SS_NODE[@]}" --mode 0 --dns 1 --own-dns $DNS
+listeners=$(pgrep -f '^/usr/bin/python3 -c .* /run/systemd/resolve/io.systemd.Resolve /run/lk-listening$' || true)
+[ "$(wc -w <<< "$listeners")" = 1 ] || fail "resolved, then gone: the stand-in's listener is not one: $listeners"
+kill -KILL $listeners
+kill -TERM "$RUN_PID"
+reaped "$RUN_PID" 10 "resolved, then gone, after SIGTERM"
+said=$(grep '^status: ' "$RUN_LOG" | tail -n 2)
+[ "$REAPED" = 1 ] && [ "$said" = "status: Disconnected!
+status: Not given back: the resolvectl settings of orvex1." ] || { cat "$RUN_LOG" >&2; fail "resolved, then gone: status $REAPED, not told"; }
+grep -qx "revert orvex1" "$WORK/resolvectl.calls" && fail "resolved, then gone: a revert ran without resolved"
+[ "$(cat "$LINKS" 2>&1)" = orvex1 ] || fail "resolved, then gone: the record was not kept"
+cm "${RESOLVED[@]}" "$CONNECT" --folder "$FOLDER" --conf-dir "$WORK/unbound-conf" --install-driver \
+    > "$WORK/repair-resolved-gone.log" 2>&1 || { cat "$WORK/repair-resolved-gone.log"; fail "repair after resolved went"; }
+grep -qx "revert orvex1" "$WORK/resolvectl.calls" || fail "resolved, then gone: the next start did not revert the link"
+[ ! -e "$LINKS" ] || fail "resolved, then gone: the record outlived the revert"
+same_as_start "resolved, then gone"
+
 # 1b4. nft hung: a stand-in that does nft's work and then never ends, in the
 # run's own mount namespace. The refusal starts no nft: the table is laid
 # with the owner flag at once, holds while connected, and the disconnect
