@@ -410,11 +410,12 @@ TEST(Ipv6RejectTable, WithoutTheOwnerFlagOrBesideAnotherProgramsOwnedTable) {
 // socket of its own (whose port ours takes). A table there as the lay made
 // it, owned by our socket (or by none where the kernel refused the owner
 // flag), is laid; another program's owned table of our name is named as
-// its, also when it holds just what ours would. A table of our name that
-// has not our shape is not what the lay made: here the lay's request is
-// lost with its answer, and the table there is ours of before, flushed by
-// another program. The late answers, let go then, are passed by: the next
-// lay (once the other's table is gone) and the removal read their own.
+// its, also when it holds just what ours would. Not what the lay made
+// either, where its request is lost with its answer: an unowned table of
+// our shape when the lay carried the flag (another program's), and a table
+// of our name without our shape (ours of before, flushed by another
+// program). The late answers, let go then, are passed by: the next lay
+// (once the other's table is gone) and the removal read their own.
 TEST(Ipv6RejectTable, ALayWhoseAnswerIsLateIsLookedAt) {
     struct Row {
         const char* name;
@@ -423,6 +424,7 @@ TEST(Ipv6RejectTable, ALayWhoseAnswerIsLateIsLookedAt) {
         bool laid;
         bool theirsOurShape = false;   // and holds our table's very chains and rules
         bool flushedThenLost = false;  // ours flushed by another program, then the lay lost
+        bool theirsUnowned = false;    // another program's table holds no owner flag
     };
     const Row rows[] = {
         {"owned", false, false, true},
@@ -430,6 +432,7 @@ TEST(Ipv6RejectTable, ALayWhoseAnswerIsLateIsLookedAt) {
         {"refused for another program's table", false, true, false},
         {"refused for another program's table of our shape", false, true, false, true},
         {"ours flushed, the lay lost", true, false, false, false, true},
+        {"refused for another program's unowned table of our shape", false, true, false, true, false, true},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -439,9 +442,11 @@ TEST(Ipv6RejectTable, ALayWhoseAnswerIsLateIsLookedAt) {
             if (row.anothers) {
                 platform::Ipv6RejectLay lay;
                 NS_CHECK(platform::Ipv6RejectLayNow(&lay, nullptr));
-                NS_CHECK(theirs.Say(row.theirsOurShape ? OneLine(NftText(lay.reached), "flags owner")
+                const std::string flags = row.theirsUnowned ? "comment \"theirs\"" : "flags owner";
+                NS_CHECK(theirs.Say(row.theirsOurShape ? OneLine(NftText(lay.reached), flags)
                                                        : "add table " + kOurs + " { flags owner ; }\n"));
-                NS_CHECK(Within5s([] { return Has(NftTable(kOurs), "flags owner"); }));
+                NS_CHECK(Within5s(
+                    [&] { return Has(NftTable(kOurs), row.theirsUnowned ? "theirs" : "flags owner"); }));
                 if (row.theirsOurShape) NS_CHECK(Has(NftTable(kOurs), "reject with icmpv6 no-route"));
             }
             kernel_stand_in::HeldAnswers kernel(NETLINK_NETFILTER);
@@ -454,8 +459,9 @@ TEST(Ipv6RejectTable, ALayWhoseAnswerIsLateIsLookedAt) {
             std::string failure, said;
             // That the flag is refused is learnt from a lay answered in time.
             if (row.ownerRefused) NS_CHECK(table.Lay(&failure) && !table.Owned());
-            if (row.flushedThenLost) {
-                NS_CHECK(Nft("flush table " + kOurs));
+            const bool lost = row.flushedThenLost || row.theirsUnowned;
+            if (lost) {
+                NS_CHECK(!row.flushedThenLost || Nft("flush table " + kOurs));
                 kernel.SetJudge([](const nlmsghdr*) {
                     return kernel_stand_in::Verdict{kernel_stand_in::Verdict::kLose};
                 });
@@ -464,13 +470,13 @@ TEST(Ipv6RejectTable, ALayWhoseAnswerIsLateIsLookedAt) {
             }
             const bool laid = table.Lay(&failure);
             if (laid != row.laid) std::fprintf(stderr, "laid %d: %s\n", laid, failure.c_str());
-            NS_CHECK((row.flushedThenLost || kernel.HeldCount() > 0) && laid == row.laid);
+            NS_CHECK((lost || kernel.HeldCount() > 0) && laid == row.laid);
             kernel.SetJudge({});
             const std::string listed = NftTable(kOurs);
             if (row.laid) {
                 NS_CHECK(table.Held() && table.Owned() != row.ownerRefused);
                 NS_CHECK(Has(listed, "chain output") && Has(listed, "flags owner") == table.Owned());
-            } else if (row.flushedThenLost) {
+            } else if (lost) {
                 NS_CHECK(!table.MetAnothers() && Starts(failure, "nf_tables did not take our table: "));
             } else {
                 NS_CHECK(!table.Held() && table.MetAnothers() &&
@@ -478,6 +484,8 @@ TEST(Ipv6RejectTable, ALayWhoseAnswerIsLateIsLookedAt) {
             }
             kernel.Release();
             if (row.anothers) {
+                // An unowned table outlives the socket that laid it.
+                NS_CHECK(!row.theirsUnowned || Nft("delete table " + kOurs));
                 NS_CHECK(theirs.End() && Within5s([] { return NftTable(kOurs).empty(); }));
                 // The late refusals are passed by: this lay reads its own
                 // answer.
